@@ -1,0 +1,13 @@
+if(VLIM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VLIM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VLIM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VLIM_SANITIZE must be address, thread or empty")
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Sanitized test builds still want some speed.
+  add_compile_options(-O1 -g)
+endif()

@@ -1,0 +1,68 @@
+#pragma once
+// The two structured record values of the logging library: the record a
+// writer hands in (InsertLogInfo) and the stamped record every consumer
+// receives (LogInfo).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vlim::logging {
+
+// Producing component. Values 1..6 arrive only in host-inserted records.
+enum class LogSource : std::uint8_t {
+  Nucore = 0,
+  FFI = 1,
+  Parllib = 2,
+  Parlkit = 3,
+  Wavelib = 4,
+  Ringlib = 5,
+  Zephon = 6,
+};
+
+// Text form stored in the log database; any value above 6 reads "Zephon".
+[[nodiscard]] std::string_view log_source_name(LogSource source) noexcept;
+
+// Text form of a record kind: 0 is the messaging engine ("IM"), anything else
+// a real-time-communication component ("RTC").
+[[nodiscard]] std::string_view log_type_name(std::uint8_t log_type) noexcept;
+
+// Levels the engine writes; host-inserted records may carry any 8-bit value.
+inline constexpr std::uint8_t kLevelError = 1;
+inline constexpr std::uint8_t kLevelWarn = 2;
+inline constexpr std::uint8_t kLevelInfo = 3;
+inline constexpr std::uint8_t kLevelDebug = 4;
+
+struct InsertLogInfo {
+  std::string tag;                      // operation and phase
+  std::string content;                  // JSON object text
+  std::optional<std::string> location;  // "file:line:column" of the writer
+  std::int64_t trace_id = 0;            // 0 when the record belongs to no call
+  std::uint8_t log_type = 0;
+  std::uint8_t level = kLevelInfo;
+  LogSource source = LogSource::Nucore;
+};
+
+struct LogInfo {
+  std::string session_id;
+  std::string tag;
+  std::string content;
+  std::string location;  // empty when the insert record had none
+  std::int64_t trace_id = 0;
+  std::int64_t create_time = 0;  // ms since the Unix epoch
+  std::uint8_t log_type = 0;
+  std::uint8_t level = kLevelInfo;
+  LogSource source = LogSource::Nucore;
+
+  // Stamps an insert record.
+  [[nodiscard]] static LogInfo from_insert(InsertLogInfo info, std::string session_id,
+                                           std::int64_t create_time);
+
+  // session_id,create_time,IM|RTC,level,tag,"content with quotes doubled"\n
+  [[nodiscard]] std::string to_csv() const;
+
+  bool operator==(const LogInfo&) const = default;
+};
+
+}  // namespace vlim::logging

@@ -1,0 +1,58 @@
+#include "logger/src/log/log_info.h"
+
+#include <gtest/gtest.h>
+
+using vlim::logging::InsertLogInfo;
+using vlim::logging::LogInfo;
+using vlim::logging::LogSource;
+
+TEST(LogInfo, CsvLineTable) {
+  struct Case {
+    std::string tag;
+    std::string content;
+    std::uint8_t log_type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"P-connect-T", R"({"a":1})", 0, "s1,1700000000123,IM,3,P-connect-T,\"{\"\"a\"\":1}\"\n"},
+      {"t", "x,y", 1, "s1,1700000000123,RTC,3,t,\"x,y\"\n"},
+      {"t", "line1\nline2", 255, "s1,1700000000123,RTC,3,t,\"line1\nline2\"\n"},
+      {"a,b", "", 0, "s1,1700000000123,IM,3,a,b,\"\"\n"},  // tag written as is
+      {"q", "\"", 0, "s1,1700000000123,IM,3,q,\"\"\"\"\n"},
+  };
+  for (const auto& c : cases) {
+    InsertLogInfo in;
+    in.tag = c.tag;
+    in.content = c.content;
+    in.log_type = c.log_type;
+    in.level = 3;
+    in.trace_id = 77;  // never written
+    in.location = "f.cpp:1:2";
+    in.source = LogSource::Wavelib;
+    const auto info = LogInfo::from_insert(in, "s1", 1700000000123);
+    EXPECT_EQ(info.to_csv(), c.expected) << c.tag;
+  }
+}
+
+TEST(LogInfo, StampingKeepsFieldsAndEmptiesMissingLocation) {
+  InsertLogInfo in{"tag", "{}", std::nullopt, 9, 0, 2, LogSource::FFI};
+  const auto info = LogInfo::from_insert(in, "sess", 5);
+  EXPECT_EQ(info.location, "");
+  EXPECT_EQ(info.session_id, "sess");
+  EXPECT_EQ(info.create_time, 5);
+  EXPECT_EQ(info.trace_id, 9);
+  EXPECT_EQ(info.level, 2);
+  EXPECT_EQ(info.source, LogSource::FFI);
+}
+
+TEST(LogInfo, SourceAndTypeNames) {
+  const std::pair<int, const char*> sources[] = {{0, "Nucore"},  {1, "FFI"},     {2, "Parllib"},
+                                                 {3, "Parlkit"}, {4, "Wavelib"}, {5, "Ringlib"},
+                                                 {6, "Zephon"},  {7, "Zephon"},  {255, "Zephon"}};
+  for (const auto& [v, name] : sources) {
+    EXPECT_EQ(vlim::logging::log_source_name(static_cast<LogSource>(v)), name) << v;
+  }
+  EXPECT_EQ(vlim::logging::log_type_name(0), "IM");
+  EXPECT_EQ(vlim::logging::log_type_name(1), "RTC");
+  EXPECT_EQ(vlim::logging::log_type_name(255), "RTC");
+}
