@@ -11,3 +11,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Sanitized test builds still want some speed.
   add_compile_options(-O1 -g)
 endif()
+if(VLIM_FUZZ)
+  # Coverage instrumentation for libFuzzer on everything we compile.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
