@@ -48,3 +48,12 @@ TEST(Utf8, SlicesByScalarValuesNeverSplittingASequence) {
   EXPECT_TRUE(u8::slice_by_scalars("", 3).empty());
   EXPECT_EQ(u8::slice_by_scalars("abc", 3).size(), 1u);
 }
+
+#include "common/debug_string.h"
+
+TEST(DebugString, QuotesAndEscapes) {
+  EXPECT_EQ(vlim::common::debug_quote("a\"b\\c\nd\te"), R"("a\"b\\c\nd\te")");
+  EXPECT_EQ(vlim::common::debug_quote(std::string("\x01\x1b", 2)), R"("\u{1}\u{1b}")");
+  EXPECT_EQ(vlim::common::debug_quote("\xC3\xA9"), "\"\xC3\xA9\"");
+  EXPECT_EQ(vlim::common::debug_variant("OpenFailed", "x"), R"(OpenFailed("x"))");
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Debug forms of error values: a variant name, optionally followed by a text
+// payload in parentheses, quoted and escaped, e.g. OpenFailed("no such file").
+
+#include <string>
+#include <string_view>
+
+namespace vlim::common {
+
+// `text` in double quotes with \" \\ \n \r \t \0 escaped and other control
+// characters written as \u{XX} (lower-case hex, no leading zeros); everything
+// else, non-ASCII included, is kept as it is.
+[[nodiscard]] std::string debug_quote(std::string_view text);
+
+// "Name" or "Name(\"payload\")".
+[[nodiscard]] std::string debug_variant(std::string_view name, std::string_view payload);
+
+}  // namespace vlim::common
