@@ -46,10 +46,13 @@ Bytes frame(std::uint8_t header, std::span<const std::uint8_t> payload, std::uin
   for (auto b : length) checksum ^= b;
   if (fault == FrameFault::BadChecksum) checksum ^= 0x10;
 
-  Bytes out{header, checksum};
-  out.insert(out.end(), length.begin(), length.end());
-  const auto body = scrambled(payload, mode);
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out;
+  out.reserve(2 + length.size() + payload.size());
+  out.push_back(header);
+  out.push_back(checksum);
+  for (auto b : length) out.push_back(b);
+  const auto key = key_of(mode);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ key[i % 8]);
   return out;
 }
 

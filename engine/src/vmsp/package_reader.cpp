@@ -71,10 +71,11 @@ PackageReader::HeaderState PackageReader::read_header() noexcept {
 }
 
 bool PackageReader::verify_checksum() const noexcept {
-  const auto field = encode_length(remaining_length_);
-  if (!field || field->size != header_length_ - 2) return false;
+  // At most four 7-bit groups were read, so the value fits the field.
+  const auto field = length_field(remaining_length_);
+  if (field.size != header_length_ - 2) return false;
   std::uint8_t expected = header_;
-  for (const auto b : field->view()) expected ^= b;
+  for (std::size_t i = 0; i < field.size; ++i) expected ^= field.bytes[i];
   return expected == checksum_;
 }
 
@@ -103,8 +104,7 @@ VmspResult<std::optional<VmspPackage>> PackageReader::next() {
 
   std::vector<std::uint8_t> payload;
   payload.resize(remaining_length_);
-  scramble_copy({buf_.get() + start_ + header_length_, remaining_length_}, payload.data(),
-                scramble_key(mode_));
+  scramble_copy({buf_.get() + start_ + header_length_, remaining_length_}, payload.data(), mode_);
   start_ += frame;
   if (start_ == end_) start_ = end_ = 0;
   more_pending_ = start_ != end_;

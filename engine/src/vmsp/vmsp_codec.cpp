@@ -17,62 +17,95 @@ const ScrambleKey kKeys[3] = {
     {VLIM_VMSP_SCRAMBLE_KEY_2},
 };
 
+// 16 key bytes (the key twice): XORing whole blocks compiles to vector
+// instructions on every target.
+using Block = std::uint8_t __attribute__((vector_size(16)));
+
+Block block_of(const ScrambleKey& key) noexcept {
+  Block b;
+  for (int j = 0; j < 16; ++j) b[j] = key[j & 7];
+  return b;
+}
+
+const Block kBlocks[3] = {block_of(kKeys[0]), block_of(kKeys[1]), block_of(kKeys[2])};
+
+constexpr std::size_t key_index(std::uint8_t mode) noexcept {
+  return mode < 2 ? mode : 2;
+}
+
+// out[0..16) = in[0..16) ^ kb; `out` may overlap `in`: the block is read
+// whole before it is written.
+inline void xor_block(const std::uint8_t* in, std::uint8_t* out, const Block& kb) noexcept {
+  Block b;
+  std::memcpy(&b, in, sizeof b);
+  b ^= kb;
+  std::memcpy(out, &b, sizeof b);
+}
+
+// Four blocks at once: all four are loaded before any is stored, which keeps
+// the overlap rule of xor_block for 64 bytes and lets the loads run ahead.
+inline void xor_chunk(const std::uint8_t* in, std::uint8_t* out, const Block& kb) noexcept {
+  Block b[4];
+  std::memcpy(b, in, sizeof b);
+  b[0] ^= kb;
+  b[1] ^= kb;
+  b[2] ^= kb;
+  b[3] ^= kb;
+  std::memcpy(out, b, sizeof b);
+}
+
 }  // namespace
 
 const ScrambleKey& scramble_key(std::uint8_t mode) noexcept {
-  return kKeys[mode < 2 ? mode : 2];
+  return kKeys[key_index(mode)];
 }
 
 void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out,
-                   const ScrambleKey& key) noexcept {
-  // Whole 8-byte words first: loading the key as a word in memory order keeps
-  // byte i paired with key byte i mod 8 whatever the machine's byte order.
-  std::uint64_t k;
-  std::memcpy(&k, key.data(), 8);
+                   std::uint8_t mode) noexcept {
+  const ScrambleKey& key = kKeys[key_index(mode)];
+  const Block& kb = kBlocks[key_index(mode)];
   const std::uint8_t* src = in.data();
   const std::size_t n = in.size();
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, src + i, 8);
-    w ^= k;
-    std::memcpy(out + i, &w, 8);
-  }
+  for (; i + 64 <= n; i += 64) xor_chunk(src + i, out + i, kb);
+  for (; i + 16 <= n; i += 16) xor_block(src + i, out + i, kb);
   for (; i < n; ++i) out[i] = src[i] ^ key[i & 7];
 }
 
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept {
-  scramble_copy(bytes, bytes.data(), scramble_key(mode));
+  scramble_copy(bytes, bytes.data(), mode);
 }
 
 VmspResult<LengthField> encode_length(std::size_t length) noexcept {
   if (length > kMaxRemainingLength) return std::unexpected(VmspError::PayloadTooLarge);
-  LengthField field;
-  do {
-    auto group = static_cast<std::uint8_t>(length & 0x7F);
-    length >>= 7;
-    if (length > 0) group |= 0x80;
-    field.bytes[field.size++] = group;
-  } while (length > 0);
-  return field;
+  return length_field(length);
 }
 
 VmspResult<std::vector<std::uint8_t>> vmsp_encode(std::uint8_t header,
                                                   std::vector<std::uint8_t> payload,
                                                   std::uint8_t mode) {
-  const auto length = encode_length(payload.size());
-  if (!length) return std::unexpected(length.error());
+  const std::size_t n = payload.size();
+  if (n > kMaxRemainingLength) return std::unexpected(VmspError::PayloadTooLarge);
+  const LengthField length = length_field(n);
   std::uint8_t checksum = header;
-  for (const auto b : length->view()) checksum ^= b;
+  for (std::size_t i = 0; i < length.size; ++i) checksum ^= length.bytes[i];
 
-  const std::size_t prefix = 2 + length->size;
-  scramble(payload, mode);
-  // The payload vector becomes the frame: one move of its bytes, no second
-  // buffer.
-  payload.insert(payload.begin(), prefix, 0);
-  payload[0] = header;
-  payload[1] = checksum;
-  std::memcpy(payload.data() + 2, length->bytes.data(), length->size);
+  // The payload vector becomes the frame: grow it by the prefix, then move
+  // and scramble every byte in one backward pass. Each block is read whole
+  // before its shifted copy is written, and the prefix is shorter than a
+  // block, so no byte is overwritten before it is read.
+  const std::size_t prefix = 2 + length.size;
+  payload.resize(n + prefix);
+  std::uint8_t* p = payload.data();
+  const ScrambleKey& key = kKeys[key_index(mode)];
+  const Block& kb = kBlocks[key_index(mode)];
+  std::size_t i = n;
+  for (; i % 16 != 0; --i) p[i - 1 + prefix] = p[i - 1] ^ key[(i - 1) & 7];
+  for (; i % 64 != 0; i -= 16) xor_block(p + i - 16, p + i - 16 + prefix, kb);
+  for (; i > 0; i -= 64) xor_chunk(p + i - 64, p + i - 64 + prefix, kb);
+  p[0] = header;
+  p[1] = checksum;
+  std::memcpy(p + 2, length.bytes.data(), length.size);
   return payload;
 }
 

@@ -31,8 +31,7 @@ using ScrambleKey = std::array<std::uint8_t, 8>;
 // same call descrambles.
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept;
 // As `scramble`, writing to `out` (same size as `in`; may be the same bytes).
-void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out,
-                   const ScrambleKey& key) noexcept;
+void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode) noexcept;
 
 // Remaining-length field of a payload size.
 struct LengthField {
@@ -40,6 +39,20 @@ struct LengthField {
   std::uint8_t size = 0;
   [[nodiscard]] std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
 };
+
+// The shortest encoding of a length already known to be at most
+// kMaxRemainingLength (higher bits are ignored).
+[[nodiscard]] constexpr LengthField length_field(std::size_t length) noexcept {
+  length &= kMaxRemainingLength;
+  LengthField field;
+  do {
+    auto group = static_cast<std::uint8_t>(length & 0x7F);
+    length >>= 7;
+    if (length > 0) group |= 0x80;
+    field.bytes[field.size++] = group;
+  } while (length > 0);
+  return field;
+}
 
 // The shortest encoding of `length`; PayloadTooLarge above kMaxRemainingLength.
 [[nodiscard]] VmspResult<LengthField> encode_length(std::size_t length) noexcept;

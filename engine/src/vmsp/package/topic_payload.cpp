@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/src/vmsp/package/digest.h"
+#include "engine/src/vmsp/vmsp_codec.h"
 #include "engine/src/vmsp/vmsp_stream.h"
 
 namespace vlim {
@@ -14,7 +15,10 @@ VmspResult<std::vector<std::uint8_t>> topic_payload(std::string_view topic,
   if (request == nullptr) return std::unexpected(VmspError::MissingRequest);
   const auto body = request->get_pb_data();
   std::vector<std::uint8_t> start;
-  start.reserve(kVmspDigestSize + 6 + topic.size() + target_id.size() + body.size());
+  // Room for the frame prefix too, so that encoding the frame moves the
+  // bytes within this buffer instead of reallocating it.
+  start.reserve(kVmspDigestSize + 6 + topic.size() + target_id.size() + body.size() +
+                kMaxFramePrefix);
   start.resize(kVmspDigestSize);  // the digest's place, filled last
   VmpsStreamWriter writer(std::move(start));
   if (auto r = writer.write_string(topic); !r) return std::unexpected(r.error());
