@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "tests/vmsp/dev_log_recorder.h"
@@ -16,22 +17,15 @@ struct WireCase {
   std::optional<std::string> record;  // expected error record, if any
 };
 
-TEST(VmspDef, ConnectAckCodeFromWire) {
-  const WireCase cases[] = {
-      {0, "Success", std::nullopt},
-      {9, "UserBlocked", std::nullopt},
-      {10, "TokenExpire", std::nullopt},
-      {19, "UserDeleteAccount", std::nullopt},
-      {20, "NotSupportedYet", "meet unsupported ConnectAckCode: 20"},
-      {25, "NotSupportedYet", "meet unsupported ConnectAckCode: 25"},
-      {0xFFFE, "NotSupportedYet", "meet unsupported ConnectAckCode: 65534"},
-      {0xFFFF, "NotSupportedYet", std::nullopt},
-  };
+// Reads every case's wire value with `read` and checks the name it gives and
+// the error record it writes.
+template <class Read>
+void check_wire_cases(std::span<const WireCase> cases, Read read) {
   auto& log = test::DevLogRecorder::instance();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
     const auto mark = log.mark();
-    const auto code = connect_ack_code_from_wire(c.wire);
+    const auto code = read(c.wire);
     EXPECT_EQ(to_text(code), c.name);
     EXPECT_EQ(to_debug(code), c.name);
     const auto records = log.since(mark);
@@ -43,6 +37,20 @@ TEST(VmspDef, ConnectAckCodeFromWire) {
       EXPECT_TRUE(records.empty());
     }
   }
+}
+
+TEST(VmspDef, ConnectAckCodeFromWire) {
+  const WireCase cases[] = {
+      {0, "Success", std::nullopt},
+      {9, "UserBlocked", std::nullopt},
+      {10, "TokenExpire", std::nullopt},
+      {19, "UserDeleteAccount", std::nullopt},
+      {20, "NotSupportedYet", "meet unsupported ConnectAckCode: 20"},
+      {25, "NotSupportedYet", "meet unsupported ConnectAckCode: 25"},
+      {0xFFFE, "NotSupportedYet", "meet unsupported ConnectAckCode: 65534"},
+      {0xFFFF, "NotSupportedYet", std::nullopt},
+  };
+  check_wire_cases(cases, connect_ack_code_from_wire);
   EXPECT_EQ(static_cast<int>(connect_ack_code_from_wire(13)), 13);
 }
 
@@ -62,21 +70,7 @@ TEST(VmspDef, DisconnectAckCodeFromWire) {
       {65534, "NotSupportedYet", "DisconnectAckCode: NotSupported code: 65534"},
       {65535, "NotSupportedYet", std::nullopt},
   };
-  auto& log = test::DevLogRecorder::instance();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.wire);
-    const auto mark = log.mark();
-    const auto code = disconnect_ack_code_from_wire(c.wire);
-    EXPECT_EQ(to_debug(code), c.name);
-    const auto records = log.since(mark);
-    if (c.record) {
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].first, 1);
-      EXPECT_EQ(records[0].second, *c.record);
-    } else {
-      EXPECT_TRUE(records.empty());
-    }
-  }
+  check_wire_cases(cases, disconnect_ack_code_from_wire);
 }
 
 TEST(VmspDef, TextFormsOfUnnamedValues) {
