@@ -102,9 +102,9 @@ VmspResult<std::optional<VmspPackage>> PackageReader::next() {
   // word of a length field.
   if (unread() < frame) return std::nullopt;
 
-  std::vector<std::uint8_t> payload;
-  payload.resize(remaining_length_);
-  scramble_copy({buf_.get() + start_ + header_length_, remaining_length_}, payload.data(), mode_);
+  const std::uint8_t* frame_payload = buf_.get() + start_ + header_length_;
+  std::vector<std::uint8_t> payload(frame_payload, frame_payload + remaining_length_);
+  scramble(payload, mode_);
   start_ += frame;
   if (start_ == end_) start_ = end_ = 0;
   more_pending_ = start_ != end_;

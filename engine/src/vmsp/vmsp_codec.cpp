@@ -17,41 +17,67 @@ const ScrambleKey kKeys[3] = {
     {VLIM_VMSP_SCRAMBLE_KEY_2},
 };
 
-// 16 key bytes (the key twice): XORing whole blocks compiles to vector
-// instructions on every target.
-using Block = std::uint8_t __attribute__((vector_size(16)));
+// The key repeated over 64 bytes: a block of 64 payload bytes is XORed with
+// it as a whole, which the compiler turns into vector instructions.
+constexpr std::size_t kChunk = 64;
+using Pattern = std::array<std::uint8_t, kChunk>;
 
-Block block_of(const ScrambleKey& key) noexcept {
-  Block b;
-  for (int j = 0; j < 16; ++j) b[j] = key[j & 7];
-  return b;
+Pattern pattern_of(const ScrambleKey& key) noexcept {
+  Pattern p;
+  for (std::size_t j = 0; j < kChunk; ++j) p[j] = key[j % 8];
+  return p;
 }
 
-const Block kBlocks[3] = {block_of(kKeys[0]), block_of(kKeys[1]), block_of(kKeys[2])};
+const Pattern kPatterns[3] = {pattern_of(kKeys[0]), pattern_of(kKeys[1]), pattern_of(kKeys[2])};
 
 constexpr std::size_t key_index(std::uint8_t mode) noexcept {
   return mode < 2 ? mode : 2;
 }
 
-// out[0..16) = in[0..16) ^ kb; `out` may overlap `in`: the block is read
-// whole before it is written.
-inline void xor_block(const std::uint8_t* in, std::uint8_t* out, const Block& kb) noexcept {
-  Block b;
-  std::memcpy(&b, in, sizeof b);
+// Where the toolchain can, the two loops are also built for AVX2 and the
+// faster build is picked when the program loads.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VLIM_SCRAMBLE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VLIM_SCRAMBLE_CLONES
+#endif
+
+// 32 bytes as one value; on targets without 32-byte registers the compiler
+// splits the operations.
+using V32 = std::uint8_t __attribute__((vector_size(32)));
+
+// Loads a 64-byte chunk, XORs it with the pattern and stores it at `out`; the
+// whole chunk is loaded before anything is stored.
+inline __attribute__((always_inline)) void xor_chunk(const std::uint8_t* in, std::uint8_t* out,
+                                                     const std::uint8_t* pattern) noexcept {
+  V32 a, b, ka, kb;
+  std::memcpy(&a, in, 32);
+  std::memcpy(&b, in + 32, 32);
+  std::memcpy(&ka, pattern, 32);
+  std::memcpy(&kb, pattern + 32, 32);
+  a ^= ka;
   b ^= kb;
-  std::memcpy(out, &b, sizeof b);
+  std::memcpy(out, &a, 32);
+  std::memcpy(out + 32, &b, 32);
 }
 
-// Four blocks at once: all four are loaded before any is stored, which keeps
-// the overlap rule of xor_block for 64 bytes and lets the loads run ahead.
-inline void xor_chunk(const std::uint8_t* in, std::uint8_t* out, const Block& kb) noexcept {
-  Block b[4];
-  std::memcpy(b, in, sizeof b);
-  b[0] ^= kb;
-  b[1] ^= kb;
-  b[2] ^= kb;
-  b[3] ^= kb;
-  std::memcpy(out, b, sizeof b);
+// out[i] = in[i] ^ pattern[i mod 64]; `out` may equal `in`.
+VLIM_SCRAMBLE_CLONES void xor_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                      const std::uint8_t* pattern) noexcept {
+  std::size_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) xor_chunk(in + i, out + i, pattern);
+  for (; i < n; ++i) out[i] = in[i] ^ pattern[i % kChunk];
+}
+
+// p[i + shift] = p[i] ^ pattern[i mod 64] for i from n - 1 down to 0. Each
+// chunk is read whole before its shifted copy is written, and the shift is
+// shorter than a chunk, so no byte is overwritten before it is read.
+VLIM_SCRAMBLE_CLONES void xor_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
+                                         const std::uint8_t* pattern) noexcept {
+  std::size_t i = n;
+  for (; i % kChunk != 0; --i) p[i - 1 + shift] = p[i - 1] ^ pattern[(i - 1) % kChunk];
+  for (; i > 0; i -= kChunk) xor_chunk(p + i - kChunk, p + i - kChunk + shift, pattern);
 }
 
 }  // namespace
@@ -62,14 +88,7 @@ const ScrambleKey& scramble_key(std::uint8_t mode) noexcept {
 
 void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out,
                    std::uint8_t mode) noexcept {
-  const ScrambleKey& key = kKeys[key_index(mode)];
-  const Block& kb = kBlocks[key_index(mode)];
-  const std::uint8_t* src = in.data();
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) xor_chunk(src + i, out + i, kb);
-  for (; i + 16 <= n; i += 16) xor_block(src + i, out + i, kb);
-  for (; i < n; ++i) out[i] = src[i] ^ key[i & 7];
+  xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data());
 }
 
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept {
@@ -91,18 +110,11 @@ VmspResult<std::vector<std::uint8_t>> vmsp_encode(std::uint8_t header,
   for (std::size_t i = 0; i < length.size; ++i) checksum ^= length.bytes[i];
 
   // The payload vector becomes the frame: grow it by the prefix, then move
-  // and scramble every byte in one backward pass. Each block is read whole
-  // before its shifted copy is written, and the prefix is shorter than a
-  // block, so no byte is overwritten before it is read.
+  // and scramble every byte in one backward pass.
   const std::size_t prefix = 2 + length.size;
   payload.resize(n + prefix);
   std::uint8_t* p = payload.data();
-  const ScrambleKey& key = kKeys[key_index(mode)];
-  const Block& kb = kBlocks[key_index(mode)];
-  std::size_t i = n;
-  for (; i % 16 != 0; --i) p[i - 1 + prefix] = p[i - 1] ^ key[(i - 1) & 7];
-  for (; i % 64 != 0; i -= 16) xor_block(p + i - 16, p + i - 16 + prefix, kb);
-  for (; i > 0; i -= 64) xor_chunk(p + i - 64, p + i - 64 + prefix, kb);
+  xor_shift_back(p, n, prefix, kPatterns[key_index(mode)].data());
   p[0] = header;
   p[1] = checksum;
   std::memcpy(p + 2, length.bytes.data(), length.size);
