@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "tests/vmsp/dev_log_recorder.h"
+#include "tests/support/dev_log_recorder.h"
 
 namespace vlim {
 namespace {

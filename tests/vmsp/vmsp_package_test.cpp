@@ -7,7 +7,7 @@
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/vmsp_codec.h"
 #include "engine/src/vmsp/vmsp_stream.h"
-#include "tests/vmsp/dev_log_recorder.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/vmsp/vmsp_test_util.h"
 
 namespace vlim {
