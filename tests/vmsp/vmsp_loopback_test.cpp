@@ -351,6 +351,25 @@ TEST(VmspLoopback, ListenerBehaviours) {
   }
 }
 
+TEST(VmspLoopback, ClosingEitherSide) {
+  VmspTestServer server;
+  const auto port = server.listen(VmspTestServer::Behavior::Accept);
+  {
+    CodecClient leaving(port, 0);
+    ASSERT_TRUE(server.wait_connections(1, kWait));
+  }
+  EXPECT_TRUE(server.wait_closed(1, kWait));
+
+  CodecClient client(port, 0);
+  ASSERT_TRUE(server.wait_connections(2, kWait));
+  EXPECT_FALSE(server.wait_closed(2, Millis(50)));
+  server.close(2);
+  std::array<char, 8> buf{};
+  boost::system::error_code ec;
+  client.socket().read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST(VmspLoopback, TlsListeners) {
   VmspTestServer server;
   asio::io_context io;
