@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/json/json_value.h"
 
 namespace vlim {
 
@@ -19,6 +22,10 @@ struct ServerAddr {
   // The form the socket layer connects to: "wss://" or "ws://" in front of
   // WebSocket addresses, every other protocol unchanged.
   [[nodiscard]] std::string connectable_addr() const;
+
+  // One element of a "serverAddr" or "addrs" list: "addr" must be a string,
+  // "protocol" and "weight" integers.
+  [[nodiscard]] static std::optional<ServerAddr> new_from_value(const common::json::Value& value);
 
   bool operator==(const ServerAddr&) const = default;
 };
@@ -100,7 +107,28 @@ struct NaviData {
   std::vector<ServerAddr> origin_server_addr_vec;  // as received, sorted
   std::optional<std::string> statistic_server;
 
+  // Reads the navigation service's answer. Tolerant: an unusable optional
+  // value leaves only its own field absent. Rejects (nothing) a text that is
+  // not JSON, a "code" that is no integer, a "userId" that is no string, and a
+  // "serverAddr" array holding an invalid element.
+  [[nodiscard]] static std::optional<NaviData> from_navi_str(std::string_view text);
+
+  // The cached form: compact JSON, fields in declared order, absent values as
+  // null. The call-service token is left out: a credential is not stored in
+  // the clear. Nothing when writing fails.
+  [[nodiscard]] std::optional<std::string> to_json_string() const;
+
+  // Reads the cached form strictly: wrong types, a missing required key, a
+  // key given twice or text that is not JSON give nothing.
+  [[nodiscard]] static std::optional<NaviData> from_json_str(std::string_view text);
+
   bool operator==(const NaviData&) const = default;
 };
+
+// Readers of the navigation answer's values: true for a JSON true or the
+// integer 1, false for a JSON false or 0, nothing for anything else.
+[[nodiscard]] std::optional<bool> as_int_bool(const common::json::Value& value);
+// The text of a JSON string, nothing for any other value.
+[[nodiscard]] std::optional<std::string> as_string(const common::json::Value& value);
 
 }  // namespace vlim
