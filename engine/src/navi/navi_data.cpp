@@ -78,9 +78,26 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// Sorts by an integer key, keeping the order of equal keys. (Written on
+// top of std::sort: std::stable_sort's buffer helper is deprecated in some
+// standard library and compiler pairings and breaks -Werror builds.)
+template <class T, class Key>
+void stable_sort_by(std::vector<T>& list, Key key) {
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto ka = key(list[a]);
+    const auto kb = key(list[b]);
+    return ka != kb ? ka < kb : a < b;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(list.size());
+  for (std::size_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
+}
+
 void sort_by_weight(std::vector<ServerAddr>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ServerAddr& a, const ServerAddr& b) { return a.weight < b.weight; });
+  stable_sort_by(list, [](const ServerAddr& a) { return a.weight; });
 }
 
 // The version 1 server list: "server", then the pieces of "bs".
@@ -156,8 +173,7 @@ std::optional<OssConfig> read_oss_config(const json::Object& o) {
     }
     config.oss_info_vec.push_back(std::move(info));
   }
-  std::stable_sort(config.oss_info_vec.begin(), config.oss_info_vec.end(),
-                   [](const OssInfo& a, const OssInfo& b) { return a.priority < b.priority; });
+  stable_sort_by(config.oss_info_vec, [](const OssInfo& i) { return i.priority; });
   return config;
 }
 
