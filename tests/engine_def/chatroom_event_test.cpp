@@ -24,6 +24,20 @@ struct Case {
   std::string error;
 };
 
+template <class Reader, std::size_t N>
+void check(Reader read, const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    const auto r = read(value_of(c.json), "type");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.json;
+      EXPECT_EQ(static_cast<int>(*r), c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.json;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 TEST(ChatroomEventTypes, BannedAndBlockedAcceptOnlyTheirNumbers) {
   const Case banned[] = {
       {"0", 0, ""},
@@ -34,32 +48,14 @@ TEST(ChatroomEventTypes, BannedAndBlockedAcceptOnlyTheirNumbers) {
       {"1.0", 0, "invalid type: float for `type`, expected u16"},
       {"\"1\"", 0, "invalid type: string for `type`, expected u16"},
   };
-  for (const Case& c : banned) {
-    const auto r = read_chatroom_member_banned_event_type(value_of(c.json), "type");
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.json;
-      EXPECT_EQ(static_cast<int>(*r), c.expected);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
+  check(read_chatroom_member_banned_event_type, banned);
   const Case blocked[] = {
       {"0", 0, ""},
       {"1", 1, ""},
       {"2", 0, "invalid value: 2, expected 0 or 1"},
       {"-1", 0, "invalid value: integer `-1` for `type`, expected u16"},
   };
-  for (const Case& c : blocked) {
-    const auto r = read_chatroom_member_blocked_event_type(value_of(c.json), "type");
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.json;
-      EXPECT_EQ(static_cast<int>(*r), c.expected);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
+  check(read_chatroom_member_blocked_event_type, blocked);
   EXPECT_EQ(to_string(ChatroomMemberBannedEventType::MuteGlobal), "MuteGlobal");
 }
 
