@@ -4,6 +4,7 @@
 
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
+#include "engine/src/vmsp/message/message_debug.h"
 
 namespace vlim {
 namespace {
@@ -121,6 +122,9 @@ TEST(BaseInfo, DebugForm) {
             "user_list: [\"a\"], notification: \"m\" }), base_extra: None, burn_duration: "
             "Some(3) }");
   EXPECT_EQ(debug_base_info(std::nullopt), "None");
+  EXPECT_EQ(DebugRecord("R").field("a", "text").field("b", true).finish(),
+            "R { a: text, b: true }");
+  EXPECT_EQ(DebugRecord("Unit").finish(), "Unit");
   EXPECT_EQ(BaseInfo{}.to_json_string(), "{}");
 }
 

@@ -61,7 +61,11 @@ class DebugRecord {
     out_ += formatted;
     return *this;
   }
-  DebugRecord& field(std::string_view name, bool b) { return field(name, b ? "true" : "false"); }
+  // Exactly bool: a string literal must not convert to it.
+  template <std::same_as<bool> B>
+  DebugRecord& field(std::string_view name, B b) {
+    return field(name, std::string_view(b ? "true" : "false"));
+  }
 
   [[nodiscard]] std::string finish() {
     if (!first_) out_ += " }";
