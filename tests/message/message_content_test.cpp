@@ -89,6 +89,25 @@ TEST(MessageContent, NewFromContentRaw) {
             std::unexpected(EngineError::InvalidArgumentMessageContent));
 }
 
+TEST(MessageContent, RecoversTheConcreteKind) {
+  std::unique_ptr<MessageContentTrait> owned = std::make_unique<UndefMessage>("{}");
+  EXPECT_EQ(content_into<UndefMediaMessage>(owned), nullptr);
+  ASSERT_NE(owned, nullptr);
+  auto undef = content_into<UndefMessage>(owned);
+  ASSERT_NE(undef, nullptr);
+  EXPECT_EQ(owned, nullptr);
+  EXPECT_EQ(undef->content_raw(), "{}");
+
+  std::shared_ptr<MessageContentTrait> shared = std::make_shared<UndefMediaMessage>("{}");
+  EXPECT_EQ(content_as<UndefMessage>(shared), nullptr);
+  auto media = content_as<UndefMediaMessage>(shared);
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(shared.use_count(), 2);
+  const MessageContentTrait& ref = *shared;
+  EXPECT_EQ(content_as<UndefMediaMessage>(ref), media.get());
+  EXPECT_EQ(ref.type_id(), typeid(UndefMediaMessage));
+}
+
 TEST(MessageContent, SearchableWords) {
   auto ctor = make_content_constructor<WordsMessage>();
   const std::pair<const char*, const char*> cases[] = {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace vlim {
@@ -72,6 +74,26 @@ TEST(Snowflake, ClockBeforeEpochOrSetBack) {
   const std::uint64_t a = Snowflake{}.next_id_with([] { return kSnowflakeEpochMs + 10'000; });
   const std::uint64_t b = Snowflake{}.next_id_with([] { return kSnowflakeEpochMs + 9'000; });
   EXPECT_LT(b, a);  // new generators follow the wall clock, even backwards
+}
+
+TEST(Snowflake, ConcurrentGeneratorsShareOneCounter) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  const std::uint64_t now = kSnowflakeEpochMs + 77;
+  std::vector<std::vector<std::uint64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ids[t].push_back(Snowflake{}.next_id_with([&] { return now; }));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::uint64_t> all;
+  for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
 }  // namespace
