@@ -127,4 +127,21 @@ template <class T>
   return content.type_id() == typeid(T) ? static_cast<T*>(&content) : nullptr;
 }
 
+// A shared content as kind T (sharing ownership), or null.
+template <class T>
+[[nodiscard]] std::shared_ptr<T> content_as(
+    const std::shared_ptr<MessageContentTrait>& content) noexcept {
+  if (!content || content->type_id() != typeid(T)) return nullptr;
+  return std::static_pointer_cast<T>(content);
+}
+
+// Takes an owned content over as kind T; when it is another kind, `content`
+// keeps it and the result is null.
+template <class T>
+[[nodiscard]] std::unique_ptr<T> content_into(
+    std::unique_ptr<MessageContentTrait>& content) noexcept {
+  if (!content || content->type_id() != typeid(T)) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(content.release()));
+}
+
 }  // namespace vlim
