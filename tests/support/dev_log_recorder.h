@@ -1,9 +1,10 @@
 #pragma once
-// Records the developer log stream of the test process. The stream's sinks are
-// installed once per process, so every test shares one recorder and looks only
-// at the records written after its own mark.
+// A process-wide recorder of developer log records for tests. The stream's
+// sinks can be installed only once per process, so every test of a binary
+// shares this one; take() hands over what was written since the last take.
 
-#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,35 +14,39 @@
 
 namespace vlim::test {
 
+struct DevLogRecord {
+  std::uint8_t level = 0;
+  std::string text;
+  bool operator==(const DevLogRecord&) const = default;
+};
+
 class DevLogRecorder {
  public:
-  static DevLogRecorder& instance() {
+  // Installs the recorder as the host callback (first call only) with
+  // standard output switched off, and drops anything recorded so far.
+  static DevLogRecorder& install() {
     static DevLogRecorder* recorder = [] {
-      auto* r = new DevLogRecorder();
+      auto* r = new DevLogRecorder;
+      ::setenv(logging::kDevLogLevelEnv, "off", 1);
       logging::init_log([r](std::uint8_t level, const std::string& text) {
         std::lock_guard lock(r->mutex_);
-        r->records_.emplace_back(level, text);
+        r->records_.push_back({level, text});
       });
       return r;
     }();
+    recorder->take();
     return *recorder;
   }
 
-  // Position to pass to `since`.
-  std::size_t mark() {
+  std::vector<DevLogRecord> take() {
     std::lock_guard lock(mutex_);
-    return records_.size();
-  }
-
-  std::vector<std::pair<int, std::string>> since(std::size_t mark) {
-    std::lock_guard lock(mutex_);
-    return {records_.begin() + static_cast<std::ptrdiff_t>(mark), records_.end()};
+    return std::exchange(records_, {});
   }
 
  private:
   DevLogRecorder() = default;
   std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> records_;
+  std::vector<DevLogRecord> records_;
 };
 
 }  // namespace vlim::test

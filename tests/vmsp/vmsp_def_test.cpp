@@ -21,18 +21,17 @@ struct WireCase {
 // the error record it writes.
 template <class Read>
 void check_wire_cases(std::span<const WireCase> cases, Read read) {
-  auto& log = test::DevLogRecorder::instance();
+  auto& log = test::DevLogRecorder::install();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
-    const auto mark = log.mark();
     const auto code = read(c.wire);
     EXPECT_EQ(to_text(code), c.name);
     EXPECT_EQ(to_debug(code), c.name);
-    const auto records = log.since(mark);
+    const auto records = log.take();
     if (c.record) {
       ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].first, 1);
-      EXPECT_EQ(records[0].second, *c.record);
+      EXPECT_EQ(records[0].level, 1);
+      EXPECT_EQ(records[0].text, *c.record);
     } else {
       EXPECT_TRUE(records.empty());
     }

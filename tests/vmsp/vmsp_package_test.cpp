@@ -171,20 +171,18 @@ TEST(VmspInbound, QueryAck) {
 }
 
 TEST(VmspInbound, DisconnectCodes) {
-  auto& log = test::DevLogRecorder::instance();
-  auto mark = log.mark();
+  auto& log = test::DevLogRecorder::install();
   auto p = decode(0xE0, Bytes{0x00, 0x03, 0x55});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->text(), "DisconnectAck");
   EXPECT_EQ(std::get<VmspDisconnectAck>(p->value).code, DisconnectAckCode::NotSupportedYet);
-  ASSERT_EQ(log.since(mark).size(), 1u);
-  EXPECT_EQ(log.since(mark)[0].second, "DisconnectAckCode: NotSupported code: 3");
+  EXPECT_EQ(log.take(),
+            (std::vector<test::DevLogRecord>{{1, "DisconnectAckCode: NotSupported code: 3"}}));
 
-  mark = log.mark();
   p = decode(0xE0, Bytes{0xFF, 0xFF});
   ASSERT_TRUE(p);
   EXPECT_EQ(std::get<VmspDisconnectAck>(p->value).code, DisconnectAckCode::NotSupportedYet);
-  EXPECT_TRUE(log.since(mark).empty());
+  EXPECT_TRUE(log.take().empty());
 
   p = decode(0xE0, Bytes{0x00, 0x01});
   ASSERT_TRUE(p);
