@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "logger/src/log/db_log.h"
+
 namespace vlim::logging {
 
 namespace {
@@ -111,6 +113,7 @@ void Logger::debug(std::string_view tag, std::string content, std::int64_t trace
 
 void Logger::flush(InsertLogInfo info) {
   LogInfo record = LogInfo::from_insert(std::move(info), session_id_, wall_clock_ms());
+  if (db_) db_->send_2_writer(record);
   if (dispatch_.send(ChannelData{std::move(record)})) report_send_failure("print log err: ");
 }
 
