@@ -23,24 +23,25 @@ void report_send_failure(const char* prefix) {
 // Body of the dispatch thread: owns the filter and the listener.
 void run_dispatch(ChannelReceiver<ChannelData> receiver) {
   std::uint8_t filter = kDefaultLogFilter;
-  std::optional<LogListener> listener;
+  LogListener listener;  // empty: none
   while (auto message = receiver.recv()) {
     if (auto* record = std::get_if<LogInfo>(&message->data)) {
-      if (listener && *listener && record->level <= filter) {
+      if (listener && record->level <= filter) {
         try {
-          (*listener)(std::move(*record));
+          listener(std::move(*record));
         } catch (...) {
           // A throwing listener must not end delivery of later records.
         }
       }
     } else if (auto* set = std::get_if<ChannelData::SetListener>(&message->data)) {
-      listener.reset();
-      listener = std::move(set->listener);
+      // The old listener is released before the new one takes its place.
+      listener = nullptr;
+      if (set->listener) listener = std::move(*set->listener);
     } else {
       filter = std::get<ChannelData::SetFilter>(message->data).level;
     }
   }
-  listener.reset();
+  listener = nullptr;
 }
 
 }  // namespace
