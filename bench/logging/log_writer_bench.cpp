@@ -23,7 +23,7 @@ namespace {
 using vlim::logging::DBLog;
 using vlim::logging::Logger;
 
-constexpr int kRecordsPerIteration = 10'000;
+constexpr int kRecordsPerIteration = 50'000;
 const std::string kTag = "P-send_message-T";
 const std::string kContent =
     R"({"conversation_type":1,"target_id":"user-42","object_name":"VL:TxtMsg","message_id":1234567})";
@@ -64,7 +64,9 @@ void BM_RawPreparedInsert(benchmark::State& state) {
   const auto dir = bench_dir() / ("raw-" + std::to_string(run++));
   std::filesystem::create_directories(dir);
   auto conn = vlim::common::sql::Connection::open((dir / "vl-log.db").string()).value();
+  // The same settings as the log database's connection.
   (void)conn.query_one<std::string>("PRAGMA journal_mode=WAL").value();
+  conn.execute_batch("PRAGMA synchronous=NORMAL;").value();
   vlim::common::sql::run_pending_migrations(conn, vlim::logging::log_db_migrations()).value();
   sqlite3* db = conn.handle();
   sqlite3_stmt* stmt = nullptr;
@@ -111,13 +113,12 @@ void BM_LoggerCallOnly(benchmark::State& state) {
     ++sent;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
-  state.PauseTiming();
   (*db)->wait_until_written(sent, std::chrono::minutes(5));
-  state.ResumeTiming();
 }
 
-BENCHMARK(BM_LogWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Real time: the writer's work happens on its own thread.
+BENCHMARK(BM_LogWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LoggerCallOnly);
 
 }  // namespace
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   const int rc = vlim::bench::run_with_ratios(
       argc, argv,
       {{"log records stored per second, writer vs raw prepared upserts",
-        "BM_LogWriter/min_time:2.000", "BM_RawPreparedInsert/min_time:2.000"}});
+        "BM_LogWriter/min_time:2.000/real_time", "BM_RawPreparedInsert/min_time:2.000/real_time"}});
   std::filesystem::remove_all(bench_dir());
   return rc;
 }

@@ -79,6 +79,11 @@ class Statement {
     return check(
         sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
+  // Binds text without copying it: it must stay unchanged until reset().
+  SqlResult<void> bind_static(int index, std::string_view text) {
+    return check(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
   SqlResult<void> bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }

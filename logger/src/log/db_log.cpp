@@ -24,9 +24,12 @@ constexpr std::string_view kTarget = "vlim::logging::log_db";
 constexpr std::string_view kPrefix = "log_db -> ";
 constexpr const char* kClosedChannel = "sending on a closed channel";
 constexpr std::string_view kInitVersion = "2024-05-21-074806_init_vllog";
-// Most rows the writer stores in one transaction, so that the connection is
-// never held for long by one burst.
-constexpr std::size_t kWriterBatch = 1024;
+// Most records the writer stores in one transaction, so that the connection
+// is never held for long by one burst.
+constexpr std::size_t kWriterBatch = 4096;
+// How long the writer lets records gather before a transaction: commits, not
+// rows, are the writer's main cost, and nobody reads the ring at once.
+constexpr std::chrono::milliseconds kWriterLinger{5};
 
 constexpr const char* kInitSql = R"sql(
 -- The ring of stored records; ids 0..199999 are reused oldest first.
@@ -107,6 +110,18 @@ sql::SqlResult<void> migrate(sql::Connection& conn) {
   return {};
 }
 
+// In WAL mode, NORMAL syncs at checkpoints rather than at every commit: a
+// power loss may drop the last records, never corrupt the file, and the
+// writer's many small commits stay cheap.
+sql::SqlResult<sql::Connection> open_connection(const std::string& file) {
+  auto conn = sql::Connection::open(file);
+  if (!conn) return conn;
+  if (auto r = conn->execute_batch("PRAGMA synchronous=NORMAL;"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return conn;
+}
+
 sql::SqlResult<std::vector<LogCmd>> load_log_cmds(sql::Connection& conn) {
   auto rows = conn.query_all<std::string, std::int64_t, std::int64_t, std::string, std::string,
                              std::string, std::string, std::string, std::string>(
@@ -127,13 +142,19 @@ void report_insert_error(const sql::SqlError& error) {
   dev_log::error(kTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
 }
 
-void insert_one(sql::Connection& conn, const Vllog& row) {
-  if (auto r = upsert_vllog(conn, row); !r) report_insert_error(r.error());
+// A record and the ring slot it goes to.
+struct RingRow {
+  std::int32_t id;
+  std::shared_ptr<const LogInfo> record;
+};
+
+void insert_one(sql::Statement& upsert, const RingRow& row) {
+  if (auto r = upsert_vllog(upsert, row.id, *row.record); !r) report_insert_error(r.error());
 }
 
 // Stores `rows` in order. A failed row is reported and lost; the others are
 // kept, whatever SQLite does to the surrounding transaction.
-void store_rows(sql::ConnectionPool& pool, const std::vector<Vllog>& rows) {
+void store_rows(sql::ConnectionPool& pool, const std::vector<RingRow>& rows) {
   // Losing records to a busy connection would leave a gap the upload cannot
   // explain: wait again as long as the connection is merely in use.
   std::optional<sql::PooledConnection> held;
@@ -147,15 +168,21 @@ void store_rows(sql::ConnectionPool& pool, const std::vector<Vllog>& rows) {
     }
   }
   sql::Connection& c = **held;
+  auto upsert = c.prepare(kUpsertVllogSql);
+  if (!upsert) {
+    report_insert_error(upsert.error());
+    return;
+  }
+  sql::Statement& stmt = **upsert;
   if (rows.size() == 1) {
-    insert_one(c, rows.front());
+    insert_one(stmt, rows.front());
     return;
   }
   std::vector<bool> failed(rows.size(), false);
   if (auto tx = sql::Transaction::begin(c, sql::TransactionMode::Immediate)) {
     bool lost = false;
     for (std::size_t i = 0; i < rows.size() && !lost; ++i) {
-      if (auto r = upsert_vllog(c, rows[i]); !r) {
+      if (auto r = upsert_vllog(stmt, rows[i].id, *rows[i].record); !r) {
         report_insert_error(r.error());
         failed[i] = true;
         lost = c.autocommit();
@@ -169,7 +196,7 @@ void store_rows(sql::ConnectionPool& pool, const std::vector<Vllog>& rows) {
   }
   // The transaction did not hold: store the rows one statement each.
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!failed[i]) insert_one(c, rows[i]);
+    if (!failed[i]) insert_one(stmt, rows[i]);
   }
 }
 
@@ -182,16 +209,22 @@ const std::vector<sql::Migration>& log_db_migrations() {
   return migrations;
 }
 
-void run_log_writer(ChannelReceiver<LogInfo> receiver, std::shared_ptr<sql::ConnectionPool> pool,
-                    std::int32_t seed, std::shared_ptr<DBLog::WriterProgress> progress) {
+void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
+                    std::shared_ptr<sql::ConnectionPool> pool, std::int32_t seed,
+                    std::shared_ptr<DBLog::WriterProgress> progress) {
   std::int32_t last = seed;
-  std::vector<LogInfo> batch;
-  std::vector<Vllog> rows;
-  while (receiver.recv_batch(batch, kWriterBatch)) {
+  std::vector<std::shared_ptr<const LogInfo>> batch;
+  std::vector<RingRow> rows;
+  while (receiver.recv_batch_lingering(batch, kWriterBatch, kWriterLinger)) {
     for (auto& info : batch) {
-      for (auto& piece : LogInfo::slice(std::move(info))) {
+      if (info->csv_size() <= kLogSliceThreshold) {
         last = next_ring_id(last);
-        rows.push_back(Vllog::make(last, std::move(piece)));
+        rows.push_back({last, std::move(info)});
+        continue;
+      }
+      for (auto& piece : LogInfo::slice(*info)) {
+        last = next_ring_id(last);
+        rows.push_back({last, std::make_shared<const LogInfo>(std::move(piece))});
       }
     }
     const std::size_t handled = batch.size();
@@ -208,7 +241,7 @@ void run_log_writer(ChannelReceiver<LogInfo> receiver, std::shared_ptr<sql::Conn
 
 DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
              bool skip_verification, std::shared_ptr<sql::ConnectionPool> pool,
-             ChannelSender<LogInfo> writer, std::thread writer_thread,
+             ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
              std::shared_ptr<WriterProgress> progress)
     : writer_(std::move(writer)),
       log_cmd_sender_([&] {
@@ -250,8 +283,8 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
   if (ec) return std::unexpected(open_failed(dir.string() + ": " + ec.message()));
 
   const std::string file = (dir / kLogDbFileName).string();
-  auto pool = sql::ConnectionPool::open([file] { return sql::Connection::open(file); },
-                                        kLogDbCheckoutTimeout);
+  auto pool =
+      sql::ConnectionPool::open([file] { return open_connection(file); }, kLogDbCheckoutTimeout);
   if (!pool) return std::unexpected(open_failed(pool.error().message));
   {
     auto conn = (*pool)->get();
@@ -267,7 +300,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
     }
   }
 
-  auto [writer, receiver] = make_channel<LogInfo>();
+  auto [writer, receiver] = make_channel<std::shared_ptr<const LogInfo>>();
   std::int32_t seed = -1;
   {
     auto conn = (*pool)->get();
@@ -305,6 +338,10 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
 }
 
 void DBLog::send_2_writer(LogInfo info) {
+  send_2_writer(std::make_shared<const LogInfo>(std::move(info)));
+}
+
+void DBLog::send_2_writer(std::shared_ptr<const LogInfo> info) {
   if (writer_.send(std::move(info))) std::fprintf(stderr, "send log err! \"%s\"\n", kClosedChannel);
 }
 

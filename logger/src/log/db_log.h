@@ -52,6 +52,7 @@ class DBLog {
 
   // Queues one record for the writer; never waits.
   void send_2_writer(LogInfo info);
+  void send_2_writer(std::shared_ptr<const LogInfo> info);
 
   // Queues a command for the log upload; false when nobody can receive it.
   bool send_log_cmd(LogCmd cmd);
@@ -85,14 +86,14 @@ class DBLog {
  public:
   DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
         bool skip_verification, std::shared_ptr<common::sql::ConnectionPool> pool,
-        ChannelSender<LogInfo> writer, std::thread writer_thread,
+        ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
         std::shared_ptr<WriterProgress> progress);
 
  private:
   // Declared before the sender, whose initialiser fills it.
   std::optional<ChannelReceiver<LogCmd>> log_cmd_receiver_;
   std::mutex log_cmd_mutex_;
-  ChannelSender<LogInfo> writer_;
+  ChannelSender<std::shared_ptr<const LogInfo>> writer_;
   ChannelSender<LogCmd> log_cmd_sender_;
   std::shared_ptr<common::sql::ConnectionPool> pool_;
   std::thread writer_thread_;
@@ -106,7 +107,7 @@ class DBLog {
 // Body of the writer thread: stores each received record (sliced when large)
 // at the next ring id, until the channel closes. `seed` is the last ring id
 // used (-1 for an empty ring).
-void run_log_writer(ChannelReceiver<LogInfo> receiver,
+void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
                     std::shared_ptr<common::sql::ConnectionPool> pool, std::int32_t seed,
                     std::shared_ptr<DBLog::WriterProgress> progress);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/utf8.h"
 
 namespace vlim::logging {
@@ -58,20 +60,28 @@ std::string LogInfo::to_csv() const {
 
 namespace {
 
-// Length of the CSV line without building it.
-std::size_t csv_length(const LogInfo& info) {
-  std::size_t quotes = 0;
-  for (const char c : info.content) quotes += c == '"' ? 1 : 0;
-  return fmt::formatted_size("{},{},{},{},{},\"\"\n", info.session_id, info.create_time,
-                             log_type_name(info.log_type), info.level, info.tag) +
-         info.content.size() + quotes;
+std::size_t decimal_width(std::int64_t value) {
+  std::size_t width = value < 0 ? 2 : 1;
+  // Dividing keeps the sign, so this also ends for the most negative value.
+  while (value / 10 != 0) {
+    value /= 10;
+    ++width;
+  }
+  return width;
 }
 
 }  // namespace
 
+std::size_t LogInfo::csv_size() const {
+  constexpr std::size_t kPunctuation = 8;  // five commas, two quotes, a line feed
+  const auto quotes = static_cast<std::size_t>(std::count(content.begin(), content.end(), '"'));
+  return session_id.size() + decimal_width(create_time) + log_type_name(log_type).size() +
+         decimal_width(level) + tag.size() + content.size() + quotes + kPunctuation;
+}
+
 std::vector<LogInfo> LogInfo::slice(LogInfo info) {
   std::vector<LogInfo> out;
-  if (csv_length(info) <= kLogSliceThreshold) {
+  if (info.csv_size() <= kLogSliceThreshold) {
     out.push_back(std::move(info));
     return out;
   }

@@ -73,6 +73,8 @@ struct LogInfo {
 
   // session_id,create_time,IM|RTC,level,tag,"content with quotes doubled"\n
   [[nodiscard]] std::string to_csv() const;
+  // Length in bytes of to_csv(), without building it.
+  [[nodiscard]] std::size_t csv_size() const;
 
   // The records to store for `info`: itself when its CSV line is at most
   // kLogSliceThreshold bytes, otherwise one copy per kLogSliceScalars

@@ -20,17 +20,23 @@ std::string Vllog::to_csv() const {
   return log_csv_line(session_id, create_time, log_type, level, tag, content);
 }
 
-common::sql::SqlResult<void> upsert_vllog(common::sql::Connection& conn, const Vllog& row) {
-  static constexpr std::string_view kSql =
-      "INSERT INTO vllog (id, session_id, log_type, source, level, tag, content, trace_id, "
-      "create_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO UPDATE SET "
-      "session_id = excluded.session_id, log_type = excluded.log_type, source = excluded.source, "
-      "level = excluded.level, tag = excluded.tag, content = excluded.content, "
-      "trace_id = excluded.trace_id, create_time = excluded.create_time";
-  auto r = conn.execute(kSql, row.id, row.session_id, row.log_type, row.source, row.level, row.tag,
-                        row.content, row.trace_id, row.create_time);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+common::sql::SqlResult<void> upsert_vllog(common::sql::Statement& upsert, std::int32_t id,
+                                          const LogInfo& record) {
+  // The record outlives the statement's run, so its texts are bound in place.
+  common::sql::SqlResult<void> r = upsert.bind(1, id);
+  if (r) r = upsert.bind_static(2, record.session_id);
+  if (r) r = upsert.bind_static(3, log_type_name(record.log_type));
+  if (r) r = upsert.bind_static(4, log_source_name(record.source));
+  if (r) r = upsert.bind(5, static_cast<std::int16_t>(record.level));
+  if (r) r = upsert.bind_static(6, record.tag);
+  if (r) r = upsert.bind_static(7, record.content);
+  if (r) r = upsert.bind(8, record.trace_id);
+  if (r) r = upsert.bind(9, record.create_time);
+  if (r) {
+    if (auto ran = upsert.run(); !ran) r = std::unexpected(std::move(ran.error()));
+  }
+  upsert.reset();
+  return r;
 }
 
 std::int32_t read_ring_seed(common::sql::Connection& conn) {

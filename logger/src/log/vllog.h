@@ -37,8 +37,19 @@ struct Vllog {
   bool operator==(const Vllog&) const = default;
 };
 
-// Inserts the row, or overwrites the row holding the same id.
-common::sql::SqlResult<void> upsert_vllog(common::sql::Connection& conn, const Vllog& row);
+// Inserts a row, or overwrites the row holding the same id: ?1..?9 are the
+// row's fields in column order.
+inline constexpr std::string_view kUpsertVllogSql =
+    "INSERT INTO vllog (id, session_id, log_type, source, level, tag, content, trace_id, "
+    "create_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO UPDATE SET "
+    "session_id = excluded.session_id, log_type = excluded.log_type, source = excluded.source, "
+    "level = excluded.level, tag = excluded.tag, content = excluded.content, "
+    "trace_id = excluded.trace_id, create_time = excluded.create_time";
+
+// Runs `upsert` (prepared from kUpsertVllogSql) for `record` at ring slot
+// `id`, the row Vllog::make(id, record) would give, without building it.
+common::sql::SqlResult<void> upsert_vllog(common::sql::Statement& upsert, std::int32_t id,
+                                          const LogInfo& record);
 
 // The id of the newest row (by create_time, then id), or -1 when the table is
 // empty or cannot be read: where the writer continues the ring.
