@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -14,6 +17,7 @@
 #include "common/sql/connection.h"
 #include "common/sql/migration.h"
 #include "common/utf8.h"
+#include "logger/src/dev_log/dev_log.h"
 #include "logger/src/log/logger.h"
 #include "logger/src/log/vllog.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +29,37 @@ using vlim::test::TempDir;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
+
+// The developer log stream of this process, recorded.
+struct DevLog {
+  std::mutex m;
+  std::vector<std::string> lines;
+
+  std::size_t count_starting(const std::string& prefix) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+};
+
+DevLog& dev_log() {
+  static DevLog* log = [] {
+    auto* d = new DevLog;
+    ::setenv("VLIM_LOG_LEVEL", "off", 1);
+    init_log([d](std::uint8_t, const std::string& text) {
+      std::lock_guard lock(d->m);
+      d->lines.push_back(text);
+    });
+    return d;
+  }();
+  return *log;
+}
+
+class DevLogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)dev_log(); }
+};
+const auto* const kDevLogEnvironment = ::testing::AddGlobalTestEnvironment(new DevLogEnvironment);
 
 std::string unique_key(const std::string& name) {
   static std::atomic<int> n{0};
@@ -240,6 +275,7 @@ TEST(LogDb, FailedRowsAreLostAloneAndKeepTheirIds) {
   ASSERT_TRUE(db->wait_until_written(tags.size(), kWait));
   EXPECT_EQ(conn.query_all<std::string>("SELECT tag FROM vllog ORDER BY id").value(),
             (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_GE(dev_log().count_starting("log_db -> error inserting vllog: Sqlite { code: "), 2u);
   EXPECT_EQ(ids_of(conn, "c"), std::vector<std::int32_t>{4});
   // The writer goes on serving.
   db->send_2_writer(record("d"));
@@ -327,11 +363,15 @@ TEST(LogDb, OpenFailures) {
       {unique_key("under-a-file"), dir.file("plain-file")},
       {garbage_key, dir.path().string()},
   };
+  const auto errors_before = dev_log().count_starting("Error: OpenFailed(");
   for (const auto& c : cases) {
     auto db = DBLog::try_open(c.key, c.store, false, false);
     ASSERT_FALSE(db) << c.key;
     EXPECT_EQ(db.error().kind, LogDbError::Kind::OpenFailed) << c.key;
   }
+  // A file that is no database already fails when the connection is made.
+  EXPECT_EQ(dev_log().count_starting("Error: OpenFailed("), errors_before + cases.size());
+  EXPECT_GE(dev_log().count_starting("log_db -> initialize_log_database: app_key: "), cases.size());
   // A failed open is not remembered.
   std::filesystem::remove(db_file(dir, garbage_key));
   EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, false));

@@ -308,7 +308,12 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
     seed = read_ring_seed(**conn);
   }
   auto progress = std::make_shared<WriterProgress>();
-  std::thread writer_thread(run_log_writer, std::move(receiver), *pool, seed, progress);
+  std::thread writer_thread;
+  try {
+    writer_thread = std::thread(run_log_writer, std::move(receiver), *pool, seed, progress);
+  } catch (const std::system_error& e) {
+    return std::unexpected(open_failed(std::string("cannot start the writer: ") + e.what()));
+  }
   auto db = std::make_shared<DBLog>(Private{}, std::string(app_key), dir / kLogTmpDirName,
                                     is_harmony_os, skip_verification, *pool, std::move(writer),
                                     std::move(writer_thread), std::move(progress));
