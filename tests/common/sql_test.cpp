@@ -176,6 +176,10 @@ TEST(Sql, KeyedDatabase) {
   auto conn = open_db(path, "secret-key");
   EXPECT_EQ(conn.query_one<std::string>("SELECT v FROM t").value(), "hidden-text");
 
+  OpenOptions empty_key;
+  empty_key.key = "";
+  EXPECT_FALSE(Connection::open(dir.file("empty-key.db"), empty_key));
+
   OpenOptions no_create;
   no_create.create = false;
   EXPECT_FALSE(Connection::open(dir.file("missing.db"), no_create));
