@@ -144,6 +144,7 @@ class Statement {
  private:
   SqlResult<void> check(int rc) const;
   SqlError column_error(int column, const char* wanted) const;
+  static SqlError no_column(int column);
   SqlResult<std::int64_t> get_int64(int column) const;
 
   template <class... T, std::size_t... I>
@@ -167,6 +168,8 @@ class Statement {
 
 template <class T>
 SqlResult<T> Statement::get(int column) const {
+  // SQLite leaves reads of a column outside the row undefined.
+  if (column < 0 || column >= column_count()) return std::unexpected(no_column(column));
   if constexpr (IsOptional<T>::value) {
     if (is_null(column)) return T{};
     auto inner = get<typename T::value_type>(column);

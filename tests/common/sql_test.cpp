@@ -132,6 +132,9 @@ TEST(Sql, QueriesAndErrors) {
   EXPECT_EQ(bad.error().code, SQLITE_ERROR);
   EXPECT_FALSE(conn.prepare("SELECT 1; SELECT 2"));
   EXPECT_FALSE(conn.execute("SELECT ?1", 1, 2));  // more values than parameters
+  auto missing_column = conn.query_one<std::int64_t, std::string>("SELECT 1");
+  ASSERT_FALSE(missing_column);
+  EXPECT_EQ(missing_column.error().kind, SqlError::Kind::Conversion);
 }
 
 TEST(Sql, SameStatementNestedWhileInUse) {
