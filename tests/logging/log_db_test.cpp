@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -204,6 +205,19 @@ TEST(LogDb, SchemaWithoutMigrationRecordIsAdopted) {
 }
 
 TEST(LogDb, SlicingByCsvLength) {
+  // The size used to decide is the size of the line that would be written.
+  for (const std::int64_t time : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-10},
+                                  std::int64_t{-1}, std::int64_t{0}, std::int64_t{9},
+                                  std::int64_t{10}, std::numeric_limits<std::int64_t>::max()}) {
+    for (const std::uint8_t level : {0, 9, 10, 255}) {
+      LogInfo info = record("t", R"({"q":"\"x\""})");
+      info.create_time = time;
+      info.level = level;
+      info.log_type = level == 0 ? 0 : 1;
+      EXPECT_EQ(info.csv_size(), info.to_csv().size()) << time << " " << int{level};
+    }
+  }
+
   // A line of exactly the threshold stays whole.
   LogInfo exact = record("t");
   exact.content.clear();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/utf8.h"
 
@@ -61,11 +62,14 @@ std::string LogInfo::to_csv() const {
 namespace {
 
 std::size_t decimal_width(std::int64_t value) {
+  // Magnitude without overflow for the most negative value.
+  const std::uint64_t magnitude =
+      value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
   std::size_t width = value < 0 ? 2 : 1;
-  // Dividing keeps the sign, so this also ends for the most negative value.
-  while (value / 10 != 0) {
-    value /= 10;
+  // Comparisons, not divisions: this runs for every stored record.
+  for (std::uint64_t bound = 10; width < 21 && magnitude >= bound; bound *= 10) {
     ++width;
+    if (bound > std::numeric_limits<std::uint64_t>::max() / 10) break;
   }
   return width;
 }
