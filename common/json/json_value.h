@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ namespace vlim::common::json {
 
 class Value;
 struct Member;
+
+// Why a text could not be read, or why a value does not fit what a reader
+// expects.
+struct JsonError {
+  std::string message;
+  bool operator==(const JsonError&) const = default;
+};
+
+template <class T>
+using JsonResult = std::expected<T, JsonError>;
 
 using Array = std::vector<Value>;
 
