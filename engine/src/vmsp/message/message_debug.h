@@ -61,7 +61,9 @@ class DebugRecord {
     out_ += formatted;
     return *this;
   }
-  DebugRecord& field(std::string_view name, bool b) { return field(name, b ? "true" : "false"); }
+  DebugRecord& field(std::string_view name, bool b) {
+    return field(name, std::string_view(b ? "true" : "false"));
+  }
 
   [[nodiscard]] std::string finish() {
     if (!first_) out_ += " }";

@@ -7,8 +7,10 @@
 
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
+#include "common/json/json_writer.h"
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/vmsp/message/message_debug.h"
 
 namespace vlim {
 namespace {
@@ -186,6 +188,41 @@ Result<std::string> PushConfig::to_string() const {
   } catch (const json::exception&) {
     return std::unexpected(EngineError::JsonParserFailed);
   }
+}
+
+std::string PushConfig::debug() const {
+  const auto text = [](const common::WriteOnce<std::string>& cell) {
+    const std::string* v = cell.get();
+    return v ? debug_some(debug_text(*v)) : std::string("None");
+  };
+  const auto part = [](const auto* value, auto&& form) {
+    return value ? debug_some(common::json::dump(form(*value))) : std::string("None");
+  };
+  const auto android_form = [](const AndroidConfig& a) {
+    json out = json::object();
+    out["notification_id"] = a.notification_id;
+    if (a.mi_config) out["MI"] = write_part(*a.mi_config, kMiFields);
+    if (a.hw_config) out["HW"] = write_part(*a.hw_config, kHwFields);
+    if (a.honor_config) out["HONOR"] = write_part(*a.honor_config, kHonorFields);
+    if (a.oppo_config) out["OPPO"] = write_part(*a.oppo_config, kOppoFields);
+    if (a.vivo_config) out["VIVO"] = write_part(*a.vivo_config, kVivoFields);
+    if (a.fcm_config) out["FCM"] = write_part(*a.fcm_config, kFcmFields);
+    return out;
+  };
+  return DebugRecord("PushConfig")
+      .field("disable_push_title", disable_push_title)
+      .field("push_title", text(push_title))
+      .field("push_content", text(push_content))
+      .field("push_data", text(push_data))
+      .field("force_show_detail_content", force_show_detail_content)
+      .field("template_id", text(template_id))
+      .field("android_config", part(android_config.get(), android_form))
+      .field("ios_config",
+             part(ios_config.get(), [](const IosConfig& v) { return write_part(v, kIosFields); }))
+      .field("harmony_config",
+             part(harmony_config.get(),
+                  [](const HarmonyConfig& v) { return write_part(v, kHarmonyFields); }))
+      .finish();
 }
 
 }  // namespace vlim

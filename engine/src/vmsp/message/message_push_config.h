@@ -109,6 +109,9 @@ struct PushConfig {
   // part in ascending key order, then the HarmonyOS element; members sorted
   // at every level. The empty text when there is nothing to write.
   [[nodiscard]] Result<std::string> to_string() const;
+
+  // Record form; the platform parts are shown in their JSON form.
+  [[nodiscard]] std::string debug() const;
 };
 
 }  // namespace vlim
