@@ -52,6 +52,11 @@ class DebugRecord {
  public:
   explicit DebugRecord(std::string_view name) : out_(name) {}
 
+  // Without this a string literal would pick the bool overload.
+  DebugRecord& field(std::string_view name, const char* formatted) {
+    return field(name, std::string_view(formatted));
+  }
+
   // `formatted` is the field's debug form, already rendered.
   DebugRecord& field(std::string_view name, std::string_view formatted) {
     out_ += first_ ? " { " : ", ";
