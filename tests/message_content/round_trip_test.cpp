@@ -198,20 +198,17 @@ TEST(RoundTripTest, TextLikeKinds) {
     m.message = g.text();
     return m;
   });
-  expect_round_trip<CommandMessage>([](Gen& g) {
-    CommandMessage m;
+  const auto command = []<class Kind>(Gen& g) {
+    Kind m;
     m.base_info = g.base();
     m.name = g.text();
     m.data = g.text();
     return m;
-  });
-  expect_round_trip<CommandNtfMessage>([](Gen& g) {
-    CommandNtfMessage m;
-    m.base_info = g.base();
-    m.name = g.text();
-    m.data = g.text();
-    return m;
-  });
+  };
+  expect_round_trip<CommandMessage>(
+      [&](Gen& g) { return command.template operator()<CommandMessage>(g); });
+  expect_round_trip<CommandNtfMessage>(
+      [&](Gen& g) { return command.template operator()<CommandNtfMessage>(g); });
 }
 
 TEST(RoundTripTest, RecallKinds) {

@@ -132,10 +132,6 @@ content_json::JsonResult<ChatroomMemberChangedMessage> ChatroomMemberChangedMess
   return m;
 }
 
-MessageType ChatroomMemberBannedMessage::get_msg_type() {
-  return chatroom_type("VL:ChrmBanMsg");
-}
-
 content_json::JsonResult<ChatroomMemberBannedMessage> ChatroomMemberBannedMessage::from_json(
     std::string_view text) {
   const auto value = parse_value(text);
@@ -153,10 +149,6 @@ content_json::JsonResult<ChatroomMemberBannedMessage> ChatroomMemberBannedMessag
     return refused("ChatroomMemberBannedMessage");
   }
   return m;
-}
-
-MessageType ChatroomMemberBlockedMessage::get_msg_type() {
-  return chatroom_type("VL:ChrmBlockMsg");
 }
 
 content_json::JsonResult<ChatroomMemberBlockedMessage> ChatroomMemberBlockedMessage::from_json(
@@ -210,30 +202,6 @@ std::string ChatroomMemberChangedMessage::debug() const {
       .finish();
 }
 
-std::string ChatroomMemberBannedMessage::debug() const {
-  return DebugRecord("ChatroomMemberBannedMessage")
-      .field("base_info", debug_base_info(base_info))
-      .field("room_id", debug_text(room_id))
-      .field("event_type", debug_event(event_type))
-      .field("duration_time", std::to_string(duration_time))
-      .field("operate_time", std::to_string(operate_time))
-      .field("user_id_vec", debug_list(user_id_vec))
-      .field("extra", debug_text(extra))
-      .finish();
-}
-
-std::string ChatroomMemberBlockedMessage::debug() const {
-  return DebugRecord("ChatroomMemberBlockedMessage")
-      .field("base_info", debug_base_info(base_info))
-      .field("room_id", debug_text(room_id))
-      .field("event_type", debug_event(event_type))
-      .field("duration_time", std::to_string(duration_time))
-      .field("operate_time", std::to_string(operate_time))
-      .field("user_id_vec", debug_list(user_id_vec))
-      .field("extra", debug_text(extra))
-      .finish();
-}
-
 std::string ChatroomMultiClientSyncMessage::debug() const {
   return DebugRecord("ChatroomMultiClientSyncMessage")
       .field("base_info", debug_base_info(base_info))
@@ -246,3 +214,23 @@ std::string ChatroomMultiClientSyncMessage::debug() const {
 }
 
 }  // namespace vlim
+
+namespace vlim::content_json {
+
+std::string debug_member_event(std::string_view kind, const std::optional<BaseInfo>& base_info,
+                               const std::string& room_id, std::string_view event,
+                               std::int64_t duration_time, std::int64_t operate_time,
+                               const std::vector<std::string>& user_id_vec,
+                               const std::string& extra) {
+  return DebugRecord(kind)
+      .field("base_info", debug_base_info(base_info))
+      .field("room_id", debug_text(room_id))
+      .field("event_type", event)
+      .field("duration_time", std::to_string(duration_time))
+      .field("operate_time", std::to_string(operate_time))
+      .field("user_id_vec", debug_list(user_id_vec))
+      .field("extra", debug_text(extra))
+      .finish();
+}
+
+}  // namespace vlim::content_json
