@@ -73,14 +73,14 @@ TEST(OneShot, SendAfterTheReceiverIsGoneFailsAndGivesTheValueBack) {
 
 TEST(OneShot, SecondSendFails) {
   auto [tx, rx] = make_one_shot<int>();
+  EXPECT_EQ(rx.try_receive(), std::unexpected(WaitError::Empty));
   EXPECT_TRUE(tx.send(1));
   auto again = tx.send(2);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), 2);
-  EXPECT_EQ(rx.try_receive(), std::optional(std::expected<int, WaitError>(1)));
+  EXPECT_EQ(rx.try_receive(), 1);
   // Taken once: afterwards the channel reports its end.
-  EXPECT_EQ(rx.try_receive(),
-            std::optional(std::expected<int, WaitError>(std::unexpected(WaitError::Closed))));
+  EXPECT_EQ(rx.try_receive(), std::unexpected(WaitError::Closed));
 }
 
 TEST(OneShot, BlockingReceiveOnAHostThread) {

@@ -69,7 +69,7 @@ TEST(WithTimeout, AValueArrivingWithTheTimeOutIsNeverLost) {
       ++delivered;
     } else {
       ASSERT_EQ(r.error(), WaitError::TimedOut);
-      EXPECT_EQ(rx.try_receive(), std::optional(std::expected<int, WaitError>(i)));
+      EXPECT_EQ(rx.try_receive(), i);
       ++timed_out;
     }
   }

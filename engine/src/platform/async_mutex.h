@@ -120,21 +120,16 @@ class AsyncMutex {
   auto async_lock(Token&& token = {}) {
     return asio::async_initiate<Token, void(Result)>(
         [st = st_](auto handler) {
-          auto w = detail::make_waiter<Result>(std::move(handler), detail::NoPayload{}, st);
-          if (!w) return;
-          bool now = false;
-          {
-            std::lock_guard lock(st->mu);
-            if (!st->locked) {
-              if (w->claim()) {
-                st->locked = true;
-                now = true;
-              }
-            } else {
+          detail::wait_or_complete<Result>(std::move(handler), st, [&](auto& w) {
+            std::optional<Result> now;
+            if (st->locked) {
               st->queue.push_back(w);
+            } else if (w->claim()) {
+              st->locked = true;
+              now.emplace(Guard(st));
             }
-          }
-          if (now) w->complete(Guard(st));
+            return now;
+          });
         },
         token);
   }

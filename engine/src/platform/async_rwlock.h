@@ -213,22 +213,17 @@ class AsyncRwLock {
   auto async_read(Token&& token = {}) {
     return asio::async_initiate<Token, void(ReadResult)>(
         [st = st_](auto handler) {
-          auto w = detail::make_waiter<ReadResult>(std::move(handler), detail::NoPayload{}, st);
-          if (!w) return;
-          bool now = false;
-          {
-            std::lock_guard lock(st->mu);
+          detail::wait_or_complete<ReadResult>(std::move(handler), st, [&](auto& w) {
+            std::optional<ReadResult> now;
             st->prune_locked();
-            if (!st->writer && st->queue.empty()) {
-              if (w->claim()) {
-                ++st->readers;
-                now = true;
-              }
-            } else {
+            if (st->writer || !st->queue.empty()) {
               st->queue.emplace_back(w);
+            } else if (w->claim()) {
+              ++st->readers;
+              now.emplace(ReadGuard(st));
             }
-          }
-          if (now) w->complete(ReadGuard(st));
+            return now;
+          });
         },
         token);
   }
@@ -237,22 +232,17 @@ class AsyncRwLock {
   auto async_write(Token&& token = {}) {
     return asio::async_initiate<Token, void(WriteResult)>(
         [st = st_](auto handler) {
-          auto w = detail::make_waiter<WriteResult>(std::move(handler), detail::NoPayload{}, st);
-          if (!w) return;
-          bool now = false;
-          {
-            std::lock_guard lock(st->mu);
+          detail::wait_or_complete<WriteResult>(std::move(handler), st, [&](auto& w) {
+            std::optional<WriteResult> now;
             st->prune_locked();
-            if (!st->writer && st->readers == 0 && st->queue.empty()) {
-              if (w->claim()) {
-                st->writer = true;
-                now = true;
-              }
-            } else {
+            if (st->writer || st->readers > 0 || !st->queue.empty()) {
               st->queue.emplace_back(w);
+            } else if (w->claim()) {
+              st->writer = true;
+              now.emplace(WriteGuard(st));
             }
-          }
-          if (now) w->complete(WriteGuard(st));
+            return now;
+          });
         },
         token);
   }

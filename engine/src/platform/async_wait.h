@@ -215,5 +215,20 @@ std::shared_ptr<Waiter<R, Payload>> make_waiter(Handler&& handler, Payload paylo
   return w;
 }
 
+// The common shape of a wait: build the waiter, then under the primitive's
+// lock let `decide` either claim it and return the result to complete it
+// with at once, or queue it and return nothing.
+template <class R, class Handler, class State, class Decide>
+void wait_or_complete(Handler&& handler, const std::shared_ptr<State>& st, Decide decide) {
+  auto w = make_waiter<R>(std::forward<Handler>(handler), NoPayload{}, st);
+  if (!w) return;
+  std::optional<R> now;
+  {
+    std::lock_guard lock(st->mu);
+    now = decide(w);
+  }
+  if (now) w->complete(std::move(*now));
+}
+
 }  // namespace detail
 }  // namespace vlim

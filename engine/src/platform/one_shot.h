@@ -134,32 +134,29 @@ class OneShotReceiver {
   auto async_receive(Token&& token = {}) {
     return asio::async_initiate<Token, void(Result)>(
         [st = st_](auto handler) {
-          if (auto r = take_ready(st)) {
-            auto ex = asio::get_associated_executor(handler, asio::system_executor());
-            asio::post(ex, [h = std::move(handler), r = std::move(*r)]() mutable {
-              std::move(h)(std::move(r));
-            });
-            return;
-          }
-          auto w = detail::make_waiter<Result>(std::move(handler), detail::NoPayload{}, st);
-          if (!w) return;
-          std::optional<Result> now;
-          {
-            std::lock_guard lock(st->mu);
-            assert(!st->waiter && "one receive at a time");
-            if (st->value || !st->sender_alive) {
-              if (w->claim()) now = take_locked(*st);
-            } else {
+          assert(st && "awaiting an empty receiver");
+          detail::wait_or_complete<Result>(std::move(handler), st, [&](auto& w) {
+            std::optional<Result> now;
+            assert((!st->waiter || st->waiter->claimed()) && "one receive at a time");
+            if (!st->value && st->sender_alive) {
               st->waiter = w;
+            } else if (w->claim()) {
+              now = take_locked(*st);
             }
-          }
-          if (now) w->complete(std::move(*now));
+            return now;
+          });
         },
         token);
   }
 
-  // The value if it has arrived; Closed once it never will.
-  std::optional<Result> try_receive() { return take_ready(st_); }
+  // The value if it has arrived; Empty while it may still come; Closed once
+  // it never will.
+  Result try_receive() {
+    if (!st_) return std::unexpected(WaitError::Closed);
+    std::lock_guard lock(st_->mu);
+    if (!st_->value && st_->sender_alive) return std::unexpected(WaitError::Empty);
+    return take_locked(*st_);
+  }
 
   // Waits on the calling thread. Never call it from a thread that runs the
   // runtime whose tasks would send the value.
@@ -176,13 +173,6 @@ class OneShotReceiver {
     T v = std::move(*st.value);
     st.value.reset();
     return v;
-  }
-
-  static std::optional<Result> take_ready(const std::shared_ptr<detail::OneShotState<T>>& st) {
-    if (!st) return Result(std::unexpected(WaitError::Closed));
-    std::lock_guard lock(st->mu);
-    if (st->value || !st->sender_alive) return take_locked(*st);
-    return std::nullopt;
   }
 
   void drop() {
