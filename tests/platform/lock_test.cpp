@@ -9,11 +9,13 @@
 
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/race.h"
 #include "tests/platform/async_test_util.h"
 
 namespace vlim {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Runtime;
 using testing::wait_until;
 
@@ -128,6 +130,29 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   EXPECT_EQ(late_reader.get(), 5);
   EXPECT_EQ(writer_at, 0);
   EXPECT_EQ(reader_at, 1);
+}
+
+TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersQueuedBehindItIn) {
+  Runtime rt(2);
+  AsyncRwLock<int> lock(1);
+  auto r1 = lock.try_read();
+  auto writer = asio::co_spawn(
+      rt.io(),
+      [](AsyncRwLock<int>& lock) -> asio::awaitable<bool> {
+        auto w = co_await with_timeout(lock.async_write(asio::deferred), 50ms);
+        co_return !w && w.error() == WaitError::TimedOut;
+      }(lock),
+      asio::use_future);
+  wait_until([&] { return lock.queued() == 1; });
+  auto reader = asio::co_spawn(
+      rt.io(),
+      [](AsyncRwLock<int>& lock) -> asio::awaitable<int> { co_return *co_await lock.read(); }(lock),
+      asio::use_future);
+  // The reader waits behind the writer, and enters once the writer gives up,
+  // although the first reader still holds its guard.
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_TRUE(r1);
 }
 
 TEST(AsyncRwLock, WriterIsNotStarvedByAStreamOfReaders) {

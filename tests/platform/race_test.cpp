@@ -76,6 +76,21 @@ TEST(WithTimeout, AValueArrivingWithTheTimeOutIsNeverLost) {
   EXPECT_EQ(delivered + timed_out, 300);
 }
 
+TEST(WithTimeout, CancellingTheCallerCancelsANestedRace) {
+  Runtime rt;
+  auto [tx, rx] = make_one_shot<int>();
+  auto r = rt.run([](OneShotReceiver<int>& rx) -> asio::awaitable<std::expected<int, WaitError>> {
+    auto inner = [](OneShotReceiver<int>& rx) -> asio::awaitable<std::expected<int, WaitError>> {
+      co_return co_await with_timeout(rx.async_receive(asio::deferred), 10s);
+    };
+    auto outer = co_await with_timeout(inner(rx), 20ms);
+    co_return outer ? *outer : std::unexpected(outer.error());
+  }(rx));
+  EXPECT_EQ(r, std::unexpected(WaitError::TimedOut));
+  ASSERT_TRUE(tx.send(4));
+  EXPECT_EQ(rx.try_receive(), 4);
+}
+
 TEST(Race, BothSidesReadyAtOnceKeepsBothReports) {
   Runtime rt;
   auto [tx1, rx1] = make_one_shot<int>();
