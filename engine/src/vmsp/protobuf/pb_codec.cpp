@@ -337,8 +337,7 @@ std::string PbDecodeError::to_string() const {
 }
 
 std::string PbEncodeError::to_string() const {
-  return message + ": cannot encode" +
-         (detail.empty() ? std::string() : " (" + detail + ")");
+  return message + ": cannot encode" + (detail.empty() ? std::string() : " (" + detail + ")");
 }
 
 std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> bytes,
