@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "logger/src/log/logger.h"
 
 namespace vlim {
 namespace {
@@ -89,6 +95,33 @@ TEST(EngineError, DisplayHonoursFormatOptionsDebugDoesNot) {
   std::ostringstream os;
   os << EngineError::ConnectionClosed;
   EXPECT_EQ(os.str(), "ConnectionClosed");
+}
+
+TEST(EngineError, FromServerWarnsOnlyForAStatusThatIsNoCode) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<logging::LogInfo> seen;
+  logging::Logger logger("session", nullptr);
+  logger.set_log_listener([&](logging::LogInfo info) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(info));
+    changed.notify_all();
+  });
+  EXPECT_EQ(EngineError::from_server(logger, 0), EngineError::Success);
+  EXPECT_EQ(EngineError::from_server(logger, 23406), EngineError::NotInChatroom);
+  EXPECT_EQ(EngineError::from_server(logger, 40131), EngineError::CallExpiredError);
+  EXPECT_EQ(EngineError::from_server(logger, 12345), EngineError::NotSupportedYet);
+  // Records are dispatched in order: once the marker arrives, everything the
+  // calls above wrote has arrived too.
+  logger.warn("marker", "{}", 0, "");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return !seen.empty() && seen.back().tag == "marker"; }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].tag, "P-error_code_from_server-S");
+  EXPECT_EQ(seen[0].level, logging::kLevelWarn);
+  EXPECT_EQ(seen[0].content, R"({"code":12345})");
+  EXPECT_EQ(seen[0].trace_id, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/src/network/socket/socket_error.h"
 #include "engine/src/storage/kvdb/kv_error.h"
 #include "engine/src/storage/sqldb/db_error.h"
+#include "engine/src/vmsp/vmsp_def.h"
 #include "logger/src/log/log_db_error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dev_log_recorder.h"
@@ -48,6 +49,50 @@ std::vector<Case> all_cases() {
   for (auto [source, expected] : socket) {
     cases.push_back({[source] { return EngineError::from(source); }, expected,
                      "SocketError: " + std::string(to_string(source))});
+  }
+  using CA = ConnectAckCode;
+  using E = EngineError;
+  const std::pair<CA, EngineError> connect[] = {
+      {CA::NotSupportedYet, E::NotSupportedYet},
+      {CA::Success, E::Success},
+      {CA::IllegalProtocolVersion, E::ConnectIllegalProtocolVersion},
+      {CA::IdReject, E::ConnectIdReject},
+      {CA::PlatformUnavailable, E::ConnectPlatformUnavailable},
+      {CA::TokenIncorrect, E::ConnectTokenIncorrect},
+      {CA::NotAuthorized, E::ConnectNotAuthorized},
+      {CA::Redirect, E::ConnectRedirect},
+      {CA::PackageNameInvalid, E::ConnectPackageNameInvalid},
+      {CA::AppBlockOrDelete, E::ConnectAppBlockOrDelete},
+      {CA::UserBlocked, E::ConnectUserBlocked},
+      {CA::TokenExpire, E::ConnectTokenExpired},  // 31020, not 31010
+      {CA::DeviceError, E::ConnectDeviceError},
+      {CA::HostnameError, E::ConnectHostnameError},
+      {CA::OtherDeviceLogin, E::ConnectOtherDeviceLogin},
+      {CA::ConcurrentLimitError, E::ConnectConcurrentLimitError},
+      {CA::ClusterError, E::ConnectClusterError},
+      {CA::AppAuthFailed, E::ConnectAppAuthFailed},
+      {CA::OneTimePasswordUsed, E::ConnectOneTimePasswordUsed},
+      {CA::PlatformError, E::ConnectPlatformError},
+      {CA::UserDeleteAccount, E::ConnectUserDeleteAccount},
+  };
+  for (auto [source, expected] : connect) {
+    cases.push_back({[source] { return EngineError::from(source); }, expected,
+                     "ConnectAckCode: " + std::string(to_debug(source))});
+  }
+  using DA = DisconnectAckCode;
+  const std::pair<DA, EngineError> disconnect[] = {
+      {DA::NotSupportedYet, E::NotSupportedYet},
+      {DA::UserKicked, E::DisconnectUserKicked},
+      {DA::UserBlocked, E::DisconnectUserBlocked},
+      {DA::UserLogout, E::DisconnectUserLogout},
+      {DA::Redirect, E::ConnectRedirect},
+      {DA::TokenExpired, E::ConnectTokenExpired},
+      {DA::IllegalProtocolVersion, E::ConnectIllegalProtocolVersion},
+      {DA::UserDeleteAccount, E::ConnectUserDeleteAccount},
+  };
+  for (auto [source, expected] : disconnect) {
+    cases.push_back({[source] { return EngineError::from(source); }, expected,
+                     "DisconnectCode: " + std::string(to_debug(source))});
   }
   cases.push_back({[] { return EngineError::from(KvError::open_failed("no \"dir\"")); },
                    EngineError::KvStoreOpenFailed, "KvError: OpenFailed(\"no \\\"dir\\\"\"), ",
@@ -111,6 +156,15 @@ TEST(ErrorConversion, SameCodesAndNoRecordWithTheLogOff) {
   const auto child = test::run_self("ErrorConversion.SameCodesAndNoRecordWithTheLogOff",
                                     {"VLIM_CONVERSION_LOG_OFF=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out;
+}
+
+TEST(ErrorConversion, AckRecordTexts) {
+  auto& recorder = test::DevLogRecorder::install();
+  (void)EngineError::from(ConnectAckCode::NotSupportedYet);
+  (void)EngineError::from(DisconnectAckCode::UserKicked);
+  const std::vector<test::DevLogRecord> expected = {{1, "ConnectAckCode: NotSupportedYet"},
+                                                    {1, "DisconnectCode: UserKicked"}};
+  EXPECT_EQ(recorder.take(), expected);
 }
 
 TEST(ComponentErrors, DebugAndTextForms) {

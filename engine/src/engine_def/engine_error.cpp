@@ -1,6 +1,10 @@
 #include "engine/src/engine_def/engine_error.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "logger/src/log/logger.h"
 
 namespace vlim {
 
@@ -50,6 +54,14 @@ std::optional<EngineError> EngineError::from_i64(std::int64_t number) noexcept {
 #undef VLIM_X
     default: return std::nullopt;
   }
+}
+
+EngineError EngineError::from_server(logging::Logger& logger, std::uint16_t status) {
+  if (const auto found = from_i64(static_cast<std::int64_t>(status))) return *found;
+  logger.warn("P-error_code_from_server-S",
+              logging::Logger::create_log_content("code", {nlohmann::json(status)}), 0,
+              logging::log_location());
+  return EngineError::NotSupportedYet;
 }
 
 std::span<const EngineError> EngineError::all() noexcept {

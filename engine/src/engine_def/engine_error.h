@@ -19,6 +19,8 @@ namespace vlim {
 
 enum class HttpError : std::uint8_t;
 enum class SocketError : std::uint8_t;
+enum class ConnectAckCode : std::int16_t;
+enum class DisconnectAckCode : std::int16_t;
 struct KvError;
 struct DbError;
 
@@ -26,6 +28,7 @@ struct DbError;
 
 namespace vlim::logging {
 struct LogDbError;
+class Logger;
 }  // namespace vlim::logging
 
 namespace vlim {
@@ -64,6 +67,11 @@ class EngineError {
   // Logs nothing.
   [[nodiscard]] static std::optional<EngineError> from_i64(std::int64_t number) noexcept;
 
+  // The error of a server acknowledgement's 16-bit status; NotSupportedYet
+  // for a status that is no code, after one warn record through the engine's
+  // logger (tag "P-error_code_from_server-S", content {"code":status}).
+  [[nodiscard]] static EngineError from_server(logging::Logger& logger, std::uint16_t status);
+
   // Every variant in ascending order of code.
   [[nodiscard]] static std::span<const EngineError> all() noexcept;
 
@@ -72,6 +80,8 @@ class EngineError {
   // capture. None fails; payload texts reach the log record only.
   [[nodiscard]] static EngineError from(HttpError error);
   [[nodiscard]] static EngineError from(SocketError error);
+  [[nodiscard]] static EngineError from(ConnectAckCode code);
+  [[nodiscard]] static EngineError from(DisconnectAckCode code);
   [[nodiscard]] static EngineError from(const KvError& error);
   [[nodiscard]] static EngineError from(const DbError& error);
   [[nodiscard]] static EngineError from(const logging::LogDbError& error);

@@ -9,6 +9,7 @@
 #include "engine/src/network/socket/socket_error.h"
 #include "engine/src/storage/kvdb/kv_error.h"
 #include "engine/src/storage/sqldb/db_error.h"
+#include "engine/src/vmsp/vmsp_def.h"
 #include "logger/src/log/log_db_error.h"
 
 namespace vlim {
@@ -63,6 +64,51 @@ EngineError EngineError::from(SocketError error) {
     case SocketError::ConnectionRefused: return EngineError::ConnectRefused;
   }
   return EngineError::ConnectionClosed;
+}
+
+EngineError EngineError::from(ConnectAckCode code) {
+  dev_log::error(kEngineDefLogTarget, "ConnectAckCode: {}", to_debug(code));
+  using C = ConnectAckCode;
+  switch (code) {
+    case C::NotSupportedYet: return EngineError::NotSupportedYet;
+    case C::Success: return EngineError::Success;
+    case C::IllegalProtocolVersion: return EngineError::ConnectIllegalProtocolVersion;
+    case C::IdReject: return EngineError::ConnectIdReject;
+    case C::PlatformUnavailable: return EngineError::ConnectPlatformUnavailable;
+    case C::TokenIncorrect: return EngineError::ConnectTokenIncorrect;
+    case C::NotAuthorized: return EngineError::ConnectNotAuthorized;
+    case C::Redirect: return EngineError::ConnectRedirect;
+    case C::PackageNameInvalid: return EngineError::ConnectPackageNameInvalid;
+    case C::AppBlockOrDelete: return EngineError::ConnectAppBlockOrDelete;
+    case C::UserBlocked: return EngineError::ConnectUserBlocked;
+    case C::TokenExpire: return EngineError::ConnectTokenExpired;
+    case C::DeviceError: return EngineError::ConnectDeviceError;
+    case C::HostnameError: return EngineError::ConnectHostnameError;
+    case C::OtherDeviceLogin: return EngineError::ConnectOtherDeviceLogin;
+    case C::ConcurrentLimitError: return EngineError::ConnectConcurrentLimitError;
+    case C::ClusterError: return EngineError::ConnectClusterError;
+    case C::AppAuthFailed: return EngineError::ConnectAppAuthFailed;
+    case C::OneTimePasswordUsed: return EngineError::ConnectOneTimePasswordUsed;
+    case C::PlatformError: return EngineError::ConnectPlatformError;
+    case C::UserDeleteAccount: return EngineError::ConnectUserDeleteAccount;
+  }
+  return EngineError::NotSupportedYet;
+}
+
+EngineError EngineError::from(DisconnectAckCode code) {
+  dev_log::error(kEngineDefLogTarget, "DisconnectCode: {}", to_debug(code));
+  using C = DisconnectAckCode;
+  switch (code) {
+    case C::NotSupportedYet: return EngineError::NotSupportedYet;
+    case C::UserKicked: return EngineError::DisconnectUserKicked;
+    case C::UserBlocked: return EngineError::DisconnectUserBlocked;
+    case C::UserLogout: return EngineError::DisconnectUserLogout;
+    case C::Redirect: return EngineError::ConnectRedirect;
+    case C::TokenExpired: return EngineError::ConnectTokenExpired;
+    case C::IllegalProtocolVersion: return EngineError::ConnectIllegalProtocolVersion;
+    case C::UserDeleteAccount: return EngineError::ConnectUserDeleteAccount;
+  }
+  return EngineError::NotSupportedYet;
 }
 
 EngineError EngineError::from(const KvError& error) {
