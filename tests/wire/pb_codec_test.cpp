@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "common/utf8.h"
 #include "engine/proto/vmsp_msg.pb.h"
 #include "tests/wire/wire_bytes.h"
 
@@ -172,6 +175,52 @@ TEST(PbCodec, MalformedBodiesFailWithTheirKind) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().to_string();
     EXPECT_EQ(result.error().message, "PbRequestNotifyPullMessage") << c.name;
+  }
+}
+
+std::string kv_body(const std::string& key) {
+  return tagged(1, key) + tagged(2, "");
+}
+
+TEST(PbCodec, StringFieldsAcceptExactlyWellFormedUtf8) {
+  const std::pair<const char*, bool> cases[] = {
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x80\x94", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xC0\x80", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x80\x80", false},
+      {"\xF0\x80\x80\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xED\xA0\x80", false},
+      {"\x80", false},
+      {"\xFF", false},
+      {"abc\xE2\x80", false},
+      {"0123456789abcdef0123\xC3", false},
+      {"0123456789abcdef\xC3\xA9" "0123456789abcdef", true},
+      {"0123456789abcdef\xC3(0123456789abcdef", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(pb_decode<pb::PbRtcSetKVRequest>(kv_body(text)).has_value(), valid) << test::to_hex(
+        std::vector<std::uint8_t>(text, text + std::char_traits<char>::length(text)));
+  }
+
+  // Mostly-ASCII text with scattered high bytes, against the shared validator.
+  std::mt19937 random(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(random() % 48, 'a');
+    for (auto& c : text) {
+      const auto roll = random() % 16;
+      if (roll == 0)
+        c = static_cast<char>(0x80 | random() % 0x80);
+      else if (roll == 1)
+        c = static_cast<char>(0xC2 + random() % 0x33);
+    }
+    ASSERT_EQ(pb_decode<pb::PbRtcSetKVRequest>(kv_body(text)).has_value(),
+              common::utf8::is_valid(text))
+        << test::to_hex(std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 
+#include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <unordered_map>
 
 #include <google/protobuf/descriptor.h>
-
-#include "common/utf8.h"
 
 namespace vlim {
 namespace {
@@ -45,6 +45,8 @@ struct FieldSlot {
 struct MessageTable {
   const Descriptor* descriptor = nullptr;
   std::vector<FieldSlot> by_number;  // indexed by field number
+  // Known fields whose tag, with the declared wire type, fits one byte.
+  std::array<const FieldSlot*, 256> one_byte_tags{};  // bytes 0x80 and up stay empty
 
   [[nodiscard]] const FieldSlot* slot(std::uint32_t number) const noexcept {
     if (number < by_number.size() && by_number[number].kind != SlotKind::Unknown)
@@ -91,6 +93,12 @@ class TableCache {
           slot.kind = SlotKind::Scalar;
           break;
       }
+    }
+    for (const FieldSlot& slot : table->by_number) {
+      if (slot.kind == SlotKind::Unknown) continue;
+      const std::uint32_t tag = static_cast<std::uint32_t>(slot.field->number()) << 3 |
+                                (slot.kind == SlotKind::Scalar ? kVarint : kLen);
+      if (tag < 0x80) table->one_byte_tags[tag] = &slot;
     }
     return table;
   }
@@ -203,18 +211,54 @@ std::optional<Failure> skip_value(const std::uint8_t*& p, const std::uint8_t* en
   }
 }
 
+// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+// Bodies are mostly ASCII with the odd accented letter, so ASCII runs are
+// skipped a word at a time, also after each multi-byte sequence.
 inline bool is_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-  // Bodies are mostly ASCII: skip it a word at a time before the full check.
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ULL) break;
+  const std::uint8_t* const end = p + n;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (p != end) {
+    while (end - p >= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if ((a | b) & kHighBits) break;
+      p += 16;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (const std::uint64_t high = word & kHighBits) {
+          p += std::countr_zero(high) >> 3;  // the first byte with its high bit set
+          break;
+        }
+        p += 8;
+      }
+    }
+    while (p != end && *p < 0x80) ++p;
+    if (p == end) return true;
+    const std::uint8_t b0 = *p;
+    const std::ptrdiff_t left = end - p;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (b0 == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (b0 == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+        return false;
+      if (b0 == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (b0 == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
   }
-  for (; i < n && p[i] < 0x80; ++i) {
-  }
-  if (i == n) return true;
-  return common::utf8::is_valid(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
+  return true;
 }
 
 inline std::uint32_t expected_wire_type(SlotKind kind) noexcept {
@@ -228,6 +272,30 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
                             const std::uint8_t* end, bool& rewrite) noexcept {
   std::uint64_t seen = 0;
   while (p != end) {
+    // Fast path: a one-byte tag of a known field with its declared wire type,
+    // and a one-byte value or length. Anything else takes the checked path.
+    if (const FieldSlot* slot = table.one_byte_tags[*p];
+        slot != nullptr && end - p >= 2 && p[1] < 0x80) {
+      if (slot->kind == SlotKind::Scalar) {
+        p += 2;
+        continue;
+      }
+      const std::size_t length = p[1];
+      p += 2;
+      if (length > static_cast<std::size_t>(end - p))
+        return Failure{PbDecodeFailure::Truncated, slot->field};
+      if (slot->kind == SlotKind::String) {
+        if (!is_utf8(p, length)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
+      } else {
+        if (slot->singular_message) {
+          if (seen & slot->seen_bit) rewrite = true;
+          seen |= slot->seen_bit;
+        }
+        if (auto failure = scan(*slot->sub, p, p + length, rewrite)) return failure;
+      }
+      p += length;
+      continue;
+    }
     std::uint32_t number = 0, wire_type = 0;
     if (auto failure = read_tag(p, end, number, wire_type)) return failure;
     const FieldSlot* slot = table.slot(number);
@@ -342,7 +410,6 @@ std::string PbEncodeError::to_string() const {
 
 std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> bytes,
                                                   google::protobuf::Message& out) {
-  out.Clear();
   const Descriptor* descriptor = out.GetDescriptor();
   const auto fail = [&](PbDecodeFailure kind, std::string detail) {
     out.Clear();
@@ -356,6 +423,7 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
   if (auto failure = scan(table, begin, begin + bytes.size(), rewrite)) {
     return fail(failure->kind, field_name(failure->field));
   }
+  // The runtime clears `out` before parsing.
   bool parsed;
   if (rewrite) {
     std::string cleaned;
