@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/vmsp/protobuf/pb_codec.h"
+#include "tests/wire/body_hex.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim {
 namespace {
 
-std::string hex(const google::protobuf::Message& m) {
-  auto bytes = pb_encode(m);
-  EXPECT_TRUE(bytes) << bytes.error().to_string();
-  return bytes ? test::to_hex(*bytes) : std::string();
-}
+using test::hex;
 
 const ChatroomKvInfo kKv{"k", "v", false, false};
 

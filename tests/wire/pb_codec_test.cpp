@@ -199,7 +199,9 @@ TEST(PbCodec, StringFieldsAcceptExactlyWellFormedUtf8) {
       {"\xFF", false},
       {"abc\xE2\x80", false},
       {"0123456789abcdef0123\xC3", false},
-      {"0123456789abcdef\xC3\xA9" "0123456789abcdef", true},
+      {"0123456789abcdef\xC3\xA9"
+       "0123456789abcdef",
+       true},
       {"0123456789abcdef\xC3(0123456789abcdef", false},
   };
   for (const auto& [text, valid] : cases) {
