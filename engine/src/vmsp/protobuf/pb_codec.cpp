@@ -272,47 +272,34 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
                             const std::uint8_t* end, bool& rewrite) noexcept {
   std::uint64_t seen = 0;
   while (p != end) {
-    // Fast path: a one-byte tag of a known field with its declared wire type,
-    // and a one-byte value or length. Anything else takes the checked path.
-    if (const FieldSlot* slot = table.one_byte_tags[*p];
-        slot != nullptr && end - p >= 2 && p[1] < 0x80) {
-      if (slot->kind == SlotKind::Scalar) {
-        p += 2;
-        continue;
-      }
-      const std::size_t length = p[1];
+    const FieldSlot* slot = table.one_byte_tags[*p];
+    std::size_t length = 0;
+    if (slot != nullptr && end - p >= 2 && p[1] < 0x80) {
+      // Fast path: a one-byte tag of a known field with its declared wire
+      // type, and a one-byte value or length.
+      length = p[1];
       p += 2;
+      if (slot->kind == SlotKind::Scalar) continue;
       if (length > static_cast<std::size_t>(end - p))
         return Failure{PbDecodeFailure::Truncated, slot->field};
-      if (slot->kind == SlotKind::String) {
-        if (!is_utf8(p, length)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
-      } else {
-        if (slot->singular_message) {
-          if (seen & slot->seen_bit) rewrite = true;
-          seen |= slot->seen_bit;
-        }
-        if (auto failure = scan(*slot->sub, p, p + length, rewrite)) return failure;
+    } else {
+      std::uint32_t number = 0, wire_type = 0;
+      if (auto failure = read_tag(p, end, number, wire_type)) return failure;
+      slot = table.slot(number);
+      if (slot == nullptr) {
+        if (wire_type == kStartGroup) rewrite = true;
+        if (auto failure = skip_value(p, end, number, wire_type)) return failure;
+        continue;
       }
-      p += length;
-      continue;
+      if (wire_type != expected_wire_type(slot->kind))
+        return Failure{PbDecodeFailure::WrongWireType, slot->field};
+      if (slot->kind == SlotKind::Scalar) {
+        std::uint64_t ignored = 0;
+        if (auto failure = read_varint(p, end, ignored)) return Failure{failure->kind, slot->field};
+        continue;
+      }
+      if (auto failure = read_len(p, end, length)) return Failure{failure->kind, slot->field};
     }
-    std::uint32_t number = 0, wire_type = 0;
-    if (auto failure = read_tag(p, end, number, wire_type)) return failure;
-    const FieldSlot* slot = table.slot(number);
-    if (slot == nullptr) {
-      if (wire_type == kStartGroup) rewrite = true;
-      if (auto failure = skip_value(p, end, number, wire_type)) return failure;
-      continue;
-    }
-    if (wire_type != expected_wire_type(slot->kind))
-      return Failure{PbDecodeFailure::WrongWireType, slot->field};
-    if (slot->kind == SlotKind::Scalar) {
-      std::uint64_t ignored = 0;
-      if (auto failure = read_varint(p, end, ignored)) return Failure{failure->kind, slot->field};
-      continue;
-    }
-    std::size_t length = 0;
-    if (auto failure = read_len(p, end, length)) return Failure{failure->kind, slot->field};
     if (slot->kind == SlotKind::String) {
       if (!is_utf8(p, length)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
     } else {
