@@ -45,8 +45,13 @@ struct FieldSlot {
 struct MessageTable {
   const Descriptor* descriptor = nullptr;
   std::vector<FieldSlot> by_number;  // indexed by field number
-  // Known fields whose tag, with the declared wire type, fits one byte.
-  std::array<const FieldSlot*, 256> one_byte_tags{};  // bytes 0x80 and up stay empty
+  // Known fields by their whole tag value with the declared wire type; other
+  // tags of known fields (wrong wire type) stay empty.
+  std::vector<const FieldSlot*> by_tag;
+
+  [[nodiscard]] const FieldSlot* slot_for_tag(std::uint32_t tag) const noexcept {
+    return tag < by_tag.size() ? by_tag[tag] : nullptr;
+  }
 
   [[nodiscard]] const FieldSlot* slot(std::uint32_t number) const noexcept {
     if (number < by_number.size() && by_number[number].kind != SlotKind::Unknown)
@@ -94,11 +99,12 @@ class TableCache {
           break;
       }
     }
+    table->by_tag.resize(table->by_number.size() << 3);
     for (const FieldSlot& slot : table->by_number) {
       if (slot.kind == SlotKind::Unknown) continue;
       const std::uint32_t tag = static_cast<std::uint32_t>(slot.field->number()) << 3 |
                                 (slot.kind == SlotKind::Scalar ? kVarint : kLen);
-      if (tag < 0x80) table->one_byte_tags[tag] = &slot;
+      table->by_tag[tag] = &slot;
     }
     return table;
   }
@@ -215,6 +221,7 @@ std::optional<Failure> skip_value(const std::uint8_t*& p, const std::uint8_t* en
 // Bodies are mostly ASCII with the odd accented letter, so ASCII runs are
 // skipped a word at a time, also after each multi-byte sequence.
 inline bool is_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+  const std::uint8_t* const start = p;
   const std::uint8_t* const end = p + n;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (p != end) {
@@ -234,6 +241,16 @@ inline bool is_utf8(const std::uint8_t* p, std::size_t n) noexcept {
           break;
         }
         p += 8;
+      }
+      // A short tail: check the last eight bytes at once, ignoring those
+      // before p (already checked).
+      if (p != end && end - p < 8 && end - start >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, end - 8, 8);
+        const int checked = static_cast<int>(8 - (end - p));
+        const std::uint64_t high = word & kHighBits & (~std::uint64_t{0} << (8 * checked));
+        if (high == 0) return true;
+        p = end - 8 + (std::countr_zero(high) >> 3);
       }
     }
     while (p != end && *p < 0x80) ++p;
@@ -272,17 +289,15 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
                             const std::uint8_t* end, bool& rewrite) noexcept {
   std::uint64_t seen = 0;
   while (p != end) {
-    const FieldSlot* slot = table.one_byte_tags[*p];
-    std::size_t length = 0;
-    if (slot != nullptr && end - p >= 2 && p[1] < 0x80) {
-      // Fast path: a one-byte tag of a known field with its declared wire
-      // type, and a one-byte value or length.
-      length = p[1];
-      p += 2;
-      if (slot->kind == SlotKind::Scalar) continue;
-      if (length > static_cast<std::size_t>(end - p))
-        return Failure{PbDecodeFailure::Truncated, slot->field};
-    } else {
+    // Fast path: a one- or two-byte tag of a known field with its declared
+    // wire type. Anything else takes the checked path, which names the fault.
+    const FieldSlot* slot = nullptr;
+    if (p[0] < 0x80) {
+      if ((slot = table.slot_for_tag(p[0])) != nullptr) p += 1;
+    } else if (end - p >= 2 && p[1] < 0x80) {
+      if ((slot = table.slot_for_tag((p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7)) != nullptr) p += 2;
+    }
+    if (slot == nullptr) {
       std::uint32_t number = 0, wire_type = 0;
       if (auto failure = read_tag(p, end, number, wire_type)) return failure;
       slot = table.slot(number);
@@ -293,13 +308,14 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
       }
       if (wire_type != expected_wire_type(slot->kind))
         return Failure{PbDecodeFailure::WrongWireType, slot->field};
-      if (slot->kind == SlotKind::Scalar) {
-        std::uint64_t ignored = 0;
-        if (auto failure = read_varint(p, end, ignored)) return Failure{failure->kind, slot->field};
-        continue;
-      }
-      if (auto failure = read_len(p, end, length)) return Failure{failure->kind, slot->field};
     }
+    if (slot->kind == SlotKind::Scalar) {
+      std::uint64_t ignored = 0;
+      if (auto failure = read_varint(p, end, ignored)) return Failure{failure->kind, slot->field};
+      continue;
+    }
+    std::size_t length = 0;
+    if (auto failure = read_len(p, end, length)) return Failure{failure->kind, slot->field};
     if (slot->kind == SlotKind::String) {
       if (!is_utf8(p, length)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
     } else {
