@@ -18,7 +18,7 @@ M round_trip(const M& m) {
   return back.value_or(M());
 }
 
-const ConversationRef kU1{1, "u1", ""};
+const ConversationRef kU1{ConversationType::Private, "u1", ""};
 
 TEST(ConversationBodies, EncodeExactly) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(ConversationBodies, EncodeExactly) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.hex, c.expected) << c.name;
 
-  const ConversationRef two[] = {kU1, {3, "g", "c"}};
+  const ConversationRef two[] = {kU1, {ConversationType::Group, "g", "c"}};
   EXPECT_EQ(test::decode_raw(*pb_encode(make_mute_conversations_body(9, two, 2))),
             "1: 9\n"
             "2 {\n  1: 1\n  2: \"u1\"\n  4 {\n    1: 1\n    2: \"2\"\n  }\n  5: \"\"\n}\n"
@@ -122,7 +122,12 @@ TEST(ConversationBodies, ReadingReceivedStatus) {
   EXPECT_EQ(change.pin_time, 77);
   EXPECT_EQ(change.target_id, "");
   EXPECT_EQ(change.update_time, 5);
-  EXPECT_EQ(change.conversation_type, 3);
+  EXPECT_EQ(change.conversation_type, ConversationType::Group);
+
+  s.set_conversation_type(99);
+  const auto unknown = read_conversation_status(s);
+  EXPECT_EQ(unknown.conversation_type.kind(), ConversationType::NotSupportedYet);
+  EXPECT_EQ(unknown.conversation_type.to_i32(), 99);
 }
 
 TEST(ConversationBodies, UnreadNestedRequiredFieldsStillFailTheAnswer) {

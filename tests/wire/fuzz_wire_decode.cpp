@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const auto* file = vlim::pb::PbMessage::descriptor()->file();
   const auto* descriptor = file->message_type(data[0] % file->message_type_count());
-  const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
+  const auto* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
   std::unique_ptr<google::protobuf::Message> message(prototype->New());
   const std::span<const std::uint8_t> body(data + 1, size - 1);
 

@@ -96,8 +96,9 @@ TEST(MediaBodies, PublicServicePull) {
 
   const std::pair<const char*, std::int32_t> types[] = {
       {"mc", 7}, {"MC", 8}, {"mc ", 8}, {"", 8}, {"mp", 8}};
-  for (const auto& [text, type] : types)
-    EXPECT_EQ(public_service_conversation_type(text), type) << text;
+  for (const auto& [text, type] : types) {
+    EXPECT_EQ(public_service_conversation_type(text).to_i32(), type) << text;
+  }
 
   pb::PbPullPublicServiceResponse answer;
   answer.set_is_changed(1);
@@ -107,7 +108,8 @@ TEST(MediaBodies, PublicServicePull) {
   info->set_conv_type("mc");
   info->set_time(5);
   EXPECT_EQ(read_public_services(answer),
-            (std::vector<PublicServiceAccount>{{"a", "A", 7, 5, "", ""}}));
+            (std::vector<PublicServiceAccount>{
+                {"a", "A", ConversationType::AppPublicService, 5, "", ""}}));
   info->clear_time();
   EXPECT_FALSE(pb_decode<pb::PbPullPublicServiceResponse>(answer.SerializePartialAsString()));
 }

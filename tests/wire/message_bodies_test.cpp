@@ -13,10 +13,10 @@ using test::hex;
 
 PostMessageInput text_message() {
   PostMessageInput in;
-  in.conversation_type = 1;
+  in.conversation_type = ConversationType::Private;
   in.target_id = "u1";
   in.content_object_name = "VL:TxtMsg";
-  in.content_flag = kMessageFlagCount;
+  in.content_flag = MessageFlag::Count;
   in.msg_content = "{}";
   in.client_msg_id = 7;
   return in;
@@ -43,32 +43,32 @@ TEST(PostBody, MsgFlagBits) {
     std::int32_t flag;
   };
   const Case cases[] = {
-      {"save", [](PostMessageInput& in) { in.content_flag = kMessageFlagSave; }, 1},
+      {"save", [](PostMessageInput& in) { in.content_flag = MessageFlag::Save; }, 1},
       {"typing status command",
        [](PostMessageInput& in) {
          in.content_object_name = "VL:TypSts";
-         in.content_flag = kMessageFlagStatus;
+         in.content_flag = MessageFlag::Status;
          in.content_is_command = true;
        },
        8},
       {"recall command",
        [](PostMessageInput& in) {
          in.content_object_name = "VL:RcCmd";
-         in.content_flag = kMessageFlagNone;
+         in.content_flag = MessageFlag::None;
          in.content_is_command = true;
        },
        0},
       {"expansion command",
        [](PostMessageInput& in) {
          in.content_object_name = "VL:MsgExMsg";
-         in.content_flag = kMessageFlagNone;
+         in.content_flag = MessageFlag::None;
          in.content_is_command = true;
        },
        0},
       {"own object name decides the command bit",
        [](PostMessageInput& in) {
          in.own_object_name = "VL:SRSMsg";
-         in.content_flag = kMessageFlagNone;
+         in.content_flag = MessageFlag::None;
          in.content_is_command = true;
        },
        0},
@@ -128,7 +128,7 @@ TEST(PostBody, PushConfigSendOptionsAndExpansion) {
 
 TEST(PostBody, SystemConversationAndDeleteMark) {
   PostMessageInput in = text_message();
-  in.conversation_type = kConversationTypeSystem;
+  in.conversation_type = ConversationType::System;
   const PostBody system = make_post_message_body(in);
   EXPECT_EQ(system.body.system_id(), "u1");
   EXPECT_EQ(system.target_id, "");
@@ -197,21 +197,21 @@ TEST(DeliveredMessage, AttributesFromStatusBits) {
     bool history;
     ReceivedState received;
     std::optional<std::int32_t> mention;
-    std::int32_t flag;
+    MessageFlag flag;
   };
   const Case cases[] = {
-      {0, 0, 0, false, ReceivedState::Unread, std::nullopt, kMessageFlagNone},
-      {0, 2, 0, false, ReceivedState::Unread, std::nullopt, kMessageFlagNone},
-      {2, 1, 0, false, ReceivedState::Retrieved, std::nullopt, kMessageFlagNone},
-      {2, 0, 0, true, ReceivedState::Read, std::nullopt, kMessageFlagNone},
-      {64, 0, 0x20, false, ReceivedState::Unread, 2, kMessageFlagNone},
-      {64, 0, 0x10, false, ReceivedState::Unread, 1, kMessageFlagNone},
-      {64, 0, 0x30, false, ReceivedState::Unread, 0, kMessageFlagNone},
-      {64, 0, 0x20, true, ReceivedState::Read, std::nullopt, kMessageFlagNone},
-      {64, 1, 0x20, false, ReceivedState::Read, std::nullopt, kMessageFlagNone},
-      {48, 0, 0, false, ReceivedState::Unread, std::nullopt, kMessageFlagCount},
-      {16, 0, 0, false, ReceivedState::Unread, std::nullopt, kMessageFlagSave},
-      {32, 0, 0, false, ReceivedState::Unread, std::nullopt, kMessageFlagNone},
+      {0, 0, 0, false, ReceivedState::Unread, std::nullopt, MessageFlag::None},
+      {0, 2, 0, false, ReceivedState::Unread, std::nullopt, MessageFlag::None},
+      {2, 1, 0, false, ReceivedState::Retrieved, std::nullopt, MessageFlag::None},
+      {2, 0, 0, true, ReceivedState::Read, std::nullopt, MessageFlag::None},
+      {64, 0, 0x20, false, ReceivedState::Unread, 2, MessageFlag::None},
+      {64, 0, 0x10, false, ReceivedState::Unread, 1, MessageFlag::None},
+      {64, 0, 0x30, false, ReceivedState::Unread, 0, MessageFlag::None},
+      {64, 0, 0x20, true, ReceivedState::Read, std::nullopt, MessageFlag::None},
+      {64, 1, 0x20, false, ReceivedState::Read, std::nullopt, MessageFlag::None},
+      {48, 0, 0, false, ReceivedState::Unread, std::nullopt, MessageFlag::Count},
+      {16, 0, 0, false, ReceivedState::Unread, std::nullopt, MessageFlag::Save},
+      {32, 0, 0, false, ReceivedState::Unread, std::nullopt, MessageFlag::None},
   };
   for (const auto& c : cases) {
     const auto a = read_message_attributes(delivered(c.attr, c.direction, c.ext), c.history);
@@ -229,15 +229,15 @@ TEST(RepostedMessage, TargetFromSystemIdOrPackage) {
   body.set_object_name("VL:TxtMsg");
   body.set_msg_content("{}");
   body.set_channel_id("c");
-  const auto system = read_reposted_message(body, kConversationTypeSystem, "ignored");
+  const auto system = read_reposted_message(body, ConversationType::System, "ignored");
   EXPECT_EQ(system.target_id, "");
   EXPECT_EQ(system.client_msg_id, 0);
   EXPECT_TRUE(system.notification_disabled);
   EXPECT_TRUE(system.expansion_supported);
   body.set_system_id("sys");
   body.set_msg_cuid(9);
-  EXPECT_EQ(read_reposted_message(body, kConversationTypeSystem, "ignored").target_id, "sys");
-  const auto group = read_reposted_message(body, 3, "g1");
+  EXPECT_EQ(read_reposted_message(body, ConversationType::System, "ignored").target_id, "sys");
+  const auto group = read_reposted_message(body, ConversationType::Group, "g1");
   EXPECT_EQ(group.target_id, "g1");
   EXPECT_EQ(group.client_msg_id, 9);
 }
@@ -346,12 +346,13 @@ TEST(OfflinePull, OfflineFlagPrefersTheEngineOnlineTime) {
 
 TEST(HistoryBodies, HistoryClearDeleteAndReadReceipts) {
   EXPECT_EQ(hex(make_pull_history_body("g", "", 0, 20, 1)), "0A 01 67 10 00 18 14 20 01 2A 00");
-  EXPECT_EQ(hex(make_clean_history_body(3, "g", "", 9)), "0A 01 67 10 09 18 03 22 00");
+  EXPECT_EQ(hex(make_clean_history_body(ConversationType::Group, "g", "", 9)),
+            "0A 01 67 10 09 18 03 22 00");
   const DeleteTarget targets[] = {{"a", 1, true}, {"b", 2, false}};
-  EXPECT_EQ(hex(make_delete_message_body(1, "u", "c", targets)),
+  EXPECT_EQ(hex(make_delete_message_body(ConversationType::Private, "u", "c", targets)),
             "08 01 12 01 75 1A 07 0A 01 61 10 01 18 01 1A 07 0A 01 62 10 02 18 00 22 01 63");
-  EXPECT_EQ(delete_message_topic(10), "delUgMsg");
-  EXPECT_EQ(delete_message_topic(1), "delMsg");
+  EXPECT_EQ(delete_message_topic(ConversationType::UltraGroup), "delUgMsg");
+  EXPECT_EQ(delete_message_topic(ConversationType::Private), "delMsg");
   const std::string uids[] = {"m1", "m2"};
   EXPECT_EQ(hex(make_send_read_v2_body("", uids)), "0A 02 6D 31 0A 02 6D 32 12 00");
   EXPECT_EQ(hex(make_get_readers_body("m1", "")), "0A 02 6D 31 12 00");

@@ -10,7 +10,7 @@ void add_status(google::protobuf::RepeatedPtrField<pb::PbConversationStatus>& li
                 const ConversationRef& conversation, std::int32_t changed_type,
                 std::string changed_value) {
   pb::PbConversationStatus& status = *list.Add();
-  status.set_conversation_type(conversation.type);
+  status.set_conversation_type(conversation.type.to_i32());
   status.set_target_id(conversation.target_id);
   status.set_channel_id(conversation.channel_id);
   pb::PbConversationStatusChangeItem& item = *status.add_change_item_list();
@@ -66,7 +66,7 @@ pb::PbConversationBatchDeleteRequest make_batch_delete_conversations_body(
   for (const auto& conversation : conversations) {
     pb::PbConversationIdentifier& id = *body.add_relation();
     id.set_conversationid(conversation.target_id);
-    id.set_conversationtype(conversation.type);
+    id.set_conversationtype(conversation.type.to_i32());
     id.set_buschannel(conversation.channel_id);
   }
   return body;
@@ -103,7 +103,7 @@ std::int32_t parse_changed_value(std::string_view text) noexcept {
 
 ConversationStatusChange read_conversation_status(const pb::PbConversationStatus& status) {
   ConversationStatusChange out;
-  out.conversation_type = status.conversation_type();
+  out.conversation_type = ConversationType::from_i32(status.conversation_type());
   if (status.has_target_id()) out.target_id = status.target_id();
   if (status.has_channel_id()) out.channel_id = status.channel_id();
   if (status.has_update_time()) out.update_time = status.update_time();

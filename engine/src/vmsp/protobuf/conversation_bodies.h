@@ -12,12 +12,13 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
 
 // A conversation as the builders need it: its type code, target and channel.
 struct ConversationRef {
-  std::int32_t type = 0;
+  ConversationType type = ConversationType::Private;
   std::string target_id;
   std::string channel_id;
 };
@@ -45,7 +46,8 @@ inline constexpr std::int32_t kChangedTypePinned = 2;
 
 // One received conversation status record, read into what it changes.
 struct ConversationStatusChange {
-  std::int32_t conversation_type = 0;
+  // Codes outside 1 to 12 read as NotSupportedYet holding the code.
+  ConversationType conversation_type = ConversationType::Private;
   std::optional<std::string> target_id;
   std::optional<std::string> channel_id;
   std::optional<std::int64_t> update_time;

@@ -157,8 +157,8 @@ pb::PbPullPublicServiceRequest make_pull_public_service_body(
   return body;
 }
 
-std::int32_t public_service_conversation_type(std::string_view conv_type) noexcept {
-  return conv_type == "mc" ? kConversationTypeAppPublicService : kConversationTypePublicService;
+ConversationType public_service_conversation_type(std::string_view conv_type) noexcept {
+  return conv_type == "mc" ? ConversationType::AppPublicService : ConversationType::PublicService;
 }
 
 std::vector<PublicServiceAccount> read_public_services(

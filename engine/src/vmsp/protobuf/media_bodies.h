@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
 
@@ -71,15 +72,14 @@ struct LatestPublicService {
 [[nodiscard]] pb::PbPullPublicServiceRequest make_pull_public_service_body(
     const std::optional<LatestPublicService>& latest);
 
-inline constexpr std::int32_t kConversationTypeAppPublicService = 7;
-inline constexpr std::int32_t kConversationTypePublicService = 8;
 // Exactly "mc" is an app public service; every other text a public service.
-[[nodiscard]] std::int32_t public_service_conversation_type(std::string_view conv_type) noexcept;
+[[nodiscard]] ConversationType public_service_conversation_type(
+    std::string_view conv_type) noexcept;
 
 struct PublicServiceAccount {
   std::string id;
   std::string name;
-  std::int32_t conversation_type = kConversationTypePublicService;
+  ConversationType conversation_type = ConversationType::PublicService;
   std::int64_t time = 0;
   std::string portrait;
   std::string extra;

@@ -22,8 +22,8 @@ bool is_odd(std::int32_t direction) noexcept {
 
 std::int32_t post_msg_flag(const PostMessageInput& input) {
   std::int32_t flag = 0;
-  if (input.content_flag == kMessageFlagSave || input.content_flag == kMessageFlagCount)
-    flag = input.content_flag;
+  if (input.content_flag == MessageFlag::Save || input.content_flag == MessageFlag::Count)
+    flag = static_cast<std::int32_t>(input.content_flag);
   if (input.content_has_mention) flag |= 4;
   const std::string_view object_name =
       input.own_object_name.empty() ? input.content_object_name : input.own_object_name;
@@ -66,7 +66,7 @@ PostBody make_post_message_body(const PostMessageInput& input) {
   if (input.expansion_supported && !input.expansion_json.empty())
     body.set_ext_msg(input.expansion_json);
   body.set_channel_id(input.channel_id);
-  if (input.conversation_type == kConversationTypeSystem) {
+  if (input.conversation_type == ConversationType::System) {
     body.set_system_id(input.target_id);
   } else {
     out.target_id = input.target_id;
@@ -80,7 +80,7 @@ std::uint8_t post_qos(std::string_view topic) noexcept {
 
 pb::PbRecallMessageRequest make_recall_message_body(const RecallMessageInput& input) {
   pb::PbRecallMessageRequest body;
-  body.set_msg_flag(input.recall_flag);
+  body.set_msg_flag(static_cast<std::int32_t>(input.recall_flag));
   body.set_object_name(input.recall_object_name);
   body.set_msg_content(input.recall_content);
   if (input.push_config) {
@@ -117,16 +117,17 @@ PbMessageAttributes read_message_attributes(const pb::PbMessage& message, bool h
     out.mention_kind = kind == 1 || kind == 2 ? static_cast<std::int32_t>(kind) : 0;
   }
   if (attr & kAttrFlagSave)
-    out.unregistered_content_flag = (attr & kAttrFlagCount) ? kMessageFlagCount : kMessageFlagSave;
+    out.unregistered_content_flag =
+        (attr & kAttrFlagCount) ? MessageFlag::Count : MessageFlag::Save;
   return out;
 }
 
 RepostedMessage read_reposted_message(const pb::PbPostMessageRequest& body,
-                                      std::int32_t conversation_type,
+                                      ConversationType conversation_type,
                                       std::string_view package_target_id) {
   RepostedMessage out;
-  out.target_id = conversation_type == kConversationTypeSystem ? body.system_id()
-                                                               : std::string(package_target_id);
+  out.target_id = conversation_type == ConversationType::System ? body.system_id()
+                                                                : std::string(package_target_id);
   out.channel_id = body.channel_id();
   out.object_name = body.object_name();
   out.content = body.msg_content();
@@ -224,24 +225,24 @@ pb::PbPullHistoryMessageRequest make_pull_history_body(std::string_view target_i
   return body;
 }
 
-pb::PbCleanHistoryMessageRequest make_clean_history_body(std::int32_t conversation_type,
+pb::PbCleanHistoryMessageRequest make_clean_history_body(ConversationType conversation_type,
                                                          std::string_view target_id,
                                                          std::string_view channel_id,
                                                          std::int64_t le_send_time) {
   pb::PbCleanHistoryMessageRequest body;
   body.set_target_id(std::string(target_id));
   body.set_le_send_time(le_send_time);
-  body.set_conv_type(conversation_type);
+  body.set_conv_type(conversation_type.to_i32());
   body.set_channel_id(std::string(channel_id));
   return body;
 }
 
-pb::PbDeleteMessageRequest make_delete_message_body(std::int32_t conversation_type,
+pb::PbDeleteMessageRequest make_delete_message_body(ConversationType conversation_type,
                                                     std::string_view target_id,
                                                     std::string_view channel_id,
                                                     std::span<const DeleteTarget> messages) {
   pb::PbDeleteMessageRequest body;
-  body.set_conv_type(conversation_type);
+  body.set_conv_type(conversation_type.to_i32());
   body.set_target_id(std::string(target_id));
   for (const auto& message : messages) {
     pb::PbDeleteMessage& entry = *body.add_delete_msg_list();
@@ -253,8 +254,8 @@ pb::PbDeleteMessageRequest make_delete_message_body(std::int32_t conversation_ty
   return body;
 }
 
-std::string_view delete_message_topic(std::int32_t conversation_type) noexcept {
-  return conversation_type == kConversationTypeUltraGroup ? "delUgMsg" : "delMsg";
+std::string_view delete_message_topic(ConversationType conversation_type) noexcept {
+  return conversation_type == ConversationType::UltraGroup ? "delUgMsg" : "delMsg";
 }
 
 pb::PbSendReadV2Request make_send_read_v2_body(std::string_view channel_id,

@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
-
-// Values of a content's MessageFlag as they travel in msg_flag.
-inline constexpr std::int32_t kMessageFlagNone = 0;
-inline constexpr std::int32_t kMessageFlagSave = 1;
-inline constexpr std::int32_t kMessageFlagCount = 3;
-inline constexpr std::int32_t kMessageFlagStatus = 16;
-
-inline constexpr std::int32_t kConversationTypeSystem = 6;
-inline constexpr std::int32_t kConversationTypeUltraGroup = 10;
 
 // What a post or recall body takes of a message's push configuration.
 struct PushConfigFields {
@@ -45,12 +37,12 @@ struct SendOptionFields {
 };
 
 struct PostMessageInput {
-  std::int32_t conversation_type = 0;
+  ConversationType conversation_type = ConversationType::Private;
   std::string target_id;
   std::string channel_id;
   std::string own_object_name;  // empty: the content's object name counts
   std::string content_object_name;
-  std::int32_t content_flag = kMessageFlagNone;
+  MessageFlag content_flag = MessageFlag::None;
   bool content_has_mention = false;
   bool content_is_command = false;
   bool content_has_delete_mark = false;
@@ -76,7 +68,7 @@ struct PostBody {
 [[nodiscard]] std::uint8_t post_qos(std::string_view topic) noexcept;
 
 struct RecallMessageInput {
-  std::int32_t recall_flag = kMessageFlagNone;  // the recall command content's MessageFlag
+  MessageFlag recall_flag = MessageFlag::None;  // the recall command content's MessageFlag
   std::string recall_object_name;               // "VL:RcCmd"
   std::string recall_content;                   // the recall command content as JSON
   std::optional<PushConfigFields> push_config;  // of the recalled message
@@ -103,7 +95,7 @@ struct PbMessageAttributes {
   // Mention kind when the message mentions the current user; none otherwise.
   std::optional<std::int32_t> mention_kind;
   // MessageFlag of a content whose object name is not registered.
-  std::int32_t unregistered_content_flag = kMessageFlagNone;
+  MessageFlag unregistered_content_flag = MessageFlag::None;
 };
 [[nodiscard]] PbMessageAttributes read_message_attributes(const pb::PbMessage& message,
                                                           bool history);
@@ -120,7 +112,7 @@ struct RepostedMessage {
   bool expansion_supported = false;
 };
 [[nodiscard]] RepostedMessage read_reposted_message(const pb::PbPostMessageRequest& body,
-                                                    std::int32_t conversation_type,
+                                                    ConversationType conversation_type,
                                                     std::string_view package_target_id);
 
 // "s_ntf": notify type 1 announces the user's messages, any other a room's.
@@ -184,7 +176,7 @@ struct PullPageOutcome {
                                                                      std::int32_t count,
                                                                      std::uint8_t order);
 [[nodiscard]] pb::PbCleanHistoryMessageRequest make_clean_history_body(
-    std::int32_t conversation_type, std::string_view target_id, std::string_view channel_id,
+    ConversationType conversation_type, std::string_view target_id, std::string_view channel_id,
     std::int64_t le_send_time);
 
 struct DeleteTarget {
@@ -193,9 +185,9 @@ struct DeleteTarget {
   bool received = false;  // direction Receive
 };
 [[nodiscard]] pb::PbDeleteMessageRequest make_delete_message_body(
-    std::int32_t conversation_type, std::string_view target_id, std::string_view channel_id,
+    ConversationType conversation_type, std::string_view target_id, std::string_view channel_id,
     std::span<const DeleteTarget> messages);
-[[nodiscard]] std::string_view delete_message_topic(std::int32_t conversation_type) noexcept;
+[[nodiscard]] std::string_view delete_message_topic(ConversationType conversation_type) noexcept;
 
 [[nodiscard]] pb::PbSendReadV2Request make_send_read_v2_body(std::string_view channel_id,
                                                              std::span<const std::string> msg_uids);
