@@ -297,13 +297,17 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
     } else if (end - p >= 2 && p[1] < 0x80) {
       if ((slot = table.slot_for_tag((p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7)) != nullptr) p += 2;
     }
+    // The helpers move a copy of the cursor, so that `p` itself can stay in
+    // a register on the hot path.
+    const std::uint8_t* cursor = p;
     if (slot == nullptr) {
       std::uint32_t number = 0, wire_type = 0;
-      if (auto failure = read_tag(p, end, number, wire_type)) return failure;
+      if (auto failure = read_tag(cursor, end, number, wire_type)) return failure;
       slot = table.slot(number);
       if (slot == nullptr) {
         if (wire_type == kStartGroup) rewrite = true;
-        if (auto failure = skip_value(p, end, number, wire_type)) return failure;
+        if (auto failure = skip_value(cursor, end, number, wire_type)) return failure;
+        p = cursor;
         continue;
       }
       if (wire_type != expected_wire_type(slot->kind))
@@ -311,11 +315,14 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
     }
     if (slot->kind == SlotKind::Scalar) {
       std::uint64_t ignored = 0;
-      if (auto failure = read_varint(p, end, ignored)) return Failure{failure->kind, slot->field};
+      if (auto failure = read_varint(cursor, end, ignored))
+        return Failure{failure->kind, slot->field};
+      p = cursor;
       continue;
     }
     std::size_t length = 0;
-    if (auto failure = read_len(p, end, length)) return Failure{failure->kind, slot->field};
+    if (auto failure = read_len(cursor, end, length)) return Failure{failure->kind, slot->field};
+    p = cursor;
     if (slot->kind == SlotKind::String) {
       if (!is_utf8(p, length)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
     } else {
