@@ -16,4 +16,7 @@ endif()
 if(VLIM_FUZZ)
   # Coverage instrumentation for libFuzzer on everything we compile.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # libstdc++ 12's stable_sort uses get_temporary_buffer, which newer clang
+  # marks deprecated inside the standard library itself.
+  add_compile_options(-Wno-deprecated-declarations)
 endif()
