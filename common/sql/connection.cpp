@@ -1,0 +1,109 @@
+#include "common/sql/connection.h"
+
+#include <unordered_map>
+#include <utility>
+
+namespace vlim::common::sql {
+
+namespace detail {
+
+// Idle prepared statements by SQL text. A statement in use is out of the map,
+// so a nested use of the same SQL prepares a second one.
+struct StatementCache {
+  static constexpr std::size_t kCapacity = 64;
+  std::unordered_map<std::string, Statement> idle;
+};
+
+}  // namespace detail
+
+CachedStatement::~CachedStatement() {
+  if (stmt_.handle() == nullptr) return;
+  stmt_.reset();
+  if (cache_->idle.size() < detail::StatementCache::kCapacity) {
+    cache_->idle.try_emplace(std::move(sql_), std::move(stmt_));
+  }
+}
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  cache_.reset();  // statements are finalized before the connection closes
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+SqlError Connection::last_error(int rc) const {
+  return SqlError::sqlite(db_ != nullptr ? sqlite3_extended_errcode(db_) : rc,
+                          db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+}
+
+SqlResult<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (raw == nullptr) return std::unexpected(SqlError::sqlite(rc, sqlite3_errstr(rc)));
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
+  if (options.key) {
+    const int key_rc =
+        sqlite3_key_v2(raw, "main", options.key->data(), static_cast<int>(options.key->size()));
+    if (key_rc != SQLITE_OK) return std::unexpected(conn.last_error(key_rc));
+  }
+  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  // Reading the schema fails at once on a wrong key or a file that is not a
+  // database, rather than at the first real statement.
+  if (auto checked = conn.execute_batch("SELECT count(*) FROM sqlite_master;"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return conn;
+}
+
+SqlResult<void> Connection::execute_batch(std::string_view script) {
+  const std::string text(script);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  SqlError error = SqlError::sqlite(sqlite3_extended_errcode(db_),
+                                    message != nullptr ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return std::unexpected(std::move(error));
+}
+
+SqlResult<CachedStatement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_->idle.find(key); it != cache_->idle.end()) {
+    Statement stmt = std::move(it->second);
+    cache_->idle.erase(it);
+    return CachedStatement(cache_.get(), std::move(key), std::move(stmt));
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  Statement stmt(raw);
+  if (raw == nullptr) {
+    return std::unexpected(SqlError::sqlite(SQLITE_MISUSE, "no statement in the SQL"));
+  }
+  if (tail != nullptr &&
+      std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    return std::unexpected(SqlError::sqlite(SQLITE_MISUSE, "more than one statement in the SQL"));
+  }
+  return CachedStatement(cache_.get(), std::move(key), std::move(stmt));
+}
+
+}  // namespace vlim::common::sql

@@ -1,0 +1,74 @@
+#pragma once
+// Cuts frames out of the received byte stream, checks them, descrambles their
+// payloads and decodes the packages. Pure over bytes: the socket reader task
+// reads into `prepare()`, calls `commit`, then calls `next` until
+// `more_pending` is false.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "engine/src/vmsp/vmsp_codec.h"
+#include "engine/src/vmsp/vmsp_error.h"
+#include "engine/src/vmsp/vmsp_header.h"
+#include "engine/src/vmsp/vmsp_package.h"
+
+namespace vlim {
+
+class PackageReader {
+ public:
+  // Most bytes one socket read delivers.
+  static constexpr std::size_t kReadSize = 20480;
+
+  // `mode` selects the scramble key; frames whose payload is over
+  // `max_payload` are refused with FrameTooLarge before their payload is
+  // buffered.
+  explicit PackageReader(std::uint8_t mode, std::size_t max_payload = kMaxRemainingLength);
+
+  // Room for the next socket read, at most `size` bytes, behind the unread
+  // bytes; `commit` says how many the read delivered.
+  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t size = kReadSize);
+  void commit(std::size_t count) noexcept;
+  // Copies received bytes in (prepare + commit).
+  void append(std::span<const std::uint8_t> bytes);
+
+  // The next package. Nothing when the frame at the front is not complete
+  // yet, or when it was complete but its payload was rejected (the frame is
+  // consumed either way; `more_pending` tells whether to call again before
+  // reading). ChecksumFailed or FrameTooLarge mean the stream cannot be
+  // trusted any more: every later call gives the same error.
+  [[nodiscard]] VmspResult<std::optional<VmspPackage>> next();
+
+  // A frame was taken and unread bytes remain.
+  [[nodiscard]] bool more_pending() const noexcept { return more_pending_; }
+  // Bytes received and not consumed.
+  [[nodiscard]] std::size_t unread() const noexcept { return end_ - start_; }
+
+ private:
+  enum class HeaderState : std::uint8_t { Incomplete, Complete, Malformed };
+
+  // Parses header byte, checksum and length field at the front of the unread
+  // bytes, always from the frame's start.
+  HeaderState read_header() noexcept;
+  // The received checksum equals the header byte XOR the shortest encoding
+  // of the length, and the length field was written in that shortest form.
+  [[nodiscard]] bool verify_checksum() const noexcept;
+  void reserve(std::size_t total);
+
+  std::uint8_t mode_;                    // scramble mode of the connection
+  std::size_t max_payload_;              // largest payload accepted
+  std::unique_ptr<std::uint8_t[]> buf_;  // storage; unread bytes are [start_, end_)
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::size_t remaining_length_ = 0;  // payload size of the frame at the front
+  std::size_t header_length_ = 0;     // header, checksum and length field bytes
+  std::uint8_t header_ = 0;
+  std::uint8_t checksum_ = 0;
+  bool more_pending_ = false;
+  std::optional<VmspError> failed_;  // sticky stream error
+};
+
+}  // namespace vlim

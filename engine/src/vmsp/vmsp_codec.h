@@ -1,0 +1,53 @@
+#pragma once
+// The frame layer of the link protocol, as pure functions over bytes.
+//
+// A frame is: header byte, checksum byte, remaining length (1 to 4 bytes, 7
+// bits each, least significant group first, bit 7 set when another byte
+// follows, always the shortest form), then the payload XOR-scrambled with an
+// 8-byte key. The checksum is the header byte XOR every length byte.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/src/vmsp/vmsp_error.h"
+
+namespace vlim {
+
+// Largest payload a frame can carry: what four length bytes can say.
+inline constexpr std::size_t kMaxRemainingLength = (std::size_t{1} << 28) - 1;
+// Header byte, checksum and the longest length field.
+inline constexpr std::size_t kMaxFramePrefix = 6;
+
+using ScrambleKey = std::array<std::uint8_t, 8>;
+
+// The deployment's key for a scramble mode (the engine's cloud type): 0 the
+// first key, 1 the second, every other value the third.
+[[nodiscard]] const ScrambleKey& scramble_key(std::uint8_t mode) noexcept;
+
+// XORs byte i of `bytes` with byte (i mod 8) of the mode's key, in place; the
+// same call descrambles.
+void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept;
+// As `scramble`, writing to `out` (same size as `in`; may be the same bytes).
+void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out,
+                   const ScrambleKey& key) noexcept;
+
+// Remaining-length field of a payload size.
+struct LengthField {
+  std::array<std::uint8_t, 4> bytes{};
+  std::uint8_t size = 0;
+  [[nodiscard]] std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
+};
+
+// The shortest encoding of `length`; PayloadTooLarge above kMaxRemainingLength.
+[[nodiscard]] VmspResult<LengthField> encode_length(std::size_t length) noexcept;
+
+// The complete frame of a payload (scrambled on the way). Refuses a payload
+// over kMaxRemainingLength instead of writing a wrong length.
+[[nodiscard]] VmspResult<std::vector<std::uint8_t>> vmsp_encode(std::uint8_t header,
+                                                                std::vector<std::uint8_t> payload,
+                                                                std::uint8_t mode);
+
+}  // namespace vlim

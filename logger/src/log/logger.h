@@ -1,0 +1,96 @@
+#pragma once
+// The engine's structured log. Every subsystem writes records (level, tag,
+// JSON content, trace id, source position) through one shared Logger; the
+// logger stamps them with its session id and the wall-clock time and hands
+// them, without waiting, to the log database writer and to its dispatch
+// thread, which passes them to the host's log listener through a level filter.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "logger/src/log/log_info.h"
+#include "logger/src/platform/blocking_channel.h"
+
+namespace vlim::logging {
+
+class DBLog;
+
+// The host's log listener; runs on the logger's dispatch thread only.
+using LogListener = std::function<void(LogInfo)>;
+
+// Messages of the dispatch channel, processed strictly in queue order.
+struct ChannelData {
+  struct SetListener {
+    std::optional<LogListener> listener;  // absent removes the current one
+  };
+  struct SetFilter {
+    std::uint8_t level;
+  };
+  std::variant<LogInfo, SetListener, SetFilter> data;
+};
+
+// Filter level of a new dispatch loop: admits error, warn, info and debug.
+inline constexpr std::uint8_t kDefaultLogFilter = kLevelDebug;
+
+// "file:line:column" of the caller, the form records carry as location.
+[[nodiscard]] std::string log_location(
+    std::source_location where = std::source_location::current());
+
+class Logger {
+ public:
+  // Starts the dispatch thread (filter 4, no listener). `db` receives a copy
+  // of every record; a logger without one only dispatches.
+  Logger(std::string session_id, std::shared_ptr<DBLog> db);
+  // Closes the dispatch channel: records queued so far are still delivered,
+  // then the listener is released and the thread ends.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  [[nodiscard]] const std::string& get_session_id() const noexcept { return session_id_; }
+  [[nodiscard]] const std::shared_ptr<DBLog>& db() const noexcept { return db_; }
+
+  // Next trace id of the process: 1 first, shared by every logger, never 0.
+  [[nodiscard]] static std::uint64_t generate_trace_id();
+
+  void error(std::string_view tag, std::string content, std::int64_t trace_id,
+             std::string location);
+  void warn(std::string_view tag, std::string content, std::int64_t trace_id, std::string location);
+  void info(std::string_view tag, std::string content, std::int64_t trace_id, std::string location);
+  void debug(std::string_view tag, std::string content, std::int64_t trace_id,
+             std::string location);
+
+  // Stamps the record and queues it for the writer, then for dispatch. Also
+  // the entry for records the host inserts. Never waits, never fails.
+  void flush(InsertLogInfo info);
+
+  // Content JSON of a record without fields: "{}".
+  [[nodiscard]] static std::string create_log_content();
+  // Content JSON from field names joined by "|" and the values at the same
+  // positions: compact, in insertion order; a repeated name keeps its first
+  // position and takes the later value; names without a value and values
+  // without a name are dropped. Invalid UTF-8 in values is replaced.
+  [[nodiscard]] static std::string create_log_content(std::string_view names,
+                                                      const std::vector<nlohmann::json>& values);
+
+  void set_log_listener(std::optional<LogListener> listener);
+  void set_log_filter(std::uint8_t level);
+
+ private:
+  ChannelSender<ChannelData> dispatch_;
+  std::string session_id_;
+  std::shared_ptr<DBLog> db_;
+};
+
+// Milliseconds since the Unix epoch of the wall clock, truncated.
+[[nodiscard]] std::int64_t wall_clock_ms() noexcept;
+
+}  // namespace vlim::logging

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sql/connection.h"
+#include "common/sql/migration.h"
+#include "common/sql/pool.h"
+#include "common/sql/transaction.h"
+#include "tests/support/temp_dir.h"
+
+using namespace vlim::common::sql;
+using vlim::test::TempDir;
+
+namespace {
+
+Connection open_db(const std::string& path, std::optional<std::string> key = std::nullopt) {
+  OpenOptions options;
+  options.key = std::move(key);
+  auto conn = Connection::open(path, options);
+  if (!conn) throw std::runtime_error(conn.error().debug());
+  return std::move(*conn);
+}
+
+std::int64_t count(Connection& conn, const std::string& table) {
+  return conn.query_one<std::int64_t>("SELECT count(*) FROM " + table).value();
+}
+
+}  // namespace
+
+TEST(Sql, TypedValuesRoundTrip) {
+  TempDir dir;
+  auto conn = open_db(dir.file("t.db"));
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v);"));
+  const auto check = [&](const auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    ASSERT_TRUE(conn.execute("DELETE FROM t"));
+    ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (?1)", value));
+    auto back = conn.query_one<T>("SELECT v FROM t");
+    ASSERT_TRUE(back) << back.error().debug();
+    EXPECT_EQ(*back, value);
+  };
+  check(std::numeric_limits<std::int8_t>::min());
+  check(std::numeric_limits<std::uint8_t>::max());
+  check(std::numeric_limits<std::int16_t>::min());
+  check(std::numeric_limits<std::uint16_t>::max());
+  check(std::numeric_limits<std::int32_t>::min());
+  check(std::numeric_limits<std::uint32_t>::max());
+  check(std::numeric_limits<std::int64_t>::min());
+  check(std::numeric_limits<std::int64_t>::max());
+  check(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  check(true);
+  check(false);
+  check(-0.25);
+  check(std::string("a\0b \xe4\xbd\xa0", 6));
+  check(std::string());
+  check(std::vector<std::uint8_t>{0, 255, 7});
+  check(std::optional<std::string>());
+  check(std::optional<std::string>("x"));
+  check(std::optional<std::int32_t>(-5));
+
+  // An empty blob is a zero-length blob, not NULL.
+  ASSERT_TRUE(conn.execute("DELETE FROM t"));
+  ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (?1)", Blob{}));
+  EXPECT_EQ(conn.query_one<std::string>("SELECT typeof(v) FROM t").value(), "blob");
+}
+
+TEST(Sql, ConversionsThatDoNotFitFail) {
+  TempDir dir;
+  auto conn = open_db(dir.file("t.db"));
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v);"));
+  const auto read_after_insert = [&](auto stored, auto wanted) {
+    using W = decltype(wanted);
+    conn.execute("DELETE FROM t").value();
+    conn.execute("INSERT INTO t (v) VALUES (?1)", stored).value();
+    auto r = conn.query_one<W>("SELECT v FROM t");
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, SqlError::Kind::Conversion) << r.error().debug();
+    }
+  };
+  read_after_insert(300, std::int8_t{});
+  read_after_insert(-1, std::uint32_t{});
+  read_after_insert(std::int64_t{1} << 40, std::int32_t{});
+  read_after_insert(nullptr, std::int64_t{});
+  read_after_insert(nullptr, std::string());
+  read_after_insert("12", std::int64_t{});
+  read_after_insert(1.5, std::int64_t{});
+
+  auto too_big =
+      conn.execute("INSERT INTO t (v) VALUES (?1)", std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, SqlError::Kind::Conversion);
+  EXPECT_EQ(count(conn, "t"), 1);
+}
+
+TEST(Sql, QueriesAndErrors) {
+  TempDir dir;
+  auto conn = open_db(dir.file("t.db"));
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"));
+  EXPECT_EQ(
+      conn.execute("INSERT INTO t (id, name) VALUES (?1, ?2), (?3, ?4)", 1, "a", 2, "b").value(),
+      2);
+
+  auto none = conn.query_one<std::string>("SELECT name FROM t WHERE id = ?1", 9);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is_not_found());
+  EXPECT_EQ(conn.query_optional<std::string>("SELECT name FROM t WHERE id = ?1", 9).value(),
+            std::nullopt);
+  const auto rows =
+      conn.query_all<std::int64_t, std::string>("SELECT id, name FROM t ORDER BY id").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<1>(rows[1]), "b");
+
+  auto dup = conn.execute("INSERT INTO t (id, name) VALUES (?1, ?2)", 1, "c");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, SqlError::Kind::Sqlite);
+  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_NE(dup.error().message.find("UNIQUE constraint failed"), std::string::npos);
+  // The failed statement went back to the cache in a usable state.
+  EXPECT_TRUE(conn.execute("INSERT INTO t (id, name) VALUES (?1, ?2)", 3, "c"));
+
+  auto bad = conn.execute("SELEC nothing");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+  EXPECT_FALSE(conn.prepare("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(conn.execute("SELECT ?1", 1, 2));  // more values than parameters
+}
+
+TEST(Sql, SameStatementNestedWhileInUse) {
+  TempDir dir;
+  auto conn = open_db(dir.file("t.db"));
+  ASSERT_TRUE(
+      conn.execute_batch("CREATE TABLE t (id INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  const std::string sql = "SELECT id FROM t WHERE id >= ?1 ORDER BY id";
+  auto outer = conn.prepare(sql).value();
+  ASSERT_TRUE(outer->bind_all(1));
+  std::vector<std::int64_t> seen;
+  while (outer->step().value()) {
+    const auto id = outer->get<std::int64_t>(0).value();
+    // The cached statement is in use, so this prepares a second one.
+    seen.push_back(conn.query_all<std::int64_t>(sql, id).value().size());
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 2, 1}));
+}
+
+TEST(Sql, KeyedDatabase) {
+  TempDir dir;
+  const auto path = dir.file("k.db");
+  {
+    auto conn = open_db(path, "secret-key");
+    ASSERT_TRUE(
+        conn.execute_batch("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('hidden-text');"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos);
+  EXPECT_EQ(bytes.find("hidden-text"), std::string::npos);
+
+  for (const std::optional<std::string>& wrong :
+       {std::optional<std::string>("other"), std::optional<std::string>()}) {
+    OpenOptions options;
+    options.key = wrong;
+    auto conn = Connection::open(path, options);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().code, SQLITE_NOTADB) << conn.error().debug();
+    EXPECT_EQ(conn.error().message.find("other"), std::string::npos);
+  }
+  auto conn = open_db(path, "secret-key");
+  EXPECT_EQ(conn.query_one<std::string>("SELECT v FROM t").value(), "hidden-text");
+
+  OpenOptions no_create;
+  no_create.create = false;
+  EXPECT_FALSE(Connection::open(dir.file("missing.db"), no_create));
+}
+
+TEST(Sql, TransactionsAndSavepoints) {
+  TempDir dir;
+  auto conn = open_db(dir.file("t.db"));
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER);"));
+  {
+    auto tx = Transaction::begin(conn).value();
+    conn.execute("INSERT INTO t VALUES (1)").value();
+  }  // dropped without commit
+  EXPECT_EQ(count(conn, "t"), 0);
+  EXPECT_TRUE(conn.autocommit());
+
+  {
+    auto tx = Transaction::begin(conn, TransactionMode::Immediate).value();
+    conn.execute("INSERT INTO t VALUES (1)").value();
+    {
+      auto sp = Savepoint::begin(conn).value();
+      conn.execute("INSERT INTO t VALUES (2)").value();
+    }  // rolled back to the savepoint only
+    auto kept = Savepoint::begin(conn).value();
+    conn.execute("INSERT INTO t VALUES (3)").value();
+    ASSERT_TRUE(kept.release());
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(conn.query_all<int>("SELECT v FROM t ORDER BY v").value(), (std::vector<int>{1, 3}));
+
+  // A savepoint outside any transaction acts as one.
+  {
+    auto sp = Savepoint::begin(conn).value();
+    conn.execute("INSERT INTO t VALUES (4)").value();
+    ASSERT_TRUE(sp.release());
+  }
+  EXPECT_EQ(count(conn, "t"), 3);
+
+  auto failed = in_transaction(conn, TransactionMode::Deferred, [&]() -> SqlResult<int> {
+    conn.execute("INSERT INTO t VALUES (5)").value();
+    return std::unexpected(SqlError::of(SqlError::Kind::Conversion, "stop"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(count(conn, "t"), 3);
+  EXPECT_EQ(in_transaction(conn, TransactionMode::Deferred,
+                           [&]() -> SqlResult<std::int64_t> {
+                             return conn.execute("INSERT INTO t VALUES (5)");
+                           })
+                .value(),
+            1);
+  EXPECT_EQ(count(conn, "t"), 4);
+}
+
+TEST(Sql, TransactionRolledBackBySqliteIsNotCommitted) {
+  TempDir dir;
+  auto conn = open_db(dir.file("t.db"));
+  ASSERT_TRUE(
+      conn.execute_batch("CREATE TABLE t (v INTEGER);"
+                         "CREATE TRIGGER abort_all BEFORE INSERT ON t WHEN NEW.v < 0"
+                         " BEGIN SELECT RAISE(ROLLBACK, 'negative'); END;"));
+  auto tx = Transaction::begin(conn).value();
+  conn.execute("INSERT INTO t VALUES (1)").value();
+  EXPECT_FALSE(conn.execute("INSERT INTO t VALUES (-1)"));
+  // The earlier insert is gone with the whole transaction; committing must
+  // not pretend otherwise, and later statements must not run in autocommit
+  // under the belief that they are part of it.
+  auto committed = tx.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, SqlError::Kind::TransactionLost);
+  EXPECT_EQ(count(conn, "t"), 0);
+}
+
+TEST(Migrations, PendingWithGapsInByteOrder) {
+  TempDir dir;
+  auto conn = open_db(dir.file("m.db"));
+  const std::vector<Migration> set = {
+      {"200009", "CREATE TABLE c (v);"},
+      {"200008.1", "CREATE TABLE b (v);"},
+      {"200008", "CREATE TABLE a (v);"},
+      {"2", "CREATE TABLE z (v);"},
+  };
+  ASSERT_TRUE(record_migration(conn, "200008.1"));
+  const auto pending = pending_migrations(conn, set).value();
+  std::vector<std::string> versions;
+  for (const auto& m : pending) versions.push_back(m.version);
+  EXPECT_EQ(versions, (std::vector<std::string>{"2", "200008", "200009"}));
+
+  EXPECT_EQ(run_pending_migrations(conn, set).value(), versions);
+  EXPECT_TRUE(run_pending_migrations(conn, set).value().empty());
+  EXPECT_EQ(applied_migrations(conn).value(),
+            (std::vector<std::string>{"2", "200008", "200008.1", "200009"}));
+  EXPECT_FALSE(
+      conn.query_optional<std::string>("SELECT name FROM sqlite_master WHERE name = 'b'").value());
+  const auto run_on = conn.query_one<std::string>(
+      "SELECT run_on FROM " + std::string(kMigrationTable) + " WHERE version = '2'");
+  EXPECT_EQ(run_on.value().size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+}
+
+TEST(Migrations, FailureKeepsEarlierOnesAndNotItself) {
+  TempDir dir;
+  auto conn = open_db(dir.file("m.db"));
+  const std::vector<Migration> set = {
+      {"1", "CREATE TABLE a (v);"},
+      {"2", "CREATE TABLE b (v); CREATE TABLE a (v);"},
+      {"3", "CREATE TABLE c (v);"},
+  };
+  auto r = run_pending_migrations(conn, set);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("already exists"), std::string::npos);
+  EXPECT_EQ(applied_migrations(conn).value(), std::vector<std::string>{"1"});
+  // The failing migration's first statement was undone with it.
+  EXPECT_FALSE(
+      conn.query_optional<std::string>("SELECT name FROM sqlite_master WHERE name = 'b'").value());
+  EXPECT_TRUE(conn.autocommit());
+}
+
+TEST(Migrations, UnusableSetsAreRefused) {
+  TempDir dir;
+  auto conn = open_db(dir.file("m.db"));
+  const std::string fifty_chars(48, 'x');
+  const std::vector<std::vector<Migration>> bad = {
+      {{"", "SELECT 1;"}},
+      {{std::string(51, '1'), "SELECT 1;"}},
+      {{"1", "SELECT 1;"}, {"1", "SELECT 2;"}},
+  };
+  for (const auto& set : bad) {
+    auto r = run_pending_migrations(conn, set);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SqlError::Kind::InvalidMigration);
+  }
+  // 50 characters are fine even when they take more bytes.
+  const std::vector<Migration> ok = {{fifty_chars + "\xc3\xa9\xc3\xa9", "SELECT 1;"}};
+  EXPECT_TRUE(run_pending_migrations(conn, ok));
+}
+
+TEST(SqlPool, TimedCheckout) {
+  TempDir dir;
+  const auto path = dir.file("p.db");
+  int opened = 0;
+  auto pool = ConnectionPool::open(
+                  [&]() -> SqlResult<Connection> {
+                    ++opened;
+                    return Connection::open(path);
+                  },
+                  std::chrono::seconds(30))
+                  .value();
+  EXPECT_EQ(opened, 1);
+  {
+    auto held = pool->get().value();
+    auto timed_out = pool->get(std::chrono::milliseconds(20));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, SqlError::Kind::PoolTimeout);
+
+    auto waiter = std::async(std::launch::async, [&] { return pool->get().has_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held->execute_batch("CREATE TABLE t (v);").value();
+    { auto released = std::move(held); }
+    EXPECT_TRUE(waiter.get());
+  }
+  {
+    auto conn = pool->get().value();
+    conn.discard();
+  }
+  auto reopened = pool->get().value();
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(count(*reopened, "t"), 0);
+
+  auto failing = ConnectionPool::open(
+      [&]() { return Connection::open(dir.file("no/such/dir.db")); }, std::chrono::seconds(1));
+  EXPECT_FALSE(failing);
+}

@@ -1,0 +1,287 @@
+#include "engine/src/vmsp/vmsp_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/src/vmsp/package_reader.h"
+#include "engine/src/vmsp/vmsp_stream.h"
+#include "tests/vmsp/vmsp_test_util.h"
+
+namespace vlim {
+namespace {
+
+using test::Bytes;
+
+Bytes encode(std::uint8_t header, Bytes payload, std::uint8_t mode = 0) {
+  auto frame = vmsp_encode(header, std::move(payload), mode);
+  EXPECT_TRUE(frame.has_value());
+  return frame.value_or(Bytes{});
+}
+
+// A QueryAck frame whose body is `body`.
+Bytes query_ack_frame(std::uint16_t message_id, const Bytes& body, std::uint8_t mode = 0) {
+  VmpsStreamWriter w;
+  w.write_u16(message_id);
+  w.write_bytes(Bytes{0, 0, 0, 7, 0, 0});
+  w.write_bytes(body);
+  return encode(0x60, w.take(), mode);
+}
+
+const VmspQueryAck& as_query_ack(const VmspPackage& p) {
+  return std::get<VmspQueryAck>(p.value);
+}
+
+TEST(VmspCodec, LengthFieldIsTheShortestForm) {
+  const struct {
+    std::size_t length;
+    Bytes field;
+  } cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {16'383, {0xFF, 0x7F}},
+      {16'384, {0x80, 0x80, 0x01}},
+      {2'097'151, {0xFF, 0xFF, 0x7F}},
+      {2'097'152, {0x80, 0x80, 0x80, 0x01}},
+      {268'435'455, {0xFF, 0xFF, 0xFF, 0x7F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const auto field = encode_length(c.length);
+    ASSERT_TRUE(field.has_value());
+    EXPECT_EQ(Bytes(field->view().begin(), field->view().end()), c.field);
+  }
+  EXPECT_EQ(encode_length(268'435'456).error(), VmspError::PayloadTooLarge);
+}
+
+TEST(VmspCodec, FrameLayout) {
+  EXPECT_EQ(encode(0xC0, {}), (Bytes{0xC0, 0xC0, 0x00}));
+
+  Bytes payload(200);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  for (const std::uint8_t mode : {0, 1, 2}) {
+    const auto frame = encode(0x30, payload, mode);
+    ASSERT_EQ(frame.size(), 204u);
+    EXPECT_EQ(frame[0], 0x30);
+    EXPECT_EQ(frame[1], 0xF9);
+    EXPECT_EQ(frame[2], 0xC8);
+    EXPECT_EQ(frame[3], 0x01);
+    const auto& key = scramble_key(mode);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      ASSERT_EQ(frame[4 + i], payload[i] ^ key[i % 8]) << i;
+    }
+  }
+}
+
+TEST(VmspCodec, ScrambleKeysByMode) {
+  EXPECT_EQ(&scramble_key(2), &scramble_key(255));
+  EXPECT_EQ(&scramble_key(2), &scramble_key(3));
+  EXPECT_NE(&scramble_key(0), &scramble_key(1));
+  EXPECT_NE(&scramble_key(1), &scramble_key(2));
+  // Word-wise and byte-wise parts agree at every length around a word.
+  for (std::size_t n = 0; n <= 25; ++n) {
+    Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    Bytes copy = data;
+    scramble(copy, 255);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(copy[i], data[i] ^ scramble_key(2)[i % 8]);
+    scramble(copy, 2);
+    EXPECT_EQ(copy, data);
+  }
+}
+
+TEST(VmspCodec, ReaderWaitsForFragmentedFrames) {
+  const Bytes body(300, 0x5A);
+  const auto frame = query_ack_frame(9, body, 1);
+  PackageReader reader(1);
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+    reader.append({&frame[i], 1});
+    const auto r = reader.next();
+    ASSERT_TRUE(r.has_value()) << i;
+    ASSERT_FALSE(r->has_value()) << i;
+    ASSERT_FALSE(reader.more_pending());
+  }
+  reader.append({&frame.back(), 1});
+  const auto r = reader.next();
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(as_query_ack(**r).message_id, 9);
+  EXPECT_EQ(as_query_ack(**r).body, body);
+  EXPECT_EQ(reader.unread(), 0u);
+}
+
+TEST(VmspCodec, ReaderSplitsCoalescedFrames) {
+  const auto a = query_ack_frame(1, {1, 2, 3});
+  const auto b = query_ack_frame(2, {});
+  PackageReader reader(0);
+  reader.append(test::concat({a, b, Bytes(b.begin(), b.begin() + 2)}));
+
+  auto r = reader.next();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(as_query_ack(**r).message_id, 1);
+  EXPECT_TRUE(reader.more_pending());
+  r = reader.next();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(as_query_ack(**r).message_id, 2);
+  EXPECT_TRUE(as_query_ack(**r).body.empty());
+  EXPECT_TRUE(reader.more_pending());  // two bytes of a third frame
+  r = reader.next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(reader.more_pending());
+  reader.append(Bytes(b.begin() + 2, b.end()));
+  r = reader.next();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(as_query_ack(**r).message_id, 2);
+  EXPECT_FALSE(reader.more_pending());
+}
+
+TEST(VmspCodec, ReaderAssemblesLargeFramesOverSeveralReads) {
+  Bytes body(70'000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
+  const auto frame = query_ack_frame(77, body, 7);
+  PackageReader reader(7);
+  std::size_t offset = 0;
+  int reads = 0;
+  std::optional<VmspPackage> got;
+  while (offset < frame.size()) {
+    auto room = reader.prepare();
+    ASSERT_EQ(room.size(), PackageReader::kReadSize);
+    const std::size_t n = std::min(room.size(), frame.size() - offset);
+    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+    reader.commit(n);
+    offset += n;
+    ++reads;
+    auto r = reader.next();
+    ASSERT_TRUE(r.has_value());
+    if (*r) got = std::move(*r);
+  }
+  EXPECT_EQ(reads, 4);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(as_query_ack(*got).body, body);
+}
+
+TEST(VmspCodec, ReaderRefusesBadFrames) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"wrong checksum", {0xD0, 0xD1, 0x00}},
+      // Zero written as 80 00, checksum taken over the long form and over the
+      // short form: the long form fails either way.
+      {"superfluous length byte", {0xD0, 0xD0 ^ 0x80, 0x80, 0x00}},
+      {"superfluous length byte, short checksum", {0xD0, 0xD0, 0x80, 0x00}},
+      {"fifth length byte", {0x60, 0x60, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"fourth byte continues, nothing behind", {0x60, 0x60, 0x80, 0x80, 0x80, 0x80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageReader reader(0);
+    reader.append(c.bytes);
+    EXPECT_EQ(reader.next().error(), VmspError::ChecksumFailed);
+    // The stream stays refused, even when good frames follow.
+    reader.append(query_ack_frame(1, {}));
+    EXPECT_EQ(reader.next().error(), VmspError::ChecksumFailed);
+  }
+}
+
+TEST(VmspCodec, ReaderRefusesOversizedFrameBeforeItsPayload) {
+  const auto frame = query_ack_frame(1, Bytes(101, 0));
+  PackageReader reader(0, 108);  // payload 109 bytes: one too many
+  reader.append(Bytes(frame.begin(), frame.begin() + 3));
+  EXPECT_EQ(reader.next().error(), VmspError::FrameTooLarge);
+
+  PackageReader fits(0, 109);
+  fits.append(frame);
+  const auto r = fits.next();
+  ASSERT_TRUE(r && *r);
+}
+
+TEST(VmspCodec, RejectedPayloadIsConsumedAndReadingGoesOn) {
+  PackageReader reader(0);
+  reader.append(test::concat({
+      encode(0x50, Bytes(20, 1)),    // a Query: clients never receive one
+      encode(0x60, Bytes{0, 1, 0}),  // a QueryAck too short
+      query_ack_frame(5, {9}),
+  }));
+  for (int i = 0; i < 2; ++i) {
+    const auto r = reader.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_TRUE(reader.more_pending());
+  }
+  const auto r = reader.next();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(as_query_ack(**r).message_id, 5);
+}
+
+TEST(VmspCodec, RandomStreamsInRandomChunks) {
+  std::mt19937 rng(1234);
+  const std::size_t sizes[] = {0, 1, 119, 120, 127, 128, 16'375, 16'376, 16'384, 30'000};
+  for (int round = 0; round < 20; ++round) {
+    const auto mode = static_cast<std::uint8_t>(rng() % 4);
+    Bytes stream;
+    std::vector<Bytes> bodies;
+    for (int i = 0; i < 12; ++i) {
+      Bytes body(sizes[rng() % std::size(sizes)]);
+      for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+      const auto frame = query_ack_frame(static_cast<std::uint16_t>(i), body, mode);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+      bodies.push_back(std::move(body));
+    }
+    PackageReader reader(mode);
+    std::size_t offset = 0;
+    std::size_t got = 0;
+    while (offset < stream.size()) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 25'000, stream.size() - offset);
+      reader.append({stream.data() + offset, n});
+      offset += n;
+      do {
+        auto r = reader.next();
+        ASSERT_TRUE(r.has_value());
+        if (*r) {
+          ASSERT_LT(got, bodies.size());
+          EXPECT_EQ(as_query_ack(**r).message_id, got);
+          EXPECT_EQ(as_query_ack(**r).body, bodies[got]);
+          ++got;
+        }
+      } while (reader.more_pending());
+    }
+    EXPECT_EQ(got, bodies.size());
+    EXPECT_EQ(reader.unread(), 0u);
+  }
+}
+
+TEST(VmspStream, StringsAndIntegers) {
+  VmpsStreamWriter w;
+  ASSERT_TRUE(w.write_string("héllo"));
+  w.write_u16(0xABCD);
+  w.write_bytes(test::Bytes{0x00, 0x03, 'a', 0xFF, 'b'});  // invalid UTF-8 inside
+  w.write_bytes(test::Bytes{0x00, 0x05, 'x'});             // cut short
+  const auto bytes = w.take();
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0x06);
+
+  VmspStreamReader r(bytes);
+  EXPECT_EQ(r.read_string(), "héllo");
+  EXPECT_EQ(r.read_u16(), 0xABCD);
+  EXPECT_EQ(r.read_string(),
+            "a\xEF\xBF\xBD"
+            "b");
+  const auto before = r.position();
+  EXPECT_EQ(r.read_string(), std::nullopt);
+  EXPECT_EQ(r.position(), before);
+  EXPECT_EQ(r.read_u32(), std::nullopt);
+  EXPECT_EQ(r.remaining(), 3u);
+}
+
+TEST(VmspStream, WriterRefusesOverlongStrings) {
+  VmpsStreamWriter w;
+  EXPECT_TRUE(w.write_string(std::string(65'535, 'a')));
+  EXPECT_EQ(w.bytes().size(), 65'537u);
+  EXPECT_EQ(w.write_string(std::string(65'536, 'a')).error(), VmspError::StringTooLong);
+  EXPECT_EQ(w.bytes().size(), 65'537u);
+}
+
+}  // namespace
+}  // namespace vlim
