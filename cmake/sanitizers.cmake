@@ -2,7 +2,9 @@ if(VLIM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(VLIM_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio issues std::atomic_thread_fence, which g++ warns about under TSan;
+  # its handlers are also ordered by the scheduler's mutex, which TSan sees.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT VLIM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VLIM_SANITIZE must be address, thread or empty")

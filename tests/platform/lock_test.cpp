@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/async_rwlock.h"
+#include "tests/platform/async_test_util.h"
+
+namespace vlim {
+namespace {
+
+using testing::Runtime;
+using testing::wait_until;
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrderAcrossThreads) {
+  Runtime rt(4);
+  AsyncMutex<std::vector<int>> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  constexpr int kWaiters = 24;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWaiters; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.io(),
+        [&m, i]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          g->push_back(i);
+          // Held across a suspension: nobody else may enter meanwhile.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        },
+        asio::use_future));
+    wait_until([&] { return m.queued() == static_cast<std::size_t>(i + 1); });
+    // A newcomer never jumps the queue.
+    EXPECT_FALSE(m.try_lock());
+  }
+  held.reset();
+  for (auto& f : done) f.get();
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(**g, expected);
+}
+
+TEST(AsyncMutex, ExcludesUnderContention) {
+  Runtime rt(4);
+  struct Shared {
+    int counter = 0;
+    bool inside = false;
+  };
+  AsyncMutex<Shared> m;
+  std::atomic<int> overlaps{0};
+  std::vector<std::future<void>> done;
+  for (int c = 0; c < 8; ++c) {
+    done.push_back(asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 500; ++i) {
+            auto g = co_await m.lock();
+            if (g->inside) ++overlaps;
+            g->inside = true;
+            if (i % 7 == 0) {
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            ++g->counter;
+            g->inside = false;
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ((*m.try_lock())->counter, 8 * 500);
+}
+
+TEST(AsyncMutex, GuardReleasedOnAnotherThreadPassesTheLockOn) {
+  Runtime rt(2);
+  AsyncMutex<> m;
+  auto held = m.try_lock();
+  auto waiter = asio::co_spawn(
+      rt.io(), [&]() -> asio::awaitable<void> { co_await m.lock(); }, asio::use_future);
+  wait_until([&] { return m.queued() == 1; });
+  std::thread([g = std::move(*held)]() mutable { g.unlock(); }).join();
+  waiter.get();
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
+  Runtime rt(4);
+  AsyncRwLock<int> lock(0);
+  auto r1 = lock.try_read();
+  auto r2 = lock.try_read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(lock.try_write());
+
+  std::atomic<int> order{0};
+  int writer_at = -1;
+  int reader_at = -1;
+  auto writer = asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        auto w = co_await lock.write();
+        writer_at = order++;
+        **&w = 5;
+      },
+      asio::use_future);
+  wait_until([&] { return lock.queued() == 1; });
+  // Once a writer waits, new readers queue behind it.
+  EXPECT_FALSE(lock.try_read());
+  auto late_reader = asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<int> {
+        auto r = co_await lock.read();
+        reader_at = order++;
+        co_return *r;
+      },
+      asio::use_future);
+  wait_until([&] { return lock.queued() == 2; });
+  r1.reset();
+  EXPECT_EQ(lock.queued(), 2u);
+  r2.reset();
+  writer.get();
+  EXPECT_EQ(late_reader.get(), 5);
+  EXPECT_EQ(writer_at, 0);
+  EXPECT_EQ(reader_at, 1);
+}
+
+TEST(AsyncRwLock, WriterIsNotStarvedByAStreamOfReaders) {
+  Runtime rt(4);
+  AsyncRwLock<int> lock(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::future<void>> readers;
+  for (int c = 0; c < 6; ++c) {
+    readers.push_back(asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+          while (!stop) {
+            auto r = co_await lock.read();
+            ++reads;
+            // Readers overlap: each holds its guard across a suspension.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
+        },
+        asio::use_future));
+  }
+  wait_until([&] { return reads > 100; });
+  for (int i = 1; i <= 20; ++i) {
+    rt.run([&]() -> asio::awaitable<void> {
+      auto w = co_await lock.write();
+      ++*w;
+    }());
+  }
+  stop = true;
+  for (auto& f : readers) f.get();
+  EXPECT_EQ(**lock.try_read(), 20);
+}
+
+}  // namespace
+}  // namespace vlim
