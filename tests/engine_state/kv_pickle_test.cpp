@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/engine_state/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlim {
 namespace {
