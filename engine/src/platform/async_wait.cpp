@@ -6,6 +6,7 @@ const char* wait_error_name(WaitError e) noexcept {
   switch (e) {
     case WaitError::Closed: return "Closed";
     case WaitError::Cancelled: return "Cancelled";
+    case WaitError::TimedOut: return "TimedOut";
   }
   return "Unknown";
 }

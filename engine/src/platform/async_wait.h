@@ -50,6 +50,7 @@ namespace asio = boost::asio;
 enum class WaitError : unsigned char {
   Closed,     // the other side is gone (no sender left, receiver dropped)
   Cancelled,  // the operation was cancelled through its cancellation slot
+  TimedOut,   // a time-out ran out first (with_timeout)
 };
 
 const char* wait_error_name(WaitError e) noexcept;
