@@ -1,12 +1,9 @@
 #include "engine/src/status/status_manager.h"
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/dev_log.h"
+#include "engine/src/platform/race.h"
 
 namespace vlim {
 namespace {
@@ -51,16 +48,10 @@ asio::awaitable<std::optional<std::string>> StatusManager::get_message_searchabl
   (**guard)(std::string(object_name), std::string(content),
             TextReply(std::move(sender), kTarget, kLateAnswer));
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, searchable_words_answer_);
-  auto [order, answer, timer_error] =
-      co_await asio::experimental::make_parallel_group(receiver.async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_error;
-  // An answer that arrived together with the time-out is still taken.
+  auto answer =
+      co_await with_timeout(receiver.async_receive(asio::deferred), searchable_words_answer_);
   if (answer) co_return std::move(*answer);
-  if (answer.error() == WaitError::Cancelled) {
+  if (answer.error() == WaitError::TimedOut) {
     common::dev_log::write(common::dev_log::Level::Error, kTarget, kAnswerTimeout);
   }
   co_return std::nullopt;
