@@ -119,12 +119,13 @@ TEST(StatusManager, SearchableWordsRoundTrip) {
   cases.push_back({"answer", [](TextReply r) { r("hello words"); }, "hello words", {}});
   cases.push_back({"empty answer", [](TextReply r) { r(""); }, "", {}});
   cases.push_back({"reply released unanswered", [](TextReply) {}, std::nullopt, {}});
+  std::thread host_thread;
   cases.push_back({"answer from another thread",
-                   [](TextReply r) {
-                     std::thread([r = std::move(r)]() mutable {
+                   [&host_thread](TextReply r) {
+                     host_thread = std::thread([r = std::move(r)]() mutable {
                        std::this_thread::sleep_for(10ms);
                        r("late but in time");
-                     }).detach();
+                     });
                    },
                    "late but in time",
                    {}});
@@ -143,6 +144,7 @@ TEST(StatusManager, SearchableWordsRoundTrip) {
     EXPECT_EQ(seen_name, "app:custom") << c.name;
     EXPECT_EQ(seen_content, R"({"t":1})") << c.name;
     EXPECT_TRUE(log.take().empty()) << c.name;
+    if (host_thread.joinable()) host_thread.join();
   }
 }
 
