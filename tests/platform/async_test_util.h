@@ -12,16 +12,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/src/platform/thread_role.h"
+
 namespace vlim::testing {
 
 namespace asio = boost::asio;
 
-// An io_context with `threads` threads running it until it is stopped or
-// destroyed with the object.
+// An io_context with `threads` threads (marked as runtime workers) running it
+// until it is stopped or destroyed with the object.
 class Runtime {
  public:
   explicit Runtime(int threads = 4) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        ScopedThreadRole role(ThreadRole::RuntimeWorker);
+        io_.run();
+      });
+    }
   }
   ~Runtime() { stop(); }
 

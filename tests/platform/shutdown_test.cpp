@@ -6,6 +6,7 @@
 
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/chan.h"
 #include "engine/src/platform/one_shot.h"
 
 namespace vlim {
@@ -20,6 +21,9 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
   auto held = mutex->try_lock();
   auto written = rw->try_write();
   std::optional<OneShotSender<int>> keep_sender;
+  auto [chan_tx, chan_rx] = Chan<std::string>::bounded(1);
+  ASSERT_TRUE(chan_tx.try_send("fills the buffer"));
+  auto [idle_tx, idle_rx] = Chan<int>::unbounded();
   {
     asio::io_context io;
     auto [tx, rx] = make_one_shot<int>();
@@ -51,6 +55,19 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
           auto g = co_await l->read();
         }(rw),
         asio::detached);
+    // A sender blocked on a full channel, a receiver on an empty one.
+    asio::co_spawn(
+        io,
+        [](Chan<std::string>::Sender tx) -> asio::awaitable<void> {
+          (void)co_await tx.send("blocked");
+        }(chan_tx),
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [](Chan<int>::Receiver rx) -> asio::awaitable<void> {
+          (void)co_await rx.receive();
+        }(std::move(idle_rx)),
+        asio::detached);
     // Nothing can complete; pending waits count as work, so run would not return.
     io.poll();
     EXPECT_FALSE(io.stopped());
@@ -62,6 +79,12 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
   EXPECT_TRUE(mutex->try_lock());
   EXPECT_TRUE(rw->try_write());
   EXPECT_TRUE(keep_sender->is_closed());
+  // The abandoned send left nothing half-done: the buffered value is still
+  // there and the channel has room again once it is taken.
+  EXPECT_EQ(chan_rx.try_receive(), "fills the buffer");
+  EXPECT_EQ(chan_rx.try_receive(), std::unexpected(WaitError::Empty));
+  EXPECT_TRUE(chan_tx.try_send("after"));
+  EXPECT_TRUE(idle_tx.is_closed());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ const char* wait_error_name(WaitError e) noexcept {
     case WaitError::Closed: return "Closed";
     case WaitError::Cancelled: return "Cancelled";
     case WaitError::TimedOut: return "TimedOut";
+    case WaitError::Full: return "Full";
+    case WaitError::Empty: return "Empty";
   }
   return "Unknown";
 }

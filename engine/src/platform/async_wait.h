@@ -51,9 +51,23 @@ enum class WaitError : unsigned char {
   Closed,     // the other side is gone (no sender left, receiver dropped)
   Cancelled,  // the operation was cancelled through its cancellation slot
   TimedOut,   // a time-out ran out first (with_timeout)
+  Full,       // a bounded channel has no room (try_send)
+  Empty,      // nothing to take yet (try_receive)
 };
 
 const char* wait_error_name(WaitError e) noexcept;
+
+// A send that did not deliver: why, and the value back.
+template <class T>
+struct SendError {
+  WaitError error;
+  T value;
+};
+
+template <class T>
+using SendResult = std::expected<void, SendError<T>>;
+template <class T>
+using RecvResult = std::expected<T, WaitError>;
 
 namespace detail {
 
