@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <new>
 #include <utility>
 
 #include "common/dev_log.h"

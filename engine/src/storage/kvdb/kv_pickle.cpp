@@ -103,28 +103,27 @@ void KvPickle::load() {
   lists_ = std::move(loaded_lists);
 }
 
-std::optional<std::int64_t> KvPickle::get_int(std::string_view key) const {
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  const auto value = common::json::parse(it->second);
-  if (!value) return std::nullopt;
-  return value->as_integer<std::int64_t>();
-}
-
-std::optional<bool> KvPickle::get_bool(std::string_view key) const {
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  const auto value = common::json::parse(it->second);
-  if (!value) return std::nullopt;
-  return value->as_bool();
-}
-
-std::optional<std::string> KvPickle::get_text(std::string_view key) const {
+std::optional<common::json::Value> KvPickle::stored_value(std::string_view key) const {
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   auto value = common::json::parse(it->second);
   if (!value) return std::nullopt;
-  auto* text = value->as_string();
+  return std::move(*value);
+}
+
+std::optional<std::int64_t> KvPickle::get_int(std::string_view key) const {
+  const auto value = stored_value(key);
+  return value ? value->as_integer<std::int64_t>() : std::nullopt;
+}
+
+std::optional<bool> KvPickle::get_bool(std::string_view key) const {
+  const auto value = stored_value(key);
+  return value ? value->as_bool() : std::nullopt;
+}
+
+std::optional<std::string> KvPickle::get_text(std::string_view key) const {
+  auto value = stored_value(key);
+  auto* text = value ? value->as_string() : nullptr;
   if (text == nullptr) return std::nullopt;
   return std::move(*text);
 }

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_value.h"
 #include "engine/src/storage/kvdb/kv_error.h"
 
 namespace vlim {
@@ -63,6 +64,8 @@ class KvPickle {
   explicit KvPickle(std::filesystem::path path) : path_(std::move(path)) {}
 
   void load();
+  // The stored JSON text of `key`, parsed; none when absent or unreadable.
+  [[nodiscard]] std::optional<common::json::Value> stored_value(std::string_view key) const;
   std::expected<void, KvError> store(std::string_view key, std::string stored);
   [[nodiscard]] std::string encode() const;
   [[nodiscard]] std::expected<void, KvError> write_file() const;
