@@ -59,6 +59,10 @@ SqlResult<Connection> Connection::open(const std::string& path, const OpenOption
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
   if (options.key) {
+    // An empty key would leave the file unencrypted without saying so.
+    if (options.key->empty()) {
+      return std::unexpected(SqlError::sqlite(SQLITE_MISUSE, "empty database key"));
+    }
     const int key_rc =
         sqlite3_key_v2(raw, "main", options.key->data(), static_cast<int>(options.key->size()));
     if (key_rc != SQLITE_OK) return std::unexpected(conn.last_error(key_rc));

@@ -49,11 +49,12 @@ SqlError Statement::column_error(int column, const char* wanted) const {
                           kTypes[type >= 1 && type <= 5 ? type : 0] + ", not " + wanted);
 }
 
+SqlError Statement::no_column(int column) {
+  return SqlError::of(SqlError::Kind::Conversion,
+                      "no column " + std::to_string(column) + " in the row");
+}
+
 SqlResult<std::int64_t> Statement::get_int64(int column) const {
-  if (column < 0 || column >= column_count()) {
-    return std::unexpected(SqlError::of(SqlError::Kind::Conversion,
-                                        "no column " + std::to_string(column) + " in the row"));
-  }
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
     return std::unexpected(column_error(column, "an integer"));
   }

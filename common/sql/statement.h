@@ -79,6 +79,11 @@ class Statement {
     return check(
         sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
+  // Binds text without copying it: it must stay unchanged until reset().
+  SqlResult<void> bind_static(int index, std::string_view text) {
+    return check(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
   SqlResult<void> bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
@@ -139,6 +144,7 @@ class Statement {
  private:
   SqlResult<void> check(int rc) const;
   SqlError column_error(int column, const char* wanted) const;
+  static SqlError no_column(int column);
   SqlResult<std::int64_t> get_int64(int column) const;
 
   template <class... T, std::size_t... I>
@@ -162,6 +168,8 @@ class Statement {
 
 template <class T>
 SqlResult<T> Statement::get(int column) const {
+  // SQLite leaves reads of a column outside the row undefined.
+  if (column < 0 || column >= column_count()) return std::unexpected(no_column(column));
   if constexpr (IsOptional<T>::value) {
     if (is_null(column)) return T{};
     auto inner = get<typename T::value_type>(column);

@@ -132,6 +132,9 @@ TEST(Sql, QueriesAndErrors) {
   EXPECT_EQ(bad.error().code, SQLITE_ERROR);
   EXPECT_FALSE(conn.prepare("SELECT 1; SELECT 2"));
   EXPECT_FALSE(conn.execute("SELECT ?1", 1, 2));  // more values than parameters
+  auto missing_column = conn.query_one<std::int64_t, std::string>("SELECT 1");
+  ASSERT_FALSE(missing_column);
+  EXPECT_EQ(missing_column.error().kind, SqlError::Kind::Conversion);
 }
 
 TEST(Sql, SameStatementNestedWhileInUse) {
@@ -175,6 +178,10 @@ TEST(Sql, KeyedDatabase) {
   }
   auto conn = open_db(path, "secret-key");
   EXPECT_EQ(conn.query_one<std::string>("SELECT v FROM t").value(), "hidden-text");
+
+  OpenOptions empty_key;
+  empty_key.key = "";
+  EXPECT_FALSE(Connection::open(dir.file("empty-key.db"), empty_key));
 
   OpenOptions no_create;
   no_create.create = false;

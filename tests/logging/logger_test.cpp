@@ -247,7 +247,7 @@ TEST(LogDispatch, DroppingTheLoggerDeliversTheQueueThenReleasesTheListener) {
       std::lock_guard lock(seen->m);
       seen->records.push_back(std::move(r));
     });
-    for (int i = 0; i < 200; ++i) log_tag(logger, "r" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) log_tag(logger, std::string("r").append(std::to_string(i)));
   }
   ASSERT_TRUE(seen->wait_released());
   std::lock_guard lock(seen->m);

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/sql/sql_error.h"
+
 namespace vlim::logging {
 
 struct LogDbError {
   // In this order; the engine's conversion table follows it.
   enum class Kind : std::uint8_t {
-    OpenFailed,           // carries a text
-    DatabaseIOError,      // carries a text
+    OpenFailed,       // carries a text
+    DatabaseIOError,  // carries a text
     TargetNotFound,
     ContentTooLarge,
     EngineDropped,
@@ -30,5 +32,10 @@ struct LogDbError {
 
   bool operator==(const LogDbError&) const = default;
 };
+
+// An SQL error as the log database reports it: a query that found no row is
+// TargetNotFound, anything else DatabaseIOError with the error's text. Writes
+// the error (with a captured stack) to the developer log.
+[[nodiscard]] LogDbError log_db_error_from_sql(const common::sql::SqlError& error);
 
 }  // namespace vlim::logging

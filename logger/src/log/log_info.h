@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlim::logging {
 
@@ -33,6 +34,17 @@ inline constexpr std::uint8_t kLevelError = 1;
 inline constexpr std::uint8_t kLevelWarn = 2;
 inline constexpr std::uint8_t kLevelInfo = 3;
 inline constexpr std::uint8_t kLevelDebug = 4;
+
+// Longest CSV line stored as one row, and the piece length (in Unicode
+// scalar values) of the content of a longer record.
+inline constexpr std::size_t kLogSliceThreshold = 1024 * 1024;
+inline constexpr std::size_t kLogSliceScalars = 256 * 1024;
+
+// The CSV line of a record from its written fields (see LogInfo::to_csv);
+// shared with the stored rows, which hold the record kind as text already.
+[[nodiscard]] std::string log_csv_line(std::string_view session_id, std::int64_t create_time,
+                                       std::string_view log_type, int level, std::string_view tag,
+                                       std::string_view content);
 
 struct InsertLogInfo {
   std::string tag;                      // operation and phase
@@ -61,6 +73,13 @@ struct LogInfo {
 
   // session_id,create_time,IM|RTC,level,tag,"content with quotes doubled"\n
   [[nodiscard]] std::string to_csv() const;
+  // Length in bytes of to_csv(), without building it.
+  [[nodiscard]] std::size_t csv_size() const;
+
+  // The records to store for `info`: itself when its CSV line is at most
+  // kLogSliceThreshold bytes, otherwise one copy per kLogSliceScalars
+  // characters of its content, in order, every other field unchanged.
+  [[nodiscard]] static std::vector<LogInfo> slice(LogInfo info);
 
   bool operator==(const LogInfo&) const = default;
 };

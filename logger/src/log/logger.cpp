@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "logger/src/log/db_log.h"
 
 namespace vlim::logging {
 
@@ -18,27 +21,47 @@ void report_send_failure(const char* prefix) {
   std::fprintf(stderr, "%s\"%s\"\n", prefix, kClosedChannel);
 }
 
-// Body of the dispatch thread: owns the filter and the listener.
-void run_dispatch(ChannelReceiver<ChannelData> receiver) {
-  std::uint8_t filter = kDefaultLogFilter;
-  std::optional<LogListener> listener;
-  while (auto message = receiver.recv()) {
-    if (auto* record = std::get_if<LogInfo>(&message->data)) {
-      if (listener && *listener && record->level <= filter) {
+// The dispatch thread takes what gathered in this long at once: a wake-up
+// per record would cost every logging call a system call, and the host's
+// listener can wait that long.
+constexpr std::chrono::milliseconds kDispatchLinger{2};
+constexpr std::size_t kDispatchBatch = 4096;
+
+// State of the dispatch thread: the filter and the listener it owns.
+class Dispatch {
+ public:
+  void handle(ChannelData& message) {
+    if (auto* record = std::get_if<SharedLogInfo>(&message.data)) {
+      if (listener_ && (*record)->level <= filter_) {
         try {
-          (*listener)(std::move(*record));
+          listener_(**record);
         } catch (...) {
           // A throwing listener must not end delivery of later records.
         }
       }
-    } else if (auto* set = std::get_if<ChannelData::SetListener>(&message->data)) {
-      listener.reset();
-      listener = std::move(set->listener);
+    } else if (auto* set = std::get_if<ChannelData::SetListener>(&message.data)) {
+      // The old listener is released before the new one takes its place.
+      listener_ = nullptr;
+      if (set->listener) listener_ = std::move(*set->listener);
     } else {
-      filter = std::get<ChannelData::SetFilter>(message->data).level;
+      filter_ = std::get<ChannelData::SetFilter>(message.data).level;
     }
   }
-  listener.reset();
+
+ private:
+  std::uint8_t filter_ = kDefaultLogFilter;
+  LogListener listener_;  // empty: none
+};
+
+void run_dispatch(ChannelReceiver<ChannelData> receiver) {
+  std::vector<ChannelData> batch;
+  {
+    Dispatch dispatch;
+    while (receiver.recv_batch_lingering(batch, kDispatchBatch, kDispatchLinger)) {
+      for (auto& message : batch) dispatch.handle(message);
+      batch.clear();
+    }
+  }  // releases the listener
 }
 
 }  // namespace
@@ -110,7 +133,9 @@ void Logger::debug(std::string_view tag, std::string content, std::int64_t trace
 }
 
 void Logger::flush(InsertLogInfo info) {
-  LogInfo record = LogInfo::from_insert(std::move(info), session_id_, wall_clock_ms());
+  auto record = std::make_shared<const LogInfo>(
+      LogInfo::from_insert(std::move(info), session_id_, wall_clock_ms()));
+  if (db_) db_->send_2_writer(record);
   if (dispatch_.send(ChannelData{std::move(record)})) report_send_failure("print log err: ");
 }
 

@@ -26,6 +26,10 @@ class DBLog;
 // The host's log listener; runs on the logger's dispatch thread only.
 using LogListener = std::function<void(LogInfo)>;
 
+// A stamped record shared by the writer and the dispatch thread: the caller
+// builds it once and neither consumer copies it unless it must.
+using SharedLogInfo = std::shared_ptr<const LogInfo>;
+
 // Messages of the dispatch channel, processed strictly in queue order.
 struct ChannelData {
   struct SetListener {
@@ -34,7 +38,7 @@ struct ChannelData {
   struct SetFilter {
     std::uint8_t level;
   };
-  std::variant<LogInfo, SetListener, SetFilter> data;
+  std::variant<SharedLogInfo, SetListener, SetFilter> data;
 };
 
 // Filter level of a new dispatch loop: admits error, warn, info and debug.

@@ -6,6 +6,7 @@
 // sender is gone: the receiver still gets every queued item, then the end.
 // Sends fail once the receiver is gone. Sending never waits.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,12 +58,16 @@ class ChannelSender {
 
   // Queues `item`; returns it back when the receiver is gone.
   [[nodiscard]] std::optional<T> send(T item) {
+    bool was_empty = false;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(item));
+      was_empty = state_->items.empty();
       state_->items.push_back(std::move(item));
     }
-    state_->ready.notify_one();
+    // The receiver only sleeps on an empty queue: waking it for every item
+    // would cost the sender a system call per send.
+    if (was_empty) state_->ready.notify_one();
     return std::nullopt;
   }
 
@@ -123,6 +128,27 @@ class ChannelReceiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     if (state_->items.empty()) return false;
+    while (!state_->items.empty() && max-- > 0) {
+      out.push_back(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    return true;
+  }
+
+  // Like recv_batch, but after the first item waits up to `linger` for the
+  // batch to fill (or the channel to close): fewer, larger batches for a
+  // consumer whose cost is per batch.
+  template <class Rep, class Period>
+  bool recv_batch_lingering(std::vector<T>& out, std::size_t max,
+                            std::chrono::duration<Rep, Period> linger) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    if (state_->items.empty()) return false;
+    if (state_->items.size() < max && state_->senders != 0) {
+      // Senders only wake an empty queue's receiver, so this sleeps the full
+      // linger unless the channel closes.
+      state_->ready.wait_for(lock, linger, [&] { return state_->senders == 0; });
+    }
     while (!state_->items.empty() && max-- > 0) {
       out.push_back(std::move(state_->items.front()));
       state_->items.pop_front();

@@ -1,0 +1,369 @@
+#include "logger/src/log/db_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "common/debug_string.h"
+#include "common/dev_log.h"
+#include "common/sql/transaction.h"
+#include "common/stack_capture.h"
+#include "logger/src/log/vllog.h"
+
+namespace vlim::logging {
+
+namespace {
+
+namespace dev_log = common::dev_log;
+namespace sql = common::sql;
+
+constexpr std::string_view kTarget = "vlim::logging::log_db";
+// Written in front of this module's developer-log texts (except "Error: …").
+constexpr std::string_view kPrefix = "log_db -> ";
+constexpr const char* kClosedChannel = "sending on a closed channel";
+constexpr std::string_view kInitVersion = "2024-05-21-074806_init_vllog";
+// Most records the writer stores in one transaction, so that the connection
+// is never held for long by one burst.
+constexpr std::size_t kWriterBatch = 4096;
+// How long the writer lets records gather before a transaction: commits, not
+// rows, are the writer's main cost, and nobody reads the ring at once.
+constexpr std::chrono::milliseconds kWriterLinger{5};
+
+constexpr const char* kInitSql = R"sql(
+-- The ring of stored records; ids 0..199999 are reused oldest first.
+CREATE TABLE vllog (
+  id INTEGER PRIMARY KEY NOT NULL,
+  session_id VARCHAR(64) NOT NULL,
+  log_type VARCHAR(4) NOT NULL,
+  source VARCHAR(8) NOT NULL,
+  level SMALLINT NOT NULL,
+  tag VARCHAR(64) NOT NULL,
+  content TEXT NOT NULL,
+  trace_id BIGINT NOT NULL DEFAULT 0,
+  create_time BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS log_time ON vllog (create_time);
+-- Log commands waiting for their upload.
+CREATE TABLE log_cmd (
+  log_id VARCHAR(64) PRIMARY KEY NOT NULL,
+  start_time BIGINT NOT NULL,
+  end_time BIGINT NOT NULL,
+  platform VARCHAR(20) NOT NULL,
+  uri VARCHAR(256) NOT NULL,
+  user_id VARCHAR(64) NOT NULL,
+  sdk_ver VARCHAR(20) NOT NULL,
+  device_id VARCHAR(64) NOT NULL,
+  device_info VARCHAR(64) NOT NULL
+);
+)sql";
+
+// Open log databases by app key. Entries are never removed, and the map is
+// never destroyed: writer threads may still run while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<DBLog>, std::less<>> by_app_key;
+};
+
+Registry& registry() {
+  static auto* instance = new Registry;
+  return *instance;
+}
+
+LogDbError open_failed(std::string text) {
+  LogDbError error = LogDbError::open_failed(std::move(text));
+  if (dev_log::enabled()) {
+    dev_log::error(kTarget, "Error: {}, {}", error.debug(), common::capture_stack());
+  }
+  return error;
+}
+
+// The app key names a folder: it must stay one plain path component.
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+}
+
+// A file from a build that created the schema without recording it would
+// otherwise fail on CREATE TABLE at every open.
+sql::SqlResult<void> adopt_unrecorded_schema(sql::Connection& conn) {
+  auto applied = sql::applied_migrations(conn);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (std::find(applied->begin(), applied->end(), kInitVersion) != applied->end()) return {};
+  auto tables = conn.query_one<std::int64_t>(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('vllog', 'log_cmd')");
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (*tables != 2) return {};
+  dev_log::warn(kTarget, "{}schema present without a migration record: recorded as migrated",
+                kPrefix);
+  return sql::record_migration(conn, kInitVersion);
+}
+
+sql::SqlResult<void> migrate(sql::Connection& conn) {
+  if (auto adopted = adopt_unrecorded_schema(conn); !adopted) return adopted;
+  auto applied = sql::run_pending_migrations(conn, log_db_migrations());
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return {};
+}
+
+// In WAL mode, NORMAL syncs at checkpoints rather than at every commit: a
+// power loss may drop the last records, never corrupt the file, and the
+// writer's many small commits stay cheap.
+sql::SqlResult<sql::Connection> open_connection(const std::string& file) {
+  auto conn = sql::Connection::open(file);
+  if (!conn) return conn;
+  if (auto r = conn->execute_batch("PRAGMA synchronous=NORMAL;"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return conn;
+}
+
+sql::SqlResult<std::vector<LogCmd>> load_log_cmds(sql::Connection& conn) {
+  auto rows = conn.query_all<std::string, std::int64_t, std::int64_t, std::string, std::string,
+                             std::string, std::string, std::string, std::string>(
+      "SELECT log_id, start_time, end_time, platform, uri, user_id, sdk_ver, device_id, "
+      "device_info FROM log_cmd");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<LogCmd> cmds;
+  cmds.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto& [id, start, end, platform, uri, user, sdk, device, info] = row;
+    cmds.push_back(LogCmd{std::move(id), start, end, std::move(platform), std::move(uri),
+                          std::move(user), std::move(sdk), std::move(device), std::move(info)});
+  }
+  return cmds;
+}
+
+void report_insert_error(const sql::SqlError& error) {
+  dev_log::error(kTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
+}
+
+// A record and the ring slot it goes to.
+struct RingRow {
+  std::int32_t id;
+  std::shared_ptr<const LogInfo> record;
+};
+
+void insert_one(sql::Statement& upsert, const RingRow& row) {
+  if (auto r = upsert_vllog(upsert, row.id, *row.record); !r) report_insert_error(r.error());
+}
+
+// Stores `rows` in order. A failed row is reported and lost; the others are
+// kept, whatever SQLite does to the surrounding transaction.
+void store_rows(sql::ConnectionPool& pool, const std::vector<RingRow>& rows) {
+  // Losing records to a busy connection would leave a gap the upload cannot
+  // explain: wait again as long as the connection is merely in use.
+  std::optional<sql::PooledConnection> held;
+  while (!held) {
+    auto conn = pool.get();
+    if (conn) {
+      held.emplace(std::move(*conn));
+    } else {
+      report_insert_error(conn.error());
+      if (conn.error().kind != sql::SqlError::Kind::PoolTimeout) return;
+    }
+  }
+  sql::Connection& c = **held;
+  auto upsert = c.prepare(kUpsertVllogSql);
+  if (!upsert) {
+    report_insert_error(upsert.error());
+    return;
+  }
+  sql::Statement& stmt = **upsert;
+  if (rows.size() == 1) {
+    insert_one(stmt, rows.front());
+    return;
+  }
+  std::vector<bool> failed(rows.size(), false);
+  if (auto tx = sql::Transaction::begin(c, sql::TransactionMode::Immediate)) {
+    bool lost = false;
+    for (std::size_t i = 0; i < rows.size() && !lost; ++i) {
+      if (auto r = upsert_vllog(stmt, rows[i].id, *rows[i].record); !r) {
+        report_insert_error(r.error());
+        failed[i] = true;
+        lost = c.autocommit();
+      }
+    }
+    if (!lost) {
+      auto committed = tx->commit();
+      if (committed) return;
+      report_insert_error(committed.error());
+    }
+  }
+  // The transaction did not hold: store the rows one statement each.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!failed[i]) insert_one(stmt, rows[i]);
+  }
+}
+
+}  // namespace
+
+const std::vector<sql::Migration>& log_db_migrations() {
+  static const std::vector<sql::Migration> migrations = {
+      {std::string(kInitVersion), kInitSql},
+  };
+  return migrations;
+}
+
+void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
+                    std::shared_ptr<sql::ConnectionPool> pool, std::int32_t seed,
+                    std::shared_ptr<DBLog::WriterProgress> progress) {
+  std::int32_t last = seed;
+  std::vector<std::shared_ptr<const LogInfo>> batch;
+  std::vector<RingRow> rows;
+  while (receiver.recv_batch_lingering(batch, kWriterBatch, kWriterLinger)) {
+    for (auto& info : batch) {
+      if (info->csv_size() <= kLogSliceThreshold) {
+        last = next_ring_id(last);
+        rows.push_back({last, std::move(info)});
+        continue;
+      }
+      for (auto& piece : LogInfo::slice(*info)) {
+        last = next_ring_id(last);
+        rows.push_back({last, std::make_shared<const LogInfo>(std::move(piece))});
+      }
+    }
+    const std::size_t handled = batch.size();
+    batch.clear();
+    store_rows(*pool, rows);
+    rows.clear();
+    {
+      std::lock_guard lock(progress->mutex);
+      progress->handled += handled;
+    }
+    progress->advanced.notify_all();
+  }
+}
+
+DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
+             bool skip_verification, std::shared_ptr<sql::ConnectionPool> pool,
+             ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
+             std::shared_ptr<WriterProgress> progress)
+    : writer_(std::move(writer)),
+      log_cmd_sender_([&] {
+        auto [sender, receiver] = make_channel<LogCmd>();
+        log_cmd_receiver_.emplace(std::move(receiver));
+        return std::move(sender);
+      }()),
+      pool_(std::move(pool)),
+      writer_thread_(std::move(writer_thread)),
+      progress_(std::move(progress)),
+      app_key_(std::move(app_key)),
+      tmp_dir_(std::move(tmp_dir)),
+      is_harmony_os_(is_harmony_os),
+      skip_verification_(skip_verification) {}
+
+DBLog::~DBLog() {
+  // Closing the channel lets the writer store what is queued and end.
+  { auto closing = std::move(writer_); }
+  if (writer_thread_.joinable()) writer_thread_.join();
+}
+
+std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_view app_key,
+                                                                  std::string_view store_path,
+                                                                  bool is_harmony_os,
+                                                                  bool skip_verification) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (auto it = reg.by_app_key.find(app_key); it != reg.by_app_key.end()) return it->second;
+
+  dev_log::warn(kTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
+                store_path);
+  if (!is_plain_component(app_key)) {
+    return std::unexpected(
+        open_failed("app key cannot name a folder: " + common::debug_quote(app_key)));
+  }
+  const std::filesystem::path dir = std::filesystem::path(store_path) / app_key;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(open_failed(dir.string() + ": " + ec.message()));
+
+  const std::string file = (dir / kLogDbFileName).string();
+  auto pool =
+      sql::ConnectionPool::open([file] { return open_connection(file); }, kLogDbCheckoutTimeout);
+  if (!pool) return std::unexpected(open_failed(pool.error().message));
+  {
+    auto conn = (*pool)->get();
+    if (!conn) return std::unexpected(open_failed(conn.error().message));
+    if (auto wal = (*conn)->query_one<std::string>("PRAGMA journal_mode=WAL"); !wal) {
+      dev_log::error(kTarget, "{}set journal_mode failed: {}", kPrefix, wal.error().debug());
+      return std::unexpected(LogDbError::open_failed(wal.error().message));
+    }
+    if (auto migrated = migrate(**conn); !migrated) {
+      dev_log::error(kTarget, "{}run_pending_migrations failed: {}", kPrefix,
+                     migrated.error().debug());
+      return std::unexpected(LogDbError::open_failed(migrated.error().message));
+    }
+  }
+
+  auto [writer, receiver] = make_channel<std::shared_ptr<const LogInfo>>();
+  std::int32_t seed = -1;
+  {
+    auto conn = (*pool)->get();
+    if (!conn) return std::unexpected(open_failed(conn.error().message));
+    seed = read_ring_seed(**conn);
+  }
+  auto progress = std::make_shared<WriterProgress>();
+  std::thread writer_thread;
+  try {
+    writer_thread = std::thread(run_log_writer, std::move(receiver), *pool, seed, progress);
+  } catch (const std::system_error& e) {
+    return std::unexpected(open_failed(std::string("cannot start the writer: ") + e.what()));
+  }
+  auto db = std::make_shared<DBLog>(Private{}, std::string(app_key), dir / kLogTmpDirName,
+                                    is_harmony_os, skip_verification, *pool, std::move(writer),
+                                    std::move(writer_thread), std::move(progress));
+  reg.by_app_key.emplace(std::string(app_key), db);
+
+  // Commands stored before the last exit resume their upload. The database
+  // is usable whatever happens here, so a failure is reported, not returned.
+  std::vector<LogCmd> stored;
+  {
+    auto conn = (*pool)->get();
+    auto loaded = conn ? load_log_cmds(**conn)
+                       : sql::SqlResult<std::vector<LogCmd>>(std::unexpect, conn.error());
+    if (loaded) {
+      stored = std::move(*loaded);
+    } else {
+      const LogDbError error = log_db_error_from_sql(loaded.error());
+      dev_log::error(kTarget, "{}loading stored log commands failed: {}", kPrefix, error.debug());
+    }
+  }
+  for (auto& cmd : stored) {
+    if (!db->send_log_cmd(std::move(cmd))) {
+      (void)open_failed(kClosedChannel);
+      break;
+    }
+  }
+  return db;
+}
+
+void DBLog::send_2_writer(LogInfo info) {
+  send_2_writer(std::make_shared<const LogInfo>(std::move(info)));
+}
+
+void DBLog::send_2_writer(std::shared_ptr<const LogInfo> info) {
+  if (writer_.send(std::move(info))) std::fprintf(stderr, "send log err! \"%s\"\n", kClosedChannel);
+}
+
+bool DBLog::send_log_cmd(LogCmd cmd) {
+  return !log_cmd_sender_.send(std::move(cmd)).has_value();
+}
+
+std::optional<ChannelReceiver<LogCmd>> DBLog::take_log_cmd_receiver() {
+  std::lock_guard lock(log_cmd_mutex_);
+  std::optional<ChannelReceiver<LogCmd>> out = std::move(log_cmd_receiver_);
+  log_cmd_receiver_.reset();
+  return out;
+}
+
+bool DBLog::wait_until_written(std::uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(progress_->mutex);
+  return progress_->advanced.wait_for(lock, timeout, [&] { return progress_->handled >= count; });
+}
+
+}  // namespace vlim::logging

@@ -1,0 +1,79 @@
+#include "logger/src/platform/blocking_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using vlim::logging::make_channel;
+
+TEST(BlockingChannel, EndsAfterTheLastSenderOnceDrained) {
+  auto [sender, receiver] = make_channel<std::pair<int, int>>();
+  constexpr int kThreads = 4;
+  constexpr int kItems = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([copy = sender, t]() mutable {
+      for (int i = 0; i < kItems; ++i) ASSERT_FALSE(copy.send({t, i}));
+    });
+  }
+  { auto last_original = std::move(sender); }
+  std::vector<int> next(kThreads, 0);
+  std::vector<std::pair<int, int>> batch;
+  int received = 0;
+  // Alternate the three ways of receiving; each thread's order must hold.
+  while (true) {
+    batch.clear();
+    bool open = true;
+    switch (received % 3) {
+      case 0:
+        if (auto item = receiver.recv()) {
+          batch.push_back(*item);
+        } else {
+          open = false;
+        }
+        break;
+      case 1: open = receiver.recv_batch(batch, 7); break;
+      default:
+        open = receiver.recv_batch_lingering(batch, 100, std::chrono::microseconds(50));
+        break;
+    }
+    if (!open) break;
+    for (const auto& [t, i] : batch) {
+      ASSERT_EQ(i, next[t]) << "thread " << t;
+      ++next[t];
+      ++received;
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received, kThreads * kItems);
+  EXPECT_FALSE(receiver.try_recv());
+}
+
+TEST(BlockingChannel, SendsFailOnceTheReceiverIsGoneAndQueuedItemsAreReleased) {
+  auto [sender, receiver] = make_channel<std::shared_ptr<int>>();
+  auto queued = std::make_shared<int>(1);
+  ASSERT_FALSE(sender.send(queued));
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(queued.use_count(), 1);
+  auto returned = sender.send(std::make_shared<int>(2));
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(**returned, 2);
+}
+
+TEST(BlockingChannel, LingeringReceiveEndsEarlyWhenTheChannelCloses) {
+  auto [sender, receiver] = make_channel<int>();
+  ASSERT_FALSE(sender.send(1));
+  std::thread closer([s = std::move(sender)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    { auto closing = std::move(s); }
+  });
+  std::vector<int> batch;
+  // A linger far longer than any test run: only the close can end the wait.
+  ASSERT_TRUE(receiver.recv_batch_lingering(batch, 10, std::chrono::hours(1)));
+  EXPECT_EQ(batch, std::vector<int>{1});
+  EXPECT_FALSE(receiver.recv_batch_lingering(batch, 10, std::chrono::hours(1)));
+  closer.join();
+}
