@@ -182,6 +182,26 @@ TEST(KvPickle, ARegularFileWhereTheFolderShouldBeFailsToOpen) {
   EXPECT_EQ(nested.error(), KvError::open_failed((folder / "sub").string()));
 }
 
+// Two clients of one file (two engines of one user) writing at the same
+// time: every rewrite is whole, so the file always holds one of the tables.
+TEST(KvPickle, TwoClientsOfOneFileNeverInterleaveTheirWrites) {
+  test::TempDir dir;
+  const std::string pad(16 * 1024, 'q');
+  std::vector<std::thread> writers;
+  for (const char* name : {"a", "b"}) {
+    writers.emplace_back([&, name] {
+      auto kv = open_kv(dir.path());
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(kv.set_text(name, pad + std::to_string(i)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto kv = open_kv(dir.path());
+  const auto keys = kv.keys();
+  ASSERT_EQ(keys.size(), 1u) << read_file(kv.path()).substr(0, 40);
+  EXPECT_EQ(kv.get_text(keys[0]), pad + "59");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 // A rewrite interrupted at any point leaves either the old or the new table.
 TEST(KvPickle, KillingAWriterNeverLeavesADamagedFile) {
   test::TempDir dir;

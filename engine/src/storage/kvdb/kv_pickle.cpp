@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -219,7 +220,11 @@ std::expected<void, KvError> KvPickle::write_file() const {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   std::filesystem::path temp = path_;
-  temp += ".temp." + std::to_string(seconds);
+  // Two clients of one file (two engines of one user) may write in the same
+  // second: the process id and a counter keep their temporary files apart.
+  static std::atomic<std::uint64_t> counter{0};
+  temp += ".temp." + std::to_string(seconds) + "." + std::to_string(::getpid()) + "." +
+          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(file_error(KvError::Kind::IOError, "create", temp, errno));
