@@ -87,6 +87,20 @@ TEST(UserStore, WaitingCallbacksRunOnceWithTheNextSyncTime) {
             (std::vector<std::pair<char, std::int64_t>>{{'a', 100}, {'b', 130}, {'c', 130}}));
   EXPECT_EQ(rt.run(store.get_conversation_status_sync_time()), 170);
 
+  // A sync time that cannot be stored releases nobody.
+  rt.run(store.register_conv_status_sync_cb(
+      [&](std::int64_t t) {
+        calls.push_back({'e', t});
+      },
+      170));
+  std::filesystem::remove(dir.path() / "user.kv");
+  std::filesystem::create_directories(dir.path() / "user.kv" / "x");
+  rt.run(store.set_conversation_status_sync_time(180));
+  EXPECT_EQ(calls.size(), 3u);
+  std::filesystem::remove_all(dir.path() / "user.kv");
+  rt.run(store.set_conversation_status_sync_time(190));
+  EXPECT_EQ(calls.back(), (std::pair<char, std::int64_t>{'e', 190}));
+
   // Registered while closed: kept for the next user's stored time.
   rt.run(store.close());
   rt.run(store.register_conv_status_sync_cb([&](std::int64_t t) { calls.push_back({'d', t}); }, 0));

@@ -12,7 +12,7 @@
 
 namespace vlim {
 
-class MessageBox;
+struct MessageBox;
 class ConversationType;
 struct ReceivedInfo;
 struct MessageBlockInfo;
