@@ -16,14 +16,6 @@ namespace vlim::common::json {
 // Deepest nesting of arrays and objects accepted by default.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
-struct JsonError {
-  std::string message;
-  bool operator==(const JsonError&) const = default;
-};
-
-template <class T>
-using JsonResult = std::expected<T, JsonError>;
-
 struct ParseOptions {
   std::size_t max_depth = kDefaultMaxDepth;
 };

@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,11 +21,28 @@ namespace vlim::common::json {
 class Value;
 struct Member;
 
+// Why a text could not be read, or why a value does not fit what a reader
+// expects.
+struct JsonError {
+  std::string message;
+  bool operator==(const JsonError&) const = default;
+};
+
+template <class T>
+using JsonResult = std::expected<T, JsonError>;
+
 using Array = std::vector<Value>;
 
+// Member functions that touch the member list are defined after Member, so
+// that the list's element type is complete where they are compiled.
 class Object {
  public:
-  Object() = default;
+  Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   // Every member in document order, duplicates included.
   std::vector<Member> members;
@@ -36,9 +54,9 @@ class Object {
   // The first member whose key occurred before in the object, or null.
   [[nodiscard]] const Member* first_duplicate() const;
 
-  [[nodiscard]] bool empty() const noexcept { return members.empty(); }
-  [[nodiscard]] std::size_t size() const noexcept { return members.size(); }
-  bool operator==(const Object&) const = default;
+  [[nodiscard]] bool empty() const noexcept;
+  [[nodiscard]] std::size_t size() const noexcept;
+  bool operator==(const Object& other) const;
 };
 
 enum class Type : std::uint8_t {
@@ -131,6 +149,22 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Object::Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline bool Object::empty() const noexcept {
+  return members.empty();
+}
+inline std::size_t Object::size() const noexcept {
+  return members.size();
+}
+inline bool Object::operator==(const Object& other) const {
+  return members == other.members;
+}
 
 // Name of a JSON type for error texts: "null", "boolean", "integer",
 // "float", "string", "array", "object".
