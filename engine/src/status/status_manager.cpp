@@ -63,11 +63,10 @@ asio::awaitable<std::optional<std::string>> StatusManager::get_message_searchabl
           receiver.async_receive(asio::bind_executor(executor, asio::deferred)),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_error;
   // An answer that arrived together with the time-out is still taken.
   if (answer) co_return std::move(*answer);
-  if (answer.error() == WaitError::Cancelled) {
+  const bool timed_out = order[0] == 1 && !timer_error;
+  if (timed_out) {
     common::dev_log::write(common::dev_log::Level::Error, kTarget, kAnswerTimeout);
   }
   co_return std::nullopt;
