@@ -1,0 +1,93 @@
+#include "engine/src/engine_context/connect_context.h"
+
+#include <utility>
+
+namespace vlim {
+
+ConnectionContext::ConnectionContext(std::shared_ptr<PingAgent> ping_agent,
+                                     std::shared_ptr<CmpAgent> cmp_agent)
+    : ping_agent_(std::move(ping_agent)), cmp_agent_(std::move(cmp_agent)) {}
+
+ConnectionContext::ConnectionContext(ConnectionContext&& other) noexcept
+    : ping_agent_(std::move(other.ping_agent_)),
+      cmp_agent_(std::move(other.cmp_agent_)),
+      last_message_id_(other.last_message_id()) {}
+
+std::uint16_t ConnectionContext::next_message_id() noexcept {
+  std::uint16_t id = static_cast<std::uint16_t>(last_message_id_.fetch_add(1) + 1);
+  // 0 is never an id: the draw that wraps to it takes the next value.
+  if (id == 0) id = static_cast<std::uint16_t>(last_message_id_.fetch_add(1) + 1);
+  return id;
+}
+
+ConnectContext::ConnectContext()
+    : connection_context_(std::make_shared<LinkLock>()),
+      connect_cancel_tx_(std::make_shared<CancelSlot>()),
+      navi_request_cancel_tx_(std::make_shared<CancelSlot>()),
+      connecting_lock_(std::make_shared<AsyncMutex<>>()),
+      cached_token_(std::make_shared<AsyncMutex<std::optional<std::string>>>()) {}
+
+asio::awaitable<AsyncMutexGuard<>> ConnectContext::acquire_connecting_lock() {
+  co_return co_await connecting_lock_->lock();
+}
+
+asio::awaitable<std::optional<std::string>> ConnectContext::get_cached_token() {
+  auto guard = co_await cached_token_->lock();
+  co_return *guard;
+}
+
+asio::awaitable<void> ConnectContext::set_cached_token(std::string token) {
+  auto guard = co_await cached_token_->lock();
+  *guard = std::move(token);
+}
+
+asio::awaitable<void> ConnectContext::clear_cache_token() {
+  auto guard = co_await cached_token_->lock();
+  guard->reset();
+}
+
+asio::awaitable<void> ConnectContext::fire(CancelSlot& slot) {
+  auto guard = co_await slot.lock();
+  if (auto sender = std::exchange(*guard, std::nullopt)) {
+    // A receiver that is gone already is no error.
+    (void)sender->send(std::monostate{});
+  }
+}
+
+asio::awaitable<void> ConnectContext::arm(CancelSlot& slot, CancelSender sender) {
+  auto guard = co_await slot.lock();
+  *guard = std::move(sender);
+}
+
+asio::awaitable<void> ConnectContext::cancel_connect() {
+  return fire(*connect_cancel_tx_);
+}
+
+asio::awaitable<void> ConnectContext::cancel_navi_request() {
+  return fire(*navi_request_cancel_tx_);
+}
+
+asio::awaitable<void> ConnectContext::set_connect_cancel_tx(CancelSender sender) {
+  return arm(*connect_cancel_tx_, std::move(sender));
+}
+
+asio::awaitable<void> ConnectContext::set_navi_request_cancel_tx(CancelSender sender) {
+  return arm(*navi_request_cancel_tx_, std::move(sender));
+}
+
+asio::awaitable<ConnectContext::LinkLock::ReadGuard> ConnectContext::connection_context() {
+  co_return co_await connection_context_->read();
+}
+
+asio::awaitable<void> ConnectContext::set_connection_context(ConnectionContext context) {
+  auto guard = co_await connection_context_->write();
+  guard->reset();
+  guard->emplace(std::move(context));
+}
+
+asio::awaitable<void> ConnectContext::release_connection_context() {
+  auto guard = co_await connection_context_->write();
+  guard->reset();
+}
+
+}  // namespace vlim

@@ -1,0 +1,102 @@
+#pragma once
+// One user's connection across connect attempts: the handle of the live link,
+// the signals that cancel a connect or a navigation request in progress, the
+// lock that lets one connect or reconnect run at a time, and the login token
+// of the current connect. Copies share every slot; each slot has its own lock
+// and none is held while taking another.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/one_shot.h"
+
+namespace vlim {
+
+// Sending ends of the ping worker's and the connection manager's channels.
+class PingAgent;
+class CmpAgent;
+
+// The handle of one live link. Dropping it drops the agents' senders, which
+// ends their workers once no other sender is left.
+class ConnectionContext {
+ public:
+  ConnectionContext(std::shared_ptr<PingAgent> ping_agent, std::shared_ptr<CmpAgent> cmp_agent);
+  ConnectionContext(ConnectionContext&& other) noexcept;
+  ConnectionContext& operator=(ConnectionContext&&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<PingAgent>& ping_agent() const noexcept {
+    return ping_agent_;
+  }
+  [[nodiscard]] const std::shared_ptr<CmpAgent>& cmp_agent() const noexcept { return cmp_agent_; }
+
+  // The id of the next outgoing query or publish: the counter plus one,
+  // wrapping from 65535 to 1, never 0. Safe from several tasks at once.
+  [[nodiscard]] std::uint16_t next_message_id() noexcept;
+  [[nodiscard]] std::uint16_t last_message_id() const noexcept {
+    return last_message_id_.load(std::memory_order_relaxed);
+  }
+  // Seeds the counter with the value the server's connect answer carries.
+  void set_last_message_id(std::uint16_t id) noexcept {
+    last_message_id_.store(id, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<PingAgent> ping_agent_;
+  std::shared_ptr<CmpAgent> cmp_agent_;
+  std::atomic<std::uint16_t> last_message_id_{0};
+};
+
+class ConnectContext {
+ public:
+  // Fires (carrying nothing) to end a connect or a navigation request.
+  using CancelSender = OneShotSender<std::monostate>;
+  using LinkLock = AsyncRwLock<std::optional<ConnectionContext>>;
+
+  ConnectContext();
+
+  // Held by a connect or a reconnect for its whole run.
+  asio::awaitable<AsyncMutexGuard<>> acquire_connecting_lock();
+
+  asio::awaitable<std::optional<std::string>> get_cached_token();
+  // Only the connect operation stores the token, once its attempts succeeded.
+  asio::awaitable<void> set_cached_token(std::string token);
+  asio::awaitable<void> clear_cache_token();
+
+  // Takes the stored sender out and fires it; nothing when none is stored.
+  asio::awaitable<void> cancel_connect();
+  asio::awaitable<void> cancel_navi_request();
+  // Stores a sender; one stored before is dropped unfired (its receiver sees
+  // the channel closed).
+  asio::awaitable<void> set_connect_cancel_tx(CancelSender sender);
+  asio::awaitable<void> set_navi_request_cancel_tx(CancelSender sender);
+
+  // Shared access to the live link for the span of one operation; the caller
+  // tests whether a link is up.
+  asio::awaitable<LinkLock::ReadGuard> connection_context();
+  // Replace or release the live link; both wait for every reader and drop
+  // the old link before releasing the lock.
+  asio::awaitable<void> set_connection_context(ConnectionContext context);
+  asio::awaitable<void> release_connection_context();
+
+ private:
+  using CancelSlot = AsyncMutex<std::optional<CancelSender>>;
+
+  static asio::awaitable<void> fire(CancelSlot& slot);
+  static asio::awaitable<void> arm(CancelSlot& slot, CancelSender sender);
+
+  std::shared_ptr<LinkLock> connection_context_;
+  std::shared_ptr<CancelSlot> connect_cancel_tx_;
+  std::shared_ptr<CancelSlot> navi_request_cancel_tx_;
+  std::shared_ptr<AsyncMutex<>> connecting_lock_;
+  std::shared_ptr<AsyncMutex<std::optional<std::string>>> cached_token_;
+};
+
+}  // namespace vlim

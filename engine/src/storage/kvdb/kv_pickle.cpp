@@ -1,0 +1,259 @@
+#include "engine/src/storage/kvdb/kv_pickle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "common/dev_log.h"
+#include "common/json/json_reader.h"
+#include "common/json/json_writer.h"
+#include "common/stack_capture.h"
+#include "common/utf8.h"
+
+namespace vlim {
+namespace {
+
+constexpr std::string_view kPickleTarget = "vlim::storage::kvdb::kv_pickle";
+constexpr std::string_view kDefTarget = "vlim::storage::kvdb::kv_def";
+
+// A failure of the file layer, logged with its cause before it becomes a
+// KvError (the caller's conversion to EngineError logs the KvError itself).
+KvError file_error(KvError::Kind kind, std::string_view what, const std::filesystem::path& path,
+                   int err) {
+  if (common::dev_log::enabled()) {
+    common::dev_log::error(kDefTarget, "kv file error: {} {}: {}, {}", what,
+                           common::utf8::to_valid_lossy(path.string()), std::strerror(err),
+                           common::capture_stack());
+  }
+  return KvError::of(kind);
+}
+
+std::string json_string(std::string_view text) {
+  return common::json::dump(nlohmann::json(text));
+}
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<KvPickle, KvError> KvPickle::try_open(const std::filesystem::path& folder,
+                                                    std::string_view file_name) {
+  const std::string folder_text =
+      common::utf8::is_valid(folder.native()) ? folder.native() : std::string("./");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) {
+    KvError error = KvError::open_failed(folder_text);
+    if (common::dev_log::enabled()) {
+      common::dev_log::error(kPickleTarget, "Error: {}, {}", error.debug(),
+                             common::capture_stack());
+    }
+    return std::unexpected(std::move(error));
+  }
+  KvPickle pickle(folder / std::filesystem::path(file_name));
+  pickle.load();
+  return pickle;
+}
+
+void KvPickle::load() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return;
+  auto parsed = common::json::parse(buffer.str());
+  if (!parsed) return;
+  const auto* doc = parsed->as_array();
+  if (doc == nullptr || doc->size() != 2) return;
+  const auto* entries = (*doc)[0].as_object();
+  const auto* lists = (*doc)[1].as_object();
+  if (entries == nullptr || lists == nullptr) return;
+
+  std::map<std::string, std::string, std::less<>> loaded_entries;
+  for (const auto& member : entries->members) {
+    const auto* text = member.value.as_string();
+    if (text == nullptr) return;
+    loaded_entries.insert_or_assign(member.key, *text);
+  }
+  std::map<std::string, nlohmann::ordered_json, std::less<>> loaded_lists;
+  for (const auto& member : lists->members) {
+    if (!member.value.is_array()) return;
+    loaded_lists.insert_or_assign(member.key, common::json::to_ordered_json(member.value));
+  }
+  entries_ = std::move(loaded_entries);
+  lists_ = std::move(loaded_lists);
+}
+
+std::optional<common::json::Value> KvPickle::stored_value(std::string_view key) const {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  auto value = common::json::parse(it->second);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::int64_t> KvPickle::get_int(std::string_view key) const {
+  const auto value = stored_value(key);
+  return value ? value->as_integer<std::int64_t>() : std::nullopt;
+}
+
+std::optional<bool> KvPickle::get_bool(std::string_view key) const {
+  const auto value = stored_value(key);
+  return value ? value->as_bool() : std::nullopt;
+}
+
+std::optional<std::string> KvPickle::get_text(std::string_view key) const {
+  auto value = stored_value(key);
+  auto* text = value ? value->as_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, KvError> KvPickle::set_int(std::string_view key, std::int64_t value) {
+  return store(key, std::to_string(value));
+}
+
+std::expected<void, KvError> KvPickle::set_bool(std::string_view key, bool value) {
+  return store(key, value ? "true" : "false");
+}
+
+std::expected<void, KvError> KvPickle::set_text(std::string_view key, std::string_view value) {
+  // Invalid UTF-8 cannot be written as JSON without changing it.
+  if (!common::utf8::is_valid(value))
+    return std::unexpected(KvError::of(KvError::Kind::SerializationError));
+  return store(key, json_string(value));
+}
+
+std::expected<void, KvError> KvPickle::store(std::string_view key, std::string stored) {
+  if (!common::utf8::is_valid(key)) {
+    return std::unexpected(KvError::of(KvError::Kind::SerializationError));
+  }
+  std::optional<std::pair<std::string, nlohmann::ordered_json>> old_list;
+  if (auto list = lists_.find(key); list != lists_.end()) {
+    auto node = lists_.extract(list);
+    old_list.emplace(std::move(node.key()), std::move(node.mapped()));
+  }
+
+  std::optional<std::string> previous;
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    previous = std::exchange(it->second, std::move(stored));
+  } else {
+    it = entries_.emplace(std::string(key), std::move(stored)).first;
+  }
+
+  auto written = write_file();
+  if (!written) {
+    if (previous) {
+      it->second = std::move(*previous);
+    } else {
+      entries_.erase(it);
+    }
+    if (old_list) lists_.insert(std::move(*old_list));
+  }
+  return written;
+}
+
+std::expected<bool, KvError> KvPickle::remove(std::string_view key) {
+  bool found = false;
+  if (auto entry = entries_.find(key); entry != entries_.end()) {
+    auto node = entries_.extract(entry);
+    found = true;
+    if (auto written = write_file(); !written) {
+      entries_.insert(std::move(node));
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto list = lists_.find(key); list != lists_.end()) {
+    auto node = lists_.extract(list);
+    found = true;
+    if (auto written = write_file(); !written) {
+      lists_.insert(std::move(node));
+      return std::unexpected(written.error());
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> KvPickle::keys() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size() + lists_.size());
+  for (const auto& [key, _] : entries_) out.push_back(key);
+  for (const auto& [key, _] : lists_) out.push_back(key);
+  return out;
+}
+
+std::string KvPickle::encode() const {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  for (const auto& [key, text] : entries_) entries[key] = text;
+  nlohmann::ordered_json lists = nlohmann::ordered_json::object();
+  for (const auto& [key, list] : lists_) lists[key] = list;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  doc.push_back(std::move(entries));
+  doc.push_back(std::move(lists));
+  return common::json::dump(doc);
+}
+
+std::expected<void, KvError> KvPickle::write_file() const {
+  const std::string text = encode();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  std::filesystem::path temp = path_;
+  // Two clients of one file (two engines of one user) may write in the same
+  // second: the process id and a counter keep their temporary files apart.
+  static std::atomic<std::uint64_t> counter{0};
+  temp += ".temp." + std::to_string(seconds) + "." + std::to_string(::getpid()) + "." +
+          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(file_error(KvError::Kind::IOError, "create", temp, errno));
+  // The data must be on disk before the rename makes it the file: otherwise a
+  // crash right after the rename could leave an empty or partial file.
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(file_error(KvError::Kind::IOError, "write", temp, err));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(file_error(KvError::Kind::IOError, "close", temp, err));
+  }
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(file_error(KvError::Kind::IOError, "rename", path_, err));
+  }
+  // Make the rename itself durable.
+  const auto folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace vlim

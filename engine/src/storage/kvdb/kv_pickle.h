@@ -1,0 +1,80 @@
+#pragma once
+// The client of one JSON key/value file: small persistent caches (login and
+// report caches, per-user sync cursors, failed command messages).
+//
+// File format, shared by every such file: a compact JSON array of exactly two
+// objects. The first maps each key to a JSON string holding the JSON text of
+// the value (so values are encoded twice: the integer 5 is written "5", the
+// text abc is written "\"abc\""); the second is a list table that this system
+// never fills but keeps when it finds one.
+//
+// Reads are served from memory; every change rewrites the whole file through
+// a temporary file that is flushed to disk and renamed over the old one, so a
+// crash leaves either the old or the new table. A missing or damaged file
+// opens as an empty table and is replaced by the first change.
+//
+// A KvPickle has no lock of its own: its owner serialises every use.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/json_value.h"
+#include "engine/src/storage/kvdb/kv_error.h"
+
+namespace vlim {
+
+class KvPickle {
+ public:
+  // Opens `file_name` in `folder`, creating the folder chain (0777 before the
+  // process's umask). Fails only when the folder cannot be created:
+  // OpenFailed with the folder as text ("./" when it is not UTF-8).
+  [[nodiscard]] static std::expected<KvPickle, KvError> try_open(
+      const std::filesystem::path& folder, std::string_view file_name);
+
+  // Typed reads: the value, or none when the key is absent or its stored text
+  // is not of the requested kind.
+  [[nodiscard]] std::optional<std::int64_t> get_int(std::string_view key) const;
+  [[nodiscard]] std::optional<bool> get_bool(std::string_view key) const;
+  [[nodiscard]] std::optional<std::string> get_text(std::string_view key) const;
+
+  // Stores a value and rewrites the file. On failure the table is restored
+  // and the file keeps its previous content.
+  std::expected<void, KvError> set_int(std::string_view key, std::int64_t value);
+  std::expected<void, KvError> set_bool(std::string_view key, bool value);
+  std::expected<void, KvError> set_text(std::string_view key, std::string_view value);
+
+  // Removes a key from both tables; true when it existed. The file is
+  // rewritten only then; on failure the entry is put back.
+  std::expected<bool, KvError> remove(std::string_view key);
+
+  // Every key: entry keys, then list keys.
+  [[nodiscard]] std::vector<std::string> keys() const;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  explicit KvPickle(std::filesystem::path path) : path_(std::move(path)) {}
+
+  void load();
+  // The stored JSON text of `key`, parsed; none when absent or unreadable.
+  [[nodiscard]] std::optional<common::json::Value> stored_value(std::string_view key) const;
+  std::expected<void, KvError> store(std::string_view key, std::string stored);
+  [[nodiscard]] std::string encode() const;
+  [[nodiscard]] std::expected<void, KvError> write_file() const;
+
+  std::filesystem::path path_;
+  // key → JSON text of the value
+  std::map<std::string, std::string, std::less<>> entries_;
+  // the list table found in the file, kept as it was
+  std::map<std::string, nlohmann::ordered_json, std::less<>> lists_;
+};
+
+}  // namespace vlim

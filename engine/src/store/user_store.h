@@ -1,0 +1,70 @@
+#pragma once
+// The connected user's "user.kv": the sync cursors of the pulls and the time
+// of the last pong, plus callbacks waiting for the next conversation-status
+// sync time. Open only while a user is connected; every operation on a closed
+// store fails with KvStoreNotOpened (and an error record).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/storage/kvdb/kv_pickle.h"
+
+namespace vlim {
+
+class UserStore {
+ public:
+  // Called once with a conversation-status sync time.
+  using SyncTimeCallback = UniqueFunction<void(std::int64_t)>;
+
+  UserStore() = default;
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  // Opens "user.kv" in the user's folder, replacing any file open before.
+  asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder);
+  // Every change is already on disk: closing only drops the client. Waiting
+  // callbacks stay queued for the next user's sync time.
+  asio::awaitable<void> close();
+
+  // The stored value; 0 when absent or not an integer.
+  asio::awaitable<Result<std::int64_t>> get_pull_message_send_time();
+  asio::awaitable<Result<std::int64_t>> get_pull_message_recv_time();
+  asio::awaitable<Result<std::int64_t>> get_pull_message_broadcast_time();
+  asio::awaitable<Result<std::int64_t>> get_conversation_status_sync_time();
+  asio::awaitable<Result<std::int64_t>> get_user_setting_sync_time();
+  asio::awaitable<Result<std::int64_t>> get_connection_last_pong_time();
+
+  // Stored as given; callers decide whether a cursor may move backwards.
+  asio::awaitable<Result<void>> set_pull_message_send_time(std::int64_t time);
+  asio::awaitable<Result<void>> set_pull_message_recv_time(std::int64_t time);
+  asio::awaitable<Result<void>> set_pull_message_broadcast_time(std::int64_t time);
+  asio::awaitable<Result<void>> set_user_setting_sync_time(std::int64_t time);
+  asio::awaitable<Result<void>> set_connection_last_pong_time(std::int64_t time);
+
+  // Stores the sync time and, once it is stored, runs every waiting callback
+  // with it, in registration order. Failures are only logged.
+  asio::awaitable<void> set_conversation_status_sync_time(std::int64_t time);
+
+  // Runs `callback` with the stored sync time at once when that time is
+  // already past `last_sync_time`; otherwise (also while no file is open) it
+  // waits for the next stored sync time.
+  asio::awaitable<void> register_conv_status_sync_cb(SyncTimeCallback callback,
+                                                     std::int64_t last_sync_time);
+
+ private:
+  asio::awaitable<Result<std::int64_t>> get(std::string_view key);
+  asio::awaitable<Result<void>> set(std::string_view key, std::int64_t value);
+
+  AsyncMutex<std::optional<KvPickle>> kv_;
+  AsyncMutex<std::vector<SyncTimeCallback>> waiting_;
+};
+
+}  // namespace vlim

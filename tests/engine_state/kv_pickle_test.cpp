@@ -1,0 +1,256 @@
+#include "engine/src/storage/kvdb/kv_pickle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace vlim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+KvPickle open_kv(const fs::path& folder, std::string_view name = "t.kv") {
+  auto kv = KvPickle::try_open(folder, name);
+  EXPECT_TRUE(kv.has_value());
+  return std::move(*kv);
+}
+
+TEST(KvPickle, OpenCreatesTheFolderChainButNoFile) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "a" / "b";
+  auto kv = open_kv(folder);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(folder / "t.kv"));
+  EXPECT_EQ(kv.path(), folder / "t.kv");
+  EXPECT_TRUE(kv.keys().empty());
+}
+
+TEST(KvPickle, FileFormatIsByteExact) {
+  test::TempDir dir;
+  auto kv = open_kv(dir.path());
+  ASSERT_TRUE(kv.set_int("a", 5));
+  EXPECT_EQ(read_file(kv.path()), R"([{"a":"5"},{}])");
+
+  // Values are JSON inside JSON strings: a quote is escaped twice.
+  ASSERT_TRUE(kv.set_text("b", "x\"y"));
+  ASSERT_TRUE(kv.set_bool("c", false));
+  ASSERT_TRUE(kv.set_int("d", -17));
+  EXPECT_EQ(read_file(kv.path()), R"([{"a":"5","b":"\"x\\\"y\"","c":"false","d":"-17"},{}])");
+
+  auto again = open_kv(dir.path());
+  EXPECT_EQ(again.get_int("a"), 5);
+  EXPECT_EQ(again.get_text("b"), "x\"y");
+  EXPECT_EQ(again.get_bool("c"), false);
+  EXPECT_EQ(again.get_int("d"), -17);
+}
+
+TEST(KvPickle, ReadsOfTheWrongKindOrAbsentKeysGiveNothing) {
+  test::TempDir dir;
+  auto kv = open_kv(dir.path());
+  ASSERT_TRUE(kv.set_text("t", "5"));
+  ASSERT_TRUE(kv.set_int("i", 1));
+  ASSERT_TRUE(kv.set_bool("b", true));
+  EXPECT_EQ(kv.get_int("t"), std::nullopt);
+  EXPECT_EQ(kv.get_text("i"), std::nullopt);
+  EXPECT_EQ(kv.get_bool("i"), std::nullopt);
+  EXPECT_EQ(kv.get_int("b"), std::nullopt);
+  EXPECT_EQ(kv.get_int("missing"), std::nullopt);
+  EXPECT_EQ(kv.get_text("t"), "5");
+  EXPECT_EQ(kv.get_bool("b"), true);
+  ASSERT_TRUE(kv.set_int("max", INT64_MAX));
+  ASSERT_TRUE(kv.set_int("min", INT64_MIN));
+  EXPECT_EQ(kv.get_int("max"), INT64_MAX);
+  EXPECT_EQ(kv.get_int("min"), INT64_MIN);
+  EXPECT_EQ(kv.get_text(""), std::nullopt);
+  ASSERT_TRUE(kv.set_text("", "é\n"));
+  EXPECT_EQ(open_kv(dir.path()).get_text(""), "é\n");
+}
+
+TEST(KvPickle, DamagedFilesOpenEmptyAndAreReplacedByTheFirstChange) {
+  const std::vector<std::string> damaged{
+      "",
+      "not json",
+      R"([{"a":"5"},{})",        // cut short
+      R"([{"a":"5"}])",          // one object
+      R"([{"a":"5"},{},{}])",    // three
+      R"({"a":"5"})",            // not an array
+      R"([{"a":5},{}])",         // value not stored as text
+      R"([{"a":"5"},{"l":1}])",  // list table entry that is no list
+      "[{\"a\":\"\xff\"},{}]",   // invalid UTF-8
+  };
+  for (const auto& content : damaged) {
+    test::TempDir dir;
+    write_file(dir.path() / "t.kv", content);
+    auto kv = open_kv(dir.path());
+    EXPECT_TRUE(kv.keys().empty()) << content;
+    EXPECT_EQ(read_file(kv.path()), content) << "opening must not write";
+    ASSERT_TRUE(kv.set_int("n", 1));
+    EXPECT_EQ(read_file(kv.path()), R"([{"n":"1"},{}])");
+  }
+}
+
+TEST(KvPickle, ListTableFoundInAFileIsKeptAndRemovable) {
+  test::TempDir dir;
+  write_file(dir.path() / "t.kv", R"([{"a":"1"},{"l":["x","y"]}])");
+  auto kv = open_kv(dir.path());
+  EXPECT_EQ(kv.keys(), (std::vector<std::string>{"a", "l"}));
+  ASSERT_TRUE(kv.set_int("b", 2));
+  EXPECT_EQ(read_file(kv.path()), R"([{"a":"1","b":"2"},{"l":["x","y"]}])");
+  EXPECT_EQ(kv.remove("l"), true);
+  EXPECT_EQ(read_file(kv.path()), R"([{"a":"1","b":"2"},{}])");
+}
+
+TEST(KvPickle, RemoveRewritesOnlyWhenTheKeyExisted) {
+  test::TempDir dir;
+  auto kv = open_kv(dir.path());
+  EXPECT_EQ(kv.remove("x"), false);
+  EXPECT_FALSE(fs::exists(kv.path()));
+  ASSERT_TRUE(kv.set_int("x", 1));
+  ASSERT_TRUE(kv.set_int("y", 2));
+  EXPECT_EQ(kv.remove("x"), true);
+  EXPECT_EQ(read_file(kv.path()), R"([{"y":"2"},{}])");
+  EXPECT_EQ(kv.remove("x"), false);
+}
+
+TEST(KvPickle, AFailedWriteRestoresTheTable) {
+  test::TempDir dir;
+  auto kv = open_kv(dir.path());
+  ASSERT_TRUE(kv.set_int("kept", 1));
+  ASSERT_TRUE(kv.set_int("gone", 2));
+  // A folder where the file should be makes the rename fail.
+  fs::remove(kv.path());
+  fs::create_directories(kv.path() / "blocker");
+
+  auto replaced = kv.set_int("kept", 10);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), KvError::of(KvError::Kind::IOError));
+  EXPECT_EQ(kv.get_int("kept"), 1);
+  EXPECT_FALSE(kv.set_int("new", 3));
+  EXPECT_EQ(kv.get_int("new"), std::nullopt);
+  EXPECT_FALSE(kv.remove("gone"));
+  EXPECT_EQ(kv.get_int("gone"), 2);
+  EXPECT_EQ(kv.keys(), (std::vector<std::string>{"gone", "kept"}));
+  // No temporary file is left behind by the failures.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  fs::remove_all(kv.path());
+  ASSERT_TRUE(kv.set_int("new", 3));
+  EXPECT_EQ(read_file(kv.path()), R"([{"gone":"2","kept":"1","new":"3"},{}])");
+}
+
+TEST(KvPickle, TextThatIsNotUtf8IsRefused) {
+  test::TempDir dir;
+  auto kv = open_kv(dir.path());
+  EXPECT_EQ(kv.set_text("k", "\xff"),
+            std::unexpected(KvError::of(KvError::Kind::SerializationError)));
+  EXPECT_EQ(kv.set_int("\xff", 1), std::unexpected(KvError::of(KvError::Kind::SerializationError)));
+  EXPECT_TRUE(kv.keys().empty());
+  EXPECT_FALSE(fs::exists(kv.path()));
+}
+
+TEST(KvPickle, ARegularFileWhereTheFolderShouldBeFailsToOpen) {
+  test::TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  const fs::path folder = dir.path() / "plain";
+  auto kv = KvPickle::try_open(folder, "t.kv");
+  ASSERT_FALSE(kv);
+  EXPECT_EQ(kv.error(), KvError::open_failed(folder.string()));
+  auto nested = KvPickle::try_open(folder / "sub", "t.kv");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), KvError::open_failed((folder / "sub").string()));
+}
+
+// Two clients of one file (two engines of one user) writing at the same
+// time: every rewrite is whole, so the file always holds one of the tables.
+TEST(KvPickle, TwoClientsOfOneFileNeverInterleaveTheirWrites) {
+  test::TempDir dir;
+  const std::string pad(16 * 1024, 'q');
+  std::vector<std::thread> writers;
+  for (const char* name : {"a", "b"}) {
+    writers.emplace_back([&, name] {
+      auto kv = open_kv(dir.path());
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(kv.set_text(name, pad + std::to_string(i)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto kv = open_kv(dir.path());
+  const auto keys = kv.keys();
+  ASSERT_EQ(keys.size(), 1u) << read_file(kv.path()).substr(0, 40);
+  EXPECT_EQ(kv.get_text(keys[0]), pad + "59");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A rewrite interrupted at any point leaves either the old or the new table.
+TEST(KvPickle, KillingAWriterNeverLeavesADamagedFile) {
+  test::TempDir dir;
+  const std::string pad(64 * 1024, 'p');
+  {
+    auto kv = open_kv(dir.path());
+    ASSERT_TRUE(kv.set_int("n", 0));
+    ASSERT_TRUE(kv.set_text("pad", pad + "0"));
+  }
+  for (int round = 0; round < 40; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto kv = KvPickle::try_open(dir.path(), "t.kv");
+      if (!kv) ::_exit(2);
+      for (std::int64_t n = kv->get_int("n").value_or(0) + 1;; ++n) {
+        // Two keys that must always agree: a torn table would show it.
+        if (!kv->set_int("n", n) || !kv->set_text("pad", pad + std::to_string(n))) ::_exit(3);
+        if (ready[1] >= 0) {
+          (void)!::write(ready[1], "r", 1);
+          ::close(ready[1]);
+          ready[1] = -1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "writer did not start";
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(137 * (round % 23)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own: " << status;
+
+    auto kv = open_kv(dir.path());
+    const auto n = kv.get_int("n");
+    const auto text = kv.get_text("pad");
+    ASSERT_TRUE(n.has_value()) << "round " << round << ": " << read_file(kv.path()).substr(0, 80);
+    ASSERT_TRUE(text.has_value()) << "round " << round;
+    // "n" is written first, so "pad" lags by at most one step.
+    const bool same = *text == pad + std::to_string(*n);
+    const bool behind = *text == pad + std::to_string(*n - 1);
+    EXPECT_TRUE(same || behind) << "round " << round << " n=" << *n;
+  }
+}
+
+}  // namespace
+}  // namespace vlim
