@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 // "pending", "fired" or "closed".
 std::string state_of(OneShotReceiver<std::monostate>& rx) {
   auto r = rx.try_receive();
-  if (!r) return "pending";
-  return r->has_value() ? "fired" : "closed";
+  if (r) return "fired";
+  return r.error() == WaitError::Empty ? "pending" : "closed";
 }
 
 TEST(ConnectContext, CancelFiresTheStoredSenderOnce) {
