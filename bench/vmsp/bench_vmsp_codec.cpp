@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <variant>
 #include <vector>
 
 #include "bench/support/ratio.h"
@@ -20,48 +21,47 @@ std::vector<std::uint8_t> payload_of(std::size_t size) {
   return payload;
 }
 
-// Sends `frame` to `reader` the way the socket reader task does.
-void transfer(const std::vector<std::uint8_t>& frame, vlim::PackageReader& reader) {
-  auto room = reader.prepare(frame.size());
-  std::memcpy(room.data(), frame.data(), frame.size());
-  reader.commit(frame.size());
+// Encodes the payload into the sender's kept buffer, copies the frame into
+// the reader's buffer as a socket read would, and lets `receive` take it out;
+// `receive` gives the size of the payload it got.
+template <class Receive>
+void encode_and_decode(benchmark::State& state, Receive receive) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto payload = payload_of(size);
+  std::vector<std::uint8_t> frame;
+  vlim::PackageReader reader(1);
+  for (auto _ : state) {
+    // ConnectAck: the package that keeps its whole payload.
+    if (!vlim::vmsp_encode_into(0x20, payload, 1, frame)) state.SkipWithError("encode failed");
+    auto room = reader.prepare(frame.size());
+    std::memcpy(room.data(), frame.data(), frame.size());
+    reader.commit(frame.size());
+    if (receive(reader) != size) state.SkipWithError("decode failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 // Frames only: the receiver reads the payload where it arrived.
 void BM_VmspFrame(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto payload = payload_of(size);
-  std::vector<std::uint8_t> frame;
-  vlim::PackageReader reader(1);
-  for (auto _ : state) {
-    if (!vlim::vmsp_encode_into(0x20, payload, 1, frame)) state.SkipWithError("encode failed");
-    transfer(frame, reader);
+  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::size_t {
     auto got = reader.next_frame();
-    if (!got || !*got || (*got)->payload.size() != size) state.SkipWithError("decode failed");
+    if (!got || !*got) return 0;
     benchmark::DoNotOptimize((*got)->payload.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    return (*got)->payload.size();
+  });
 }
 
-// As BM_VmspFrame, decoding the package: a ConnectAck, the package that
-// keeps its whole payload, so the receiver owns a copy of every byte.
+// Frames decoded into packages, whose payload the receiver owns: a copy of
+// every byte.
 void BM_VmspPackage(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto payload = payload_of(size);
-  std::vector<std::uint8_t> frame;
-  vlim::PackageReader reader(1);
-  for (auto _ : state) {
-    if (!vlim::vmsp_encode_into(0x20, payload, 1, frame)) state.SkipWithError("encode failed");
-    transfer(frame, reader);
+  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::size_t {
     auto got = reader.next();
-    if (!got || !*got) state.SkipWithError("decode failed");
-    const auto& ack = std::get<vlim::VmspConnectAck>((*got)->value);
-    if (ack.payload.size() != size) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(ack.payload.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    if (!got || !*got) return 0;
+    const auto& payload = std::get<vlim::VmspConnectAck>((*got)->value).payload;
+    benchmark::DoNotOptimize(payload.data());
+    return payload.size();
+  });
 }
 
 void BM_Memcpy(benchmark::State& state) {
