@@ -1,10 +1,12 @@
 // Frame encode + decode against memcpy of the same bytes. One iteration
-// encodes a payload, hands the frame to a package reader as a socket read
-// would, and takes the package out; the decoded payload feeds the next
-// iteration, so nothing outside the codec is timed.
+// encodes a payload into the sender's write buffer, hands the frame to a
+// package reader as a socket read would (a copy into the reader's buffer),
+// and takes the frame out again, checked and descrambled. Both buffers are
+// kept from frame to frame, as the link keeps them.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <variant>
 #include <vector>
 
 #include "bench/support/ratio.h"
@@ -13,22 +15,53 @@
 
 namespace {
 
-void BM_VmspEncodeDecode(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
+std::vector<std::uint8_t> payload_of(std::size_t size) {
   std::vector<std::uint8_t> payload(size);
   for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+  return payload;
+}
+
+// Encodes the payload into the sender's kept buffer, copies the frame into
+// the reader's buffer as a socket read would, and lets `receive` take it out;
+// `receive` gives the size of the payload it got.
+template <class Receive>
+void encode_and_decode(benchmark::State& state, Receive receive) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto payload = payload_of(size);
+  std::vector<std::uint8_t> frame;
   vlim::PackageReader reader(1);
   for (auto _ : state) {
-    // ConnectAck: the package that keeps its payload whole.
-    auto frame = vlim::vmsp_encode(0x20, std::move(payload), 1);
-    auto room = reader.prepare(frame->size());
-    std::memcpy(room.data(), frame->data(), frame->size());
-    reader.commit(frame->size());
-    auto package = reader.next();
-    payload = std::move(std::get<vlim::VmspConnectAck>((*package)->value).payload);
-    benchmark::DoNotOptimize(payload.data());
+    // ConnectAck: the package that keeps its whole payload.
+    if (!vlim::vmsp_encode_into(0x20, payload, 1, frame)) state.SkipWithError("encode failed");
+    auto room = reader.prepare(frame.size());
+    std::memcpy(room.data(), frame.data(), frame.size());
+    reader.commit(frame.size());
+    if (receive(reader) != size) state.SkipWithError("decode failed");
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// Frames only: the receiver reads the payload where it arrived.
+void BM_VmspFrame(benchmark::State& state) {
+  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::size_t {
+    auto got = reader.next_frame();
+    if (!got || !*got) return 0;
+    benchmark::DoNotOptimize((*got)->payload.data());
+    return (*got)->payload.size();
+  });
+}
+
+// Frames decoded into packages, whose payload the receiver owns: a copy of
+// every byte.
+void BM_VmspPackage(benchmark::State& state) {
+  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::size_t {
+    auto got = reader.next();
+    if (!got || !*got) return 0;
+    const auto& payload = std::get<vlim::VmspConnectAck>((*got)->value).payload;
+    benchmark::DoNotOptimize(payload.data());
+    return payload.size();
+  });
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -43,7 +76,8 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-BENCHMARK(BM_VmspEncodeDecode)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_VmspFrame)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_VmspPackage)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace
@@ -51,6 +85,8 @@ BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(64 * 1024);
 int main(int argc, char** argv) {
   return vlim::bench::run_with_ratios(
       argc, argv,
-      {{"frame codec 1 KiB", "BM_VmspEncodeDecode/1024", "BM_Memcpy/1024"},
-       {"frame codec 64 KiB", "BM_VmspEncodeDecode/65536", "BM_Memcpy/65536"}});
+      {{"frame codec 1 KiB", "BM_VmspFrame/1024", "BM_Memcpy/1024"},
+       {"frame codec 64 KiB", "BM_VmspFrame/65536", "BM_Memcpy/65536"},
+       {"frame codec + package 1 KiB", "BM_VmspPackage/1024", "BM_Memcpy/1024"},
+       {"frame codec + package 64 KiB", "BM_VmspPackage/65536", "BM_Memcpy/65536"}});
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/src/vmsp/package_reader.h"
@@ -89,6 +90,79 @@ TEST(VmspCodec, ScrambleKeysByMode) {
     scramble(copy, 2);
     EXPECT_EQ(copy, data);
   }
+}
+
+TEST(VmspCodec, ScrambleAtEveryLengthAndAlignment) {
+  // The vector loop aligns its stores and handles the first and last chunk
+  // apart: compare with the key byte by byte, copying and in place, at every
+  // start within a cache line.
+  Bytes data(1200);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const auto& key = scramble_key(1);
+  for (const std::size_t n : {1, 63, 64, 65, 100, 127, 128, 129, 191, 1029}) {
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
+      const std::span<const std::uint8_t> in(data.data() + offset, n);
+      Bytes copied(n + 128, 0xEE);
+      scramble_copy(in, copied.data() + offset, 1);
+      Bytes in_place(data.begin(), data.end());
+      scramble(std::span(in_place).subspan(offset, n), 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(copied[offset + i], in[i] ^ key[i % 8]) << i;
+        ASSERT_EQ(in_place[offset + i], in[i] ^ key[i % 8]) << i;
+      }
+      // Nothing outside the range is touched.
+      EXPECT_EQ(copied[offset + n], 0xEE);
+      EXPECT_TRUE(std::all_of(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(offset),
+                              [](std::uint8_t b) { return b == 0xEE; }));
+      EXPECT_TRUE(std::equal(data.begin() + static_cast<std::ptrdiff_t>(offset + n), data.end(),
+                             in_place.begin() + static_cast<std::ptrdiff_t>(offset + n)));
+    }
+  }
+}
+
+TEST(VmspCodec, EncodingIntoAKeptBufferGivesTheSameFrames) {
+  // Sizes around the length-field steps, largest first and then smaller, so
+  // the kept buffer both grows and shrinks.
+  Bytes frame;
+  for (const std::size_t n : {16'384u, 16'383u, 200u, 128u, 127u, 0u, 70'000u, 5u}) {
+    SCOPED_TRACE(n);
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    const auto expected = encode(0x30, payload, 2);
+    ASSERT_TRUE(vmsp_encode_into(0x30, payload, 2, frame).has_value());
+    EXPECT_EQ(frame, expected);
+    EXPECT_EQ(frame.size(), frame_size(n));
+    // A payload with room behind it becomes the frame in place.
+    Bytes roomy = payload;
+    roomy.reserve(n + kMaxFramePrefix);
+    EXPECT_EQ(encode(0x30, std::move(roomy), 2), expected);
+  }
+}
+
+TEST(VmspCodec, FramesAreReadInPlace) {
+  const Bytes body = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  PackageReader reader(0);
+  reader.append(test::concat({encode(0x3B, body), encode(0xD0, {})}));
+
+  auto r = reader.next_frame();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->header, VmspHeader::from_byte(0x3B));
+  EXPECT_EQ(Bytes((*r)->payload.begin(), (*r)->payload.end()), body);
+  EXPECT_TRUE(reader.more_pending());
+  r = reader.next_frame();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->header.vmsp_type, VmspType::PingResp);
+  EXPECT_TRUE((*r)->payload.empty());
+  EXPECT_FALSE(reader.more_pending());
+  r = reader.next_frame();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+
+  // A bad frame stops frame reads and package reads alike.
+  reader.append(Bytes{0x30, 0x00, 0x01, 0xAA});
+  EXPECT_EQ(reader.next_frame().error(), VmspError::ChecksumFailed);
+  EXPECT_EQ(reader.next().error(), VmspError::ChecksumFailed);
 }
 
 TEST(VmspCodec, ReaderWaitsForFragmentedFrames) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace vlim {
 
@@ -48,68 +47,63 @@ void PackageReader::append(std::span<const std::uint8_t> bytes) {
   commit(bytes.size());
 }
 
-PackageReader::HeaderState PackageReader::read_header() noexcept {
-  header_length_ = 0;
-  const std::uint8_t* p = buf_.get() + start_;
-  const std::size_t n = unread();
-  if (n < 2) return HeaderState::Incomplete;
-  header_ = p[0];
-  checksum_ = p[1];
-  header_length_ = 2;
-  std::size_t value = 0;
-  for (std::size_t k = 0; k < kMaxLengthBytes; ++k) {
-    if (header_length_ >= n) return HeaderState::Incomplete;
-    const std::uint8_t b = p[header_length_++];
-    value |= static_cast<std::size_t>(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) {
-      remaining_length_ = value;
-      return HeaderState::Complete;
-    }
-  }
-  // A fourth length byte that announces a fifth.
-  return HeaderState::Malformed;
+VmspError PackageReader::fail(VmspError error) noexcept {
+  failed_ = error;
+  return error;
 }
 
-bool PackageReader::verify_checksum() const noexcept {
-  // At most four 7-bit groups were read, so the value fits the field.
-  const auto field = length_field(remaining_length_);
-  if (field.size != header_length_ - 2) return false;
-  std::uint8_t expected = header_;
-  for (std::size_t i = 0; i < field.size; ++i) expected ^= field.bytes[i];
-  return expected == checksum_;
+VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
+  if (failed_) return std::unexpected(*failed_);
+  more_pending_ = false;
+  // The prefix is parsed from the frame's start on every call: it is at most
+  // six bytes, and nothing is kept for a frame that is not complete yet.
+  const std::uint8_t* p = buf_.get() + start_;
+  const std::size_t n = unread();
+  if (n < 3) return std::nullopt;
+  std::size_t prefix = 2;
+  std::size_t length = 0;
+  std::uint8_t sum = p[0];
+  for (std::size_t k = 0;; ++k) {
+    if (k == kMaxLengthBytes) {
+      // A fourth length byte that announces a fifth.
+      return std::unexpected(fail(VmspError::ChecksumFailed));
+    }
+    if (prefix == n) return std::nullopt;
+    const std::uint8_t b = p[prefix++];
+    sum ^= b;
+    length |= static_cast<std::size_t>(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) {
+      // The field is the shortest form exactly when its last group is not
+      // zero (or it is the only one); then it is the field the sender had to
+      // write, and the checksum covers its bytes as received.
+      if ((k > 0 && b == 0) || sum != p[1]) {
+        return std::unexpected(fail(VmspError::ChecksumFailed));
+      }
+      break;
+    }
+  }
+  if (length > max_payload_) return std::unexpected(fail(VmspError::FrameTooLarge));
+  // The buffer grows with the bytes that arrive, never ahead of them on the
+  // word of a length field.
+  if (n - prefix < length) return std::nullopt;
+
+  // The frame's bytes are consumed: descrambling them in place costs one
+  // pass and no copy. They stay where they are until the next call, which
+  // may move unread bytes to the front.
+  const VmspHeader header = VmspHeader::from_byte(p[0]);
+  const std::span<std::uint8_t> payload{buf_.get() + start_ + prefix, length};
+  scramble(payload, mode_);
+  start_ += prefix + length;
+  if (start_ == end_) start_ = end_ = 0;
+  more_pending_ = start_ != end_;
+  return VmspFrame{header, payload};
 }
 
 VmspResult<std::optional<VmspPackage>> PackageReader::next() {
-  if (failed_) return std::unexpected(*failed_);
-  more_pending_ = false;
-  switch (read_header()) {
-    case HeaderState::Incomplete: return std::nullopt;
-    case HeaderState::Malformed:
-      failed_ = VmspError::ChecksumFailed;
-      return std::unexpected(*failed_);
-    case HeaderState::Complete: break;
-  }
-  if (!verify_checksum()) {
-    failed_ = VmspError::ChecksumFailed;
-    return std::unexpected(*failed_);
-  }
-  if (remaining_length_ > max_payload_) {
-    failed_ = VmspError::FrameTooLarge;
-    return std::unexpected(*failed_);
-  }
-  const std::size_t frame = header_length_ + remaining_length_;
-  // The buffer grows with the bytes that arrive, never ahead of them on the
-  // word of a length field.
-  if (unread() < frame) return std::nullopt;
-
-  const std::uint8_t* frame_payload = buf_.get() + start_ + header_length_;
-  std::vector<std::uint8_t> payload(frame_payload, frame_payload + remaining_length_);
-  scramble(payload, mode_);
-  start_ += frame;
-  if (start_ == end_) start_ = end_ = 0;
-  more_pending_ = start_ != end_;
-  remaining_length_ = 0;
-  return VmspPackage::decode(VmspHeader::from_byte(header_), std::move(payload));
+  auto frame = next_frame();
+  if (!frame) return std::unexpected(frame.error());
+  if (!*frame) return std::nullopt;
+  return VmspPackage::decode((*frame)->header, (*frame)->payload);
 }
 
 }  // namespace vlim

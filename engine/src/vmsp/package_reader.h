@@ -17,6 +17,12 @@
 
 namespace vlim {
 
+// A checked frame whose payload was descrambled where it was received.
+struct VmspFrame {
+  VmspHeader header;
+  std::span<const std::uint8_t> payload;
+};
+
 class PackageReader {
  public:
   // Most bytes one socket read delivers.
@@ -41,20 +47,20 @@ class PackageReader {
   // trusted any more: every later call gives the same error.
   [[nodiscard]] VmspResult<std::optional<VmspPackage>> next();
 
+  // The next frame without decoding its package, for readers that take what
+  // they need straight from the payload: nothing is copied or allocated. The
+  // payload stays valid until the next call on this reader. Nothing when the
+  // frame at the front is not complete yet; errors as `next`.
+  [[nodiscard]] VmspResult<std::optional<VmspFrame>> next_frame() noexcept;
+
   // A frame was taken and unread bytes remain.
   [[nodiscard]] bool more_pending() const noexcept { return more_pending_; }
   // Bytes received and not consumed.
   [[nodiscard]] std::size_t unread() const noexcept { return end_ - start_; }
 
  private:
-  enum class HeaderState : std::uint8_t { Incomplete, Complete, Malformed };
-
-  // Parses header byte, checksum and length field at the front of the unread
-  // bytes, always from the frame's start.
-  HeaderState read_header() noexcept;
-  // The received checksum equals the header byte XOR the shortest encoding
-  // of the length, and the length field was written in that shortest form.
-  [[nodiscard]] bool verify_checksum() const noexcept;
+  // Stops reading: every later call gives `error`.
+  VmspError fail(VmspError error) noexcept;
   void reserve(std::size_t total);
 
   std::uint8_t mode_;                    // scramble mode of the connection
@@ -63,10 +69,6 @@ class PackageReader {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::size_t remaining_length_ = 0;  // payload size of the frame at the front
-  std::size_t header_length_ = 0;     // header, checksum and length field bytes
-  std::uint8_t header_ = 0;
-  std::uint8_t checksum_ = 0;
   bool more_pending_ = false;
   std::optional<VmspError> failed_;  // sticky stream error
 };

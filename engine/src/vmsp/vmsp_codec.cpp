@@ -1,6 +1,7 @@
 #include "engine/src/vmsp/vmsp_codec.h"
 
 #include <cstring>
+#include <type_traits>
 
 #if !defined(VLIM_VMSP_SCRAMBLE_KEY_0) || !defined(VLIM_VMSP_SCRAMBLE_KEY_1) || \
     !defined(VLIM_VMSP_SCRAMBLE_KEY_2)
@@ -17,14 +18,15 @@ const ScrambleKey kKeys[3] = {
     {VLIM_VMSP_SCRAMBLE_KEY_2},
 };
 
-// The key repeated over 64 bytes: a block of 64 payload bytes is XORed with
-// it as a whole, which the compiler turns into vector instructions.
+// The key repeated over 64 bytes and 7 more: a chunk of 64 payload bytes is
+// XORed as a whole, in vector registers, with the 64 pattern bytes that start
+// at its offset mod 8.
 constexpr std::size_t kChunk = 64;
-using Pattern = std::array<std::uint8_t, kChunk>;
+using Pattern = std::array<std::uint8_t, kChunk + 7>;
 
 Pattern pattern_of(const ScrambleKey& key) noexcept {
   Pattern p;
-  for (std::size_t j = 0; j < kChunk; ++j) p[j] = key[j % 8];
+  for (std::size_t j = 0; j < p.size(); ++j) p[j] = key[j % 8];
   return p;
 }
 
@@ -34,51 +36,116 @@ constexpr std::size_t key_index(std::uint8_t mode) noexcept {
   return mode < 2 ? mode : 2;
 }
 
-// Where the toolchain can, the two loops are also built for AVX2 and the
-// faster build is picked when the program loads.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define VLIM_SCRAMBLE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VLIM_SCRAMBLE_CLONES
-#endif
+// `W` bytes as one value: the widest register the build may use (64-bit
+// lanes: AVX-512 XORs them without the byte-lane extension).
+using V16 = std::uint64_t __attribute__((vector_size(16)));
+using V32 = std::uint64_t __attribute__((vector_size(32)));
+using V64 = std::uint64_t __attribute__((vector_size(64)));
+template <std::size_t W>
+using Vec = std::conditional_t<W == 64, V64, std::conditional_t<W == 32, V32, V16>>;
 
-// 32 bytes as one value; on targets without 32-byte registers the compiler
-// splits the operations.
-using V32 = std::uint8_t __attribute__((vector_size(32)));
+// A 64-byte chunk as 64 / W registers. The loops load the pattern into one
+// before they start: read from memory on every chunk it would be read again
+// after each store, as a store could have changed it.
+template <std::size_t W>
+struct Chunk {
+  static constexpr std::size_t kCount = kChunk / W;
+  Vec<W> v[kCount];
 
-// Loads a 64-byte chunk, XORs it with the pattern and stores it at `out`; the
-// whole chunk is loaded before anything is stored.
-inline __attribute__((always_inline)) void xor_chunk(const std::uint8_t* in, std::uint8_t* out,
-                                                     const std::uint8_t* pattern) noexcept {
-  V32 a, b, ka, kb;
-  std::memcpy(&a, in, 32);
-  std::memcpy(&b, in + 32, 32);
-  std::memcpy(&ka, pattern, 32);
-  std::memcpy(&kb, pattern + 32, 32);
-  a ^= ka;
-  b ^= kb;
-  std::memcpy(out, &a, 32);
-  std::memcpy(out + 32, &b, 32);
-}
+  __attribute__((always_inline)) void load(const std::uint8_t* p) noexcept {
+    for (std::size_t j = 0; j < kCount; ++j) std::memcpy(&v[j], p + j * W, W);
+  }
+  __attribute__((always_inline)) void store(std::uint8_t* p) const noexcept {
+    for (std::size_t j = 0; j < kCount; ++j) std::memcpy(p + j * W, &v[j], W);
+  }
+  __attribute__((always_inline)) void xor_with(const Chunk& k) noexcept {
+    for (std::size_t j = 0; j < kCount; ++j) v[j] ^= k.v[j];
+  }
+};
 
-// out[i] = in[i] ^ pattern[i mod 64]; `out` may equal `in`.
-VLIM_SCRAMBLE_CLONES void xor_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                                      const std::uint8_t* pattern) noexcept {
-  std::size_t i = 0;
-  for (; i + kChunk <= n; i += kChunk) xor_chunk(in + i, out + i, pattern);
-  for (; i < n; ++i) out[i] = in[i] ^ pattern[i % kChunk];
+// out[i] = in[i] ^ pattern[i mod 8]; `out` may equal `in` (or not overlap it).
+// The chunks are stored at 64-byte boundaries of `out`: a store across two
+// cache lines costs two, and a read of bytes just written by such stores
+// (the receiver descrambling what a copy has just put there) stalls. The
+// first and last chunk, which may not be aligned, are loaded before any store
+// and stored last; where they overlap aligned chunks they store the same
+// bytes.
+template <std::size_t W>
+__attribute__((always_inline)) inline void xor_forward_with(const std::uint8_t* in,
+                                                            std::uint8_t* out, std::size_t n,
+                                                            const std::uint8_t* pattern) noexcept {
+  if (n < kChunk) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ pattern[i % 8];
+    return;
+  }
+  Chunk<W> head, tail, k;
+  head.load(in);
+  k.load(pattern);
+  head.xor_with(k);
+  const std::size_t last = n - kChunk;
+  tail.load(in + last);
+  k.load(pattern + last % 8);
+  tail.xor_with(k);
+
+  std::size_t i = (kChunk - reinterpret_cast<std::uintptr_t>(out) % kChunk) % kChunk;
+  k.load(pattern + i % 8);
+  for (; i <= last; i += kChunk) {
+    Chunk<W> a;
+    a.load(in + i);
+    a.xor_with(k);
+    a.store(out + i);
+  }
+  head.store(out);
+  tail.store(out + last);
 }
 
 // p[i + shift] = p[i] ^ pattern[i mod 64] for i from n - 1 down to 0. Each
 // chunk is read whole before its shifted copy is written, and the shift is
 // shorter than a chunk, so no byte is overwritten before it is read.
-VLIM_SCRAMBLE_CLONES void xor_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
-                                         const std::uint8_t* pattern) noexcept {
+template <std::size_t W>
+__attribute__((always_inline)) inline void xor_shift_back_with(
+    std::uint8_t* p, std::size_t n, std::size_t shift, const std::uint8_t* pattern) noexcept {
+  Chunk<W> k;
+  k.load(pattern);
   std::size_t i = n;
   for (; i % kChunk != 0; --i) p[i - 1 + shift] = p[i - 1] ^ pattern[(i - 1) % kChunk];
-  for (; i > 0; i -= kChunk) xor_chunk(p + i - kChunk, p + i - kChunk + shift, pattern);
+  for (; i > 0; i -= kChunk) {
+    Chunk<W> a;
+    a.load(p + i - kChunk);
+    a.xor_with(k);
+    a.store(p + i - kChunk + shift);
+  }
 }
+
+// Where the toolchain can, the loops are also built for AVX-512 and AVX2 and
+// the widest build the processor runs is picked when the program loads.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VLIM_SCRAMBLE_VERSIONS(name, params, args)                                       \
+  __attribute__((target("avx512f,prefer-vector-width=512"))) void name params noexcept { \
+    name##_with<64> args;                                                                \
+  }                                                                                      \
+  __attribute__((target("avx2"))) void name params noexcept {                            \
+    name##_with<32> args;                                                                \
+  }                                                                                      \
+  __attribute__((target("default"))) void name params noexcept {                         \
+    name##_with<16> args;                                                                \
+  }
+#else
+#define VLIM_SCRAMBLE_VERSIONS(name, params, args) \
+  void name params noexcept {                      \
+    name##_with<16> args;                          \
+  }
+#endif
+
+VLIM_SCRAMBLE_VERSIONS(xor_forward,
+                       (const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                        const std::uint8_t* pattern),
+                       (in, out, n, pattern))
+VLIM_SCRAMBLE_VERSIONS(xor_shift_back,
+                       (std::uint8_t * p, std::size_t n, std::size_t shift,
+                        const std::uint8_t* pattern),
+                       (p, n, shift, pattern))
 
 }  // namespace
 
@@ -100,25 +167,64 @@ VmspResult<LengthField> encode_length(std::size_t length) noexcept {
   return length_field(length);
 }
 
+namespace {
+
+// Header byte, checksum and length field of a payload of `n` bytes (at most
+// kMaxRemainingLength) at the front of `out`; returns their size.
+std::size_t write_prefix(std::uint8_t header, std::size_t n, std::uint8_t* out) noexcept {
+  // Written byte by byte: assembling the field elsewhere and copying it
+  // stalls on the partial stores.
+  std::uint8_t* q = out + 2;
+  std::uint8_t checksum = header;
+  do {
+    auto group = static_cast<std::uint8_t>(n & 0x7F);
+    n >>= 7;
+    if (n > 0) group |= 0x80;
+    checksum ^= group;
+    *q++ = group;
+  } while (n > 0);
+  out[0] = header;
+  out[1] = checksum;
+  return static_cast<std::size_t>(q - out);
+}
+
+}  // namespace
+
 VmspResult<std::vector<std::uint8_t>> vmsp_encode(std::uint8_t header,
                                                   std::vector<std::uint8_t> payload,
                                                   std::uint8_t mode) {
   const std::size_t n = payload.size();
   if (n > kMaxRemainingLength) return std::unexpected(VmspError::PayloadTooLarge);
-  const LengthField length = length_field(n);
-  std::uint8_t checksum = header;
-  for (std::size_t i = 0; i < length.size; ++i) checksum ^= length.bytes[i];
+  const std::size_t size = frame_size(n);
+  if (payload.capacity() < size) {
+    // Growing would copy the payload once and scramble it in a second pass;
+    // a new buffer takes it in one.
+    std::vector<std::uint8_t> frame;
+    if (auto done = vmsp_encode_into(header, payload, mode, frame); !done) {
+      return std::unexpected(done.error());
+    }
+    return frame;
+  }
 
   // The payload vector becomes the frame: grow it by the prefix, then move
   // and scramble every byte in one backward pass.
-  const std::size_t prefix = 2 + length.size;
-  payload.resize(n + prefix);
+  payload.resize(size);
   std::uint8_t* p = payload.data();
-  xor_shift_back(p, n, prefix, kPatterns[key_index(mode)].data());
-  p[0] = header;
-  p[1] = checksum;
-  std::memcpy(p + 2, length.bytes.data(), length.size);
+  xor_shift_back(p, n, size - n, kPatterns[key_index(mode)].data());
+  write_prefix(header, n, p);
   return payload;
+}
+
+VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint8_t> payload,
+                                  std::uint8_t mode, std::vector<std::uint8_t>& frame) {
+  const std::size_t n = payload.size();
+  if (n > kMaxRemainingLength) return std::unexpected(VmspError::PayloadTooLarge);
+  // Only bytes beyond the buffer's current size are cleared by the resize.
+  frame.resize(frame_size(n));
+  std::uint8_t* p = frame.data();
+  const std::size_t prefix = write_prefix(header, n, p);
+  xor_forward(payload.data(), p + prefix, n, kPatterns[key_index(mode)].data());
+  return {};
 }
 
 }  // namespace vlim

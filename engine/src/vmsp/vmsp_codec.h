@@ -57,10 +57,30 @@ struct LengthField {
 // The shortest encoding of `length`; PayloadTooLarge above kMaxRemainingLength.
 [[nodiscard]] VmspResult<LengthField> encode_length(std::size_t length) noexcept;
 
+// Bytes the frame of a payload of `payload_size` bytes (at most
+// kMaxRemainingLength) takes.
+[[nodiscard]] constexpr std::size_t frame_size(std::size_t payload_size) noexcept {
+  const std::size_t length_bytes = payload_size < (std::size_t{1} << 7)    ? 1
+                                   : payload_size < (std::size_t{1} << 14) ? 2
+                                   : payload_size < (std::size_t{1} << 21) ? 3
+                                                                           : 4;
+  return 2 + length_bytes + payload_size;
+}
+
 // The complete frame of a payload (scrambled on the way). Refuses a payload
 // over kMaxRemainingLength instead of writing a wrong length.
 [[nodiscard]] VmspResult<std::vector<std::uint8_t>> vmsp_encode(std::uint8_t header,
                                                                 std::vector<std::uint8_t> payload,
                                                                 std::uint8_t mode);
+
+// As `vmsp_encode`, but `frame` becomes the frame and `payload` is only read:
+// a write buffer kept from frame to frame keeps its storage, so sending
+// allocates nothing once the buffer has grown to the usual frame size. Prefix
+// and scrambled payload are written in one pass. On failure `frame` is left
+// as it was. `payload` must not lie in `frame`.
+[[nodiscard]] VmspResult<void> vmsp_encode_into(std::uint8_t header,
+                                                std::span<const std::uint8_t> payload,
+                                                std::uint8_t mode,
+                                                std::vector<std::uint8_t>& frame);
 
 }  // namespace vlim

@@ -13,12 +13,13 @@ std::optional<VmspPackage> wrap(std::optional<P> package) {
 }  // namespace
 
 std::optional<VmspPackage> VmspPackage::decode(VmspHeader header,
-                                               std::vector<std::uint8_t> payload) {
+                                               std::span<const std::uint8_t> payload) {
   switch (header.vmsp_type) {
-    case VmspType::ConnectAck: return VmspPackage{VmspConnectAck{std::move(payload), header}};
-    case VmspType::Publish: return wrap(VmspPublish::decode(header, std::move(payload)));
+    case VmspType::ConnectAck:
+      return VmspPackage{VmspConnectAck{{payload.begin(), payload.end()}, header}};
+    case VmspType::Publish: return wrap(VmspPublish::decode(header, payload));
     case VmspType::PublishAck: return wrap(VmspPublishAck::decode(header, payload));
-    case VmspType::QueryAck: return wrap(VmspQueryAck::decode(header, std::move(payload)));
+    case VmspType::QueryAck: return wrap(VmspQueryAck::decode(header, payload));
     case VmspType::PingResp: return VmspPackage{VmspPingResp{}};
     case VmspType::Disconnect: return wrap(VmspDisconnectAck::decode(header, payload));
     default: return std::nullopt;

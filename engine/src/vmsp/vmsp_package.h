@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -27,9 +28,9 @@ struct VmspPackage {
   // The package of a descrambled payload, by the header's type: ConnectAck,
   // Publish, PublishAck, QueryAck, PingResp and Disconnect (as
   // VmspDisconnectAck). Nothing for every other type and for a payload that
-  // ends before a field its package needs.
+  // ends before a field its package needs. The package copies what it keeps.
   [[nodiscard]] static std::optional<VmspPackage> decode(VmspHeader header,
-                                                         std::vector<std::uint8_t> payload);
+                                                         std::span<const std::uint8_t> payload);
 
   // The variant name: "ConnectAck", "Publish", "PublishAck", "QueryAck",
   // "PingResp" or "DisconnectAck".

@@ -18,7 +18,7 @@ VmspResult<std::vector<std::uint8_t>> VmspPublish::payload() const {
 }
 
 std::optional<VmspPublish> VmspPublish::decode(VmspHeader header,
-                                               std::vector<std::uint8_t> payload) {
+                                               std::span<const std::uint8_t> payload) {
   VmspStreamReader reader(payload);
   if (!reader.skip(kSkippedPrefix)) return std::nullopt;
   auto topic = reader.read_string();
@@ -27,12 +27,12 @@ std::optional<VmspPublish> VmspPublish::decode(VmspHeader header,
   if (!target_id) return std::nullopt;
   const auto message_id = reader.read_u16();
   if (!message_id) return std::nullopt;
-  payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(reader.position()));
 
   VmspPublish publish;
   publish.topic = std::move(*topic);
   publish.target_id = std::move(*target_id);
-  publish.body = std::move(payload);
+  const auto body = payload.subspan(reader.position());
+  publish.body.emplace(body.begin(), body.end());
   publish.header = header;
   publish.message_id = *message_id;
   return publish;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct VmspPublish {
   // 12 skipped bytes, topic, target id, message id, then the body (the rest,
   // possibly empty). Nothing when the payload ends before the message id.
   [[nodiscard]] static std::optional<VmspPublish> decode(VmspHeader header,
-                                                         std::vector<std::uint8_t> payload);
+                                                         std::span<const std::uint8_t> payload);
 };
 
 }  // namespace vlim

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/src/vmsp/vmsp_header.h"
@@ -18,7 +19,7 @@ struct VmspQueryAck {
 
   // Message id, seconds (u32), status, then the body (the rest).
   [[nodiscard]] static std::optional<VmspQueryAck> decode(VmspHeader header,
-                                                          std::vector<std::uint8_t> payload);
+                                                          std::span<const std::uint8_t> payload);
 };
 
 }  // namespace vlim
