@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,6 +13,8 @@
 #include "engine/src/platform/async_rwlock.h"
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/race.h"
+#include "engine/src/platform/thread_role.h"
 #include "tests/platform/async_test_util.h"
 
 namespace vlim {
@@ -92,10 +95,10 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
   EXPECT_TRUE(idle_tx.is_closed());
 }
 
-// A value whose moved-from husks are slow to drop on the host thread: the
-// sender is still inside the wake-up, with the value already handed over,
-// while the woken coroutine finishes and the runtime goes away.
-thread_local bool slow_drops = false;
+// A value whose moved-from husks are slow to drop off the runtime's threads:
+// the thread that woke the coroutine is still inside the wake-up, with the
+// value already handed over, while the coroutine finishes and the runtime
+// goes away.
 struct SlowToDrop {
   bool moved_from = false;
   SlowToDrop() = default;
@@ -105,7 +108,8 @@ struct SlowToDrop {
     return *this;
   }
   ~SlowToDrop() {
-    if (moved_from && slow_drops) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (moved_from && !on_runtime_thread())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 };
 
@@ -124,6 +128,17 @@ TEST(Shutdown, HostThreadWakingAWaiterWhileTheRuntimeGoesAway) {
          auto [tx, rx] = make_one_shot<SlowToDrop>();
          return Waiting{[](OneShotReceiver<SlowToDrop> rx) -> asio::awaitable<void> {
                           (void)co_await rx.async_receive();
+                        }(std::move(rx)),
+                        [tx = std::make_shared<OneShotSender<SlowToDrop>>(std::move(tx))] {
+                          (void)tx->send(SlowToDrop{});
+                        }};
+       }},
+      {"time-limited one-shot receive",
+       [] {
+         auto [tx, rx] = make_one_shot<SlowToDrop>();
+         return Waiting{[](OneShotReceiver<SlowToDrop> rx) -> asio::awaitable<void> {
+                          auto receive = rx.async_receive(asio::deferred);
+                          (void)co_await with_timeout(std::move(receive), std::chrono::hours(1));
                         }(std::move(rx)),
                         [tx = std::make_shared<OneShotSender<SlowToDrop>>(std::move(tx))] {
                           (void)tx->send(SlowToDrop{});
@@ -155,10 +170,7 @@ TEST(Shutdown, HostThreadWakingAWaiterWhileTheRuntimeGoesAway) {
       {
         testing::Runtime rt(1);
         auto done = asio::co_spawn(rt.io(), std::move(wait), asio::use_future);
-        host = std::thread([&wake] {
-          slow_drops = true;
-          wake();
-        });
+        host = std::thread(wake);
         // Every other round the runtime goes as soon as the coroutine is done.
         if (round % 2 == 0) done.get();
       }

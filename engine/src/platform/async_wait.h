@@ -47,7 +47,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vlim {
@@ -164,6 +163,25 @@ class CancelTarget {
 
 struct NoPayload {};
 
+struct NoExecutor {};
+
+// Whether a handler names the executor it must run on.
+template <class Handler>
+inline constexpr bool kHasExecutor =
+    !std::is_same_v<asio::associated_executor_t<Handler, NoExecutor>, NoExecutor>;
+
+// The executor a handler completes on. One without its own would fall back to
+// the system executor, whose threads outlive any runtime and would finish the
+// operation there, touching the runtime after it is gone: such a handler does
+// not compile.
+template <class Handler>
+auto handler_executor(const Handler& h) {
+  static_assert(kHasExecutor<Handler>,
+                "give the handler an executor: await it from a coroutine, race it with "
+                "race/with_timeout, or wrap it in asio::bind_executor");
+  return asio::get_associated_executor(h);
+}
+
 // A suspended operation whose handler takes one R.
 template <class R, class Payload = NoPayload>
 class Waiter : public WaiterBase {
@@ -178,11 +196,11 @@ class Waiter : public WaiterBase {
 template <class Handler, class R, class Payload>
 class WaiterImpl final : public Waiter<R, Payload> {
  public:
-  using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+  using Executor = asio::associated_executor_t<Handler>;
 
   WaiterImpl(Handler&& h, Payload p)
       : Waiter<R, Payload>(std::move(p)),
-        work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))),
+        work_(asio::make_work_guard(handler_executor(h))),
         handler_(std::move(h)) {}
 
   Executor executor() const { return work_.get_executor(); }
