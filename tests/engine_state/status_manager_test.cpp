@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/src/vmsp/message/content/recall_message.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 
@@ -31,6 +33,27 @@ TEST(StatusManager, StartsIdleInTheForegroundWithEmptySlots) {
     auto guard = co_await status.get_chatroom_kv_sync_listener_lock();
     co_return guard->has_value();
   }()));
+}
+
+// The recall slot hands over the recalled message with the notification, or
+// with none.
+TEST(StatusManager, RecallListenerGetsTheMessageAndTheOptionalNotification) {
+  Runtime rt;
+  StatusManager status;
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  rt.run(status.set_message_recalled_listener(
+      [&seen](MessageBox box, std::optional<RecallNotificationMessage> notification) {
+        seen.emplace_back(box.target_id,
+                          notification ? std::optional(notification->operator_id) : std::nullopt);
+      }));
+  MessageBox box;
+  box.target_id = "peer";
+  RecallNotificationMessage notification;
+  notification.operator_id = "admin";
+  EXPECT_TRUE(rt.run(status.message_recalled_listener().notify(box, notification)));
+  EXPECT_TRUE(rt.run(status.message_recalled_listener().notify(box, std::nullopt)));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                      {"peer", "admin"}, {"peer", std::nullopt}}));
 }
 
 // Reporters keep calling while the host replaces and clears the listener: a

@@ -23,9 +23,12 @@
 // - g++ 12 may destroy temporaries of a co_await expression twice: build
 //   lambdas with captures and other owning temporaries into named locals
 //   before the co_await that consumes them.
-// - Give every handler an executor (coroutines and race do): an operation on
-//   a channel or lock completes on its handler's executor, and on the system
-//   executor's threads when the handler names none.
+// - Every handler has an executor (coroutines and race give one; elsewhere
+//   use asio::bind_executor): an operation on a channel or lock completes on
+//   its handler's executor, never on the system executor's threads, which
+//   would outlive the runtime. A handler without one does not compile, so
+//   race toolkit operations with race/with_timeout rather than with
+//   asio::experimental::parallel_group, whose handlers name none.
 
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/async_rwlock.h"

@@ -15,10 +15,10 @@ const char* wait_error_name(WaitError e) noexcept {
 
 namespace detail {
 
-bool WaiterRegistry::add(const std::shared_ptr<WaiterBase>& w) {
+bool WaiterHome::add(const std::shared_ptr<WaiterBase>& w) {
   std::lock_guard lock(mu_);
   if (shut_down_) return false;
-  w->registry_ = this;
+  w->linked_ = true;
   w->keep_ = w;
   w->prev_ = nullptr;
   w->next_ = head_;
@@ -27,38 +27,34 @@ bool WaiterRegistry::add(const std::shared_ptr<WaiterBase>& w) {
   return true;
 }
 
-void WaiterRegistry::remove(WaiterBase* w) noexcept {
-  std::shared_ptr<WaiterBase> keep;  // released after the lock
-  std::lock_guard lock(mu_);
-  if (w->registry_ != this) return;
+std::shared_ptr<WaiterBase> WaiterHome::unlink_locked(WaiterBase* w) noexcept {
   if (w->prev_) {
     w->prev_->next_ = w->next_;
   } else {
     head_ = w->next_;
   }
   if (w->next_) w->next_->prev_ = w->prev_;
-  w->registry_ = nullptr;
+  w->linked_ = false;
   w->prev_ = w->next_ = nullptr;
-  keep = std::move(w->keep_);
+  return std::move(w->keep_);
 }
 
-void WaiterRegistry::shutdown() {
+void WaiterHome::shutdown() {
   for (;;) {
     std::shared_ptr<WaiterBase> w;
     {
       std::lock_guard lock(mu_);
       shut_down_ = true;
       if (!head_) return;
-      WaiterBase* first = head_;
-      head_ = first->next_;
-      if (head_) head_->prev_ = nullptr;
-      first->registry_ = nullptr;
-      first->prev_ = first->next_ = nullptr;
-      w = std::move(first->keep_);
+      w = unlink_locked(head_);
     }
-    // Destroying a handler may destroy a coroutine frame whose handles touch
-    // other primitives (and this registry): never under the lock.
-    if (w->claim()) w->abandon();
+    // Taken out, the handler is the shutdown's even when a primitive claimed
+    // the waiter first: that completion will find it gone. The claim keeps
+    // primitives from handing it anything later. Destroying a handler may
+    // destroy a coroutine frame whose handles touch other primitives (and
+    // this home): never under the lock.
+    w->claim();
+    w->abandon();
   }
 }
 

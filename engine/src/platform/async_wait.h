@@ -21,6 +21,14 @@
 // running them. That breaks the cycle coroutine frame -> channel handle ->
 // shared state -> waiter -> handler -> coroutine frame, which would otherwise
 // leak every frame that waited on a primitive.
+//
+// The record also fences the completing thread off from a dying context. A
+// completion (often from a host thread) posts the handler and releases the
+// waiter's work while holding the record's lock, and only while the waiter is
+// still recorded; the shutdown takes that lock to empty the record. So the
+// shutdown waits for a completion already under way, and a later completion
+// finds its waiter gone and touches nothing of the context. The lock lives in
+// a shared block that the waiters keep, so it outlives the context itself.
 
 #include <atomic>
 #include <cassert>
@@ -39,7 +47,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vlim {
@@ -71,7 +78,7 @@ using RecvResult = std::expected<T, WaitError>;
 
 namespace detail {
 
-class WaiterRegistry;
+class WaiterHome;
 
 class WaiterBase {
  public:
@@ -88,33 +95,62 @@ class WaiterBase {
   virtual void abandon() noexcept = 0;
 
  private:
-  friend class WaiterRegistry;
+  friend class WaiterHome;
   std::atomic<bool> claimed_{false};
-  // Links of the registry's list, guarded by the registry's mutex.
-  WaiterRegistry* registry_ = nullptr;
+  // Links of the home's list, guarded by the home's mutex; `linked_` also
+  // says who owns the handler: its completion while set, the shutdown after.
+  bool linked_ = false;
   WaiterBase* prev_ = nullptr;
   WaiterBase* next_ = nullptr;
-  std::shared_ptr<WaiterBase> keep_;  // the registry's reference while linked
+  std::shared_ptr<WaiterBase> keep_;  // the home's reference while linked
 };
 
-// One per execution context: the waiters whose handlers run there.
+// The waiters whose handlers run on one execution context. Shared by the
+// context's registry service and by every waiter recorded in it.
+class WaiterHome {
+ public:
+  // False when the context has already shut down.
+  bool add(const std::shared_ptr<WaiterBase>& w);
+
+  // Runs `settle` under the lock if `w` is still recorded, after taking it
+  // out; false when the shutdown already took it. `settle` must not run
+  // anything but the posting of the handler and the release of its work.
+  template <class F>
+  bool settle(WaiterBase* w, F&& settle) {
+    std::shared_ptr<WaiterBase> keep;  // released after the lock
+    std::lock_guard lock(mu_);
+    if (!w->linked_) return false;
+    keep = unlink_locked(w);
+    std::forward<F>(settle)();
+    return true;
+  }
+
+  // Takes every waiter out and abandons it; later additions fail.
+  void shutdown();
+
+ private:
+  std::shared_ptr<WaiterBase> unlink_locked(WaiterBase* w) noexcept;
+
+  std::mutex mu_;
+  WaiterBase* head_ = nullptr;
+  bool shut_down_ = false;
+};
+
+// One per execution context: shuts its waiters' home down with the context.
 class WaiterRegistry final : public asio::execution_context::service {
  public:
   using key_type = WaiterRegistry;
   static inline asio::execution_context::id id;
 
-  explicit WaiterRegistry(asio::execution_context& ctx) : service(ctx) {}
+  explicit WaiterRegistry(asio::execution_context& ctx)
+      : service(ctx), home_(std::make_shared<WaiterHome>()) {}
 
-  // False when the context has already shut down.
-  bool add(const std::shared_ptr<WaiterBase>& w);
-  void remove(WaiterBase* w) noexcept;
+  const std::shared_ptr<WaiterHome>& home() const noexcept { return home_; }
 
  private:
-  void shutdown() override;
+  void shutdown() override { home_->shutdown(); }
 
-  std::mutex mu_;
-  WaiterBase* head_ = nullptr;
-  bool shut_down_ = false;
+  std::shared_ptr<WaiterHome> home_;
 };
 
 // Implemented by each primitive's shared state: remove a waiter that asked to
@@ -126,6 +162,25 @@ class CancelTarget {
 };
 
 struct NoPayload {};
+
+struct NoExecutor {};
+
+// Whether a handler names the executor it must run on.
+template <class Handler>
+inline constexpr bool kHasExecutor =
+    !std::is_same_v<asio::associated_executor_t<Handler, NoExecutor>, NoExecutor>;
+
+// The executor a handler completes on. One without its own would fall back to
+// the system executor, whose threads outlive any runtime and would finish the
+// operation there, touching the runtime after it is gone: such a handler does
+// not compile.
+template <class Handler>
+auto handler_executor(const Handler& h) {
+  static_assert(kHasExecutor<Handler>,
+                "give the handler an executor: await it from a coroutine, race it with "
+                "race/with_timeout, or wrap it in asio::bind_executor");
+  return asio::get_associated_executor(h);
+}
 
 // A suspended operation whose handler takes one R.
 template <class R, class Payload = NoPayload>
@@ -141,23 +196,26 @@ class Waiter : public WaiterBase {
 template <class Handler, class R, class Payload>
 class WaiterImpl final : public Waiter<R, Payload> {
  public:
-  using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+  using Executor = asio::associated_executor_t<Handler>;
 
   WaiterImpl(Handler&& h, Payload p)
       : Waiter<R, Payload>(std::move(p)),
-        work_(asio::make_work_guard(asio::get_associated_executor(h, asio::system_executor()))),
+        work_(asio::make_work_guard(handler_executor(h))),
         handler_(std::move(h)) {}
 
   Executor executor() const { return work_.get_executor(); }
 
+  // When the context has shut down, `r` is dropped here (after the home's
+  // lock: dropping a guard may complete other waiters).
   void complete(R r) override {
-    assert(this->claimed());
-    if (home_) home_->remove(this);
-    auto ex = work_.get_executor();
-    asio::post(
-        ex, [h = std::move(*handler_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    handler_.reset();
-    work_.reset();
+    assert(this->claimed() && home_);
+    home_->settle(this, [&] {
+      asio::post(work_.get_executor(), [h = std::move(*handler_), r = std::move(r)]() mutable {
+        std::move(h)(std::move(r));
+      });
+      handler_.reset();
+      work_.reset();
+    });
   }
 
   void abandon() noexcept override {
@@ -165,12 +223,12 @@ class WaiterImpl final : public Waiter<R, Payload> {
     work_.reset();
   }
 
-  void set_home(WaiterRegistry* r) noexcept { home_ = r; }
+  void set_home(std::shared_ptr<WaiterHome> home) noexcept { home_ = std::move(home); }
 
  private:
   asio::executor_work_guard<Executor> work_;
   std::optional<Handler> handler_;
-  WaiterRegistry* home_ = nullptr;
+  std::shared_ptr<WaiterHome> home_;
 };
 
 template <class Handler>
@@ -200,14 +258,15 @@ std::shared_ptr<Waiter<R, Payload>> make_waiter(Handler&& handler, Payload paylo
   using H = std::decay_t<Handler>;
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto w = std::make_shared<WaiterImpl<H, R, Payload>>(std::move(handler), std::move(payload));
-  auto& registry =
-      asio::use_service<WaiterRegistry>(asio::query(w->executor(), asio::execution::context));
-  if (!registry.add(w)) {
+  const auto& home =
+      asio::use_service<WaiterRegistry>(asio::query(w->executor(), asio::execution::context))
+          .home();
+  w->set_home(home);
+  if (!home->add(w)) {
     w->claim();
     w->abandon();
     return nullptr;
   }
-  w->set_home(&registry);
   if (slot.is_connected()) {
     slot.template emplace<CancelHandler<H>>(std::weak_ptr<CancelTarget>(target),
                                             std::weak_ptr<WaiterBase>(w));

@@ -172,7 +172,7 @@ class ChanSender {
         [st = st_](auto handler, T v) {
           using SendW = typename detail::ChanState<T>::SendW;
           auto finish = [](auto& h, SendResult<T> r) {
-            auto ex = asio::get_associated_executor(h, asio::system_executor());
+            auto ex = detail::handler_executor(h);
             asio::post(
                 ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
           };

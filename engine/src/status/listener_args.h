@@ -9,6 +9,8 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_def/kv_info.h"
 #include "engine/src/engine_def/rtc_config.h"
+// Whole, not only named: a slot takes it inside std::optional.
+#include "engine/src/vmsp/message/content/recall_message.h"
 
 namespace vlim {
 

@@ -1,13 +1,9 @@
 #include "engine/src/status/status_manager.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/dev_log.h"
+#include "engine/src/platform/race.h"
 
 namespace vlim {
 namespace {
@@ -52,21 +48,13 @@ asio::awaitable<std::optional<std::string>> StatusManager::get_message_searchabl
   (**guard)(std::string(object_name), std::string(content),
             TextReply(std::move(sender), kTarget, kLateAnswer));
 
-  // The receive is bound to this task's executor: its completion must run on
-  // the engine's runtime, never on a thread that could outlive it. A one-shot
-  // receive cannot lose a value to the time-out: the sender or the
-  // cancellation claims the waiter, never both.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, searchable_words_answer_);
-  auto [order, answer, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          receiver.async_receive(asio::bind_executor(executor, asio::deferred)),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // An answer that arrived together with the time-out is still taken.
+  // A one-shot receive cannot lose a value to the time-out: the sender or the
+  // cancellation claims the waiter, never both; an answer that arrives
+  // together with the time-out is still taken.
+  auto receive = receiver.async_receive(asio::deferred);
+  auto answer = co_await with_timeout(std::move(receive), searchable_words_answer_);
   if (answer) co_return std::move(*answer);
-  const bool timed_out = order[0] == 1 && !timer_error;
-  if (timed_out) {
+  if (answer.error() == WaitError::TimedOut) {
     common::dev_log::write(common::dev_log::Level::Error, kTarget, kAnswerTimeout);
   }
   co_return std::nullopt;

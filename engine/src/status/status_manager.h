@@ -33,6 +33,7 @@ namespace vlim {
   X(database_status_listener, void(DatabaseStatus))                                               \
   X(message_received_listener, void(MessageBox, ReceivedInfo))                                    \
   X(offline_message_sync_completed_listener, void())                                              \
+  X(message_recalled_listener, void(MessageBox, std::optional<RecallNotificationMessage>))        \
   X(message_blocked_listener, void(MessageBlockInfo))                                             \
   X(message_expansion_update_listener, void(std::vector<MessageExpansionKvInfo>, MessageBox))     \
   X(message_expansion_remove_listener, void(std::vector<std::string>, MessageBox))                \
