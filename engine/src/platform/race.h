@@ -252,12 +252,16 @@ asio::awaitable<Raced<detail::Report<OpA>, detail::Report<OpB>>> race(OpA a, OpB
   using RB = detail::Report<OpB>;
   using State = detail::RaceState<RA, RB>;
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>();
   // Named, not temporaries of the co_await expression: g++ 12 destroys some
   // such temporaries twice.
   auto oa = detail::as_op(std::move(a), ex);
   auto ob = detail::as_op(std::move(b), ex);
-  auto launch = [st, ex](auto handler, auto oa, auto ob) {
+  // The state is made inside the launch and owned only by the two sides: it
+  // holds our completion handler (and so this frame), so a reference from the
+  // frame would be a cycle that leaks when the runtime is destroyed while
+  // both sides still wait.
+  auto launch = [ex](auto handler, auto oa, auto ob) {
+    auto st = std::make_shared<State>();
     auto hex = asio::get_associated_executor(handler, ex);
     auto slot = asio::get_associated_cancellation_slot(handler);
     st->done = [h = std::move(handler), hex](Raced<RA, RB> r) mutable {
