@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ std::string query_text(sqlite3* db, const char* sql) {
 }  // namespace
 
 TEST(SqlCipherSmoke, KeyedDatabaseWithReturningAndForeignKeys) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vlim-sqlc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = (dir / "smoke.db").string();
+  const vlim::test::TempDir dir;
+  const auto path = dir.file("smoke.db");
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -44,5 +43,4 @@ TEST(SqlCipherSmoke, KeyedDatabaseWithReturningAndForeignKeys) {
     EXPECT_NE(sqlite3_exec(db, "SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  std::filesystem::remove_all(dir);
 }
