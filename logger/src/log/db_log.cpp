@@ -286,6 +286,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
   auto pool =
       sql::ConnectionPool::open([file] { return open_connection(file); }, kLogDbCheckoutTimeout);
   if (!pool) return std::unexpected(open_failed(pool.error().message));
+  std::int32_t seed = -1;
   {
     auto conn = (*pool)->get();
     if (!conn) return std::unexpected(open_failed(conn.error().message));
@@ -298,15 +299,10 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
                      migrated.error().debug());
       return std::unexpected(LogDbError::open_failed(migrated.error().message));
     }
+    seed = read_ring_seed(**conn);
   }
 
   auto [writer, receiver] = make_channel<std::shared_ptr<const LogInfo>>();
-  std::int32_t seed = -1;
-  {
-    auto conn = (*pool)->get();
-    if (!conn) return std::unexpected(open_failed(conn.error().message));
-    seed = read_ring_seed(**conn);
-  }
   auto progress = std::make_shared<WriterProgress>();
   std::thread writer_thread;
   try {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/json_writer.h"
 #include "logger/src/log/db_log.h"
 
 namespace vlim::logging {
@@ -169,7 +170,7 @@ std::string Logger::create_log_content(std::string_view names,
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return common::json::dump(object);
 }
 
 }  // namespace vlim::logging
