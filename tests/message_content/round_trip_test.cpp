@@ -156,6 +156,21 @@ void expect_reads_written_form(Make make, Write write) {
   }
 }
 
+// A chatroom member event with one of `event_kinds` event types; the base
+// part only for kinds that read it.
+template <class Kind>
+Kind member_event_value(Gen& g, std::size_t event_kinds, bool with_base) {
+  Kind m;
+  if (with_base) m.base_info = g.base(/*with_extra=*/false);
+  m.room_id = g.text();
+  m.event_type = static_cast<decltype(m.event_type)>(g.pick(event_kinds));
+  m.duration_time = g.integer<std::int64_t>();
+  m.operate_time = g.integer<std::int64_t>();
+  m.user_id_vec = g.texts();
+  m.extra = g.text();
+  return m;
+}
+
 TEST(RoundTripTest, TextLikeKinds) {
   expect_round_trip<TextMessage>([](Gen& g) {
     TextMessage m;
@@ -369,28 +384,13 @@ TEST(RoundTripTest, ReceivedOnlyKinds) {
     return out;
   };
   expect_reads_written_form<ChatroomMemberBannedMessage>(
-      [](Gen& g) {
-        ChatroomMemberBannedMessage m;  // its base part is never read
-        m.room_id = g.text();
-        m.event_type = static_cast<ChatroomMemberBannedEventType>(g.pick(8));
-        m.duration_time = g.integer<std::int64_t>();
-        m.operate_time = g.integer<std::int64_t>();
-        m.user_id_vec = g.texts();
-        m.extra = g.text();
-        return m;
+      [](Gen& g) {  // its base part is never read
+        return member_event_value<ChatroomMemberBannedMessage>(g, 8, /*with_base=*/false);
       },
       member_event);
   expect_reads_written_form<ChatroomMemberBlockedMessage>(
       [](Gen& g) {
-        ChatroomMemberBlockedMessage m;
-        m.base_info = g.base(/*with_extra=*/false);
-        m.room_id = g.text();
-        m.event_type = static_cast<ChatroomMemberBlockedEventType>(g.pick(2));
-        m.duration_time = g.integer<std::int64_t>();
-        m.operate_time = g.integer<std::int64_t>();
-        m.user_id_vec = g.texts();
-        m.extra = g.text();
-        return m;
+        return member_event_value<ChatroomMemberBlockedMessage>(g, 2, /*with_base=*/true);
       },
       member_event);
   expect_reads_written_form<ChatroomMultiClientSyncMessage>(
