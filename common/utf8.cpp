@@ -57,8 +57,6 @@ std::size_t valid_prefix(std::string_view text) noexcept {
   return i;
 }
 
-bool is_valid(std::string_view text) noexcept { return valid_prefix(text) == text.size(); }
-
 std::string to_valid_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,4 +1,5 @@
-// The decoder's UTF-8 check of string fields against the shared validator.
+// The decoder's UTF-8 check of string fields against the byte-by-byte
+// validator (valid_prefix), which shares no code with it.
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body += text;
   body += std::string("\x12\x00", 2);
   const bool accepted = vlim::pb_decode<vlim::pb::PbRtcSetKVRequest>(body).has_value();
-  if (accepted != vlim::common::utf8::is_valid(text)) std::abort();
+  if (accepted != (vlim::common::utf8::valid_prefix(text) == size)) std::abort();
   return 0;
 }

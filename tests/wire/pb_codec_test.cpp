@@ -209,7 +209,8 @@ TEST(PbCodec, StringFieldsAcceptExactlyWellFormedUtf8) {
         std::vector<std::uint8_t>(text, text + std::char_traits<char>::length(text)));
   }
 
-  // Mostly-ASCII text with scattered high bytes, against the shared validator.
+  // Mostly-ASCII text with scattered high bytes, against the byte-by-byte
+  // validator (valid_prefix) that shares no code with the word-at-a-time one.
   std::mt19937 random(7);
   for (int round = 0; round < 5000; ++round) {
     std::string text(random() % 48, 'a');
@@ -221,7 +222,7 @@ TEST(PbCodec, StringFieldsAcceptExactlyWellFormedUtf8) {
         c = static_cast<char>(0xC2 + random() % 0x33);
     }
     ASSERT_EQ(pb_decode<pb::PbRtcSetKVRequest>(kv_body(text)).has_value(),
-              common::utf8::is_valid(text))
+              common::utf8::valid_prefix(text) == text.size())
         << test::to_hex(std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 }

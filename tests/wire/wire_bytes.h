@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
+#include "tests/support/temp_dir.h"
 
 namespace vlim::test {
 
@@ -50,22 +49,21 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
 
 // The text that `protoc --decode_raw` prints for `bytes`.
 inline std::string decode_raw(const std::vector<std::uint8_t>& bytes) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("vlim_wire_" + std::to_string(::getpid()) + ".bin");
+  const TempDir dir;
+  const std::string path = dir.file("body.bin");
   {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   }
   std::string out;
-  const std::string command = "protoc --decode_raw < '" + path.string() + "'";
+  const std::string command = "protoc --decode_raw < '" + path + "'";
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
   }
-  std::filesystem::remove(path);
   return out;
 }
 

@@ -1,15 +1,15 @@
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 
 #include <array>
-#include <bit>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include <google/protobuf/descriptor.h>
+
+#include "common/utf8.h"
 
 namespace vlim {
 namespace {
@@ -217,67 +217,6 @@ std::optional<Failure> skip_value(const std::uint8_t*& p, const std::uint8_t* en
   }
 }
 
-// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-// Bodies are mostly ASCII with the odd accented letter, so ASCII runs are
-// skipped a word at a time, also after each multi-byte sequence.
-inline bool is_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-  const std::uint8_t* const start = p;
-  const std::uint8_t* const end = p + n;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  while (p != end) {
-    while (end - p >= 16) {
-      std::uint64_t a, b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + 8, 8);
-      if ((a | b) & kHighBits) break;
-      p += 16;
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (const std::uint64_t high = word & kHighBits) {
-          p += std::countr_zero(high) >> 3;  // the first byte with its high bit set
-          break;
-        }
-        p += 8;
-      }
-      // A short tail: check the last eight bytes at once, ignoring those
-      // before p (already checked).
-      if (p != end && end - p < 8 && end - start >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, end - 8, 8);
-        const int checked = static_cast<int>(8 - (end - p));
-        const std::uint64_t high = word & kHighBits & (~std::uint64_t{0} << (8 * checked));
-        if (high == 0) return true;
-        p = end - 8 + (std::countr_zero(high) >> 3);
-      }
-    }
-    while (p != end && *p < 0x80) ++p;
-    if (p == end) return true;
-    const std::uint8_t b0 = *p;
-    const std::ptrdiff_t left = end - p;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      if (b0 == 0xE0 && p[1] < 0xA0) return false;  // overlong
-      if (b0 == 0xED && p[1] > 0x9F) return false;  // surrogate
-      p += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-        return false;
-      if (b0 == 0xF0 && p[1] < 0x90) return false;  // overlong
-      if (b0 == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 inline std::uint32_t expected_wire_type(SlotKind kind) noexcept {
   return kind == SlotKind::Scalar ? kVarint : kLen;
 }
@@ -324,7 +263,8 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
     if (auto failure = read_len(cursor, end, length)) return Failure{failure->kind, slot->field};
     p = cursor;
     if (slot->kind == SlotKind::String) {
-      if (!is_utf8(p, length)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
+      const std::string_view text(reinterpret_cast<const char*>(p), length);
+      if (!common::utf8::is_valid(text)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
     } else {
       if (slot->singular_message) {
         if (seen & slot->seen_bit) rewrite = true;
