@@ -257,7 +257,13 @@ asio::awaitable<Raced<detail::Report<OpA>, detail::Report<OpB>>> race(OpA a, OpB
   // such temporaries twice.
   auto oa = detail::as_op(std::move(a), ex);
   auto ob = detail::as_op(std::move(b), ex);
-  auto launch = [st, ex](auto handler, auto oa, auto ob) {
+  // The state holds the handler, and so this frame, until the race is over:
+  // the frame must not hold the state back, or a race that never ends (its
+  // runtime went away) would keep both alive. Launch takes it from the frame,
+  // which is suspended and alive while launch runs; from then on only the
+  // sides own it.
+  auto launch = [&frame_st = st, ex](auto handler, auto oa, auto ob) {
+    auto st = std::move(frame_st);
     auto hex = asio::get_associated_executor(handler, ex);
     auto slot = asio::get_associated_cancellation_slot(handler);
     st->done = [h = std::move(handler), hex](Raced<RA, RB> r) mutable {
