@@ -63,6 +63,16 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
           auto g = co_await l->read();
         }(rw),
         asio::detached);
+    // A time-limited receive: the race it runs must not keep its own frame.
+    auto [tx3, rx3] = make_one_shot<int>();
+    asio::co_spawn(
+        io,
+        [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<void> {
+          auto receive = rx.async_receive(asio::deferred);
+          (void)co_await with_timeout(std::move(receive), std::chrono::hours(1));
+          (void)tx.send(1);
+        }(std::move(tx3), std::move(rx3)),
+        asio::detached);
     // A sender blocked on a full channel, a receiver on an empty one.
     asio::co_spawn(
         io,

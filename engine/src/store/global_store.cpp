@@ -1,12 +1,11 @@
 #include "engine/src/store/global_store.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <new>
 #include <utility>
 
 #include "common/dev_log.h"
+#include "common/md5_hex.h"
 #include "common/utf8.h"
 #include "engine/src/storage/kvdb/kv_error.h"
 
@@ -63,23 +62,9 @@ Result<GlobalStore> GlobalStore::try_new(const std::filesystem::path& store_path
 }
 
 std::string GlobalStore::gen_md5(std::string_view a, std::string_view b) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::bad_alloc();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  auto hex = common::md5_hex({a, b});
+  if (!hex) throw std::bad_alloc();
+  return std::move(*hex);
 }
 
 std::string GlobalStore::gen_md5_key(std::string_view md5, std::string_view key) {

@@ -1,31 +1,11 @@
 #include "engine/src/vmsp/protobuf/media_bodies.h"
 
-#include <array>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "common/json/json_writer.h"
+#include "common/md5_hex.h"
 
 namespace vlim {
-namespace {
-
-std::string md5_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_md5(), nullptr) != 1)
-    return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 15]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::int64_t upload_size_kib(std::int64_t byte_count) noexcept {
   if (byte_count <= 0) return byte_count;
@@ -153,7 +133,7 @@ pb::PbPullPublicServiceRequest make_pull_public_service_body(
     const std::optional<LatestPublicService>& latest) {
   pb::PbPullPublicServiceRequest body;
   body.set_time(latest ? latest->time : 0);
-  body.set_md5(latest ? md5_hex(latest->id) : std::string());
+  body.set_md5(latest ? common::md5_hex({latest->id}).value_or(std::string()) : std::string());
   return body;
 }
 
