@@ -7,10 +7,6 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
@@ -73,15 +69,12 @@ TEST(StatusManager, ListenerReplacedAndClearedWhileOthersCallIt) {
   std::atomic<int> reported{0};
   std::vector<std::future<void>> reporters;
   for (int i = 0; i < 3; ++i) {
-    reporters.push_back(asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<void> {
-          while (!stop) {
-            co_await status.cmp_send_listener().notify(1);
-            ++reported;
-          }
-        },
-        asio::use_future));
+    reporters.push_back(rt.start([&]() -> asio::awaitable<void> {
+      while (!stop) {
+        co_await status.cmp_send_listener().notify(1);
+        ++reported;
+      }
+    }));
   }
   wait_until([&] { return calls_a > 100; });
 
@@ -115,8 +108,7 @@ TEST(StatusManager, ConnectionStatusListenerSetterWaitsForACallInProgress) {
         co_return co_await slot->lock();
       }());
   ASSERT_TRUE(in_call.has_value() && (*in_call)->has_value());
-  auto setting = asio::co_spawn(rt.io(), status.set_connection_status_listener(std::nullopt),
-                                asio::use_future);
+  auto setting = rt.start(status.set_connection_status_listener(std::nullopt));
   EXPECT_EQ(setting.wait_for(50ms), std::future_status::timeout);
   (***in_call)(ConnectionStatus::connecting());
   in_call.reset();
