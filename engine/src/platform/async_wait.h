@@ -81,10 +81,10 @@ using RecvResult = std::expected<T, WaitError>;
 namespace detail {
 
 class WaiterHome;
+class WaiterBase;
 
 // Implemented by each primitive's shared state: remove a waiter that asked to
 // be cancelled, if it is still queued, and complete it.
-class WaiterBase;
 class CancelTarget {
  public:
   virtual ~CancelTarget() = default;
