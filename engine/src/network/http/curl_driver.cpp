@@ -257,6 +257,7 @@ TransferOutcome CurlTransfer::finish(CURLcode code) {
     }
   }
   out.failure = failure_;
+  out.to_sink = sink_ != nullptr;
   out.status = status_;
   out.headers = std::move(headers_);
   out.declared_length = declared_length_;

@@ -44,6 +44,7 @@ struct TransferOutcome {
   AnswerHeaders headers;
   std::optional<std::uint64_t> declared_length;
   std::string body;                    // the body kept as text
+  bool to_sink = false;                // the body went to a BodySink
   bool body_complete = false;          // the whole body arrived (and the sink finished)
   std::optional<EngineError> failure;  // HeadChoice::fail, or the sink's error
 };

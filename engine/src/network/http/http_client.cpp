@@ -218,6 +218,10 @@ asio::awaitable<std::expected<StreamAnswer, StreamError>> stream_exchange(
   auto outcome = co_await perform(std::move(transfer), std::move(on_block));
   if (outcome.failure) co_return std::unexpected(*outcome.failure);
   if (!outcome.head_received) co_return std::unexpected(print_error(url, outcome));
+  // A download that breaks off is no answer; its cause is not logged, as
+  // for any body that could not be read.
+  if (outcome.to_sink && !outcome.body_complete)
+    co_return std::unexpected(HttpError::RequestFailed);
   StreamAnswer answer;
   answer.status = outcome.status;
   answer.declared_length = outcome.declared_length;

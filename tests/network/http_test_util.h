@@ -1,0 +1,57 @@
+#pragma once
+// Shared pieces of the HTTP client tests: a runtime, the developer-log
+// recorder, loopback without proxies, and small request helpers.
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/network/http/http_client.h"
+#include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
+#include "tests/support/http_test_server.h"
+
+namespace vlim::testing {
+
+// Loopback requests never go through a proxy named by the environment.
+inline void clear_proxies() {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+}
+
+// The texts of the records written since the last take.
+inline std::vector<std::string> record_texts(test::DevLogRecorder& log) {
+  std::vector<std::string> texts;
+  for (auto& r : log.take()) texts.push_back(std::move(r.text));
+  return texts;
+}
+
+// A body of `text`, served in pieces of at most `piece` bytes.
+inline UploadBody body_of(std::string text, std::size_t piece = 4096) {
+  UploadBody body;
+  body.length = text.size();
+  body.read = [text = std::move(text), at = std::size_t{0},
+               piece](std::span<char> buf) mutable -> std::optional<std::size_t> {
+    const std::size_t n = std::min({buf.size(), piece, text.size() - at});
+    std::copy_n(text.data() + at, n, buf.data());
+    at += n;
+    return n;
+  };
+  return body;
+}
+
+// A port on which nothing listens.
+inline std::uint16_t closed_port() {
+  test::HttpTestServer gone;
+  return gone.port();
+}
+
+}  // namespace vlim::testing
