@@ -107,6 +107,18 @@ TEST(TlsRoots, BlobPutsTheDefaultBundleFirst) {
   EXPECT_NE(missing.error().find("missing.pem"), std::string::npos);
 }
 
+TEST(TlsRoots, FilesAreReadUpToABound) {
+  TempDir dir;
+  const std::string big = dir.file("big.pem");
+  write(big, ca1());
+  std::filesystem::resize_file(big, kMaxPemFileBytes + 1);
+  EXPECT_FALSE(read_pem_file(big));
+  EXPECT_FALSE(read_pem_file(dir.path().string()));
+  EXPECT_EQ(read_pem_file(dir.file("ok.pem")), std::nullopt);
+  write(dir.file("ok.pem"), ca1());
+  EXPECT_EQ(read_pem_file(dir.file("ok.pem")), ca1());
+}
+
 TEST(TlsRoots, LibcurlNamesItsDefaultBundle) {
   // The blob replaces libcurl's default file, so the build must know it.
   EXPECT_FALSE(curl_default_ca_path().empty());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -387,7 +388,12 @@ TEST_F(HttpClientTest, ASourceThatFailsOrEndsEarlyFailsTheUpload) {
   overfilling.read = [](std::span<char> buf) -> std::optional<std::size_t> {
     return buf.size() + 1;
   };
-  for (UploadBody* body : {&short_body, &failing, &overfilling}) {
+  UploadBody throwing;
+  throwing.length = 3;
+  throwing.read = [](std::span<char>) -> std::optional<std::size_t> {
+    throw std::runtime_error("disk gone");
+  };
+  for (UploadBody* body : {&short_body, &failing, &overfilling, &throwing}) {
     log.take();
     EXPECT_EQ(run(client().upload_file_with_body("PUT", server.url("/x"), {}, std::move(*body))),
               std::unexpected(HttpError::RequestFailed));
@@ -648,6 +654,9 @@ TEST_F(HttpClientTest, StreamedGetHandsTheBodyToTheSinkItsHeadChose) {
        [](std::string*) { return HeadChoice::text(); }, 404, "", "gone", true},
       {"refused at the head", HttpReply::with(404, "gone"),
        [](std::string*) { return HeadChoice::fail(EngineError::HttpReqFailed); },
+       std::unexpected(StreamError(EngineError::HttpReqFailed)), "", "", false},
+      {"head choice throws", HttpReply::with(200, "abc"),
+       [](std::string*) -> HeadChoice { throw std::runtime_error("no room"); },
        std::unexpected(StreamError(EngineError::HttpReqFailed)), "", "", false},
       {"stopped at the head", HttpReply::with(200, file).as(Mode::StallAfterHead),
        [](std::string*) { return HeadChoice::stop(); }, 200, "", "", false},

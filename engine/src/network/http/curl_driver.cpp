@@ -122,7 +122,8 @@ CURLcode CurlTransfer::set_form(MultipartForm form) {
   return curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
 }
 
-std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t CurlTransfer::on_header_unguarded(char* data, std::size_t size, std::size_t count,
+                                              void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   const std::size_t length = size * count;
   if (t->head_done_) return length;  // trailers of a chunked body
@@ -200,7 +201,8 @@ bool CurlTransfer::end_of_head() {
   return false;
 }
 
-std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t CurlTransfer::on_write_unguarded(char* data, std::size_t size, std::size_t count,
+                                             void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   const std::size_t length = size * count;
   if (!t->head_done_) return length;  // a body of an answer that libcurl follows past
@@ -217,7 +219,8 @@ std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t cou
   return length;
 }
 
-std::size_t CurlTransfer::on_read(char* buf, std::size_t size, std::size_t count, void* self) {
+std::size_t CurlTransfer::on_read_unguarded(char* buf, std::size_t size, std::size_t count,
+                                            void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->upload_left_));
@@ -230,6 +233,34 @@ std::size_t CurlTransfer::on_read(char* buf, std::size_t size, std::size_t count
   t->upload_left_ -= *got;
   if (t->progress) (void)t->progress->try_send(*got);
   return *got;
+}
+
+// No exception may unwind through libcurl: one thrown by a head choice, a
+// sink or a source (or an allocation) fails the transfer instead.
+std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  try {
+    return on_header_unguarded(data, size, count, self);
+  } catch (...) {
+    static_cast<CurlTransfer*>(self)->failure_ = EngineError::HttpReqFailed;
+    return 0;
+  }
+}
+
+std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  try {
+    return on_write_unguarded(data, size, count, self);
+  } catch (...) {
+    static_cast<CurlTransfer*>(self)->failure_ = EngineError::HttpReqFailed;
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+std::size_t CurlTransfer::on_read(char* buf, std::size_t size, std::size_t count, void* self) {
+  try {
+    return on_read_unguarded(buf, size, count, self);
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
 }
 
 TransferOutcome CurlTransfer::finish(CURLcode code) {
@@ -250,10 +281,12 @@ TransferOutcome CurlTransfer::finish(CURLcode code) {
   } else if (code == CURLE_OK) {
     out.body_complete = true;
     if (sink_) {
-      if (auto finished = sink_->finish(); !finished) {
-        failure_ = finished.error();
-        out.body_complete = false;
+      try {
+        if (auto finished = sink_->finish(); !finished) failure_ = finished.error();
+      } catch (...) {
+        failure_ = EngineError::HttpReqFailed;
       }
+      if (failure_) out.body_complete = false;
     }
   }
   out.failure = failure_;

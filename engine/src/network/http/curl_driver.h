@@ -95,6 +95,11 @@ class CurlTransfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_header_unguarded(char* data, std::size_t size, std::size_t count,
+                                         void* self);
+  static std::size_t on_write_unguarded(char* data, std::size_t size, std::size_t count,
+                                        void* self);
+  static std::size_t on_read_unguarded(char* buf, std::size_t size, std::size_t count, void* self);
 
   bool head_is_final() const;
   // The end of a head; false ends the transfer.
