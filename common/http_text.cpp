@@ -4,7 +4,15 @@ namespace vlim::common::http_text {
 
 namespace {
 
-bool is_token_char(unsigned char c) noexcept {
+bool is_unreserved(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+bool is_token_char(char ch) noexcept {
+  const auto c = static_cast<unsigned char>(ch);
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
     case '!':
@@ -26,17 +34,10 @@ bool is_token_char(unsigned char c) noexcept {
   }
 }
 
-bool is_unreserved(unsigned char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
 bool header_name_ok(std::string_view name) noexcept {
   if (name.empty()) return false;
   for (const char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    if (!is_token_char(c)) return false;
   }
   return true;
 }

@@ -9,6 +9,9 @@
 
 namespace vlim::common::http_text {
 
+// A character of a token: letters, digits and !#$%&'*+-.^_`|~.
+[[nodiscard]] bool is_token_char(char c) noexcept;
+
 // A header name is a non-empty token (letters, digits and !#$%&'*+-.^_`|~).
 [[nodiscard]] bool header_name_ok(std::string_view name) noexcept;
 

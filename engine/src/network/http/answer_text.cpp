@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/http_text.h"
 #include "common/utf8.h"
 
 namespace vlim {
@@ -269,18 +270,6 @@ constexpr Label kLabels[] = {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
@@ -290,7 +279,7 @@ Encoding encoding_of(std::string_view label) noexcept {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
   for (const auto& entry : kLabels) {
-    if (equals_ignore_case(entry.label, label)) return entry.encoding;
+    if (common::http_text::names_equal(entry.label, label)) return entry.encoding;
   }
   return kUtf8;
 }
@@ -412,12 +401,6 @@ std::string decode_with(std::string_view body, const Encoding& encoding) {
   return common::utf8::to_valid_lossy(body);
 }
 
-bool is_token_char(char ch) noexcept {
-  const auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
 class MediaTypeReader {
  public:
   explicit MediaTypeReader(std::string_view text) : s_(text) {}
@@ -435,7 +418,7 @@ class MediaTypeReader {
   }
   std::optional<std::string_view> token() noexcept {
     const std::size_t start = i_;
-    while (i_ < s_.size() && is_token_char(s_[i_])) ++i_;
+    while (i_ < s_.size() && common::http_text::is_token_char(s_[i_])) ++i_;
     if (i_ == start) return std::nullopt;
     return s_.substr(start, i_ - start);
   }
@@ -483,7 +466,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
     } else {
       return std::nullopt;
     }
-    if (!charset && equals_ignore_case(*name, "charset")) charset = std::move(value);
+    if (!charset && common::http_text::names_equal(*name, "charset")) charset = std::move(value);
   }
 }
 

@@ -247,7 +247,7 @@ struct HttpClientAccess {
     CURL* easy = transfer->easy();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout_.count()));
-    if (const auto& blob = client.profile_->ca_blob()) {
+    if (const std::string* blob = client.profile_->ca_blob()) {
       // libcurl compares this blob when it matches connections, so a
       // connection verified under other roots is never reused here.
       curl_blob ca{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};

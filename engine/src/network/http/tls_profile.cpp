@@ -35,7 +35,7 @@ std::shared_ptr<const TlsProfile> build(bool harmony, std::string_view extra_roo
                                         const TlsRootPaths& paths) {
   std::string extras(extra_roots_pem);
   if (harmony) extras += tls_roots::harmony_os_roots(paths.harmony_file, paths.harmony_folder);
-  if (extras.empty()) return std::make_shared<const TlsProfile>(harmony, std::nullopt);
+  if (extras.empty()) return std::make_shared<const TlsProfile>(harmony, std::string());
   const std::string& bundle =
       paths.default_bundle.empty() ? tls_roots::curl_default_ca_path() : paths.default_bundle;
   auto blob = tls_roots::ca_blob(bundle, extras);
@@ -49,7 +49,7 @@ std::shared_ptr<const TlsProfile> build(bool harmony, std::string_view extra_roo
       dev_log::error(kHttpClientLogTarget, "build http client  false, failed,  error = {}",
                      blob.error());
     }
-    return std::make_shared<const TlsProfile>(harmony, std::nullopt);
+    return std::make_shared<const TlsProfile>(harmony, std::string());
   }
   return std::make_shared<const TlsProfile>(harmony, std::move(*blob));
 }

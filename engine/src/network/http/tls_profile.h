@@ -5,7 +5,6 @@
 // Every profile verifies the chain and the host name.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,17 +25,19 @@ void set_tls_root_paths(TlsRootPaths paths);
 
 class TlsProfile {
  public:
-  TlsProfile(bool harmony, std::optional<std::string> ca_blob)
-      : harmony_(harmony), ca_blob_(std::move(ca_blob)) {}
+  // An empty blob: libcurl's own defaults serve.
+  TlsProfile(bool harmony, std::string ca_blob) : harmony_(harmony), ca_blob_(std::move(ca_blob)) {}
 
   [[nodiscard]] bool harmony() const noexcept { return harmony_; }
-  // The roots handed to libcurl (the default bundle, then the extras); none
+  // The roots handed to libcurl (the default bundle, then the extras); null
   // when libcurl's own defaults serve.
-  [[nodiscard]] const std::optional<std::string>& ca_blob() const noexcept { return ca_blob_; }
+  [[nodiscard]] const std::string* ca_blob() const noexcept {
+    return ca_blob_.empty() ? nullptr : &ca_blob_;
+  }
 
  private:
   bool harmony_;
-  std::optional<std::string> ca_blob_;
+  std::string ca_blob_;
 };
 
 // The profile for HarmonyOS or not with the host's extra roots (PEM), built on
