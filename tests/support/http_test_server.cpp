@@ -347,10 +347,9 @@ std::uint16_t HttpTestServer::port() const {
 }
 
 std::string HttpTestServer::url(std::string_view target, std::string_view host) const {
-  std::string u = impl_->transport == Transport::Tls ? "https://" : "http://";
-  u += host;
-  u += ":" + std::to_string(port());
-  u += target;
+  const std::string port_text = std::to_string(port());
+  std::string u(impl_->transport == Transport::Tls ? "https://" : "http://");
+  u.append(host).append(":").append(port_text).append(target);
   return u;
 }
 
