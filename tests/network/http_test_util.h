@@ -3,12 +3,15 @@
 // recorder, loopback without proxies, and small request helpers.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/src/network/http/http_client.h"
 #include "tests/platform/async_test_util.h"
@@ -53,5 +56,42 @@ inline std::uint16_t closed_port() {
   test::HttpTestServer gone;
   return gone.port();
 }
+
+// The common fixture of the client tests: a runtime, the recorder and one
+// plain server, which must have recorded no error at the end.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::clear_proxies(); }
+
+  void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
+
+  HttpClient client(Millis timeout = std::chrono::seconds(5), Platform platform = Platform::Linux,
+                    std::uint8_t cloud_type = 0) {
+    return HttpClient::new_(platform, cloud_type, timeout);
+  }
+
+  // Serves `reply` to every request.
+  void serve(test::HttpReply reply) {
+    server.handle([reply](const test::HttpRequestRecord&) { return reply; });
+  }
+
+  // Runs `aw` on the runtime and waits for its value. Every type goes through
+  // the one void instantiation of co_spawn, which is what costs compile time.
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    std::optional<T> out;
+    rt.run(store(std::move(aw), out));
+    return std::move(*out);
+  }
+
+  template <class T>
+  static asio::awaitable<void> store(asio::awaitable<T> aw, std::optional<T>& out) {
+    out.emplace(co_await std::move(aw));
+  }
+
+  test::DevLogRecorder& log = test::DevLogRecorder::install();
+  Runtime rt{2};
+  test::HttpTestServer server;
+};
 
 }  // namespace vlim::testing

@@ -1,5 +1,7 @@
 #include "tests/support/http_test_server.h"
 
+#include "tests/support/http_request_reader.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -31,10 +29,6 @@ using asio::ip::tcp;
 using Millis = std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Largest request body the server takes.
-constexpr std::uint64_t kMaxBody = 64u * 1024 * 1024;
-constexpr std::uint32_t kMaxHead = 64u * 1024;
-
 bool names_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -44,14 +38,6 @@ bool names_equal(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-// The peer went away, or the server is stopping: no fault of the request.
-bool is_close(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
 }
 
 std::string head_of(const HttpReply& reply, bool chunked) {
@@ -237,61 +223,45 @@ struct HttpTestServer::Impl {
     }
   };
 
-  // Reads one request into `parser`; the error says why not (end_of_stream
-  // when the client closed between requests).
-  static asio::awaitable<boost::system::error_code> read_request(
-      Conn& conn, boost::beast::flat_buffer& buffer,
-      http::request_parser<http::string_body>& parser) {
-    boost::system::error_code ec;
+  // Reads the next request. `pending` holds bytes read past the previous one.
+  static asio::awaitable<HttpRequestReader::Status> read_request(Conn& conn,
+                                                                 HttpRequestReader& reader,
+                                                                 std::string& pending) {
+    using Status = HttpRequestReader::Status;
+    char chunk[16 * 1024];
+    bool closed = false;
     for (;;) {
-      if (buffer.size() > 0) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec || parser.is_done()) {
-          co_return ec;
-        }
-        if (used > 0 && buffer.size() > 0) continue;
+      if (!pending.empty()) {
+        std::size_t used = 0;
+        const auto status = reader.feed(pending, used);
+        pending.erase(0, used);
+        if (status != Status::NeedMore) co_return status;
       }
-      const auto room = buffer.prepare(16 * 1024);
-      const std::size_t n = co_await conn.read_some(room, ec);
-      buffer.commit(n);
+      if (closed) co_return reader.end();
+      boost::system::error_code ec;
+      const std::size_t n = co_await conn.read_some(asio::buffer(chunk), ec);
+      pending.append(chunk, n);
       if (ec == asio::error::eof) {
-        if (!parser.got_some() && buffer.size() == 0) co_return http::error::end_of_stream;
-        parser.put_eof(ec);
-        co_return ec ? ec : boost::system::error_code(http::error::partial_message);
+        closed = true;
+      } else if (ec) {
+        co_return Status::Broken;
       }
-      if (ec) co_return ec;
     }
   }
 
   asio::awaitable<void> serve(Conn& conn, int id) {
-    boost::beast::flat_buffer buffer;
+    HttpRequestReader reader;
+    std::string pending;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
-      parser.header_limit(kMaxHead);
-      const auto ec = co_await read_request(conn, buffer, parser);
-      if (ec) {
-        if (!is_close(ec)) {
-          note_error("bad request on connection " + std::to_string(id) + ": " + ec.message());
-          co_await conn.write(
-              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        }
-        break;
+      const auto status = co_await read_request(conn, reader, pending);
+      if (status == HttpRequestReader::Status::Bad) {
+        note_error("bad request on connection " + std::to_string(id) + ": " + reader.error());
+        co_await conn.write(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       }
-      const auto& request = parser.get();
-      HttpRequestRecord record;
-      record.connection = id;
-      record.method = std::string(request.method_string());
-      record.target = std::string(request.target());
-      for (const auto& field : request) {
-        record.header_lines.push_back(std::string(field.name_string()) + ": " +
-                                      std::string(field.value()));
-      }
-      record.body = request.body();
-      const bool keep_alive = request.keep_alive();
+      if (status != HttpRequestReader::Status::Done) break;
+      bool keep_alive = true;
+      HttpRequestRecord record = reader.take(id, keep_alive);
       HttpReply reply = answer(std::move(record));
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
