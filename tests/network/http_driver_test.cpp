@@ -90,13 +90,14 @@ TEST(HttpDriverChild, CancelledRequestsEndAtOnceAndReleaseEverything) {
   Runtime rt{2};
   const auto client = HttpClient::new_(Platform::Linux, 0, 60s);
   // Starts the libcurl thread; the answer closes its connection.
-  ASSERT_TRUE(rt.run(with_timeout(client.post(server.url("/warm"), {}, ""), 10s)));
+  ASSERT_TRUE(testing::run_value(rt, with_timeout(client.post(server.url("/warm"), {}, ""), 10s)));
   ASSERT_TRUE(server.wait_closed(1, 5s));
   const std::size_t baseline = open_descriptors();
   const std::string before = list_descriptors();
 
   const auto started = std::chrono::steady_clock::now();
-  const auto raced = rt.run(with_timeout(client.post(server.url("/silent"), {}, "x"), 50ms));
+  const auto raced =
+      testing::run_value(rt, with_timeout(client.post(server.url("/silent"), {}, "x"), 50ms));
   EXPECT_EQ(raced, std::unexpected(WaitError::TimedOut));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(server.wait_closed(2, 5s));
@@ -107,8 +108,10 @@ TEST(HttpDriverChild, CancelledRequestsEndAtOnceAndReleaseEverything) {
   auto reports = std::make_shared<std::atomic<int>>(0);
   auto body = slow_body(released);
   body.on_sent = [reports](std::uint64_t) { reports->fetch_add(1); };
-  const auto cancelled = rt.run(with_timeout(
-      client.upload_file_with_body("PUT", server.url("/upload"), {}, std::move(body)), 100ms));
+  const auto cancelled = testing::run_value(
+      rt,
+      with_timeout(client.upload_file_with_body("PUT", server.url("/upload"), {}, std::move(body)),
+                   100ms));
   EXPECT_EQ(cancelled, std::unexpected(WaitError::TimedOut));
   const int reported = reports->load();
   EXPECT_TRUE(eventually([&] { return released->load(); }));
@@ -150,27 +153,36 @@ TEST(HttpDriver, ManyRequestsFromManyThreadsCompleteOrCancelCleanly) {
   Runtime rt{4};
   const auto client = HttpClient::new_(Platform::Linux, 0, 30s);
   constexpr int kRequests = 48;
-  std::vector<std::future<std::expected<HttpAnswer, HttpError>>> answers;
+  std::vector<std::optional<std::expected<HttpAnswer, HttpError>>> answers(kRequests);
+  std::vector<std::future<void>> done;
   for (int i = 0; i < kRequests; ++i) {
-    answers.push_back(asio::co_spawn(
-        rt.io(), client.post(server.url("/echo"), {}, "request " + std::to_string(i)),
+    done.push_back(asio::co_spawn(
+        rt.io(),
+        testing::store(client.post(server.url("/echo"), {}, "request " + std::to_string(i)),
+                       answers[i]),
         asio::use_future));
   }
+  for (auto& d : done) d.get();
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(answers[i].get(), (HttpAnswer{200, "request " + std::to_string(i)})) << i;
+    EXPECT_EQ(answers[i], (HttpAnswer{200, "request " + std::to_string(i)})) << i;
   }
 
   // Cancellations racing with completions.
   std::mt19937 random(7);
-  std::vector<std::future<std::expected<std::expected<HttpAnswer, HttpError>, WaitError>>> raced;
+  std::vector<std::optional<std::expected<std::expected<HttpAnswer, HttpError>, WaitError>>> raced(
+      kRequests);
+  done.clear();
   for (int i = 0; i < kRequests; ++i) {
     const auto limit = std::chrono::microseconds(random() % 3000);
-    raced.push_back(asio::co_spawn(
-        rt.io(), with_timeout(client.post(server.url("/echo"), {}, std::to_string(i)), limit),
+    done.push_back(asio::co_spawn(
+        rt.io(),
+        testing::store(with_timeout(client.post(server.url("/echo"), {}, std::to_string(i)), limit),
+                       raced[i]),
         asio::use_future));
   }
+  for (auto& d : done) d.get();
   for (int i = 0; i < kRequests; ++i) {
-    const auto r = raced[i].get();
+    const auto& r = *raced[i];
     if (r) {
       EXPECT_EQ(*r, (HttpAnswer{200, std::to_string(i)})) << i;
     } else {
@@ -178,7 +190,8 @@ TEST(HttpDriver, ManyRequestsFromManyThreadsCompleteOrCancelCleanly) {
     }
   }
   // The client still works after all that.
-  EXPECT_EQ(rt.run(client.post(server.url("/echo"), {}, "last")), (HttpAnswer{200, "last"}));
+  EXPECT_EQ(testing::run_value(rt, client.post(server.url("/echo"), {}, "last")),
+            (HttpAnswer{200, "last"}));
   EXPECT_EQ(server.errors(), std::vector<std::string>{});
 }
 

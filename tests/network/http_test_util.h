@@ -51,6 +51,22 @@ inline UploadBody body_of(std::string text, std::size_t piece = 4096) {
   return body;
 }
 
+// Awaits `aw` and keeps its value in `out`. Spawning this instead of `aw`
+// itself sends every result type through the one void instantiation of
+// co_spawn, which is what costs compile time.
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> aw, std::optional<T>& out) {
+  out.emplace(co_await std::move(aw));
+}
+
+// Runs `aw` on `rt` and waits for its value.
+template <class T>
+T run_value(Runtime& rt, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  rt.run(store(std::move(aw), out));
+  return std::move(*out);
+}
+
 // A port on which nothing listens.
 inline std::uint16_t closed_port() {
   test::HttpTestServer gone;
@@ -75,18 +91,9 @@ class HttpClientTest : public ::testing::Test {
     server.handle([reply](const test::HttpRequestRecord&) { return reply; });
   }
 
-  // Runs `aw` on the runtime and waits for its value. Every type goes through
-  // the one void instantiation of co_spawn, which is what costs compile time.
   template <class T>
   T run(asio::awaitable<T> aw) {
-    std::optional<T> out;
-    rt.run(store(std::move(aw), out));
-    return std::move(*out);
-  }
-
-  template <class T>
-  static asio::awaitable<void> store(asio::awaitable<T> aw, std::optional<T>& out) {
-    out.emplace(co_await std::move(aw));
+    return run_value(rt, std::move(aw));
   }
 
   test::DevLogRecorder& log = test::DevLogRecorder::install();

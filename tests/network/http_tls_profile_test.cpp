@@ -81,7 +81,7 @@ TEST(TlsProfileChild, Run) {
     }
     for (const auto& [name, server] :
          {std::pair<char, HttpTestServer*>{'a', &server_a}, {'b', &server_b}}) {
-      const auto got = rt.run(client.post(server->url("/"), {}, ""));
+      const auto got = testing::run_value(rt, client.post(server->url("/"), {}, ""));
       const bool expect_trusted = trusted.find(name) != std::string::npos;
       EXPECT_EQ(got.has_value(), expect_trusted) << scenario << " server " << name;
     }
