@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/debug_string.h"
 #include "common/path_component.h"
 #include "common/utf8.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -21,13 +20,12 @@ namespace {
 // A refusal of names that cannot be one folder: nothing is created.
 std::optional<DbError> check_names(std::string_view app_folder, std::string_view app_key,
                                    std::string_view user_id) {
+  // The texts stay out of the error: they come from outside and may be long.
   if (!common::is_plain_component(app_key)) {
-    return raise_db_error(
-        DbError::open_failed("app key cannot name a folder: " + common::debug_quote(app_key)));
+    return raise_db_error(DbError::open_failed("app key cannot name a folder"));
   }
   if (!common::is_plain_component(user_id)) {
-    return raise_db_error(
-        DbError::open_failed("user id cannot name a folder: " + common::debug_quote(user_id)));
+    return raise_db_error(DbError::open_failed("user id cannot name a folder"));
   }
   if (!common::utf8::is_valid(app_folder) || !common::utf8::is_valid(user_id)) {
     return raise_db_error(DbError::open_failed("database path is not valid UTF-8"));
