@@ -2,9 +2,15 @@
 // operation pattern (a job on the blocking pool, awaited from the runtime)
 // against the same statements run directly on the same connection; and the
 // same workload on an encrypted against a plain file.
+//
+// The files go to memory (/dev/shm, when there is one and TMPDIR is not
+// set): on a disk every commit waits for its flush, which then hides both
+// the pattern's cost and the cipher's behind the same few milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -84,18 +90,21 @@ void BM_DirectInsertLookup(benchmark::State& state) {
   state.SetItemsProcessed(pairs);
 }
 
-BENCHMARK(BM_OperationInsertLookup)->Arg(1)->Arg(0)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_DirectInsertLookup)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_OperationInsertLookup)->Arg(1)->Arg(0)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_DirectInsertLookup)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
+    ::setenv("TMPDIR", "/dev/shm", 0);
+  }
   return vlim::bench::run_with_ratios(
       argc, argv,
       {{"single-message insert + lookup, operation pattern vs direct statements (encrypted)",
-        "BM_OperationInsertLookup/1/min_time:1.000/real_time",
-        "BM_DirectInsertLookup/min_time:1.000/real_time"},
+        "BM_OperationInsertLookup/1/min_time:3.000/real_time",
+        "BM_DirectInsertLookup/min_time:3.000/real_time"},
        {"single-message insert + lookup, encrypted vs plain file",
-        "BM_OperationInsertLookup/1/min_time:1.000/real_time",
-        "BM_OperationInsertLookup/0/min_time:1.000/real_time"}});
+        "BM_OperationInsertLookup/1/min_time:3.000/real_time",
+        "BM_OperationInsertLookup/0/min_time:3.000/real_time"}});
 }
