@@ -2,11 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <stdexcept>
 
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/status/status_manager.h"
+#include "engine/src/platform/run_blocking.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "logger/src/log/logger.h"
@@ -50,15 +51,14 @@ std::vector<logging::LogInfo> LogRecords::all() {
   return records_;
 }
 
-TestUserDb::TestUserDb(UserDbOptions options) : options_(std::move(options)) {
+TestUserDb::TestUserDb(UserDbOptions options)
+    : options_(std::move(options)),
+      io_(std::make_unique<asio::io_context>()),
+      blocking_(std::make_unique<BlockingPool>(2)) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs_](logging::LogInfo info) { logs->add(std::move(info)); });
   engine = std::make_shared<EngineContext>(std::move(logger), test_message_types());
-  run(engine->status_manager().set_database_status_listener(
-      [mutex = statuses_mutex_, statuses = statuses_](DatabaseStatus status) {
-        std::lock_guard lock(*mutex);
-        statuses->push_back(status);
-      }));
+  run(record_database_status(*engine, statuses_));
 }
 
 TestUserDb::~TestUserDb() = default;
@@ -66,23 +66,23 @@ TestUserDb::~TestUserDb() = default;
 void TestUserDb::run(asio::awaitable<void> task) {
   bool done = false;
   std::exception_ptr failure;
-  auto work = asio::make_work_guard(io_);
-  asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+  auto work = asio::make_work_guard(*io_);
+  asio::co_spawn(*io_, std::move(task), [&](std::exception_ptr e) {
     failure = e;
     done = true;
   });
-  io_.restart();
-  while (!done) io_.run_one();
+  io_->restart();
+  while (!done) io_->run_one();
   // Tasks the coroutine started and left queued run to their end too.
   work.reset();
-  io_.run();
+  io_->run();
   if (failure) std::rethrow_exception(failure);
 }
 
 DbResult<DbSqlite> TestUserDb::open() {
   const UserDbMigrations& migrations =
       options_.migrations != nullptr ? *options_.migrations : user_db_migrations();
-  return run(DbSqlite::try_open(engine, blocking_, app_folder().string(), options_.app_key,
+  return run(DbSqlite::try_open(engine, *blocking_, app_folder().string(), options_.app_key,
                                 options_.user_id, options_.encrypted, migrations));
 }
 
@@ -110,8 +110,8 @@ common::sql::Connection TestUserDb::connect() const {
 }
 
 std::vector<DatabaseStatus> TestUserDb::take_statuses() {
-  std::lock_guard lock(*statuses_mutex_);
-  return std::exchange(*statuses_, {});
+  std::lock_guard lock(statuses_->mutex);
+  return std::exchange(statuses_->codes, {});
 }
 
 MessageBox text_message(std::string target_id, std::string text) {

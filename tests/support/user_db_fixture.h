@@ -22,14 +22,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "common/sql/connection.h"
 #include "engine/src/engine_def/database_status.h"
-#include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "logger/src/log/log_info.h"
 #include "tests/support/temp_dir.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace vlim::test {
 
@@ -94,22 +96,31 @@ class TestUserDb {
   // creating folder and file when missing.
   [[nodiscard]] common::sql::Connection connect() const;
 
-  BlockingPool& blocking() noexcept { return blocking_; }
+  BlockingPool& blocking() noexcept { return *blocking_; }
   LogRecords& logs() noexcept { return *logs_; }
   // The database-status codes the host listener got since the last call.
   std::vector<DatabaseStatus> take_statuses();
 
+  // The codes the listener got, shared with the listener itself.
+  struct Statuses {
+    std::mutex mutex;
+    std::vector<DatabaseStatus> codes;
+  };
+
  private:
   UserDbOptions options_;
   TempDir dir_;
-  asio::io_context io_;
-  BlockingPool blocking_{2};
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<BlockingPool> blocking_;
   std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();
-  std::shared_ptr<std::mutex> statuses_mutex_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<DatabaseStatus>> statuses_ =
-      std::make_shared<std::vector<DatabaseStatus>>();
+  std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
   std::optional<DbSqlite> db_;
 };
+
+// Sets the engine's database-status listener to one that records into
+// `statuses` (a file of its own: the listener registry is costly to compile).
+asio::awaitable<void> record_database_status(EngineContext& engine,
+                                             std::shared_ptr<TestUserDb::Statuses> statuses);
 
 // A text message (content kind "VL:TxtMsg") of a private conversation.
 [[nodiscard]] MessageBox text_message(std::string target_id, std::string text);
