@@ -66,10 +66,6 @@ DbSqlite::DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,
       logger_(std::move(logger)),
       blocking_(&blocking) {}
 
-DbSqlite::DbSqlite(DbSqlite&&) noexcept = default;
-DbSqlite& DbSqlite::operator=(DbSqlite&&) noexcept = default;
-DbSqlite::~DbSqlite() = default;
-
 DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {
   if (auto engine = engine_.lock()) return engine;
   return std::unexpected(raise_db_error(DbError::of(DbError::Kind::EngineDropped)));

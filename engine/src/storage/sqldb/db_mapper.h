@@ -11,8 +11,10 @@
 // Every operation follows one pattern (see db_job.h): an ordinary call that
 // copies its arguments into a job and returns an awaitable; awaiting it runs
 // the job's statements on a blocking-pool thread with the pool's connection
-// and yields the value or a DbError. Operations that need the engine context
-// fail with EngineDropped, before any statement, once the engine is gone.
+// and yields the value or a DbError (an awaitable dropped unawaited runs
+// nothing). Operations that need the engine context fail with EngineDropped,
+// before any statement, once the engine is gone. Copies of a DbSqlite share
+// its pool; the last one gone closes the connection.
 
 #include <cstdint>
 #include <memory>
@@ -79,10 +81,6 @@ class DbSqlite {
   // slot's read guard. The open starts it as a task of its own per code.
   static asio::awaitable<void> notify_database_listener(std::shared_ptr<EngineContext> engine,
                                                         DatabaseStatus status);
-
-  DbSqlite(DbSqlite&&) noexcept;
-  DbSqlite& operator=(DbSqlite&&) noexcept;
-  ~DbSqlite();
 
   [[nodiscard]] const std::string& get_user_id() const noexcept { return user_id_; }
   // The shared pool handle; a job keeps its own copy while it runs.
