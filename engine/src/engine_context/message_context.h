@@ -3,6 +3,7 @@
 // engine can rebuild contents for, each with its message type and the
 // constructor that reads its JSON text. Read from any thread.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
