@@ -8,6 +8,7 @@
 
 #include "common/debug_string.h"
 #include "common/dev_log.h"
+#include "common/path_component.h"
 #include "common/sql/transaction.h"
 #include "common/stack_capture.h"
 #include "logger/src/log/vllog.h"
@@ -80,13 +81,7 @@ LogDbError open_failed(std::string text) {
 }
 
 // The app key names a folder: it must stay one plain path component.
-bool is_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
-  });
-}
+using common::is_plain_component;
 
 // A file from a build that created the schema without recording it would
 // otherwise fail on CREATE TABLE at every open.
