@@ -96,8 +96,21 @@ const std::string& hostile_page() {
   return bytes;
 }
 
-void BM_RefusedBody(benchmark::State& state) {
-  const std::string& bytes = hostile_page();
+// 2 MB of empty messages that each carry their push settings twice: only
+// the second occurrence counts, so the decoder must rewrite the body before
+// it can judge it.
+const std::string& hostile_page_rewritten() {
+  static const std::string bytes = [] {
+    const std::string element("\x0a\x06\x92\x01\x00\x92\x01\x00", 8);
+    std::string out;
+    out.reserve(2'000'000);
+    while (out.size() < 2'000'000) out += element;
+    return out;
+  }();
+  return bytes;
+}
+
+void refuse(benchmark::State& state, const std::string& bytes) {
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
   vlim::pb::PbPullMessageResponse page;
@@ -112,7 +125,16 @@ void BM_RefusedBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(bytes.size()));
 }
+
+void BM_RefusedBody(benchmark::State& state) {
+  refuse(state, hostile_page());
+}
 BENCHMARK(BM_RefusedBody)->Unit(benchmark::kMillisecond);
+
+void BM_RefusedBodyRewritten(benchmark::State& state) {
+  refuse(state, hostile_page_rewritten());
+}
+BENCHMARK(BM_RefusedBodyRewritten)->Unit(benchmark::kMillisecond);
 
 // The raw floor of any pass over those bytes: copying them once.
 void BM_CopyBody(benchmark::State& state) {

@@ -278,10 +278,13 @@ struct MissingFields {
 };
 
 struct ScanState {
-  // The runtime must not see the bytes as they are: a singular message field
-  // occurs more than once, or an unknown group is present.
-  bool rewrite = false;
+  // The runtime must not see the bytes as they are when a singular message
+  // field occurs more than once or an unknown group is present.
+  bool repeated_singular = false;
+  bool unknown_group = false;
   MissingFields missing;
+
+  [[nodiscard]] bool rewrite() const noexcept { return repeated_singular || unknown_group; }
 };
 
 // Checks one message's bytes against its table and notes the required fields
@@ -310,7 +313,7 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
       if (auto failure = read_tag(cursor, end, number, wire_type)) return failure;
       slot = table.slot(number);
       if (slot == nullptr) {
-        if (wire_type == kStartGroup) state.rewrite = true;
+        if (wire_type == kStartGroup) state.unknown_group = true;
         if (auto failure = skip_value(cursor, end, number, wire_type)) return failure;
         p = cursor;
         continue;
@@ -334,7 +337,7 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
       if (!common::utf8::is_valid(text)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
     } else {
       if (slot->singular_message) {
-        if (seen & slot->seen_bit) state.rewrite = true;
+        if (seen & slot->seen_bit) state.repeated_singular = true;
         seen |= slot->seen_bit;
       }
       const PathStep step{where, slot, begin, field_at};
@@ -364,9 +367,14 @@ std::string MissingFields::path_of(const PathStep* step) {
       }
       index += n == number ? 1 : 0;
     }
-    out += "[" + std::to_string(index) + "]";
+    // Appended piece by piece: g++ 12 reports a false overlap for
+    // "[" + std::to_string(…) in release builds.
+    out += '[';
+    out += std::to_string(index);
+    out += ']';
   }
-  return out + ".";
+  out += '.';
+  return out;
 }
 
 void append_varint(std::string& out, std::uint64_t value) {
@@ -381,8 +389,16 @@ void append_varint(std::string& out, std::uint64_t value) {
 // singular message field and dropping unknown groups, at every nesting level.
 void rewrite_message(const MessageTable& table, const std::uint8_t* begin, const std::uint8_t* end,
                      std::string& out) {
-  std::vector<const std::uint8_t*> last(static_cast<std::size_t>(table.descriptor->field_count()),
-                                        nullptr);
+  // Where the last occurrence of each singular message field starts, by
+  // field index; on the stack for every message of the schema, since a body
+  // can hold a million of them.
+  const auto fields = static_cast<std::size_t>(table.descriptor->field_count());
+  std::array<const std::uint8_t*, 32> last_inline{};
+  std::vector<const std::uint8_t*> last_heap;
+  if (fields > last_inline.size()) last_heap.assign(fields, nullptr);
+  const std::span<const std::uint8_t*> last = fields > last_inline.size()
+                                                  ? std::span<const std::uint8_t*>(last_heap)
+                                                  : std::span<const std::uint8_t*>(last_inline);
   for (const std::uint8_t* p = begin; p != end;) {
     const std::uint8_t* field_start = p;
     std::uint32_t number = 0, wire_type = 0;
@@ -465,27 +481,31 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
   if (auto failure = scan(table, begin, begin + bytes.size(), state, nullptr)) {
     return fail(failure->kind, field_name(failure->field));
   }
+  // Refused before the runtime builds anything: a body of a million empty
+  // nested messages costs one pass over its bytes, and its error names a few.
+  // Only an occurrence that the rewrite drops can hold a missing field that
+  // does not count.
+  if (state.missing.count != 0 && !state.repeated_singular) {
+    return fail(PbDecodeFailure::MissingRequired, state.missing.text());
+  }
   std::string cleaned;
-  if (state.rewrite) {
+  if (state.rewrite()) {
     cleaned.reserve(bytes.size());
     rewrite_message(table, begin, begin + bytes.size(), cleaned);
     if (state.missing.count != 0) {
-      // An incomplete occurrence may be one the rewrite dropped: judge the
-      // bytes the runtime will see.
       ScanState kept;
       const auto* clean = reinterpret_cast<const std::uint8_t*>(cleaned.data());
       (void)scan(table, clean, clean + cleaned.size(), kept, nullptr);
-      state.missing = std::move(kept.missing);
+      if (kept.missing.count != 0) {
+        return fail(PbDecodeFailure::MissingRequired, kept.missing.text());
+      }
     }
   }
-  // Refused before the runtime builds anything: a body of a million empty
-  // nested messages costs one pass over its bytes, and its error names a few.
-  if (state.missing.count != 0) return fail(PbDecodeFailure::MissingRequired, state.missing.text());
 
   // The runtime clears `out` before parsing.
   const bool parsed =
-      state.rewrite ? out.ParsePartialFromArray(cleaned.data(), static_cast<int>(cleaned.size()))
-                    : out.ParsePartialFromArray(begin, static_cast<int>(bytes.size()));
+      state.rewrite() ? out.ParsePartialFromArray(cleaned.data(), static_cast<int>(cleaned.size()))
+                      : out.ParsePartialFromArray(begin, static_cast<int>(bytes.size()));
   if (!parsed) return fail(PbDecodeFailure::Rejected, {});
   if (!out.IsInitialized()) {
     // The scan has seen every required field; kept as a bounded safety net.
