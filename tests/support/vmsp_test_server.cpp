@@ -450,6 +450,8 @@ struct VmspTestServer::Impl {
       }
       if (ec) {
         if (ec != asio::error::operation_aborted) {
+          // Answers still scripted for this connection have nobody to reach.
+          c->closed = true;
           std::lock_guard lock(m);
           closed_by_peer.insert(c->id);
           cv.notify_all();
