@@ -6,11 +6,13 @@
 // the engine's codec.
 //
 // It is as strict as a real server: a frame it cannot read, a package that
-// is malformed or carries a bad digest, a Query or Publish before a
-// successful Connect, a Connect with a wrong header or fields (or a second
-// one), and a QueryConfirm that no QueryAck asked for are each recorded as an
-// error and end the connection. A QueryAck of QoS above 0 must be confirmed.
-// A test that injects no such fault ends with
+// is malformed (cut short, bytes after its fields, a type only servers send,
+// a wrong header, message id 0, a Disconnect mode other than 2 or 4) or
+// carries a bad digest, a Query or Publish before a successful Connect, a
+// Connect with a wrong header or fields (or a second one), and a QueryConfirm
+// that no QueryAck asked for are each recorded as an error and end the
+// connection. A QueryAck of QoS above 0 must be confirmed. A test that
+// injects no such fault ends with
 //   EXPECT_TRUE(server.no_errors());
 //
 // Every method may be called from the test thread while the server runs.
