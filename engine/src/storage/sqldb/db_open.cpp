@@ -21,10 +21,10 @@ namespace {
 std::optional<DbError> check_names(std::string_view app_folder, std::string_view app_key,
                                    std::string_view user_id) {
   // The texts stay out of the error: they come from outside and may be long.
-  if (!common::is_plain_component(app_key)) {
+  if (!common::is_plain_path_component(app_key)) {
     return raise_db_error(DbError::open_failed("app key cannot name a folder"));
   }
-  if (!common::is_plain_component(user_id)) {
+  if (!common::is_plain_path_component(user_id)) {
     return raise_db_error(DbError::open_failed("user id cannot name a folder"));
   }
   if (!common::utf8::is_valid(app_folder) || !common::utf8::is_valid(user_id)) {
