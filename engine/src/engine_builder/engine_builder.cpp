@@ -38,9 +38,11 @@ EngineBuilder& EngineBuilder::set_network_env(std::string env) {
 }
 
 EngineBuilder& EngineBuilder::set_navi_server_vec(const std::vector<std::string>& servers) {
-  auto& list = navi_servers_ ? *navi_servers_ : navi_servers_.emplace();
   for (const auto& server : servers) {
-    if (!server.empty()) list.push_back(server);
+    // The list replaces the area's servers only once it holds one: an update
+    // of empty texts alone would leave the engine with none at all.
+    if (!server.empty())
+      (navi_servers_ ? *navi_servers_ : navi_servers_.emplace()).push_back(server);
   }
   return *this;
 }

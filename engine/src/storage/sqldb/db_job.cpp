@@ -1,0 +1,44 @@
+// The one coroutine of the operation pattern, compiled once per result type.
+
+#include "engine/src/storage/sqldb/db_job.h"
+
+#include "engine/src/platform/run_blocking.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
+// operator delete) for a mismatched pair once the frame's code is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vlim {
+
+template <class T>
+asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
+                                        std::optional<DbError> early) {
+  if (early) co_return std::unexpected(std::move(*early));
+  // The slot outlives this frame: a job that finishes after its awaiting
+  // task was destroyed still has somewhere to put its value.
+  auto slot = std::make_shared<std::optional<DbResult<T>>>();
+  UniqueFunction<void()> run = [slot, job = std::move(job)]() mutable { slot->emplace(job()); };
+  co_await run_blocking(blocking, std::move(run));
+  co_return std::move(**slot);
+}
+
+DbResult<common::sql::PooledConnection> checkout_connection(common::sql::ConnectionPool& pool) {
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(db_error_from_sql(conn.error()));
+  return std::move(*conn);
+}
+
+// Every result type of the operations.
+template asio::awaitable<DbResult<void>> run_db_job(BlockingPool&, DbJob<void>,
+                                                    std::optional<DbError>);
+template asio::awaitable<DbResult<std::int64_t>> run_db_job(BlockingPool&, DbJob<std::int64_t>,
+                                                            std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<MessageBox>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<MessageBox>>, std::optional<DbError>);
+template asio::awaitable<DbResult<DbSqlite>> run_db_job(BlockingPool&, DbJob<DbSqlite>,
+                                                        std::optional<DbError>);
+
+}  // namespace vlim
