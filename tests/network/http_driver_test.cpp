@@ -87,7 +87,10 @@ TEST(HttpDriverChild, CancelledRequestsEndAtOnceAndReleaseEverything) {
     }
     return HttpReply::with(200).as(HttpReply::Mode::Silent);
   });
-  Runtime rt{2};
+  // One thread: racing an awaitable on a runtime of several threads without a
+  // strand lets Asio write the coroutine's cancellation state from the timer's
+  // thread while the coroutine runs on another.
+  Runtime rt{1};
   const auto client = HttpClient::new_(Platform::Linux, 0, 60s);
   // Starts the libcurl thread; the answer closes its connection.
   ASSERT_TRUE(testing::run_value(rt, with_timeout(client.post(server.url("/warm"), {}, ""), 10s)));
@@ -167,7 +170,9 @@ TEST(HttpDriver, ManyRequestsFromManyThreadsCompleteOrCancelCleanly) {
     EXPECT_EQ(answers[i], (HttpAnswer{200, "request " + std::to_string(i)})) << i;
   }
 
-  // Cancellations racing with completions.
+  // Cancellations racing with completions on the libcurl thread (the racing
+  // coroutines on one runtime thread, see above).
+  Runtime single{1};
   std::mt19937 random(7);
   std::vector<std::optional<std::expected<std::expected<HttpAnswer, HttpError>, WaitError>>> raced(
       kRequests);
@@ -175,7 +180,7 @@ TEST(HttpDriver, ManyRequestsFromManyThreadsCompleteOrCancelCleanly) {
   for (int i = 0; i < kRequests; ++i) {
     const auto limit = std::chrono::microseconds(random() % 3000);
     done.push_back(asio::co_spawn(
-        rt.io(),
+        single.io(),
         testing::store(with_timeout(client.post(server.url("/echo"), {}, std::to_string(i)), limit),
                        raced[i]),
         asio::use_future));
