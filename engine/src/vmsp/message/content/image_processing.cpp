@@ -1,0 +1,441 @@
+#include "engine/src/vmsp/message/content/image_processing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <stb_image.h>
+#include <stb_image_resize.h>
+#include <stb_image_write.h>
+
+#include "common/dev_log.h"
+#include "common/md5_hex.h"
+#include "common/unique_fd.h"
+#include "engine/src/vmsp/message/message_debug.h"
+
+namespace vlim {
+namespace {
+
+constexpr std::string_view kTarget = "vlim::vmsp::message::content::image_message";
+
+__extension__ using Wide = unsigned __int128;
+
+struct Dims {
+  std::uint32_t w;
+  std::uint32_t h;
+  bool operator==(const Dims&) const = default;
+};
+
+struct Rect {
+  std::uint32_t x;
+  std::uint32_t y;
+  std::uint32_t w;
+  std::uint32_t h;
+};
+
+Dims dims_of(const Image& image) {
+  return {image.width(), image.height()};
+}
+
+// A float to an unsigned 32-bit integer: truncated toward zero, negative and
+// NaN to 0, too large to the largest value.
+std::uint32_t truncate_to_u32(float f) noexcept {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<std::uint32_t>(f);
+}
+
+// The box of a reduction to `size` by the side `m`.
+Dims reduce_box(Dims d, std::uint32_t size, std::uint32_t m) {
+  const float s = static_cast<float>(size) / static_cast<float>(m);
+  return {truncate_to_u32(s * static_cast<float>(d.w)),
+          truncate_to_u32(s * static_cast<float>(d.h))};
+}
+
+// The largest size inside `box` with the aspect ratio of `d`, rounded to the
+// nearest pixel, each side at least 1. A box side of 0 counts as 1, so that a
+// long thin strip keeps its length.
+Dims fit_inside(Dims d, Dims box) {
+  const Wide bw = std::max<std::uint32_t>(box.w, 1);
+  const Wide bh = std::max<std::uint32_t>(box.h, 1);
+  Wide w = 0;
+  Wide h = 0;
+  if (bw * d.h <= bh * d.w) {  // the width is the tighter side
+    w = bw;
+    h = (2 * bw * d.h + d.w) / (2 * static_cast<Wide>(d.w));
+  } else {
+    h = bh;
+    w = (2 * bh * d.w + d.h) / (2 * static_cast<Wide>(d.h));
+  }
+  return {static_cast<std::uint32_t>(std::max<Wide>(w, 1)),
+          static_cast<std::uint32_t>(std::max<Wide>(h, 1))};
+}
+
+// Half of what `side` has beyond `length`; nothing when it has no more. (A
+// wrapping subtraction would put the cut outside the image and leave nothing
+// of it when rounding made the side a pixel shorter than `length`.)
+std::uint32_t half_surplus(std::uint32_t side, std::uint32_t length) {
+  return side > length ? (side - length) / 2 : 0;
+}
+
+Rect cut_rect(Dims d, std::uint32_t long_side, std::uint32_t short_side) {
+  Rect r{};
+  if (d.w > d.h) {
+    r = {half_surplus(d.w, long_side), 0, long_side, short_side};
+  } else {
+    r = {0, half_surplus(d.h, long_side), short_side, long_side};
+  }
+  r.x = std::min(r.x, d.w);
+  r.y = std::min(r.y, d.h);
+  r.w = std::min(r.w, d.w - r.x);
+  r.h = std::min(r.h, d.h - r.y);
+  return r;
+}
+
+// Resamples the region `r` of `image`, taken as an image of size `scaled`, to
+// r.w x r.h; that is the same as resampling the whole image to `scaled` and
+// cutting `r` out of it, without the intermediate raster.
+Image resample(const Image& image, Dims scaled, Rect r) {
+  Image out(r.w, r.h, image.channels());
+  const float s0 = static_cast<float>(r.x) / static_cast<float>(scaled.w);
+  const float t0 = static_cast<float>(r.y) / static_cast<float>(scaled.h);
+  const float s1 = static_cast<float>(r.x + r.w) / static_cast<float>(scaled.w);
+  const float t1 = static_cast<float>(r.y + r.h) / static_cast<float>(scaled.h);
+  // The box filter averages the source area behind each pixel: the fast,
+  // thumbnail-style resampling; channels are averaged independently.
+  const int ok = stbir_resize_region(
+      image.data(), static_cast<int>(image.width()), static_cast<int>(image.height()),
+      static_cast<int>(image.stride()), out.data(), static_cast<int>(out.width()),
+      static_cast<int>(out.height()), static_cast<int>(out.stride()), STBIR_TYPE_UINT8,
+      image.channels(), STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
+      STBIR_FILTER_BOX, STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr, s0, t0, s1, t1);
+  if (!ok) throw std::bad_alloc();  // the arguments are valid: only memory can fail
+  return out;
+}
+
+Image crop(const Image& image, Rect r) {
+  Image out(r.w, r.h, image.channels());
+  const std::size_t row = out.stride();
+  for (std::uint32_t y = 0; y < r.h; ++y) {
+    std::memcpy(out.data() + y * row,
+                image.data() + (static_cast<std::size_t>(r.y) + y) * image.stride() +
+                    static_cast<std::size_t>(r.x) * image.channels(),
+                row);
+  }
+  return out;
+}
+
+Image reduce(Image image, std::uint32_t size, bool by_short) {
+  const Dims d = dims_of(image);
+  const Dims out =
+      fit_inside(d, reduce_box(d, size, by_short ? std::min(d.w, d.h) : std::max(d.w, d.h)));
+  if (out == d) return image;
+  return resample(image, out, Rect{0, 0, out.w, out.h});
+}
+
+std::string_view format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Jpeg: return "Jpeg";
+    case ImageFormat::Png: return "Png";
+    case ImageFormat::Gif: return "Gif";
+    case ImageFormat::Bmp: return "Bmp";
+  }
+  return "Unknown";
+}
+
+std::string os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::unexpected<ImageError> image_error(ImageError::Kind kind, std::string detail) {
+  return std::unexpected(ImageError{kind, std::move(detail)});
+}
+
+std::unexpected<ImageError> decoding_error(ImageFormat format) {
+  const char* reason = stbi_failure_reason();
+  return image_error(ImageError::Kind::Decoding,
+                     std::string(format_name(format)) + ": " + (reason ? reason : "corrupt image"));
+}
+
+// Decodes through `info` (size and channels, without the raster) and `load`
+// (the raster with the channels asked for), refusing too many pixels before
+// anything is allocated.
+template <class Info, class Load>
+std::expected<Image, ImageError> decode_with(ImageFormat format, std::uint64_t max_pixels,
+                                             Info info, Load load) {
+  int w = 0;
+  int h = 0;
+  int comp = 0;
+  if (!info(&w, &h, &comp)) return decoding_error(format);
+  if (w <= 0 || h <= 0) return image_error(ImageError::Kind::Decoding, "empty image");
+  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  if (pixels > max_pixels) {
+    return image_error(ImageError::Kind::Limits, std::to_string(w) + "x" + std::to_string(h) +
+                                                     " is above " + std::to_string(max_pixels) +
+                                                     " pixels");
+  }
+  // Grey stays grey (it becomes RGB only when encoded); alpha is dropped.
+  const int channels = comp <= 2 ? 1 : 3;
+  unsigned char* raster = load(&w, &h, &comp, channels);
+  if (!raster) return decoding_error(format);
+  if (w <= 0 || h <= 0 ||
+      static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > max_pixels) {
+    stbi_image_free(raster);
+    return image_error(ImageError::Kind::Decoding, "size changed while decoding");
+  }
+  return Image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+               static_cast<std::uint8_t>(channels), raster);
+}
+
+// The first step of open_image: the file as the format its extension names.
+std::expected<Image, ImageError> open_as_named_format(const std::string& path) {
+  const auto format = format_from_path(path);
+  if (!format) {
+    return image_error(ImageError::Kind::Unsupported,
+                       "the file extension names no supported image format");
+  }
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return image_error(ImageError::Kind::Io, os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return image_error(ImageError::Kind::Io, os_error(errno));
+  if (!S_ISREG(st.st_mode)) return image_error(ImageError::Kind::Io, "not a regular file");
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return image_error(ImageError::Kind::Io, os_error(errno));
+  static_cast<void>(fd.release());
+  const std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
+
+  char head[8] = {};
+  const std::size_t n = std::fread(head, 1, sizeof head, file);
+  if (format_from_signature(std::string_view(head, n)) != format) {
+    return image_error(ImageError::Kind::Decoding,
+                       std::string(format_name(*format)) + ": the bytes are not of this format");
+  }
+  if (std::fseek(file, 0, SEEK_SET) != 0) return image_error(ImageError::Kind::Io, os_error(errno));
+  return decode_with(
+      *format, kMaxImagePixels,
+      [file](int* w, int* h, int* comp) { return stbi_info_from_file(file, w, h, comp); },
+      [file](int* w, int* h, int* comp, int channels) {
+        return stbi_load_from_file(file, w, h, comp, channels);
+      });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+Image::Image(std::uint32_t width, std::uint32_t height, std::uint8_t channels)
+    : width_(width),
+      height_(height),
+      channels_(channels),
+      pixels_(new unsigned char[static_cast<std::size_t>(width) * height * channels], Free{false}) {
+}
+
+Image::Image(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+             unsigned char* decoded) noexcept
+    : width_(width), height_(height), channels_(channels), pixels_(decoded, Free{true}) {}
+
+void Image::Free::operator()(unsigned char* p) const noexcept {
+  if (decoded) {
+    stbi_image_free(p);
+  } else {
+    delete[] p;
+  }
+}
+
+std::string ImageError::debug() const {
+  std::string_view kind_name;
+  switch (kind) {
+    case Kind::Io: kind_name = "IoError"; break;
+    case Kind::Unsupported: kind_name = "Unsupported"; break;
+    case Kind::Decoding: kind_name = "Decoding"; break;
+    case Kind::Limits: kind_name = "Limits"; break;
+  }
+  return std::string(kind_name) + "(" + debug_text(detail) + ")";
+}
+
+std::optional<ImageFormat> format_from_signature(std::string_view bytes) noexcept {
+  if (bytes.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+  if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return ImageFormat::Gif;
+  if (bytes.starts_with("BM")) return ImageFormat::Bmp;
+  return std::nullopt;
+}
+
+std::optional<ImageFormat> format_from_path(std::string_view path) noexcept {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view jpeg : {"jpg", "jpeg", "jpe", "jfif"}) {
+    if (equals_ignoring_case(ext, jpeg)) return ImageFormat::Jpeg;
+  }
+  if (equals_ignoring_case(ext, "png")) return ImageFormat::Png;
+  if (equals_ignoring_case(ext, "gif")) return ImageFormat::Gif;
+  if (equals_ignoring_case(ext, "bmp")) return ImageFormat::Bmp;
+  return std::nullopt;
+}
+
+std::expected<Image, ImageError> decode_image(std::string_view bytes, std::uint64_t max_pixels) {
+  const auto format = format_from_signature(bytes);
+  if (!format) {
+    return image_error(ImageError::Kind::Unsupported, "the image format could not be determined");
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return image_error(ImageError::Kind::Limits, "too many bytes");
+  }
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = static_cast<int>(bytes.size());
+  return decode_with(
+      *format, max_pixels,
+      [data, len](int* w, int* h, int* comp) {
+        return stbi_info_from_memory(data, len, w, h, comp);
+      },
+      [data, len](int* w, int* h, int* comp, int channels) {
+        return stbi_load_from_memory(data, len, w, h, comp, channels);
+      });
+}
+
+Result<Image> open_image(std::string_view path_text) {
+  const std::string path(path_text);
+  auto first = open_as_named_format(path);
+  if (first) return std::move(*first);
+  common::dev_log::error(kTarget, "failed to open image and use alternate solution: {}",
+                         first.error().debug());
+
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    common::dev_log::error(kTarget, "file::open: open image error {}", os_error(errno));
+    return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+  }
+  std::string bytes;
+  struct stat st {};
+  int read_error = 0;
+  if (::fstat(fd.get(), &st) != 0) {
+    read_error = errno;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+    read_error = EFBIG;
+  } else {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char piece[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_error = errno;
+        break;
+      }
+      if (n == 0) break;
+      if (bytes.size() + static_cast<std::size_t>(n) > kMaxImageFileBytes) {
+        read_error = EFBIG;  // the file grew while it was read
+        break;
+      }
+      bytes.append(piece, static_cast<std::size_t>(n));
+    }
+  }
+  if (read_error != 0) {
+    common::dev_log::error(kTarget, "read_to_end: open image error {}", os_error(read_error));
+    return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+  }
+  fd.reset();
+  auto image = decode_image(bytes);
+  if (!image) {
+    common::dev_log::error(kTarget, "load_from_memory: open image error {}", image.error().debug());
+    return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+  }
+  return std::move(*image);
+}
+
+Image handle_image_reduce_short_to_size(Image image, std::uint32_t size) {
+  return reduce(std::move(image), size, true);
+}
+
+Image handle_image_reduce_long_to_size(Image image, std::uint32_t size) {
+  return reduce(std::move(image), size, false);
+}
+
+Image handle_image_cut_long_to_size(Image image, std::uint32_t long_side,
+                                    std::uint32_t short_side) {
+  return crop(image, cut_rect(dims_of(image), long_side, short_side));
+}
+
+Image make_thumbnail(Image image, std::uint32_t long_side, std::uint32_t short_side) {
+  const Dims d = dims_of(image);
+  if (d.w <= long_side && d.h <= long_side) return image;
+  const std::uint32_t longer = std::max(d.w, d.h);
+  const std::uint32_t shorter = std::min(d.w, d.h);
+  if (static_cast<float>(longer) / static_cast<float>(shorter) <=
+      static_cast<float>(long_side) / static_cast<float>(short_side)) {
+    return handle_image_reduce_long_to_size(std::move(image), long_side);
+  }
+  // Elongated: scale the shorter side to short_side, then cut the centre.
+  if (shorter == short_side)
+    return handle_image_cut_long_to_size(std::move(image), long_side, short_side);
+  const Dims scaled = fit_inside(d, reduce_box(d, short_side, shorter));
+  return resample(image, scaled, cut_rect(scaled, long_side, short_side));
+}
+
+namespace {
+
+void append_to_string(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
+}
+
+// The RGB pixels of an image: its own when it has three channels, else a grey
+// image expanded into `storage`.
+const unsigned char* rgb_pixels(const Image& image, std::unique_ptr<unsigned char[]>& storage) {
+  if (image.channels() == 3) return image.data();
+  const std::size_t pixels = static_cast<std::size_t>(image.width()) * image.height();
+  storage.reset(new unsigned char[pixels * 3]);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    storage[3 * i] = storage[3 * i + 1] = storage[3 * i + 2] = image.data()[i];
+  }
+  return storage.get();
+}
+
+}  // namespace
+
+std::optional<std::string> encode_jpeg(const Image& image, int quality) {
+  std::unique_ptr<unsigned char[]> storage;
+  const unsigned char* rgb = rgb_pixels(image, storage);
+  std::string out;
+  if (!stbi_write_jpg_to_func(&append_to_string, &out, static_cast<int>(image.width()),
+                              static_cast<int>(image.height()), 3, rgb, quality)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> encode_png(const Image& image) {
+  std::unique_ptr<unsigned char[]> storage;
+  const unsigned char* rgb = rgb_pixels(image, storage);
+  std::string out;
+  if (!stbi_write_png_to_func(&append_to_string, &out, static_cast<int>(image.width()),
+                              static_cast<int>(image.height()), 3, rgb,
+                              static_cast<int>(image.width()) * 3)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string build_image_save_file_name(std::string_view text) {
+  auto hex = common::md5_hex({text});
+  if (!hex) throw std::bad_alloc();  // a digest fails only for want of memory
+  return std::move(*hex);
+}
+
+}  // namespace vlim
