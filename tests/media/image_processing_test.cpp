@@ -53,6 +53,16 @@ int pixel(const Image& image, std::uint32_t x, std::uint32_t y, int channel) {
       .data()[(static_cast<std::size_t>(y) * image.width() + x) * image.channels() + channel];
 }
 
+// A PNG whose header claims 12000 x 12000 pixels (144 megapixels).
+std::string huge_png_header() {
+  std::string png = test::png_bytes(1, 1);
+  png[16] = png[20] = 0;
+  png[17] = png[21] = 0;
+  png[18] = png[22] = static_cast<char>(12000 >> 8);
+  png[19] = png[23] = static_cast<char>(12000 & 0xFF);
+  return png;
+}
+
 TEST(ImageProcessingTest, ThumbnailSizes) {
   struct Case {
     Size image;
@@ -148,12 +158,7 @@ TEST(ImageProcessingTest, DecodesByTheSignature) {
     ImageError::Kind error;
   };
   const std::string jpeg = test::jpeg_bytes(64, 48);
-  // A PNG header that claims 12000 x 12000 pixels (144 megapixels) and nothing else.
-  std::string huge = test::png_bytes(1, 1);
-  huge[16] = huge[20] = 0;
-  huge[17] = huge[21] = 0;
-  huge[18] = huge[22] = static_cast<char>(12000 >> 8);
-  huge[19] = huge[23] = static_cast<char>(12000 & 0xFF);
+  const std::string huge = huge_png_header();
   const Case cases[] = {
       {"jpeg", jpeg, {64, 48}, 3, {}},
       {"grey jpeg", test::grey_jpeg_bytes(33, 17), {33, 17}, 1, {}},
@@ -209,6 +214,7 @@ TEST(ImageProcessingTest, OpensByTheExtensionThenByTheBytes) {
   test::write_file(dir.file("truncated.jpg"), jpeg.substr(0, jpeg.size() / 2));
   test::write_file(dir.file("garbage.jpg"), "not an image at all");
   std::filesystem::create_directory(dir.file("folder.png"));
+  test::write_file(dir.file("huge.png"), huge_png_header());
   {
     // A file too large to be read into memory (sparse: takes no disk).
     const std::string big = dir.file("big.bin");
@@ -219,40 +225,46 @@ TEST(ImageProcessingTest, OpensByTheExtensionThenByTheBytes) {
   constexpr std::string_view kFallback = "failed to open image and use alternate solution: ";
   struct Case {
     std::string file;
-    bool opens;
+    std::optional<EngineError> error;  // none: it opens
     std::vector<std::string> record_starts;
   };
+  constexpr auto kBadPath = EngineError::InvalidArgumentMediaLocalPath;
   const Case cases[] = {
-      {"right.png", true, {}},
-      {"upper.PNG", true, {}},
-      {"lying.png", true, {std::string(kFallback) + "Decoding(\"Png: "}},
-      {"picture.txt", true, {std::string(kFallback) + "Unsupported("}},
+      {"right.png", std::nullopt, {}},
+      {"upper.PNG", std::nullopt, {}},
+      {"lying.png", std::nullopt, {std::string(kFallback) + "Decoding(\"Png: "}},
+      {"picture.txt", std::nullopt, {std::string(kFallback) + "Unsupported("}},
       {"truncated.jpg",
-       false,
+       kBadPath,
        {std::string(kFallback) + "Decoding(\"Jpeg: ",
         "load_from_memory: open image error Decoding(\"Jpeg: "}},
       {"garbage.jpg",
-       false,
+       kBadPath,
        {std::string(kFallback) + "Decoding(\"Jpeg: ",
         "load_from_memory: open image error Unsupported("}},
       {"missing.png",
-       false,
+       kBadPath,
        {std::string(kFallback) + "IoError(", "file::open: open image error No such file"}},
       {"folder.png",
-       false,
+       kBadPath,
        {std::string(kFallback) + "IoError(\"not a regular file\")",
         "read_to_end: open image error Is a directory"}},
       {"big.bin",
-       false,
+       kBadPath,
        {std::string(kFallback) + "Unsupported(", "read_to_end: open image error File too large"}},
+      {"huge.png",
+       EngineError::ImageFormatError,
+       {std::string(kFallback) + "Limits(\"12000x12000 is above 100000000 pixels\")",
+        "load_from_memory: open image error Limits("}},
   };
   for (const auto& c : cases) {
     const auto image = open_image(dir.file(c.file));
-    EXPECT_EQ(image.has_value(), c.opens) << c.file;
-    if (image) {
+    if (!c.error) {
+      ASSERT_TRUE(image) << c.file;
       EXPECT_EQ(size_of(*image), (Size{12, 8})) << c.file;
     } else {
-      EXPECT_EQ(image.error(), EngineError::InvalidArgumentMediaLocalPath) << c.file;
+      ASSERT_FALSE(image) << c.file;
+      EXPECT_EQ(image.error(), *c.error) << c.file;
     }
     const auto records = log.take();
     ASSERT_EQ(records.size(), c.record_starts.size()) << c.file;

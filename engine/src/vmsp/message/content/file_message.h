@@ -8,15 +8,12 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/src/vmsp/message/content/content_json.h"
+#include "engine/src/vmsp/message/content/media_content.h"
 
 namespace vlim {
 
-class FileMessage final : public ContentWithBase<FileMessage> {
+class FileMessage final : public MediaContent<FileMessage> {
  public:
-  std::string media_name;
-  std::string local_path;  // local only, never sent
-  std::string remote_url;
   std::string file_type;   // the extension without its point ("pdf")
   std::uint64_t size = 0;  // bytes
 
@@ -34,13 +31,6 @@ class FileMessage final : public ContentWithBase<FileMessage> {
   [[nodiscard]] std::optional<std::vector<std::string>> get_searchable_words() const override {
     return std::vector<std::string>{media_name};
   }
-
-  [[nodiscard]] std::string_view get_media_url() const override { return remote_url; }
-  void set_media_url(std::string url) override { remote_url = std::move(url); }
-  [[nodiscard]] std::string get_local_path() const override { return local_path; }
-  void set_local_path(std::string path) override { local_path = std::move(path); }
-  [[nodiscard]] std::string get_media_name() const override { return media_name; }
-  void set_media_name(std::string name) override { media_name = std::move(name); }
 };
 
 // The preparation before sending, blocking (it may measure the file): an

@@ -8,16 +8,13 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/src/vmsp/message/content/content_json.h"
+#include "engine/src/vmsp/message/content/media_content.h"
 #include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
 
-class GifMessage final : public ContentWithBase<GifMessage> {
+class GifMessage final : public MediaContent<GifMessage> {
  public:
-  std::string media_name;
-  std::string local_path;  // local only, never sent
-  std::string remote_url;
   std::uint32_t width = 0;  // pixels
   std::uint32_t height = 0;
   std::uint64_t size = 0;  // bytes
@@ -32,13 +29,6 @@ class GifMessage final : public ContentWithBase<GifMessage> {
   // Without "localPath", keys sorted.
   [[nodiscard]] Result<std::string> encode_for_send() const override;
   [[nodiscard]] std::string debug() const override;
-
-  [[nodiscard]] std::string_view get_media_url() const override { return remote_url; }
-  void set_media_url(std::string url) override { remote_url = std::move(url); }
-  [[nodiscard]] std::string get_local_path() const override { return local_path; }
-  void set_local_path(std::string path) override { local_path = std::move(path); }
-  [[nodiscard]] std::string get_media_name() const override { return media_name; }
-  void set_media_name(std::string name) override { media_name = std::move(name); }
 };
 
 // The limit when the navigation data names none: 3 MiB.

@@ -7,15 +7,12 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/src/vmsp/message/content/content_json.h"
+#include "engine/src/vmsp/message/content/media_content.h"
 
 namespace vlim {
 
-class HQVoiceMessage final : public ContentWithBase<HQVoiceMessage> {
+class HQVoiceMessage final : public MediaContent<HQVoiceMessage> {
  public:
-  std::string media_name;
-  std::string local_path;  // local only, never sent
-  std::string remote_url;
   std::uint32_t duration = 0;  // seconds
 
   [[nodiscard]] auto tie() const {
@@ -27,13 +24,6 @@ class HQVoiceMessage final : public ContentWithBase<HQVoiceMessage> {
   // Without "localPath", keys sorted.
   [[nodiscard]] Result<std::string> encode_for_send() const override;
   [[nodiscard]] std::string debug() const override;
-
-  [[nodiscard]] std::string_view get_media_url() const override { return remote_url; }
-  void set_media_url(std::string url) override { remote_url = std::move(url); }
-  [[nodiscard]] std::string get_local_path() const override { return local_path; }
-  void set_local_path(std::string path) override { local_path = std::move(path); }
-  [[nodiscard]] std::string get_media_name() const override { return media_name; }
-  void set_media_name(std::string name) override { media_name = std::move(name); }
 };
 
 // The check before sending: an uploaded recording passes as it is; otherwise

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/src/vmsp/message/content/content_json.h"
+#include "engine/src/vmsp/message/content/media_content.h"
 
 namespace vlim::logging {
 class Logger;
@@ -17,11 +17,8 @@ class Logger;
 
 namespace vlim {
 
-class ImageMessage final : public ContentWithBase<ImageMessage> {
+class ImageMessage final : public MediaContent<ImageMessage> {
  public:
-  std::string media_name;
-  std::string local_path;  // local only, never sent
-  std::string remote_url;
   // The thumbnail: Base64 of a JPEG file. Absent until one is made.
   std::optional<std::string> base64;
   bool is_original = false;  // send the host's file unchanged
@@ -35,13 +32,6 @@ class ImageMessage final : public ContentWithBase<ImageMessage> {
   // Without "localPath", keys sorted.
   [[nodiscard]] Result<std::string> encode_for_send() const override;
   [[nodiscard]] std::string debug() const override;
-
-  [[nodiscard]] std::string_view get_media_url() const override { return remote_url; }
-  void set_media_url(std::string url) override { remote_url = std::move(url); }
-  [[nodiscard]] std::string get_local_path() const override { return local_path; }
-  void set_local_path(std::string path) override { local_path = std::move(path); }
-  [[nodiscard]] std::string get_media_name() const override { return media_name; }
-  void set_media_name(std::string name) override { media_name = std::move(name); }
 };
 
 // What the image preparation takes from the engine.

@@ -354,7 +354,11 @@ Result<Image> open_image(std::string_view path_text) {
   auto image = decode_image(bytes);
   if (!image) {
     common::dev_log::error(kTarget, "load_from_memory: open image error {}", image.error().debug());
-    return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+    // An image too large to be decoded is refused as a format the engine
+    // does not take, not as a bad path.
+    return std::unexpected(image.error().kind == ImageError::Kind::Limits
+                               ? EngineError::ImageFormatError
+                               : EngineError::InvalidArgumentMediaLocalPath);
   }
   return std::move(*image);
 }

@@ -79,7 +79,8 @@ struct ImageError {
 // failing that, after the record "failed to open image and use alternate
 // solution: …", from the file's bytes by their signature. No orientation tag
 // is applied. InvalidArgumentMediaLocalPath when both fail (with the record of
-// the failing step).
+// the failing step); ImageFormatError when the image has more than
+// kMaxImagePixels.
 [[nodiscard]] Result<Image> open_image(std::string_view path);
 
 // The box of a reduction to `size`: both sides times size/m (m the shorter or

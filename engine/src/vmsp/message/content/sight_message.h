@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "engine/src/platform/unique_function.h"
-#include "engine/src/vmsp/message/content/content_json.h"
+#include "engine/src/vmsp/message/content/media_content.h"
 #include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim::logging {
@@ -20,11 +20,8 @@ class Logger;
 
 namespace vlim {
 
-class SightMessage final : public ContentWithBase<SightMessage> {
+class SightMessage final : public MediaContent<SightMessage> {
  public:
-  std::string media_name;
-  std::string local_path;  // local only, never sent
-  std::string remote_url;
   std::optional<std::string> base64;  // the host's thumbnail, passed through
   std::uint64_t size = 0;             // bytes
   std::uint32_t duration = 0;         // seconds
@@ -43,13 +40,6 @@ class SightMessage final : public ContentWithBase<SightMessage> {
   // Without "localPath" and "isFull", keys sorted.
   [[nodiscard]] Result<std::string> encode_for_send() const override;
   [[nodiscard]] std::string debug() const override;
-
-  [[nodiscard]] std::string_view get_media_url() const override { return remote_url; }
-  void set_media_url(std::string url) override { remote_url = std::move(url); }
-  [[nodiscard]] std::string get_local_path() const override { return local_path; }
-  void set_local_path(std::string path) override { local_path = std::move(path); }
-  [[nodiscard]] std::string get_media_name() const override { return media_name; }
-  void set_media_name(std::string name) override { media_name = std::move(name); }
 };
 
 // The checks that come before the host's compression: the duration must not
