@@ -94,8 +94,12 @@ Result<CreatedFile> create_numbered(std::string_view folder, std::string_view st
   const std::filesystem::path dir(folder);
   for (unsigned k = 0; k <= kMaxNameNumber; ++k) {
     std::string name(stem);
-    if (k > 0) name += "(" + std::to_string(k) + ")";
-    name += ".";
+    if (k > 0) {
+      name += '(';
+      name += std::to_string(k);
+      name += ')';
+    }
+    name += '.';
     name += ext;
     std::string path = (dir / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
