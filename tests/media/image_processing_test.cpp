@@ -63,6 +63,14 @@ std::string huge_png_header() {
   return png;
 }
 
+// A grey JPEG whose second Huffman table claims 16 x 255 codes.
+std::string oversized_huffman_table() {
+  std::string jpeg = test::grey_jpeg_bytes(8, 8);
+  const std::size_t second = jpeg.find("\xFF\xC4", jpeg.find("\xFF\xC4") + 2);
+  for (std::size_t k = 0; k < 16; ++k) jpeg[second + 5 + k] = '\xFF';
+  return jpeg;
+}
+
 TEST(ImageProcessingTest, ThumbnailSizes) {
   struct Case {
     Size image;
@@ -170,6 +178,9 @@ TEST(ImageProcessingTest, DecodesByTheSignature) {
       {"no image", "hello", {}, 0, ImageError::Kind::Unsupported},
       {"empty", "", {}, 0, ImageError::Kind::Unsupported},
       {"too many pixels", huge, {}, 0, ImageError::Kind::Limits},
+      // The decoder would write the codes past its tables.
+      {"huffman table over 256 codes", oversized_huffman_table(), {}, 0,
+       ImageError::Kind::Decoding},
   };
   for (const auto& c : cases) {
     const auto image = decode_image(c.bytes);

@@ -101,8 +101,10 @@ class MediaEngine {
   std::mutex mutex_;
   std::vector<logging::LogInfo> records_;
   std::shared_ptr<logging::Logger> logger_ = std::make_shared<logging::Logger>("session", nullptr);
-  BlockingPool pool_{2};
+  // The pool goes first: a pool thread ends its job by handing the result to
+  // the runtime, which must still be there.
   Runtime rt_{2};
+  BlockingPool pool_{2};
 };
 
 // A 4000 x 3000 photo, made once.

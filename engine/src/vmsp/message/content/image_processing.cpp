@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -165,16 +164,77 @@ std::unexpected<ImageError> decoding_error(ImageFormat format) {
                      std::string(format_name(format)) + ": " + (reason ? reason : "corrupt image"));
 }
 
-// Decodes through `info` (size and channels, without the raster) and `load`
-// (the raster with the channels asked for), refusing too many pixels before
-// anything is allocated.
-template <class Info, class Load>
-std::expected<Image, ImageError> decode_with(ImageFormat format, std::uint64_t max_pixels,
-                                             Info info, Load load) {
+// Walks the markers of a JPEG the way the decoder reads them and checks what
+// the decoder would take on trust: every Huffman table must hold at most 256
+// codes (more would be written past the decoder's tables). False also when
+// the marker structure cannot be followed, since the decoder might then read
+// a table this walk did not see.
+bool jpeg_tables_fit(std::string_view b) {
+  const auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  std::size_t i = 2;  // after the start of image
+  while (i < b.size()) {
+    if (byte(i) != 0xFF) return false;
+    while (i < b.size() && byte(i) == 0xFF) ++i;  // fill bytes
+    if (i >= b.size()) return true;
+    const unsigned marker = byte(i++);
+    if (marker == 0xD9) return true;  // end of image
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (i + 2 > b.size()) return true;  // cut short: the decoder stops there
+    const std::size_t length = (std::size_t{byte(i)} << 8) | byte(i + 1);
+    if (length < 2) return false;
+    const std::string_view segment = b.substr(i + 2, length - 2);
+    i += length;
+    if (marker == 0xC4) {
+      // Tables until the segment ends; a table cut short still has its counts
+      // read by the decoder, so count what is there.
+      std::size_t t = 0;
+      while (t < segment.size()) {
+        unsigned codes = 0;
+        for (std::size_t k = 1; k <= 16; ++k) {
+          codes += t + k < segment.size() ? static_cast<unsigned char>(segment[t + k]) : 0u;
+        }
+        if (codes > 256) return false;
+        t += 17 + codes;
+      }
+    } else if (marker == 0xDA) {
+      // Entropy-coded data: stuffed zeros and restart markers belong to it;
+      // it ends at the next other marker.
+      while (i + 1 < b.size() &&
+             !(byte(i) == 0xFF && byte(i + 1) != 0x00 && byte(i + 1) != 0xFF &&
+               (byte(i + 1) < 0xD0 || byte(i + 1) > 0xD7))) {
+        ++i;
+      }
+      if (i + 1 >= b.size()) return true;
+    }
+  }
+  return true;
+}
+
+// What the decoder cannot be trusted with, found before it sees the bytes.
+std::optional<std::string_view> unsafe_for_decoder(ImageFormat format, std::string_view bytes) {
+  if (format == ImageFormat::Jpeg && !jpeg_tables_fit(bytes)) {
+    return "a Huffman table holds more than 256 codes, or the markers cannot be followed";
+  }
+  return std::nullopt;
+}
+
+// Decodes `bytes` as `format` (their signature already shows it), refusing too
+// many pixels before anything is allocated.
+std::expected<Image, ImageError> decode_as(ImageFormat format, std::string_view bytes,
+                                           std::uint64_t max_pixels) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return image_error(ImageError::Kind::Limits, "too many bytes");
+  }
+  if (const auto reason = unsafe_for_decoder(format, bytes)) {
+    return image_error(ImageError::Kind::Decoding,
+                       std::string(format_name(format)) + ": " + std::string(*reason));
+  }
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = static_cast<int>(bytes.size());
   int w = 0;
   int h = 0;
   int comp = 0;
-  if (!info(&w, &h, &comp)) return decoding_error(format);
+  if (!stbi_info_from_memory(data, len, &w, &h, &comp)) return decoding_error(format);
   if (w <= 0 || h <= 0) return image_error(ImageError::Kind::Decoding, "empty image");
   const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
   if (pixels > max_pixels) {
@@ -184,7 +244,7 @@ std::expected<Image, ImageError> decode_with(ImageFormat format, std::uint64_t m
   }
   // Grey stays grey (it becomes RGB only when encoded); alpha is dropped.
   const int channels = comp <= 2 ? 1 : 3;
-  unsigned char* raster = load(&w, &h, &comp, channels);
+  unsigned char* raster = stbi_load_from_memory(data, len, &w, &h, &comp, channels);
   if (!raster) return decoding_error(format);
   if (w <= 0 || h <= 0 ||
       static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > max_pixels) {
@@ -195,6 +255,37 @@ std::expected<Image, ImageError> decode_with(ImageFormat format, std::uint64_t m
                static_cast<std::uint8_t>(channels), raster);
 }
 
+// Reading a whole image file, at most kMaxImageFileBytes.
+struct FileRead {
+  enum class Failed : std::uint8_t { None, Open, Read } failed = Failed::None;
+  int error = 0;  // the system's error number
+  std::string bytes;
+};
+
+FileRead read_image_file(const std::string& path) {
+  FileRead out;
+  // Non-blocking, so that a FIFO cannot stall the pool thread.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {FileRead::Failed::Open, errno, {}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {FileRead::Failed::Read, errno, {}};
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+    return {FileRead::Failed::Read, EFBIG, {}};
+  }
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char piece[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {FileRead::Failed::Read, errno, {}};
+    if (n == 0) return out;
+    if (out.bytes.size() + static_cast<std::size_t>(n) > kMaxImageFileBytes) {
+      return {FileRead::Failed::Read, EFBIG, {}};  // the file grew while it was read
+    }
+    out.bytes.append(piece, static_cast<std::size_t>(n));
+  }
+}
+
 // The first step of open_image: the file as the format its extension names.
 std::expected<Image, ImageError> open_as_named_format(const std::string& path) {
   const auto format = format_from_path(path);
@@ -202,29 +293,19 @@ std::expected<Image, ImageError> open_as_named_format(const std::string& path) {
     return image_error(ImageError::Kind::Unsupported,
                        "the file extension names no supported image format");
   }
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return image_error(ImageError::Kind::Io, os_error(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return image_error(ImageError::Kind::Io, os_error(errno));
-  if (!S_ISREG(st.st_mode)) return image_error(ImageError::Kind::Io, "not a regular file");
-  FILE* file = ::fdopen(fd.get(), "rb");
-  if (!file) return image_error(ImageError::Kind::Io, os_error(errno));
-  static_cast<void>(fd.release());
-  const std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
-
-  char head[8] = {};
-  const std::size_t n = std::fread(head, 1, sizeof head, file);
-  if (format_from_signature(std::string_view(head, n)) != format) {
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return image_error(ImageError::Kind::Io, "not a regular file");
+  }
+  FileRead file = read_image_file(path);
+  if (file.failed != FileRead::Failed::None) {
+    return image_error(ImageError::Kind::Io, os_error(file.error));
+  }
+  if (format_from_signature(file.bytes) != format) {
     return image_error(ImageError::Kind::Decoding,
                        std::string(format_name(*format)) + ": the bytes are not of this format");
   }
-  if (std::fseek(file, 0, SEEK_SET) != 0) return image_error(ImageError::Kind::Io, os_error(errno));
-  return decode_with(
-      *format, kMaxImagePixels,
-      [file](int* w, int* h, int* comp) { return stbi_info_from_file(file, w, h, comp); },
-      [file](int* w, int* h, int* comp, int channels) {
-        return stbi_load_from_file(file, w, h, comp, channels);
-      });
+  return decode_as(*format, file.bytes, kMaxImagePixels);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -294,19 +375,7 @@ std::expected<Image, ImageError> decode_image(std::string_view bytes, std::uint6
   if (!format) {
     return image_error(ImageError::Kind::Unsupported, "the image format could not be determined");
   }
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    return image_error(ImageError::Kind::Limits, "too many bytes");
-  }
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int len = static_cast<int>(bytes.size());
-  return decode_with(
-      *format, max_pixels,
-      [data, len](int* w, int* h, int* comp) {
-        return stbi_info_from_memory(data, len, w, h, comp);
-      },
-      [data, len](int* w, int* h, int* comp, int channels) {
-        return stbi_load_from_memory(data, len, w, h, comp, channels);
-      });
+  return decode_as(*format, bytes, max_pixels);
 }
 
 Result<Image> open_image(std::string_view path_text) {
@@ -316,42 +385,16 @@ Result<Image> open_image(std::string_view path_text) {
   common::dev_log::error(kTarget, "failed to open image and use alternate solution: {}",
                          first.error().debug());
 
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    common::dev_log::error(kTarget, "file::open: open image error {}", os_error(errno));
+  const FileRead file = read_image_file(path);
+  if (file.failed == FileRead::Failed::Open) {
+    common::dev_log::error(kTarget, "file::open: open image error {}", os_error(file.error));
     return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
   }
-  std::string bytes;
-  struct stat st {};
-  int read_error = 0;
-  if (::fstat(fd.get(), &st) != 0) {
-    read_error = errno;
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
-    read_error = EFBIG;
-  } else {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char piece[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), piece, sizeof piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_error = errno;
-        break;
-      }
-      if (n == 0) break;
-      if (bytes.size() + static_cast<std::size_t>(n) > kMaxImageFileBytes) {
-        read_error = EFBIG;  // the file grew while it was read
-        break;
-      }
-      bytes.append(piece, static_cast<std::size_t>(n));
-    }
-  }
-  if (read_error != 0) {
-    common::dev_log::error(kTarget, "read_to_end: open image error {}", os_error(read_error));
+  if (file.failed == FileRead::Failed::Read) {
+    common::dev_log::error(kTarget, "read_to_end: open image error {}", os_error(file.error));
     return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
   }
-  fd.reset();
-  auto image = decode_image(bytes);
+  auto image = decode_image(file.bytes);
   if (!image) {
     common::dev_log::error(kTarget, "load_from_memory: open image error {}", image.error().debug());
     // An image too large to be decoded is refused as a format the engine
