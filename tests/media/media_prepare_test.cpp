@@ -1,6 +1,6 @@
-// The media preparations as the send task runs them: on a runtime, with the
-// blocking pool, real files in a temporary folder, navigation data in the
-// engine environment and the host's compression callback in the registry.
+// The image, GIF and file preparations as the send task runs them: on a
+// runtime, with the blocking pool and real files in a temporary folder; and
+// the opening and measuring of a media message's file.
 
 #include "engine/src/vmsp/message/content/media_prepare.h"
 
@@ -9,103 +9,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
-#include "engine/src/engine_config/engine_config.h"
-#include "engine/src/engine_env/engine_env.h"
-#include "engine/src/platform/run_blocking.h"
-#include "engine/src/status/status_manager.h"
 #include "engine/src/vmsp/message/content/file_message.h"
 #include "engine/src/vmsp/message/content/gif_message.h"
 #include "engine/src/vmsp/message/content/image_message.h"
-#include "engine/src/vmsp/message/content/sight_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
-#include "logger/src/log/logger.h"
+#include "tests/media/media_engine.h"
 #include "tests/media/media_test_util.h"
-#include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
-#include "tests/support/temp_dir.h"
 
 namespace vlim {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Runtime;
-using testing::wait_until;
+using test::MediaEngine;
 
 namespace fs = std::filesystem;
-
-// One engine's worth of what the preparations use, with the structured
-// records it writes.
-class MediaEngine {
- public:
-  MediaEngine() {
-    config_.file_path = (dir_.path() / "files").string();
-    logger_->set_log_listener([this](logging::LogInfo info) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::move(info));
-    });
-  }
-
-  MediaContext ctx(Millis sight_wait = 2s) {
-    return MediaContext{config_, env_, status_, logger_, pool_, sight_wait};
-  }
-
-  template <class Kind>
-  Result<void> prepare(Kind& content) {
-    return rt_.run(handle_msg_before_send(ctx(), content));
-  }
-
-  void set_navi(std::optional<std::int64_t> gif_kb, std::uint32_t video_seconds) {
-    NaviData navi;
-    navi.gif_max_size = gif_kb;
-    navi.upload_video_time_limit = video_seconds;
-    rt_.run(env_.set_navi_data(status_, navi));
-  }
-
-  // The structured records written so far, once `count` have arrived.
-  std::vector<std::pair<std::string, std::string>> records(std::size_t count) {
-    wait_until([&] {
-      std::lock_guard lock(mutex_);
-      return records_.size() >= count;
-    });
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : records_) out.emplace_back(r.tag, r.content);
-    records_.clear();
-    return out;
-  }
-
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string image_folder() const { return config_.file_path + "/image"; }
-  std::size_t files_in_image_folder() const {
-    std::error_code ec;
-    if (!fs::exists(image_folder(), ec)) return 0;
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(image_folder()), fs::directory_iterator()));
-  }
-
-  Runtime& rt() { return rt_; }
-  StatusManager& status() { return status_; }
-  EngineConfig& config() { return config_; }
-
- private:
-  test::TempDir dir_;
-  EngineConfig config_;
-  EngineEnv env_;
-  StatusManager status_;
-  // Before the logger, which delivers its last records while it goes away.
-  std::mutex mutex_;
-  std::vector<logging::LogInfo> records_;
-  std::shared_ptr<logging::Logger> logger_ = std::make_shared<logging::Logger>("session", nullptr);
-  // The pool goes first: a pool thread ends its job by handing the result to
-  // the runtime, which must still be there.
-  Runtime rt_{2};
-  BlockingPool pool_{2};
-};
 
 // A 4000 x 3000 photo, made once.
 const std::string& photo_jpeg() {
@@ -355,157 +274,6 @@ TEST(FilePrepareTest, MeasuredOnThePool) {
   EXPECT_EQ(file.media_name, "notes.txt");
   EXPECT_EQ(file.file_type, "txt");
   EXPECT_EQ(file.size, 5u);
-}
-
-// How the host answers the compression callback, and what the send sees.
-TEST(SightPrepareTest, HostCompression) {
-  auto& log = test::DevLogRecorder::install();
-  MediaEngine engine;
-  const std::string host = engine.file("clip.mp4");
-  const std::string small = engine.file("clip-small.mp4");
-  test::write_file(host, std::string(1000, 'v'));
-  test::write_file(small, std::string(7, 'v'));
-
-  std::optional<TextReply> kept;
-  std::thread answerer;
-  struct Call {
-    std::uint32_t width;
-    std::uint32_t height;
-    std::string path;
-  };
-  std::vector<Call> calls;
-  struct Case {
-    std::string_view name;
-    std::function<void(TextReply)> host;
-    Result<void> result;
-    std::string path_after;
-    std::uint64_t size_after;
-  };
-  const Case cases[] = {
-      {"answers at once", [&](TextReply r) { r(small); }, {}, small, 7},
-      {"answers from another thread",
-       [&](TextReply r) {
-         answerer = std::thread([r = std::move(r), &small]() mutable {
-           std::this_thread::sleep_for(20ms);
-           r(small);
-         });
-       },
-       {},
-       small,
-       7},
-      {"answers with nothing", [&](TextReply r) { r(""); },
-       std::unexpected(EngineError::InvalidArgumentMediaLocalPath), "", 0},
-      {"drops the answer", [](TextReply) {},
-       std::unexpected(EngineError::SightMessageCompressError), host, 0},
-      {"never answers", [&](TextReply r) { kept.emplace(std::move(r)); },
-       std::unexpected(EngineError::SightMessageCompressError), host, 0},
-  };
-  for (const auto& c : cases) {
-    engine.rt().run(engine.status().set_sight_compress_callback_listener(
-        [&](std::uint32_t w, std::uint32_t h, std::string path, TextReply reply) {
-          calls.push_back({w, h, path});
-          c.host(std::move(reply));
-        }));
-    SightMessage sight;
-    sight.local_path = host;
-    sight.duration = 10;
-    // Only a host that never answers waits; a dropped answer function ends
-    // the wait at once.
-    const Millis wait = c.name == "never answers" ? 100ms : 30s;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine.rt().run(handle_msg_before_send(engine.ctx(wait), sight)), c.result) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
-    EXPECT_EQ(sight.local_path, c.path_after) << c.name;
-    EXPECT_EQ(sight.size, c.size_after) << c.name;
-    EXPECT_EQ(sight.media_name, "clip.mp4") << c.name;
-    ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0].width, 544u);
-    EXPECT_EQ(calls[0].height, 960u);
-    EXPECT_EQ(calls[0].path, host);
-    calls.clear();
-    if (answerer.joinable()) answerer.join();
-    const auto records = log.take();
-    EXPECT_EQ(records.size(), c.result ? 0u : 1u) << c.name;
-  }
-
-  // The late answer is dropped with a warn record.
-  EXPECT_TRUE(engine.records(0).empty());
-  (*kept)(small);
-  EXPECT_EQ(engine.records(1),
-            (std::vector<std::pair<std::string, std::string>>{{"P-sight_compress-S", "{}"}}));
-  EXPECT_TRUE(log.take().empty());
-}
-
-TEST(SightPrepareTest, DurationLimitComesFirst) {
-  auto& log = test::DevLogRecorder::install();
-  MediaEngine engine;
-  const std::string host = engine.file("clip.mp4");
-  test::write_file(host, std::string(1000, 'v'));
-  struct Case {
-    std::optional<std::uint32_t> video_seconds;  // navigation data only when set
-    std::uint32_t duration;
-    std::string remote_url;
-    Result<void> result;
-  };
-  const Case cases[] = {
-      {std::nullopt, 300, "", {}},
-      {std::nullopt, 301, "", std::unexpected(EngineError::SightMsgDurationLimit)},
-      {60, 60, "", {}},
-      {60, 61, "https://s", std::unexpected(EngineError::SightMsgDurationLimit)},
-  };
-  for (const auto& c : cases) {
-    if (c.video_seconds) engine.set_navi(std::nullopt, *c.video_seconds);
-    SightMessage sight;
-    sight.local_path = host;
-    sight.remote_url = c.remote_url;
-    sight.duration = c.duration;
-    sight.is_original = true;  // no callback is set: none may be asked
-    sight.size = 5;
-    EXPECT_EQ(engine.prepare(sight), c.result) << c.duration;
-    const auto records = log.take();
-    if (c.result) {
-      EXPECT_EQ(sight.size, 1000u);  // measured, replacing the given size
-      EXPECT_TRUE(records.empty());
-    } else {
-      ASSERT_EQ(records.size(), 2u);
-      EXPECT_EQ(records[0].text, "invalid 'message.duration': " + std::to_string(c.duration));
-      EXPECT_TRUE(records[1].text.starts_with("Error: SightMsgDurationLimit, "));
-    }
-  }
-
-  // Without a callback a video that is to be compressed cannot be sent.
-  SightMessage compressed;
-  compressed.local_path = host;
-  EXPECT_EQ(engine.prepare(compressed), std::unexpected(EngineError::SightMessageCompressError));
-  EXPECT_EQ(log.take().size(), 1u);
-}
-
-// The callback slot stays read-locked while the host compresses: replacing the
-// callback waits until the pending answer is in.
-TEST(SightPrepareTest, ReplacingTheCallbackWaitsForThePendingAnswer) {
-  MediaEngine engine;
-  const std::string host = engine.file("clip.mp4");
-  test::write_file(host, "v");
-  std::optional<TextReply> kept;
-  std::atomic<bool> asked{false};
-  engine.rt().run(engine.status().set_sight_compress_callback_listener(
-      [&](std::uint32_t, std::uint32_t, std::string, TextReply reply) {
-        kept.emplace(std::move(reply));
-        asked = true;
-      }));
-  SightMessage sight;
-  sight.local_path = host;
-  auto prepared = asio::co_spawn(engine.rt().io(), handle_msg_before_send(engine.ctx(30s), sight),
-                                 asio::use_future);
-  wait_until([&] { return asked.load(); });
-  auto replacing = engine.status().set_sight_compress_callback_listener(
-      [](std::uint32_t, std::uint32_t, std::string, TextReply) {});
-  auto replaced = asio::co_spawn(engine.rt().io(), std::move(replacing), asio::use_future);
-  EXPECT_EQ(replaced.wait_for(50ms), std::future_status::timeout);
-  (*kept)(host);
-  EXPECT_EQ(prepared.get(), Result<void>{});
-  replaced.get();
-  EXPECT_EQ(sight.size, 1u);
 }
 
 TEST(MediaFileTest, SizeOfWhatThePathNames) {
