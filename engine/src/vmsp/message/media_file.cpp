@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vlim::vmsp::message::utils";
 
-// Pieces of a copy, as the copy has always been done.
+// A copy goes 1 KiB at a time.
 constexpr std::size_t kCopyPiece = 1024;
 // Numbered names tried before the folder is taken as unusable.
 constexpr unsigned kMaxNameNumber = 100'000;
