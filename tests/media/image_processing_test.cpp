@@ -71,6 +71,16 @@ std::string oversized_huffman_table() {
   return jpeg;
 }
 
+// A grey JPEG with a Huffman segment too short for its table: the decoder
+// takes the counts from the bytes after it, here a comment of 0xFF bytes.
+std::string huffman_counts_past_the_segment() {
+  std::string jpeg = test::grey_jpeg_bytes(8, 8);
+  const std::string extra = std::string("\xFF\xC4\x00\x03\x00", 5) +
+                            std::string("\xFF\xFE\x00\x12", 4) + std::string(16, '\xFF');
+  jpeg.insert(jpeg.find("\xFF\xC0"), extra);
+  return jpeg;
+}
+
 TEST(ImageProcessingTest, ThumbnailSizes) {
   struct Case {
     Size image;
@@ -179,7 +189,15 @@ TEST(ImageProcessingTest, DecodesByTheSignature) {
       {"empty", "", {}, 0, ImageError::Kind::Unsupported},
       {"too many pixels", huge, {}, 0, ImageError::Kind::Limits},
       // The decoder would write the codes past its tables.
-      {"huffman table over 256 codes", oversized_huffman_table(), {}, 0,
+      {"huffman table over 256 codes",
+       oversized_huffman_table(),
+       {},
+       0,
+       ImageError::Kind::Decoding},
+      {"huffman counts past the segment",
+       huffman_counts_past_the_segment(),
+       {},
+       0,
        ImageError::Kind::Decoding},
   };
   for (const auto& c : cases) {

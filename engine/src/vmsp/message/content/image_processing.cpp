@@ -170,38 +170,42 @@ std::unexpected<ImageError> decoding_error(ImageFormat format) {
 // the marker structure cannot be followed, since the decoder might then read
 // a table this walk did not see.
 bool jpeg_tables_fit(std::string_view b) {
-  const auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  // Bytes past the end read as 0, as the decoder reads them.
+  const auto byte = [&b](std::size_t i) -> unsigned {
+    return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+  };
   std::size_t i = 2;  // after the start of image
   while (i < b.size()) {
     if (byte(i) != 0xFF) return false;
     while (i < b.size() && byte(i) == 0xFF) ++i;  // fill bytes
     if (i >= b.size()) return true;
     const unsigned marker = byte(i++);
-    if (marker == 0xD9) return true;  // end of image
+    if (marker == 0xD9) return true;                                     // end of image
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
     if (i + 2 > b.size()) return true;  // cut short: the decoder stops there
     const std::size_t length = (std::size_t{byte(i)} << 8) | byte(i + 1);
     if (length < 2) return false;
-    const std::string_view segment = b.substr(i + 2, length - 2);
-    i += length;
     if (marker == 0xC4) {
-      // Tables until the segment ends; a table cut short still has its counts
-      // read by the decoder, so count what is there.
-      std::size_t t = 0;
-      while (t < segment.size()) {
+      // The decoder reads table after table, each a class byte, 16 counts
+      // and the codes, for as long as the segment's length is not used up,
+      // whatever the tables themselves claim.
+      std::size_t at = i + 2;
+      long left = static_cast<long>(length) - 2;
+      while (left > 0) {
         unsigned codes = 0;
-        for (std::size_t k = 1; k <= 16; ++k) {
-          codes += t + k < segment.size() ? static_cast<unsigned char>(segment[t + k]) : 0u;
-        }
+        for (std::size_t k = 1; k <= 16; ++k) codes += byte(at + k);
         if (codes > 256) return false;
-        t += 17 + codes;
+        at += 17 + codes;
+        left -= 17 + static_cast<long>(codes);
       }
-    } else if (marker == 0xDA) {
+      if (left != 0) return false;  // the decoder refuses this segment too
+    }
+    i += length;
+    if (marker == 0xDA) {
       // Entropy-coded data: stuffed zeros and restart markers belong to it;
       // it ends at the next other marker.
-      while (i + 1 < b.size() &&
-             !(byte(i) == 0xFF && byte(i + 1) != 0x00 && byte(i + 1) != 0xFF &&
-               (byte(i + 1) < 0xD0 || byte(i + 1) > 0xD7))) {
+      while (i + 1 < b.size() && !(byte(i) == 0xFF && byte(i + 1) != 0x00 && byte(i + 1) != 0xFF &&
+                                   (byte(i + 1) < 0xD0 || byte(i + 1) > 0xD7))) {
         ++i;
       }
       if (i + 1 >= b.size()) return true;
