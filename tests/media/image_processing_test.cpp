@@ -81,6 +81,14 @@ std::string huffman_counts_past_the_segment() {
   return jpeg;
 }
 
+// A PNG whose data chunk claims 2 GB.
+std::string png_chunk_longer_than_the_file() {
+  std::string png = test::png_bytes(4, 4);
+  const std::size_t idat = png.find("IDAT") - 4;
+  png.replace(idat, 4, "\x7F\xFF\xFF\xF0");
+  return png;
+}
+
 TEST(ImageProcessingTest, ThumbnailSizes) {
   struct Case {
     Size image;
@@ -199,12 +207,22 @@ TEST(ImageProcessingTest, DecodesByTheSignature) {
        {},
        0,
        ImageError::Kind::Decoding},
+      // The decoder would allocate the claimed 2 GB before finding it missing.
+      {"png chunk longer than the file",
+       png_chunk_longer_than_the_file(),
+       {},
+       0,
+       ImageError::Kind::Decoding},
   };
   for (const auto& c : cases) {
     const auto image = decode_image(c.bytes);
     if (c.channels == 0) {
       ASSERT_FALSE(image) << c.name;
       EXPECT_EQ(image.error().kind, c.error) << c.name << " " << image.error().debug();
+      if (c.name.starts_with("png chunk")) {
+        // Refused before the decoder allocated anything.
+        EXPECT_EQ(image.error().detail, "Png: a chunk is longer than the file");
+      }
       continue;
     }
     ASSERT_TRUE(image) << c.name << " " << image.error().debug();

@@ -214,10 +214,31 @@ bool jpeg_tables_fit(std::string_view b) {
   return true;
 }
 
+// True when no PNG chunk before the end chunk claims more bytes than follow
+// it: the decoder allocates a data chunk's claimed length before it reads
+// it, so a few bytes could otherwise cost gigabytes.
+bool png_chunks_fit(std::string_view b) {
+  std::size_t at = 8;  // after the signature
+  while (at + 8 <= b.size()) {
+    const auto byte = [&b](std::size_t i) {
+      return std::uint32_t{static_cast<unsigned char>(b[i])};
+    };
+    const std::uint32_t length =
+        byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    if (b.substr(at + 4, 4) == "IEND") return true;
+    if (length > b.size() - (at + 8)) return false;
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 // What the decoder cannot be trusted with, found before it sees the bytes.
 std::optional<std::string_view> unsafe_for_decoder(ImageFormat format, std::string_view bytes) {
   if (format == ImageFormat::Jpeg && !jpeg_tables_fit(bytes)) {
     return "a Huffman table holds more than 256 codes, or the markers cannot be followed";
+  }
+  if (format == ImageFormat::Png && !png_chunks_fit(bytes)) {
+    return "a chunk is longer than the file";
   }
   return std::nullopt;
 }
