@@ -1,6 +1,8 @@
 // The image preparation of a sent photo (compressed copy + thumbnail) of a
 // 12-megapixel JPEG, against stb's plain decode of the same file. Besides the
-// time per image, each run reports the peak resident memory it added.
+// time per image (CPU time of the one thread that does the work, so that a
+// busy machine disturbs the ratio less), each run reports the peak resident
+// memory it added.
 
 #include <benchmark/benchmark.h>
 
@@ -121,7 +123,7 @@ void BM_PrepareImage(benchmark::State& state) {
   report_peak(state, base, peak_prepare_mib);
   state.counters["jpeg_MiB"] = static_cast<double>(f.photo_bytes()) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_PrepareImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrepareImage)->Unit(benchmark::kMillisecond);
 
 void BM_StbDecode(benchmark::State& state) {
   const Fixture& f = fixture();
@@ -140,15 +142,14 @@ void BM_StbDecode(benchmark::State& state) {
   }
   report_peak(state, base, peak_decode_mib);
 }
-BENCHMARK(BM_StbDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StbDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status =
-      vlim::bench::run_with_ratios(argc, argv,
-                                   {{"compressed copy + thumbnail of a 12-megapixel JPEG",
-                                     "BM_PrepareImage/real_time", "BM_StbDecode/real_time"}});
+  const int status = vlim::bench::run_with_ratios(
+      argc, argv,
+      {{"compressed copy + thumbnail of a 12-megapixel JPEG", "BM_PrepareImage", "BM_StbDecode"}});
   if (peak_decode_mib > 0) {
     std::printf(
         "peak memory of one image: BM_PrepareImage %.1f MiB vs BM_StbDecode %.1f MiB "
