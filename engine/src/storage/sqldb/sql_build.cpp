@@ -1,5 +1,6 @@
 #include "engine/src/storage/sqldb/sql_build.h"
 
+#include "common/sql/connection.h"
 #include "common/sql/statement.h"
 
 namespace vlim::sqldb {
@@ -37,6 +38,18 @@ std::string in_list(std::string_view table, std::string_view column, std::size_t
   std::string out = qualified(table, column) + " IN (";
   for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
   out += ')';
+  return out;
+}
+
+std::string like_contains_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '%';
+  for (char c : text) {
+    if (c == '/' || c == '%' || c == '_') out += '/';
+    out += c;
+  }
+  out += '%';
   return out;
 }
 
@@ -80,6 +93,15 @@ common::sql::SqlResult<int> bind_values(common::sql::Statement& stmt, const Colu
     ++index;
   }
   return index;
+}
+
+common::sql::SqlResult<std::int64_t> execute_values(common::sql::Connection& conn,
+                                                    std::string_view text,
+                                                    const ColumnValues& values) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(**stmt, values); !bound) return std::unexpected(bound.error());
+  return (*stmt)->run();
 }
 
 }  // namespace vlim::sqldb

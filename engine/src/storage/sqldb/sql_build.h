@@ -16,8 +16,9 @@
 #include "common/sql/sql_error.h"
 
 namespace vlim::common::sql {
+class Connection;
 class Statement;
-}
+}  // namespace vlim::common::sql
 
 namespace vlim::sqldb {
 
@@ -32,6 +33,12 @@ namespace vlim::sqldb {
 // row) for an empty list.
 [[nodiscard]] std::string in_list(std::string_view table, std::string_view column,
                                   std::size_t count);
+
+// The bound pattern of a substring match, "%text%", for a condition written
+// "<column> LIKE ? ESCAPE '/'" (kLikeEscape): "/", "%" and "_" in `text` are
+// escaped with "/", so every character of `text` matches only itself.
+[[nodiscard]] std::string like_contains_pattern(std::string_view text);
+inline constexpr std::string_view kLikeEscape = " ESCAPE '/'";
 
 // The columns a record writes and their values, in record order. A value
 // absent from the record is not added, so an INSERT leaves its column to the
@@ -84,5 +91,10 @@ class ColumnValues {
 // parameter index.
 common::sql::SqlResult<int> bind_values(common::sql::Statement& stmt, const ColumnValues& values,
                                         int first = 1);
+
+// Runs `text` with `values` bound from parameter 1; the number of rows changed.
+common::sql::SqlResult<std::int64_t> execute_values(common::sql::Connection& conn,
+                                                    std::string_view text,
+                                                    const ColumnValues& values);
 
 }  // namespace vlim::sqldb
