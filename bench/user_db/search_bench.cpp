@@ -12,13 +12,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "bench/support/ratio.h"
+#include "bench/support/temp_files.h"
 #include "common/sql/pool.h"
 #include "common/sql/statement.h"
 #include "common/sql/transaction.h"
@@ -193,9 +192,7 @@ BENCHMARK(BM_DirectOneConversation)->Unit(benchmark::kMicrosecond)->MinTime(3.0)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
-    ::setenv("TMPDIR", "/dev/shm", 0);
-  }
+  vlim::bench::keep_temp_files_in_memory();
   return vlim::bench::run_with_ratios(
       argc, argv,
       {{"keyword search over 1,000,000 messages, every conversation: operation vs direct LIKE",

@@ -34,10 +34,8 @@ template <class Record>
 DbResult<void> write_record(sql::Connection& conn, const Record& record, std::string_view verb) {
   sqldb::ColumnValues values;
   record.values(values);
-  if (auto ran =
-          sqldb::execute_values(conn, sqldb::insert_sql(Record::kTable, values, verb), values);
-      !ran) {
-    return std::unexpected(db_error_from_sql(ran.error()));
+  if (auto ran = db_execute(conn, sqldb::insert_sql(Record::kTable, values, verb), values); !ran) {
+    return std::unexpected(ran.error());
   }
   return {};
 }
@@ -76,29 +74,13 @@ DbResult<std::vector<TableChatroomKv>> select_kvs(sql::Connection& conn, std::st
                                                   const std::vector<std::string>* keys) {
   std::string text = "SELECT " + select_columns<TableChatroomKv>() + " FROM `vlt_status` WHERE " +
                      status_column("target_id") + " = ?";
-  if (keys != nullptr) text += " AND " + sqldb::in_list(kTableStatus, "key", keys->size());
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  if (auto bound = (*stmt)->bind(1, room_id); !bound) {
-    return std::unexpected(db_error_from_sql(bound.error()));
-  }
+  std::vector<DbParam> params = {std::string(room_id)};
   if (keys != nullptr) {
-    int index = 2;
-    for (const auto& key : *keys) {
-      if (auto bound = (*stmt)->bind(index++, key); !bound) {
-        return std::unexpected(db_error_from_sql(bound.error()));
-      }
-    }
+    text += " AND " + sqldb::in_list(kTableStatus, "key", keys->size());
+    params.insert(params.end(), keys->begin(), keys->end());
   }
-  std::vector<TableChatroomKv> rows;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return std::unexpected(db_error_from_sql(more.error()));
-    if (!*more) return rows;
-    auto row = TableChatroomKv::read(**stmt);
-    if (!row) return std::unexpected(db_error_from_sql(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  return db_select<TableChatroomKv>(
+      conn, text, params, [](const sql::Statement& stmt) { return TableChatroomKv::read(stmt); });
 }
 
 // Deletes by the room id, giving the number of rows deleted.

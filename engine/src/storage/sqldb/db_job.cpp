@@ -42,6 +42,27 @@ DbResult<common::sql::PooledConnection> checkout_connection(common::sql::Connect
   return std::move(*conn);
 }
 
+std::vector<std::int64_t> conversation_type_numbers(const std::vector<ConversationType>& types) {
+  std::vector<std::int64_t> out;
+  out.reserve(types.size());
+  for (const auto& t : types) out.push_back(t.to_i32());
+  return out;
+}
+
+DbResult<common::sql::CachedStatement> db_prepare(common::sql::Connection& conn,
+                                                  std::string_view text,
+                                                  const std::vector<DbParam>& params) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
+  int index = 1;
+  for (const auto& param : params) {
+    auto bound = std::visit([&](const auto& v) { return (*stmt)->bind(index, v); }, param);
+    if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
+    ++index;
+  }
+  return std::move(*stmt);
+}
+
 // Every result type of the operations.
 template asio::awaitable<DbResult<void>> run_db_job(BlockingPool&, DbJob<void>,
                                                     std::optional<DbError>);

@@ -243,6 +243,12 @@ class DbSqlite {
   asio::awaitable<DbResult<T>> submit(Work<T> work) const;
   template <class T>
   asio::awaitable<DbResult<T>> fail(DbError error) const;
+  // submit() for work that reads the engine context: EngineDropped, with no
+  // statement run, once the engine is gone.
+  template <class T>
+  using EngineWork = UniqueFunction<DbResult<T>(common::sql::Connection&, const EngineContext&)>;
+  template <class T>
+  asio::awaitable<DbResult<T>> submit_with_engine(EngineWork<T> work) const;
   // The engine context, or EngineDropped (after its developer record).
   [[nodiscard]] DbResult<std::shared_ptr<EngineContext>> engine() const;
 

@@ -28,15 +28,10 @@ DbResult<void> upsert_account(sql::Connection& conn, const TableUser& account) {
   sqldb::ColumnValues values;
   account.values(values);
   // A stored account keeps its no-disturb level, pin state and the rest.
-  const std::string text = sqldb::insert_sql(kTableUser, values) +
-                           " ON CONFLICT (`category_id`, `user_id`, `channel_id`) DO UPDATE SET "
-                           "`user_name` = excluded.`user_name`, "
-                           "`portrait_url` = excluded.`portrait_url`, "
-                           "`update_time` = excluded.`update_time`, "
-                           "`user_settings` = excluded.`user_settings`";
-  if (auto ran = sqldb::execute_values(conn, text, values); !ran) {
-    return std::unexpected(db_error_from_sql(ran.error()));
-  }
+  const std::string text =
+      sqldb::upsert_sql(kTableUser, values, {"category_id", "user_id", "channel_id"},
+                        {"user_name", "portrait_url", "update_time", "user_settings"});
+  if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
   return {};
 }
 
@@ -51,47 +46,17 @@ DbResult<std::vector<TableUser>> select_accounts(sql::Connection& conn,
   if (id) text += " AND " + user_column("user_id") + " = ?";
   text += " ORDER BY " + user_column("update_time") + " DESC";
   if (limit > 0) text += " LIMIT ?";
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  int index = 1;
-  sql::SqlResult<void> bound;
-  for (const auto type : types) {
-    if (bound) bound = (*stmt)->bind(index++, type);
-  }
-  if (bound && id) bound = (*stmt)->bind(index++, *id);
-  if (bound && limit > 0) bound = (*stmt)->bind(index++, limit);
-  if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
-  std::vector<TableUser> rows;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return std::unexpected(db_error_from_sql(more.error()));
-    if (!*more) return rows;
-    auto row = TableUser::read(**stmt);
-    if (!row) return std::unexpected(db_error_from_sql(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  std::vector<DbParam> params(types.begin(), types.end());
+  if (id) params.emplace_back(*id);
+  if (limit > 0) params.emplace_back(limit);
+  return db_select<TableUser>(conn, text, params,
+                              [](const sql::Statement& stmt) { return TableUser::read(stmt); });
 }
 
 DbResult<std::optional<TableUser>> first_account(DbResult<std::vector<TableUser>> rows) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());
-}
-
-std::vector<std::int64_t> type_numbers(const std::vector<ConversationType>& types) {
-  std::vector<std::int64_t> out;
-  out.reserve(types.size());
-  for (const auto& t : types) out.push_back(t.to_i32());
-  return out;
-}
-
-// Binds the type numbers from parameter 1 and runs the statement; the
-// number of rows changed.
-sql::SqlResult<std::int64_t> run_with_types(sql::Connection& conn, const std::string& text,
-                                            const std::vector<std::int64_t>& types) {
-  sqldb::ColumnValues values;
-  for (const auto type : types) values.add("category_id", type);
-  return sqldb::execute_values(conn, text, values);
 }
 
 using TargetOfType = std::tuple<std::string, std::int64_t>;
@@ -109,20 +74,10 @@ std::vector<TargetOfType> orphans(sql::Connection& conn, std::string_view table,
                            col("category_id") + " = " + user_column("category_id") + " WHERE " +
                            sqldb::in_list(table, "category_id", types.size()) + " AND " +
                            user_column("user_id") + " IS NULL";
-  auto stmt = conn.prepare(text);
-  if (!stmt) return {};
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    if (!(*stmt)->bind(static_cast<int>(i) + 1, types[i])) return {};
-  }
-  std::vector<TargetOfType> out;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return {};
-    if (!*more) return out;
-    auto row = (*stmt)->row<std::string, std::int64_t>();
-    if (!row) return {};
-    out.push_back(std::move(*row));
-  }
+  auto rows = db_select<TargetOfType>(
+      conn, text, std::vector<DbParam>(types.begin(), types.end()),
+      [](const sql::Statement& stmt) { return stmt.row<std::string, std::int64_t>(); });
+  return rows ? std::move(*rows) : std::vector<TargetOfType>();
 }
 
 DbResult<void> delete_targets(sql::Connection& conn, std::string_view table,
@@ -187,19 +142,20 @@ asio::awaitable<DbResult<std::vector<TableUser>>> DbSqlite::get_all_public_servi
 
 asio::awaitable<DbResult<void>> DbSqlite::clear_public_services(
     const std::vector<ConversationType>& conv_types) const {
-  return submit<void>([types = type_numbers(conv_types)](sql::Connection& conn) -> DbResult<void> {
-    const std::string text =
-        "DELETE FROM `vlt_user` WHERE " + sqldb::in_list(kTableUser, "category_id", types.size());
-    if (auto ran = run_with_types(conn, text, types); !ran) {
-      return std::unexpected(db_error_from_sql(ran.error()));
-    }
-    return {};
-  });
+  return submit<void>(
+      [types = conversation_type_numbers(conv_types)](sql::Connection& conn) -> DbResult<void> {
+        const std::string text = "DELETE FROM `vlt_user` WHERE " +
+                                 sqldb::in_list(kTableUser, "category_id", types.size());
+        sqldb::ColumnValues values;
+        for (const auto type : types) values.add("category_id", type);
+        if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
+        return {};
+      });
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::delete_invalid_public_service_data(
     const std::vector<ConversationType>& conv_types) const {
-  return submit<void>([types = type_numbers(conv_types)](sql::Connection& conn) {
+  return submit<void>([types = conversation_type_numbers(conv_types)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<void> {
       // Conversations go before the messages are looked up.
       const auto conversations = orphans(conn, kTableConversation, types);

@@ -26,7 +26,8 @@ namespace {
 
 namespace sql = common::sql;
 
-using Param = std::variant<std::int64_t, std::string>;
+using Param = DbParam;
+using Messages = std::vector<MessageBox>;
 
 // Matched-message ids are read back in slices, far below SQLite's limit on
 // bound parameters.
@@ -93,46 +94,16 @@ void append_limit(std::string& text, Conditions& conditions, std::int64_t limit,
   }
 }
 
-DbResult<sql::CachedStatement> prepare_bound(sql::Connection& conn, const std::string& text,
-                                             const std::vector<Param>& params) {
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  int index = 1;
-  for (const auto& param : params) {
-    auto bound = std::visit([&](const auto& v) { return (*stmt)->bind(index, v); }, param);
-    if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
-    ++index;
-  }
-  return std::move(*stmt);
-}
-
-// Every row of a statement, read by `read`.
-template <class Row, class Read>
-DbResult<std::vector<Row>> select_rows(sql::Connection& conn, const std::string& text,
-                                       const std::vector<Param>& params, Read read) {
-  auto stmt = prepare_bound(conn, text, params);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<Row> rows;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return std::unexpected(db_error_from_sql(more.error()));
-    if (!*more) return rows;
-    auto row = read(**stmt);
-    if (!row) return std::unexpected(db_error_from_sql(row.error()));
-    rows.push_back(std::move(*row));
-  }
-}
-
 DbResult<std::vector<MessageBox>> select_messages(sql::Connection& conn,
                                                   const EngineContext& engine,
                                                   const std::string& text,
                                                   const std::vector<Param>& params) {
-  return select_rows<MessageBox>(conn, text, params,
-                                 [&](const sql::Statement& stmt) -> sql::SqlResult<MessageBox> {
-                                   auto row = TableMessage::read(stmt);
-                                   if (!row) return std::unexpected(std::move(row.error()));
-                                   return MessageBox::from_db(engine, *row);
-                                 });
+  return db_select<MessageBox>(conn, text, params,
+                               [&](const sql::Statement& stmt) -> sql::SqlResult<MessageBox> {
+                                 auto row = TableMessage::read(stmt);
+                                 if (!row) return std::unexpected(std::move(row.error()));
+                                 return MessageBox::from_db(engine, *row);
+                               });
 }
 
 std::string select_messages_text() {
@@ -176,6 +147,23 @@ DbResult<std::vector<MessageBox>> search_message_by_text(sql::Connection& conn,
   std::string text = select_messages_text() + c.where() + " ORDER BY " + send_time + " DESC";
   append_limit(text, c, q.limit, q.offset);
   return select_messages(conn, engine, text, c.params());
+}
+
+// A search in one conversation, the rest of the inputs left to set.
+TextSearch in_conversation(ConversationType conv_type, std::string_view target_id,
+                           std::string_view channel_id) {
+  TextSearch q;
+  q.conv_type = conv_type.to_i32();
+  q.target_id = std::string(target_id);
+  q.channel_id = std::string(channel_id);
+  return q;
+}
+
+UniqueFunction<DbResult<Messages>(sql::Connection&, const EngineContext&)> text_search(
+    TextSearch q) {
+  return [q = std::move(q)](sql::Connection& conn, const EngineContext& engine) {
+    return search_message_by_text(conn, engine, q);
+  };
 }
 
 struct MultiSearch {
@@ -228,7 +216,7 @@ DbResult<std::vector<SearchConversationGroupByMessage>> search_conversation_by_t
                            c.where() + " GROUP BY " + message_column("target_id") + ", " +
                            message_column("category_id") + ", " + message_column("channel_id") +
                            " ORDER BY MAX(" + message_column("send_time") + ") DESC";
-  return select_rows<SearchConversationGroupByMessage>(
+  return db_select<SearchConversationGroupByMessage>(
       conn, text, c.params(),
       [](const sql::Statement& stmt) -> sql::SqlResult<SearchConversationGroupByMessage> {
         auto row = stmt.row<std::string, std::int32_t, std::string, std::int64_t, std::int64_t>();
@@ -246,7 +234,7 @@ DbResult<std::optional<TableConversation>> select_conversation(
       sqldb::qualified(kTableConversation, "category_id") + " = ? AND " +
       sqldb::qualified(kTableConversation, "target_id") + " = ? AND " +
       sqldb::qualified(kTableConversation, "channel_id") + " = ? LIMIT 1";
-  auto rows = select_rows<TableConversation>(
+  auto rows = db_select<TableConversation>(
       conn, text, {std::int64_t{key.conv_type}, key.target_id, key.channel_id},
       [](const sql::Statement& stmt) { return TableConversation::read(stmt); });
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -264,7 +252,7 @@ DbResult<std::unordered_map<std::int64_t, TableMessage>> select_messages_by_ids(
     const std::vector<std::int64_t> slice(ids.begin() + static_cast<std::ptrdiff_t>(first), last);
     Conditions c;
     c.in("id", slice);
-    auto rows = select_rows<TableMessage>(
+    auto rows = db_select<TableMessage>(
         conn, select_messages_text() + c.where(), c.params(),
         [](const sql::Statement& stmt) { return TableMessage::read(stmt); });
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -325,13 +313,6 @@ DbResult<std::vector<ConversationSearchResult>> search_conversations(sql::Connec
   });
 }
 
-std::vector<std::int64_t> type_numbers(const std::vector<ConversationType>& types) {
-  std::vector<std::int64_t> out;
-  out.reserve(types.size());
-  for (const auto& t : types) out.push_back(t.to_i32());
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::search_local_messages(
@@ -345,56 +326,35 @@ asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::search_local_messag
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
     std::string_view keyword, const std::vector<std::string>& object_names, std::int64_t count,
     std::int64_t start_time) const {
-  using R = std::vector<MessageBox>;
-  auto engine = this->engine();
-  if (!engine) return fail<R>(std::move(engine.error()));
-  TextSearch q{.conv_type = conv_type.to_i32(),
-               .target_id = std::string(target_id),
-               .channel_id = std::string(channel_id),
-               .keyword = std::string(keyword),
-               .object_names = object_names,
-               .start = start_time,
-               .limit = count};
-  return submit<R>([engine = std::move(*engine), q = std::move(q)](sql::Connection& conn) {
-    return search_message_by_text(conn, *engine, q);
-  });
+  auto q = in_conversation(conv_type, target_id, channel_id);
+  q.keyword = std::string(keyword);
+  q.object_names = object_names;
+  q.start = start_time;
+  q.limit = count;
+  return submit_with_engine<Messages>(text_search(std::move(q)));
 }
 
 asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::search_local_messages_by_time(
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
     std::string_view keyword, std::int64_t count, std::int64_t start_time, std::int64_t end_time,
     std::int64_t offset) const {
-  using R = std::vector<MessageBox>;
-  auto engine = this->engine();
-  if (!engine) return fail<R>(std::move(engine.error()));
-  TextSearch q{.conv_type = conv_type.to_i32(),
-               .target_id = std::string(target_id),
-               .channel_id = std::string(channel_id),
-               .keyword = std::string(keyword),
-               .start = start_time,
-               .end = end_time,
-               .limit = count,
-               .offset = offset};
-  return submit<R>([engine = std::move(*engine), q = std::move(q)](sql::Connection& conn) {
-    return search_message_by_text(conn, *engine, q);
-  });
+  auto q = in_conversation(conv_type, target_id, channel_id);
+  q.keyword = std::string(keyword);
+  q.start = start_time;
+  q.end = end_time;
+  q.limit = count;
+  q.offset = offset;
+  return submit_with_engine<Messages>(text_search(std::move(q)));
 }
 
 asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::search_local_messages_by_user_id(
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
     std::string_view user_id, std::int64_t count, std::int64_t start_time) const {
-  using R = std::vector<MessageBox>;
-  auto engine = this->engine();
-  if (!engine) return fail<R>(std::move(engine.error()));
-  TextSearch q{.conv_type = conv_type.to_i32(),
-               .target_id = std::string(target_id),
-               .channel_id = std::string(channel_id),
-               .sender_id = std::string(user_id),
-               .start = start_time,
-               .limit = count};
-  return submit<R>([engine = std::move(*engine), q = std::move(q)](sql::Connection& conn) {
-    return search_message_by_text(conn, *engine, q);
-  });
+  auto q = in_conversation(conv_type, target_id, channel_id);
+  q.sender_id = std::string(user_id);
+  q.start = start_time;
+  q.limit = count;
+  return submit_with_engine<Messages>(text_search(std::move(q)));
 }
 
 asio::awaitable<DbResult<std::vector<MessageBox>>>
@@ -404,10 +364,7 @@ DbSqlite::search_messages_by_multiple_conversations(const std::vector<Conversati
                                                     const std::vector<std::string>& object_names,
                                                     std::string_view keyword, std::int64_t count,
                                                     std::int64_t start_time, bool ascending) const {
-  using R = std::vector<MessageBox>;
-  auto engine = this->engine();
-  if (!engine) return fail<R>(std::move(engine.error()));
-  MultiSearch q{.conv_types = type_numbers(conv_types),
+  MultiSearch q{.conv_types = conversation_type_numbers(conv_types),
                 .target_ids = target_ids,
                 .channel_ids = channel_ids,
                 .object_names = object_names,
@@ -415,9 +372,10 @@ DbSqlite::search_messages_by_multiple_conversations(const std::vector<Conversati
                 .count = count,
                 .start = start_time,
                 .ascending = ascending};
-  return submit<R>([engine = std::move(*engine), q = std::move(q)](sql::Connection& conn) {
-    return search_message_by_text_with_multiple_conversations(conn, *engine, q);
-  });
+  return submit_with_engine<Messages>(
+      [q = std::move(q)](sql::Connection& conn, const EngineContext& engine) {
+        return search_message_by_text_with_multiple_conversations(conn, engine, q);
+      });
 }
 
 asio::awaitable<DbResult<std::vector<ConversationSearchResult>>>
@@ -426,7 +384,7 @@ DbSqlite::search_local_conversations(std::string_view keyword,
                                      const std::vector<std::string>& object_names,
                                      std::string_view channel_id) const {
   ConversationSearch q{.keyword = std::string(keyword),
-                       .conv_types = type_numbers(conv_types),
+                       .conv_types = conversation_type_numbers(conv_types),
                        .object_names = object_names,
                        .channel_id = std::string(channel_id)};
   return submit<std::vector<ConversationSearchResult>>(

@@ -74,6 +74,28 @@ std::string insert_sql(std::string_view table, const ColumnValues& values, std::
   return out;
 }
 
+std::string upsert_sql(std::string_view table, const ColumnValues& values,
+                       std::initializer_list<std::string_view> conflict,
+                       std::initializer_list<std::string_view> update) {
+  std::string out = insert_sql(table, values) + " ON CONFLICT (";
+  bool first = true;
+  for (auto column : conflict) {
+    if (!first) out += ", ";
+    append_name(out, column);
+    first = false;
+  }
+  out += ") DO UPDATE SET ";
+  first = true;
+  for (auto column : update) {
+    if (!first) out += ", ";
+    append_name(out, column);
+    out += " = excluded.";
+    append_name(out, column);
+    first = false;
+  }
+  return out;
+}
+
 std::string set_sql(const ColumnValues& values) {
   std::string out;
   for (std::size_t i = 0; i < values.items().size(); ++i) {

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,14 @@ class ColumnValues {
 // VALUES" when nothing is set. `verb` may be "REPLACE INTO".
 [[nodiscard]] std::string insert_sql(std::string_view table, const ColumnValues& values,
                                      std::string_view verb = "INSERT INTO");
+
+// insert_sql(table, values) followed by " ON CONFLICT (`k`, …) DO UPDATE SET
+// `c` = excluded.`c`, …": a row whose `conflict` columns match a stored one
+// updates that row's `update` columns instead (a column left out of `values`
+// takes its default there too).
+[[nodiscard]] std::string upsert_sql(std::string_view table, const ColumnValues& values,
+                                     std::initializer_list<std::string_view> conflict,
+                                     std::initializer_list<std::string_view> update);
 
 // "`a` = ?, `b` = ?"; empty when nothing is set (the caller then has
 // nothing to update).

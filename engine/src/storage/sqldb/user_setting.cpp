@@ -28,13 +28,9 @@ const std::string& item_condition() {
 DbResult<void> upsert_setting(sql::Connection& conn, const TableUserSetting& item) {
   sqldb::ColumnValues values;
   item.values(values);
-  const std::string text = sqldb::insert_sql(kTableSetting, values) +
-                           " ON CONFLICT (`category_id`, `target_id`, `key`) DO UPDATE SET "
-                           "`value` = excluded.`value`, `version` = excluded.`version`, "
-                           "`status` = excluded.`status`";
-  if (auto ran = sqldb::execute_values(conn, text, values); !ran) {
-    return std::unexpected(db_error_from_sql(ran.error()));
-  }
+  const std::string text = sqldb::upsert_sql(
+      kTableSetting, values, {"category_id", "target_id", "key"}, {"value", "version", "status"});
+  if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
   return {};
 }
 
