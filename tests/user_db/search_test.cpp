@@ -309,6 +309,29 @@ TEST(UserDbSearch, ConversationsByTheirMessages) {
   EXPECT_TRUE(t.run(t.db().search_local_conversations("nowhere", {}, {}, "")).value().empty());
 }
 
+TEST(UserDbSearch, ManyConversationsAllGetTheirMatchedMessage) {
+  TestUserDb t({.encrypted = false});
+  t.db();
+  // More conversations than one statement reads matched messages for.
+  constexpr int kConversations = 1201;
+  t.connect()
+      .execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(kConversations) +
+                     ") INSERT INTO vlt_message (target_id, category_id, send_time, extra_column6)"
+                     " SELECT 'c' || i, 1, i, 'hit' FROM n;"
+                     "INSERT INTO vlt_conversation (target_id, category_id)"
+                     " SELECT DISTINCT target_id, category_id FROM vlt_message;")
+      .value();
+  const auto found = t.run(t.db().search_local_conversations("hit", {}, {}, "")).value();
+  ASSERT_EQ(found.size(), static_cast<std::size_t>(kConversations));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    // Newest first: c1201 … c1.
+    EXPECT_EQ(found[i].conversation.target_id, "c" + std::to_string(kConversations - i));
+    ASSERT_TRUE(found[i].latest_match) << i;
+    EXPECT_EQ(found[i].latest_match->target_id, found[i].conversation.target_id);
+  }
+}
+
 TEST(UserDbSearch, MessageSearchesNeedTheEngineConversationSearchDoesNot) {
   TestUserDb t({.encrypted = false});
   store(t, {.text = "hit", .sent = 1});
