@@ -12,10 +12,11 @@
 //     });
 //   }
 //
-// The statements are plain synchronous functions of a connection; the only
-// coroutine is run_db_job, defined and compiled in db_job.cpp once per result
-// type: an operation with a new result type adds it to the list there (the
-// link fails until it does).
+// submit_with_engine does step 2 itself and hands the engine context to the
+// statements. The statements are plain synchronous functions of a connection;
+// the only coroutine is run_db_job, defined and compiled in db_job.cpp once
+// per result type: an operation with a new result type adds it to the list
+// there (the link fails until it does).
 
 #include <cstdint>
 #include <memory>
