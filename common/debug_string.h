@@ -2,6 +2,7 @@
 // Debug forms of error values: a variant name, optionally followed by a text
 // payload in parentheses, quoted and escaped, e.g. OpenFailed("no such file").
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ namespace vlim::common {
 
 // "Name" or "Name(\"payload\")".
 [[nodiscard]] std::string debug_variant(std::string_view name, std::string_view payload);
+
+// `text` as valid UTF-8 (invalid bytes replaced) of at most `max` bytes
+// (`max` above 16): a longer text keeps its start and its end around " … ".
+// For error texts that quote outside input of any size.
+[[nodiscard]] std::string bounded_text(std::string_view text, std::size_t max);
 
 }  // namespace vlim::common

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "bench/support/ratio.h"
@@ -78,9 +80,81 @@ void BM_PlainParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainParse);
 
+// A hostile offline-pull answer of 2 MB: a million empty messages, each
+// lacking every required field. Refusing it must cost one pass over its bytes
+// and a short error, not a million parsed messages and their listing.
+const std::string& hostile_page() {
+  static const std::string bytes = [] {
+    std::string out;
+    out.reserve(2'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+      out.push_back('\x0a');
+      out.push_back('\x00');
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+// 2 MB of empty messages that each carry their push settings twice: only
+// the second occurrence counts, so the decoder must rewrite the body before
+// it can judge it.
+const std::string& hostile_page_rewritten() {
+  static const std::string bytes = [] {
+    const std::string element("\x0a\x06\x92\x01\x00\x92\x01\x00", 8);
+    std::string out;
+    out.reserve(2'000'000);
+    while (out.size() < 2'000'000) out += element;
+    return out;
+  }();
+  return bytes;
+}
+
+void refuse(benchmark::State& state, const std::string& bytes) {
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  vlim::pb::PbPullMessageResponse page;
+  std::size_t error_bytes = 0;
+  for (auto _ : state) {
+    auto refused = vlim::pb_decode_into(view, page);
+    if (refused) state.SkipWithError("accepted");
+    error_bytes = refused.error().to_string().size();
+    benchmark::DoNotOptimize(refused);
+  }
+  state.counters["error_bytes"] = static_cast<double>(error_bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+
+void BM_RefusedBody(benchmark::State& state) {
+  refuse(state, hostile_page());
+}
+BENCHMARK(BM_RefusedBody)->Unit(benchmark::kMillisecond);
+
+void BM_RefusedBodyRewritten(benchmark::State& state) {
+  refuse(state, hostile_page_rewritten());
+}
+BENCHMARK(BM_RefusedBodyRewritten)->Unit(benchmark::kMillisecond);
+
+// The raw floor of any pass over those bytes: copying them once.
+void BM_CopyBody(benchmark::State& state) {
+  const std::string& bytes = hostile_page();
+  std::string copy(bytes.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_CopyBody)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return vlim::bench::run_with_ratios(
-      argc, argv, {{"strict decode vs plain parse", "BM_StrictDecode", "BM_PlainParse"}});
+      argc, argv,
+      {{"strict decode vs plain parse", "BM_StrictDecode", "BM_PlainParse"},
+       {"refused 2 MB body vs copying it", "BM_RefusedBody", "BM_CopyBody"}});
 }

@@ -6,8 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/debug_string.h"
+
 namespace vlim::common::json {
 namespace {
+
+// Longest quotation of the input's own text in an error message.
+constexpr std::size_t kMaxErrorDetail = 400;
 
 // Builds a Value from nlohmann's SAX events. Open containers are always the
 // last element of their parent, so the pointers on the stack stay valid while
@@ -39,10 +44,12 @@ class Builder {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
     // nlohmann's message starts with "[json.exception.parse_error.101] ";
-    // keep the readable part and our own byte offset.
+    // keep the readable part and our own byte offset. It quotes the whole
+    // token it stopped in, which can be as long as the input.
     std::string_view what = e.what();
     if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    return fail(std::string(what) + " (byte " + std::to_string(position) + ")");
+    return fail(common::bounded_text(what, kMaxErrorDetail) + " (byte " + std::to_string(position) +
+                ")");
   }
 
   JsonResult<Value> finish(bool ok) && {
@@ -113,7 +120,7 @@ JsonResult<Value> parse(std::string_view text, ParseOptions options) {
                                    nlohmann::json::input_format_t::json, /*strict=*/true,
                                    /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(JsonError{e.what()});
+    return std::unexpected(JsonError{common::bounded_text(e.what(), kMaxErrorDetail)});
   }
   return std::move(builder).finish(ok);
 }

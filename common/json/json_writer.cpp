@@ -9,6 +9,15 @@ std::string dump_any(const J& value) {
 }
 
 template <class J>
+JsonResult<std::string> dump_exact_any(const J& value) {
+  try {
+    return value.dump(-1, ' ', /*ensure_ascii=*/false, J::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    return std::unexpected(JsonError{"text that is not valid UTF-8"});
+  }
+}
+
+template <class J>
 J convert(const Value& value) {
   switch (value.type()) {
     case Type::kNull: return J(nullptr);
@@ -38,6 +47,13 @@ std::string dump(const nlohmann::json& value) {
 }
 std::string dump(const nlohmann::ordered_json& value) {
   return dump_any(value);
+}
+
+JsonResult<std::string> dump_exact(const nlohmann::json& value) {
+  return dump_exact_any(value);
+}
+JsonResult<std::string> dump_exact(const nlohmann::ordered_json& value) {
+  return dump_exact_any(value);
 }
 
 nlohmann::json to_json(const Value& value) {

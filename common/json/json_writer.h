@@ -16,6 +16,12 @@ namespace vlim::common::json {
 [[nodiscard]] std::string dump(const nlohmann::json& value);
 [[nodiscard]] std::string dump(const nlohmann::ordered_json& value);
 
+// As `dump`, but a text holding invalid UTF-8 anywhere in the tree is
+// refused rather than changed: for text that must reach its reader as it was
+// given.
+[[nodiscard]] JsonResult<std::string> dump_exact(const nlohmann::json& value);
+[[nodiscard]] JsonResult<std::string> dump_exact(const nlohmann::ordered_json& value);
+
 // Free JSON values: the last value of a duplicated key wins. The ordered form
 // keeps a key where it first appeared.
 [[nodiscard]] nlohmann::json to_json(const Value& value);

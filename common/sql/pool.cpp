@@ -7,8 +7,9 @@ PooledConnection::~PooledConnection() {
 }
 
 SqlResult<std::shared_ptr<ConnectionPool>> ConnectionPool::open(
-    Factory factory, std::chrono::milliseconds checkout_timeout) {
-  auto pool = std::make_shared<ConnectionPool>(Private{}, std::move(factory), checkout_timeout);
+    Factory factory, std::chrono::milliseconds checkout_timeout, Validator validator) {
+  auto pool = std::make_shared<ConnectionPool>(Private{}, std::move(factory), checkout_timeout,
+                                               std::move(validator));
   auto conn = pool->factory_();
   if (!conn) return std::unexpected(std::move(conn.error()));
   pool->idle_.emplace(std::move(*conn));
@@ -33,6 +34,12 @@ SqlResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeou
       return std::unexpected(std::move(fresh.error()));
     }
     conn.emplace(std::move(*fresh));
+  } else if (validator_) {
+    if (auto valid = validator_(*conn); !valid) {
+      conn.reset();
+      give_back(std::nullopt);
+      return std::unexpected(std::move(valid.error()));
+    }
   }
   return PooledConnection(shared_from_this(), std::move(*conn));
 }

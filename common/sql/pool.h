@@ -41,10 +41,15 @@ class PooledConnection {
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Factory = std::function<SqlResult<Connection>()>;
+  // Checks a connection that was idle in the pool before it is handed out.
+  using Validator = std::function<SqlResult<void>(Connection&)>;
 
   // Opens the connection at once, so a file that cannot be opened fails here.
+  // With a validator, every checkout of a connection that was idle runs it
+  // first; a connection that fails it is closed and its error returned (the
+  // next checkout opens a new one).
   [[nodiscard]] static SqlResult<std::shared_ptr<ConnectionPool>> open(
-      Factory factory, std::chrono::milliseconds checkout_timeout);
+      Factory factory, std::chrono::milliseconds checkout_timeout, Validator validator = {});
 
   // Waits up to the checkout time; PoolTimeout when the connection stays in use.
   SqlResult<PooledConnection> get() { return get(checkout_timeout_); }
@@ -59,13 +64,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct Private {};
 
  public:
-  ConnectionPool(Private, Factory factory, std::chrono::milliseconds timeout)
-      : factory_(std::move(factory)), checkout_timeout_(timeout) {}
+  ConnectionPool(Private, Factory factory, std::chrono::milliseconds timeout, Validator validator)
+      : factory_(std::move(factory)),
+        validator_(std::move(validator)),
+        checkout_timeout_(timeout) {}
 
  private:
   void give_back(std::optional<Connection> conn);
 
   Factory factory_;
+  Validator validator_;
   std::chrono::milliseconds checkout_timeout_;
   std::mutex mutex_;
   std::condition_variable returned_;

@@ -354,3 +354,36 @@ TEST(SqlPool, TimedCheckout) {
       [&]() { return Connection::open(dir.file("no/such/dir.db")); }, std::chrono::seconds(1));
   EXPECT_FALSE(failing);
 }
+
+TEST(SqlPool, ValidatorChecksIdleConnectionsAndDropsFailedOnes) {
+  TempDir dir;
+  const auto path = dir.file("v.db");
+  int opened = 0;
+  int checked = 0;
+  bool fail_next = false;
+  auto pool = ConnectionPool::open(
+                  [&]() -> SqlResult<Connection> {
+                    ++opened;
+                    return Connection::open(path);
+                  },
+                  std::chrono::seconds(30),
+                  [&](Connection& conn) -> SqlResult<void> {
+                    ++checked;
+                    if (fail_next) {
+                      fail_next = false;
+                      return std::unexpected(SqlError::sqlite(1, "not valid"));
+                    }
+                    return conn.execute_batch("SELECT 1;");
+                  })
+                  .value();
+  { auto conn = pool->get().value(); }
+  EXPECT_EQ(checked, 1);
+  fail_next = true;
+  auto refused = pool->get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "not valid");
+  // The refused connection is gone; the fresh one is not checked again.
+  { auto conn = pool->get().value(); }
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(checked, 2);
+}

@@ -71,10 +71,16 @@ TEST(EngineBuilder, HostSettingsOverrideTheArea) {
   EXPECT_EQ(config.cloud_type, 2);
 }
 
-TEST(EngineBuilder, AnEmptyNavigationListStillReplacesTheArea) {
-  EngineBuilder builder(identity());
-  builder.set_navi_server_vec({""});
-  EXPECT_TRUE(std::move(builder).build_config().navi_servers.empty());
+TEST(EngineBuilder, ANavigationListOfEmptyTextsKeepsTheAreasServers) {
+  for (const std::vector<std::string>& list :
+       {std::vector<std::string>{""}, std::vector<std::string>{"", ""},
+        std::vector<std::string>{}}) {
+    EngineBuilder builder(identity());
+    builder.set_navi_server_vec(list);
+    const auto servers = std::move(builder).build_config().navi_servers;
+    EXPECT_FALSE(servers.empty());
+    EXPECT_EQ(servers, EngineBuilder(identity()).build_config().navi_servers);
+  }
 }
 
 TEST(EngineConfig, DeviceIdSlotIsSharedByCopiesAndFallsBack) {

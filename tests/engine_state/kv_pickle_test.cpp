@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/dev_log_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace vlim {
@@ -100,15 +101,35 @@ TEST(KvPickle, DamagedFilesOpenEmptyAndAreReplacedByTheFirstChange) {
       R"([{"a":"5"},{"l":1}])",  // list table entry that is no list
       "[{\"a\":\"\xff\"},{}]",   // invalid UTF-8
   };
+  auto& dev_log = test::DevLogRecorder::install();
   for (const auto& content : damaged) {
     test::TempDir dir;
     write_file(dir.path() / "t.kv", content);
     auto kv = open_kv(dir.path());
     EXPECT_TRUE(kv.keys().empty()) << content;
     EXPECT_EQ(read_file(kv.path()), content) << "opening must not write";
+    // The loss is reported, naming the file.
+    const auto records = dev_log.take();
+    ASSERT_EQ(records.size(), 1u) << content;
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_EQ(records[0].text, "kv file damaged, opened empty: \"" + kv.path().string() + "\"");
     ASSERT_TRUE(kv.set_int("n", 1));
     EXPECT_EQ(read_file(kv.path()), R"([{"n":"1"},{}])");
   }
+  // A missing file is a new table, not a damaged one.
+  test::TempDir dir;
+  open_kv(dir.path());
+  EXPECT_TRUE(dev_log.take().empty());
+}
+
+TEST(KvPickle, AFileNameThatLeavesTheFolderIsRefused) {
+  test::TempDir dir;
+  for (const char* name : {"", ".", "..", "../t.kv", "a/t.kv", "a\\t.kv", "t\n.kv"}) {
+    auto kv = KvPickle::try_open(dir.path() / "kv", name);
+    ASSERT_FALSE(kv) << name;
+    EXPECT_EQ(kv.error().kind, KvError::Kind::OpenFailed) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "kv"));
 }
 
 TEST(KvPickle, ListTableFoundInAFileIsKeptAndRemovable) {
@@ -187,11 +208,14 @@ TEST(KvPickle, ARegularFileWhereTheFolderShouldBeFailsToOpen) {
 TEST(KvPickle, TwoClientsOfOneFileNeverInterleaveTheirWrites) {
   test::TempDir dir;
   const std::string pad(16 * 1024, 'q');
+  // Both clients start from the empty table: one opened after the other had
+  // written would carry that key along in every rewrite.
+  KvPickle clients[] = {open_kv(dir.path()), open_kv(dir.path())};
   std::vector<std::thread> writers;
-  for (const char* name : {"a", "b"}) {
-    writers.emplace_back([&, name] {
-      auto kv = open_kv(dir.path());
-      for (int i = 0; i < 60; ++i) ASSERT_TRUE(kv.set_text(name, pad + std::to_string(i)));
+  for (int c = 0; c < 2; ++c) {
+    writers.emplace_back([&, c] {
+      const std::string name = c == 0 ? "a" : "b";
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(clients[c].set_text(name, pad + std::to_string(i)));
     });
   }
   for (auto& w : writers) w.join();

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -50,6 +52,29 @@ TEST(StatusManager, RecallListenerGetsTheMessageAndTheOptionalNotification) {
   EXPECT_TRUE(rt.run(status.message_recalled_listener().notify(box, std::nullopt)));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::optional<std::string>>>{
                       {"peer", "admin"}, {"peer", std::nullopt}}));
+}
+
+// A notification started as a task of its own runs after the caller's
+// temporaries are gone: it keeps its own copies of the arguments.
+TEST(StatusManager, NotifySpawnedOnItsOwnKeepsItsArguments) {
+  asio::io_context io;
+  ListenerSlot<void(std::string, std::vector<std::string>)> slot;
+  std::string seen;
+  asio::co_spawn(io, slot.set([&seen](std::string text, std::vector<std::string> more) {
+    seen = text + "|" + more.at(1);
+  }),
+                 asio::detached);
+  io.run();
+  io.restart();
+  auto called = asio::co_spawn(
+      io,
+      slot.notify(std::string(64, 'x'),
+                  std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}),
+      asio::use_future);
+  // Only now does the notification run: the temporaries above are gone.
+  io.run();
+  EXPECT_TRUE(called.get());
+  EXPECT_EQ(seen, std::string(64, 'x') + "|" + std::string(40, 'b'));
 }
 
 // Reporters keep calling while the host replaces and clears the listener: a

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
+
 namespace vlim::common::json {
 namespace {
 
@@ -149,11 +151,46 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
     EXPECT_FALSE(v) << "accepted: " << text;
     if (!v) {
       EXPECT_FALSE(v.error().message.empty());
+      EXPECT_TRUE(utf8::is_valid(v.error().message)) << text;
     }
   }
   for (const char* text : {" {} \n\t\r", "\"\\u00e9\\ud83d\\ude00\"", "[]", "null", "-0.5e-3"}) {
     EXPECT_TRUE(parse(text)) << "refused: " << text;
   }
+}
+
+// The reader's error quotes the token it stopped in; a token of megabytes
+// must not come back as a message of the same size.
+TEST(JsonReader, ErrorTextsStayShortWhateverTheInput) {
+  const std::string digits(1'000'000, '7');
+  const std::string letters(1'000'000, 'a');
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 500'000; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  const std::string texts[] = {
+      digits + ".",                        // a number without digits after its point
+      "-" + digits + "e",                  // nor after its exponent
+      "[" + digits + "x]",                 // the number ends; "x" is no value
+      "\"" + letters + "\x01\"",           // a control character at the end of a long string
+      "\"" + accents + "\xff\"",           // invalid UTF-8 after a long text
+      "{\"" + letters + "\" 1}",           // a long key without its colon
+      "\"" + letters,                      // a string that never ends
+      std::string(100'000, '[') + digits,  // too deep before the long token
+  };
+  for (const std::string& text : texts) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text.substr(0, 20);
+    EXPECT_LT(v.error().message.size(), 1024u) << text.substr(0, 20);
+    EXPECT_TRUE(utf8::is_valid(v.error().message)) << text.substr(0, 20);
+  }
+  // A short message is kept whole.
+  auto short_one = parse("1.");
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error().message,
+            "parse error at line 1, column 3: syntax error while parsing value - invalid number; "
+            "expected digit after '.'; last read: '1.' (byte 3)");
 }
 
 TEST(JsonReader, ParseObjectRefusesOtherValues) {

@@ -19,7 +19,9 @@ using vlim::logging::init_log;
 
 namespace {
 
-const char* scenario() { return std::getenv("VLIM_DEVLOG_SCENARIO"); }
+const char* scenario() {
+  return std::getenv("VLIM_DEVLOG_SCENARIO");
+}
 
 struct Recorded {
   std::mutex m;
@@ -145,4 +147,6 @@ TEST(DevLog, LevelParsing) {
   EXPECT_EQ(vlim::logging::parse_dev_log_level("DEBUG"), 4);
   EXPECT_EQ(vlim::logging::parse_dev_log_level(""), 0);
   EXPECT_EQ(vlim::logging::parse_dev_log_level("5"), 0);
+  EXPECT_EQ(vlim::logging::parse_dev_log_level("warn\xff"), 5);  // not text
+  EXPECT_EQ(vlim::logging::parse_dev_log_level("\xc3"), 5);
 }

@@ -192,16 +192,52 @@ TEST(LogDb, SeedOfAnUnreadableTableIsMinusOne) {
   EXPECT_EQ(read_ring_seed(conn), -1);
 }
 
-TEST(LogDb, SchemaWithoutMigrationRecordIsAdopted) {
-  TempDir dir;
-  const auto key = unique_key("adopt");
-  auto conn = prepare(dir, key, {{5, 10}}, /*record_migration=*/false);
-  auto db = open_db(dir, key);
-  EXPECT_EQ(sql::applied_migrations(conn).value(),
-            std::vector<std::string>{"2024-05-21-074806_init_vllog"});
-  db->send_2_writer(record("new"));
-  ASSERT_TRUE(db->wait_until_written(1, kWait));
-  EXPECT_EQ(ids_of(conn, "new"), std::vector<std::int32_t>{6});
+TEST(LogDb, SchemaWithoutMigrationRecordIsAdoptedOnlyWithItsColumns) {
+  {
+    TempDir dir;
+    const auto key = unique_key("adopt");
+    auto conn = prepare(dir, key, {{5, 10}}, /*record_migration=*/false);
+    auto db = open_db(dir, key);
+    EXPECT_EQ(sql::applied_migrations(conn).value(),
+              std::vector<std::string>{"2024-05-21-074806_init_vllog"});
+    db->send_2_writer(record("new"));
+    ASSERT_TRUE(db->wait_until_written(1, kWait));
+    EXPECT_EQ(ids_of(conn, "new"), std::vector<std::int32_t>{6});
+  }
+  // The right table names with other columns: every record would be lost.
+  const char* const others[] = {
+      "CREATE TABLE vllog (id INTEGER PRIMARY KEY NOT NULL, text TEXT);"
+      "CREATE TABLE log_cmd (log_id VARCHAR(64) PRIMARY KEY NOT NULL);",
+      // One column missing from log_cmd.
+      "CREATE TABLE vllog (id INTEGER PRIMARY KEY NOT NULL, session_id VARCHAR(64) NOT NULL,"
+      " log_type VARCHAR(4) NOT NULL, source VARCHAR(8) NOT NULL, level SMALLINT NOT NULL,"
+      " tag VARCHAR(64) NOT NULL, content TEXT NOT NULL, trace_id BIGINT NOT NULL DEFAULT 0,"
+      " create_time BIGINT NOT NULL);"
+      "CREATE TABLE log_cmd (log_id VARCHAR(64) PRIMARY KEY NOT NULL, start_time BIGINT NOT NULL,"
+      " end_time BIGINT NOT NULL, platform VARCHAR(20) NOT NULL, uri VARCHAR(256) NOT NULL,"
+      " user_id VARCHAR(64) NOT NULL, sdk_ver VARCHAR(20) NOT NULL,"
+      " device_id VARCHAR(64) NOT NULL);",
+      // content without NOT NULL.
+      "CREATE TABLE vllog (id INTEGER PRIMARY KEY NOT NULL, session_id VARCHAR(64) NOT NULL,"
+      " log_type VARCHAR(4) NOT NULL, source VARCHAR(8) NOT NULL, level SMALLINT NOT NULL,"
+      " tag VARCHAR(64) NOT NULL, content TEXT, trace_id BIGINT NOT NULL DEFAULT 0,"
+      " create_time BIGINT NOT NULL);"
+      "CREATE TABLE log_cmd (log_id VARCHAR(64) PRIMARY KEY NOT NULL, start_time BIGINT NOT NULL,"
+      " end_time BIGINT NOT NULL, platform VARCHAR(20) NOT NULL, uri VARCHAR(256) NOT NULL,"
+      " user_id VARCHAR(64) NOT NULL, sdk_ver VARCHAR(20) NOT NULL,"
+      " device_id VARCHAR(64) NOT NULL, device_info VARCHAR(64) NOT NULL);",
+  };
+  for (const char* schema : others) {
+    TempDir dir;
+    const auto key = unique_key("foreign");
+    std::filesystem::create_directories(dir.path() / key);
+    connect(db_file(dir, key)).execute_batch(schema).value();
+    auto db = DBLog::try_open(key, dir.path().string(), false, false);
+    ASSERT_FALSE(db) << schema;
+    EXPECT_EQ(db.error().kind, LogDbError::Kind::OpenFailed);
+    auto conn = connect(db_file(dir, key));
+    EXPECT_TRUE(sql::applied_migrations(conn).value().empty());
+  }
 }
 
 TEST(LogDb, SlicingByCsvLength) {
@@ -297,6 +333,27 @@ TEST(LogDb, FailedRowsAreLostAloneAndKeepTheirIds) {
   EXPECT_EQ(ids_of(conn, "d"), std::vector<std::int32_t>{5});
 }
 
+// When the insert statement cannot even be prepared, each lost row is still
+// reported on its own.
+TEST(LogDb, EveryRowLostToAnUnpreparableStatementIsReported) {
+  TempDir dir;
+  const auto key = unique_key("unpreparable");
+  auto db = open_db(dir, key);
+  const auto before = dev_log().count_starting("log_db -> error inserting vllog: ");
+  constexpr std::size_t kRecords = 40;
+  {
+    // The table goes away through the writer's own connection, which then
+    // knows at once that the statement cannot be prepared. While the
+    // connection is held the records gather into one or two batches.
+    auto held = db->pool()->get();
+    ASSERT_TRUE(held);
+    (*held)->execute_batch("ALTER TABLE vllog RENAME TO vllog_gone;").value();
+    for (std::size_t i = 0; i < kRecords; ++i) db->send_2_writer(record("lost"));
+  }
+  ASSERT_TRUE(db->wait_until_written(kRecords, kWait));
+  EXPECT_EQ(dev_log().count_starting("log_db -> error inserting vllog: "), before + kRecords);
+}
+
 TEST(LogDb, OneDbLogPerAppKey) {
   TempDir dir;
   TempDir other;
@@ -378,6 +435,8 @@ TEST(LogDb, OpenFailures) {
       {garbage_key, dir.path().string()},
   };
   const auto errors_before = dev_log().count_starting("Error: OpenFailed(");
+  const auto opens_before =
+      dev_log().count_starting("log_db -> initialize_log_database: app_key: ");
   for (const auto& c : cases) {
     auto db = DBLog::try_open(c.key, c.store, false, false);
     ASSERT_FALSE(db) << c.key;
@@ -385,7 +444,10 @@ TEST(LogDb, OpenFailures) {
   }
   // A file that is no database already fails when the connection is made.
   EXPECT_EQ(dev_log().count_starting("Error: OpenFailed("), errors_before + cases.size());
-  EXPECT_GE(dev_log().count_starting("log_db -> initialize_log_database: app_key: "), cases.size());
+  // A key that cannot name a folder is refused before it is written to the
+  // developer log, where its line break would forge a line.
+  EXPECT_EQ(dev_log().count_starting("log_db -> initialize_log_database: app_key: "),
+            opens_before + 2);
   // A failed open is not remembered.
   std::filesystem::remove(db_file(dir, garbage_key));
   EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, false));

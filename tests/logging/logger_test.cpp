@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "logger/src/log/db_log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/refuse_threads.h"
+#include "tests/support/temp_dir.h"
 
 using nlohmann::json;
 using vlim::logging::InsertLogInfo;
@@ -137,6 +142,34 @@ TEST(TraceIdChild, Run) {
 TEST(Logger, TraceIdsStartAtOneAndAreUniqueAcrossLoggers) {
   const auto child = vlim::test::run_self("TraceIdChild.Run", {"VLIM_TRACE_CHILD=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out;
+}
+
+// A process that cannot start threads any more still gets its logger, and
+// the log database refuses to open instead of throwing.
+TEST(NoThreadsChild, Run) {
+  if (std::getenv("VLIM_NO_THREADS_CHILD") == nullptr) GTEST_SKIP();
+  vlim::test::TempDir dir;
+  if (!vlim::test::refuse_new_threads()) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+
+  std::optional<Logger> logger;
+  EXPECT_NO_THROW(logger.emplace("sess", nullptr));
+  EXPECT_NO_THROW(logger->warn("P-a-S", "{}", 0, ""));
+  EXPECT_NO_THROW(logger->set_log_filter(1));
+
+  auto db = vlim::logging::DBLog::try_open("no-threads", dir.path().string(), false, false);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, vlim::logging::LogDbError::Kind::OpenFailed);
+  EXPECT_NE(db.error().debug().find("cannot start the writer"), std::string::npos);
+}
+
+TEST(Logger, NeverThrowsWhenNoThreadCanStart) {
+  // The leak check at exit starts a thread of its own.
+  const auto child = vlim::test::run_self(
+      "NoThreadsChild.Run", {"VLIM_NO_THREADS_CHILD=1", "ASAN_OPTIONS=detect_leaks=0"});
+  if (child.out.find("no seccomp filter here") != std::string::npos) GTEST_SKIP() << child.out;
+  EXPECT_EQ(child.exit_code, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 TEST(Logger, StampsRecords) {

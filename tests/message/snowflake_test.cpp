@@ -74,6 +74,16 @@ TEST(Snowflake, ClockBeforeEpochOrSetBack) {
   const std::uint64_t a = Snowflake{}.next_id_with([] { return kSnowflakeEpochMs + 10'000; });
   const std::uint64_t b = Snowflake{}.next_id_with([] { return kSnowflakeEpochMs + 9'000; });
   EXPECT_LT(b, a);  // new generators follow the wall clock, even backwards
+
+  // A clock that reads 0 (set before 1970): a new generator takes one
+  // reading and does not wait for it to pass 0.
+  int reads = 0;
+  const std::uint64_t at_zero = Snowflake{}.next_id_with([&] {
+    ++reads;
+    return static_cast<std::uint64_t>(reads > 1 ? 5 : 0);
+  });
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(time_part(at_zero), 0u);
 }
 
 TEST(Snowflake, ConcurrentGeneratorsShareOneCounter) {

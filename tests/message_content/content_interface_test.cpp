@@ -71,6 +71,55 @@ TEST(ContentInterfaceTest, EveryKindIsBuiltByItsConstructor) {
                 "the delivery report reads its top-level array with its own constructor");
 }
 
+// A host's text is never changed on the way: a kind holding text that is not
+// UTF-8 refuses to be written, in its own fields as in its base part.
+TEST(ContentInterfaceTest, EveryKindRefusesToWriteTextThatIsNotUtf8) {
+  const std::string bad = "ok\xff";
+  BaseInfo bad_base;
+  bad_base.base_extra = bad;
+  const auto with = [](auto kind, auto&& set) {
+    set(kind);
+    return kind;
+  };
+  const auto with_base = [&](auto kind) {
+    kind.base_info = bad_base;
+    return kind;
+  };
+  std::vector<std::pair<std::string, Result<std::string>>> written;
+  const auto write = [&](const std::string& name, const MessageContentTrait& kind) {
+    written.emplace_back(name, kind.encode());
+    written.emplace_back(name + " for sending", kind.encode_for_send());
+  };
+  write("text", with(TextMessage{}, [&](auto& k) { k.content = bad; }));
+  write("text base", with_base(TextMessage{}));
+  write("reference", with(ReferenceMessage{}, [&](auto& k) { k.refer_msg_uid = bad; }));
+  write("rich", with(RichContentMessage{}, [&](auto& k) { k.url = bad; }));
+  write("location", with(LocationMessage{}, [&](auto& k) { k.poi = bad; }));
+  write("information", with(InformationNtfMessage{}, [&](auto& k) { k.message = bad; }));
+  write("command", with(CommandMessage{}, [&](auto& k) { k.data = bad; }));
+  write("command notice", with(CommandNtfMessage{}, [&](auto& k) { k.name = bad; }));
+  write("recall command", with(RecallCommandMessage{}, [&](auto& k) { k.msg_uid = bad; }));
+  write("recall notice",
+        with(RecallNotificationMessage{}, [&](auto& k) { k.original_content = bad; }));
+  write("read receipt", with(ReadReceiptMessage{}, [&](auto& k) { k.last_message_uid = bad; }));
+  write("receipt request",
+        with(ReadReceiptRequestV1Message{}, [&](auto& k) { k.message_uid = bad; }));
+  ReadReceiptResponseV1Message response;
+  response.add_receipt("user", bad);
+  write("receipt response", response);
+  write("group receipt", with(GroupReadReceiptV2Message{}, [&](auto& k) { k.msg_uid = bad; }));
+  write("read status", with_base(SyncReadStatusMessage{}));
+  write("typing", with(TypingStatusMessage{}, [&](auto& k) { k.object_name = bad; }));
+  write("burn notice", with(BurnNoticeMessage{}, [&](auto& k) {
+          k.burn_message_uid_vec = {"m", bad};
+        }));
+  write("block", with(BlockMessage{}, [&](auto& k) { k.source_content = bad; }));
+  write("log command", with(LogCmdMessage{}, [&](auto& k) { k.uri = bad; }));
+  for (const auto& [name, result] : written) {
+    EXPECT_EQ(result, std::unexpected(EngineError::JsonParserFailed)) << name;
+  }
+}
+
 TEST(ContentInterfaceTest, KindsWithoutBasePartDropTheOneTheyAreGiven) {
   BaseInfo base;
   base.base_extra = "e";

@@ -116,6 +116,11 @@ TEST(MessageBoxTest, ReadsExpansionJsonLeniently) {
       {R"({"k":"x"})", {}},
       {R"({"k":{"ts":5}})", {}},
       {R"({"a":{"ts":0,"v":"1"},"b":{"ts":0,"v":"2"}})", {{"a", "1"}, {"b", "2"}}},
+      // A repeated key: the later member wins, also when it gives nothing.
+      {R"({"k":{"v":"a"},"k":{"v":"b"}})", {{"k", "b"}}},
+      {R"({"k":{"v":"a"},"k":{"ts":1}})", {}},
+      {R"({"k":{"v":"a"},"k":"x","j":{"v":"c"}})", {{"j", "c"}}},
+      {R"({"k":{"ts":1},"k":{"v":"a"}})", {{"k", "a"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ext_content_from_json(c.text), c.expected) << c.text;

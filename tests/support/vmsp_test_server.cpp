@@ -23,6 +23,19 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // soon block.
 constexpr int kSmallReceiveBuffer = 4096;
 
+std::string hex(std::uint8_t byte) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0x0F];
+}
+
+std::string frame_type_name(std::uint8_t type) {
+  constexpr const char* kNames[16] = {"Symmetric",  "Connect",  "ConnectAck",  "Publish",
+                                      "PublishAck", "Query",    "QueryAck",    "QueryConfirm",
+                                      "Subscribe",  "SubAck",   "Unsubscribe", "UnsubAck",
+                                      "PingReq",    "PingResp", "Disconnect",  "Reserve"};
+  return kNames[type & 0x0F];
+}
+
 Bytes connect_ack_payload(const ConnectAnswer& a, std::uint8_t connect_version) {
   if (a.raw_payload) return *a.raw_payload;
   wire::Writer w;
@@ -143,6 +156,8 @@ struct VmspTestServer::Impl {
     std::deque<std::vector<Bytes>> queue;  // writes, each one or more chunks
     bool writing = false;
     bool closed = false;
+    bool connect_seen = false;  // a Connect arrived
+    bool session = false;       // a successful ConnectAck was sent
 
     Conn(int id, Behavior behavior, std::uint8_t mode) : id(id), behavior(behavior), reader(mode) {}
     tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
@@ -160,9 +175,11 @@ struct VmspTestServer::Impl {
   // Shared with the test thread.
   mutable std::mutex m;
   std::condition_variable cv;
-  ConnectAnswer connect_answer;
-  std::map<std::string, Answer> query_answers;
-  std::map<std::string, Answer> publish_answers;
+  ConnectScript connect_answer = [](const ReceivedFrame&) { return ConnectAnswer{}; };
+  std::map<std::string, AnswerScript> query_answers;
+  std::map<std::string, AnswerScript> publish_answers;
+  // QueryAcks of QoS above 0 sent and not confirmed: (connection, id) → count.
+  std::map<std::pair<int, std::uint16_t>, int> awaiting_confirm;
   bool pings = true;
   std::optional<std::uint16_t> disconnect_answer = 4;
   int accepted = 0;
@@ -195,6 +212,14 @@ struct VmspTestServer::Impl {
     std::lock_guard lock(m);
     errors.push_back(std::move(text));
     cv.notify_all();
+  }
+
+  // Records a refusal and ends the connection, as a real server would.
+  void refuse(const std::shared_ptr<Conn>& c, const std::string& why) {
+    note_error("connection " + std::to_string(c->id) + ": " + why);
+    boost::system::error_code ignored;
+    c->lowest().close(ignored);
+    c->closed = true;
   }
 
   asio::ssl::context& ssl_context() {
@@ -267,15 +292,91 @@ struct VmspTestServer::Impl {
 
   // --- reading -------------------------------------------------------------
 
+  // Why a client's frame must be refused, or nothing when a real server
+  // takes it. Changes the connection's state for the frames it takes.
+  std::optional<std::string> check(Conn& c, const ReceivedFrame& f) {
+    const std::string type = frame_type_name(f.type);
+    switch (f.type) {
+      case frame_type::kConnect:
+      case frame_type::kQuery:
+      case frame_type::kPublish:
+      case frame_type::kQueryConfirm:
+      case frame_type::kPublishAck:
+      case frame_type::kPingReq:
+      case frame_type::kDisconnect: break;
+      default: return type + " from a client";
+    }
+    if (!f.well_formed) return "malformed " + type;
+    switch (f.type) {
+      case frame_type::kConnect: {
+        if (c.connect_seen) return std::string("a second Connect");
+        c.connect_seen = true;
+        if (f.header != 0x14) return "Connect with header " + hex(f.header);
+        if (f.protocol_name != "Velnet") return "Connect of protocol " + f.protocol_name;
+        if (f.protocol_version != 3 && f.protocol_version != 4) {
+          return "Connect of version " + std::to_string(f.protocol_version);
+        }
+        // 0xC4, the reconnect-kick bit, and the empty-device-id bit.
+        if ((f.flags & 0xFC) != 0xC4 || ((f.flags & 0x01) != 0) != f.device_id.empty()) {
+          return "Connect with flags " + hex(f.flags);
+        }
+        if (f.protocol_version == 4 && f.second_flags != 0x80) {
+          return "Connect with second flags " + hex(f.second_flags);
+        }
+        if (f.keep_alive != 10) return "Connect with keep-alive " + std::to_string(f.keep_alive);
+        if (f.protocol_version == 4 && !f.digest_ok)
+          return std::string("Connect with a bad digest");
+        return std::nullopt;
+      }
+      case frame_type::kQuery:
+      case frame_type::kPublish:
+        if (!f.digest_ok) return type + " with a bad digest";
+        if (f.dup || f.retain || f.qos == 3) return type + " with header " + hex(f.header);
+        if (f.message_id == 0) return type + " with message id 0";
+        if (!c.session) return type + " before Connect";
+        return std::nullopt;
+      case frame_type::kQueryConfirm: {
+        if (f.header != 0x70) return "QueryConfirm with header " + hex(f.header);
+        std::lock_guard lock(m);
+        auto it = awaiting_confirm.find({c.id, f.message_id});
+        if (it == awaiting_confirm.end()) {
+          return "QueryConfirm of message id " + std::to_string(f.message_id) +
+                 " that no QueryAck asked for";
+        }
+        if (--it->second == 0) awaiting_confirm.erase(it);
+        cv.notify_all();
+        return std::nullopt;
+      }
+      case frame_type::kPublishAck:
+        if (f.header != 0x40) return "PublishAck with header " + hex(f.header);
+        return std::nullopt;
+      case frame_type::kPingReq:
+        if (f.header != 0xC0) return "PingReq with header " + hex(f.header);
+        return std::nullopt;
+      case frame_type::kDisconnect:
+        if (f.header != 0xE0) return "Disconnect with header " + hex(f.header);
+        if (f.disconnect_mode != 2 && f.disconnect_mode != 4) {
+          return "Disconnect of mode " + std::to_string(f.disconnect_mode);
+        }
+        return std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+
   void answer(const std::shared_ptr<Conn>& c, const ReceivedFrame& f) {
     std::unique_lock lock(m);
     switch (f.type) {
       case frame_type::kConnect: {
-        const auto a = connect_answer;
+        const ConnectScript script = connect_answer;
         lock.unlock();
+        const ConnectAnswer a = script(f);
         if (a.silent) return;
         const auto payload = connect_ack_payload(a, f.protocol_version);
-        later(a.delay, [this, c, payload] { send(c, 0x20, payload); });
+        later(a.delay, [this, c, payload, accepted = a.code == 0] {
+          if (c->closed) return;
+          send(c, 0x20, payload);
+          if (accepted) c->session = true;
+        });
         return;
       }
       case frame_type::kQuery:
@@ -285,11 +386,13 @@ struct VmspTestServer::Impl {
         const auto& table = query ? query_answers : publish_answers;
         auto it = table.find(f.topic);
         if (it == table.end()) it = table.find("");
-        const Answer a = it != table.end() ? it->second : Answer{};
+        const AnswerScript script = it != table.end() ? it->second : AnswerScript{};
         lock.unlock();
+        const Answer a = script ? script(f) : Answer{};
         if (a.silent) return;
+        const std::uint16_t id = a.message_id.value_or(f.message_id);
         wire::Writer w;
-        w.u16(a.message_id.value_or(f.message_id)).u32(a.seconds).u16(a.status);
+        w.u16(id).u32(a.seconds).u16(a.status);
         std::uint8_t header = 0x40;
         if (query) {
           w.raw(a.body);
@@ -298,8 +401,16 @@ struct VmspTestServer::Impl {
           w.u16(a.millis).str(a.msg_uid);
         }
         const Bytes payload = w.out;
-        later(a.delay, [this, c, header, payload, times = a.times] {
-          for (int i = 0; i < times; ++i) send(c, header, payload);
+        const bool confirm = query && (a.qos & 0x03) != 0;
+        later(a.delay, [this, c, header, payload, id, confirm, times = a.times] {
+          if (c->closed) return;
+          for (int i = 0; i < times; ++i) {
+            if (confirm) {
+              std::lock_guard guard(m);
+              ++awaiting_confirm[{c->id, id}];
+            }
+            send(c, header, payload);
+          }
         });
         return;
       }
@@ -339,6 +450,8 @@ struct VmspTestServer::Impl {
       }
       if (ec) {
         if (ec != asio::error::operation_aborted) {
+          // Answers still scripted for this connection have nobody to reach.
+          c->closed = true;
           std::lock_guard lock(m);
           closed_by_peer.insert(c->id);
           cv.notify_all();
@@ -356,14 +469,15 @@ struct VmspTestServer::Impl {
           taken.push_back(false);
           cv.notify_all();
         }
+        if (auto why = check(*c, f)) {
+          refuse(c, *why);
+          co_return;
+        }
         answer(c, f);
         if (c->behavior == Behavior::StopReading && f.type == frame_type::kConnect) stop = true;
       }
       if (const auto& e = c->reader.error()) {
-        note_error("connection " + std::to_string(c->id) + ": " + *e);
-        boost::system::error_code ignored;
-        c->lowest().close(ignored);
-        c->closed = true;
+        refuse(c, *e);
         co_return;
       }
       if (stop) co_return;  // the socket stays open and unread
@@ -451,18 +565,30 @@ std::uint16_t VmspTestServer::listen(Behavior behavior) {
 }
 
 void VmspTestServer::on_connect(ConnectAnswer answer) {
+  on_connect([answer = std::move(answer)](const ReceivedFrame&) { return answer; });
+}
+
+void VmspTestServer::on_connect(ConnectScript script) {
   std::lock_guard lock(impl_->m);
-  impl_->connect_answer = std::move(answer);
+  impl_->connect_answer = std::move(script);
 }
 
 void VmspTestServer::on_query(const std::string& topic, Answer answer) {
+  on_query(topic, [answer = std::move(answer)](const ReceivedFrame&) { return answer; });
+}
+
+void VmspTestServer::on_query(const std::string& topic, AnswerScript script) {
   std::lock_guard lock(impl_->m);
-  impl_->query_answers[topic] = std::move(answer);
+  impl_->query_answers[topic] = std::move(script);
 }
 
 void VmspTestServer::on_publish(const std::string& topic, Answer answer) {
+  on_publish(topic, [answer = std::move(answer)](const ReceivedFrame&) { return answer; });
+}
+
+void VmspTestServer::on_publish(const std::string& topic, AnswerScript script) {
   std::lock_guard lock(impl_->m);
-  impl_->publish_answers[topic] = std::move(answer);
+  impl_->publish_answers[topic] = std::move(script);
 }
 
 void VmspTestServer::answer_pings(bool on) {
@@ -566,6 +692,30 @@ bool VmspTestServer::wait_errors(std::size_t count, Millis within) {
 std::vector<std::string> VmspTestServer::errors() const {
   std::lock_guard lock(impl_->m);
   return impl_->errors;
+}
+
+std::vector<std::pair<int, std::uint16_t>> VmspTestServer::unconfirmed() const {
+  std::lock_guard lock(impl_->m);
+  std::vector<std::pair<int, std::uint16_t>> out;
+  for (const auto& [key, count] : impl_->awaiting_confirm) {
+    for (int i = 0; i < count; ++i) out.push_back(key);
+  }
+  return out;
+}
+
+testing::AssertionResult VmspTestServer::no_errors(Millis within) const {
+  std::unique_lock lock(impl_->m);
+  impl_->cv.wait_for(lock, within, [&] { return impl_->awaiting_confirm.empty(); });
+  if (impl_->errors.empty() && impl_->awaiting_confirm.empty()) {
+    return testing::AssertionSuccess();
+  }
+  auto failure = testing::AssertionFailure() << "the test server recorded:";
+  for (const auto& e : impl_->errors) failure << "\n  " << e;
+  for (const auto& [key, count] : impl_->awaiting_confirm) {
+    failure << "\n  connection " << key.first << ": QueryAck of message id " << key.second
+            << " never confirmed";
+  }
+  return failure;
 }
 
 }  // namespace vlim::test

@@ -5,20 +5,34 @@
 // received. It speaks bytes through tests/support/vmsp_wire.h and never calls
 // the engine's codec.
 //
+// It is as strict as a real server: a frame it cannot read, a package that
+// is malformed (cut short, bytes after its fields, a type only servers send,
+// a wrong header, message id 0, a Disconnect mode other than 2 or 4) or
+// carries a bad digest, a Query or Publish before a successful Connect, a
+// Connect with a wrong header or fields (or a second one), and a QueryConfirm
+// that no QueryAck asked for are each recorded as an error and end the
+// connection. A QueryAck of QoS above 0 must be confirmed. A test that
+// injects no such fault ends with
+//   EXPECT_TRUE(server.no_errors());
+//
 // Every method may be called from the test thread while the server runs.
 // Methods that act on a connection take its number (1 for the first accepted
 // connection, in accept order; 0 for the latest) and are carried out on the
 // server's thread in call order.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/vmsp_wire.h"
@@ -51,7 +65,7 @@ struct ReceivedFrame {
   std::uint8_t qos = 0;
   bool retain = false;
   Bytes payload;             // descrambled
-  bool well_formed = false;  // every field of the type was present
+  bool well_formed = false;  // every field of the type was present, nothing after them
   // Query and Publish (message id also PublishAck and QueryConfirm)
   bool digest_ok = false;  // Connect of version 4 too
   std::string topic;
@@ -115,6 +129,11 @@ struct Push {
   Bytes leading = Bytes(12, 0);  // the 12 bytes clients skip
 };
 
+// Scripted answers computed from the frame they answer; they run on the
+// server's thread and may call the server's methods.
+using ConnectScript = std::function<ConnectAnswer(const ReceivedFrame&)>;
+using AnswerScript = std::function<Answer(const ReceivedFrame&)>;
+
 class VmspTestServer {
  public:
   enum class Behavior : std::uint8_t {
@@ -136,12 +155,16 @@ class VmspTestServer {
   std::uint16_t listen(Behavior behavior);
   [[nodiscard]] std::uint8_t mode() const { return mode_; }
 
-  // Scripts, applied to frames received from then on.
+  // Scripts, applied to frames received from then on: a fixed answer, or
+  // one computed for each frame.
   void on_connect(ConnectAnswer answer);
+  void on_connect(ConnectScript script);
   // Per topic; the empty topic is the answer to every topic without its own.
   void on_query(const std::string& topic, Answer answer);
+  void on_query(const std::string& topic, AnswerScript script);
   // Publishes of QoS 0 are never answered.
   void on_publish(const std::string& topic, Answer answer);
+  void on_publish(const std::string& topic, AnswerScript script);
   void answer_pings(bool on);
   // The code of the Disconnect sent back to a client's Disconnect (4, user
   // logout, by default); nothing is sent back when unset.
@@ -167,10 +190,17 @@ class VmspTestServer {
   // The oldest received frame of `type` that no earlier call returned,
   // waiting up to `within` for it.
   std::optional<ReceivedFrame> expect(std::uint8_t type, Millis within);
-  // What the server could not read (bad checksum, bad length field, failed
-  // handshake), one line each.
+  // What the server refused, one line each ("connection 2: Query before
+  // Connect"): frames it could not read, failed handshakes, and the package
+  // faults listed above.
   [[nodiscard]] std::vector<std::string> errors() const;
   bool wait_errors(std::size_t count, Millis within);
+  // QueryAcks of QoS above 0 not confirmed yet: (connection, message id).
+  [[nodiscard]] std::vector<std::pair<int, std::uint16_t>> unconfirmed() const;
+  // Success when nothing was refused and every QueryAck that asked for a
+  // confirmation got it, waiting up to `within` for confirmations on their
+  // way; otherwise a failure listing what is wrong.
+  [[nodiscard]] testing::AssertionResult no_errors(Millis within = Millis(5000)) const;
 
   // Decodes a frame as the server does.
   [[nodiscard]] static ReceivedFrame decode(const wire::Frame& frame);

@@ -120,19 +120,28 @@ Bytes digest(std::span<const std::uint8_t> bytes) {
   return Bytes(md + 4, md + 12);
 }
 
+void FrameReader::feed(std::span<const std::uint8_t> bytes) {
+  if (start_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
 std::optional<Frame> FrameReader::next() {
-  if (error_ || buf_.size() < 2) return std::nullopt;
+  const std::span<const std::uint8_t> unread = std::span<const std::uint8_t>(buf_).subspan(start_);
+  if (error_ || unread.size() < 2) return std::nullopt;
   std::size_t length = 0;
   std::size_t multiplier = 1;
   std::size_t i = 2;
-  std::uint8_t expected = buf_[0];
+  std::uint8_t expected = unread[0];
   while (true) {
-    if (i >= buf_.size()) return std::nullopt;
+    if (i >= unread.size()) return std::nullopt;
     if (i == 6) {
       error_ = "length field longer than four bytes";
       return std::nullopt;
     }
-    const std::uint8_t b = buf_[i++];
+    const std::uint8_t b = unread[i++];
     expected ^= b;
     length += (b & 127) * multiplier;
     multiplier *= 128;
@@ -144,15 +153,15 @@ std::optional<Frame> FrameReader::next() {
       break;
     }
   }
-  if (expected != buf_[1]) {
+  if (expected != unread[1]) {
     error_ = "checksum mismatch";
     return std::nullopt;
   }
-  if (buf_.size() < i + length) return std::nullopt;
+  if (unread.size() < i + length) return std::nullopt;
   Frame f;
-  f.header = buf_[0];
-  f.payload = scrambled({buf_.data() + i, length}, mode_);
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(i + length));
+  f.header = unread[0];
+  f.payload = scrambled(unread.subspan(i, length), mode_);
+  start_ += i + length;
   return f;
 }
 

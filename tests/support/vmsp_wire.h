@@ -65,13 +65,13 @@ struct Frame {
   Bytes payload;  // descrambled
 };
 
-// Cuts frames out of a byte stream.
+// Cuts frames out of a byte stream. Taken frames only move a read position;
+// the unread bytes move to the front once per feed, so many small frames cost
+// time in proportion to their bytes.
 class FrameReader {
  public:
   explicit FrameReader(std::uint8_t mode) : mode_(mode) {}
-  void feed(std::span<const std::uint8_t> bytes) {
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  }
+  void feed(std::span<const std::uint8_t> bytes);
   // A frame, nothing while incomplete; `error` is set (and stays) for a frame
   // with a wrong checksum or length field.
   std::optional<Frame> next();
@@ -80,6 +80,7 @@ class FrameReader {
  private:
   std::uint8_t mode_;
   Bytes buf_;
+  std::size_t start_ = 0;  // first unread byte of buf_
   std::optional<std::string> error_;
 };
 

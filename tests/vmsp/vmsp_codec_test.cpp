@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <random>
+#include <utility>
 
 #include "engine/src/vmsp/package_reader.h"
+#include "engine/src/vmsp/scramble_kernels.h"
 #include "engine/src/vmsp/vmsp_stream.h"
 #include "tests/vmsp/vmsp_test_util.h"
 
@@ -121,6 +124,68 @@ TEST(VmspCodec, ScrambleAtEveryLengthAndAlignment) {
   }
 }
 
+// Every build of the scramble loops that this processor runs gives the bytes
+// of the portable build, copying, in place and shifting back, at every start
+// within a cache line and at lengths around the vector widths. Skipped
+// builds are named, so that a run on a smaller processor says so.
+TEST(VmspCodec, EveryScrambleBuildTheProcessorRunsAgreesWithThePortableOne) {
+  Bytes data(1300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 5);
+  const std::size_t sizes[] = {0, 1, 7, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1029};
+  int checked = 0;
+  for (const auto& [isa, name] :
+       {std::pair{ScrambleIsa::Avx2, "AVX2"}, std::pair{ScrambleIsa::Avx512, "AVX-512"}}) {
+    if (!scramble_isa_runs(isa)) {
+      std::cout << "[ SKIPPED  ] " << name << ": not run by this processor\n";
+      continue;
+    }
+    ++checked;
+    SCOPED_TRACE(name);
+    for (const std::uint8_t mode : {0, 1, 7}) {
+      for (const std::size_t n : sizes) {
+        for (std::size_t offset = 0; offset < 64; ++offset) {
+          SCOPED_TRACE(testing::Message()
+                       << "mode " << int(mode) << " n " << n << " offset " << offset);
+          const std::span<const std::uint8_t> in(data.data() + offset, n);
+          Bytes want(n + 128, 0xEE), got(n + 128, 0xEE);
+          scramble_copy_with(ScrambleIsa::Portable, in, want.data() + offset, mode);
+          scramble_copy_with(isa, in, got.data() + offset, mode);
+          ASSERT_EQ(got, want);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(want[offset + i], in[i] ^ scramble_key(mode)[i % 8]);
+          }
+
+          Bytes want_in_place(data), got_in_place(data);
+          scramble_copy_with(ScrambleIsa::Portable, std::span(want_in_place).subspan(offset, n),
+                             want_in_place.data() + offset, mode);
+          scramble_copy_with(isa, std::span(got_in_place).subspan(offset, n),
+                             got_in_place.data() + offset, mode);
+          ASSERT_EQ(got_in_place, want_in_place);
+
+          for (const std::size_t shift : {1, 2, 6}) {
+            Bytes want_shifted(data), got_shifted(data);
+            scramble_shift_back_with(ScrambleIsa::Portable, want_shifted.data() + offset, n, shift,
+                                     mode);
+            scramble_shift_back_with(isa, got_shifted.data() + offset, n, shift, mode);
+            ASSERT_EQ(got_shifted, want_shifted) << "shift " << shift;
+            for (std::size_t i = 0; i < n; ++i) {
+              ASSERT_EQ(want_shifted[offset + shift + i],
+                        data[offset + i] ^ scramble_key(mode)[i % 8]);
+            }
+          }
+        }
+      }
+    }
+  }
+  // The codec uses the widest build that runs.
+  const ScrambleIsa in_use = scramble_isa_in_use();
+  EXPECT_TRUE(scramble_isa_runs(in_use));
+  if (scramble_isa_runs(ScrambleIsa::Avx512)) {
+    EXPECT_EQ(in_use, ScrambleIsa::Avx512);
+  }
+  std::cout << "scramble builds checked: " << checked << "\n";
+}
+
 TEST(VmspCodec, EncodingIntoAKeptBufferGivesTheSameFrames) {
   // Sizes around the length-field steps, largest first and then smaller, so
   // the kept buffer both grows and shrinks.
@@ -233,6 +298,27 @@ TEST(VmspCodec, ReaderAssemblesLargeFramesOverSeveralReads) {
   EXPECT_EQ(reads, 4);
   ASSERT_TRUE(got);
   EXPECT_EQ(as_query_ack(*got).body, body);
+}
+
+// A read that claims more bytes than the room it was given: only that room
+// counts, so bytes nobody wrote never become part of a frame.
+TEST(VmspCodec, ReaderCommitsNoMoreThanThePreparedRoom) {
+  const Bytes frame = query_ack_frame(9, {1, 2, 3});
+  PackageReader reader(0);
+  auto room = reader.prepare(4);
+  ASSERT_EQ(room.size(), 4u);
+  std::copy_n(frame.begin(), 4, room.begin());
+  reader.commit(PackageReader::kReadSize);
+  EXPECT_EQ(reader.unread(), 4u);
+  reader.commit(100);  // nothing prepared
+  EXPECT_EQ(reader.unread(), 4u);
+  auto none = reader.next();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  reader.append(Bytes(frame.begin() + 4, frame.end()));
+  auto r = reader.next();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(as_query_ack(**r).body, (Bytes{1, 2, 3}));
 }
 
 TEST(VmspCodec, ReaderRefusesBadFrames) {

@@ -1,8 +1,10 @@
 // The engine's codec against the test server's independent frame code, over
 // loopback sockets and on generated frames.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <random>
@@ -81,6 +83,28 @@ class CodecClient {
       return P{};
     }
     return std::get<P>(std::move(p->value));
+  }
+
+  // True when the server ends the connection within the wait: reading, and
+  // dropping whatever arrives, sees the end of the stream.
+  bool closed_by_server() {
+    std::array<std::uint8_t, 4096> buf{};
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec = asio::error::timed_out;
+      socket_.async_read_some(asio::buffer(buf),
+                              [&](const boost::system::error_code& e, std::size_t) { ec = e; });
+      io_.restart();
+      io_.run_for(kWait);
+      if (ec == asio::error::timed_out) {
+        socket_.cancel();
+        io_.restart();
+        io_.run();
+        return false;
+      }
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    return false;
   }
 
   tcp::socket& socket() { return socket_; }
@@ -198,7 +222,7 @@ TEST(VmspLoopback, EveryPackageTypeBothWays) {
     EXPECT_EQ(client.receive_as<VmspDisconnectAck>().code, DisconnectAckCode::UserLogout);
     server.send_disconnect(1);
     EXPECT_EQ(client.receive_as<VmspDisconnectAck>().code, DisconnectAckCode::UserKicked);
-    EXPECT_TRUE(server.errors().empty());
+    EXPECT_TRUE(server.no_errors());
   }
 }
 
@@ -219,8 +243,10 @@ TEST(VmspLoopback, ConnectAnswersOfBothLayouts) {
                           {0, 0, 0x01, 0x8B, 0xCF, 0xE5, 0x68, 0x00}}));
 
   server.on_connect({.code = 4});
-  client.send(0x14, connect_payload(4));
-  EXPECT_EQ(client.receive_as<VmspConnectAck>().payload, (Bytes{0x00, 0x04}));
+  CodecClient refused(port, 0);
+  refused.send(0x14, connect_payload(4));
+  EXPECT_EQ(refused.receive_as<VmspConnectAck>().payload, (Bytes{0x00, 0x04}));
+  EXPECT_TRUE(server.no_errors());
 }
 
 TEST(VmspLoopback, ScriptedTiming) {
@@ -230,6 +256,8 @@ TEST(VmspLoopback, ScriptedTiming) {
   server.on_query("twice", {.status = 1, .times = 2});
   server.on_query("late", {.status = 2, .delay = Millis(150)});
   CodecClient client(port, 0);
+  client.send(0x14, connect_payload(3));
+  client.receive_as<VmspConnectAck>();
   auto query = [&](const char* topic, std::uint16_t id) {
     VmspQuery q(topic, "", test::body_request({}), 0);
     q.message_id = id;
@@ -246,7 +274,40 @@ TEST(VmspLoopback, ScriptedTiming) {
   EXPECT_EQ(late.message_id, 2);
   EXPECT_EQ(late.status, 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, Millis(150));
-  EXPECT_EQ(server.frames().size(), 3u);
+  EXPECT_EQ(server.frames().size(), 4u);
+  EXPECT_TRUE(server.no_errors());
+}
+
+// Answers computed from the frame they answer: here from the query's body,
+// and different for its first and later occurrences.
+TEST(VmspLoopback, ScriptedAnswers) {
+  VmspTestServer server;
+  const auto port = server.listen(VmspTestServer::Behavior::Accept);
+  int asked = 0;
+  server.on_query("echo", [&asked](const test::ReceivedFrame& f) {
+    return test::Answer{.status = static_cast<std::uint16_t>(asked++), .body = f.body, .qos = 1};
+  });
+  server.on_connect([](const test::ReceivedFrame& f) {
+    return test::ConnectAnswer{.code =
+                                   f.device_id == "refused" ? std::uint16_t{2} : std::uint16_t{0}};
+  });
+  CodecClient refused(port, 0);
+  refused.send(0x14, connect_payload(4, "refused"));
+  EXPECT_EQ(refused.receive_as<VmspConnectAck>().payload, (Bytes{0x00, 0x02}));
+
+  CodecClient client(port, 0);
+  client.send(0x14, connect_payload(4));
+  client.receive_as<VmspConnectAck>();
+  for (std::uint16_t id : {5, 6}) {
+    VmspQuery q("echo", "", test::body_request({0x08, static_cast<std::uint8_t>(id)}), 1);
+    q.message_id = id;
+    client.send(q.header.to_byte(), q.payload().value());
+    const auto ack = client.receive_as<VmspQueryAck>();
+    EXPECT_EQ(ack.status, id - 5);
+    EXPECT_EQ(ack.body, (Bytes{0x08, static_cast<std::uint8_t>(id)}));
+    client.send(0x70, {0x00, static_cast<std::uint8_t>(id)});
+  }
+  EXPECT_TRUE(server.no_errors());
 }
 
 TEST(VmspLoopback, FaultInjectionReachesTheReader) {
@@ -277,6 +338,116 @@ TEST(VmspLoopback, FaultInjectionReachesTheReader) {
     server.send_raw(w::frame(0xD0, {}, 2, fault));
     EXPECT_EQ(bad.receive().error(), VmspError::ChecksumFailed);
   }
+  EXPECT_TRUE(server.no_errors());
+}
+
+// A Connect written field by field, for the faults the engine never makes.
+struct ConnectFields {
+  std::uint8_t header = 0x14;
+  std::string name = "Velnet";
+  std::uint8_t version = 4;
+  std::uint8_t flags = 0xC4;
+  std::uint8_t second_flags = 0x80;
+  std::uint16_t keep_alive = 10;
+  std::string device_id = "dev-1";
+  bool good_digest = true;
+  Bytes trailing;
+
+  [[nodiscard]] Bytes payload() const {
+    test::wire::Writer w;
+    w.str(name).u8(version).u8(flags);
+    if (version == 4) w.u8(second_flags);
+    w.u16(keep_alive).str(device_id).str("com.example.app").str("PC-x-5.6.0").str("key").str("t");
+    if (version == 4) {
+      Bytes digest = test::md5_middle(w.out);
+      if (!good_digest) digest[0] ^= 1;
+      w.raw(digest);
+    }
+    w.raw(trailing);
+    return w.out;
+  }
+};
+
+// What a real server refuses is recorded, with the reason, and ends the
+// connection; the server goes on serving other connections.
+TEST(VmspLoopback, ServerRefusesWhatARealServerRefuses) {
+  VmspTestServer server;
+  const auto port = server.listen(VmspTestServer::Behavior::Accept);
+  const auto query_payload = [](std::uint16_t id, std::uint8_t qos = 1) {
+    VmspQuery q("pullMsg", "", test::body_request({0x08, 0x01}), qos);
+    q.message_id = id;
+    return q.payload().value();
+  };
+  const auto publish_payload = [] {
+    VmspPublish p("ppMsgP", "peer", test::body_request({0x0A}), 1);
+    p.message_id = 3;
+    return p.payload().value();
+  };
+  struct Case {
+    const char* name;
+    bool connect_first;
+    std::uint8_t header;
+    Bytes payload;
+    std::string reason;
+  };
+  Bytes bad_digest = query_payload(4);
+  bad_digest[3] ^= 0x40;
+  Bytes cut_query = query_payload(4);
+  cut_query.resize(12);
+  const Case cases[] = {
+      {"query first", false, 0x52, query_payload(4), "Query before Connect"},
+      {"publish first", false, 0x32, publish_payload(), "Publish before Connect"},
+      {"query digest", true, 0x52, bad_digest, "Query with a bad digest"},
+      {"cut query", true, 0x52, cut_query, "malformed Query"},
+      {"query id 0", true, 0x52, query_payload(0), "Query with message id 0"},
+      {"query qos 3", true, 0x56, query_payload(4), "Query with header 0x56"},
+      {"connect header", false, 0x10, ConnectFields{}.payload(), "Connect with header 0x10"},
+      {"protocol", false, 0x14, ConnectFields{.name = "Velnot"}.payload(),
+       "Connect of protocol Velnot"},
+      {"version", false, 0x14, ConnectFields{.version = 5}.payload(), "Connect of version 5"},
+      {"flags", false, 0x14, ConnectFields{.flags = 0xC5}.payload(), "Connect with flags 0xC5"},
+      {"empty device", false, 0x14, ConnectFields{.device_id = ""}.payload(),
+       "Connect with flags 0xC4"},
+      {"second flags", false, 0x14, ConnectFields{.second_flags = 0}.payload(),
+       "Connect with second flags 0x00"},
+      {"keep alive", false, 0x14, ConnectFields{.keep_alive = 30}.payload(),
+       "Connect with keep-alive 30"},
+      {"connect digest", false, 0x14, ConnectFields{.good_digest = false}.payload(),
+       "Connect with a bad digest"},
+      {"trailing", false, 0x14, ConnectFields{.trailing = {0}}.payload(), "malformed Connect"},
+      {"second connect", true, 0x14, ConnectFields{}.payload(), "a second Connect"},
+      {"stray confirm", true, 0x70, {0x00, 0x09}, "QueryConfirm of message id 9 that no QueryAck"},
+      {"disconnect mode", true, 0xE0, {0x00, 0x03}, "Disconnect of mode 3"},
+      {"client query ack", true, 0x60, {0, 1, 0, 0, 0, 0, 0, 0}, "QueryAck from a client"},
+  };
+  std::size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecClient client(port, 0);
+    if (c.connect_first) {
+      client.send(0x14, connect_payload(4));
+      client.receive_as<VmspConnectAck>();
+    }
+    client.send(c.header, c.payload);
+    ASSERT_TRUE(server.wait_errors(++refused, kWait));
+    EXPECT_THAT(server.errors().back(), testing::HasSubstr(c.reason));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_FALSE(server.no_errors(Millis(0)));
+
+  // The same frames, well formed and in order, are taken without a word.
+  VmspTestServer fresh;
+  const auto fresh_port = fresh.listen(VmspTestServer::Behavior::Accept);
+  CodecClient client(fresh_port, 0);
+  client.send(0x14, ConnectFields{}.payload());
+  client.receive_as<VmspConnectAck>();
+  client.send(0x52, query_payload(4));
+  client.receive_as<VmspQueryAck>();
+  client.send(0x32, publish_payload());
+  client.receive_as<VmspPublishAck>();
+  client.send(0xE0, {0x00, 0x04});
+  client.receive_as<VmspDisconnectAck>();
+  EXPECT_TRUE(fresh.no_errors());
 }
 
 TEST(VmspLoopback, ServerRefusesBadClientFrames) {
@@ -288,6 +459,30 @@ TEST(VmspLoopback, ServerRefusesBadClientFrames) {
   const auto errors = server.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("checksum"), std::string::npos);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+// A QueryAck that asks for a confirmation must get one.
+TEST(VmspLoopback, ServerWantsEveryQueryAckOfQos1Confirmed) {
+  VmspTestServer server;
+  const auto port = server.listen(VmspTestServer::Behavior::Accept);
+  server.on_query("", {.qos = 1, .times = 2});
+  CodecClient client(port, 0);
+  client.send(0x14, connect_payload(4));
+  client.receive_as<VmspConnectAck>();
+  VmspQuery q("pullMsg", "", test::body_request({}), 1);
+  q.message_id = 40;
+  client.send(q.header.to_byte(), q.payload().value());
+  client.receive_as<VmspQueryAck>();
+  client.receive_as<VmspQueryAck>();
+  // Each of the two answers needs its confirmation.
+  client.send(0x70, {0x00, 40});
+  const auto missing = server.no_errors(Millis(100));
+  EXPECT_FALSE(missing);
+  EXPECT_THAT(missing.message(), testing::HasSubstr("message id 40 never confirmed"));
+  EXPECT_EQ(server.unconfirmed(), (std::vector<std::pair<int, std::uint16_t>>{{1, 40}}));
+  client.send(0x70, {0x00, 40});
+  EXPECT_TRUE(server.no_errors());
 }
 
 TEST(VmspLoopback, ListenerBehaviours) {
@@ -349,6 +544,7 @@ TEST(VmspLoopback, ListenerBehaviours) {
     EXPECT_EQ(ec, asio::error::would_block);
     EXPECT_LT(written, 64u * 1024 * 1024);
   }
+  EXPECT_TRUE(server.no_errors());
 }
 
 TEST(VmspLoopback, ClosingEitherSide) {
@@ -368,6 +564,7 @@ TEST(VmspLoopback, ClosingEitherSide) {
   boost::system::error_code ec;
   client.socket().read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(server.no_errors());
 }
 
 TEST(VmspLoopback, TlsListeners) {
@@ -411,6 +608,7 @@ TEST(VmspLoopback, TlsListeners) {
     tls.next_layer().close();
     io.run();
   }
+  EXPECT_TRUE(server.no_errors());
 }
 
 // The server's frame reader and writer agree with the engine's codec on

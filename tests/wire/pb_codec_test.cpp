@@ -247,6 +247,55 @@ TEST(PbCodec, FailuresInsideNestedMessagesNameTheOuterMessage) {
   EXPECT_EQ(invalid.error().detail, "PbMessage.content");
 }
 
+// A body of a million empty nested messages, each lacking every required
+// field: refused before the runtime builds one of them, with an error that
+// names the first few fields and counts the rest.
+TEST(PbCodec, AMillionIncompleteMessagesAreRefusedWithAShortError) {
+  std::string page;
+  for (int i = 0; i < 1'000'000; ++i) page += std::string("\x0a\x00", 2);
+  auto refused = pb_decode<pb::PbPullMessageResponse>(page);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PbDecodeFailure::MissingRequired);
+  // Six required fields in each message, and recv_time of the page.
+  EXPECT_EQ(refused.error().detail,
+            "message_list[0].sender_id, message_list[0].conversation_type, "
+            "message_list[0].object_name and 5999998 more");
+  EXPECT_LT(refused.error().to_string().size(), 1024u);
+}
+
+// Every occurrence of a repeated singular message is checked, but only the
+// last one, which the body keeps, decides.
+TEST(PbCodec, OnlyTheKeptOccurrenceOfASingularMessageMustBeComplete) {
+  pb::PbMessage incomplete = base_message();
+  incomplete.clear_content();
+  pb::PbRemoteConversation conversation;
+  conversation.set_conv_type(1);
+  conversation.set_target_id("t");
+  const std::string head = serialized(conversation);
+  const std::string complete_last =
+      head + tagged(3, serialized(incomplete)) + tagged(3, serialized(base_message()));
+  auto kept = pb_decode<pb::PbRemoteConversation>(complete_last);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->message().content(), "{}");
+
+  const std::string incomplete_last =
+      head + tagged(3, serialized(base_message())) + tagged(3, serialized(incomplete));
+  auto refused = pb_decode<pb::PbRemoteConversation>(incomplete_last);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PbDecodeFailure::MissingRequired);
+  EXPECT_EQ(refused.error().detail, "message.content");
+
+  // Inside a list, each element is kept and counts with its index.
+  pb::PbPullRemoteConversationsResponse list;
+  *list.add_conv_vec() = conversation;
+  *list.add_conv_vec() = conversation;
+  list.mutable_conv_vec(1)->clear_target_id();
+  *list.mutable_conv_vec(1)->mutable_message() = incomplete;
+  auto in_list = pb_decode<pb::PbPullRemoteConversationsResponse>(serialized(list));
+  ASSERT_FALSE(in_list);
+  EXPECT_EQ(in_list.error().detail, "conv_vec[1].message.content, conv_vec[1].target_id");
+}
+
 TEST(PbCodec, EncodingRefusesAMissingRequiredField) {
   pb::PbPostMessageRequest post;
   post.set_msg_flag(3);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
@@ -114,10 +115,11 @@ std::vector<ServerAddr> server_list_v1(const json::Object& o) {
   const std::int64_t protocol = open_tls && *open_tls != 0 ? 2 : 1;
   const auto n = static_cast<std::int64_t>(candidates.size());
   std::vector<ServerAddr> list;
+  // Hosts already taken; a long list of them stays linear.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(candidates.size());
   for (const std::string& candidate : candidates) {
-    const bool seen = std::any_of(list.begin(), list.end(),
-                                  [&](const ServerAddr& a) { return a.addr == candidate; });
-    if (seen) {
+    if (!seen.insert(candidate).second) {
       std::fprintf(stdout, "cmp V1 serverAddr has duplicated, addr:%s\n", candidate.c_str());
       continue;
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,11 +84,12 @@ class ListenerSlot<void(Args...)> {
   asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await core_.read()); }
 
   // Calls the listener, if any, under the read guard; true when one was called.
-  template <class... Given>
-  asio::awaitable<bool> notify(Given&&... args) {
+  // The arguments are taken by value: the coroutine may run after the
+  // caller's temporaries are gone (a task spawned on its own).
+  asio::awaitable<bool> notify(std::decay_t<Args>... args) {
     auto guard = co_await read();
     if (!*guard) co_return false;
-    (**guard)(std::forward<Given>(args)...);
+    (**guard)(std::move(args)...);
     co_return true;
   }
 

@@ -33,11 +33,15 @@ void PackageReader::reserve(std::size_t total) {
 
 std::span<std::uint8_t> PackageReader::prepare(std::size_t size) {
   if (end_ + size > capacity_) reserve(unread() + size);
+  prepared_ = size;
   return {buf_.get() + end_, size};
 }
 
 void PackageReader::commit(std::size_t count) noexcept {
-  end_ = std::min(end_ + count, capacity_);
+  // Never more than the room handed out: bytes beyond it were not written
+  // by the read and must not become frame bytes.
+  end_ += std::min(count, prepared_);
+  prepared_ = 0;
 }
 
 void PackageReader::append(std::span<const std::uint8_t> bytes) {

@@ -34,7 +34,8 @@ class PackageReader {
   explicit PackageReader(std::uint8_t mode, std::size_t max_payload = kMaxRemainingLength);
 
   // Room for the next socket read, at most `size` bytes, behind the unread
-  // bytes; `commit` says how many the read delivered.
+  // bytes; `commit` says how many the read delivered. A count above the room
+  // of the last `prepare` counts as that room; a second commit adds nothing.
   [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t size = kReadSize);
   void commit(std::size_t count) noexcept;
   // Copies received bytes in (prepare + commit).
@@ -69,6 +70,7 @@ class PackageReader {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::size_t prepared_ = 0;  // room handed out by the last prepare, not yet committed
   bool more_pending_ = false;
   std::optional<VmspError> failed_;  // sticky stream error
 };

@@ -1,5 +1,7 @@
 #include "engine/src/vmsp/vmsp_codec.h"
 
+#include "engine/src/vmsp/scramble_kernels.h"
+
 #include <cstring>
 #include <type_traits>
 
@@ -117,37 +119,115 @@ __attribute__((always_inline)) inline void xor_shift_back_with(
   }
 }
 
-// Where the toolchain can, the loops are also built for AVX-512 and AVX2 and
-// the widest build the processor runs is picked when the program loads.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define VLIM_SCRAMBLE_VERSIONS(name, params, args)                                       \
-  __attribute__((target("avx512f,prefer-vector-width=512"))) void name params noexcept { \
-    name##_with<64> args;                                                                \
-  }                                                                                      \
-  __attribute__((target("avx2"))) void name params noexcept {                            \
-    name##_with<32> args;                                                                \
-  }                                                                                      \
-  __attribute__((target("default"))) void name params noexcept {                         \
-    name##_with<16> args;                                                                \
-  }
+using XorForward = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t,
+                            const std::uint8_t*) noexcept;
+using XorShiftBack = void (*)(std::uint8_t*, std::size_t, std::size_t,
+                              const std::uint8_t*) noexcept;
+
+struct Kernels {
+  XorForward forward;
+  XorShiftBack shift_back;
+};
+
+void xor_forward_portable(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                          const std::uint8_t* pattern) noexcept {
+  xor_forward_with<16>(in, out, n, pattern);
+}
+void xor_shift_back_portable(std::uint8_t* p, std::size_t n, std::size_t shift,
+                             const std::uint8_t* pattern) noexcept {
+  xor_shift_back_with<16>(p, n, shift, pattern);
+}
+
+// On x86-64 the loops are also built for AVX2 and AVX-512, in every build
+// (sanitized ones too, so that tests run them); the widest build the
+// processor runs is picked at first use.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VLIM_SCRAMBLE_X86 1
+#define VLIM_TARGET_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#define VLIM_TARGET_AVX512 __attribute__((target("avx512f"), min_vector_width(512)))
 #else
-#define VLIM_SCRAMBLE_VERSIONS(name, params, args) \
-  void name params noexcept {                      \
-    name##_with<16> args;                          \
-  }
+#define VLIM_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
 #endif
 
-VLIM_SCRAMBLE_VERSIONS(xor_forward,
-                       (const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                        const std::uint8_t* pattern),
-                       (in, out, n, pattern))
-VLIM_SCRAMBLE_VERSIONS(xor_shift_back,
-                       (std::uint8_t * p, std::size_t n, std::size_t shift,
-                        const std::uint8_t* pattern),
-                       (p, n, shift, pattern))
+VLIM_TARGET_AVX2 void xor_forward_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                       const std::uint8_t* pattern) noexcept {
+  xor_forward_with<32>(in, out, n, pattern);
+}
+VLIM_TARGET_AVX2 void xor_shift_back_avx2(std::uint8_t* p, std::size_t n, std::size_t shift,
+                                          const std::uint8_t* pattern) noexcept {
+  xor_shift_back_with<32>(p, n, shift, pattern);
+}
+VLIM_TARGET_AVX512 void xor_forward_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                           const std::uint8_t* pattern) noexcept {
+  xor_forward_with<64>(in, out, n, pattern);
+}
+VLIM_TARGET_AVX512 void xor_shift_back_avx512(std::uint8_t* p, std::size_t n, std::size_t shift,
+                                              const std::uint8_t* pattern) noexcept {
+  xor_shift_back_with<64>(p, n, shift, pattern);
+}
+#endif
+
+Kernels kernels_of(ScrambleIsa isa) noexcept {
+#ifdef VLIM_SCRAMBLE_X86
+  if (scramble_isa_runs(isa)) {
+    switch (isa) {
+      case ScrambleIsa::Avx512: return {xor_forward_avx512, xor_shift_back_avx512};
+      case ScrambleIsa::Avx2: return {xor_forward_avx2, xor_shift_back_avx2};
+      case ScrambleIsa::Portable: break;
+    }
+  }
+#else
+  static_cast<void>(isa);
+#endif
+  return {xor_forward_portable, xor_shift_back_portable};
+}
+
+const Kernels& active_kernels() noexcept {
+  static const Kernels kernels = kernels_of(scramble_isa_in_use());
+  return kernels;
+}
+
+void xor_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                 const std::uint8_t* pattern) noexcept {
+  active_kernels().forward(in, out, n, pattern);
+}
+void xor_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
+                    const std::uint8_t* pattern) noexcept {
+  active_kernels().shift_back(p, n, shift, pattern);
+}
 
 }  // namespace
+
+bool scramble_isa_runs(ScrambleIsa isa) noexcept {
+  switch (isa) {
+    case ScrambleIsa::Portable: return true;
+#ifdef VLIM_SCRAMBLE_X86
+    case ScrambleIsa::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+    case ScrambleIsa::Avx512: __builtin_cpu_init(); return __builtin_cpu_supports("avx512f");
+#else
+    default: return false;
+#endif
+  }
+  return false;
+}
+
+ScrambleIsa scramble_isa_in_use() noexcept {
+  for (const ScrambleIsa isa : {ScrambleIsa::Avx512, ScrambleIsa::Avx2}) {
+    if (scramble_isa_runs(isa)) return isa;
+  }
+  return ScrambleIsa::Portable;
+}
+
+void scramble_copy_with(ScrambleIsa isa, std::span<const std::uint8_t> in, std::uint8_t* out,
+                        std::uint8_t mode) noexcept {
+  kernels_of(isa).forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data());
+}
+
+void scramble_shift_back_with(ScrambleIsa isa, std::uint8_t* p, std::size_t n, std::size_t shift,
+                              std::uint8_t mode) noexcept {
+  kernels_of(isa).shift_back(p, n, shift, kPatterns[key_index(mode)].data());
+}
 
 const ScrambleKey& scramble_key(std::uint8_t mode) noexcept {
   return kKeys[key_index(mode)];

@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "common/dev_log.h"
+#include "common/utf8.h"
 
 namespace vlim::logging {
 
 std::uint8_t parse_dev_log_level(const char* value) {
-  if (value == nullptr) return 5;
+  // Unset, or not text at all: everything reaches standard output.
+  if (value == nullptr || !common::utf8::is_valid(value)) return 5;
   std::string lower(value);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

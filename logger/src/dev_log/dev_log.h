@@ -21,8 +21,9 @@ inline constexpr const char* kDevLogLevelEnv = "VLIM_LOG_LEVEL";
 // May run on several threads at once.
 using DevLogCallback = std::function<void(std::uint8_t level, const std::string& text)>;
 
-// Parses the environment value as the Part of the system describes (nullptr
-// → 5 trace; recognised words → 1..5; anything else → 0 off).
+// The terminal level of an environment value: unset (nullptr) or not valid
+// UTF-8 → 5 trace; "error" … "trace" in any case → 1..5; anything else → 0
+// off.
 [[nodiscard]] std::uint8_t parse_dev_log_level(const char* value);
 
 // Sink that forwards every record to the host's callback on the writing thread.

@@ -8,6 +8,7 @@
 
 #include "common/debug_string.h"
 #include "common/dev_log.h"
+#include "common/path_component.h"
 #include "common/sql/transaction.h"
 #include "common/stack_capture.h"
 #include "logger/src/log/vllog.h"
@@ -79,17 +80,40 @@ LogDbError open_failed(std::string text) {
   return error;
 }
 
-// The app key names a folder: it must stay one plain path component.
-bool is_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
-  });
+using ColumnRows = std::vector<
+    std::tuple<std::string, std::string, std::int64_t, std::optional<std::string>, std::int64_t>>;
+
+// Name, declared type, NOT NULL, default and key position of each column.
+sql::SqlResult<ColumnRows> columns_of(sql::Connection& conn, std::string_view table) {
+  return conn
+      .query_all<std::string, std::string, std::int64_t, std::optional<std::string>, std::int64_t>(
+          "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid",
+          table);
+}
+
+// True when both tables of `conn` have exactly the columns the migration
+// creates, compared with a scratch database that ran it.
+sql::SqlResult<bool> columns_match(sql::Connection& conn) {
+  auto scratch = sql::Connection::open(":memory:");
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (auto made = scratch->execute_batch(kInitSql); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  for (std::string_view table : {"vllog", "log_cmd"}) {
+    auto want = columns_of(*scratch, table);
+    if (!want) return std::unexpected(std::move(want.error()));
+    auto have = columns_of(conn, table);
+    if (!have) return std::unexpected(std::move(have.error()));
+    if (*want != *have) return false;
+  }
+  return true;
 }
 
 // A file from a build that created the schema without recording it would
-// otherwise fail on CREATE TABLE at every open.
+// otherwise fail on CREATE TABLE at every open. Only a schema whose columns
+// are ours is adopted: the writer's inserts would fail on any other, losing
+// every record with nothing but a developer line each. Another schema is left
+// to the migration, whose CREATE TABLE then fails the open.
 sql::SqlResult<void> adopt_unrecorded_schema(sql::Connection& conn) {
   auto applied = sql::applied_migrations(conn);
   if (!applied) return std::unexpected(std::move(applied.error()));
@@ -98,6 +122,13 @@ sql::SqlResult<void> adopt_unrecorded_schema(sql::Connection& conn) {
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('vllog', 'log_cmd')");
   if (!tables) return std::unexpected(std::move(tables.error()));
   if (*tables != 2) return {};
+  auto match = columns_match(conn);
+  if (!match) return std::unexpected(std::move(match.error()));
+  if (!*match) {
+    dev_log::error(kTarget, "{}schema present without a migration record has other columns",
+                   kPrefix);
+    return {};
+  }
   dev_log::warn(kTarget, "{}schema present without a migration record: recorded as migrated",
                 kPrefix);
   return sql::record_migration(conn, kInitVersion);
@@ -170,7 +201,16 @@ void store_rows(sql::ConnectionPool& pool, const std::vector<RingRow>& rows) {
   sql::Connection& c = **held;
   auto upsert = c.prepare(kUpsertVllogSql);
   if (!upsert) {
-    report_insert_error(upsert.error());
+    // Without the shared statement each row is tried on its own, so that
+    // every row that is lost is reported, as a failing statement would be.
+    for (const RingRow& row : rows) {
+      auto one = c.prepare(kUpsertVllogSql);
+      if (one) {
+        insert_one(**one, row);
+      } else {
+        report_insert_error(one.error());
+      }
+    }
     return;
   }
   sql::Statement& stmt = **upsert;
@@ -271,12 +311,14 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.by_app_key.find(app_key); it != reg.by_app_key.end()) return it->second;
 
-  dev_log::warn(kTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
-                store_path);
-  if (!is_plain_component(app_key)) {
+  // Checked before it is logged: a key with line breaks or control
+  // characters would otherwise forge lines of the developer log.
+  if (!common::is_plain_path_component(app_key)) {
     return std::unexpected(
         open_failed("app key cannot name a folder: " + common::debug_quote(app_key)));
   }
+  dev_log::warn(kTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
+                store_path);
   const std::filesystem::path dir = std::filesystem::path(store_path) / app_key;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

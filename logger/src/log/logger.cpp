@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/dev_log.h"
 #include "common/json/json_writer.h"
+#include "common/stack_capture.h"
 #include "logger/src/log/db_log.h"
 
 namespace vlim::logging {
@@ -15,6 +18,7 @@ namespace vlim::logging {
 namespace {
 
 constexpr const char* kClosedChannel = "sending on a closed channel";
+constexpr std::string_view kTarget = "vlim::logging::logger";
 
 std::atomic<std::uint64_t> g_trace_id_index{0};
 
@@ -81,14 +85,29 @@ std::int64_t wall_clock_ms() noexcept {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 }
 
+namespace {
+
+// A logger never fails to be made. When its thread cannot start, the error
+// is reported as the log writer's is, and the logger goes on without its
+// dispatch loop: records still reach the log database, and each send to the
+// closed channel reports itself on standard error.
+ChannelSender<ChannelData> start_dispatch() {
+  auto [sender, receiver] = make_channel<ChannelData>();
+  try {
+    std::thread(run_dispatch, std::move(receiver)).detach();
+  } catch (const std::system_error& e) {
+    if (common::dev_log::enabled()) {
+      common::dev_log::error(kTarget, "Error: cannot start the log dispatch thread: {}, {}",
+                             e.what(), common::capture_stack());
+    }
+  }
+  return std::move(sender);
+}
+
+}  // namespace
+
 Logger::Logger(std::string session_id, std::shared_ptr<DBLog> db)
-    : dispatch_([&] {
-        auto [sender, receiver] = make_channel<ChannelData>();
-        std::thread(run_dispatch, std::move(receiver)).detach();
-        return std::move(sender);
-      }()),
-      session_id_(std::move(session_id)),
-      db_(std::move(db)) {}
+    : dispatch_(start_dispatch()), session_id_(std::move(session_id)), db_(std::move(db)) {}
 
 Logger::~Logger() = default;
 

@@ -13,9 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include "common/debug_string.h"
 #include "common/dev_log.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
+#include "common/path_component.h"
 #include "common/stack_capture.h"
 #include "common/utf8.h"
 
@@ -60,48 +62,63 @@ std::expected<KvPickle, KvError> KvPickle::try_open(const std::filesystem::path&
                                                     std::string_view file_name) {
   const std::string folder_text =
       common::utf8::is_valid(folder.native()) ? folder.native() : std::string("./");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder, ec)) {
-    KvError error = KvError::open_failed(folder_text);
+  const auto refuse = [](KvError error) {
     if (common::dev_log::enabled()) {
       common::dev_log::error(kPickleTarget, "Error: {}, {}", error.debug(),
                              common::capture_stack());
     }
     return std::unexpected(std::move(error));
+  };
+  // The file stays inside the folder: a name with a separator, "." or ".."
+  // would reach elsewhere.
+  if (!common::is_plain_path_component(file_name)) {
+    return refuse(KvError::open_failed("not a plain file name: " + common::debug_quote(file_name)));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) {
+    return refuse(KvError::open_failed(folder_text));
   }
   KvPickle pickle(folder / std::filesystem::path(file_name));
-  pickle.load();
+  if (!pickle.load()) {
+    // Its content is lost with the first change: say so where it can be seen.
+    common::dev_log::warn(kPickleTarget, "kv file damaged, opened empty: {}",
+                          common::debug_quote(common::utf8::to_valid_lossy(pickle.path_.string())));
+  }
   return pickle;
 }
 
-void KvPickle::load() {
+bool KvPickle::load() {
   std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
+  if (!in) {
+    std::error_code ec;
+    return !std::filesystem::exists(path_, ec) && !ec;
+  }
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return;
+  if (in.bad()) return false;
   auto parsed = common::json::parse(buffer.str());
-  if (!parsed) return;
+  if (!parsed) return false;
   const auto* doc = parsed->as_array();
-  if (doc == nullptr || doc->size() != 2) return;
+  if (doc == nullptr || doc->size() != 2) return false;
   const auto* entries = (*doc)[0].as_object();
   const auto* lists = (*doc)[1].as_object();
-  if (entries == nullptr || lists == nullptr) return;
+  if (entries == nullptr || lists == nullptr) return false;
 
   std::map<std::string, std::string, std::less<>> loaded_entries;
   for (const auto& member : entries->members) {
     const auto* text = member.value.as_string();
-    if (text == nullptr) return;
+    if (text == nullptr) return false;
     loaded_entries.insert_or_assign(member.key, *text);
   }
   std::map<std::string, nlohmann::ordered_json, std::less<>> loaded_lists;
   for (const auto& member : lists->members) {
-    if (!member.value.is_array()) return;
+    if (!member.value.is_array()) return false;
     loaded_lists.insert_or_assign(member.key, common::json::to_ordered_json(member.value));
   }
   entries_ = std::move(loaded_entries);
   lists_ = std::move(loaded_lists);
+  return true;
 }
 
 std::optional<common::json::Value> KvPickle::stored_value(std::string_view key) const {

@@ -34,8 +34,11 @@ namespace vlim {
 class KvPickle {
  public:
   // Opens `file_name` in `folder`, creating the folder chain (0777 before the
-  // process's umask). Fails only when the folder cannot be created:
-  // OpenFailed with the folder as text ("./" when it is not UTF-8).
+  // process's umask). Fails when the folder cannot be created: OpenFailed
+  // with the folder as text ("./" when it is not UTF-8); and when the file
+  // name is not one plain path component (empty, ".", "..", a separator or
+  // a control character): OpenFailed saying so. A damaged file is reported
+  // to the developer log.
   [[nodiscard]] static std::expected<KvPickle, KvError> try_open(
       const std::filesystem::path& folder, std::string_view file_name);
 
@@ -63,7 +66,9 @@ class KvPickle {
  private:
   explicit KvPickle(std::filesystem::path path) : path_(std::move(path)) {}
 
-  void load();
+  // Reads the file; false when one exists and cannot be read as a table
+  // (the client then stays empty).
+  [[nodiscard]] bool load();
   // The stored JSON text of `key`, parsed; none when absent or unreadable.
   [[nodiscard]] std::optional<common::json::Value> stored_value(std::string_view key) const;
   std::expected<void, KvError> store(std::string_view key, std::string stored);

@@ -1,8 +1,13 @@
 #include "engine/src/storage/sqldb/db_error.h"
 
 #include "common/debug_string.h"
+#include "common/dev_log.h"
+#include "common/sql/sql_error.h"
+#include "common/stack_capture.h"
 
 namespace vlim {
+
+namespace dev_log = common::dev_log;
 
 std::string_view DbError::name() const noexcept {
   switch (kind) {
@@ -21,6 +26,30 @@ std::string DbError::debug() const {
     return common::debug_variant(name(), text);
   }
   return std::string(name());
+}
+
+DbError db_error_from_sql(const common::sql::SqlError& error) {
+  using Kind = common::sql::SqlError::Kind;
+  if (dev_log::enabled()) {
+    dev_log::error(kDbDefTarget, "SqlError: {}, {}", error.debug(), common::capture_stack());
+  }
+  switch (error.kind) {
+    case Kind::Sqlite: return DbError::io_error(error.message);
+    case Kind::NotFound: return DbError::of(DbError::Kind::TargetNotFound);
+    case Kind::Conversion:
+    case Kind::PoolTimeout:
+    case Kind::InvalidMigration:
+    case Kind::TransactionLost: break;
+  }
+  dev_log::warn(kDbDefTarget, "DatabaseIOError: {}", error.debug());
+  return DbError::io_error(error.message);
+}
+
+DbError raise_db_error(DbError error, std::string_view target) {
+  if (dev_log::enabled()) {
+    dev_log::error(target, "Error: {}, {}", error.debug(), common::capture_stack());
+  }
+  return error;
 }
 
 }  // namespace vlim

@@ -3,11 +3,16 @@
 // EngineError::from.
 
 #include <cstdint>
+#include <expected>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 namespace vlim {
+
+namespace common::sql {
+struct SqlError;
+}
 
 struct DbError {
   // In this order; the engine's conversion table follows it.
@@ -35,5 +40,24 @@ struct DbError {
   bool operator==(const DbError&) const = default;
   friend std::ostream& operator<<(std::ostream& os, const DbError& e) { return os << e.debug(); }
 };
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// Developer-log targets of the user database.
+inline constexpr std::string_view kDbMapperTarget = "vlim::storage::sqldb::db_mapper";
+inline constexpr std::string_view kModelsTarget = "vlim::storage::sqldb::models_impl";
+inline constexpr std::string_view kDbDefTarget = "vlim::storage::sqldb::db_def";
+
+// A failed statement as the user database reports it: a query that had to
+// return a row and found none is TargetNotFound; every other failure is
+// DatabaseIOError with the error's text (SQLite's message for a database
+// error). Writes the SQL error with a captured stack to the developer log.
+[[nodiscard]] DbError db_error_from_sql(const common::sql::SqlError& error);
+
+// `error`, after its developer record ("Error: <debug form>, <stack>") under
+// `target`: for the errors this layer raises itself (open failures, dropped
+// engine, oversized content).
+[[nodiscard]] DbError raise_db_error(DbError error, std::string_view target = kDbMapperTarget);
 
 }  // namespace vlim

@@ -67,11 +67,15 @@ TextMap ext_content_from_json(std::string_view text) {
   if (!value) return map;
   const common::json::Object* object = value->as_object();
   if (!object) return map;
+  // A repeated key takes its last member, as JSON readers do: a later member
+  // without a usable "v" removes what an earlier one gave.
   for (const auto& member : object->members) {
     const common::json::Object* entry = member.value.as_object();
-    if (!entry) continue;
-    const common::json::Value* v = entry->find("v");
-    if (!v || v->is_null()) continue;
+    const common::json::Value* v = entry ? entry->find("v") : nullptr;
+    if (!v || v->is_null()) {
+      map.erase(member.key);
+      continue;
+    }
     if (const std::string* s = v->as_string()) {
       map.insert_or_assign(member.key, *s);
     } else {

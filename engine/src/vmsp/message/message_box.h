@@ -20,6 +20,8 @@
 namespace vlim {
 
 class RecallNotificationMessage;
+class EngineContext;
+struct TableMessage;
 
 // Expansion timestamps count milliseconds from 2020-07-31T16:00:00Z.
 inline constexpr std::int64_t kExpansionEpochMs = 1596211200000;
@@ -65,6 +67,11 @@ struct MessageBox {
   [[nodiscard]] static MessageBox new_(ConversationType conv_type, std::string target_id,
                                        std::string channel_id, MessageContent content);
   [[nodiscard]] static MessageContent default_content();
+
+  // The message a stored row of the user database holds, its content read
+  // through the engine's supported types. Never fails: what cannot be read
+  // comes back as stored. Defined with the user database.
+  [[nodiscard]] static MessageBox from_db(const EngineContext& engine, const TableMessage& row);
 
   void set_object_name(std::string name) { object_name = std::move(name); }
   // Inserts every pair; a key already present takes the new value.

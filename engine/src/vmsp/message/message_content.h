@@ -13,6 +13,9 @@
 
 namespace vlim {
 
+class EngineContext;
+struct TableMessage;
+
 class MessageContent {
  public:
   // `content` must not be null.
@@ -24,6 +27,13 @@ class MessageContent {
   [[nodiscard]] static Result<MessageContent> new_from_content_raw(MessageType msg_type,
                                                                    std::string_view text,
                                                                    ContentConstructor constructor);
+
+  // The content of a stored message row: read by the constructor of its
+  // object name; a name the engine does not support, or a text its
+  // constructor refuses, gives an UndefMessage holding the stored text.
+  // Defined with the user database.
+  [[nodiscard]] static MessageContent new_from_db(const EngineContext& engine,
+                                                  const TableMessage& row);
 
   // Deep copies: the content is cloned, never shared.
   MessageContent(const MessageContent& other);

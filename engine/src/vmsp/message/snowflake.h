@@ -28,12 +28,15 @@ struct Snowflake {
 
   [[nodiscard]] std::uint64_t next_id() { return next_id_with(&snowflake_wall_clock_ms); }
 
-  // `clock` gives Unix milliseconds; read again while it is not past
-  // last_timestamp. A clock before `epoch` gives a time part of 0.
+  // `clock` gives Unix milliseconds; read again while it is not past the
+  // time of this generator's last id. A new generator never waits, even on a
+  // clock that reads 0. A clock before `epoch` gives a time part of 0.
   template <class Clock>
   [[nodiscard]] std::uint64_t next_id_with(Clock&& clock) {
     std::uint64_t now = clock();
-    while (now <= last_timestamp) now = clock();
+    if (last_timestamp != 0) {
+      while (now <= last_timestamp) now = clock();
+    }
     const std::uint16_t seq = snow_flake_seq.fetch_add(1, std::memory_order_relaxed);
     last_timestamp = now;
     const std::uint64_t elapsed = now > epoch ? now - epoch : 0;

@@ -9,6 +9,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "common/debug_string.h"
 #include "common/utf8.h"
 
 namespace vlim {
@@ -25,6 +26,8 @@ constexpr std::uint32_t kEndGroup = 4;
 constexpr std::uint32_t kFixed32 = 5;
 
 constexpr int kMaxVarintBytes = 10;
+// Longest detail of a decode error taken from the runtime.
+constexpr std::size_t kMaxDetail = 400;
 // The runtime reads tags and lengths as 32-bit values of at most 5 bytes.
 constexpr int kMaxTagBytes = 5;
 constexpr int kMaxLenBytes = 5;
@@ -36,8 +39,9 @@ struct MessageTable;
 struct FieldSlot {
   SlotKind kind = SlotKind::Unknown;
   bool singular_message = false;
-  std::uint64_t seen_bit = 0;  // bit of a singular message field in the duplicate mask
-  int index = 0;               // field index within its message
+  std::uint64_t seen_bit = 0;      // bit of a singular message field in the duplicate mask
+  std::uint64_t required_bit = 0;  // bit of a required field in the presence mask
+  int index = 0;                   // field index within its message
   const FieldDescriptor* field = nullptr;
   const MessageTable* sub = nullptr;
 };
@@ -45,6 +49,9 @@ struct FieldSlot {
 struct MessageTable {
   const Descriptor* descriptor = nullptr;
   std::vector<FieldSlot> by_number;  // indexed by field number
+  // The required fields: their bits together, and each by its bit's position.
+  std::uint64_t required_mask = 0;
+  std::vector<const FieldDescriptor*> required;
   // Known fields by their whole tag value with the declared wire type; other
   // tags of known fields (wrong wire type) stay empty.
   std::vector<const FieldSlot*> by_tag;
@@ -85,6 +92,12 @@ class TableCache {
       FieldSlot& slot = table->by_number[static_cast<std::size_t>(f->number())];
       slot.field = f;
       slot.index = i;
+      // The schema's largest message has a dozen required fields.
+      if (f->is_required() && table->required.size() < 64) {
+        slot.required_bit = std::uint64_t{1} << table->required.size();
+        table->required_mask |= slot.required_bit;
+        table->required.push_back(f);
+      }
       switch (f->type()) {
         case FieldDescriptor::TYPE_STRING: slot.kind = SlotKind::String; break;
         case FieldDescriptor::TYPE_MESSAGE:
@@ -221,13 +234,69 @@ inline std::uint32_t expected_wire_type(SlotKind kind) noexcept {
   return kind == SlotKind::Scalar ? kVarint : kLen;
 }
 
-// Checks one message's bytes against its table. `rewrite` becomes true when
-// the runtime must not see the bytes as they are: a singular message field
-// occurs more than once, or an unknown group is present.
+// How the scan reached the message it is in: the field that holds it, where
+// that field's tag stands and where the holding message's bytes begin. None
+// for the outermost message.
+struct PathStep {
+  const PathStep* outer = nullptr;
+  const FieldSlot* slot = nullptr;
+  const std::uint8_t* holder_begin = nullptr;
+  const std::uint8_t* field_at = nullptr;
+};
+
+// Most missing required fields named in a decode error; the rest are counted.
+constexpr std::size_t kNamedMissing = 3;
+
+// The required fields a body lacks: how many, and the first few by path
+// ("message_list[3].send_time"), as the runtime names them.
+struct MissingFields {
+  std::uint64_t count = 0;
+  std::vector<std::string> named;
+
+  void note(const MessageTable& table, std::uint64_t missing, const PathStep* where) {
+    for (std::size_t bit = 0; missing != 0; ++bit, missing >>= 1) {
+      if ((missing & 1) == 0) continue;
+      ++count;
+      if (named.size() < kNamedMissing)
+        named.push_back(path_of(where) + table.required[bit]->name());
+    }
+  }
+
+  [[nodiscard]] std::string text() const {
+    std::string out;
+    for (const std::string& path : named) {
+      if (!out.empty()) out += ", ";
+      out += path;
+    }
+    if (count > named.size()) out += " and " + std::to_string(count - named.size()) + " more";
+    return out;
+  }
+
+ private:
+  // "field." or "field[i]." for each step from the outermost message in.
+  static std::string path_of(const PathStep* step);
+};
+
+struct ScanState {
+  // The runtime must not see the bytes as they are when a singular message
+  // field occurs more than once or an unknown group is present.
+  bool repeated_singular = false;
+  bool unknown_group = false;
+  MissingFields missing;
+
+  [[nodiscard]] bool rewrite() const noexcept { return repeated_singular || unknown_group; }
+};
+
+// Checks one message's bytes against its table and notes the required fields
+// it lacks; every occurrence of a nested message is checked, so that a body
+// whose occurrences are all complete is complete whichever one is kept.
 std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
-                            const std::uint8_t* end, bool& rewrite) noexcept {
+                            const std::uint8_t* end, ScanState& state, const PathStep* where) {
+  const std::uint8_t* const begin = p;
   std::uint64_t seen = 0;
+  std::uint64_t present = 0;
   while (p != end) {
+    const std::uint8_t* const field_at = p;
     // Fast path: a one- or two-byte tag of a known field with its declared
     // wire type. Anything else takes the checked path, which names the fault.
     const FieldSlot* slot = nullptr;
@@ -244,7 +313,7 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
       if (auto failure = read_tag(cursor, end, number, wire_type)) return failure;
       slot = table.slot(number);
       if (slot == nullptr) {
-        if (wire_type == kStartGroup) rewrite = true;
+        if (wire_type == kStartGroup) state.unknown_group = true;
         if (auto failure = skip_value(cursor, end, number, wire_type)) return failure;
         p = cursor;
         continue;
@@ -252,6 +321,7 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
       if (wire_type != expected_wire_type(slot->kind))
         return Failure{PbDecodeFailure::WrongWireType, slot->field};
     }
+    present |= slot->required_bit;
     if (slot->kind == SlotKind::Scalar) {
       std::uint64_t ignored = 0;
       if (auto failure = read_varint(cursor, end, ignored))
@@ -267,14 +337,44 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
       if (!common::utf8::is_valid(text)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
     } else {
       if (slot->singular_message) {
-        if (seen & slot->seen_bit) rewrite = true;
+        if (seen & slot->seen_bit) state.repeated_singular = true;
         seen |= slot->seen_bit;
       }
-      if (auto failure = scan(*slot->sub, p, p + length, rewrite)) return failure;
+      const PathStep step{where, slot, begin, field_at};
+      if (auto failure = scan(*slot->sub, p, p + length, state, &step)) return failure;
     }
     p += length;
   }
+  if (const std::uint64_t missing = table.required_mask & ~present; missing != 0) [[unlikely]] {
+    state.missing.note(table, missing, where);
+  }
   return std::nullopt;
+}
+
+std::string MissingFields::path_of(const PathStep* step) {
+  if (step == nullptr) return {};
+  std::string out = path_of(step->outer) + step->slot->field->name();
+  if (step->slot->field->is_repeated()) {
+    // The element's index: the occurrences of its field before it. Counted
+    // only for the few fields named, over bytes the scan has checked.
+    const auto number = static_cast<std::uint32_t>(step->slot->field->number());
+    std::size_t index = 0;
+    for (const std::uint8_t* p = step->holder_begin; p < step->field_at;) {
+      std::uint32_t n = 0, wire_type = 0;
+      if (read_tag(p, step->field_at, n, wire_type) ||
+          skip_value(p, step->field_at, n, wire_type)) {
+        break;
+      }
+      index += n == number ? 1 : 0;
+    }
+    // Appended piece by piece: g++ 12 reports a false overlap for
+    // "[" + std::to_string(…) in release builds.
+    out += '[';
+    out += std::to_string(index);
+    out += ']';
+  }
+  out += '.';
+  return out;
 }
 
 void append_varint(std::string& out, std::uint64_t value) {
@@ -289,8 +389,16 @@ void append_varint(std::string& out, std::uint64_t value) {
 // singular message field and dropping unknown groups, at every nesting level.
 void rewrite_message(const MessageTable& table, const std::uint8_t* begin, const std::uint8_t* end,
                      std::string& out) {
-  std::vector<const std::uint8_t*> last(static_cast<std::size_t>(table.descriptor->field_count()),
-                                        nullptr);
+  // Where the last occurrence of each singular message field starts, by
+  // field index; on the stack for every message of the schema, since a body
+  // can hold a million of them.
+  const auto fields = static_cast<std::size_t>(table.descriptor->field_count());
+  std::array<const std::uint8_t*, 32> last_inline{};
+  std::vector<const std::uint8_t*> last_heap;
+  if (fields > last_inline.size()) last_heap.assign(fields, nullptr);
+  const std::span<const std::uint8_t*> last = fields > last_inline.size()
+                                                  ? std::span<const std::uint8_t*>(last_heap)
+                                                  : std::span<const std::uint8_t*>(last_inline);
   for (const std::uint8_t* p = begin; p != end;) {
     const std::uint8_t* field_start = p;
     std::uint32_t number = 0, wire_type = 0;
@@ -368,24 +476,42 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail(PbDecodeFailure::TooLarge, {});
 
   const MessageTable& table = table_for(descriptor);
-  bool rewrite = false;
+  ScanState state;
   const std::uint8_t* begin = bytes.data();
-  if (auto failure = scan(table, begin, begin + bytes.size(), rewrite)) {
+  if (auto failure = scan(table, begin, begin + bytes.size(), state, nullptr)) {
     return fail(failure->kind, field_name(failure->field));
   }
-  // The runtime clears `out` before parsing.
-  bool parsed;
-  if (rewrite) {
-    std::string cleaned;
+  // Refused before the runtime builds anything: a body of a million empty
+  // nested messages costs one pass over its bytes, and its error names a few.
+  // Only an occurrence that the rewrite drops can hold a missing field that
+  // does not count.
+  if (state.missing.count != 0 && !state.repeated_singular) {
+    return fail(PbDecodeFailure::MissingRequired, state.missing.text());
+  }
+  std::string cleaned;
+  if (state.rewrite()) {
     cleaned.reserve(bytes.size());
     rewrite_message(table, begin, begin + bytes.size(), cleaned);
-    parsed = out.ParsePartialFromArray(cleaned.data(), static_cast<int>(cleaned.size()));
-  } else {
-    parsed = out.ParsePartialFromArray(begin, static_cast<int>(bytes.size()));
+    if (state.missing.count != 0) {
+      ScanState kept;
+      const auto* clean = reinterpret_cast<const std::uint8_t*>(cleaned.data());
+      (void)scan(table, clean, clean + cleaned.size(), kept, nullptr);
+      if (kept.missing.count != 0) {
+        return fail(PbDecodeFailure::MissingRequired, kept.missing.text());
+      }
+    }
   }
+
+  // The runtime clears `out` before parsing.
+  const bool parsed =
+      state.rewrite() ? out.ParsePartialFromArray(cleaned.data(), static_cast<int>(cleaned.size()))
+                      : out.ParsePartialFromArray(begin, static_cast<int>(bytes.size()));
   if (!parsed) return fail(PbDecodeFailure::Rejected, {});
-  if (!out.IsInitialized())
-    return fail(PbDecodeFailure::MissingRequired, out.InitializationErrorString());
+  if (!out.IsInitialized()) {
+    // The scan has seen every required field; kept as a bounded safety net.
+    return fail(PbDecodeFailure::MissingRequired,
+                common::bounded_text(out.InitializationErrorString(), kMaxDetail));
+  }
   return {};
 }
 

@@ -14,8 +14,8 @@ bool read_command(std::string_view text, std::optional<BaseInfo>& base_info, std
   return true;
 }
 
-std::string write_command(const std::optional<BaseInfo>& base_info, const std::string& name,
-                          const std::string& data) {
+Result<std::string> write_command(const std::optional<BaseInfo>& base_info, const std::string& name,
+                                  const std::string& data) {
   OrderedJson out = ordered_with_base(base_info);
   out["name"] = name;
   out["data"] = data;

@@ -16,8 +16,8 @@ namespace content_json {
 // "name" then "data", both strings, both optional.
 [[nodiscard]] bool read_command(std::string_view text, std::optional<BaseInfo>& base_info,
                                 std::string& name, std::string& data);
-[[nodiscard]] std::string write_command(const std::optional<BaseInfo>& base_info,
-                                        const std::string& name, const std::string& data);
+[[nodiscard]] Result<std::string> write_command(const std::optional<BaseInfo>& base_info,
+                                                const std::string& name, const std::string& data);
 [[nodiscard]] std::string debug_command(std::string_view kind,
                                         const std::optional<BaseInfo>& base_info,
                                         const std::string& name, const std::string& data);

@@ -127,11 +127,20 @@ SortedJson sorted_with_base(const std::optional<BaseInfo>& base) {
   return out;
 }
 
-std::string dump(const OrderedJson& tree) {
-  return common::json::dump(tree);
+namespace {
+template <class Tree>
+Result<std::string> dump_tree(const Tree& tree) {
+  auto text = common::json::dump_exact(tree);
+  if (!text) return std::unexpected(EngineError::JsonParserFailed);
+  return std::move(*text);
 }
-std::string dump(const SortedJson& tree) {
-  return common::json::dump(tree);
+}  // namespace
+
+Result<std::string> dump(const OrderedJson& tree) {
+  return dump_tree(tree);
+}
+Result<std::string> dump(const SortedJson& tree) {
+  return dump_tree(tree);
 }
 
 }  // namespace vlim::content_json

@@ -11,7 +11,8 @@
 // a value it refuses.
 //
 // Writing: kinds with a fixed key order build an ordered tree, those with
-// sorted keys a plain tree; both are written compact, invalid UTF-8 replaced.
+// sorted keys a plain tree; both are written compact, and a text that is not
+// valid UTF-8 fails the writing.
 
 #include <concepts>
 #include <cstdint>
@@ -145,9 +146,10 @@ template <class T>
 [[nodiscard]] OrderedJson ordered_with_base(const std::optional<BaseInfo>& base);
 [[nodiscard]] SortedJson sorted_with_base(const std::optional<BaseInfo>& base);
 
-// Compact text of a written tree.
-[[nodiscard]] std::string dump(const OrderedJson& tree);
-[[nodiscard]] std::string dump(const SortedJson& tree);
+// Compact text of a written tree; JsonParserFailed when a text in it is not
+// valid UTF-8, so that a host's text is never changed on the way.
+[[nodiscard]] Result<std::string> dump(const OrderedJson& tree);
+[[nodiscard]] Result<std::string> dump(const SortedJson& tree);
 
 }  // namespace content_json
 }  // namespace vlim

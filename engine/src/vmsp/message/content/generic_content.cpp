@@ -22,6 +22,13 @@ std::optional<BaseInfo> base_of(std::string_view text) {
   return BaseInfo::read_flattened(*object, {});
 }
 
+// A media field set by the host is written as given, or not at all.
+Result<std::string> exact_text(const nlohmann::json& object) {
+  auto text = json::dump_exact(object);
+  if (!text) return std::unexpected(EngineError::JsonParserFailed);
+  return std::move(*text);
+}
+
 // The raw text as a free JSON object (null counts as an empty one); other
 // values cannot take members.
 Result<nlohmann::json> raw_object(std::string_view text) {
@@ -96,7 +103,7 @@ Result<std::string> UndefMediaMessage::encode() const {
   (*object)["remoteUrl"] = remote_url_;
   if (!local_path_.empty()) (*object)["localPath"] = local_path_;
   if (!media_name_.empty()) (*object)["name"] = media_name_;
-  return json::dump(*object);
+  return exact_text(*object);
 }
 
 Result<std::string> UndefMediaMessage::encode_for_send() const {
@@ -105,7 +112,7 @@ Result<std::string> UndefMediaMessage::encode_for_send() const {
   object->erase("localPath");
   (*object)["remoteUrl"] = remote_url_;
   if (!object->contains("name")) (*object)["name"] = media_name_;
-  return json::dump(*object);
+  return exact_text(*object);
 }
 
 UnrealizedInnerMessage::UnrealizedInnerMessage(std::string content_raw)

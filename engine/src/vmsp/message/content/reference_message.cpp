@@ -9,7 +9,7 @@ using namespace content_json;
 namespace {
 
 std::string debug_json(const std::optional<nlohmann::json>& value) {
-  return value ? debug_some(dump(*value)) : std::string("None");
+  return value ? debug_some(common::json::dump(*value)) : std::string("None");
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#include "engine/src/engine_context/engine_context.h"
+
+#include "engine/src/status/status_manager.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
+                             SupportedMessageTypes message_types)
+    : message_context(std::move(message_types)),
+      logger(std::move(logger)),
+      status_manager_(std::make_unique<StatusManager>()) {}
+
+EngineContext::~EngineContext() = default;
+
+}  // namespace vlim

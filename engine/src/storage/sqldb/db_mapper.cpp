@@ -1,0 +1,108 @@
+#include "engine/src/storage/sqldb/db_mapper.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/md5_hex.h"
+#include "common/sql/connection.h"
+#include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/storage/sqldb/sql_build.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+namespace {
+
+namespace sql = common::sql;
+
+// INSERT of a message row with the columns it sets, yielding the new id.
+DbResult<std::int64_t> insert_message_row(sql::Connection& conn, const TableMessageInsert& row) {
+  sqldb::ColumnValues values;
+  row.values(values);
+  const std::string text = sqldb::insert_sql(kTableMessage, values) + " RETURNING " +
+                           sqldb::qualified(kTableMessage, "id");
+  auto stmt = conn.prepare(text);
+  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
+  if (auto bound = sqldb::bind_values(**stmt, values); !bound) {
+    return std::unexpected(db_error_from_sql(bound.error()));
+  }
+  auto more = (*stmt)->step();
+  if (!more) return std::unexpected(db_error_from_sql(more.error()));
+  if (!*more) return std::unexpected(db_error_from_sql(sql::SqlError::not_found()));
+  auto id = (*stmt)->get<std::int64_t>(0);
+  if (!id) return std::unexpected(db_error_from_sql(id.error()));
+  // Runs the statement to its end, which is what commits the row.
+  if (auto done = (*stmt)->step(); !done) return std::unexpected(db_error_from_sql(done.error()));
+  return *id;
+}
+
+const std::string& select_message_by_id_sql() {
+  static const std::string text = "SELECT " + select_columns<TableMessage>() +
+                                  " FROM `vlt_message` WHERE " +
+                                  sqldb::qualified(kTableMessage, "id") + " = ? LIMIT 1";
+  return text;
+}
+
+}  // namespace
+
+std::string user_db_key(std::string_view app_key, std::string_view user_id) {
+  // An empty key is refused when the connection is opened.
+  return common::md5_hex({app_key, user_id}).value_or(std::string());
+}
+
+void db_mapper_log(logging::Logger& logger, std::string_view text) {
+  logger.debug("P-db_mapper-S",
+               logging::Logger::create_log_content("description", {nlohmann::json(text)}), 0,
+               logging::log_location());
+}
+
+DbSqlite::DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,
+                   std::shared_ptr<sql::ConnectionPool> pool,
+                   std::shared_ptr<logging::Logger> logger, BlockingPool& blocking)
+    : user_id_(std::move(user_id)),
+      engine_(std::move(engine)),
+      pool_(std::move(pool)),
+      logger_(std::move(logger)),
+      blocking_(&blocking) {}
+
+DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {
+  if (auto engine = engine_.lock()) return engine;
+  return std::unexpected(raise_db_error(DbError::of(DbError::Kind::EngineDropped)));
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message(const MessageBox& message) const {
+  auto row = TableMessageInsert::try_from(message);
+  if (!row) return fail<std::int64_t>(std::move(row.error()));
+  db_mapper_log(*logger_, "insert_message: " + row->log_summary());
+  return submit<std::int64_t>(
+      [row = std::move(*row)](sql::Connection& conn) { return insert_message_row(conn, row); });
+}
+
+asio::awaitable<DbResult<std::optional<MessageBox>>> DbSqlite::get_message_by_id(
+    std::int64_t id) const {
+  auto engine = this->engine();
+  if (!engine) return fail<std::optional<MessageBox>>(std::move(engine.error()));
+  return submit<std::optional<MessageBox>>(
+      [engine = std::move(*engine), id](sql::Connection& conn) {
+        return select_message_by_id(*engine, conn, id);
+      });
+}
+
+DbResult<std::optional<MessageBox>> DbSqlite::select_message_by_id(const EngineContext& engine,
+                                                                   sql::Connection& conn,
+                                                                   std::int64_t id) {
+  auto stmt = conn.prepare(select_message_by_id_sql());
+  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
+  if (auto bound = (*stmt)->bind(1, id); !bound) {
+    return std::unexpected(db_error_from_sql(bound.error()));
+  }
+  auto more = (*stmt)->step();
+  if (!more) return std::unexpected(db_error_from_sql(more.error()));
+  if (!*more) return std::optional<MessageBox>();
+  auto row = TableMessage::read(**stmt);
+  if (!row) return std::unexpected(db_error_from_sql(row.error()));
+  return MessageBox::from_db(engine, *row);
+}
+
+}  // namespace vlim

@@ -1,0 +1,162 @@
+#include "engine/src/storage/sqldb/db_migrate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <source_location>
+#include <string_view>
+#include <vector>
+
+#include "common/sql/connection.h"
+#include "common/sql/migration.h"
+#include "common/sql/pool.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+namespace {
+
+namespace sql = common::sql;
+using logging::Logger;
+
+constexpr std::string_view kMigrationTag = "P-db_migration-S";
+constexpr std::string_view kLegacyTag = "P-db_migration_legacy_db-S";
+// The legacy set's last migration leaves this user_version.
+constexpr std::int32_t kLastLegacyUserVersion = 9998;
+// Legacy versions are the older generation's user_version plus this.
+constexpr std::int32_t kLegacyVersionBase = 200000;
+// Older than version 12, a file still lacks what this migration adds,
+// although its version sorts below theirs.
+constexpr std::string_view kLegacyLateVersion = "200008.1";
+constexpr std::int32_t kLegacyLateBefore = 12;
+
+void log_line(Logger& logger, bool error, std::string_view tag, std::string_view key,
+              std::string_view text, std::source_location where = std::source_location::current()) {
+  auto content = Logger::create_log_content(key, {nlohmann::json(text)});
+  if (error) {
+    logger.error(tag, std::move(content), 0, logging::log_location(where));
+  } else {
+    logger.debug(tag, std::move(content), 0, logging::log_location(where));
+  }
+}
+
+std::vector<sql::Migration> pending_or_none(sql::Connection& conn,
+                                            const std::vector<sql::Migration>& set) {
+  auto pending = sql::pending_migrations(conn, set);
+  return pending ? std::move(*pending) : std::vector<sql::Migration>();
+}
+
+void record_all(sql::Connection& conn, const std::vector<sql::Migration>& migrations) {
+  // A version that cannot be recorded stays pending and is dealt with at the
+  // next open.
+  for (const auto& m : migrations) (void)sql::record_migration(conn, m.version);
+}
+
+void set_foreign_keys(sql::Connection& conn, bool on) {
+  (void)conn.execute_batch(on ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;");
+}
+
+// The legacy step, for a file whose user_version is above 0.
+DbResult<void> migrate_legacy(sql::Connection& conn, std::int32_t user_version, Logger& logger,
+                              const UserDbMigrations& migrations, const DbStatusNotifier& notify) {
+  const auto pending = pending_or_none(conn, migrations.legacy);
+  const bool older_generation = user_version <= kLastLegacyUserVersion;
+  std::vector<sql::Migration> to_run;
+  if (older_generation) {
+    set_foreign_keys(conn, false);
+    // The file's own version counts as applied.
+    const std::string reached = std::to_string(user_version + kLegacyVersionBase);
+    std::vector<sql::Migration> done;
+    for (const auto& m : pending) {
+      const bool late = user_version < kLegacyLateBefore && m.version == kLegacyLateVersion;
+      (m.version > reached || late ? to_run : done).push_back(m);
+    }
+    record_all(conn, done);
+  } else {
+    // Upgraded already, but its bookkeeping lost legacy versions: running
+    // them again would fail on the tables they create.
+    record_all(conn, pending);
+  }
+
+  if (!to_run.empty()) {
+    log_line(logger, false, kLegacyTag, "description", "database execution upgrade!");
+    notify(DatabaseStatus::UpgradeStarted);
+    auto ran = sql::run_pending_migrations(conn, to_run);
+    if (!ran) {
+      log_line(logger, true, kLegacyTag, "error", ran.error().message);
+      notify(DatabaseStatus::UpgradeFailed);
+      if (older_generation) set_foreign_keys(conn, true);
+      return std::unexpected(raise_db_error(DbError::open_failed(ran.error().message)));
+    }
+    notify(DatabaseStatus::UpgradeFinished);
+  }
+  // Back on whatever the split left to run: the directed-users cascade
+  // depends on it for the life of the connection.
+  if (older_generation) set_foreign_keys(conn, true);
+  // The legacy set ends with the current schema in place.
+  record_all(conn, pending_or_none(conn, migrations.current));
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> migrate_user_db(sql::Connection& conn, Logger& logger,
+                               const UserDbMigrations& migrations, const DbStatusNotifier& notify) {
+  // An unreadable version skips the legacy step: the current set decides.
+  if (auto version = conn.query_one<std::int32_t>("PRAGMA user_version"); version && *version > 0) {
+    if (auto legacy = migrate_legacy(conn, *version, logger, migrations, notify); !legacy) {
+      return legacy;
+    }
+  }
+
+  auto pending = sql::pending_migrations(conn, migrations.current);
+  if (!pending) return {};
+  if (pending->empty()) {
+    log_line(logger, false, kMigrationTag, "description", "database no need to upgrade!");
+    return {};
+  }
+  log_line(logger, false, kMigrationTag, "description", "database execution upgrade!");
+  notify(DatabaseStatus::UpgradeStarted);
+  auto ran = sql::run_pending_migrations(conn, *pending);
+  if (!ran) {
+    log_line(logger, true, kMigrationTag, "description", "database upgrade failed!");
+    notify(DatabaseStatus::UpgradeFailed);
+    return std::unexpected(raise_db_error(DbError::open_failed(ran.error().message)));
+  }
+  notify(DatabaseStatus::UpgradeFinished);
+  return {};
+}
+
+DbResult<std::shared_ptr<sql::ConnectionPool>> open_user_db_pool(const UserDbFile& file,
+                                                                 Logger& logger,
+                                                                 const UserDbMigrations& migrations,
+                                                                 const DbStatusNotifier& notify) {
+  auto factory = [file]() -> sql::SqlResult<sql::Connection> {
+    sql::OpenOptions options;
+    if (file.encrypted) options.key = user_db_key(file.app_key, file.user_id);
+    return sql::Connection::open(file.path, options);
+  };
+  auto validate = [](sql::Connection& conn) -> sql::SqlResult<void> {
+    auto one = conn.query_one<std::int64_t>("SELECT 1");
+    if (!one) return std::unexpected(std::move(one.error()));
+    return {};
+  };
+  auto pool = sql::ConnectionPool::open(
+      std::move(factory),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kUserDbCheckoutTimeout),
+      std::move(validate));
+  if (!pool) return std::unexpected(raise_db_error(DbError::open_failed(pool.error().message)));
+  {
+    auto conn = (*pool)->get();
+    if (!conn) return std::unexpected(raise_db_error(DbError::open_failed(conn.error().message)));
+    if (auto wal = (*conn)->execute_batch("PRAGMA journal_mode=WAL;"); !wal) {
+      return std::unexpected(raise_db_error(DbError::open_failed(wal.error().message)));
+    }
+    if (auto migrated = migrate_user_db(**conn, logger, migrations, notify); !migrated) {
+      return std::unexpected(std::move(migrated.error()));
+    }
+  }
+  return std::move(*pool);
+}
+
+}  // namespace vlim

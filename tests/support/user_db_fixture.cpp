@@ -1,0 +1,127 @@
+#include "tests/support/user_db_fixture.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <stdexcept>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/run_blocking.h"
+#include "engine/src/vmsp/message/content/text_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim::test {
+
+namespace {
+
+constexpr std::chrono::seconds kLogWait{10};
+
+SupportedMessageTypes test_message_types() {
+  SupportedMessageTypes types;
+  types.emplace("VL:TxtMsg", SupportedMessageType{
+                                 MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false},
+                                 make_content_constructor<TextMessage>()});
+  return types;
+}
+
+}  // namespace
+
+void LogRecords::add(logging::LogInfo info) {
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(info));
+  }
+  added_.notify_all();
+}
+
+bool LogRecords::wait_for(std::string_view tag, std::string_view text) {
+  std::unique_lock lock(mutex_);
+  return added_.wait_for(lock, kLogWait, [&] {
+    for (const auto& r : records_) {
+      if (r.tag == tag && r.content.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<logging::LogInfo> LogRecords::all() {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+TestUserDb::TestUserDb(UserDbOptions options)
+    : options_(std::move(options)),
+      io_(std::make_unique<asio::io_context>()),
+      blocking_(std::make_unique<BlockingPool>(2)) {
+  auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
+  logger->set_log_listener([logs = logs_](logging::LogInfo info) { logs->add(std::move(info)); });
+  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types());
+  run(record_database_status(*engine, statuses_));
+}
+
+TestUserDb::~TestUserDb() = default;
+
+void TestUserDb::run(asio::awaitable<void> task) {
+  bool done = false;
+  std::exception_ptr failure;
+  auto work = asio::make_work_guard(*io_);
+  asio::co_spawn(*io_, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io_->restart();
+  while (!done) io_->run_one();
+  // Tasks the coroutine started and left queued run to their end too.
+  work.reset();
+  io_->run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+DbResult<DbSqlite> TestUserDb::open() {
+  const UserDbMigrations& migrations =
+      options_.migrations != nullptr ? *options_.migrations : user_db_migrations();
+  return run(DbSqlite::try_open(engine, *blocking_, app_folder().string(), options_.app_key,
+                                options_.user_id, options_.encrypted, migrations));
+}
+
+DbSqlite& TestUserDb::db() {
+  if (!db_) {
+    auto opened = open();
+    if (!opened) throw std::runtime_error("opening the test database: " + opened.error().debug());
+    db_.emplace(std::move(*opened));
+  }
+  return *db_;
+}
+
+std::filesystem::path TestUserDb::file() const {
+  return app_folder() / options_.user_id /
+         (options_.encrypted ? kEncryptedDbFileName : kPlainDbFileName);
+}
+
+common::sql::Connection TestUserDb::connect() const {
+  std::filesystem::create_directories(file().parent_path());
+  common::sql::OpenOptions open_options;
+  if (options_.encrypted) open_options.key = user_db_key(options_.app_key, options_.user_id);
+  auto conn = common::sql::Connection::open(file().string(), open_options);
+  if (!conn) throw std::runtime_error("connecting to the test database: " + conn.error().debug());
+  return std::move(*conn);
+}
+
+std::vector<DatabaseStatus> TestUserDb::take_statuses() {
+  std::lock_guard lock(statuses_->mutex);
+  return std::exchange(statuses_->codes, {});
+}
+
+MessageBox text_message(std::string target_id, std::string text) {
+  TextMessage content;
+  content.content = std::move(text);
+  auto encoded = content.encode().value();
+  MessageType type{"VL:TxtMsg", MessageFlag::Count, false, false, false};
+  MessageContent wrapped(std::move(type), std::move(encoded),
+                         std::make_unique<TextMessage>(std::move(content)));
+  return MessageBox::new_(ConversationType::Private, std::move(target_id), "", std::move(wrapped));
+}
+
+}  // namespace vlim::test

@@ -1,0 +1,137 @@
+#pragma once
+// A throw-away user database on a real temporary folder, for every test of
+// the user database (label user_db): an engine context with a recording
+// logger and database-status listener, a blocking pool, and a runtime that
+// the test thread drives until a coroutine and every task it started have
+// finished.
+//
+//   TestUserDb t;                           // encrypted; TestUserDb t({.encrypted = false})
+//   DbSqlite& db = t.db();                  // opened on first use
+//   auto id = t.run(db.insert_message(m));  // DbResult<std::int64_t>
+//   auto conn = t.connect();                // a second connection, for checks
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/sql/connection.h"
+#include "engine/src/engine_def/database_status.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "logger/src/log/log_info.h"
+#include "tests/support/temp_dir.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vlim::test {
+
+// Records of the engine's structured log, as its host listener got them.
+class LogRecords {
+ public:
+  void add(logging::LogInfo info);
+  // Waits (up to a few seconds) for a record with `tag` whose content holds
+  // `text`; true when one came.
+  bool wait_for(std::string_view tag, std::string_view text);
+  [[nodiscard]] std::vector<logging::LogInfo> all();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<logging::LogInfo> records_;
+};
+
+struct UserDbOptions {
+  bool encrypted = true;
+  std::string app_key = "test-app";
+  std::string user_id = "test-user";
+  // The migration sets; the program's own when null.
+  const UserDbMigrations* migrations = nullptr;
+};
+
+class TestUserDb {
+ public:
+  explicit TestUserDb(UserDbOptions options = {});
+  ~TestUserDb();
+  TestUserDb(const TestUserDb&) = delete;
+  TestUserDb& operator=(const TestUserDb&) = delete;
+
+  // Runs `task` on the fixture's runtime from the test thread, until it and
+  // every task it started have finished; its exception is rethrown here.
+  void run(asio::awaitable<void> task);
+// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
+// operator delete) for a mismatched pair once the frame's code is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    run([](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
+      o.emplace(co_await std::move(t));
+    }(std::move(task), out));
+    return std::move(*out);
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+  // A new open of the fixture's file (with its options), as the engine does.
+  DbResult<DbSqlite> open();
+  // The database the fixture opened first; opens it on first use and
+  // throws when that fails.
+  DbSqlite& db();
+  // Closes the database opened by db() (its pool goes with it).
+  void close() { db_.reset(); }
+
+  // The engine context; reset it to drop the engine.
+  std::shared_ptr<EngineContext> engine;
+
+  // What later opens use (change the app key to open with another key).
+  [[nodiscard]] UserDbOptions& options() noexcept { return options_; }
+  [[nodiscard]] std::filesystem::path app_folder() const { return dir_.path() / "app"; }
+  [[nodiscard]] std::filesystem::path file() const;
+  // A connection of its own to the fixture's file (keyed when encrypted),
+  // creating folder and file when missing.
+  [[nodiscard]] common::sql::Connection connect() const;
+
+  BlockingPool& blocking() noexcept { return *blocking_; }
+  LogRecords& logs() noexcept { return *logs_; }
+  // The database-status codes the host listener got since the last call.
+  std::vector<DatabaseStatus> take_statuses();
+
+  // The codes the listener got, shared with the listener itself.
+  struct Statuses {
+    std::mutex mutex;
+    std::vector<DatabaseStatus> codes;
+  };
+
+ private:
+  UserDbOptions options_;
+  TempDir dir_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();
+  std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
+  std::optional<DbSqlite> db_;
+};
+
+// Sets the engine's database-status listener to one that records into
+// `statuses` (a file of its own: the listener registry is costly to compile).
+asio::awaitable<void> record_database_status(EngineContext& engine,
+                                             std::shared_ptr<TestUserDb::Statuses> statuses);
+
+// A text message (content kind "VL:TxtMsg") of a private conversation.
+[[nodiscard]] MessageBox text_message(std::string target_id, std::string text);
+
+}  // namespace vlim::test
