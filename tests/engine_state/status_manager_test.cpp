@@ -60,17 +60,16 @@ TEST(StatusManager, NotifySpawnedOnItsOwnKeepsItsArguments) {
   asio::io_context io;
   ListenerSlot<void(std::string, std::vector<std::string>)> slot;
   std::string seen;
-  asio::co_spawn(io, slot.set([&seen](std::string text, std::vector<std::string> more) {
-    seen = text + "|" + more.at(1);
-  }),
-                 asio::detached);
+  testing::detach(io.get_executor(),
+                  slot.set([&seen](std::string text, std::vector<std::string> more) {
+                    seen = text + "|" + more.at(1);
+                  }));
   io.run();
   io.restart();
-  auto called = asio::co_spawn(
-      io,
+  auto called = testing::start(
+      io.get_executor(),
       slot.notify(std::string(64, 'x'),
-                  std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}),
-      asio::use_future);
+                  std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}));
   // Only now does the notification run: the temporaries above are gone.
   io.run();
   EXPECT_TRUE(called.get());

@@ -1,8 +1,29 @@
 #include "engine/src/platform/race.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace vlim::detail {
+
+namespace {
+
+struct SpawnedSide {
+  asio::cancellation_signal signal;
+};
+
+}  // namespace
+
+SpawnPlace spawn_place(asio::cancellation_slot outer, const asio::any_io_executor& ex) {
+  asio::any_io_executor strand = asio::make_strand(ex);
+  if (!outer.is_connected()) return {strand, {}};
+  auto side = std::make_shared<SpawnedSide>();
+  asio::cancellation_slot inner = side->signal.slot();
+  outer.assign([side = std::move(side), strand](asio::cancellation_type type) {
+    asio::post(strand, [side, type] { side->signal.emit(type); });
+  });
+  return {std::move(strand), inner};
+}
 
 void RaceCore::side_done(std::size_t i) {
   bool over = false;

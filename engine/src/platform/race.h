@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,14 +74,45 @@ std::tuple<X...> pack(std::tuple<X...>&& t) {
 template <class Op>
 using Packed = decltype(pack(std::declval<typename OpSigArgs<Op>::Tuple&&>()));
 
-// Awaitables become operations spawned on `ex`; operations pass through.
+// Where an awaitable side runs, and the cancellation slot it listens on.
+struct SpawnPlace {
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+};
+
+// An awaitable side runs on a strand of its own, and a cancellation emitted
+// into `outer` is posted to that strand rather than delivered at once. The race
+// emits from whichever thread completed the other side, while a coroutine's
+// cancellation state may only be touched where the coroutine runs: on a
+// runtime of several threads a direct emission would race with the coroutine.
+// The posted emission keeps the side's own signal alive, so one that lands
+// after the side ended (and the race was freed) touches live memory.
+SpawnPlace spawn_place(asio::cancellation_slot outer, const asio::any_io_executor& ex);
+
+template <class T>
+using SpawnSignature =
+    std::conditional_t<std::is_void_v<T>, void(std::exception_ptr), void(std::exception_ptr, T)>;
+
+// Awaitables become operations spawned as above; operations pass through.
 template <class Op>
 decltype(auto) as_op(Op&& op, const asio::any_io_executor&) {
   return std::forward<Op>(op);
 }
 template <class T>
 auto as_op(asio::awaitable<T> aw, const asio::any_io_executor& ex) {
-  return asio::co_spawn(ex, std::move(aw), asio::deferred);
+  return asio::async_initiate<const asio::deferred_t&, SpawnSignature<T>>(
+      [](auto handler, asio::awaitable<T> aw, const asio::any_io_executor& ex) {
+        auto place = spawn_place(asio::get_associated_cancellation_slot(handler), ex);
+        // The side's own slot replaces the handler's; its executor stays.
+        auto where = asio::get_associated_executor(handler, ex);
+        auto report = [h = std::move(handler)](auto&&... args) mutable {
+          std::move(h)(std::forward<decltype(args)>(args)...);
+        };
+        asio::co_spawn(place.executor, std::move(aw),
+                       asio::bind_cancellation_slot(
+                           place.slot, asio::bind_executor(std::move(where), std::move(report))));
+      },
+      asio::deferred, std::move(aw), ex);
 }
 
 // Whether a side's report says it was cancelled rather than completed.
