@@ -33,6 +33,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace vlim {
+class WallClock;
+}
+
 namespace vlim::test {
 
 // Records of the engine's structured log, as its host listener got them.
@@ -56,6 +60,8 @@ struct UserDbOptions {
   std::string user_id = "test-user";
   // The migration sets; the program's own when null.
   const UserDbMigrations* migrations = nullptr;
+  // The engine's clock; the system's when null.
+  std::shared_ptr<const WallClock> clock;
 };
 
 class TestUserDb {
@@ -68,6 +74,12 @@ class TestUserDb {
   // Runs `task` on the fixture's runtime from the test thread, until it and
   // every task it started have finished; its exception is rethrown here.
   void run(asio::awaitable<void> task);
+// g++ 12 pairs asio's recycling frame allocator with the wrong delete once
+// the frame's code is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
@@ -76,6 +88,9 @@ class TestUserDb {
     }(std::move(task), out));
     return std::move(*out);
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   // A new open of the fixture's file (with its options), as the engine does.
   DbResult<DbSqlite> open();
@@ -83,21 +98,31 @@ class TestUserDb {
   // throws when that fails.
   DbSqlite& db();
   // Closes the database opened by db() (its pool goes with it).
-  void close() { db_.reset(); }
+  void close() {
+    db_.reset();
+  }
 
   // The engine context; reset it to drop the engine.
   std::shared_ptr<EngineContext> engine;
 
   // What later opens use (change the app key to open with another key).
-  [[nodiscard]] UserDbOptions& options() noexcept { return options_; }
-  [[nodiscard]] std::filesystem::path app_folder() const { return dir_.path() / "app"; }
+  [[nodiscard]] UserDbOptions& options() noexcept {
+    return options_;
+  }
+  [[nodiscard]] std::filesystem::path app_folder() const {
+    return dir_.path() / "app";
+  }
   [[nodiscard]] std::filesystem::path file() const;
   // A connection of its own to the fixture's file (keyed when encrypted),
   // creating folder and file when missing.
   [[nodiscard]] common::sql::Connection connect() const;
 
-  BlockingPool& blocking() noexcept { return *blocking_; }
-  LogRecords& logs() noexcept { return *logs_; }
+  BlockingPool& blocking() noexcept {
+    return *blocking_;
+  }
+  LogRecords& logs() noexcept {
+    return *logs_;
+  }
   // The database-status codes the host listener got since the last call.
   std::vector<DatabaseStatus> take_statuses();
 

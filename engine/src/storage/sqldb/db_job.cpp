@@ -3,6 +3,8 @@
 #include "engine/src/storage/sqldb/db_job.h"
 
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 // g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
@@ -25,6 +27,13 @@ asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
   co_return std::move(**slot);
 }
 
+template <class T>
+asio::awaitable<Result<T>> engine_result(asio::awaitable<DbResult<T>> job) {
+  auto result = co_await std::move(job);
+  if (!result) co_return std::unexpected(EngineError::from(result.error()));
+  co_return std::move(*result);
+}
+
 DbResult<common::sql::PooledConnection> checkout_connection(common::sql::ConnectionPool& pool) {
   auto conn = pool.get();
   if (!conn) return std::unexpected(db_error_from_sql(conn.error()));
@@ -40,5 +49,26 @@ template asio::awaitable<DbResult<std::optional<MessageBox>>> run_db_job(
     BlockingPool&, DbJob<std::optional<MessageBox>>, std::optional<DbError>);
 template asio::awaitable<DbResult<DbSqlite>> run_db_job(BlockingPool&, DbJob<DbSqlite>,
                                                         std::optional<DbError>);
+template asio::awaitable<DbResult<bool>> run_db_job(BlockingPool&, DbJob<bool>,
+                                                    std::optional<DbError>);
+template asio::awaitable<DbResult<std::string>> run_db_job(BlockingPool&, DbJob<std::string>,
+                                                           std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<std::int64_t>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<std::int64_t>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<std::int64_t>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<std::int64_t>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<std::string>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<std::string>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<MessageBox>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<MessageBox>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<LocalExistMessage>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<LocalExistMessage>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<ConversationEntry>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<ConversationEntry>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<ConversationEntry>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<ConversationEntry>>, std::optional<DbError>);
+
+template asio::awaitable<Result<std::optional<std::int64_t>>> engine_result(
+    asio::awaitable<DbResult<std::optional<std::int64_t>>>);
 
 }  // namespace vlim

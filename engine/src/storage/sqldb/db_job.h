@@ -45,6 +45,11 @@ template <class T>
 asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
                                         std::optional<DbError> early);
 
+// Awaits `job` and gives its DbError as an EngineError (converted, which
+// logs it), for the few operations whose callers take engine errors.
+template <class T>
+asio::awaitable<Result<T>> engine_result(asio::awaitable<DbResult<T>> job);
+
 // The pool's connection, checked out with its validity test; DatabaseIOError
 // with the pool's error text when none can be had.
 [[nodiscard]] DbResult<common::sql::PooledConnection> checkout_connection(

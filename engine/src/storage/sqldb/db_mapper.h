@@ -21,10 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/database_status.h"
+#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/storage/sqldb/db_error.h"
 #include "engine/src/storage/sqldb/schema.h"
 
@@ -42,8 +45,18 @@ class Logger;
 }
 
 class BlockingPool;
+class ConversationType;
 class EngineContext;
+class PushNotificationMuteLevel;
+enum class SentStatus : std::uint8_t;
+struct Conversation;
+struct ConversationEntry;
+struct LocalExistMessage;
 struct MessageBox;
+struct PrivateMessageDeliverInfo;
+struct ReceivedStatus;
+struct SendMessageOption;
+struct TableMessage;
 template <class Sig>
 class UniqueFunction;
 
@@ -98,6 +111,174 @@ class DbSqlite {
   // caller's connection, inside its transaction when there is one.
   [[nodiscard]] static DbResult<std::optional<MessageBox>> select_message_by_id(
       const EngineContext& engine, common::sql::Connection& conn, std::int64_t id);
+
+  // Conversation records. A conversation is named by type, target id and
+  // channel id (the empty text for none) throughout.
+
+  asio::awaitable<DbResult<bool>> is_conversation_exist(ConversationType conv_type,
+                                                        std::string_view target_id,
+                                                        std::string_view channel_id) const;
+  // Creates the conversation's row (latest message: the newest stored one
+  // when there is one; last time: the later of that message's and
+  // `last_time`, or now when neither is set; pin and level from the
+  // target's settings), or on a row already there replaces its latest
+  // message, last time, counters and first unread time.
+  asio::awaitable<DbResult<void>> insert_conversation(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t last_time, std::int64_t latest_msg_id, std::string_view title,
+      std::int32_t unread_count, std::int32_t mention_count, std::int32_t mention_me_count,
+      std::int32_t channel_type, std::int64_t first_unread_time) const;
+  // Moves an existing row's latest message and last time to (`latest_msg_id`,
+  // `time`) and adds the increments. A stored row later than `time` still
+  // takes `time`, unless `option` has bit 3 (value 8) and the row names a
+  // latest message (then it keeps both), or `object_name` is a recall notice
+  // (then it keeps its latest message). Creates no row.
+  asio::awaitable<DbResult<void>> set_conversation_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
+      std::int32_t mention_increment, std::uint32_t option, std::string_view object_name) const;
+
+  // Send and receive state.
+
+  // Stores `messages` in one transaction and creates or moves their
+  // conversations (latest message, last time, unread count). With
+  // `skip_stored`, a message whose server uid is already stored is not
+  // stored again (a message without a uid always is); with `include_stored`
+  // the stored copy is reported and moves its conversation's latest message
+  // too. Yields the stored messages ordered by send time.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> insert_messages(
+      const std::vector<MessageBox>& messages, bool skip_stored, bool include_stored) const;
+  // Rewrites a message just before it is sent; SENDING enters it in the
+  // journal of sends under way. Yields `id`.
+  asio::awaitable<DbResult<std::int64_t>> update_message_with_id(std::int64_t id, SentStatus status,
+                                                                 bool ext_supported,
+                                                                 std::string_view ext_msg,
+                                                                 std::string_view content) const;
+  // Records the server's answer to a send: status, send time and server uid
+  // of the message, the send time as the conversation's last time; the send
+  // leaves the journal. Not one transaction. Yields `id`.
+  asio::awaitable<DbResult<std::int64_t>> update_send_message_result(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const;
+  // Sets the sent status; SENDING enters the journal, any other leaves it.
+  asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
+  // Sets the received status (and with it whether the message counts as
+  // unread); the conversation's unread count follows when a received
+  // message starts or stops counting.
+  asio::awaitable<DbResult<void>> set_received_status(std::int64_t id, ReceivedStatus status) const;
+  // Delivery reports: each message with that server uid becomes RECEIVED
+  // with the report's time as its receive time. Reports without a uid are
+  // ignored.
+  asio::awaitable<DbResult<void>> set_message_deliver_time(
+      const std::vector<PrivateMessageDeliverInfo>& reports) const;
+  asio::awaitable<DbResult<void>> set_message_delete_time(std::int64_t id,
+                                                          std::int64_t delete_time) const;
+  // Run right after opening: sends that a previous run left SENDING become
+  // FAILED, and the journal is emptied.
+  asio::awaitable<DbResult<void>> default_operate_after_open() const;
+
+  // Pull-path batch storage.
+
+  // Stores, in one transaction, every message whose content is stored
+  // (flag Save or Count) and that has no local id yet, with the directed
+  // users of `option`, and creates or updates one conversation row per
+  // conversation from the pairs' conversation records (last time, unread
+  // and mention increments). Yields one id per pair, 0 where nothing was
+  // stored.
+  asio::awaitable<DbResult<std::vector<std::int64_t>>> insert_messages_and_conversations(
+      const std::vector<std::pair<MessageBox, Conversation>>& pairs,
+      const SendMessageOption* option, bool check_public_service) const;
+  // Rewrites stored messages (found by client uid) and updates their
+  // conversations the same way, in one transaction.
+  asio::awaitable<DbResult<void>> update_messages_and_conversations(
+      const std::vector<std::pair<MessageBox, Conversation>>& pairs,
+      bool check_public_service) const;
+  // Whether a message is stored: by client uid within the conversation, or
+  // by server uid anywhere. False without either.
+  asio::awaitable<DbResult<bool>> is_message_exist(ConversationType conv_type,
+                                                   std::string_view target_id,
+                                                   std::string_view channel_id,
+                                                   std::string_view msg_uid,
+                                                   std::int64_t msg_cuid) const;
+  asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_uids(
+      const std::vector<std::string>& msg_uids) const;
+  // Without `include_sent` only messages still SENDING or FAILED.
+  asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
+      const std::vector<std::int64_t>& msg_cuids, bool include_sent) const;
+
+  // Message lookup and history.
+
+  asio::awaitable<DbResult<std::optional<MessageBox>>> get_message_by_uid(
+      std::string_view msg_uid) const;
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_message_by_uid_vec(
+      const std::vector<std::string>& msg_uids) const;
+  // Up to `before_count` messages sent before `send_time` (0 or less: the
+  // newest), one sent exactly then, up to `after_count` sent after it,
+  // ordered by send time. An empty `object_names` means every kind.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_history_messages_by_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<std::string>& object_names, std::int64_t send_time,
+      std::uint32_t before_count, std::uint32_t after_count) const;
+  // The same around the send time of message `msg_id`; empty when that
+  // message is not stored, or belongs to another target of another type.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_history_messages_by_id(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<std::string>& object_names, std::int64_t msg_id, std::uint32_t before_count,
+      std::uint32_t after_count) const;
+  // Messages of the listed senders (empty: all), newer than `start_time`
+  // when `ascending`, else older (a `start_time` of 0 or less: no bound), in
+  // that order; `count` 0 means no limit.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_history_messages_by_senders(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<std::string>& sender_ids, const std::vector<std::string>& object_names,
+      std::uint64_t count, std::int64_t start_time, bool ascending) const;
+  // Received messages that mention the user, by send time.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_unread_mentioned_messages(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::uint64_t limit, bool ascending) const;
+  // The oldest counted received message after the conversation's read time;
+  // none without a conversation row.
+  asio::awaitable<DbResult<std::optional<MessageBox>>> get_first_unread_message(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_max_message_sent_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  asio::awaitable<DbResult<std::vector<std::int64_t>>> get_message_ids_by_conversation(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  asio::awaitable<DbResult<std::vector<std::string>>> get_message_directed_users(
+      std::int64_t msg_id) const;
+
+  // Connection-level: the paging core of the history queries (rows not
+  // re-sorted: older ones newest first, the one at `send_time`, newer ones
+  // oldest first).
+  [[nodiscard]] static DbResult<std::vector<TableMessage>> get_local_messages_with_count(
+      common::sql::Connection& conn, ConversationType conv_type, std::string_view target_id,
+      std::string_view channel_id, std::int64_t send_time,
+      const std::vector<std::string>& object_names, std::uint32_t before_count,
+      std::uint32_t after_count);
+
+  // Conversation lists and drafts.
+
+  asio::awaitable<DbResult<std::optional<ConversationEntry>>> get_conversation(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  // One page of the conversation list: the given types (none: an empty
+  // page), one channel or all, pinned first when `top_priority`, newest
+  // first; `timestamp` above 0 pages strictly before that last time.
+  asio::awaitable<DbResult<std::vector<ConversationEntry>>> get_conversations_by_types(
+      const std::vector<ConversationType>& conv_types, std::optional<std::string> channel_id,
+      bool top_priority, std::optional<std::int64_t> timestamp, std::optional<std::int64_t> count,
+      std::optional<bool> is_pinned, const std::vector<PushNotificationMuteLevel>& levels) const;
+  // Stores the draft (creating the row when missing). A draft moves the
+  // conversation's last time to `now`; clearing it moves it back to the
+  // newest message's send time.
+  asio::awaitable<DbResult<void>> save_text_message_draft(ConversationType conv_type,
+                                                          std::string_view target_id,
+                                                          std::string_view channel_id,
+                                                          std::string_view draft,
+                                                          std::int64_t now) const;
+  // The draft, or the empty text.
+  asio::awaitable<DbResult<std::string>> get_text_draft(ConversationType conv_type,
+                                                        std::string_view target_id,
+                                                        std::string_view channel_id) const;
 
  private:
   DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,

@@ -1,0 +1,69 @@
+#include "engine/src/storage/sqldb/db_statements.h"
+
+#include <functional>
+
+#include "engine/src/storage/sqldb/schema.h"
+#include "engine/src/storage/sqldb/sql_build.h"
+#include "engine/src/vmsp/message/message_def.h"
+
+namespace vlim::sqldb {
+
+namespace sql = common::sql;
+
+ConvKey ConvKey::of(const ConversationType& type, std::string_view target_id,
+                    std::string_view channel_id) {
+  return {type.to_i32(), std::string(target_id), std::string(channel_id)};
+}
+
+ConvKey ConvKey::of(const TableMessageInsert& row) {
+  return {row.conv_type, row.target_id, row.channel_id.value_or(std::string())};
+}
+
+std::size_t ConvKeyHash::operator()(const ConvKey& key) const noexcept {
+  std::size_t h = std::hash<std::int32_t>{}(key.type);
+  const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string_view>{}(key.target_id));
+  mix(std::hash<std::string_view>{}(key.channel_id));
+  return h;
+}
+
+std::string key_condition(std::string_view table) {
+  return qualified(table, "category_id") + " = ? AND " + qualified(table, "target_id") +
+         " = ? AND " + qualified(table, "channel_id") + " = ?";
+}
+
+std::string user_key_condition() {
+  return qualified(kTableUser, "category_id") + " = ? AND " + qualified(kTableUser, "user_id") +
+         " = ? AND " + qualified(kTableUser, "channel_id") + " = ?";
+}
+
+DbResult<std::int64_t> insert_message_row(sql::Connection& conn, const TableMessageInsert& row) {
+  ColumnValues values;
+  row.values(values);
+  const std::string text =
+      insert_sql(kTableMessage, values) + " RETURNING " + qualified(kTableMessage, "id");
+  auto stmt = conn.prepare(text);
+  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
+  if (auto bound = bind_values(**stmt, values); !bound) {
+    return std::unexpected(db_error_from_sql(bound.error()));
+  }
+  auto more = (*stmt)->step();
+  if (!more) return std::unexpected(db_error_from_sql(more.error()));
+  if (!*more) return std::unexpected(db_error_from_sql(sql::SqlError::not_found()));
+  auto id = (*stmt)->get<std::int64_t>(0);
+  if (!id) return std::unexpected(db_error_from_sql(id.error()));
+  // Runs the statement to its end, which is what stores the row.
+  if (auto done = (*stmt)->step(); !done) return std::unexpected(db_error_from_sql(done.error()));
+  return *id;
+}
+
+void journal_add(sql::Connection& conn, std::int64_t id) {
+  (void)conn.execute(
+      "INSERT INTO `vlt_message_tmp` (`msgid`) VALUES (?) ON CONFLICT (`msgid`) DO NOTHING", id);
+}
+
+void journal_remove(sql::Connection& conn, std::int64_t id) {
+  (void)conn.execute("DELETE FROM `vlt_message_tmp` WHERE `vlt_message_tmp`.`msgid` = ?", id);
+}
+
+}  // namespace vlim::sqldb
