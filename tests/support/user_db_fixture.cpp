@@ -53,6 +53,7 @@ std::vector<logging::LogInfo> LogRecords::all() {
 
 TestUserDb::TestUserDb(UserDbOptions options)
     : options_(std::move(options)),
+      dir_(options_.folder.empty() ? std::make_optional<TempDir>() : std::nullopt),
       io_(std::make_unique<asio::io_context>()),
       blocking_(std::make_unique<BlockingPool>(2)) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);

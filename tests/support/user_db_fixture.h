@@ -62,6 +62,9 @@ struct UserDbOptions {
   const UserDbMigrations* migrations = nullptr;
   // The engine's clock; the system's when null.
   std::shared_ptr<const WallClock> clock;
+  // Where the app folder goes; a fresh temporary folder when empty (another
+  // process's fixture can open the same database this way).
+  std::filesystem::path folder;
 };
 
 class TestUserDb {
@@ -110,7 +113,7 @@ class TestUserDb {
     return options_;
   }
   [[nodiscard]] std::filesystem::path app_folder() const {
-    return dir_.path() / "app";
+    return (dir_ ? dir_->path() : options_.folder) / "app";
   }
   [[nodiscard]] std::filesystem::path file() const;
   // A connection of its own to the fixture's file (keyed when encrypted),
@@ -134,7 +137,7 @@ class TestUserDb {
 
  private:
   UserDbOptions options_;
-  TempDir dir_;
+  std::optional<TempDir> dir_;  // none when the options name a folder
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<BlockingPool> blocking_;
   std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();
