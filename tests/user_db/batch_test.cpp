@@ -127,7 +127,7 @@ TEST(UserDbBatch, StoresTheStoredKindsAndMergesTheirConversations) {
 }
 
 TEST(UserDbBatch, SendsUnderWayAreJournalled) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   std::vector<MessageBox> messages;
   for (const auto status :
@@ -145,7 +145,7 @@ TEST(UserDbBatch, SendsUnderWayAreJournalled) {
 }
 
 TEST(UserDbBatch, AnyFailureStoresNothing) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   // An oversized message fails the batch even where it would not be stored.
   auto huge = MessageBox::new_(
@@ -187,7 +187,7 @@ TEST(UserDbBatch, AnyFailureStoresNothing) {
 }
 
 TEST(UserDbBatch, UpdatesRewriteByClientId) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   auto box = received_text("p", 10);
   auto twin = box;  // another stored row with the same client id
@@ -221,7 +221,7 @@ TEST(UserDbBatch, UpdatesRewriteByClientId) {
 }
 
 TEST(UserDbBatch, DuplicateQueries) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   auto sent = sent_text("p", 1, "UID-SENT");
   auto sending = sent_text("p", 2, "UID-SENDING");

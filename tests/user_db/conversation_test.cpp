@@ -37,9 +37,8 @@ std::optional<TableConversation> stored_conversation(const DbSqlite& db, std::in
       db, [&](common::sql::Connection& c) { return conversation_row(c, type, target, channel); });
 }
 
-TestUserDb clocked_db(bool encrypted = true) {
-  return TestUserDb(
-      {.encrypted = encrypted, .clock = std::make_shared<testing::ManualWallClock>(kNow)});
+TestUserDb clocked_db() {
+  return TestUserDb({.clock = std::make_shared<testing::ManualWallClock>(kNow)});
 }
 
 TEST(UserDbConversations, CreatedRowsTakeTheNewestMessageAndTheTargetSettings) {
@@ -181,7 +180,7 @@ TEST(UserDbConversations, SetConversationTime) {
 }
 
 TEST(UserDbConversations, PublicServiceConversationsNeedTheirAccount) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   exec(db,
        "INSERT INTO vlt_user (user_id, category_id, channel_id, user_name) "
@@ -220,7 +219,7 @@ TEST(UserDbConversations, PublicServiceConversationsNeedTheirAccount) {
 }
 
 TEST(UserDbConversations, LatestMessageAndMarkingRead) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   const auto key = sqldb::ConvKey::of(ConversationType::Private, "p", "");
   on_pool(db, [&](common::sql::Connection& c) {
@@ -317,7 +316,7 @@ class UserDbConversationList : public ::testing::Test {
     return out;
   }
 
-  TestUserDb t_{{.encrypted = false}};
+  TestUserDb t_;
   std::int64_t stored_ = 0;
 };
 
@@ -375,7 +374,7 @@ TEST_F(UserDbConversationList, EntriesCarryTheirLatestMessage) {
 }
 
 TEST(UserDbConversations, Drafts) {
-  auto t = clocked_db(false);
+  auto t = clocked_db();
   DbSqlite& db = t.db();
   exec(db,
        "INSERT INTO vlt_user (user_id, category_id, channel_id, extra_column2, block_push) "

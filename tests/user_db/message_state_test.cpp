@@ -207,7 +207,7 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
 }
 
 TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   struct Case {
     const char* name;
@@ -265,7 +265,7 @@ TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
 }
 
 TEST(UserDbSendState, DeliveryReportsAndDeleteTime) {
-  TestUserDb t({.encrypted = false});
+  TestUserDb t;
   DbSqlite& db = t.db();
   const auto with_uid = t.run(db.insert_message(sent_text("p", 1, "U1"))).value();
   auto pending = sent_text("p", 2);
