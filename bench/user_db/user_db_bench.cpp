@@ -2,19 +2,14 @@
 // operation pattern (a job on the blocking pool, awaited from the runtime)
 // against the same statements run directly on the same connection; and the
 // same workload on an encrypted against a plain file.
-//
-// The files go to memory (/dev/shm, when there is one and TMPDIR is not
-// set): on a disk every commit waits for its flush, which then hides both
-// the pattern's cost and the cipher's behind the same few milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "bench/support/ratio.h"
+#include "bench/user_db/files_in_memory.h"
 #include "common/sql/pool.h"
 #include "common/sql/statement.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -96,9 +91,7 @@ BENCHMARK(BM_DirectInsertLookup)->MinTime(3.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
-    ::setenv("TMPDIR", "/dev/shm", 0);
-  }
+  vlim::bench::files_in_memory();
   return vlim::bench::run_with_ratios(
       argc, argv,
       {{"single-message insert + lookup, operation pattern vs direct statements (encrypted)",

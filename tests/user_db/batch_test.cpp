@@ -23,9 +23,14 @@ namespace vlim {
 namespace {
 
 using test::blank_conversation;
+using test::count;
+using test::exec;
+using test::journal;
 using test::on_pool;
 using test::received_text;
 using test::sent_text;
+using test::stored_conversation;
+using test::stored_message;
 using test::TestUserDb;
 using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
 
@@ -45,20 +50,6 @@ Pairs pairs_of(const std::vector<MessageBox>& messages) {
   Pairs out;
   for (const auto& m : messages) out.emplace_back(m, conversation_of(m));
   return out;
-}
-
-std::optional<TableConversation> stored_conversation(const DbSqlite& db, std::int32_t type,
-                                                     const std::string& target,
-                                                     const std::string& channel = "") {
-  return on_pool(db, [&](auto& c) { return test::conversation_row(c, type, target, channel); });
-}
-
-std::int64_t count(const DbSqlite& db, const std::string& sql) {
-  return on_pool(db, [&](auto& c) { return test::count_rows(c, sql); });
-}
-
-void exec(const DbSqlite& db, const std::string& sql) {
-  on_pool(db, [&](common::sql::Connection& c) { c.execute_batch(sql).value(); });
 }
 
 TEST(UserDbBatch, StoresTheStoredKindsAndMergesTheirConversations) {
@@ -138,10 +129,7 @@ TEST(UserDbBatch, SendsUnderWayAreJournalled) {
   }
   const auto ids =
       t.run(db.insert_messages_and_conversations(pairs_of(messages), nullptr, false)).value();
-  const auto journal = on_pool(db, [](common::sql::Connection& c) {
-    return c.query_all<std::int64_t>("SELECT msgid FROM vlt_message_tmp ORDER BY msgid").value();
-  });
-  EXPECT_EQ(journal, (std::vector<std::int64_t>{ids[0], ids[2]}));
+  EXPECT_EQ(journal(db), (std::vector<std::int64_t>{ids[0], ids[2]}));
 }
 
 TEST(UserDbBatch, AnyFailureStoresNothing) {

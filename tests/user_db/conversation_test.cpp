@@ -19,23 +19,17 @@ namespace {
 
 using test::blank_conversation;
 using test::conversation_row;
+using test::count;
+using test::exec;
+using test::journal;
 using test::on_pool;
+using test::stored_conversation;
+using test::stored_message;
 using test::TestUserDb;
 
 constexpr std::int32_t kPrivate = 1;
 constexpr std::int32_t kGroup = 3;
 constexpr std::int64_t kNow = 1'700'000'000'000;
-
-void exec(const DbSqlite& db, const std::string& sql) {
-  on_pool(db, [&](common::sql::Connection& c) { c.execute_batch(sql).value(); });
-}
-
-std::optional<TableConversation> stored_conversation(const DbSqlite& db, std::int32_t type,
-                                                     const std::string& target,
-                                                     const std::string& channel = "") {
-  return on_pool(
-      db, [&](common::sql::Connection& c) { return conversation_row(c, type, target, channel); });
-}
 
 TestUserDb clocked_db() {
   return TestUserDb({.clock = std::make_shared<testing::ManualWallClock>(kNow)});

@@ -15,9 +15,14 @@
 namespace vlim {
 namespace {
 
+using test::count;
+using test::exec;
+using test::journal;
 using test::on_pool;
 using test::received_text;
 using test::sent_text;
+using test::stored_conversation;
+using test::stored_message;
 using test::TestUserDb;
 using Times = std::vector<std::int64_t>;
 
@@ -31,10 +36,6 @@ std::vector<std::int64_t> ids_of(const std::vector<MessageBox>& messages) {
   std::vector<std::int64_t> out;
   for (const auto& m : messages) out.push_back(m.message_id);
   return out;
-}
-
-void exec(const DbSqlite& db, const std::string& sql) {
-  on_pool(db, [&](common::sql::Connection& c) { c.execute_batch(sql).value(); });
 }
 
 // A private conversation "p" with messages sent at 10, 20, 30, 30, 40 and
@@ -56,12 +57,13 @@ class UserDbHistory : public ::testing::Test {
 
   std::vector<MessageBox> by_time(std::int64_t time, std::uint32_t before, std::uint32_t after,
                                   std::vector<std::string> names = {}) {
-    return t_.run(t_.db().get_history_messages_by_time(ConversationType::Private, "p", "", names,
-                                                       time, before, after))
+    return t_
+        .run(t_.db().get_history_messages_by_time(ConversationType::Private, "p", "", names, time,
+                                                  before, after))
         .value();
   }
-  std::vector<MessageBox> by_id(ConversationType type, const std::string& target,
-                                std::int64_t id, std::uint32_t before, std::uint32_t after) {
+  std::vector<MessageBox> by_id(ConversationType type, const std::string& target, std::int64_t id,
+                                std::uint32_t before, std::uint32_t after) {
     return t_.run(t_.db().get_history_messages_by_id(type, target, "", {}, id, before, after))
         .value();
   }
@@ -128,10 +130,10 @@ TEST_F(UserDbHistory, LookupsAndFacts) {
     EXPECT_EQ(sqldb::get_message_max_time(c, key, 0).value(), 30);
     EXPECT_EQ(sqldb::get_message_max_time(c, key, 1).value(), 40);
     EXPECT_EQ(sqldb::get_message_max_time(c, key, 2).value(), 50);
-    EXPECT_EQ(sqldb::get_message_max_time(c, sqldb::ConvKey::of(ConversationType::Private, "x", ""),
-                                          2)
-                  .value(),
-              std::nullopt);
+    EXPECT_EQ(
+        sqldb::get_message_max_time(c, sqldb::ConvKey::of(ConversationType::Private, "x", ""), 2)
+            .value(),
+        std::nullopt);
   });
 }
 
@@ -160,8 +162,8 @@ TEST(UserDbHistoryQueries, BySendersMentionsAndFirstUnread) {
   const auto s3_50 = store(quiet, "s3");
   const auto s1_60 = store(received_text("g", 60), "s1");
 
-  const auto senders = [&](std::vector<std::string> who, std::uint64_t count,
-                           std::int64_t start, bool ascending) {
+  const auto senders = [&](std::vector<std::string> who, std::uint64_t count, std::int64_t start,
+                           bool ascending) {
     return ids_of(t.run(db.get_history_messages_by_senders(ConversationType::Group, "g", "", who,
                                                            {}, count, start, ascending))
                       .value());
@@ -172,9 +174,9 @@ TEST(UserDbHistoryQueries, BySendersMentionsAndFirstUnread) {
   EXPECT_EQ(senders({"s1"}, 0, 60, false), (Ids{s1_30, s1_10}));
 
   const auto mentions = [&](std::uint64_t limit, bool ascending) {
-    return ids_of(t.run(db.get_unread_mentioned_messages(ConversationType::Group, "g", "", limit,
-                                                         ascending))
-                      .value());
+    return ids_of(
+        t.run(db.get_unread_mentioned_messages(ConversationType::Group, "g", "", limit, ascending))
+            .value());
   };
   // Received and marked, whatever their read status; never a sent one.
   EXPECT_EQ(mentions(10, true), (Ids{s2_20, s1_30}));

@@ -22,36 +22,17 @@ namespace vlim {
 namespace {
 
 using test::blank_conversation;
+using test::count;
+using test::exec;
+using test::journal;
 using test::on_pool;
 using test::received_text;
 using test::sent_text;
+using test::stored_conversation;
+using test::stored_message;
 using test::TestUserDb;
 
 constexpr std::int32_t kPrivate = 1;
-
-std::optional<TableConversation> stored_conversation(const DbSqlite& db,
-                                                     const std::string& target) {
-  return on_pool(db, [&](auto& c) { return test::conversation_row(c, kPrivate, target); });
-}
-
-std::optional<TableMessage> stored_message(const DbSqlite& db, std::int64_t id) {
-  return on_pool(db, [&](auto& c) { return test::message_row(c, id); });
-}
-
-std::vector<std::int64_t> journal(const DbSqlite& db) {
-  return on_pool(db, [](common::sql::Connection& c) {
-    return c.query_all<std::int64_t>("SELECT msgid FROM vlt_message_tmp ORDER BY msgid").value();
-  });
-}
-
-void exec(const DbSqlite& db, const std::string& sql) {
-  on_pool(db, [&](common::sql::Connection& c) { c.execute_batch(sql).value(); });
-}
-
-std::int64_t message_count(const DbSqlite& db) {
-  return on_pool(db,
-                 [](auto& c) { return test::count_rows(c, "SELECT count(*) FROM vlt_message"); });
-}
 
 TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
   TestUserDb t;
@@ -65,11 +46,11 @@ TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
     c.last_time = last_time;
     c.latest_msg_id = latest;
     c.unread_count = unread;
-    EXPECT_EQ(stored_conversation(db, target), c) << target;
+    EXPECT_EQ(stored_conversation(db, kPrivate, target), c) << target;
   };
 
   EXPECT_TRUE(insert({}, true, true).empty());
-  EXPECT_EQ(message_count(db), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 0);
 
   {
     SCOPED_TRACE("a stored uid is skipped; with include_stored the stored copy is reported");
@@ -105,9 +86,9 @@ TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
   }
   {
     SCOPED_TRACE("without skip_stored every message is stored");
-    const auto before = message_count(db);
+    const auto before = count(db, "SELECT count(*) FROM vlt_message");
     EXPECT_EQ(insert({received_text("s", 300, "U1")}, false, false).size(), 1u);
-    EXPECT_EQ(message_count(db), before + 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), before + 1);
   }
   {
     SCOPED_TRACE("equal send times: the later one is the latest; the result is by send time");
@@ -123,9 +104,9 @@ TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
     exec(db,
          "INSERT INTO vlt_conversation (target_id, category_id, channel_id, "
          "conversation_title, last_time, latest_msgid) VALUES ('newer', 1, '', 'T', 500, 7)");
-    auto before = stored_conversation(db, "newer");
+    auto before = stored_conversation(db, kPrivate, "newer");
     (void)insert({sent_text("newer", 400)}, false, false);
-    EXPECT_EQ(stored_conversation(db, "newer"), before);
+    EXPECT_EQ(stored_conversation(db, kPrivate, "newer"), before);
   }
   {
     SCOPED_TRACE("a row without latest message takes the batch's, keeping its later time");
@@ -188,7 +169,7 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
   expected.send_time = 4000;
   expected.msg_uid = "SRV-1";
   EXPECT_EQ(stored_message(db, a), expected);
-  EXPECT_EQ(stored_conversation(db, "peer")->last_time, 4000);
+  EXPECT_EQ(stored_conversation(db, kPrivate, "peer")->last_time, 4000);
   EXPECT_TRUE(journal(db).empty());
 
   // After an open: journalled sends still SENDING fail, others keep their
@@ -256,7 +237,7 @@ TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
     expected.is_mention = false;
     expected.mention_type = 0;
     EXPECT_EQ(stored_message(db, id), expected);
-    const auto conv = stored_conversation(db, target).value();
+    const auto conv = stored_conversation(db, kPrivate, target).value();
     EXPECT_EQ(conv.unread_count, c.want_unread);
     EXPECT_EQ(conv.mention_count, c.want_mention);
     EXPECT_EQ(conv.mention_me_count, c.want_mention_me);
@@ -344,7 +325,7 @@ TEST(UserDbRestart, SendsCutOffByAKilledProcessFailAtTheNextOpen) {
   EXPECT_TRUE(journal(db).empty());
   EXPECT_EQ(t.run(db.get_message_directed_users(rows[0].id)).value(),
             std::vector<std::string>{"u1"});
-  EXPECT_EQ(stored_conversation(db, "peer")->latest_msg_id, rows[2].id);
+  EXPECT_EQ(stored_conversation(db, kPrivate, "peer")->latest_msg_id, rows[2].id);
 }
 
 }  // namespace

@@ -113,4 +113,28 @@ std::int64_t count_rows(common::sql::Connection& conn, const std::string& sql) {
   return conn.query_one<std::int64_t>(sql).value();
 }
 
+void exec(const DbSqlite& db, const std::string& sql) {
+  on_pool(db, [&](common::sql::Connection& c) { c.execute_batch(sql).value(); });
+}
+
+std::optional<TableConversation> stored_conversation(const DbSqlite& db, std::int32_t type,
+                                                     const std::string& target_id,
+                                                     const std::string& channel_id) {
+  return on_pool(db, [&](auto& c) { return conversation_row(c, type, target_id, channel_id); });
+}
+
+std::optional<TableMessage> stored_message(const DbSqlite& db, std::int64_t id) {
+  return on_pool(db, [&](auto& c) { return message_row(c, id); });
+}
+
+std::int64_t count(const DbSqlite& db, const std::string& sql) {
+  return on_pool(db, [&](auto& c) { return count_rows(c, sql); });
+}
+
+std::vector<std::int64_t> journal(const DbSqlite& db) {
+  return on_pool(db, [](common::sql::Connection& c) {
+    return c.query_all<std::int64_t>("SELECT msgid FROM vlt_message_tmp ORDER BY msgid").value();
+  });
+}
+
 }  // namespace vlim::test

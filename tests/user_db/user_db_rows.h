@@ -23,6 +23,17 @@ auto on_pool(const DbSqlite& db, F&& f) {
   return f(*pooled);
 }
 
+// On the database's own connection: a statement script, a conversation or
+// message row, the value of a query such as "SELECT count(*) …", and the
+// journal of sends under way.
+void exec(const DbSqlite& db, const std::string& sql);
+[[nodiscard]] std::optional<TableConversation> stored_conversation(
+    const DbSqlite& db, std::int32_t type, const std::string& target_id,
+    const std::string& channel_id = "");
+[[nodiscard]] std::optional<TableMessage> stored_message(const DbSqlite& db, std::int64_t id);
+[[nodiscard]] std::int64_t count(const DbSqlite& db, const std::string& sql);
+[[nodiscard]] std::vector<std::int64_t> journal(const DbSqlite& db);
+
 // The conversation row of a key, or none.
 [[nodiscard]] std::optional<TableConversation> conversation_row(common::sql::Connection& conn,
                                                                 std::int32_t type,

@@ -1,0 +1,17 @@
+#pragma once
+// User-database benchmarks keep their files in memory (/dev/shm, when there
+// is one and TMPDIR is not set): on a disk every commit waits for its
+// flush, which hides the work measured behind the same few milliseconds.
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace vlim::bench {
+
+inline void files_in_memory() {
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
+    ::setenv("TMPDIR", "/dev/shm", 0);
+  }
+}
+
+}  // namespace vlim::bench
