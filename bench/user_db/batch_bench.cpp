@@ -1,7 +1,8 @@
 // The headline storage figure: pulled pages of 100 messages stored through
 // the pull path's batch storage (conversion, one transaction, the journal
 // check, one conversation write per conversation) into an encrypted
-// database, in messages per second, against
+// database, in messages per second of CPU time over all the process's
+// threads (the work, not the wait for a CPU on a shared machine), against
 //   (a) raw prepared inserts of the same rows in one transaction per page on
 //       an encrypted file (the floor SQLite and the cipher set), and
 //   (b) the same batch storage on a plain file (the cost of encryption).
@@ -77,7 +78,7 @@ void BM_PullBatch(benchmark::State& state) {
 // The same rows, converted beforehand, through one cached INSERT per row in
 // one transaction per page, on the database's own connection.
 void BM_RawInsert(benchmark::State& state) {
-  test::TestUserDb t;
+  test::TestUserDb t({.encrypted = state.range(0) != 0});
   auto pooled = t.db().pool()->get().value();
   common::sql::Connection& conn = *pooled;
   std::int64_t page = 0;
@@ -105,8 +106,8 @@ void BM_RawInsert(benchmark::State& state) {
   state.SetItemsProcessed(messages);
 }
 
-BENCHMARK(BM_PullBatch)->Arg(1)->Arg(0)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_RawInsert)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_PullBatch)->Arg(1)->Arg(0)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_RawInsert)->Arg(1)->Arg(0)->MinTime(3.0)->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -115,7 +116,12 @@ int main(int argc, char** argv) {
   return vlim::bench::run_with_ratios(
       argc, argv,
       {{"pull-path batch storage vs raw prepared inserts, 100-message pages (encrypted)",
-        "BM_PullBatch/1/min_time:3.000/real_time", "BM_RawInsert/min_time:3.000/real_time"},
+        "BM_PullBatch/1/min_time:3.000/process_time", "BM_RawInsert/1/min_time:3.000/process_time"},
        {"pull-path batch storage, encrypted vs plain file",
-        "BM_PullBatch/1/min_time:3.000/real_time", "BM_PullBatch/0/min_time:3.000/real_time"}});
+        "BM_PullBatch/1/min_time:3.000/process_time", "BM_PullBatch/0/min_time:3.000/process_time"},
+       // What the cipher alone costs the same inserts: the floor of the line
+       // above.
+       {"raw prepared inserts, encrypted vs plain file",
+        "BM_RawInsert/1/min_time:3.000/process_time",
+        "BM_RawInsert/0/min_time:3.000/process_time"}});
 }

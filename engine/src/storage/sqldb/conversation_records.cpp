@@ -107,7 +107,9 @@ DbResult<void> insert_or_update_conversation(
     std::string_view title, std::int32_t unread_count, std::int32_t mention_count,
     std::int32_t mention_me_count, std::int32_t channel_type, std::int64_t first_unread_time,
     bool check_public_service, std::int64_t now) {
-  auto stored = select_conversation_table(conn, key);
+  static const std::string exists =
+      "SELECT 1 FROM `vlt_conversation` WHERE " + key_condition(kTableConversation) + " LIMIT 1";
+  auto stored = query_first<std::int64_t>(conn, exists, key.type, key.target_id, key.channel_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     return update_conversation_time(conn, key, latest_msg_id, last_time, unread_count,

@@ -1,5 +1,6 @@
 #include "engine/src/storage/sqldb/db_statements.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/src/storage/sqldb/schema.h"
@@ -40,21 +41,25 @@ std::string user_key_condition() {
 DbResult<std::int64_t> insert_message_row(sql::Connection& conn, const TableMessageInsert& row) {
   ColumnValues values;
   row.values(values);
-  const std::string text =
-      insert_sql(kTableMessage, values) + " RETURNING " + qualified(kTableMessage, "id");
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  if (auto bound = bind_values(**stmt, values); !bound) {
-    return std::unexpected(db_error_from_sql(bound.error()));
+  // Rows of a batch list the same columns: the statement text is built once
+  // for them. The names are the record's own constants, so comparing the
+  // views compares the lists.
+  thread_local std::vector<std::string_view> last_columns;
+  thread_local std::string last_text;
+  const auto& items = values.items();
+  if (!std::equal(items.begin(), items.end(), last_columns.begin(), last_columns.end(),
+                  [](const ColumnValues::Item& item, std::string_view column) {
+                    return item.column.data() == column.data() && item.column == column;
+                  })) {
+    last_columns.clear();
+    for (const auto& item : items) last_columns.push_back(item.column);
+    last_text = insert_sql(kTableMessage, values);
   }
-  auto more = (*stmt)->step();
-  if (!more) return std::unexpected(db_error_from_sql(more.error()));
-  if (!*more) return std::unexpected(db_error_from_sql(sql::SqlError::not_found()));
-  auto id = (*stmt)->get<std::int64_t>(0);
-  if (!id) return std::unexpected(db_error_from_sql(id.error()));
-  // Runs the statement to its end, which is what stores the row.
-  if (auto done = (*stmt)->step(); !done) return std::unexpected(db_error_from_sql(done.error()));
-  return *id;
+  // The new id is the row id the insert assigned (what RETURNING `id`
+  // would give, without the result table SQLite builds for RETURNING).
+  auto stored = exec(conn, last_text, values);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return conn.last_insert_rowid();
 }
 
 void journal_add(sql::Connection& conn, std::int64_t id) {

@@ -64,6 +64,7 @@ class ColumnValues {
     if (value) add(column, *value);
   }
 
+  void reserve(std::size_t n) { items_.reserve(n); }
   [[nodiscard]] const std::vector<Item>& items() const noexcept { return items_; }
   [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
 
