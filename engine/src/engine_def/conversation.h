@@ -59,6 +59,20 @@ class PushNotificationMuteLevel {
   std::int8_t value_ = 0;
 };
 
+// One conversation's pulled status change. Without a target id the level
+// covers a whole conversation type.
+struct ConversationStatusChangeItem {
+  ConversationType conv_type = ConversationType::not_supported_yet(0);
+  std::optional<std::string> target_id;
+  std::optional<std::string> channel_id;
+  std::optional<std::int64_t> update_time;
+  std::optional<std::int64_t> pin_time;  // the time the pin change carried
+  std::optional<bool> is_pinned;
+  std::optional<PushNotificationMuteLevel> mute_level;
+
+  bool operator==(const ConversationStatusChangeItem&) const = default;
+};
+
 // One conversation as the engine shows it: key, stored settings and
 // counters, and a summary of its latest message. For a message to be stored
 // the unread and mention counts carry that message's increments (0 or 1).

@@ -2,6 +2,7 @@
 
 #include "engine/src/storage/sqldb/db_job.h"
 
+#include "engine/src/engine_def/conversation.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
@@ -67,6 +68,15 @@ template asio::awaitable<DbResult<std::optional<ConversationEntry>>> run_db_job(
     BlockingPool&, DbJob<std::optional<ConversationEntry>>, std::optional<DbError>);
 template asio::awaitable<DbResult<std::vector<ConversationEntry>>> run_db_job(
     BlockingPool&, DbJob<std::vector<ConversationEntry>>, std::optional<DbError>);
+
+template asio::awaitable<DbResult<std::int32_t>> run_db_job(BlockingPool&, DbJob<std::int32_t>,
+                                                            std::optional<DbError>);
+template asio::awaitable<DbResult<std::uint64_t>> run_db_job(BlockingPool&, DbJob<std::uint64_t>,
+                                                             std::optional<DbError>);
+template asio::awaitable<DbResult<PushNotificationMuteLevel>> run_db_job(
+    BlockingPool&, DbJob<PushNotificationMuteLevel>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<ConversationIdentifier>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<ConversationIdentifier>>, std::optional<DbError>);
 
 template asio::awaitable<Result<std::optional<std::int64_t>>> engine_result(
     asio::awaitable<DbResult<std::optional<std::int64_t>>>);

@@ -17,6 +17,7 @@
 // its pool; the last one gone closes the connection.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class PushNotificationMuteLevel;
 enum class SentStatus : std::uint8_t;
 struct Conversation;
 struct ConversationEntry;
+struct ConversationIdentifier;
+struct ConversationStatusChangeItem;
 struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
@@ -279,6 +282,132 @@ class DbSqlite {
   asio::awaitable<DbResult<std::string>> get_text_draft(ConversationType conv_type,
                                                         std::string_view target_id,
                                                         std::string_view channel_id) const;
+
+  // Message deletion. The conversation's latest message becomes its newest
+  // remaining one, and its counters lose what the deleted messages counted
+  // (never below 0).
+
+  // Every message of the conversation.
+  asio::awaitable<DbResult<void>> delete_messages(ConversationType conv_type,
+                                                  std::string_view target_id,
+                                                  std::string_view channel_id) const;
+  // The messages sent at `bound` or before; all of them for a bound of 0 or
+  // less.
+  asio::awaitable<DbResult<void>> clean_history_messages(ConversationType conv_type,
+                                                         std::string_view target_id,
+                                                         std::string_view channel_id,
+                                                         std::int64_t bound) const;
+  // The messages with these local ids, in any conversations.
+  asio::awaitable<DbResult<void>> delete_messages_by_id(std::vector<std::int64_t> ids) const;
+  // The messages with the server uids of `messages` (those without one are
+  // ignored); the counters and latest message of the given conversation
+  // follow.
+  asio::awaitable<DbResult<void>> delete_messages_by_vec(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<MessageBox>& messages) const;
+  // The conversation's messages older than message `id` (by id) whose
+  // content is empty.
+  asio::awaitable<DbResult<void>> delete_message_empty_content(ConversationType conv_type,
+                                                               std::string_view target_id,
+                                                               std::string_view channel_id,
+                                                               std::int64_t id) const;
+
+  // Conversation removal; each yields the number of rows removed.
+
+  // The named rows; their messages stay, read (a chat room's as they are).
+  asio::awaitable<DbResult<std::uint64_t>> remove_conversations(
+      std::vector<ConversationIdentifier> ids) const;
+  // Every row and every message of these types.
+  asio::awaitable<DbResult<std::uint64_t>> remove_conversations_by_types(
+      const std::vector<ConversationType>& conv_types) const;
+
+  // Unread counts and read state.
+
+  // The stored unread count; 0 without a row.
+  asio::awaitable<DbResult<std::int32_t>> get_unread_count(ConversationType conv_type,
+                                                           std::string_view target_id,
+                                                           std::string_view channel_id) const;
+  // The sum over the types; muted conversations (level above 0) only with
+  // `is_contain_blocked`.
+  asio::awaitable<DbResult<std::int64_t>> get_unread_count_by_conversation_types(
+      std::vector<ConversationType> conv_types, bool is_contain_blocked) const;
+  // The conversations of the types with unread messages, pinned first, each
+  // group newest first.
+  asio::awaitable<DbResult<std::vector<ConversationEntry>>> get_local_unread_conversation(
+      const std::vector<ConversationType>& conv_types) const;
+  // Marks every message of the conversation read, zeroes its counters and
+  // moves its read time to the newest received message.
+  asio::awaitable<DbResult<void>> clear_messages_unread_status(ConversationType conv_type,
+                                                               std::string_view target_id,
+                                                               std::string_view channel_id) const;
+  // The same up to `send_time` (at most the newest received message), which
+  // becomes the read time; the counters are recounted from what stays
+  // unread.
+  asio::awaitable<DbResult<void>> clear_messages_unread_status_by_send_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t send_time) const;
+  // Sets a message's received-status bits; bit 0 (read) decides whether a
+  // received message counts, and the conversation's counters follow it.
+  asio::awaitable<DbResult<void>> set_message_read_status(std::int64_t id,
+                                                          std::int16_t status) const;
+  // The time up to which the peer has read the user's messages, or none.
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_read_receipt_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  // The user's messages sent up to `read_time` (after `last_receipt_time`
+  // when that is earlier, which then moves to `read_time`) become READ.
+  asio::awaitable<DbResult<void>> set_read_receipt_status(ConversationType conv_type,
+                                                          std::string_view target_id,
+                                                          std::string_view channel_id,
+                                                          std::int64_t read_time,
+                                                          std::int64_t last_receipt_time) const;
+  // The unread counts of the listed conversations (one listed twice counts
+  // twice), or of every conversation for an empty list.
+  asio::awaitable<DbResult<std::int64_t>> get_total_unread_count(
+      std::vector<ConversationIdentifier> ids) const;
+
+  // Message content, expansion, extra text and read-receipt information.
+  // None moves a conversation; a message that is not stored is no error.
+
+  // The content; with an object name also the kind, the search text, and
+  // no more mention marks.
+  asio::awaitable<DbResult<void>> set_message_content(std::int64_t id, std::string content,
+                                                      std::string_view object_name,
+                                                      std::string_view search) const;
+  asio::awaitable<DbResult<std::int64_t>> update_message_expansion(std::int64_t id,
+                                                                   bool ext_supported,
+                                                                   std::string_view ext_msg) const;
+  // Writes stored kinds (flag Save or Count) back whole, found by client id;
+  // the read-receipt information stays.
+  asio::awaitable<DbResult<void>> update_messages(const std::vector<MessageBox>& messages) const;
+  // By server uid (every message with it); an empty uid names none.
+  asio::awaitable<DbResult<void>> update_message_read_receipt_info(std::string_view msg_uid,
+                                                                   std::string_view json) const;
+  // The same for a map, in one transaction.
+  asio::awaitable<DbResult<void>> update_message_read_receipt_info_map(
+      std::map<std::string, std::string> receipts) const;
+  asio::awaitable<DbResult<void>> set_message_extra(std::int64_t id, std::string_view extra) const;
+
+  // Pin and no-disturb state.
+
+  // TargetNotFound without a conversation row.
+  asio::awaitable<DbResult<bool>> get_conversation_pin_status(ConversationType conv_type,
+                                                              std::string_view target_id,
+                                                              std::string_view channel_id) const;
+  // From the conversation's row, else from the target's settings;
+  // TargetNotFound without either.
+  asio::awaitable<DbResult<PushNotificationMuteLevel>> get_conversation_mute_level(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  // Pins or unpins; yields the conversations whose row was written (created
+  // pinned when missing, with `need_created`).
+  asio::awaitable<DbResult<std::vector<ConversationIdentifier>>> pin_conversations(
+      std::vector<ConversationIdentifier> ids, std::int64_t op_time, bool is_pinned,
+      bool need_update_time, bool need_created) const;
+  // Sets the level, all or nothing; yields the conversations.
+  asio::awaitable<DbResult<std::vector<ConversationIdentifier>>> mute_conversations(
+      std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level) const;
+  // Applies pulled status changes in one transaction.
+  asio::awaitable<DbResult<void>> sync_conversation_status_by_changed_items(
+      std::vector<ConversationStatusChangeItem> items) const;
 
  private:
   DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,

@@ -73,10 +73,12 @@ DbResult<common::sql::CachedStatement> prepare_bound(common::sql::Connection& co
                                                      std::string_view sql, const Args&... args) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  int index = 1;
-  common::sql::SqlResult<void> bound;
-  ((bound = bound ? detail::bind_one(**stmt, index, args) : bound), ...);
-  if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
+  if constexpr (sizeof...(Args) > 0) {
+    int index = 1;
+    common::sql::SqlResult<void> bound;
+    ((bound = bound ? detail::bind_one(**stmt, index, args) : bound), ...);
+    if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
+  }
   return std::move(*stmt);
 }
 
@@ -246,6 +248,35 @@ DbResult<void> update_message_status(common::sql::Connection& conn, const ConvKe
 // those not yet sent, 1 only received ones, any other value all.
 [[nodiscard]] DbResult<std::optional<std::int64_t>> get_message_max_time(
     common::sql::Connection& conn, const ConvKey& key, int selector);
+
+// Unread counts.
+
+// The stored unread count or read time of a conversation; none without a
+// row.
+[[nodiscard]] DbResult<std::optional<std::int32_t>> get_conv_unread_count(
+    common::sql::Connection& conn, const ConvKey& key);
+[[nodiscard]] DbResult<std::optional<std::int64_t>> get_conv_read_time(
+    common::sql::Connection& conn, const ConvKey& key);
+// A count change above 0 lowers the unread count by it (at most to 0, and
+// not at all from 0) and the mention counters by the decrements (never
+// below 0); below 1 it raises the unread count by one. No row: no change.
+DbResult<void> set_unread_by_value(common::sql::Connection& conn, const ConvKey& key,
+                                   std::int32_t change, std::int32_t mention_decrement,
+                                   std::int32_t mentions_me_decrement);
+
+// Message deletion: the recipient rows of directed messages.
+DbResult<void> delete_message_directed_users_by_id(common::sql::Connection& conn,
+                                                   const std::vector<std::int64_t>& ids);
+DbResult<void> delete_message_directed_users_by_uid(common::sql::Connection& conn,
+                                                    const std::vector<std::string>& uids);
+DbResult<void> delete_message_directed_users_by_conv(common::sql::Connection& conn,
+                                                     const ConvKey& key);
+
+// Pin status: creates the conversation's row pinned (latest message the
+// newest stored one; last time the later of its send time and `time`, or
+// `now` when both are 0) unless a row exists. The number of rows inserted.
+[[nodiscard]] DbResult<std::optional<std::uint64_t>> add_conversation_for_pin_status(
+    common::sql::Connection& conn, const ConvKey& key, std::int64_t time, std::int64_t now);
 
 // Conversation lists.
 
