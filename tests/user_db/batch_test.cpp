@@ -27,30 +27,13 @@ using test::count;
 using test::exec;
 using test::journal;
 using test::on_pool;
+using test::Pairs;
+using test::pairs_of;
 using test::received_text;
 using test::sent_text;
 using test::stored_conversation;
 using test::stored_message;
 using test::TestUserDb;
-using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
-
-// The conversation record the pull path makes for a message: its send time
-// and, for a received message that counts, one unread (and one mention when
-// it mentions the user).
-Conversation conversation_of(const MessageBox& m) {
-  auto c = Conversation::new_with_conv_identifier(m.conv_type, m.target_id, m.channel_id);
-  c.last_time = m.sent_time;
-  const bool counts = m.direction == MessageDirection::Receive && m.is_mark_unread_count;
-  c.unread_count = counts ? 1 : 0;
-  c.mention_count = counts && m.mention_count == 1 ? 1 : 0;
-  return c;
-}
-
-Pairs pairs_of(const std::vector<MessageBox>& messages) {
-  Pairs out;
-  for (const auto& m : messages) out.emplace_back(m, conversation_of(m));
-  return out;
-}
 
 TEST(UserDbBatch, StoresTheStoredKindsAndMergesTheirConversations) {
   TestUserDb t;

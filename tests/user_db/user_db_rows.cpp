@@ -109,6 +109,21 @@ MessageBox flagged_message(std::string target_id, MessageFlag flag, std::int64_t
   return m;
 }
 
+Conversation conversation_of(const MessageBox& m) {
+  auto c = Conversation::new_with_conv_identifier(m.conv_type, m.target_id, m.channel_id);
+  c.last_time = m.sent_time;
+  const bool counts = m.direction == MessageDirection::Receive && m.is_mark_unread_count;
+  c.unread_count = counts ? 1 : 0;
+  c.mention_count = counts && m.mention_count == 1 ? 1 : 0;
+  return c;
+}
+
+Pairs pairs_of(const std::vector<MessageBox>& messages) {
+  Pairs out;
+  for (const auto& m : messages) out.emplace_back(m, conversation_of(m));
+  return out;
+}
+
 std::int64_t count_rows(common::sql::Connection& conn, const std::string& sql) {
   return conn.query_one<std::int64_t>(sql).value();
 }

@@ -9,6 +9,7 @@
 
 #include "common/sql/connection.h"
 #include "common/sql/pool.h"
+#include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -63,6 +64,13 @@ void exec(const DbSqlite& db, const std::string& sql);
 // A message whose content kind has `flag` (object name "X:Flag<n>").
 [[nodiscard]] MessageBox flagged_message(std::string target_id, MessageFlag flag,
                                          std::int64_t sent_time);
+
+// The conversation record the pull path makes for a message: its send time
+// and, for a received message that counts, one unread (and one mention
+// when it mentions the user).
+[[nodiscard]] Conversation conversation_of(const MessageBox& m);
+using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
+[[nodiscard]] Pairs pairs_of(const std::vector<MessageBox>& messages);
 
 // The value of a query such as "SELECT count(*) …".
 [[nodiscard]] std::int64_t count_rows(common::sql::Connection& conn, const std::string& sql);
