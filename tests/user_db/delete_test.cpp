@@ -19,6 +19,7 @@ namespace {
 
 using test::count;
 using test::exec;
+using test::mentioning;
 using test::pairs_of;
 using test::received_text;
 using test::sent_text;
@@ -28,14 +29,6 @@ using test::TestUserDb;
 using Ids = std::vector<std::int64_t>;
 
 constexpr std::int32_t kPrivate = 1;
-
-// A mentioning received message that counts.
-MessageBox mentioning(std::string target, std::int64_t time, std::string uid = "") {
-  auto m = received_text(std::move(target), time, std::move(uid));
-  m.mention_count = 1;
-  m.mention_type = MentionedType::PART;
-  return m;
-}
 
 Ids store(TestUserDb& t, const std::vector<MessageBox>& messages,
           const SendMessageOption* option = nullptr) {

@@ -20,6 +20,7 @@ namespace vlim {
 namespace {
 
 using test::exec;
+using test::mentioning;
 using test::pairs_of;
 using test::received_text;
 using test::sent_text;
@@ -29,13 +30,6 @@ using test::TestUserDb;
 using Ids = std::vector<std::int64_t>;
 
 constexpr std::int32_t kPrivate = 1;
-
-MessageBox mentioning(std::string target, std::int64_t time) {
-  auto m = received_text(std::move(target), time);
-  m.mention_count = 1;
-  m.mention_type = MentionedType::PART;
-  return m;
-}
 
 Ids store(TestUserDb& t, const std::vector<MessageBox>& messages) {
   return t.run(t.db().insert_messages_and_conversations(pairs_of(messages), nullptr, false))

@@ -98,6 +98,13 @@ MessageBox received_text(std::string target_id, std::int64_t sent_time, std::str
   return m;
 }
 
+MessageBox mentioning(std::string target_id, std::int64_t sent_time, std::string uid) {
+  auto m = received_text(std::move(target_id), sent_time, std::move(uid));
+  m.mention_count = 1;
+  m.mention_type = MentionedType::PART;
+  return m;
+}
+
 MessageBox flagged_message(std::string target_id, MessageFlag flag, std::int64_t sent_time) {
   auto m = MessageBox::new_(
       ConversationType::Private, std::move(target_id), "",

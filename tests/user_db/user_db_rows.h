@@ -61,6 +61,9 @@ void exec(const DbSqlite& db, const std::string& sql);
 // The same, received from `target_id` and unread: it counts as unread.
 [[nodiscard]] MessageBox received_text(std::string target_id, std::int64_t sent_time,
                                        std::string uid = "");
+// A received message that counts and mentions the user personally.
+[[nodiscard]] MessageBox mentioning(std::string target_id, std::int64_t sent_time,
+                                    std::string uid = "");
 // A message whose content kind has `flag` (object name "X:Flag<n>").
 [[nodiscard]] MessageBox flagged_message(std::string target_id, MessageFlag flag,
                                          std::int64_t sent_time);

@@ -17,10 +17,6 @@ namespace {
 
 namespace sql = common::sql;
 
-std::string conv_column(std::string_view column) {
-  return qualified(kTableConversation, column);
-}
-
 // Latest messages are read this many at a time, well inside SQLite's limit
 // on bound parameters.
 constexpr std::size_t kIdsPerQuery = 500;

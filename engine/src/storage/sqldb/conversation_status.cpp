@@ -21,7 +21,6 @@ namespace {
 
 namespace sql = common::sql;
 
-
 DbResult<std::optional<std::int64_t>> newest_send_time(sql::Connection& conn, const ConvKey& key) {
   return get_message_max_time(conn, key, 2);
 }

@@ -28,6 +28,14 @@ std::size_t ConvKeyHash::operator()(const ConvKey& key) const noexcept {
   return h;
 }
 
+std::string message_column(std::string_view column) {
+  return qualified(kTableMessage, column);
+}
+
+std::string conv_column(std::string_view column) {
+  return qualified(kTableConversation, column);
+}
+
 std::string key_condition(std::string_view table) {
   return qualified(table, "category_id") + " = ? AND " + qualified(table, "target_id") +
          " = ? AND " + qualified(table, "channel_id") + " = ?";

@@ -163,6 +163,10 @@ struct ConvKeyHash {
   [[nodiscard]] std::size_t operator()(const ConvKey& key) const noexcept;
 };
 
+// "`vlt_message`.`column`" and "`vlt_conversation`.`column`".
+[[nodiscard]] std::string message_column(std::string_view column);
+[[nodiscard]] std::string conv_column(std::string_view column);
+
 // "`t`.`category_id` = ? AND `t`.`target_id` = ? AND `t`.`channel_id` = ?",
 // bound with key.type, key.target_id, key.channel_id in that order.
 [[nodiscard]] std::string key_condition(std::string_view table);

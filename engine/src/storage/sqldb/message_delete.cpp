@@ -18,10 +18,6 @@ namespace {
 
 namespace sql = common::sql;
 
-std::string message_column(std::string_view column) {
-  return qualified(kTableMessage, column);
-}
-
 // What messages contributed to their conversation's counters: the received
 // ones that still count, those of them that mention the user, and the sum
 // of their mention values.

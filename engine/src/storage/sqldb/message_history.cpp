@@ -18,10 +18,6 @@ namespace {
 
 namespace sql = common::sql;
 
-std::string message_column(std::string_view column) {
-  return qualified(kTableMessage, column);
-}
-
 std::vector<MessageBox> to_messages(const EngineContext& engine,
                                     const std::vector<TableMessage>& rows) {
   std::vector<MessageBox> out;

@@ -14,10 +14,6 @@ namespace {
 
 namespace sql = common::sql;
 
-std::string message_column(std::string_view column) {
-  return qualified(kTableMessage, column);
-}
-
 DbResult<void> set_receipt_info(sql::Connection& conn, const std::string& uid,
                                 const std::string& json) {
   // An empty uid would name every message the server has not numbered.

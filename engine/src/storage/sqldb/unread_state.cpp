@@ -19,13 +19,6 @@ namespace {
 
 namespace sql = common::sql;
 
-std::string message_column(std::string_view column) {
-  return qualified(kTableMessage, column);
-}
-std::string conv_column(std::string_view column) {
-  return qualified(kTableConversation, column);
-}
-
 // A received message that still counts toward the unread counters.
 std::string counted_condition() {
   return message_column("extra_column1") + " = 0 AND " + message_column("message_direction") +
