@@ -1,8 +1,7 @@
 #include "logger/src/log/log_info.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "common/utf8.h"
@@ -43,8 +42,18 @@ LogInfo LogInfo::from_insert(InsertLogInfo info, std::string session_id, std::in
 void append_log_csv_line(std::string& out, std::string_view session_id, std::int64_t create_time,
                          std::string_view log_type, int level, std::string_view tag,
                          std::string_view content) {
-  fmt::format_to(std::back_inserter(out), "{},{},{},{},{},\"", session_id, create_time, log_type,
-                 level, tag);
+  // Written piece by piece: this runs for every exported row.
+  char number[24];
+  out.append(session_id);
+  out.push_back(',');
+  out.append(number, std::to_chars(number, number + sizeof number, create_time).ptr);
+  out.push_back(',');
+  out.append(log_type);
+  out.push_back(',');
+  out.append(number, std::to_chars(number, number + sizeof number, level).ptr);
+  out.push_back(',');
+  out.append(tag);
+  out.append(",\"");
   // Runs between quotes are copied whole: most contents are JSON with many.
   for (std::size_t at = 0;;) {
     const std::size_t quote = content.find('"', at);

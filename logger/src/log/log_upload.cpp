@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <limits>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -30,52 +29,106 @@ constexpr std::size_t kPageTextBytes = 4u * 1024 * 1024;
 constexpr std::size_t kPendingBytes = 256u * 1024;
 constexpr std::size_t kMaxFolderName = 64;
 
-// Rows of the window after the key (create_time, id), in that order. The
-// first page starts after (start_time, INT64_MIN), which takes every row at
-// start_time; ids are never that small.
-constexpr std::string_view kPageSql =
+// Rows of the window in (create_time, id) order, a page at a time: the first
+// page from the window's start, each later one after the last row read, first
+// the rest of that millisecond, then the later ones. Each statement walks the
+// create_time index (whose entries end with the id) in order, so a page costs
+// its own rows even when one millisecond holds many.
+constexpr std::string_view kFirstPageSql =
     "SELECT id, session_id, log_type, level, tag, content, create_time FROM vllog "
-    "WHERE (create_time, id) > (?1, ?2) AND create_time <= ?3 ORDER BY create_time, id LIMIT ?4";
+    "WHERE create_time >= ?1 AND create_time <= ?2 ORDER BY create_time, id LIMIT ?3";
+constexpr std::string_view kSameTimeSql =
+    "SELECT id, session_id, log_type, level, tag, content, create_time FROM vllog "
+    "WHERE create_time = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+constexpr std::string_view kLaterSql =
+    "SELECT id, session_id, log_type, level, tag, content, create_time FROM vllog "
+    "WHERE create_time > ?1 AND create_time <= ?2 ORDER BY create_time, id LIMIT ?3";
 constexpr std::string_view kCountSql =
     "SELECT count(*) FROM vllog WHERE create_time >= ?1 AND create_time <= ?2";
 
+// Where the next page starts: after the row (create_time, id), or at the
+// window's start before the first page.
 struct PageKey {
   std::int64_t create_time;
   std::int64_t id;
+  bool first = true;
 };
 
-// Reads the next page into `rows` (cleared first).
-sql::SqlResult<void> read_page(sql::Connection& conn, const PageKey& after, std::int64_t end_time,
-                               std::vector<Vllog>& rows) {
-  rows.clear();
-  auto stmt = conn.prepare(kPageSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = (*stmt)->bind_all(after.create_time, after.id, end_time,
-                                     static_cast<std::int64_t>(kLogExportPage));
-      !bound) {
-    return bound;
+// Copies text column `column` into `out`, reusing its storage.
+sql::SqlResult<void> read_text(const sql::Statement& stmt, int column, std::string& out) {
+  sqlite3_stmt* h = stmt.handle();
+  const int type = sqlite3_column_type(h, column);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+    // The typed reader words the error.
+    auto typed = stmt.get<std::string>(column);
+    return typed ? sql::SqlResult<void>() : std::unexpected(std::move(typed.error()));
   }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(h, column));
+  out.assign(data == nullptr ? "" : data,
+             static_cast<std::size_t>(sqlite3_column_bytes(h, column)));
+  return {};
+}
+
+// One page of rows. The rows' strings are kept from page to page, so that
+// reading a row allocates nothing once the first pages are read.
+struct Page {
+  std::vector<Vllog> rows;  // the first `size` hold this page
+  std::size_t size = 0;
   std::size_t text_bytes = 0;
-  while (rows.size() < kLogExportPage && text_bytes < kPageTextBytes) {
+
+  [[nodiscard]] bool full() const noexcept {
+    return size == kLogExportPage || text_bytes >= kPageTextBytes;
+  }
+  [[nodiscard]] const Vllog& back() const { return rows[size - 1]; }
+};
+
+sql::SqlResult<void> read_row(const sql::Statement& stmt, Vllog& out) {
+  auto numbers = stmt.row<std::int32_t>();
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  out.id = std::get<0>(*numbers);
+  auto level = stmt.get<std::int16_t>(3);
+  if (!level) return std::unexpected(std::move(level.error()));
+  out.level = *level;
+  auto time = stmt.get<std::int64_t>(6);
+  if (!time) return std::unexpected(std::move(time.error()));
+  out.create_time = *time;
+  sql::SqlResult<void> r = read_text(stmt, 1, out.session_id);
+  if (r) r = read_text(stmt, 2, out.log_type);
+  if (r) r = read_text(stmt, 4, out.tag);
+  if (r) r = read_text(stmt, 5, out.content);
+  return r;
+}
+
+// Adds the rows of `sql` bound to (a, b, room left) to `page`, until it is
+// full by count or by text.
+sql::SqlResult<void> read_rows(sql::Connection& conn, std::string_view sql, std::int64_t a,
+                               std::int64_t b, Page& page) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  const auto room = static_cast<std::int64_t>(kLogExportPage - page.size);
+  if (auto bound = (*stmt)->bind_all(a, b, room); !bound) return bound;
+  while (!page.full()) {
     auto more = (*stmt)->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto row = (*stmt)
-                   ->row<std::int32_t, std::string, std::string, std::int16_t, std::string,
-                         std::string, std::int64_t>();
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto& [id, session_id, log_type, level, tag, content, create_time] = *row;
-    text_bytes += session_id.size() + tag.size() + content.size();
-    Vllog& out = rows.emplace_back();
-    out.id = id;
-    out.session_id = std::move(session_id);
-    out.log_type = std::move(log_type);
-    out.level = level;
-    out.tag = std::move(tag);
-    out.content = std::move(content);
-    out.create_time = create_time;
+    if (page.rows.size() == page.size) page.rows.emplace_back();
+    Vllog& out = page.rows[page.size];
+    if (auto r = read_row(**stmt, out); !r) return r;
+    ++page.size;
+    page.text_bytes += out.session_id.size() + out.tag.size() + out.content.size();
   }
   return {};
+}
+
+// Reads the next page into `page`.
+sql::SqlResult<void> read_page(sql::Connection& conn, const PageKey& after, const LogCmd& cmd,
+                               Page& page) {
+  page.size = 0;
+  page.text_bytes = 0;
+  if (after.first) return read_rows(conn, kFirstPageSql, cmd.start_time, cmd.end_time, page);
+  auto same = read_rows(conn, kSameTimeSql, after.create_time, after.id, page);
+  if (!same || page.full()) return same;
+  return read_rows(conn, kLaterSql, after.create_time, cmd.end_time, page);
 }
 
 // Cuts the CSV text into chunk files "0.gz", "1.gz", … of whole lines, each
@@ -280,26 +333,26 @@ bool create_log_tmp_files(const fs::path& folder, sql::ConnectionPool& pool, con
   dev_log::info(kLogDbTarget, "{}start to write logs to csv files", kLogDbPrefix);
 
   ChunkWriter chunks(folder);
-  std::vector<Vllog> rows;
-  PageKey after{cmd.start_time, std::numeric_limits<std::int64_t>::min()};
+  Page page;
+  PageKey after{cmd.start_time, 0};
   do {
     {
       // Held for the read only: the writer waits for this connection.
       auto conn = pool.get();
       if (!conn) return load_failed(conn.error());
-      if (auto read = read_page(**conn, after, cmd.end_time, rows); !read) {
+      if (auto read = read_page(**conn, after, cmd, page); !read) {
         return load_failed(read.error());
       }
     }
-    for (const Vllog& row : rows) {
-      if (auto added = chunks.add(row); !added) {
+    for (std::size_t i = 0; i < page.size; ++i) {
+      if (auto added = chunks.add(page.rows[i]); !added) {
         dev_log::error(kLogDbTarget, "{}cannot write the log files: {}", kLogDbPrefix,
                        added.error());
         return false;
       }
     }
-    if (!rows.empty()) after = {rows.back().create_time, rows.back().id};
-  } while (!rows.empty());
+    if (page.size > 0) after = {page.back().create_time, page.back().id, false};
+  } while (page.size > 0);
   if (auto finished = chunks.finish(); !finished) {
     dev_log::error(kLogDbTarget, "{}cannot write the log files: {}", kLogDbPrefix,
                    finished.error());
