@@ -153,88 +153,89 @@ void BM_RawGzip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.csv.size()));
 }
 
-// How long one record takes from the logging call until the writer has
-// stored it, sampled every millisecond while `busy` says so.
-void sample_writer(benchmark::State& state, const std::function<bool()>& busy) {
-  auto& f = Fixture::get();
-  static std::uint64_t sent = 0;  // records this DBLog's writer has been given
-  Logger logger("bench-session", f.db);
-  std::vector<double> waits_ms;
+// Times `step` again and again, `pause` apart, while `busy` says so, and
+// reports the spread of those times. `step` returns false on a failure.
+void sample(benchmark::State& state, const std::function<bool()>& busy,
+            const std::function<bool()>& step, std::chrono::microseconds pause) {
+  std::vector<double> times_ms;
   while (busy()) {
     const auto start = std::chrono::steady_clock::now();
-    logger.info(kTag, "{}", 0, "");
-    if (!f.db->wait_until_written(++sent, std::chrono::minutes(1))) {
-      state.SkipWithError("writer did not store the record");
+    if (!step()) {
+      state.SkipWithError("a sampled step failed");
       return;
     }
-    waits_ms.push_back(
+    times_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
   }
-  if (waits_ms.empty()) return;
-  std::sort(waits_ms.begin(), waits_ms.end());
-  state.counters["records"] = static_cast<double>(waits_ms.size());
-  state.counters["median_ms"] = waits_ms[waits_ms.size() / 2];
-  state.counters["p99_ms"] = waits_ms[waits_ms.size() * 99 / 100];
-  state.counters["max_ms"] = waits_ms.back();
+  if (times_ms.empty()) return;
+  std::sort(times_ms.begin(), times_ms.end());
+  state.counters["samples"] = static_cast<double>(times_ms.size());
+  state.counters["median_ms"] = times_ms[times_ms.size() / 2];
+  state.counters["p99_ms"] = times_ms[times_ms.size() * 99 / 100];
+  state.counters["max_ms"] = times_ms.back();
+}
+
+// Runs `measure(busy)` while kExportsWhileSampling exports run one after the
+// other on another thread; `busy` is true until they are done.
+void while_exporting(benchmark::State& state,
+                     const std::function<void(const std::function<bool()>&)>& measure) {
+  auto& f = Fixture::get();
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::thread exporter([&] {
+    for (int i = 0; i < kExportsWhileSampling; ++i) {
+      const fs::path folder = bench_dir() / "during";
+      if (!vlim::logging::create_log_tmp_files(folder, *f.db->pool(), whole_window())) {
+        failed = true;
+      }
+      fs::remove_all(folder);
+    }
+    done = true;
+  });
+  measure([&] { return !done; });
+  exporter.join();
+  if (failed) state.SkipWithError("export failed");
+}
+
+// From the logging call until the writer has stored the record.
+bool one_record_stored(Logger& logger) {
+  static std::uint64_t sent = 0;  // records this DBLog's writer has been given
+  logger.info(kTag, "{}", 0, "");
+  return Fixture::get().db->wait_until_written(++sent, std::chrono::minutes(1));
 }
 
 void BM_WriterDuringExport(benchmark::State& state) {
-  auto& f = Fixture::get();
+  Logger logger("bench-session", Fixture::get().db);
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread exporter([&] {
-      for (int i = 0; i < kExportsWhileSampling; ++i) {
-        const fs::path folder = bench_dir() / "during";
-        if (!vlim::logging::create_log_tmp_files(folder, *f.db->pool(), whole_window())) {
-          state.SkipWithError("export failed");
-        }
-        fs::remove_all(folder);
-      }
-      done = true;
+    while_exporting(state, [&](const std::function<bool()>& busy) {
+      sample(
+          state, busy, [&] { return one_record_stored(logger); }, std::chrono::milliseconds(1));
     });
-    sample_writer(state, [&] { return !done; });
-    exporter.join();
   }
 }
 
-// The wait for the connection alone, as the writer takes it, while exports
-// run: how long the export holds it at a time.
+// The wait for the connection alone, as the writer takes it: how long the
+// export holds it at a time.
 void BM_CheckoutDuringExport(benchmark::State& state) {
   auto& f = Fixture::get();
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread exporter([&] {
-      for (int i = 0; i < kExportsWhileSampling; ++i) {
-        const fs::path folder = bench_dir() / "during";
-        (void)vlim::logging::create_log_tmp_files(folder, *f.db->pool(), whole_window());
-        fs::remove_all(folder);
-      }
-      done = true;
+    while_exporting(state, [&](const std::function<bool()>& busy) {
+      sample(
+          state, busy, [&] { return f.db->pool()->get().has_value(); },
+          std::chrono::microseconds(200));
     });
-    std::vector<double> waits_ms;
-    while (!done) {
-      const auto start = std::chrono::steady_clock::now();
-      { auto conn = f.db->pool()->get(); }
-      waits_ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    exporter.join();
-    std::sort(waits_ms.begin(), waits_ms.end());
-    state.counters["checkouts"] = static_cast<double>(waits_ms.size());
-    state.counters["median_ms"] = waits_ms[waits_ms.size() / 2];
-    state.counters["p99_ms"] = waits_ms[waits_ms.size() * 99 / 100];
-    state.counters["max_ms"] = waits_ms.back();
   }
 }
 
 void BM_WriterIdle(benchmark::State& state) {
+  Logger logger("bench-session", Fixture::get().db);
   for (auto _ : state) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    sample_writer(state, [&] { return std::chrono::steady_clock::now() < until; });
+    sample(
+        state, [&] { return std::chrono::steady_clock::now() < until; },
+        [&] { return one_record_stored(logger); }, std::chrono::milliseconds(1));
   }
 }
 
