@@ -344,6 +344,7 @@ TEST_F(LogUploadTest, StoresExportsUploadsAndCleansUp) {
   const std::string folder = (tmp(key) / "cmd-1").string();
   const std::string redacted = server.url("/logs") + "?<redacted>";
   const std::vector<std::string> expected = {
+      "log_db -> start log reporter thread",
       "log_db -> insert_log_cmd " + cmd.debug(),
       "log_db -> reporter recv cmd: " + cmd.debug(),
       "log_db -> create tmp dir: " + folder + ".part~",

@@ -381,6 +381,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
                        private_cloud,
                        LogUploadClient{is_harmony_os, db->extra_roots_pem(), timings},
                        db->reported_};
+  dev_log::info(kTarget, "{}start log reporter thread", kPrefix);
   try {
     std::thread(start_log_reporter, std::move(reporter)).detach();
   } catch (const std::system_error& e) {

@@ -290,7 +290,6 @@ void handle_command(const LogReporter& reporter, const LogCmd& cmd) {
 }  // namespace
 
 void start_log_reporter(LogReporter reporter) {
-  dev_log::info(kLogDbTarget, "{}start log reporter thread", kLogDbPrefix);
   while (auto cmd = reporter.commands.recv()) {
     try {
       handle_command(reporter, *cmd);

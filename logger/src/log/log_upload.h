@@ -75,7 +75,9 @@ struct LogReporter {
 };
 
 // Body of the reporter thread: handles each received command until the
-// channel closes.
+// channel closes. Its starter writes "start log reporter thread" first: a
+// thread that is never joined writes nothing until it has work, so that it
+// never writes while the process is ending.
 void start_log_reporter(LogReporter reporter);
 
 // The folder name of a command: `log_id` itself when it matches
