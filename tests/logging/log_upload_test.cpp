@@ -1,6 +1,12 @@
 // Log upload on a server log command: the stored command, the multipart
 // uploads with their retries, TLS, and what is left once a command is done.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <random>
 
 #include "tests/logging/log_upload_fixture.h"
 
@@ -127,6 +133,7 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
     std::size_t posts;
     std::string failure;  // record of a failed attempt
     bool gives_up;
+    std::string uri;  // the peer's when empty
   };
   HttpReply silent;
   silent.mode = HttpReply::Mode::Silent;
@@ -142,6 +149,13 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
        "log_db -> send_single_gz_file response status: 500, url: ",
        true},
       {"no-answer", {silent}, 3, "log_db -> send_single_gz_file error: ", true},
+      // An address libcurl refuses to parse never reaches the network.
+      {"bad-address",
+       {HttpReply::with(200)},
+       0,
+       "log_db -> send_single_gz_file error: ",
+       true,
+       "http://127.0.0.1:1/a\r\nHost: b"},
   };
   LogUploadTimings timings;
   timings.request = 1s;
@@ -157,7 +171,7 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
     });
     const auto key = unique_key(c.name);
     put_rows(key, {{0, 10, "t"}});
-    const auto cmd = command(c.name, 0, 100, peer.url("/up"));
+    const auto cmd = command(c.name, 0, 100, c.uri.empty() ? peer.url("/up") : c.uri);
     put_command(key, cmd);
     gather();
     records.clear();
@@ -173,7 +187,9 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
       std::lock_guard lock(m);
       ASSERT_EQ(arrivals.size(), c.posts);
       // The waits grow 5 : 10 (here 100 ms, then 200 ms).
-      EXPECT_GE(arrivals[1] - arrivals[0], 100ms) << c.name;
+      if (c.posts >= 2) {
+        EXPECT_GE(arrivals[1] - arrivals[0], 100ms) << c.name;
+      }
       if (c.posts == 3) {
         EXPECT_GE(arrivals[2] - arrivals[1], 200ms) << c.name;
       }
@@ -257,19 +273,112 @@ TEST_F(LogUploadTest, AnInterruptedExportIsDoneAgain) {
   EXPECT_EQ(stored_commands(key), std::vector<std::string>{});
 }
 
-TEST_F(LogUploadTest, AFailedExportKeepsTheCommandForTheNextOpen) {
-  const auto key = unique_key("failed");
-  put_rows(key, {{0, 10, "t0"}});
+// A row that cannot be stored does not stop the upload in this process;
+// the row it never got cannot be deleted either, and both are recorded.
+TEST_F(LogUploadTest, ACommandThatCannotBeStoredIsStillUploaded) {
+  const auto key = unique_key("unstored");
+  put_rows(key, {{0, 10, "t"}});
   auto db = open(key);
-  const auto cmd = command("cmd", 0, 100, server.url("/up"));
-  put_command(key, cmd);
-  connect(key).execute_batch("ALTER TABLE vllog RENAME TO vllog_gone;").value();
-  ASSERT_TRUE(db->send_log_cmd(cmd));
+  connect(key).execute_batch("ALTER TABLE log_cmd RENAME TO log_cmd_gone;").value();
+  Logger logger("sess", db);
+  logger.handle_recv_log_cmd_msg(command("cmd", 0, 100, server.url("/up")));
   ASSERT_TRUE(db->wait_until_reported(1, kWait));
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(stored_commands(key), std::vector<std::string>{"cmd"});
-  EXPECT_TRUE(fs::is_empty(tmp(key)));
-  EXPECT_TRUE(has_record("log_db -> cannot load logs from db: "));
+  const auto got = uploads();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, line(10, "t", "{}"));
+  EXPECT_TRUE(eventually([&] { return has_record("Error: "); }));
+  EXPECT_TRUE(has_record("log_db -> delete log_cmd line error: "));
+  EXPECT_FALSE(has_record("log_db -> insert log cmd done!"));
+}
+
+// Writes to regular files fail once they pass `bytes` (as on a full disk)
+// while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// An export that fails leaves no command folder and keeps the row; the next
+// open (here: a copy of the database and of "tmp" under another key) exports
+// the window again and uploads all of it.
+TEST_F(LogUploadTest, AFailedExportKeepsTheCommandForTheNextOpen) {
+  // Contents that gzip cannot shrink much: the files outgrow the size limit.
+  std::mt19937 random(7);
+  std::vector<Row> rows;
+  std::string whole;
+  for (int i = 0; i < 3; ++i) {
+    std::string content(512 * 1024, ' ');
+    for (char& c : content) c = static_cast<char>('0' + random() % 64);
+    rows.push_back({i, 10 + i, "t" + std::to_string(i), content});
+    whole += line(10 + i, "t" + std::to_string(i), content);
+  }
+  struct Case {
+    const char* name;
+    std::string record;  // of the failure
+  };
+  const Case cases[] = {
+      {"rows-unreadable", "log_db -> cannot load logs from db: "},
+      {"folder-unmade", "log_db -> create log tmp_dir failed: "},
+      {"gzip-fails", "log_db -> cannot write the log files: "},
+  };
+  std::size_t uploaded = 0;
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    const auto key = unique_key(name);
+    put_rows(key, rows);
+    auto db = open(key);
+    const auto cmd = command("cmd", 0, 100, server.url("/" + name));
+    put_command(key, cmd);
+    {
+      std::optional<FileSizeLimit> limit;
+      if (name == "rows-unreadable") {
+        connect(key).execute_batch("ALTER TABLE vllog RENAME TO vllog_gone;").value();
+      } else if (name == "folder-unmade") {
+        // A link to nowhere: "tmp" cannot be made, nor anything in it.
+        fs::create_symlink(dir.path() / "nowhere", tmp(key));
+      } else {
+        limit.emplace(256 * 1024);
+      }
+      ASSERT_TRUE(db->send_log_cmd(cmd));
+      ASSERT_TRUE(db->wait_until_reported(1, kWait)) << name;
+    }
+    if (name == "rows-unreadable") {
+      connect(key).execute_batch("ALTER TABLE vllog_gone RENAME TO vllog;").value();
+    } else if (name == "folder-unmade") {
+      fs::remove(tmp(key));
+    }
+    EXPECT_TRUE(has_record(c.record)) << name;
+    EXPECT_EQ(server.requests().size(), uploaded) << name;
+    EXPECT_EQ(stored_commands(key), std::vector<std::string>{"cmd"}) << name;
+    EXPECT_TRUE(!fs::exists(tmp(key)) || fs::is_empty(tmp(key))) << name;
+
+    const auto next = key + "-next";
+    fs::create_directories(dir.path() / next);
+    connect(key).execute("VACUUM INTO ?1", db_file(next).string()).value();
+    if (fs::exists(tmp(key))) fs::copy(tmp(key), tmp(next), fs::copy_options::recursive);
+    auto reopened = open(next);
+    ASSERT_TRUE(reopened->wait_until_reported(1, kWait)) << name;
+    const auto got = uploads();
+    ASSERT_EQ(got.size(), ++uploaded) << name;
+    EXPECT_EQ(got.back().path, "/" + name);
+    EXPECT_TRUE(got.back().text == whole) << name;
+    EXPECT_EQ(stored_commands(next), std::vector<std::string>{}) << name;
+  }
 }
 
 }  // namespace

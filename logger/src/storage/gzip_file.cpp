@@ -29,15 +29,14 @@ GzipFile::~GzipFile() {
 void GzipFile::release() noexcept {
   if (stream_live_) deflateEnd(&stream_);
   stream_live_ = false;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 std::expected<void, std::string> GzipFile::open(const std::filesystem::path& path) {
   release();
   path_ = path.string();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return std::unexpected(errno_text("cannot create", path_));
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd_) return std::unexpected(errno_text("cannot create", path_));
   stream_ = z_stream{};
   const int rc =
       deflateInit2(&stream_, kLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
@@ -51,7 +50,7 @@ std::expected<void, std::string> GzipFile::open(const std::filesystem::path& pat
 
 std::expected<void, std::string> GzipFile::write_out(const unsigned char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    const ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text("cannot write", path_));
@@ -94,10 +93,8 @@ std::expected<void, std::string> GzipFile::finish() {
   auto done = deflate_all(Z_FINISH);
   deflateEnd(&stream_);
   stream_live_ = false;
-  const int fd = fd_;
-  fd_ = -1;
   // A failed close can be the first report of a failed write.
-  if (::close(fd) != 0 && done) done = std::unexpected(errno_text("cannot close", path_));
+  if (!fd_.close() && done) done = std::unexpected(errno_text("cannot close", path_));
   return done;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace vlim::logging {
 
 class GzipFile {
@@ -36,7 +38,7 @@ class GzipFile {
 
   z_stream stream_{};
   bool stream_live_ = false;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   std::string path_;
   std::array<unsigned char, 8192> out_{};
 };
