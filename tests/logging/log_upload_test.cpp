@@ -131,7 +131,7 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
     const char* name;
     std::vector<HttpReply> replies;  // the last one repeats
     std::size_t posts;
-    std::string failure;  // record of a failed attempt
+    std::string failure;  // record of a failed attempt (of the answer when it succeeds)
     bool gives_up;
     std::string uri;  // the peer's when empty
   };
@@ -149,6 +149,12 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
        "log_db -> send_single_gz_file response status: 500, url: ",
        true},
       {"no-answer", {silent}, 3, "log_db -> send_single_gz_file error: ", true},
+      // The answer is its head: a body that breaks off changes nothing.
+      {"body-cut-short",
+       {HttpReply::with(200, "0123456789").as(HttpReply::Mode::DropMidBody)},
+       1,
+       "log_db -> send_single_gz_file response status: 200, url: ",
+       false},
       // An address libcurl refuses to parse never reaches the network.
       {"bad-address",
        {HttpReply::with(200)},

@@ -26,6 +26,24 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
 
+// Marks the end of a 2xx answer's head: the answer has come, whatever then
+// happens to its body.
+std::size_t note_head(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    auto* easy = static_cast<CURL*>(user);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      void* answered = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &answered);
+      *static_cast<bool*>(answered) = true;
+    }
+  }
+  return n;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -63,6 +81,10 @@ bool attempt(const std::string& url, const std::string& field, const std::filesy
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.request.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  bool answered = false;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &answered);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &note_head);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, easy);
 
   std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(easy));
   curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
@@ -77,7 +99,9 @@ bool attempt(const std::string& url, const std::string& field, const std::filesy
   std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Expect:"));
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (code == CURLE_OK) code = curl_easy_perform(easy);
-  if (code != CURLE_OK) {
+  // The body is not read: a 2xx head whose body then breaks off or stalls is
+  // an answer all the same, and the file is not sent again.
+  if (code != CURLE_OK && !answered) {
     dev_log::error(kLogDbTarget, "{}send_single_gz_file error: {}{}{} ({})", kLogDbPrefix,
                    curl_easy_strerror(code), error_buffer[0] != '\0' ? ": " : "", error_buffer,
                    path.string());
