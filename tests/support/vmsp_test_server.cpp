@@ -520,9 +520,9 @@ VmspTestServer::VmspTestServer(std::uint8_t mode)
 
 VmspTestServer::~VmspTestServer() = default;
 
-std::uint16_t VmspTestServer::listen(Behavior behavior) {
+std::uint16_t VmspTestServer::listen(Behavior behavior, const std::string& address) {
   auto& io = impl_->io;
-  const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint any_port(asio::ip::make_address_v4(address), 0);
   if (behavior == Behavior::Refuse) {
     // A bound socket that does not listen: connection attempts are reset.
     auto s = std::make_unique<tcp::socket>(io);

@@ -52,6 +52,9 @@ struct EngineConfig {
   bool enable_group_call = false;
   bool enable_reconnect_kick = false;
   std::uint8_t cloud_type = 0;  // 0 public cloud, any other value a private deployment
+  // PEM certificates the host trusts besides the system's roots (a private
+  // deployment's own CA); empty when none. HTTPS always verifies.
+  std::string trusted_roots_pem;
 
   // Moves the values in; the device-id slot starts with the identity's device
   // id, or empty when that is empty. Cannot fail.
