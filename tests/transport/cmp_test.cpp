@@ -220,6 +220,24 @@ TEST(CmpAgent, ASecondDisconnectReplacesTheWaitingOne) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// Pings and acknowledgements go out whatever the status says; only queries
+// and publishes wait for Connected.
+TEST(CmpAgent, SmallFramesGoOutWhateverTheStatus) {
+  TransportFixture fx;
+  auto agent = fx.connected_link();
+  fx.set_status(ConnectionStatus::idle());
+  fx.runtime.run(agent->send_ping());
+  fx.runtime.run(agent->send_publish_ack(9));
+  const auto ping = fx.server.expect(ft::kPingReq, kWait);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->header, 0xC0);
+  const auto ack = fx.server.expect(ft::kPublishAck, kWait);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->header, 0x40);
+  EXPECT_EQ(ack->message_id, 9);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 // A loop that ended (here: a frame with no socket to write to) still answers
 // what producers queue afterwards.
 TEST(CmpAgent, CommandsAfterTheLoopEndedAreAnswered) {

@@ -67,11 +67,6 @@ bool CmpTables::is_outstanding(std::uint16_t message_id) const {
   return seq_.contains(message_id);
 }
 
-std::size_t CmpTables::outstanding() const {
-  std::lock_guard lock(mu_);
-  return seq_.size();
-}
-
 bool CmpTables::add_deadline_locked(Clock::time_point at, DeadlineKey key,
                                     Deadlines::iterator& out) {
   out = deadlines_.emplace(at, key);

@@ -75,7 +75,6 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
 
   // Outstanding requests, by 16-bit message id.
   [[nodiscard]] bool is_outstanding(std::uint16_t message_id) const;
-  [[nodiscard]] std::size_t outstanding() const;
   // Files `request` (moved from only on success); after `timeout` without
   // an answer it is answered SocketRecvTimeout. False when `generation` has
   // ended or `message_id` is taken. Strand only.

@@ -22,7 +22,19 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 class TcpStream final : public SocketStream {
  public:
   TcpStream(std::string addr, tcp::socket socket)
-      : SocketStream(std::move(addr), socket.get_executor()), socket_(std::move(socket)) {}
+      : SocketStream(std::move(addr), socket.get_executor()), socket_(std::move(socket)) {
+    // Lets write_now return instead of blocking; asynchronous operations
+    // are not affected.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  std::pair<error_code, std::size_t> write_now(std::span<const std::uint8_t> bytes) override {
+    if (!socket_.non_blocking()) return {asio::error::would_block, 0};
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    return {ec, n};
+  }
 
   asio::awaitable<std::pair<error_code, std::size_t>> read_some(
       std::span<std::uint8_t> buffer) override {

@@ -32,6 +32,11 @@ class TlsStream final : public SocketStream {
 
   ssl::stream<tcp::socket>& stream() noexcept { return stream_; }
 
+  // Records go out through the TLS engine's asynchronous path only.
+  std::pair<error_code, std::size_t> write_now(std::span<const std::uint8_t>) override {
+    return {asio::error::would_block, 0};
+  }
+
   asio::awaitable<std::pair<error_code, std::size_t>> read_some(
       std::span<std::uint8_t> buffer) override {
     auto [ec, n] =

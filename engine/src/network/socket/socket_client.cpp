@@ -61,12 +61,14 @@ std::string VLSocketClient::get_addr() const {
   const auto peer = stream_->lowest().remote_endpoint(ec);
   if (ec) return stream_->addr;
   const auto ip = peer.address();
-  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return host + ":" + std::to_string(peer.port());
-}
-
-bool VLSocketClient::is_tls() const {
-  return stream_->is_tls();
+  // Appended piece by piece: g++ 12 misreads the concatenation in Release.
+  std::string text;
+  if (ip.is_v6()) text.push_back('[');
+  text.append(ip.to_string());
+  if (ip.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(peer.port()));
+  return text;
 }
 
 std::unique_ptr<VLSocketReader> VLSocketClient::take_reader() {
@@ -123,6 +125,21 @@ asio::awaitable<std::expected<VLSocketClient::Connected, SocketError>> VLSocketC
 asio::awaitable<std::expected<void, SocketError>> VLSocketClient::send(
     const EngineContext& engine, std::span<const std::uint8_t> frame) {
   const auto stream = stream_;
+  const std::uint64_t total = frame.size();
+  const auto written = [&]() -> std::expected<void, SocketError> {
+    log_fields(engine, LogLevel::Info, "P-connect_socket_send-T", "bytes", {total});
+    return {};
+  };
+  const auto failed = [&](const error_code& ec) -> std::expected<void, SocketError> {
+    log_fields(engine, LogLevel::Error, "P-connect_socket_send-E", "code", {ec.message()});
+    return std::unexpected(SocketError::SocketClosed);
+  };
+  // Most frames fit the socket's buffer at once: no timer, no waiting.
+  const auto [now_error, now_written] = stream->write_now(frame);
+  if (!now_error && now_written == frame.size()) co_return written();
+  if (now_error && now_error != asio::error::would_block) co_return failed(now_error);
+  frame = frame.subspan(now_error ? 0 : now_written);
+
   const std::uint64_t serial = ++stream->write_serial;
   stream->writing = true;
   stream->write_timed_out = false;
@@ -139,13 +156,8 @@ asio::awaitable<std::expected<void, SocketError>> VLSocketClient::send(
   stream->writing = false;
   stream->write_timer.cancel();
   if (stream->write_timed_out) co_return std::unexpected(SocketError::SocketSendTimeout);
-  if (ec) {
-    log_fields(engine, LogLevel::Error, "P-connect_socket_send-E", "code", {ec.message()});
-    co_return std::unexpected(SocketError::SocketClosed);
-  }
-  log_fields(engine, LogLevel::Info, "P-connect_socket_send-T", "bytes",
-             {static_cast<std::uint64_t>(frame.size())});
-  co_return std::expected<void, SocketError>{};
+  if (ec) co_return failed(ec);
+  co_return written();
 }
 
 }  // namespace vlim

@@ -109,7 +109,6 @@ class VLSocketClient {
   // The peer's address ("ip:port", "[ip]:port"), or the address text the
   // client was connected with when the peer's is not known.
   [[nodiscard]] std::string get_addr() const;
-  [[nodiscard]] bool is_tls() const;
 
   // The reading side; a second call gives nothing.
   [[nodiscard]] std::unique_ptr<VLSocketReader> take_reader();

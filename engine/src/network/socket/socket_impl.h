@@ -36,6 +36,10 @@ class SocketStream {
   // One read; eof once the peer closed the stream.
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       std::span<std::uint8_t> buffer) = 0;
+  // Writes what the connection takes at once, without waiting: the bytes
+  // written, or an error (would_block when nothing could be written now).
+  virtual std::pair<boost::system::error_code, std::size_t> write_now(
+      std::span<const std::uint8_t> bytes) = 0;
   // Writes every byte.
   virtual boost::asio::awaitable<boost::system::error_code> write_all(
       std::span<const std::uint8_t> bytes) = 0;
