@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench/support/ratio.h"
+#include "bench/support/two_threads.h"
 #include "engine/src/cmp/cmp_agent.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
@@ -46,30 +47,7 @@ constexpr int kRoundTrips = 2000;  // per benchmark iteration
 const Bytes kBody = {0x08, 0x01, 0x12, 0x04, 't', 'e', 's', 't'};
 const Bytes kAnswerBody = {0x08, 0x02, 0x10, 0x2A};
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  void run(asio::awaitable<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    asio::co_spawn(io_, std::move(task), [done](std::exception_ptr) { done->set_value(); });
-    finished.wait();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = vlim::bench::TwoThreads;
 
 // Sends the next query from the answer's handler until `left` reaches 0.
 struct Chain {
