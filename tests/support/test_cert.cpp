@@ -5,8 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace vlim::test {
 
@@ -85,18 +87,22 @@ std::string pem_of(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-TestCertificates make() {
+}  // namespace
+
+TestCertificates make_test_certificates() {
+  // Distinct names, so that several roots can sit in one trust store.
+  static std::atomic<int> made{0};
+  const int n = made++;
+  const std::string root_name = n == 0 ? "vlim test root" : "vlim test root " + std::to_string(n);
   const Key ca_key = new_key();
-  const Cert ca = new_cert(ca_key.get(), "vlim test root", 1, nullptr, nullptr);
+  const Cert ca = new_cert(ca_key.get(), root_name.c_str(), 1, nullptr, nullptr);
   const Key server_key = new_key();
   const Cert server = new_cert(server_key.get(), "localhost", 2, ca.get(), ca_key.get());
   return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 
-}  // namespace
-
 const TestCertificates& test_certificates() {
-  static const TestCertificates certs = make();
+  static const TestCertificates certs = make_test_certificates();
   return certs;
 }
 

@@ -16,4 +16,8 @@ struct TestCertificates {
 // Made once per process (EC P-256, valid from one day ago for 30 days).
 [[nodiscard]] const TestCertificates& test_certificates();
 
+// A fresh, independent set made on each call, for tests that need a second
+// authority besides test_certificates().
+[[nodiscard]] TestCertificates make_test_certificates();
+
 }  // namespace vlim::test

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/tls_roots.h"
+
 namespace vlim {
 namespace {
 
@@ -72,6 +74,13 @@ EngineBuilder& EngineBuilder::set_cloud_type(std::uint8_t cloud_type) {
   return *this;
 }
 
+bool EngineBuilder::add_trusted_roots_pem(std::string pem) {
+  auto certificates = common::tls_roots::read_certificates(pem);
+  if (!certificates) return false;
+  trusted_roots_pem_ += certificates->pem;
+  return true;
+}
+
 EngineConfig EngineBuilder::build_config() && {
   std::vector<std::string> navi_servers =
       navi_servers_ ? std::move(*navi_servers_) : area_profile_->get_navi_servers();
@@ -85,10 +94,12 @@ EngineConfig EngineBuilder::build_config() && {
                                                std::string(EngineConfig::kSdkVersion));
   std::string network_env = network_env_ ? std::move(*network_env_) : std::string();
   area_profile_.reset();
-  return EngineConfig::new_from_builder(
+  EngineConfig config = EngineConfig::new_from_builder(
       std::move(builder_param_), std::string(EngineConfig::kSdkVersion), cloud_type_, store_path,
       file_path, std::move(navi_servers), std::move(statistic_server), std::move(log_server),
       db_encrypted_, enable_group_call_, enable_reconnect_kick_, std::move(network_env));
+  config.trusted_roots_pem = std::move(trusted_roots_pem_);
+  return config;
 }
 
 }  // namespace vlim

@@ -37,6 +37,10 @@ class EngineBuilder {
   EngineBuilder& set_enable_group_call(bool on);
   EngineBuilder& set_enable_reconnect_kick(bool on);
   EngineBuilder& set_cloud_type(std::uint8_t cloud_type);
+  // Adds every certificate of `pem` to the roots that HTTPS requests trust
+  // besides the system's. Refuses (false, nothing added) a text that holds no
+  // certificate or a certificate block that does not parse.
+  bool add_trusted_roots_pem(std::string pem);
 
   // Consumes the builder: navigation servers (the host's, else the area's),
   // the folders under "Velaro", the statistics server (the host's, else the
@@ -56,6 +60,7 @@ class EngineBuilder {
   bool enable_group_call_ = false;
   bool enable_reconnect_kick_ = false;
   std::uint8_t cloud_type_ = 0;
+  std::string trusted_roots_pem_;
 };
 
 }  // namespace vlim

@@ -37,6 +37,12 @@ struct Timeouts {
   Millis navi_request{5'000};          // one HTTP navigation request
   Millis navi_refresh_age{7'200'000};  // cached navigation data older than this is refreshed
 
+  // HTTP exchanges, each covering the whole request and answer.
+  Millis http_report{30'000};        // device and push-token reports
+  Millis http_upload{300'000};       // a media upload (and a multipart upload's start and end)
+  Millis http_upload_part{300'000};  // one part of a multipart upload
+  Millis http_download{3'600'000};   // a media download
+
   // Host answers and engine pauses.
   Millis searchable_words_answer{3'000};  // host's searchable words of a message
   Millis sight_compress_answer{30'000};   // host's compression of a short video

@@ -1,0 +1,172 @@
+#pragma once
+// The process's one libcurl thread. Transfers are handed over from any thread
+// and run on libcurl's multi interface there; the multi handle is the one
+// connection cache of the process, so connections are reused across requests,
+// operations and engines without any locking inside libcurl.
+//
+// - New transfers and cancel requests go into a queue under a mutex and wake
+//   the thread (curl_multi_wakeup); the thread loops on curl_multi_poll.
+// - Read, write and header callbacks run on the thread, so a transfer's own
+//   counters need no locks. The thread runs no engine or host code: only the
+//   body sources, sinks and head choices of the transfers (documented in
+//   http_client.h as running here).
+// - Each transfer's outcome goes back through its OneShot; progress counts
+//   through an unbounded Chan with try_send, which never blocks the thread.
+//   The thread releases a finished or cancelled transfer (handle, body, sink,
+//   file) itself. A cancelled transfer sends no outcome.
+// Only the HTTP client includes this header.
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/src/network/http/http_client.h"
+#include "engine/src/platform/chan.h"
+#include "engine/src/platform/one_shot.h"
+
+namespace vlim::http_detail {
+
+// What became of one transfer.
+struct TransferOutcome {
+  CURLcode code = CURLE_OK;    // libcurl's result; CURLE_OK after a deliberate stop
+  std::string error_detail;    // libcurl's error buffer
+  bool head_received = false;  // the final head arrived; a failure after it is a body failure
+  bool stopped = false;        // ended on purpose once the head was in
+  std::uint16_t status = 0;
+  AnswerHeaders headers;
+  std::optional<std::uint64_t> declared_length;
+  std::string body;                    // the body kept as text
+  bool to_sink = false;                // the body went to a BodySink
+  bool body_complete = false;          // the whole body arrived (and the sink finished)
+  std::optional<EngineError> failure;  // HeadChoice::fail, or the sink's error
+};
+
+class CurlTransfer {
+ public:
+  enum class Mode : std::uint8_t {
+    Text,        // keep the body, up to kMaxAnswerText bytes
+    StopAtHead,  // end the exchange once the final head is in
+    Stream,      // the on_head function decides
+  };
+
+  // Makes the easy handle with the settings every request shares: http and
+  // https only (also on redirects), at most 10 redirects, idle connections
+  // closed after 90 s, HTTP/1.1, peer and host verification, no signals.
+  explicit CurlTransfer(Mode mode);
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // False when libcurl could not make the handle.
+  [[nodiscard]] bool ok() const noexcept { return easy_ != nullptr; }
+  [[nodiscard]] CURL* easy() const noexcept { return easy_; }
+  [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+
+  // A request header; an empty value is sent as "Name:" with nothing after it
+  // (libcurl drops a plain "Name:" line, so it is written "Name;").
+  void add_header(std::string_view name, std::string_view value);
+  // A raw line for libcurl, such as "Expect:" (removes a header libcurl adds).
+  void add_header_line(std::string line);
+  // Hands the header lines to libcurl.
+  CURLcode apply_headers();
+
+  // The request body, pulled by the read callback. The caller sets the method.
+  void set_upload(UploadBody body);
+  // A multipart/form-data body sent by POST (the caller may change the method).
+  CURLcode set_form(MultipartForm form);
+  void set_on_head(OnHead on_head) { on_head_ = std::move(on_head); }
+  // Keeps `owner` (what a NOCOPY option points into) as long as the handle.
+  void keep(std::shared_ptr<const void> owner) { kept_ = std::move(owner); }
+
+  OneShotSender<TransferOutcome> done;
+  std::optional<ChanSender<std::uint64_t>> progress;
+
+ private:
+  friend class CurlDriver;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_header_unguarded(char* data, std::size_t size, std::size_t count,
+                                         void* self);
+  static std::size_t on_write_unguarded(char* data, std::size_t size, std::size_t count,
+                                        void* self);
+  static std::size_t on_read_unguarded(char* buf, std::size_t size, std::size_t count, void* self);
+
+  bool head_is_final() const;
+  // The end of a head; false ends the transfer.
+  bool end_of_head();
+  // Driver thread, once libcurl is done with the transfer.
+  TransferOutcome finish(CURLcode code);
+
+  const Mode mode_;
+  const std::uint64_t id_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::vector<std::string> header_lines_;
+  curl_mime* mime_ = nullptr;
+  std::shared_ptr<const void> kept_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  UploadBody upload_;
+  std::uint64_t upload_left_ = 0;
+  OnHead on_head_;
+
+  // Driver thread only.
+  std::uint16_t status_ = 0;
+  AnswerHeaders headers_;
+  bool head_done_ = false;
+  bool stopped_ = false;
+  std::optional<std::uint64_t> declared_length_;
+  std::size_t cap_ = kMaxAnswerText;
+  std::string body_;
+  std::unique_ptr<BodySink> sink_;
+  std::optional<EngineError> failure_;
+};
+
+class CurlDriver {
+ public:
+  // The driver, started on first use after libcurl's global initialisation,
+  // stopped when the process exits.
+  static CurlDriver& instance();
+
+  // Runs `transfer`; its outcome comes through transfer->done. After the
+  // driver has stopped the transfer is released at once without an outcome.
+  void submit(std::unique_ptr<CurlTransfer> transfer);
+  // Abandons the transfer with this id if it has not finished: its connection
+  // is closed and it sends no outcome. Unknown ids are ignored.
+  void cancel(std::uint64_t id);
+
+  // Joins the thread; transfers still running are released without an
+  // outcome. Later submissions are refused.
+  void stop();
+
+  CurlDriver(const CurlDriver&) = delete;
+  CurlDriver& operator=(const CurlDriver&) = delete;
+
+ private:
+  CurlDriver();
+  ~CurlDriver() = default;
+
+  void run();
+  void complete(std::uint64_t id, CURLcode code);
+  void abandon(std::uint64_t id);
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CurlTransfer>> incoming_;  // under mu_
+  std::vector<std::uint64_t> cancels_;                   // under mu_
+  bool stopping_ = false;                                // under mu_
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<CurlTransfer>> running_;  // driver thread
+};
+
+}  // namespace vlim::http_detail

@@ -1,0 +1,424 @@
+#include "engine/src/network/http/http_client.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "common/dev_log.h"
+#include "common/http_text.h"
+#include "common/utf8.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/network/http/answer_text.h"
+#include "engine/src/network/http/curl_driver.h"
+#include "engine/src/network/http/tls_profile.h"
+
+namespace vlim {
+
+namespace {
+
+namespace dev_log = common::dev_log;
+namespace http_text = common::http_text;
+using http_detail::CurlDriver;
+using http_detail::CurlTransfer;
+using http_detail::TransferOutcome;
+
+bool headers_ok(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!http_text::header_name_ok(name) || !http_text::header_value_ok(value)) return false;
+  }
+  return true;
+}
+
+bool has_header(const HeaderMap& headers, std::string_view name) {
+  for (const auto& entry : headers) {
+    if (http_text::names_equal(entry.first, name)) return true;
+  }
+  return false;
+}
+
+// At most kMaxRecordedText bytes of `text`, cut on a character boundary.
+std::string_view recorded(std::string_view text) {
+  if (text.size() <= kMaxRecordedText) return text;
+  const auto head = text.substr(0, kMaxRecordedText);
+  return head.substr(0, common::utf8::valid_prefix(head));
+}
+
+// Logs a request that got no answer and tells how it failed.
+HttpError print_error(std::string_view url, CURLcode code, std::string_view detail) {
+  const std::string shown = http_text::redact_url(url);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    dev_log::warn(kHttpClientLogTarget, "http request timeout, url = {}", shown);
+    return HttpError::RequestTimeout;
+  }
+  if (detail.empty()) {
+    dev_log::warn(kHttpClientLogTarget, "http request failed, url = {}, err = {}", shown,
+                  curl_easy_strerror(code));
+  } else {
+    dev_log::warn(kHttpClientLogTarget, "http request failed, url = {}, err = {} ({})", shown,
+                  curl_easy_strerror(code), detail);
+  }
+  return HttpError::RequestFailed;
+}
+
+HttpError print_error(std::string_view url, const TransferOutcome& outcome) {
+  return print_error(url, outcome.code, outcome.error_detail);
+}
+
+void log_not_ok(std::string_view url, std::uint16_t status, std::string_view text) {
+  if (!dev_log::enabled()) return;
+  std::string_view phrase = http_text::reason_phrase(status);
+  if (phrase.empty()) phrase = "<unknown status code>";
+  dev_log::error(kHttpClientLogTarget,
+                 "http response is not 200(OK), url: {}, code = {} {}, text = {}",
+                 http_text::redact_url(url), status, phrase, recorded(text));
+}
+
+// The answer's text, or "no response!" when its body could not be read.
+std::string answer_text(const TransferOutcome& outcome) {
+  if (!outcome.body_complete) return std::string(kNoResponseText);
+  const std::string* type = outcome.headers.first("Content-Type");
+  return decode_answer_text(outcome.body, type != nullptr ? *type : std::string_view());
+}
+
+std::expected<HttpAnswer, HttpError> unwrap_upload_resp(const TransferOutcome& outcome,
+                                                        std::string_view url) {
+  HttpAnswer answer{outcome.status, answer_text(outcome)};
+  if (answer.status >= 200 && answer.status <= 299) return answer;
+  log_not_ok(url, answer.status, answer.text);
+  return std::unexpected(HttpError::RequestFailed);
+}
+
+bool etag_ok(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::expected<PartAnswer, HttpError> unwrap_part_upload_resp(const TransferOutcome& outcome,
+                                                             std::string_view url) {
+  const std::string* etag = outcome.headers.first("ETag");
+  if (etag == nullptr || !etag_ok(*etag)) return std::unexpected(HttpError::RequestFailed);
+  if (outcome.status >= 200 && outcome.status <= 299) return PartAnswer{outcome.status, *etag};
+  log_not_ok(url, outcome.status, answer_text(outcome));
+  return std::unexpected(HttpError::RequestFailed);
+}
+
+// The probe's reading of Content-Length: an optional "+" and decimal digits
+// that fit in 64 bits; anything else gives 0.
+std::uint64_t probe_length(const std::string* value) {
+  if (value == nullptr) return 0;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return length;
+}
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Abandons the transfer on the libcurl thread unless it finished: when the
+// awaiting coroutine is cancelled or its frame is destroyed.
+class AbandonUnlessDone {
+ public:
+  explicit AbandonUnlessDone(std::uint64_t id) : id_(id) {}
+  ~AbandonUnlessDone() {
+    if (id_ != 0) CurlDriver::instance().cancel(id_);
+  }
+  AbandonUnlessDone(const AbandonUnlessDone&) = delete;
+  AbandonUnlessDone& operator=(const AbandonUnlessDone&) = delete;
+  void done() { id_ = 0; }
+
+ private:
+  std::uint64_t id_;
+};
+
+TransferOutcome failed_outcome(CURLcode code) {
+  TransferOutcome outcome;
+  outcome.code = code;
+  return outcome;
+}
+
+// Runs a prepared transfer on the libcurl thread. Progress counts reach
+// `on_progress` on this coroutine's executor, all before the outcome.
+asio::awaitable<TransferOutcome> perform(std::unique_ptr<CurlTransfer> transfer,
+                                         UniqueFunction<void(std::uint64_t)> on_progress) {
+  auto done = make_one_shot<TransferOutcome>();
+  transfer->done = std::move(done.first);
+  std::optional<ChanReceiver<std::uint64_t>> progress;
+  if (on_progress) {
+    auto channel = Chan<std::uint64_t>::unbounded();
+    transfer->progress.emplace(std::move(channel.first));
+    progress.emplace(std::move(channel.second));
+  }
+  if (!transfer->ok()) co_return failed_outcome(CURLE_OUT_OF_MEMORY);
+  AbandonUnlessDone guard(transfer->id());
+  CurlDriver::instance().submit(std::move(transfer));
+  if (progress) {
+    for (;;) {
+      auto count = co_await progress->async_receive();
+      if (count) {
+        on_progress(*count);
+        continue;
+      }
+      if (count.error() == WaitError::Closed) break;
+      throw_cancelled();
+    }
+  }
+  auto outcome = co_await done.second.async_receive();
+  if (!outcome) {
+    if (outcome.error() == WaitError::Cancelled) throw_cancelled();
+    // The libcurl thread has stopped: the process is ending.
+    guard.done();
+    co_return failed_outcome(CURLE_FAILED_INIT);
+  }
+  guard.done();
+  co_return std::move(*outcome);
+}
+
+enum class StatusRule : std::uint8_t {
+  AnyStatus,  // post: every status is an answer
+  Success,    // uploads: 200 to 299 only
+};
+
+asio::awaitable<std::expected<HttpAnswer, HttpError>> text_exchange(
+    std::unique_ptr<CurlTransfer> transfer, std::string url, StatusRule rule,
+    UniqueFunction<void(std::uint64_t)> on_sent) {
+  if (!transfer) co_return std::unexpected(HttpError::RequestFailed);
+  auto outcome = co_await perform(std::move(transfer), std::move(on_sent));
+  if (!outcome.head_received) co_return std::unexpected(print_error(url, outcome));
+  if (rule == StatusRule::Success) co_return unwrap_upload_resp(outcome, url);
+  HttpAnswer answer{outcome.status, answer_text(outcome)};
+  if (answer.status != 200) log_not_ok(url, answer.status, answer.text);
+  co_return answer;
+}
+
+asio::awaitable<std::expected<PartAnswer, HttpError>> part_exchange(
+    std::unique_ptr<CurlTransfer> transfer, std::string url,
+    UniqueFunction<void(std::uint64_t)> on_sent) {
+  if (!transfer) co_return std::unexpected(HttpError::RequestFailed);
+  auto outcome = co_await perform(std::move(transfer), std::move(on_sent));
+  if (!outcome.head_received) co_return std::unexpected(print_error(url, outcome));
+  co_return unwrap_part_upload_resp(outcome, url);
+}
+
+asio::awaitable<std::expected<StreamAnswer, StreamError>> stream_exchange(
+    std::unique_ptr<CurlTransfer> transfer, std::string url,
+    UniqueFunction<void(std::uint64_t)> on_block) {
+  if (!transfer) co_return std::unexpected(HttpError::RequestFailed);
+  auto outcome = co_await perform(std::move(transfer), std::move(on_block));
+  if (outcome.failure) co_return std::unexpected(*outcome.failure);
+  if (!outcome.head_received) co_return std::unexpected(print_error(url, outcome));
+  // A download that breaks off is no answer; its cause is not logged, as
+  // for any body that could not be read.
+  if (outcome.to_sink && !outcome.body_complete)
+    co_return std::unexpected(HttpError::RequestFailed);
+  StreamAnswer answer;
+  answer.status = outcome.status;
+  answer.declared_length = outcome.declared_length;
+  answer.body_complete = outcome.body_complete;
+  answer.text = outcome.stopped ? std::string() : answer_text(outcome);
+  answer.headers = std::move(outcome.headers);
+  co_return answer;
+}
+
+}  // namespace
+
+// What the request code needs of a client.
+struct HttpClientAccess {
+  // A transfer for `url` with the caller's headers and `own_lines` under the
+  // client's profile and time-out; null when a header is refused, before
+  // anything is made.
+  static std::unique_ptr<CurlTransfer> prepare(const HttpClient& client, CurlTransfer::Mode mode,
+                                               const std::string& url, const HeaderMap& headers,
+                                               std::initializer_list<std::string_view> own_lines) {
+    if (!headers_ok(headers)) return nullptr;
+    auto transfer = std::make_unique<CurlTransfer>(mode);
+    if (!transfer->ok()) return transfer;
+    CURL* easy = transfer->easy();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout_.count()));
+    if (const std::string* blob = client.profile_->ca_blob()) {
+      // libcurl compares this blob when it matches connections, so a
+      // connection verified under other roots is never reused here.
+      curl_blob ca{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+      transfer->keep(client.profile_);
+    }
+    for (const auto& [name, value] : headers) transfer->add_header(name, value);
+    for (const auto line : own_lines) {
+      if (!line.empty()) transfer->add_header_line(std::string(line));
+    }
+    return transfer;
+  }
+};
+
+namespace {
+
+// Stores refuse a body without a length, and a "100 Continue" round trip only
+// delays the upload: never ask for one.
+constexpr std::string_view kNoExpect = "Expect:";
+// Removes libcurl's default application/x-www-form-urlencoded from POST
+// bodies whose caller set no content type.
+constexpr std::string_view kNoContentType = "Content-Type:";
+
+// Hands the header lines over; drops the transfer when libcurl cannot take
+// them (out of memory), which fails the request without a record.
+void apply_headers(std::unique_ptr<CurlTransfer>& transfer) {
+  if (transfer && transfer->ok() && transfer->apply_headers() != CURLE_OK) transfer.reset();
+}
+
+// A body upload: PUT as libcurl's upload, any other method through the POST
+// machinery under its own name. Null when the method or a header is refused.
+std::unique_ptr<CurlTransfer> prepare_body_upload(const HttpClient& client,
+                                                  const std::string& method, const std::string& url,
+                                                  const HeaderMap& headers, UploadBody body) {
+  if (!http_text::header_name_ok(method)) return nullptr;
+  const bool put = method == "PUT";
+  const bool typed = put || has_header(headers, "Content-Type");
+  auto transfer =
+      HttpClientAccess::prepare(client, CurlTransfer::Mode::Text, url, headers,
+                                {kNoExpect, typed ? std::string_view() : kNoContentType});
+  if (transfer && transfer->ok()) {
+    CURL* easy = transfer->easy();
+    const auto length = static_cast<curl_off_t>(body.length);
+    transfer->set_upload(std::move(body));
+    if (put) {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+  apply_headers(transfer);
+  return transfer;
+}
+
+// One probe GET (asking for the first two bytes when `ranged`), stopped once
+// the final head is in; none without an answer.
+asio::awaitable<std::optional<TransferOutcome>> probe_request(const HttpClient& client,
+                                                              const std::string& url,
+                                                              const HeaderMap& headers,
+                                                              bool ranged) {
+  // Beside any header of the same name from the caller, not in its place.
+  constexpr std::string_view kIdentity = "Accept-Encoding: identity";
+  constexpr std::string_view kClose = "Connection: close";
+  constexpr std::string_view kRange = "Range: bytes=0-1";
+  auto transfer =
+      HttpClientAccess::prepare(client, CurlTransfer::Mode::StopAtHead, url, headers,
+                                {kIdentity, kClose, ranged ? kRange : std::string_view()});
+  apply_headers(transfer);
+  if (!transfer) co_return std::nullopt;
+  auto outcome = co_await perform(std::move(transfer), {});
+  if (!outcome.head_received) co_return std::nullopt;
+  co_return outcome;
+}
+
+asio::awaitable<Result<LengthAndSplittable>> probe(HttpClient client, std::string url,
+                                                   HeaderMap headers) {
+  if (!headers_ok(headers)) co_return std::unexpected(EngineError::HttpReqFailed);
+  const auto first = co_await probe_request(client, url, headers, false);
+  if (!first || first->status != 200) co_return LengthAndSplittable{};
+  LengthAndSplittable found;
+  found.length = probe_length(first->headers.first("Content-Length"));
+  const std::string* ranges = first->headers.first("Accept-Ranges");
+  found.splittable = ranges != nullptr && *ranges == "bytes";
+  if (found.splittable || found.length == 0) co_return found;
+  const auto second = co_await probe_request(client, url, headers, true);
+  found.splittable =
+      second && second->status == 206 && second->headers.first("Content-Range") != nullptr;
+  co_return found;
+}
+
+}  // namespace
+
+const std::string* AnswerHeaders::first(std::string_view name) const noexcept {
+  for (const auto& field : fields) {
+    if (http_text::names_equal(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+HttpClient HttpClient::new_(Platform platform, [[maybe_unused]] std::uint8_t cloud_type,
+                            Millis timeout, std::string_view extra_roots_pem) {
+  return HttpClient(tls_profile(platform == Platform::HarmonyOS, extra_roots_pem), timeout);
+}
+
+HttpClient HttpClient::for_engine(const EngineConfig& config, Millis timeout) {
+  return new_(config.builder_param.platform, config.cloud_type, timeout, config.trusted_roots_pem);
+}
+
+asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::post(std::string url,
+                                                                       HeaderMap headers,
+                                                                       std::string body) const {
+  const bool typed = has_header(headers, "Content-Type");
+  auto transfer =
+      HttpClientAccess::prepare(*this, CurlTransfer::Mode::Text, url, headers,
+                                {kNoExpect, typed ? std::string_view() : kNoContentType});
+  if (transfer && transfer->ok()) {
+    CURL* easy = transfer->easy();
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data());
+  }
+  apply_headers(transfer);
+  return text_exchange(std::move(transfer), std::move(url), StatusRule::AnyStatus, {});
+}
+
+asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::upload_file_with_multipart(
+    std::string method, std::string url, HeaderMap headers, MultipartForm form) const {
+  auto on_sent = std::move(form.file.on_sent);
+  std::unique_ptr<CurlTransfer> transfer;
+  if (http_text::header_name_ok(method)) {
+    transfer =
+        HttpClientAccess::prepare(*this, CurlTransfer::Mode::Text, url, headers, {kNoExpect});
+  }
+  if (transfer && transfer->ok()) {
+    if (method != "POST") curl_easy_setopt(transfer->easy(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (transfer->set_form(std::move(form)) != CURLE_OK) transfer.reset();
+  }
+  apply_headers(transfer);
+  return text_exchange(std::move(transfer), std::move(url), StatusRule::Success,
+                       std::move(on_sent));
+}
+
+asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::upload_file_with_body(
+    std::string method, std::string url, HeaderMap headers, UploadBody body) const {
+  auto on_sent = std::move(body.on_sent);
+  auto transfer = prepare_body_upload(*this, method, url, headers, std::move(body));
+  return text_exchange(std::move(transfer), std::move(url), StatusRule::Success,
+                       std::move(on_sent));
+}
+
+asio::awaitable<std::expected<PartAnswer, HttpError>> HttpClient::upload_part_file_with_body(
+    std::string method, std::string url, HeaderMap headers, UploadBody body) const {
+  auto on_sent = std::move(body.on_sent);
+  auto transfer = prepare_body_upload(*this, method, url, headers, std::move(body));
+  return part_exchange(std::move(transfer), std::move(url), std::move(on_sent));
+}
+
+asio::awaitable<Result<LengthAndSplittable>> HttpClient::get_file_length_and_splittable(
+    std::string url, HeaderMap headers) const {
+  return probe(*this, std::move(url), std::move(headers));
+}
+
+asio::awaitable<std::expected<StreamAnswer, StreamError>> HttpClient::get_stream(
+    std::string url, HeaderMap headers, OnHead on_head,
+    UniqueFunction<void(std::uint64_t)> on_block) const {
+  auto transfer = HttpClientAccess::prepare(*this, CurlTransfer::Mode::Stream, url, headers, {});
+  if (transfer && transfer->ok()) transfer->set_on_head(std::move(on_head));
+  apply_headers(transfer);
+  return stream_exchange(std::move(transfer), std::move(url), std::move(on_block));
+}
+
+}  // namespace vlim

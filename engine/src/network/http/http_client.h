@@ -1,0 +1,253 @@
+#pragma once
+// The engine's HTTP client: every HTTP exchange of the engine (navigation,
+// reports, object-store uploads, media downloads) runs through it.
+//
+// An HttpClient is a small value made per operation: a shared handle to a TLS
+// profile (the trusted roots) plus the time-out that each request made through
+// it carries. The requests themselves run on one process-wide libcurl thread
+// (network/http/curl_driver.h) whose multi handle is the one connection cache,
+// so connections are reused across requests, operations and engines.
+//
+// Common rules of every operation:
+// - Header names must be tokens and values may hold no control character but
+//   tab (common/http_text.h). A refused header ends the operation before
+//   anything is made or sent, and writes no record.
+// - The client's time-out covers the whole exchange, reading of the body
+//   included.
+// - Only http and https, also on redirects (at most 10 are followed). An
+//   Authorization header goes only to the original scheme, host and port.
+// - TLS always verifies the chain and the host name.
+// - Every body carries Content-Length; no "Expect: 100-continue" is sent.
+// - Cancelling the awaiting coroutine (race, with_timeout) ends the operation
+//   at once with boost::system::system_error(operation_aborted): the request
+//   is abandoned on the libcurl thread, its connection is closed, and no
+//   callback of the operation runs afterwards.
+// - Log records show URLs through common::http_text::redact_url and answer
+//   texts cut to kMaxRecordedText bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/engine_def/platform.h"
+#include "engine/src/network/http/http_error.h"
+#include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+struct EngineConfig;
+class TlsProfile;
+
+// Developer-log target of the client's records.
+inline constexpr std::string_view kHttpClientLogTarget = "vlim::network::http::http_client";
+
+// Longest answer body read as text; a longer one counts as a body that could
+// not be read.
+inline constexpr std::size_t kMaxAnswerText = 4u * 1024 * 1024;
+// Longest piece of an answer text written into a log record.
+inline constexpr std::size_t kMaxRecordedText = 1024;
+// The text of an answer whose body could not be read.
+inline constexpr std::string_view kNoResponseText = "no response!";
+
+// Request headers, name to value. Names are matched by servers without case.
+using HeaderMap = std::map<std::string, std::string>;
+
+// One header of an answer. The value is kept as received: the blanks after
+// ":" are skipped and nothing else is trimmed.
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+// The headers of the final answer, in arrival order.
+struct AnswerHeaders {
+  std::vector<HeaderField> fields;
+
+  // The first value under `name`, compared without case; null when absent.
+  [[nodiscard]] const std::string* first(std::string_view name) const noexcept;
+};
+
+// (status, text) of an answer.
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  std::string text;
+  bool operator==(const HttpAnswer&) const = default;
+};
+
+// (status, ETag) of a part upload; the ETag exactly as the server sent it.
+struct PartAnswer {
+  std::uint16_t status = 0;
+  std::string etag;
+  bool operator==(const PartAnswer&) const = default;
+};
+
+// What the length probe learnt of a URL.
+struct LengthAndSplittable {
+  std::uint64_t length = 0;  // 0 when the answer gives none
+  bool splittable = false;   // byte ranges are served
+  bool operator==(const LengthAndSplittable&) const = default;
+};
+
+// A request body pulled from its source while the request is sent.
+struct UploadBody {
+  // Sent as Content-Length. A source that ends before this many bytes fails
+  // the request; bytes past it are never asked for.
+  std::uint64_t length = 0;
+  // Fills the front of `buf` and gives how many bytes it wrote (0 only when
+  // the source has ended), or none on a read error, which fails the request.
+  // Runs on the libcurl thread: it may read a file but must not wait for
+  // anything else, nor call engine or host code.
+  UniqueFunction<std::optional<std::size_t>(std::span<char> buf)> read;
+  // Optional: told the length of every piece handed to the connection, in
+  // order. Runs on the awaiting coroutine's executor; every call happens
+  // before the operation returns.
+  UniqueFunction<void(std::uint64_t)> on_sent;
+};
+
+struct FormField {
+  std::string name;
+  std::string value;  // sent unchanged; may be empty
+};
+
+// A multipart/form-data body: text fields in order, then one streamed file
+// part with no file name and no content type of its own. The form's total
+// length is known, so it is sent with Content-Length.
+struct MultipartForm {
+  std::vector<FormField> fields;
+  std::string file_field = "file";
+  UploadBody file;
+};
+
+// Where a streamed GET's body goes. Runs on the libcurl thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // One block of the body, in order. An error ends the transfer and becomes
+  // the operation's result.
+  virtual Result<void> write(std::span<const char> block) = 0;
+  // The whole body has arrived (close a file here). An error becomes the
+  // operation's result.
+  virtual Result<void> finish() { return {}; }
+};
+
+// What a streamed GET does with the body, decided once the final head is in.
+class HeadChoice {
+ public:
+  enum class Kind : std::uint8_t { Text, Sink, Stop, Fail };
+
+  // Read the body as text (at most `cap` bytes), as post() does.
+  static HeadChoice text(std::size_t cap = kMaxAnswerText) {
+    return HeadChoice(Kind::Text, cap, nullptr, EngineError::Success);
+  }
+  // Hand every block to `sink` on the libcurl thread.
+  static HeadChoice into(std::unique_ptr<BodySink> sink) {
+    return HeadChoice(Kind::Sink, 0, std::move(sink), EngineError::Success);
+  }
+  // End the exchange now; the answer comes back without its body.
+  static HeadChoice stop() { return HeadChoice(Kind::Stop, 0, nullptr, EngineError::Success); }
+  // End the exchange now and fail the operation with `reason`.
+  static HeadChoice fail(EngineError reason) { return HeadChoice(Kind::Fail, 0, nullptr, reason); }
+
+  Kind kind;
+  std::size_t cap;
+  std::unique_ptr<BodySink> sink;
+  EngineError reason;
+
+ private:
+  HeadChoice(Kind k, std::size_t c, std::unique_ptr<BodySink> s, EngineError r)
+      : kind(k), cap(c), sink(std::move(s)), reason(r) {}
+};
+
+// Runs on the libcurl thread once the final head has arrived: must not wait
+// for anything, nor call engine or host code.
+using OnHead = UniqueFunction<HeadChoice(std::uint16_t status, const AnswerHeaders& headers,
+                                         std::optional<std::uint64_t> declared_length)>;
+
+// The final answer of a streamed GET.
+struct StreamAnswer {
+  std::uint16_t status = 0;
+  AnswerHeaders headers;
+  std::optional<std::uint64_t> declared_length;  // Content-Length, when declared
+  std::string text;            // HeadChoice::text: the decoded body, or "no response!"
+  bool body_complete = false;  // the whole body arrived (false after stop())
+};
+
+// Why a streamed GET failed: no answer (HttpError, logged by the client), or
+// the reason that HeadChoice::fail or the sink gave (EngineError, not logged).
+// A sink whose body breaks off fails with HttpError::RequestFailed, without a
+// record.
+using StreamError = std::variant<HttpError, EngineError>;
+
+class HttpClient {
+ public:
+  // A client on the TLS profile of the platform with `extra_roots_pem` (PEM
+  // certificates the host trusts besides the system's). HarmonyOS adds the
+  // device's certificate set. The cloud type does not change TLS: every
+  // profile verifies. The profile is built on first use, once per process;
+  // later calls only take a reference. Never fails.
+  [[nodiscard]] static HttpClient new_(Platform platform, std::uint8_t cloud_type, Millis timeout,
+                                       std::string_view extra_roots_pem = {});
+  // The same with the platform, cloud type and extra roots of an engine.
+  [[nodiscard]] static HttpClient for_engine(const EngineConfig& config, Millis timeout);
+
+  [[nodiscard]] Millis timeout() const noexcept { return timeout_; }
+
+  // POST `body` byte for byte, with only the caller's headers (no content
+  // type of its own). Gives (status, text) for every status; any status but
+  // 200 writes the error record "http response is not 200(OK), url: ...". A
+  // body that cannot be read gives the text "no response!". Fails only with no
+  // answer (logged, see print_error) or a refused header (not logged).
+  asio::awaitable<std::expected<HttpAnswer, HttpError>> post(std::string url, HeaderMap headers,
+                                                             std::string body) const;
+
+  // Uploads: `method` is a token such as "POST" or "PUT". A status from 200
+  // to 299 succeeds with (status, text); any other writes the record of post()
+  // and fails with RequestFailed.
+  asio::awaitable<std::expected<HttpAnswer, HttpError>> upload_file_with_multipart(
+      std::string method, std::string url, HeaderMap headers, MultipartForm form) const;
+  asio::awaitable<std::expected<HttpAnswer, HttpError>> upload_file_with_body(
+      std::string method, std::string url, HeaderMap headers, UploadBody body) const;
+  // One part of a multipart upload: (status, ETag). An answer without a
+  // usable ETag (absent, or not printable ASCII and tabs) fails with
+  // RequestFailed and no record, whatever its status.
+  asio::awaitable<std::expected<PartAnswer, HttpError>> upload_part_file_with_body(
+      std::string method, std::string url, HeaderMap headers, UploadBody body) const;
+
+  // Asks the size of the file behind `url` and whether it serves byte ranges,
+  // from status and headers only ("Accept-Encoding: identity" and
+  // "Connection: close" are added). No usable answer gives (0, false); only a
+  // refused header fails, with HttpReqFailed.
+  asio::awaitable<Result<LengthAndSplittable>> get_file_length_and_splittable(
+      std::string url, HeaderMap headers) const;
+
+  // A GET whose body goes where `on_head` says. `on_block`, optional, is told
+  // the length of every block the sink took, on the awaiting coroutine's
+  // executor, all before the operation returns.
+  asio::awaitable<std::expected<StreamAnswer, StreamError>> get_stream(
+      std::string url, HeaderMap headers, OnHead on_head,
+      UniqueFunction<void(std::uint64_t)> on_block = {}) const;
+
+ private:
+  friend struct HttpClientAccess;
+  HttpClient(std::shared_ptr<const TlsProfile> profile, Millis timeout)
+      : profile_(std::move(profile)), timeout_(timeout) {}
+
+  std::shared_ptr<const TlsProfile> profile_;
+  Millis timeout_;
+};
+
+}  // namespace vlim

@@ -1,0 +1,204 @@
+// The length probe and the streamed GET that downloads use.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/network/http_test_util.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReply;
+using test::HttpRequestRecord;
+using test::HttpTestServer;
+using testing::body_of;
+using testing::HttpClientTest;
+using testing::record_texts;
+using Mode = HttpReply::Mode;
+
+// --- length probe -----------------------------------------------------------
+
+TEST_F(HttpClientTest, ProbeReadsLengthAndRangeSupportFromTheHeadsOnly) {
+  // Heads only: the answers declare no body framing, so a client that waited
+  // for a body would wait for the close.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const auto head = [](Headers headers, std::uint16_t status = 200) {
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";
+    for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+    return HttpReply::bytes(raw + "\r\n", false);
+  };
+  const auto cl = [](std::string v) {
+    return std::pair<std::string, std::string>{"Content-Length", std::move(v)};
+  };
+  const std::pair<std::string, std::string> bytes{"Accept-Ranges", "bytes"};
+  const std::pair<std::string, std::string> range{"Content-Range", "bytes 0-1/1048576"};
+  struct Case {
+    const char* name;
+    HttpReply first;
+    std::optional<HttpReply> second;
+    LengthAndSplittable expected;
+  };
+  const std::vector<Case> cases = {
+      {"length and ranges", head({cl("1048576"), bytes}), {}, {1048576, true}},
+      {"second answer 206 with Content-Range",
+       head({cl("1048576")}),
+       head({cl("2"), range}, 206),
+       {1048576, true}},
+      {"second answer 206 without Content-Range",
+       head({cl("1048576")}),
+       head({cl("2")}, 206),
+       {1048576, false}},
+      {"second answer 200", head({cl("1048576")}), head({cl("1048576")}), {1048576, false}},
+      {"neither", head({}), {}, {0, false}},
+      {"ranges without length", head({bytes}), {}, {0, true}},
+      {"plus sign", head({cl("+42"), bytes}), {}, {42, true}},
+      {"trailing blank", head({cl("42 "), bytes}), {}, {0, true}},
+      {"letters", head({cl("4x2"), bytes}), {}, {0, true}},
+      {"21 digits", head({cl("123456789012345678901"), bytes}), {}, {0, true}},
+      {"negative", head({cl("-1"), bytes}), {}, {0, false}},
+      {"Bytes is not bytes",
+       head({cl("10"), {"Accept-Ranges", "Bytes"}}),
+       head({cl("10")}),
+       {10, false}},
+      {"404", head({cl("10"), bytes}, 404), {}, {0, false}},
+  };
+  for (const auto& c : cases) {
+    const auto before = server.requests().size();
+    int seen = 0;
+    server.handle([&](const HttpRequestRecord&) {
+      return seen++ == 0 ? c.first : c.second.value_or(c.first);
+    });
+    log.take();
+    const auto got = run(client().get_file_length_and_splittable(
+        server.url("/file"), {{"Authorization", "a"}, {"Accept-Encoding", "gzip"}}));
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.expected) << c.name;
+    EXPECT_EQ(record_texts(log), std::vector<std::string>{}) << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size() - before, c.second ? 2u : 1u) << c.name;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.header("Authorization"), "a");
+      EXPECT_EQ(r.count("Accept-Encoding"), 2u);
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_EQ(r.header("Range"),
+                i == before ? std::nullopt : std::optional<std::string>("bytes=0-1"));
+      const auto lines = r.header_lines;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "Accept-Encoding: identity"), lines.end());
+    }
+  }
+}
+
+// --- streamed GET ------------------------------------------------------------
+
+// Keeps what it is given; fails on demand.
+class MemorySink final : public BodySink {
+ public:
+  explicit MemorySink(std::string* into, std::optional<EngineError> fail_write = {},
+                      std::optional<EngineError> fail_finish = {})
+      : into_(into), fail_write_(fail_write), fail_finish_(fail_finish) {}
+  Result<void> write(std::span<const char> block) override {
+    if (fail_write_) return std::unexpected(*fail_write_);
+    into_->append(block.data(), block.size());
+    return {};
+  }
+  Result<void> finish() override {
+    if (fail_finish_) return std::unexpected(*fail_finish_);
+    finished_ = true;
+    return {};
+  }
+  bool finished_ = false;
+
+ private:
+  std::string* into_;
+  std::optional<EngineError> fail_write_, fail_finish_;
+};
+
+TEST_F(HttpClientTest, StreamedGetHandsTheBodyToTheSinkItsHeadChose) {
+  const std::string file(300000, 'f');
+  struct Seen {
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> declared;
+    std::string type;
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::function<HeadChoice(std::string*)> choose;
+    std::expected<std::uint16_t, StreamError> expected;  // the status on success
+    std::string kept;                                    // what the sink holds
+    std::string text;
+    bool complete;
+  };
+  const auto into = [](std::optional<EngineError> w = {}, std::optional<EngineError> f = {}) {
+    return [w, f](std::string* kept) {
+      return HeadChoice::into(std::make_unique<MemorySink>(kept, w, f));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"file", HttpReply::with(200, file, {{"Content-Type", "image/jpeg"}}), into(), 200, file, "",
+       true},
+      {"chunked file", HttpReply::with(200, "abc").as(Mode::Chunked), into(), 200, "abc", "", true},
+      {"write fails", HttpReply::with(200, file), into(EngineError::InvalidArgumentFileStoragePath),
+       std::unexpected(StreamError(EngineError::InvalidArgumentFileStoragePath)), "", "", false},
+      {"finish fails", HttpReply::with(200, "abc"),
+       into({}, EngineError::InvalidArgumentFileStoragePath),
+       std::unexpected(StreamError(EngineError::InvalidArgumentFileStoragePath)), "abc", "", false},
+      {"body breaks off", HttpReply::with(200, file).as(Mode::DropMidBody), into(),
+       std::unexpected(StreamError(HttpError::RequestFailed)), "", "", false},
+      {"text of a refusal", HttpReply::with(404, "gone"),
+       [](std::string*) { return HeadChoice::text(); }, 404, "", "gone", true},
+      {"refused at the head", HttpReply::with(404, "gone"),
+       [](std::string*) { return HeadChoice::fail(EngineError::HttpReqFailed); },
+       std::unexpected(StreamError(EngineError::HttpReqFailed)), "", "", false},
+      {"head choice throws", HttpReply::with(200, "abc"),
+       [](std::string*) -> HeadChoice { throw std::runtime_error("no room"); },
+       std::unexpected(StreamError(EngineError::HttpReqFailed)), "", "", false},
+      {"stopped at the head", HttpReply::with(200, file).as(Mode::StallAfterHead),
+       [](std::string*) { return HeadChoice::stop(); }, 200, "", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string kept;
+    Seen seen;
+    std::uint64_t blocks = 0;
+    serve(c.reply);
+    log.take();
+    OnHead on_head = [&](std::uint16_t status, const AnswerHeaders& headers,
+                         std::optional<std::uint64_t> declared) {
+      seen = {status, declared,
+              headers.first("content-type") ? *headers.first("content-type") : ""};
+      return c.choose(&kept);
+    };
+    const auto got = run(client().get_stream(server.url("/media"), {}, std::move(on_head),
+                                             [&](std::uint64_t n) { blocks += n; }));
+    EXPECT_EQ(seen.status, c.reply.status) << c.name;
+    if (c.reply.mode == Mode::Chunked) {
+      EXPECT_EQ(seen.declared, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(seen.declared, c.reply.body.size()) << c.name;
+    }
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->status, *c.expected) << c.name;
+      EXPECT_EQ(got->text, c.text) << c.name;
+      EXPECT_EQ(got->body_complete, c.complete) << c.name;
+      EXPECT_TRUE(kept == c.kept) << c.name;
+      EXPECT_EQ(blocks, kept.size()) << c.name;
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error()) << c.name;
+    }
+    EXPECT_EQ(record_texts(log), std::vector<std::string>{}) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vlim

@@ -1,0 +1,249 @@
+// Form, body and part uploads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/network/http_test_util.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReply;
+using test::HttpRequestRecord;
+using test::HttpTestServer;
+using testing::body_of;
+using testing::HttpClientTest;
+using testing::record_texts;
+using Mode = HttpReply::Mode;
+
+// --- uploads --------------------------------------------------------------
+
+TEST_F(HttpClientTest, UploadsSucceedOnlyFor2xx) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/up";
+  struct Case {
+    HttpReply reply;
+    std::expected<HttpAnswer, HttpError> expected;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {HttpReply::with(201, "made"), HttpAnswer{201, "made"}, {}},
+      {HttpReply::with(204), HttpAnswer{204, ""}, {}},
+      {HttpReply::with(299, "edge"), HttpAnswer{299, "edge"}, {}},
+      {HttpReply::with(200, "abcdef").as(Mode::DropMidBody), HttpAnswer{200, "no response!"}, {}},
+      {HttpReply::with(300, "many"),
+       std::unexpected(HttpError::RequestFailed),
+       {"http response is not 200(OK), url: " + base +
+        ", code = 300 Multiple Choices, text = many"}},
+      {HttpReply::with(599, "odd"),
+       std::unexpected(HttpError::RequestFailed),
+       {"http response is not 200(OK), url: " + base +
+        ", code = 599 <unknown status code>, text = odd"}},
+      // 1xx answers are interim: the final one decides.
+      {HttpReply::bytes("HTTP/1.1 199 Interim\r\n\r\nHTTP/1.1 300 Multiple Choices\r\n"
+                        "Content-Length: 1\r\n\r\nx"),
+       std::unexpected(HttpError::RequestFailed),
+       {"http response is not 200(OK), url: " + base + ", code = 300 Multiple Choices, text = x"}},
+  };
+  for (const auto& c : cases) {
+    for (int kind = 0; kind < 2; ++kind) {
+      serve(c.reply);
+      log.take();
+      std::expected<HttpAnswer, HttpError> got;
+      if (kind == 0) {
+        got = run(client().upload_file_with_body("PUT", base, {}, body_of("data")));
+      } else {
+        MultipartForm form;
+        form.file = body_of("data");
+        got = run(client().upload_file_with_multipart("POST", base, {}, std::move(form)));
+      }
+      EXPECT_EQ(got, c.expected) << c.reply.status << " kind " << kind;
+      EXPECT_EQ(record_texts(log), c.records) << c.reply.status << " kind " << kind;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodyUploadsStreamTheSourceWithItsLength) {
+  // Above 1 MiB, where libcurl would otherwise ask for "100 Continue".
+  std::string data;
+  for (int i = 0; i < 1'100'000; ++i) data.push_back(static_cast<char>(i * 7));
+  for (const std::string method : {"PUT", "POST", "PATCH"}) {
+    auto body = body_of(data, 16384);
+    std::uint64_t reported = 0;
+    int reports = 0;
+    body.on_sent = [&](std::uint64_t n) {
+      reported += n;
+      ++reports;
+    };
+    const auto got = run(client().upload_file_with_body(method, server.url("/obj"),
+                                                        {{"X-Sig", "s"}}, std::move(body)));
+    EXPECT_EQ(got, (HttpAnswer{200, ""})) << method;
+    // Every report arrived before the result.
+    EXPECT_EQ(reported, data.size()) << method;
+    EXPECT_GE(reports, 20) << method;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const char* const methods[] = {"PUT", "POST", "PATCH"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& r = requests[i];
+    EXPECT_EQ(r.method, methods[i]);
+    EXPECT_EQ(r.body, data);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(r.header("X-Sig"), "s");
+    for (const char* absent : {"Transfer-Encoding", "Expect", "Content-Type"}) {
+      EXPECT_EQ(r.count(absent), 0u) << r.method << " " << absent;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ASourceThatFailsOrEndsEarlyFailsTheUpload) {
+  UploadBody short_body = body_of("abc");
+  short_body.length = 10;
+  UploadBody failing;
+  failing.length = 5;
+  failing.read = [](std::span<char>) -> std::optional<std::size_t> { return std::nullopt; };
+  UploadBody overfilling;
+  overfilling.length = 4;
+  overfilling.read = [](std::span<char> buf) -> std::optional<std::size_t> {
+    return buf.size() + 1;
+  };
+  UploadBody throwing;
+  throwing.length = 3;
+  throwing.read = [](std::span<char>) -> std::optional<std::size_t> {
+    throw std::runtime_error("disk gone");
+  };
+  for (UploadBody* body : {&short_body, &failing, &overfilling, &throwing}) {
+    log.take();
+    EXPECT_EQ(run(client().upload_file_with_body("PUT", server.url("/x"), {}, std::move(*body))),
+              std::unexpected(HttpError::RequestFailed));
+    const auto records = record_texts(log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("http request failed, url = ")) << records[0];
+  }
+  // The server never saw a complete request.
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// Splits a multipart/form-data body into (part head, part content).
+std::vector<std::pair<std::string, std::string>> parts_of(const HttpRequestRecord& r) {
+  const auto type = r.header("Content-Type").value_or("");
+  const std::string marker = "boundary=";
+  const auto at = type.find(marker);
+  if (!type.starts_with("multipart/form-data;") || at == std::string::npos) return {};
+  const std::string boundary = "--" + type.substr(at + marker.size());
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::size_t pos = 0;
+  const std::string& b = r.body;
+  if (b.compare(0, boundary.size() + 2, boundary + "\r\n") != 0) return {};
+  pos = boundary.size() + 2;
+  for (;;) {
+    const auto head_end = b.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return {};
+    const auto next = b.find("\r\n" + boundary, head_end + 4);
+    if (next == std::string::npos) return {};
+    parts.emplace_back(b.substr(pos, head_end - pos), b.substr(head_end + 4, next - head_end - 4));
+    pos = next + 2 + boundary.size();
+    if (b.compare(pos, 4, "--\r\n") == 0 && pos + 4 == b.size()) return parts;
+    if (b.compare(pos, 2, "\r\n") != 0) return {};
+    pos += 2;
+  }
+}
+
+TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
+  std::string file(1'100'000, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
+  MultipartForm form;
+  form.fields = {{"token", "t:1/2"}, {"key", "app/obj.jpg"}, {"empty", ""}};
+  form.file = body_of(file, 4096);
+  std::uint64_t reported = 0;
+  form.file.on_sent = [&](std::uint64_t n) { reported += n; };
+  EXPECT_EQ(
+      run(client().upload_file_with_multipart("POST", server.url("/form"), {}, std::move(form))),
+      (HttpAnswer{200, ""}));
+  EXPECT_EQ(reported, file.size());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(r.count("Expect"), 0u);
+  const auto parts = parts_of(r);
+  ASSERT_EQ(parts.size(), 4u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"Content-Disposition: form-data; name=\"token\"", "t:1/2"},
+      {"Content-Disposition: form-data; name=\"key\"", "app/obj.jpg"},
+      {"Content-Disposition: form-data; name=\"empty\"", ""},
+      {"Content-Disposition: form-data; name=\"file\"", file},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(parts[i].first, expected[i].first) << i;
+    EXPECT_TRUE(parts[i].second == expected[i].second) << i;
+  }
+}
+
+TEST_F(HttpClientTest, PartUploadsNeedAUsableETag) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/part";
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::expected<PartAnswer, HttpError> expected;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"quoted etag",
+       HttpReply::with(200, "", {{"ETag", "\"abc\""}}),
+       PartAnswer{200, "\"abc\""},
+       {}},
+      {"first of two, blanks kept",
+       HttpReply::with(200, "", {{"etag", "\" a \" "}, {"ETag", "b"}}),
+       PartAnswer{200, "\" a \" "},
+       {}},
+      {"200 without etag",
+       HttpReply::with(200, "fine"),
+       std::unexpected(HttpError::RequestFailed),
+       {}},
+      {"500 without etag",
+       HttpReply::with(500, "bad"),
+       std::unexpected(HttpError::RequestFailed),
+       {}},
+      {"500 with etag",
+       HttpReply::with(500, "bad", {{"ETag", "\"e\""}}),
+       std::unexpected(HttpError::RequestFailed),
+       {"http response is not 200(OK), url: " + base +
+        ", code = 500 Internal Server Error, text = bad"}},
+      {"etag with a control character",
+       HttpReply::bytes("HTTP/1.1 200 OK\r\nETag: \"a\x7f\"\r\nContent-Length: 0\r\n\r\n", false),
+       std::unexpected(HttpError::RequestFailed),
+       {}},
+  };
+  for (const auto& c : cases) {
+    serve(c.reply);
+    log.take();
+    EXPECT_EQ(run(client().upload_part_file_with_body("PUT", base, {}, body_of("part"))),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(record_texts(log), c.records) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, UploadsTimeOut) {
+  serve(HttpReply::with(200).as(Mode::Silent));
+  log.take();
+  EXPECT_EQ(run(client(200ms).upload_file_with_body("PUT", server.url("/t"), {}, body_of("x"))),
+            std::unexpected(HttpError::RequestTimeout));
+  EXPECT_EQ(record_texts(log),
+            std::vector<std::string>{"http request timeout, url = " + server.url("/t")});
+  EXPECT_EQ(run(client(200ms).get_file_length_and_splittable(server.url("/t"), {})),
+            (LengthAndSplittable{0, false}));
+  EXPECT_EQ(record_texts(log), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vlim
