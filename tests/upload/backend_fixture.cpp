@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/src/platform/race.h"
 
@@ -36,7 +37,10 @@ template <class T>
 std::future<T> start(Runtime& rt, asio::awaitable<T> step) {
   auto out = std::make_shared<std::promise<T>>();
   auto done = out->get_future();
-  asio::co_spawn(rt.io(), settle(std::move(step), std::move(out)), asio::detached);
+  // On a strand: a race emits its cancel on the executor its sides run on,
+  // and cancellation slots are not safe across threads.
+  asio::co_spawn(asio::make_strand(rt.io()), settle(std::move(step), std::move(out)),
+                 asio::detached);
   return done;
 }
 
