@@ -317,8 +317,8 @@ TEST_F(FileServiceUploads, CancelAtAnyStepReleasesEverything) {
   {
     auto service = std::move(every_variant()[kQiNiu]);
     ProgressLog progress;
-    ASSERT_TRUE(run(testing::service_upload(service, ctx, option_with(1, localhost()), progress,
-                                            20s)));
+    ASSERT_TRUE(
+        run(testing::service_upload(service, ctx, option_with(1, localhost()), progress, 20s)));
   }
   for (const auto& c : cases) {
     queries->on_token([hold = c.hold_token](const UploadTokenQuery&) {
