@@ -30,12 +30,14 @@ asio::awaitable<void> settle(asio::awaitable<T> step, std::shared_ptr<std::promi
   }
 }
 
+// The step's result is dropped: only whether it ended or was cancelled counts.
 template <class T>
-asio::awaitable<void> discard(asio::awaitable<T> step) {
+asio::awaitable<bool> discard(asio::awaitable<T> step) {
   (void)co_await std::move(step);
+  co_return true;
 }
 
-asio::awaitable<bool> cancellable(asio::awaitable<void> step, OneShotReceiver<int> cancel) {
+asio::awaitable<bool> cancellable(asio::awaitable<bool> step, OneShotReceiver<int> cancel) {
   auto raced = co_await race(std::move(step), cancel.async_receive(asio::deferred));
   co_return raced.first == 1 && !raced.a;
 }
