@@ -283,6 +283,13 @@ struct HttpTestServer::Impl {
           if (co_await conn.write(head_of(reply, false))) co_await conn.drain();
           open = false;
           break;
+        case HttpReply::Mode::StallMidBody:
+          if (co_await conn.write(head_of(reply, false) +
+                                  reply.body.substr(0, reply.body.size() / 2))) {
+            co_await conn.drain();
+          }
+          open = false;
+          break;
         case HttpReply::Mode::DropMidBody:
           co_await conn.write(head_of(reply, false) + reply.body.substr(0, reply.body.size() / 2));
           open = false;

@@ -1,0 +1,109 @@
+#pragma once
+// The download tests' engine: a runtime, a blocking pool, a temporary file
+// folder, a logger whose records are kept, a settable connection status, and
+// the in-process file server (plain HTTP on 127.0.0.1) that serves a file with
+// byte ranges unless a test scripts it otherwise.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_def/connection_status.h"
+#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/platform/run_blocking.h"
+#include "logger/src/log/log_info.h"
+#include "tests/network/http_test_util.h"
+#include "tests/support/http_range_reply.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlim::testing {
+
+// The structured records a logger dispatched, in order.
+class LogCapture {
+ public:
+  void add(logging::LogInfo info);
+  // The contents of the records with `tag`, once at least `count` have come
+  // (or after two seconds, with what came).
+  std::vector<std::string> contents(std::string_view tag, std::size_t count);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<logging::LogInfo> records_;
+};
+
+// Percentages a download reported, safe to read from the test thread.
+class ProgressLog {
+ public:
+  DownloadProgress function();
+  std::vector<int> values();
+  // Waits until a value of at least `percent` came; false after 10 s.
+  bool wait_for(int percent);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> values;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { clear_proxies(); }
+
+  DownloadTest();
+  ~DownloadTest() override;
+  void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
+
+  // The context of a download of this engine.
+  DownloadContext context();
+  void set_status(ConnectionStatus status);
+  // Serves `file` with byte ranges; `tweak` may change each answer.
+  void serve_file(std::string file,
+                  std::function<void(const test::HttpRequestRecord&, test::HttpReply&)> tweak = {});
+
+  Result<void> download(const std::string& url, const std::filesystem::path& local_path,
+                        const std::string& unique_id, ProgressLog* progress = nullptr);
+
+  // The Range headers of the requests received since the last call (requests
+  // without one appear as "").
+  std::vector<std::string> new_ranges();
+
+  std::filesystem::path temp_path(const std::string& unique_id) const {
+    return file_service::get_downloading_temp_path(dir.path(), unique_id);
+  }
+  std::filesystem::path record_path(const std::string& unique_id) const {
+    return file_service::get_downloading_temp_info_path(dir.path(), unique_id);
+  }
+
+  test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
+  test::TempDir dir;
+  test::HttpTestServer server;
+  Runtime rt{2};
+  BlockingPool pool{2};
+  std::shared_ptr<LogCapture> records = std::make_shared<LogCapture>();
+  std::shared_ptr<EngineContext> engine;
+  std::shared_ptr<EngineConfig> config = std::make_shared<EngineConfig>();
+  std::chrono::milliseconds http_timeout{5000};
+
+ private:
+  std::size_t seen_requests_ = 0;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+}  // namespace vlim::testing
