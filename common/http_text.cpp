@@ -53,6 +53,13 @@ bool names_equal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool has_http_scheme(std::string_view url) noexcept {
+  const auto starts = [url](std::string_view scheme) {
+    return url.size() >= scheme.size() && names_equal(url.substr(0, scheme.size()), scheme);
+  };
+  return starts("http://") || starts("https://");
+}
+
 bool header_value_ok(std::string_view value) noexcept {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);

@@ -22,6 +22,9 @@ namespace vlim::common::http_text {
 // DEL; bytes from 0x80 up pass unchanged.
 [[nodiscard]] bool header_value_ok(std::string_view value) noexcept;
 
+// True when `url` starts with "http://" or "https://", in any letter case.
+[[nodiscard]] bool has_http_scheme(std::string_view url) noexcept;
+
 // The URL as a log record may show it: scheme, host, port and path, then
 // "?<redacted>" when it has a query. User information and the fragment are
 // dropped, because query strings and user information carry tokens and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/network/http_test_util.h"
+#include "tests/support/form_parts.h"
 
 namespace vlim {
 namespace {
@@ -131,31 +132,6 @@ TEST_F(HttpClientTest, ASourceThatFailsOrEndsEarlyFailsTheUpload) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-// Splits a multipart/form-data body into (part head, part content).
-std::vector<std::pair<std::string, std::string>> parts_of(const HttpRequestRecord& r) {
-  const auto type = r.header("Content-Type").value_or("");
-  const std::string marker = "boundary=";
-  const auto at = type.find(marker);
-  if (!type.starts_with("multipart/form-data;") || at == std::string::npos) return {};
-  const std::string boundary = "--" + type.substr(at + marker.size());
-  std::vector<std::pair<std::string, std::string>> parts;
-  std::size_t pos = 0;
-  const std::string& b = r.body;
-  if (b.compare(0, boundary.size() + 2, boundary + "\r\n") != 0) return {};
-  pos = boundary.size() + 2;
-  for (;;) {
-    const auto head_end = b.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) return {};
-    const auto next = b.find("\r\n" + boundary, head_end + 4);
-    if (next == std::string::npos) return {};
-    parts.emplace_back(b.substr(pos, head_end - pos), b.substr(head_end + 4, next - head_end - 4));
-    pos = next + 2 + boundary.size();
-    if (b.compare(pos, 4, "--\r\n") == 0 && pos + 4 == b.size()) return parts;
-    if (b.compare(pos, 2, "\r\n") != 0) return {};
-    pos += 2;
-  }
-}
-
 TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
   std::string file(1'100'000, '\0');
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
@@ -174,7 +150,7 @@ TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.count("Transfer-Encoding"), 0u);
   EXPECT_EQ(r.count("Expect"), 0u);
-  const auto parts = parts_of(r);
+  const auto parts = test::form_parts(r);
   ASSERT_EQ(parts.size(), 4u);
   const std::pair<std::string, std::string> expected[] = {
       {"Content-Disposition: form-data; name=\"token\"", "t:1/2"},
