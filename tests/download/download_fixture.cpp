@@ -5,32 +5,15 @@
 #include <iterator>
 #include <sstream>
 
+#include <boost/asio/deferred.hpp>
+
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/race.h"
 #include "engine/src/status/status_manager.h"
-#include "logger/src/log/logger.h"
 
 namespace vlim::testing {
 
 using namespace std::chrono_literals;
-
-void LogCapture::add(logging::LogInfo info) {
-  std::lock_guard lock(mu_);
-  records_.push_back(std::move(info));
-  cv_.notify_all();
-}
-
-std::vector<std::string> LogCapture::contents(std::string_view tag, std::size_t count) {
-  std::unique_lock lock(mu_);
-  const auto matching = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      if (r.tag == tag) out.push_back(r.content);
-    }
-    return out;
-  };
-  cv_.wait_for(lock, 2s, [&] { return matching().size() >= count; });
-  return matching();
-}
 
 DownloadProgress ProgressLog::function() {
   return [state = state_](std::uint8_t percent) {
@@ -52,10 +35,7 @@ bool ProgressLog::wait_for(int percent) {
 }
 
 DownloadTest::DownloadTest() {
-  auto logger = std::make_shared<logging::Logger>("download-test", nullptr);
-  logger->set_log_listener(
-      [records = records](logging::LogInfo info) { records->add(std::move(info)); });
-  engine = std::make_shared<EngineContext>(std::move(logger), SupportedMessageTypes{});
+  engine = std::make_shared<EngineContext>(records.logger(), SupportedMessageTypes{});
   config->file_path = (dir.path() / "file").native();
   config->builder_param.platform = Platform::Linux;
   set_status(ConnectionStatus::connected());
@@ -68,6 +48,7 @@ DownloadContext DownloadTest::context() {
   ctx.engine = engine;
   ctx.config = config;
   ctx.blocking = &pool;
+  ctx.queries = queries;
   ctx.http_timeout = http_timeout;
   return ctx;
 }
@@ -100,6 +81,30 @@ Result<void> DownloadTest::download(const std::string& url, const std::filesyste
   return run_value(
       rt, DownloadUtils::download_file(context(), url, local_path, unique_id,
                                        progress ? progress->function() : DownloadProgress{}));
+}
+
+namespace {
+
+asio::awaitable<std::optional<Result<void>>> pausable(asio::awaitable<Result<void>> download,
+                                                      OneShotReceiver<int> pause) {
+  auto paused = pause.async_receive(asio::deferred);
+  auto raced = co_await race(std::move(download), std::move(paused));
+  if (raced.first == 0 && raced.a) co_return *raced.a;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+DownloadTest::Pausable DownloadTest::start_pausable(const std::string& url,
+                                                    const std::filesystem::path& local_path,
+                                                    const std::string& unique_id,
+                                                    ProgressLog& progress) {
+  auto [tx, rx] = make_one_shot<int>();
+  auto download =
+      DownloadUtils::download_file(context(), url, local_path, unique_id, progress.function());
+  auto done =
+      asio::co_spawn(rt.io(), pausable(std::move(download), std::move(rx)), asio::use_future);
+  return {std::move(done), std::move(tx)};
 }
 
 std::vector<std::string> DownloadTest::new_ranges() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,27 +20,15 @@
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_def/connection_status.h"
 #include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/run_blocking.h"
-#include "logger/src/log/log_info.h"
 #include "tests/network/http_test_util.h"
 #include "tests/support/http_range_reply.h"
+#include "tests/support/log_listener_records.h"
+#include "tests/support/scripted_upload_queries.h"
 #include "tests/support/temp_dir.h"
 
 namespace vlim::testing {
-
-// The structured records a logger dispatched, in order.
-class LogCapture {
- public:
-  void add(logging::LogInfo info);
-  // The contents of the records with `tag`, once at least `count` have come
-  // (or after two seconds, with what came).
-  std::vector<std::string> contents(std::string_view tag, std::size_t count);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<logging::LogInfo> records_;
-};
 
 // Percentages a download reported, safe to read from the test thread.
 class ProgressLog {
@@ -76,6 +65,15 @@ class DownloadTest : public ::testing::Test {
   Result<void> download(const std::string& url, const std::filesystem::path& local_path,
                         const std::string& unique_id, ProgressLog* progress = nullptr);
 
+  // A download that a value sent on `pause` ends early; `done` gives its
+  // result, or none when the pause won.
+  struct Pausable {
+    std::future<std::optional<Result<void>>> done;
+    OneShotSender<int> pause;
+  };
+  Pausable start_pausable(const std::string& url, const std::filesystem::path& local_path,
+                          const std::string& unique_id, ProgressLog& progress);
+
   // The Range headers of the requests received since the last call (requests
   // without one appear as "").
   std::vector<std::string> new_ranges();
@@ -92,9 +90,11 @@ class DownloadTest : public ::testing::Test {
   test::HttpTestServer server;
   Runtime rt{2};
   BlockingPool pool{2};
-  std::shared_ptr<LogCapture> records = std::make_shared<LogCapture>();
+  test::LogListenerRecords records;
   std::shared_ptr<EngineContext> engine;
   std::shared_ptr<EngineConfig> config = std::make_shared<EngineConfig>();
+  std::shared_ptr<test::ScriptedUploadQueries> queries =
+      std::make_shared<test::ScriptedUploadQueries>();
   std::chrono::milliseconds http_timeout{5000};
 
  private:

@@ -1,6 +1,6 @@
 #pragma once
-// Small blocking file helpers of the download code: an owned descriptor and
-// writes that either put every byte or fail.
+// Small blocking file helpers of the download code: writes that either put
+// every byte or fail, and a close that tells whether it worked.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -9,38 +9,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <utility>
+#include "common/unique_fd.h"
 
 namespace vlim::download_io {
 
-// An open file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+using common::UniqueFd;
 
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  // Closes now; false when close reports an error (the data may be lost).
-  bool close() noexcept { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_ = -1;
-};
+// Closes `fd` now; false when close reports an error (written data may be
+// lost).
+[[nodiscard]] inline bool close_checked(UniqueFd& fd) noexcept {
+  return !fd.valid() || ::close(fd.release()) == 0;
+}
 
 // floor(done × 100 ÷ total) without overflow, at most 100; 100 when total is
 // 0.

@@ -11,12 +11,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/network/http/uploader/file_service/download_jobs.h"
 #include "engine/src/network/http/uploader/file_service/download_records.h"
 #include "engine/src/network/http/uploader/file_service/download_utils.h"
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/race.h"
-#include "engine/src/platform/run_blocking.h"
 #include "engine/src/platform/spawn.h"
 
 namespace vlim {
@@ -36,13 +36,6 @@ struct PartEvent {
 
 [[noreturn]] void throw_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// Ends the caller when its coroutine was cancelled during an operation that
-// finished anyway (a blocking-pool job).
-asio::awaitable<void> end_if_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
 }
 
 // One part: its ranged GET raced against its stop channel. Its blocks and
@@ -114,8 +107,10 @@ class Progress {
 asio::awaitable<void> write_record(BlockingPool& pool, DownloadFileInfo info,
                                    std::filesystem::path path) {
   // The run goes on whether or not its record could be written.
-  auto job = [info = std::move(info), path = std::move(path)] { (void)info.to_file_path(path); };
-  co_await run_blocking(pool, std::move(job));
+  UniqueFunction<void()> job = [info = std::move(info), path = std::move(path)] {
+    (void)info.to_file_path(path);
+  };
+  co_await run_file_job(pool, std::move(job));
 }
 
 }  // namespace
@@ -170,7 +165,6 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
     }
     if (state.dirty() && running > 0 && !failure) {
       co_await write_record(*ctx.blocking, state.snapshot(), record_path);
-      co_await end_if_cancelled();
     }
   }
   if (!failure) co_return Result<void>{};

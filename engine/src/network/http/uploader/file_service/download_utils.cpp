@@ -8,11 +8,20 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "common/dev_log.h"
 #include "common/path_component.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/network/http/uploader/file_service/download_jobs.h"
 #include "engine/src/network/http/uploader/file_service/download_records.h"
+#include "engine/src/network/http/uploader/upload_steps.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -45,6 +54,20 @@ bool is_http_url(std::string_view url) {
 
 }  // namespace
 
+asio::awaitable<void> run_file_job(BlockingPool& pool, UniqueFunction<void()> job) {
+  const auto ex = co_await asio::this_coro::executor;
+  // No cancellation slot: the job and its spawned frames never see the
+  // caller's cancellation.
+  auto running =
+      asio::co_spawn(ex, run_blocking(pool, std::move(job)),
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await std::move(running);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 asio::awaitable<Result<void>> DownloadUtils::merge_files_and_cleanup(
     DownloadContext ctx, DownloadFileInfo plan, std::filesystem::path partial,
     std::filesystem::path record_path) {
@@ -54,7 +77,7 @@ asio::awaitable<Result<void>> DownloadUtils::merge_files_and_cleanup(
     ::unlink(record_path.c_str());
     return merged;
   };
-  co_return co_await run_blocking(*ctx.blocking, std::move(job));
+  co_return co_await file_job(*ctx.blocking, std::move(job));
 }
 
 asio::awaitable<Result<std::filesystem::path>> DownloadUtils::save_download_file(
@@ -62,7 +85,7 @@ asio::awaitable<Result<std::filesystem::path>> DownloadUtils::save_download_file
   auto job = [target = std::move(target), partial = std::move(partial)] {
     return file_service::save_to_free_name(target, partial);
   };
-  co_return co_await run_blocking(*ctx.blocking, std::move(job));
+  co_return co_await file_job(*ctx.blocking, std::move(job));
 }
 
 asio::awaitable<void> DownloadUtils::clear_download_cache(DownloadContext ctx,
@@ -71,7 +94,7 @@ asio::awaitable<void> DownloadUtils::clear_download_cache(DownloadContext ctx,
   auto job = [folder = std::move(folder), unique_id = std::move(unique_id)] {
     file_service::clear_parts(folder, unique_id);
   };
-  co_await run_blocking(*ctx.blocking, std::move(job));
+  co_await run_file_job(*ctx.blocking, std::move(job));
 }
 
 asio::awaitable<std::filesystem::path> DownloadUtils::get_download_path_from_url(
@@ -86,8 +109,21 @@ asio::awaitable<std::filesystem::path> DownloadUtils::get_download_path_from_url
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
   };
-  co_await run_blocking(*ctx.blocking, std::move(job));
+  co_await run_file_job(*ctx.blocking, std::move(job));
   co_return folder / name;
+}
+
+asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(DownloadContext ctx,
+                                                                               std::string url) {
+  if (!ctx.queries) {
+    co_return std::unexpected(
+        record_error(kFileServiceLogTarget, EngineError::RequestUploadTokenError));
+  }
+  auto asking = ask_upload_token_answer(
+      ctx.queries, download_auth_query(*ctx.config, std::move(url)), kFileServiceLogTarget);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return DownloadAuthInfo::from(*answer);
 }
 
 asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
@@ -125,8 +161,22 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
 
   HeaderMap headers;
   std::string url = origin_url;
+  const std::uint8_t cloud_type = ctx.config->cloud_type;
+  if (cloud_type == 1 || cloud_type == 2) {
+    auto asking = get_private_cloud_url(ctx, origin_url);
+    auto auth = co_await std::move(asking);
+    if (!auth) co_return std::unexpected(auth.error());
+    // A credential wins over a replacement URL; only one of them is applied.
+    if (!auth->token.empty()) {
+      headers.emplace("authorization", std::move(auth->token));
+    } else if (auth->type == 1) {
+      url = std::move(auth->url);
+    }
+    download_records::description(engine, "private cloud auth success");
+  }
+  // Also a replacement URL: nothing but http and https is fetched.
   if (!is_http_url(url)) {
-    dev_log::error(kDownloadLogTarget, "invalid 'origin_url': not an http or https url");
+    dev_log::error(kDownloadLogTarget, "invalid download url: not http or https");
     co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
   }
 
@@ -154,11 +204,11 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
   auto load = [record_path, local_path, length] {
     return file_service::load_usable_record(record_path, local_path, length);
   };
-  auto record = co_await run_blocking(*ctx.blocking, std::move(load));
+  auto record = co_await file_job(*ctx.blocking, std::move(load));
   if (!record) {
     record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
     auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
-    const auto stored = co_await run_blocking(*ctx.blocking, std::move(store));
+    const auto stored = co_await file_job(*ctx.blocking, std::move(store));
     if (!stored) co_return std::unexpected(stored.error());
   }
   download_records::count(engine, "chunk_size", parts);

@@ -26,6 +26,7 @@
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/network/http/http_client.h"
+#include "engine/src/network/http/uploader/file_service/download_auth_info.h"
 #include "engine/src/network/http/uploader/file_service/download_file_info.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
@@ -91,6 +92,14 @@ class DownloadUtils {
   static asio::awaitable<std::filesystem::path> get_download_path_from_url(DownloadContext ctx,
                                                                            std::string url,
                                                                            std::string file_name);
+
+  // Asks the messaging server, through the context's query sender, for a
+  // private cloud's authorisation of `url`. The query's error is passed on;
+  // a query dropped unanswered (or no sender) gives RequestUploadTokenError
+  // with its record; an answer that comes after the caller stopped waiting
+  // writes "oneshot channel closed before send".
+  static asio::awaitable<Result<DownloadAuthInfo>> get_private_cloud_url(DownloadContext ctx,
+                                                                         std::string url);
 
   // Fetches `origin_url` into `local_path` (T), which must not exist.
   // Ok once T holds the whole file. Cancel it by cancelling the awaiting
