@@ -240,6 +240,7 @@ TEST_F(DownloadTest, ALargeFileInFourPartsPausedHalfwayEndsByteForByte) {
   ASSERT_TRUE(first.wait_for(50));
   ASSERT_TRUE(run.pause.send(1));
   EXPECT_EQ(run.done.get(), std::nullopt);
+  EXPECT_EQ(testing::open_files_in(dir.path()), std::vector<std::string>{});
   std::filesystem::remove(temp_path("big"));
   const auto kept = DownloadFileInfo::from_file_path(record_path("big"));
   ASSERT_TRUE(kept);

@@ -307,6 +307,8 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
     ASSERT_TRUE(first.wait_for(50)) << "half of every part arrived";
     ASSERT_TRUE(run.pause.send(1));
     EXPECT_EQ(run.done.get(), std::nullopt) << "the pause won";
+    EXPECT_EQ(testing::open_files_in(dir.path()), std::vector<std::string>{})
+        << "a stopped download writes none of its files any more";
     EXPECT_TRUE(rising(first.values()));
     // The caller's clean-up of a pause or a cancel.
     std::filesystem::remove(temp_path(id));

@@ -105,5 +105,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+// The files in `folder` that this process holds open, sorted.
+std::vector<std::string> open_files_in(const std::filesystem::path& folder);
 
 }  // namespace vlim::testing

@@ -259,7 +259,8 @@ class HttpClient {
   // declared): 0 first, then only rises, 100 at the end of a complete body.
   // No answer: HttpReqTimeout or HttpReqFailed; a body that breaks off:
   // HttpReqFailed; a file that cannot be written:
-  // InvalidArgumentFileStoragePath.
+  // InvalidArgumentFileStoragePath. Cancelled, it ends (with
+  // operation_aborted) only once the file is written no more.
   asio::awaitable<Result<void>> download_file(std::string url, HeaderMap headers,
                                               std::filesystem::path path,
                                               UniqueFunction<void(std::uint8_t)> progress) const;
@@ -274,7 +275,8 @@ class HttpClient {
   // its place on the libcurl thread; `on_block` is told each block's length
   // once it is written. A body that ends before `last`, or carries more
   // bytes than its Content-Range, fails with HttpReqFailed after the bytes
-  // it brought are written.
+  // it brought are written. Cancelled, it ends (with operation_aborted) only
+  // once the file is written no more.
   asio::awaitable<Result<void>> chunk_download_file(
       std::string url, HeaderMap headers, DownloadRange range,
       UniqueFunction<void(std::uint64_t)> on_block) const;

@@ -11,9 +11,12 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/http_log.h"
 #include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/error_record.h"
 
 namespace vlim {
@@ -28,10 +31,16 @@ struct HeadSeen {
   std::atomic<std::uint64_t> declared{0};
 };
 
+// Held by the head choice and by the sink it makes: once the libcurl thread
+// has let go of both, the file is written no more and the waiting side of
+// the release hears it.
+struct Released {};
+using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
+
 // The whole body into a file made for it.
 class FileSink final : public BodySink {
  public:
-  explicit FileSink(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileSink(UniqueFd fd, ReleaseHold hold) : fd_(std::move(fd)), hold_(std::move(hold)) {}
   Result<void> write(std::span<const char> block) override {
     if (!download_io::write_all(fd_.get(), block)) {
       return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
@@ -46,6 +55,7 @@ class FileSink final : public BodySink {
 
  private:
   UniqueFd fd_;
+  ReleaseHold hold_;
 };
 
 // One part's bytes, each at its place in the part file.
@@ -53,8 +63,13 @@ class PartSink final : public BodySink {
  public:
   // `answer_left`: what the answer's Content-Range announces; `part_left`:
   // what the part lacks (at least `answer_left`).
-  PartSink(UniqueFd fd, std::uint64_t offset, std::uint64_t answer_left, std::uint64_t part_left)
-      : fd_(std::move(fd)), offset_(offset), answer_left_(answer_left), part_left_(part_left) {}
+  PartSink(UniqueFd fd, ReleaseHold hold, std::uint64_t offset, std::uint64_t answer_left,
+           std::uint64_t part_left)
+      : fd_(std::move(fd)),
+        hold_(std::move(hold)),
+        offset_(offset),
+        answer_left_(answer_left),
+        part_left_(part_left) {}
   Result<void> write(std::span<const char> block) override {
     if (block.size() > answer_left_) return std::unexpected(EngineError::HttpReqFailed);
     if (!download_io::pwrite_all(fd_.get(), block, offset_)) {
@@ -76,6 +91,7 @@ class PartSink final : public BodySink {
 
  private:
   UniqueFd fd_;
+  ReleaseHold hold_;
   std::uint64_t offset_;
   std::uint64_t answer_left_;
   std::uint64_t part_left_;
@@ -117,18 +133,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
-                         const std::filesystem::path& path, HeadSeen& head) {
+                         const std::filesystem::path& path, HeadSeen& head,
+                         const ReleaseHold& hold) {
   head.declared.store(declared.value_or(0));
   head.seen.store(true);
   if (status != 200) return HeadChoice::text();
   UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
-  return HeadChoice::into(std::make_unique<FileSink>(std::move(fd)));
+  return HeadChoice::into(std::make_unique<FileSink>(std::move(fd), hold));
 }
 
 HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
                        std::optional<std::uint64_t> declared, const DownloadRange& range,
-                       HeadSeen& head) {
+                       HeadSeen& head, const ReleaseHold& hold) {
   head.seen.store(true);
   if (status != 206) return HeadChoice::fail(EngineError::HttpReqFailed);
   const std::string* value = headers.first("Content-Range");
@@ -147,8 +164,8 @@ HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
       ::ftruncate(fd.get(), static_cast<off_t>(range.file_offset)) != 0) {
     return HeadChoice::fail(EngineError::InvalidArgumentMediaLocalPath);
   }
-  return HeadChoice::into(std::make_unique<PartSink>(std::move(fd), range.file_offset, announced,
-                                                     range.last - range.first + 1));
+  return HeadChoice::into(std::make_unique<PartSink>(std::move(fd), hold, range.file_offset,
+                                                     announced, range.last - range.first + 1));
 }
 
 // The error of a failed download; a body that broke off counts as a failed
@@ -164,6 +181,25 @@ EngineError download_error(const StreamError& error, const HeadSeen& head, bool 
     return record_error(kHttpClientLogTarget, reason);
   }
   return reason;
+}
+
+// The streamed GET of a download. When the caller is cancelled, it still
+// waits until the libcurl thread has let go of the file (an abandoned
+// transfer is released there a moment later), so that a stopped download
+// writes nothing once it has ended and a new one may take its files over.
+asio::awaitable<std::expected<StreamAnswer, StreamError>> stream_into_file(
+    HttpClient client, std::string url, HeaderMap headers, OnHead on_head,
+    UniqueFunction<void(std::uint64_t)> on_block, OneShotReceiver<Released> released) {
+  std::exception_ptr stopped;
+  try {
+    co_return co_await client.get_stream(std::move(url), std::move(headers), std::move(on_head),
+                                         std::move(on_block));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  (void)co_await released.async_receive();
+  std::rethrow_exception(stopped);
 }
 
 // Whole percentages of a single stream: 0 first, then only rises.
@@ -207,13 +243,16 @@ asio::awaitable<Result<void>> HttpClient::download_file(
     UniqueFunction<void(std::uint8_t)> progress) const {
   auto head = std::make_shared<HeadSeen>();
   auto counter = std::make_shared<SingleProgress>(std::move(progress), head);
-  OnHead on_head = [head, path = std::move(path)](std::uint16_t status, const AnswerHeaders&,
-                                                  std::optional<std::uint64_t> declared) {
-    return choose_single(status, declared, path, *head);
+  auto [released_tx, released_rx] = make_one_shot<Released>();
+  OnHead on_head = [head, path = std::move(path),
+                    hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
+                       std::uint16_t status, const AnswerHeaders&,
+                       std::optional<std::uint64_t> declared) {
+    return choose_single(status, declared, path, *head, hold);
   };
   UniqueFunction<void(std::uint64_t)> on_block = [counter](std::uint64_t n) { counter->add(n); };
-  auto answer =
-      co_await get_stream(url, std::move(headers), std::move(on_head), std::move(on_block));
+  auto answer = co_await stream_into_file(*this, url, std::move(headers), std::move(on_head),
+                                          std::move(on_block), std::move(released_rx));
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, true));
   if (answer->status != 200) {
     http_detail::log_not_ok(url, answer->status, answer->text);
@@ -229,13 +268,16 @@ asio::awaitable<Result<void>> HttpClient::chunk_download_file(
   auto head = std::make_shared<HeadSeen>();
   headers.insert_or_assign(
       "Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
-  OnHead on_head = [head, range = std::move(range)](std::uint16_t status,
-                                                    const AnswerHeaders& answer_headers,
-                                                    std::optional<std::uint64_t> declared) {
-    return choose_part(status, answer_headers, declared, range, *head);
+  auto [released_tx, released_rx] = make_one_shot<Released>();
+  OnHead on_head = [head, range = std::move(range),
+                    hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
+                       std::uint16_t status, const AnswerHeaders& answer_headers,
+                       std::optional<std::uint64_t> declared) {
+    return choose_part(status, answer_headers, declared, range, *head, hold);
   };
-  auto answer = co_await get_stream(std::move(url), std::move(headers), std::move(on_head),
-                                    std::move(on_block));
+  auto answer =
+      co_await stream_into_file(*this, std::move(url), std::move(headers), std::move(on_head),
+                                std::move(on_block), std::move(released_rx));
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, false));
   // The head choice let only a 206 through to the file.
   if (answer->status != 206) co_return std::unexpected(EngineError::HttpReqFailed);

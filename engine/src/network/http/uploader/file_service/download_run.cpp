@@ -143,29 +143,48 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
   if (state.total() > 0) download_records::count(*ctx.engine, "total_downloaded", state.total());
   state.start();
   std::optional<EngineError> failure;
-  while (running > 0) {
-    auto event = co_await events_rx.async_receive();
-    if (!event && event.error() == WaitError::Cancelled) throw_cancelled();
-    // Every event that is already in, then one record write for all of them.
-    while (event) {
-      if (event->ended) {
-        --running;
-        if (event->error && !failure) {
-          failure = event->error;
-          stops.clear();
+  std::exception_ptr stopped;
+  try {
+    while (running > 0) {
+      auto event = co_await events_rx.async_receive();
+      if (!event && event.error() == WaitError::Cancelled) throw_cancelled();
+      // Every event that is already in, then one record write for all of them.
+      while (event) {
+        if (event->ended) {
+          --running;
+          if (event->error && !failure) {
+            failure = event->error;
+            stops.clear();
+          }
+        } else {
+          state.add(event->index, event->block);
         }
-      } else {
-        state.add(event->index, event->block);
+        event = events_rx.try_receive();
       }
-      event = events_rx.try_receive();
+      if (event.error() == WaitError::Closed && running > 0) {
+        failure = failure.value_or(EngineError::HttpReqFailed);  // a part ended without a word
+        break;
+      }
+      if (state.dirty() && running > 0 && !failure) {
+        co_await write_record(*ctx.blocking, state.snapshot(), record_path);
+      }
     }
-    if (event.error() == WaitError::Closed && running > 0) {
-      failure = failure.value_or(EngineError::HttpReqFailed);  // a part ended without a word
-      break;
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    // Stopped by the owner: the parts stop too, and the run ends only once
+    // none of them writes its file any more, so that a new run of the same
+    // download can take the files over. What they brought since the last
+    // record write is not recorded; the record stays behind the files.
+    co_await asio::this_coro::reset_cancellation_state();
+    stops.clear();
+    while (running > 0) {
+      auto event = co_await events_rx.async_receive();
+      if (!event) break;
+      if (event->ended) --running;
     }
-    if (state.dirty() && running > 0 && !failure) {
-      co_await write_record(*ctx.blocking, state.snapshot(), record_path);
-    }
+    std::rethrow_exception(stopped);
   }
   if (!failure) co_return Result<void>{};
   // The record keeps what every part brought, for the next start.

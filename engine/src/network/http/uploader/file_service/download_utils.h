@@ -103,8 +103,9 @@ class DownloadUtils {
 
   // Fetches `origin_url` into `local_path` (T), which must not exist.
   // Ok once T holds the whole file. Cancel it by cancelling the awaiting
-  // coroutine (it then ends with system_error(operation_aborted)): parts and
-  // the resume record stay for a later start.
+  // coroutine: it then ends with system_error(operation_aborted) once none of
+  // its files is written any more; parts and the resume record stay for a
+  // later start.
   static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
                                                      std::filesystem::path local_path,
                                                      std::string unique_id,
