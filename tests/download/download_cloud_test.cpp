@@ -65,6 +65,19 @@ TEST(DownloadAuthInfo, ReadsUrlAndTypeStrictlyAndKeepsTheToken) {
   }
 }
 
+TEST(DownloadAuthInfo, OnlyAPrivateCloudQuerySaysWhereItRuns) {
+  EngineConfig config;
+  config.network_env = "e1";
+  const std::vector<std::pair<std::uint8_t, std::string>> cases = {
+      {0, ""}, {1, R"({"env":"e1"})"}, {2, R"({"env":"e1"})"}};
+  for (const auto& [cloud_type, ext] : cases) {
+    config.cloud_type = cloud_type;
+    EXPECT_EQ(download_auth_query(config, "http://h/f"),
+              (UploadTokenQuery{1, "", "", "", "http://h/f", ext, -1}))
+        << int{cloud_type};
+  }
+}
+
 TEST_F(DownloadTest, PrivateCloudAppliesATokenOrAReplacementUrlNeverBoth) {
   config->cloud_type = 1;
   config->network_env = "e1";

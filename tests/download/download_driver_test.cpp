@@ -291,6 +291,55 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
 }
 
+TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
+  config->user_config.download_split_threshold = 1000;
+  http_timeout = 1500ms;
+  const std::string file = test::generated_file(4000);
+  struct Case {
+    const char* name;
+    std::function<void(HttpReply&)> fault;  // of the second part's first answer
+    EngineError expected;
+  };
+  const std::vector<Case> cases = {
+      {"range ignored: 200", [&](HttpReply& r) { r = HttpReply::with(200, file); },
+       EngineError::HttpReqFailed},
+      {"Content-Range starts elsewhere",
+       [&](HttpReply& r) {
+         r = HttpReply::with(206, file.substr(999, 1000),
+                             {{"Content-Range", "bytes 999-1998/4000"}});
+       },
+       EngineError::HttpReqFailed},
+      {"drop mid-body", [](HttpReply& r) { r.as(Mode::DropMidBody); }, EngineError::HttpReqFailed},
+      {"stall mid-body", [](HttpReply& r) { r.as(Mode::StallMidBody); },
+       EngineError::HttpReqFailed},
+      {"no answer", [](HttpReply& r) { r.as(Mode::Silent); }, EngineError::HttpReqTimeout},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::atomic<bool> once{true};
+    serve_file(file, [&](const HttpRequestRecord& r, HttpReply& reply) {
+      if (r.header("Range") == "bytes=1000-1999" && once.exchange(false)) c.fault(reply);
+    });
+    const std::string id = "u" + std::to_string(n++);
+    EXPECT_EQ(download(server.url("/f"), temp_path(id), id), std::unexpected(c.expected)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(temp_path(id))) << c.name;
+    const auto kept = DownloadFileInfo::from_file_path(record_path(id));
+    ASSERT_TRUE(kept) << c.name;
+    for (const auto& chunk : kept->chunk_info_vec) {
+      std::error_code missing;  // a part stopped before its answer has no file
+      const auto size = std::filesystem::file_size(chunk.save_path, missing);
+      EXPECT_LE(chunk.downloaded_size, missing ? 0 : size) << c.name;
+    }
+    new_ranges();
+    ASSERT_TRUE(download(server.url("/f"), temp_path(id), id)) << c.name;
+    EXPECT_TRUE(read_file(temp_path(id)) == file) << c.name;
+    const auto ranges = new_ranges();
+    EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), sorted(part_ranges(*kept))) << c.name;
+    std::filesystem::remove(temp_path(id));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << c.name;
+  }
+}
+
 TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) {
   config->user_config.download_split_threshold = 100'000;
   const std::string file = test::generated_file(400'000);

@@ -14,6 +14,8 @@
 namespace vlim {
 namespace {
 
+using testing::DownloadTest;
+
 std::string md5(std::string_view text) {
   return *common::md5_hex({text});
 }
@@ -140,6 +142,24 @@ TEST(DownloadNames, FoldersByObjectNameAndTemporaryPathsByConcatenation) {
   // Folder bytes are kept as they are, valid UTF-8 or not.
   EXPECT_EQ(file_service::get_downloading_temp_path("/d\xFF", "u").native(), "/d\xFF/u.temp");
   EXPECT_EQ(download_part_path("/d/u.temp", 3).native(), "/d/u.temp_3");
+}
+
+TEST_F(DownloadTest, TheFileDownloadFolderIsMadeWithItsParents) {
+  const auto folder = dir.path() / "file" / "download" / "other";
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "file"));
+  const auto path_of = [&](std::string url, std::string name) {
+    return testing::run_value(
+        rt, DownloadUtils::get_download_path_from_url(context(), std::move(url), std::move(name)));
+  };
+  EXPECT_EQ(path_of("http://h/p/x.bin", "a/b.txt"), folder / "a_b.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(path_of("http://h/p/x%20y.bin?q=1", ""), folder / "x y.bin");
+  // A plain file where the folder belongs is left alone; the download's own
+  // files fail later.
+  std::filesystem::remove(folder);
+  testing::write_file(folder, "mine");
+  EXPECT_EQ(path_of("http://h/p/x.bin", ""), folder / "x.bin");
+  EXPECT_EQ(testing::read_file(folder), "mine");
 }
 
 }  // namespace
