@@ -9,12 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "bench/support/ratio.h"
+#include "bench/support/temp_files.h"
 #include "common/sql/pool.h"
 #include "common/sql/statement.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -96,9 +95,7 @@ BENCHMARK(BM_DirectInsertLookup)->MinTime(3.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
-    ::setenv("TMPDIR", "/dev/shm", 0);
-  }
+  vlim::bench::keep_temp_files_in_memory();
   return vlim::bench::run_with_ratios(
       argc, argv,
       {{"single-message insert + lookup, operation pattern vs direct statements (encrypted)",

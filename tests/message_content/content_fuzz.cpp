@@ -15,6 +15,10 @@
 #include "engine/src/vmsp/message/content/chatroom/chatroom_messages.h"
 #include "engine/src/vmsp/message/content/command_message.h"
 #include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/content/file_message.h"
+#include "engine/src/vmsp/message/content/gif_message.h"
+#include "engine/src/vmsp/message/content/hqvc_message.h"
+#include "engine/src/vmsp/message/content/image_message.h"
 #include "engine/src/vmsp/message/content/info_ntf_message.h"
 #include "engine/src/vmsp/message/content/lbs_message.h"
 #include "engine/src/vmsp/message/content/log_cmd_message.h"
@@ -22,9 +26,11 @@
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/content/reference_message.h"
 #include "engine/src/vmsp/message/content/rich_content_message.h"
+#include "engine/src/vmsp/message/content/sight_message.h"
 #include "engine/src/vmsp/message/content/sync_read_status_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/content/typing_status_message.h"
+#include "engine/src/vmsp/message/content/voice_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/message/message_push_config.h"
 
@@ -64,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            ReadReceiptResponseV1Message, GroupReadReceiptV2Message, SyncReadStatusMessage,
            DeliveredMessage, TypingStatusMessage, BurnNoticeMessage, BlockMessage, LogCmdMessage,
            ChatroomKVNoticeMessage, ChatroomMemberChangedMessage, ChatroomMemberBannedMessage,
-           ChatroomMemberBlockedMessage, ChatroomMultiClientSyncMessage>(text);
+           ChatroomMemberBlockedMessage, ChatroomMultiClientSyncMessage, VoiceMessage,
+           HQVoiceMessage, ImageMessage, GifMessage, SightMessage, FileMessage>(text);
 
   // Whatever platform options are read must be written without error, and
   // the written form must read back to the same parts.

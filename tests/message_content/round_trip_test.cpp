@@ -14,6 +14,10 @@
 #include "engine/src/vmsp/message/content/chatroom/chatroom_messages.h"
 #include "engine/src/vmsp/message/content/command_message.h"
 #include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/content/file_message.h"
+#include "engine/src/vmsp/message/content/gif_message.h"
+#include "engine/src/vmsp/message/content/hqvc_message.h"
+#include "engine/src/vmsp/message/content/image_message.h"
 #include "engine/src/vmsp/message/content/info_ntf_message.h"
 #include "engine/src/vmsp/message/content/lbs_message.h"
 #include "engine/src/vmsp/message/content/log_cmd_message.h"
@@ -21,9 +25,11 @@
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/content/reference_message.h"
 #include "engine/src/vmsp/message/content/rich_content_message.h"
+#include "engine/src/vmsp/message/content/sight_message.h"
 #include "engine/src/vmsp/message/content/sync_read_status_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/content/typing_status_message.h"
+#include "engine/src/vmsp/message/content/voice_message.h"
 
 namespace vlim {
 namespace {
@@ -319,6 +325,68 @@ TEST(RoundTripTest, ReceiptAndStateKinds) {
     m.end_time = g.integer<std::int64_t>();
     m.platform = g.text();
     m.uri = g.text();
+    return m;
+  });
+}
+
+TEST(RoundTripTest, MediaKinds) {
+  expect_round_trip<VoiceMessage>([](Gen& g) {
+    VoiceMessage m;
+    m.base_info = g.base();
+    m.base64 = g.text();
+    m.duration = g.integer<std::uint32_t>();
+    return m;
+  });
+  expect_round_trip<HQVoiceMessage>([](Gen& g) {
+    HQVoiceMessage m;
+    m.base_info = g.base();
+    m.media_name = g.text();
+    m.local_path = g.text();
+    m.remote_url = g.text();
+    m.duration = g.integer<std::uint32_t>();
+    return m;
+  });
+  expect_round_trip<ImageMessage>([](Gen& g) {
+    ImageMessage m;
+    m.base_info = g.base();
+    m.media_name = g.text();
+    m.local_path = g.text();
+    m.remote_url = g.text();
+    m.base64 = g.maybe_text();
+    m.is_original = g.coin();
+    return m;
+  });
+  expect_round_trip<GifMessage>([](Gen& g) {
+    GifMessage m;
+    m.base_info = g.base();
+    m.media_name = g.text();
+    m.local_path = g.text();
+    m.remote_url = g.text();
+    m.width = g.integer<std::uint32_t>();
+    m.height = g.integer<std::uint32_t>();
+    m.size = g.integer<std::uint64_t>();
+    return m;
+  });
+  expect_round_trip<SightMessage>([](Gen& g) {
+    SightMessage m;
+    m.base_info = g.base();
+    m.media_name = g.text();
+    m.local_path = g.text();
+    m.remote_url = g.text();
+    m.base64 = g.maybe_text();
+    m.size = g.integer<std::uint64_t>();
+    m.duration = g.integer<std::uint32_t>();
+    m.is_original = g.coin();
+    return m;
+  });
+  expect_round_trip<FileMessage>([](Gen& g) {
+    FileMessage m;
+    m.base_info = g.base();
+    m.media_name = g.text();
+    m.local_path = g.text();
+    m.remote_url = g.text();
+    m.file_type = g.text();
+    m.size = g.integer<std::uint64_t>();
     return m;
   });
 }

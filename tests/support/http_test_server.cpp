@@ -115,6 +115,7 @@ struct HttpTestServer::Impl {
   mutable std::condition_variable cv;
   Handler handler = [](const HttpRequestRecord&) { return HttpReply::with(200); };
   std::vector<HttpRequestRecord> records;
+  bool keep_bodies = true;
   int accepted = 0;
   std::set<int> closed;
   std::vector<std::string> errors;
@@ -149,7 +150,12 @@ struct HttpTestServer::Impl {
     {
       std::lock_guard lock(m);
       h = handler;
-      records.push_back(record);
+      if (keep_bodies) {
+        records.push_back(record);
+      } else {
+        records.push_back(
+            {record.connection, record.method, record.target, record.header_lines, {}});
+      }
       cv.notify_all();
     }
     return h(record);
@@ -333,6 +339,11 @@ std::string HttpTestServer::url(std::string_view target, std::string_view host) 
 void HttpTestServer::handle(Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->handler = std::move(handler);
+}
+
+void HttpTestServer::drop_bodies() {
+  std::lock_guard lock(impl_->m);
+  impl_->keep_bodies = false;
 }
 
 std::vector<HttpRequestRecord> HttpTestServer::requests() const {

@@ -103,6 +103,10 @@ class HttpTestServer {
   // Answers every request from now on (default: 200 with an empty body).
   void handle(Handler handler);
 
+  // From now on the records keep no request body (the handler still sees
+  // it): for long runs of large uploads.
+  void drop_bodies();
+
   [[nodiscard]] std::vector<HttpRequestRecord> requests() const;
   bool wait_requests(std::size_t count, std::chrono::milliseconds within) const;
   [[nodiscard]] int connection_count() const;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/network/http/uploader/upload_context.h"
 #include "engine/src/network/http/uploader/upload_trait.h"
+#include "engine/src/platform/one_shot.h"
 #include "tests/network/http_test_util.h"
 #include "tests/support/log_listener_records.h"
 #include "tests/support/scripted_upload_queries.h"
@@ -73,14 +75,29 @@ inline int open_descriptors() {
   return count;
 }
 
+// Running upload steps on a runtime. These are compiled once, in
+// backend_fixture.cpp: spawning and racing coroutines is what costs compile
+// time, so the tests only name awaitables.
+Result<void> run_step(Runtime& rt, asio::awaitable<Result<void>> step);
+Result<HttpAnswer> run_step(Runtime& rt, asio::awaitable<Result<HttpAnswer>> step);
+Result<std::string> run_step(Runtime& rt, asio::awaitable<Result<std::string>> step);
+// Starts the step; its result comes through the future.
+std::future<Result<HttpAnswer>> start_step(Runtime& rt, asio::awaitable<Result<HttpAnswer>> step);
+// Starts the step raced against `cancel`; the future says whether the cancel
+// won and the step reported its cancellation.
+std::future<bool> start_cancellable(Runtime& rt, asio::awaitable<Result<void>> step,
+                                    OneShotReceiver<int> cancel);
+std::future<bool> start_cancellable(Runtime& rt, asio::awaitable<Result<HttpAnswer>> step,
+                                    OneShotReceiver<int> cancel);
+
 class UploadBackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { clear_proxies(); }
   void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
 
   template <class T>
-  T run(asio::awaitable<T> aw) {
-    return run_value(rt, std::move(aw));
+  T run(asio::awaitable<T> step) {
+    return run_step(rt, std::move(step));
   }
 
   // A file of `size` pattern bytes; its option, for the plain server.

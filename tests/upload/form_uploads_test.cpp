@@ -8,15 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "engine/src/network/http/uploader/impls/aliyun.h"
 #include "engine/src/network/http/uploader/impls/awss3.h"
 #include "engine/src/network/http/uploader/impls/minio.h"
 #include "engine/src/network/http/uploader/impls/qiniu.h"
-#include "engine/src/platform/race.h"
 #include "tests/support/form_parts.h"
 #include "tests/upload/backend_fixture.h"
 
@@ -283,14 +278,12 @@ TEST_F(FormUploads, CancelWhileTheTokenQueryIsOut) {
   queries->on_token([](const UploadTokenQuery&) { return TokenAction::hold(); });
   QiNiuImpl backend;
   const auto option = option_with(5);
-  const bool cancelled = run([](QiNiuImpl& backend, const UploadContext& ctx,
-                                const UploadOption& option) -> asio::awaitable<bool> {
-    asio::steady_timer cancel(co_await asio::this_coro::executor, 50ms);
-    auto r = co_await race(backend.get_info_before_http_request(ctx, option),
-                           cancel.async_wait(asio::deferred));
-    co_return r.first == 1 && !r.a;
-  }(backend, ctx, option));
-  EXPECT_TRUE(cancelled);
+  auto [cancel_tx, cancel_rx] = make_one_shot<int>();
+  auto cancelled = testing::start_cancellable(rt, backend.get_info_before_http_request(ctx, option),
+                                              std::move(cancel_rx));
+  testing::wait_until([&] { return queries->held() == 1; });
+  ASSERT_TRUE(cancel_tx.send(1));
+  EXPECT_TRUE(cancelled.get());
   EXPECT_TRUE(backend.token.empty());
   dev_records();
   ASSERT_TRUE(queries->answer_held_token(form_token()));

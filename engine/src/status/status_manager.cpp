@@ -4,6 +4,7 @@
 
 #include "common/dev_log.h"
 #include "engine/src/platform/race.h"
+#include "engine/src/status/sight_compress.h"
 
 namespace vlim {
 namespace {
@@ -11,6 +12,16 @@ namespace {
 constexpr std::string_view kTarget = "vlim::status::status_manager";
 constexpr std::string_view kAnswerTimeout = "get_message_searchable_word callback timeout";
 constexpr std::string_view kLateAnswer = "get_message_searchable_word callback send error";
+
+// The host's answer through a reply, awaited at most `wait`. A one-shot
+// receive cannot lose a value to the time-out: the sender or the cancellation
+// claims the waiter, never both; an answer that arrives together with the
+// time-out is still taken.
+asio::awaitable<std::expected<std::string, WaitError>> wait_for_reply(
+    OneShotReceiver<std::string> receiver, Millis wait) {
+  auto receive = receiver.async_receive(asio::deferred);
+  co_return co_await with_timeout(std::move(receive), wait);
+}
 
 }  // namespace
 
@@ -48,15 +59,25 @@ asio::awaitable<std::optional<std::string>> StatusManager::get_message_searchabl
   (**guard)(std::string(object_name), std::string(content),
             TextReply(std::move(sender), kTarget, kLateAnswer));
 
-  // A one-shot receive cannot lose a value to the time-out: the sender or the
-  // cancellation claims the waiter, never both; an answer that arrives
-  // together with the time-out is still taken.
-  auto receive = receiver.async_receive(asio::deferred);
-  auto answer = co_await with_timeout(std::move(receive), searchable_words_answer_);
+  auto answer = co_await wait_for_reply(std::move(receiver), searchable_words_answer_);
   if (answer) co_return std::move(*answer);
   if (answer.error() == WaitError::TimedOut) {
     common::dev_log::write(common::dev_log::Level::Error, kTarget, kAnswerTimeout);
   }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> compress_sight_with_host(
+    StatusManager& status, std::uint32_t width, std::uint32_t height, std::string path, Millis wait,
+    UniqueFunction<void()> on_late) {
+  auto guard = co_await status.get_sight_compress_callback_listener_lock();
+  if (!*guard) co_return std::nullopt;
+  auto [sender, receiver] = make_one_shot<std::string>();
+  (**guard)(width, height, std::move(path), TextReply(std::move(sender), std::move(on_late)));
+  // The wait starts when the callback has returned; an answer given inside
+  // the callback is already there.
+  auto answer = co_await wait_for_reply(std::move(receiver), wait);
+  if (answer) co_return std::move(*answer);
   co_return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/src/storage/sqldb/db_job.h"
 
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 // g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
@@ -13,6 +14,16 @@
 
 namespace vlim {
 
+namespace {
+
+// The part of every job that does not depend on its result type, compiled
+// once: each result type then costs only a small frame of its own.
+asio::awaitable<void> run_on_pool(BlockingPool& blocking, UniqueFunction<void()> run) {
+  co_await run_blocking(blocking, std::move(run));
+}
+
+}  // namespace
+
 template <class T>
 asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
                                         std::optional<DbError> early) {
@@ -21,7 +32,7 @@ asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
   // task was destroyed still has somewhere to put its value.
   auto slot = std::make_shared<std::optional<DbResult<T>>>();
   UniqueFunction<void()> run = [slot, job = std::move(job)]() mutable { slot->emplace(job()); };
-  co_await run_blocking(blocking, std::move(run));
+  co_await run_on_pool(blocking, std::move(run));
   co_return std::move(**slot);
 }
 
@@ -29,6 +40,27 @@ DbResult<common::sql::PooledConnection> checkout_connection(common::sql::Connect
   auto conn = pool.get();
   if (!conn) return std::unexpected(db_error_from_sql(conn.error()));
   return std::move(*conn);
+}
+
+std::vector<std::int64_t> conversation_type_numbers(const std::vector<ConversationType>& types) {
+  std::vector<std::int64_t> out;
+  out.reserve(types.size());
+  for (const auto& t : types) out.push_back(t.to_i32());
+  return out;
+}
+
+DbResult<common::sql::CachedStatement> db_prepare(common::sql::Connection& conn,
+                                                  std::string_view text,
+                                                  const std::vector<DbParam>& params) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
+  int index = 1;
+  for (const auto& param : params) {
+    auto bound = std::visit([&](const auto& v) { return (*stmt)->bind(index, v); }, param);
+    if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
+    ++index;
+  }
+  return std::move(*stmt);
 }
 
 // Every result type of the operations.
@@ -40,5 +72,26 @@ template asio::awaitable<DbResult<std::optional<MessageBox>>> run_db_job(
     BlockingPool&, DbJob<std::optional<MessageBox>>, std::optional<DbError>);
 template asio::awaitable<DbResult<DbSqlite>> run_db_job(BlockingPool&, DbJob<DbSqlite>,
                                                         std::optional<DbError>);
+template asio::awaitable<DbResult<bool>> run_db_job(BlockingPool&, DbJob<bool>,
+                                                    std::optional<DbError>);
+template asio::awaitable<DbResult<std::uint64_t>> run_db_job(BlockingPool&, DbJob<std::uint64_t>,
+                                                             std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<std::int64_t>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<std::int64_t>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<std::string>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<std::string>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<std::int64_t>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<std::int64_t>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<MessageBox>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<MessageBox>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<ConversationSearchResult>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<ConversationSearchResult>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<TableChatroomKv>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<TableChatroomKv>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<TableUser>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<TableUser>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<TableUser>>> run_db_job(BlockingPool&,
+                                                                      DbJob<std::vector<TableUser>>,
+                                                                      std::optional<DbError>);
 
 }  // namespace vlim

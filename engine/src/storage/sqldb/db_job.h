@@ -12,14 +12,20 @@
 //     });
 //   }
 //
-// The statements are plain synchronous functions of a connection; the only
-// coroutine is run_db_job, defined and compiled in db_job.cpp once per result
-// type: an operation with a new result type adds it to the list there (the
-// link fails until it does).
+// submit_with_engine does step 2 itself and hands the engine context to the
+// statements. The statements are plain synchronous functions of a connection;
+// the only coroutine is run_db_job, defined and compiled in db_job.cpp once
+// per result type: an operation with a new result type adds it to the list
+// there (the link fails until it does).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +34,7 @@
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/storage/sqldb/db_error.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/storage/sqldb/sql_build.h"
 
 namespace vlim {
 
@@ -71,6 +78,46 @@ auto db_transaction(common::sql::Connection& conn, F&& work) -> std::invoke_resu
   return result;
 }
 
+// Runs `text` with `values` bound from parameter 1; the number of rows
+// changed.
+inline DbResult<std::int64_t> db_execute(common::sql::Connection& conn, std::string_view text,
+                                         const sqldb::ColumnValues& values) {
+  auto ran = sqldb::execute_values(conn, text, values);
+  if (!ran) return std::unexpected(db_error_from_sql(ran.error()));
+  return *ran;
+}
+
+// The numbers of conversation types as statements bind them (a type not
+// supported yet keeps the number it carries).
+[[nodiscard]] std::vector<std::int64_t> conversation_type_numbers(
+    const std::vector<ConversationType>& types);
+
+// A value bound to a statement whose text is built at run time.
+using DbParam = std::variant<std::int64_t, std::string>;
+
+// `text` prepared with `params` bound from parameter 1, in order.
+[[nodiscard]] DbResult<common::sql::CachedStatement> db_prepare(common::sql::Connection& conn,
+                                                                std::string_view text,
+                                                                const std::vector<DbParam>& params);
+
+// Every row of `text` with `params` bound, in statement order, each read by
+// `read` (a callable taking the statement and giving a SqlResult of Row).
+template <class Row, class Read>
+DbResult<std::vector<Row>> db_select(common::sql::Connection& conn, std::string_view text,
+                                     const std::vector<DbParam>& params, Read read) {
+  auto stmt = db_prepare(conn, text, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<Row> rows;
+  while (true) {
+    auto more = (*stmt)->step();
+    if (!more) return std::unexpected(db_error_from_sql(more.error()));
+    if (!*more) return rows;
+    auto row = read(static_cast<const common::sql::Statement&>(**stmt));
+    if (!row) return std::unexpected(db_error_from_sql(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
 template <class T>
 asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work) const {
   DbJob<T> job = [pool = pool_, work = std::move(work)]() mutable -> DbResult<T> {
@@ -79,6 +126,14 @@ asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work) const {
     return work(**conn);
   };
   return run_db_job<T>(*blocking_, std::move(job), std::nullopt);
+}
+
+template <class T>
+asio::awaitable<DbResult<T>> DbSqlite::submit_with_engine(EngineWork<T> work) const {
+  auto engine = this->engine();
+  if (!engine) return fail<T>(std::move(engine.error()));
+  return submit<T>([engine = std::move(*engine), work = std::move(work)](
+                       common::sql::Connection& conn) mutable { return work(conn, *engine); });
 }
 
 template <class T>

@@ -244,4 +244,16 @@ struct TableChatroomKvVersion {
   bool operator==(const TableChatroomKvVersion&) const = default;
 };
 
+// One conversation found by its messages' search text.
+struct ConversationSearchResult {
+  TableConversation conversation;
+  // The matching message with the largest id (not necessarily the newest
+  // one), or none when it could not be read back.
+  std::optional<TableMessage> latest_match;
+  // Matching messages of the conversation (low 32 bits).
+  std::uint32_t match_count = 0;
+
+  bool operator==(const ConversationSearchResult&) const = default;
+};
+
 }  // namespace vlim

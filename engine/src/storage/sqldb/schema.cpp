@@ -211,9 +211,8 @@ std::span<const UserDbMigration> current_schema_migrations() {
 }
 
 const UserDbMigrations& user_db_migrations() {
-  // The older generation's upgrade scripts are not embedded yet: its files
-  // get no legacy migration to run.
-  static const UserDbMigrations sets{{}, UserDbMigrations::of(kCurrent)};
+  static const UserDbMigrations sets{UserDbMigrations::of(legacy_schema_migrations()),
+                                     UserDbMigrations::of(kCurrent)};
   return sets;
 }
 

@@ -48,6 +48,10 @@ struct UserDbMigrations {
 // The five migrations of the current schema, in version order.
 [[nodiscard]] std::span<const UserDbMigration> current_schema_migrations();
 
+// The 28 migrations that upgrade a file of the older library generation, in
+// version order; the last one leaves user_version 9999.
+[[nodiscard]] std::span<const UserDbMigration> legacy_schema_migrations();
+
 // The sets every user database is opened with.
 [[nodiscard]] const UserDbMigrations& user_db_migrations();
 

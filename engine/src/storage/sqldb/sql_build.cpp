@@ -1,5 +1,6 @@
 #include "engine/src/storage/sqldb/sql_build.h"
 
+#include "common/sql/connection.h"
 #include "common/sql/statement.h"
 
 namespace vlim::sqldb {
@@ -40,6 +41,18 @@ std::string in_list(std::string_view table, std::string_view column, std::size_t
   return out;
 }
 
+std::string like_contains_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '%';
+  for (char c : text) {
+    if (c == '/' || c == '%' || c == '_') out += '/';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 std::string insert_sql(std::string_view table, const ColumnValues& values, std::string_view verb) {
   std::string out(verb);
   out += ' ';
@@ -58,6 +71,28 @@ std::string insert_sql(std::string_view table, const ColumnValues& values, std::
   out += ") VALUES (";
   out += params;
   out += ')';
+  return out;
+}
+
+std::string upsert_sql(std::string_view table, const ColumnValues& values,
+                       std::initializer_list<std::string_view> conflict,
+                       std::initializer_list<std::string_view> update) {
+  std::string out = insert_sql(table, values) + " ON CONFLICT (";
+  bool first = true;
+  for (auto column : conflict) {
+    if (!first) out += ", ";
+    append_name(out, column);
+    first = false;
+  }
+  out += ") DO UPDATE SET ";
+  first = true;
+  for (auto column : update) {
+    if (!first) out += ", ";
+    append_name(out, column);
+    out += " = excluded.";
+    append_name(out, column);
+    first = false;
+  }
   return out;
 }
 
@@ -80,6 +115,15 @@ common::sql::SqlResult<int> bind_values(common::sql::Statement& stmt, const Colu
     ++index;
   }
   return index;
+}
+
+common::sql::SqlResult<std::int64_t> execute_values(common::sql::Connection& conn,
+                                                    std::string_view text,
+                                                    const ColumnValues& values) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(**stmt, values); !bound) return std::unexpected(bound.error());
+  return (*stmt)->run();
 }
 
 }  // namespace vlim::sqldb

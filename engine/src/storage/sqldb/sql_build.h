@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,9 @@
 #include "common/sql/sql_error.h"
 
 namespace vlim::common::sql {
+class Connection;
 class Statement;
-}
+}  // namespace vlim::common::sql
 
 namespace vlim::sqldb {
 
@@ -32,6 +34,12 @@ namespace vlim::sqldb {
 // row) for an empty list.
 [[nodiscard]] std::string in_list(std::string_view table, std::string_view column,
                                   std::size_t count);
+
+// The bound pattern of a substring match, "%text%", for a condition written
+// "<column> LIKE ? ESCAPE '/'" (kLikeEscape): "/", "%" and "_" in `text` are
+// escaped with "/", so every character of `text` matches only itself.
+[[nodiscard]] std::string like_contains_pattern(std::string_view text);
+inline constexpr std::string_view kLikeEscape = " ESCAPE '/'";
 
 // The columns a record writes and their values, in record order. A value
 // absent from the record is not added, so an INSERT leaves its column to the
@@ -76,6 +84,14 @@ class ColumnValues {
 [[nodiscard]] std::string insert_sql(std::string_view table, const ColumnValues& values,
                                      std::string_view verb = "INSERT INTO");
 
+// insert_sql(table, values) followed by " ON CONFLICT (`k`, …) DO UPDATE SET
+// `c` = excluded.`c`, …": a row whose `conflict` columns match a stored one
+// updates that row's `update` columns instead (a column left out of `values`
+// takes its default there too).
+[[nodiscard]] std::string upsert_sql(std::string_view table, const ColumnValues& values,
+                                     std::initializer_list<std::string_view> conflict,
+                                     std::initializer_list<std::string_view> update);
+
 // "`a` = ?, `b` = ?"; empty when nothing is set (the caller then has
 // nothing to update).
 [[nodiscard]] std::string set_sql(const ColumnValues& values);
@@ -84,5 +100,10 @@ class ColumnValues {
 // parameter index.
 common::sql::SqlResult<int> bind_values(common::sql::Statement& stmt, const ColumnValues& values,
                                         int first = 1);
+
+// Runs `text` with `values` bound from parameter 1; the number of rows changed.
+common::sql::SqlResult<std::int64_t> execute_values(common::sql::Connection& conn,
+                                                    std::string_view text,
+                                                    const ColumnValues& values);
 
 }  // namespace vlim::sqldb

@@ -1,0 +1,115 @@
+// The user's settings as the server keeps them: items in vlt_setting, keyed
+// by (target, conversation type, key), and the settings version of the
+// database's user in vlt_setting_version.
+
+#include "common/sql/connection.h"
+#include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/storage/sqldb/sql_build.h"
+
+namespace vlim {
+
+namespace {
+
+namespace sql = common::sql;
+
+std::string setting_column(std::string_view column) {
+  return sqldb::qualified(kTableSetting, column);
+}
+
+// The condition on one item's key, in statement order.
+const std::string& item_condition() {
+  static const std::string text = setting_column("category_id") + " = ? AND " +
+                                  setting_column("target_id") + " = ? AND " +
+                                  setting_column("key") + " = ?";
+  return text;
+}
+
+DbResult<void> upsert_setting(sql::Connection& conn, const TableUserSetting& item) {
+  sqldb::ColumnValues values;
+  item.values(values);
+  const std::string text = sqldb::upsert_sql(
+      kTableSetting, values, {"category_id", "target_id", "key"}, {"value", "version", "status"});
+  if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
+  return {};
+}
+
+DbResult<void> upsert_settings_version(sql::Connection& conn, std::string_view user_id,
+                                       std::int64_t version) {
+  static const std::string text =
+      "INSERT INTO `vlt_setting_version` (`target_id`, `version`) VALUES (?, ?) "
+      "ON CONFLICT (`target_id`) DO UPDATE SET `version` = excluded.`version`";
+  if (auto ran = conn.execute(text, user_id, version); !ran) {
+    return std::unexpected(db_error_from_sql(ran.error()));
+  }
+  return {};
+}
+
+DbResult<std::optional<std::int64_t>> settings_version(sql::Connection& conn,
+                                                       std::string_view user_id) {
+  static const std::string stored_text =
+      "SELECT " + sqldb::qualified(kTableSettingVersion, "version") +
+      " FROM `vlt_setting_version` WHERE " + sqldb::qualified(kTableSettingVersion, "target_id") +
+      " = ? LIMIT 1";
+  auto stored = conn.query_optional<std::int64_t>(stored_text, user_id);
+  if (!stored) return std::unexpected(db_error_from_sql(stored.error()));
+  if (*stored && **stored > 0) return *stored;
+  // Without a usable version of its own, the newest item tells.
+  static const std::string newest_text = "SELECT " + setting_column("version") +
+                                         " FROM `vlt_setting` ORDER BY " +
+                                         setting_column("version") + " DESC LIMIT 1";
+  auto newest = conn.query_optional<std::int64_t>(newest_text);
+  if (!newest) return std::unexpected(db_error_from_sql(newest.error()));
+  return *newest;
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<void>> DbSqlite::insert_user_setting(
+    std::string_view target_id, std::int32_t conv_type, std::string_view key,
+    std::string_view value, std::int64_t version, std::int16_t status) const {
+  TableUserSetting item{std::string(target_id), conv_type, std::string(key),
+                        std::string(value),     version,   status};
+  // Two commits: an item whose version cannot be recorded stays written.
+  return submit<void>(
+      [item = std::move(item), user_id = user_id_](sql::Connection& conn) -> DbResult<void> {
+        if (auto stored = upsert_setting(conn, item); !stored) return stored;
+        return upsert_settings_version(conn, user_id, item.version);
+      });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::delete_user_setting(std::string_view target_id,
+                                                              std::int32_t conv_type,
+                                                              std::string_view key) const {
+  return submit<void>([target = std::string(target_id), conv_type,
+                       key = std::string(key)](sql::Connection& conn) -> DbResult<void> {
+    static const std::string text = "DELETE FROM `vlt_setting` WHERE " + item_condition();
+    if (auto ran = conn.execute(text, conv_type, target, key); !ran) {
+      return std::unexpected(db_error_from_sql(ran.error()));
+    }
+    return {};
+  });
+}
+
+asio::awaitable<DbResult<std::optional<std::string>>> DbSqlite::get_user_setting(
+    std::string_view target_id, std::int32_t conv_type, std::string_view key) const {
+  using R = std::optional<std::string>;
+  return submit<R>([target = std::string(target_id), conv_type,
+                    key = std::string(key)](sql::Connection& conn) -> DbResult<R> {
+    static const std::string text = "SELECT " + setting_column("value") +
+                                    " FROM `vlt_setting` WHERE " + item_condition() + " LIMIT 1";
+    auto value = conn.query_optional<std::string>(text, conv_type, target, key);
+    if (!value) return std::unexpected(db_error_from_sql(value.error()));
+    return std::move(*value);
+  });
+}
+
+asio::awaitable<DbResult<std::optional<std::int64_t>>> DbSqlite::get_user_setting_version(
+    std::string_view user_id) const {
+  return submit<std::optional<std::int64_t>>(
+      [user_id = std::string(user_id)](sql::Connection& conn) {
+        return settings_version(conn, user_id);
+      });
+}
+
+}  // namespace vlim

@@ -1,0 +1,327 @@
+// Decoding, the thumbnail geometry on generated images, and the two-step
+// open with its records.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/src/vmsp/message/content/image_processing.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/dev_log_recorder.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlim {
+namespace {
+
+using test::coded_image;
+
+struct Size {
+  std::uint32_t w;
+  std::uint32_t h;
+  bool operator==(const Size&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Size& s) {
+  return out << s.w << "x" << s.h;
+}
+
+Size size_of(const Image& image) {
+  return {image.width(), image.height()};
+}
+
+// Red rises along x and green along y over the whole image, without the
+// wrap-around of coded_image: resampled regions can be compared by value.
+Image smooth_image(std::uint32_t w, std::uint32_t h) {
+  Image image(w, h, 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      unsigned char* p = image.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      p[0] = static_cast<unsigned char>(x * 255 / std::max<std::uint32_t>(w - 1, 1));
+      p[1] = static_cast<unsigned char>(y * 255 / std::max<std::uint32_t>(h - 1, 1));
+      p[2] = 128;
+    }
+  }
+  return image;
+}
+
+int pixel(const Image& image, std::uint32_t x, std::uint32_t y, int channel) {
+  return image
+      .data()[(static_cast<std::size_t>(y) * image.width() + x) * image.channels() + channel];
+}
+
+// A PNG whose header claims 12000 x 12000 pixels (144 megapixels).
+std::string huge_png_header() {
+  std::string png = test::png_bytes(1, 1);
+  png[16] = png[20] = 0;
+  png[17] = png[21] = 0;
+  png[18] = png[22] = static_cast<char>(12000 >> 8);
+  png[19] = png[23] = static_cast<char>(12000 & 0xFF);
+  return png;
+}
+
+// A grey JPEG whose second Huffman table claims 16 x 255 codes.
+std::string oversized_huffman_table() {
+  std::string jpeg = test::grey_jpeg_bytes(8, 8);
+  const std::size_t second = jpeg.find("\xFF\xC4", jpeg.find("\xFF\xC4") + 2);
+  for (std::size_t k = 0; k < 16; ++k) jpeg[second + 5 + k] = '\xFF';
+  return jpeg;
+}
+
+// A grey JPEG with a Huffman segment too short for its table: the decoder
+// takes the counts from the bytes after it, here a comment of 0xFF bytes.
+std::string huffman_counts_past_the_segment() {
+  std::string jpeg = test::grey_jpeg_bytes(8, 8);
+  const std::string extra = std::string("\xFF\xC4\x00\x03\x00", 5) +
+                            std::string("\xFF\xFE\x00\x12", 4) + std::string(16, '\xFF');
+  jpeg.insert(jpeg.find("\xFF\xC0"), extra);
+  return jpeg;
+}
+
+// A PNG whose data chunk claims 2 GB.
+std::string png_chunk_longer_than_the_file() {
+  std::string png = test::png_bytes(4, 4);
+  const std::size_t idat = png.find("IDAT") - 4;
+  png.replace(idat, 4, "\x7F\xFF\xFF\xF0");
+  return png;
+}
+
+TEST(ImageProcessingTest, ThumbnailSizes) {
+  struct Case {
+    Size image;
+    Size thumbnail;
+  };
+  const Case cases[] = {
+      {{4000, 3000}, {240, 180}},
+      {{1080, 810}, {240, 180}},
+      {{200, 150}, {200, 150}},
+      {{240, 240}, {240, 240}},
+      {{100, 500}, {100, 240}},
+      {{600, 100}, {240, 100}},
+      {{300, 50}, {240, 100}},
+      {{1000, 5000}, {100, 240}},
+      {{600, 250}, {240, 100}},
+      {{1000, 300}, {240, 100}},
+      {{1000, 500}, {240, 120}},
+      {{100, 1000}, {100, 240}},
+      {{60000, 2}, {240, 100}},
+      {{2, 60000}, {100, 240}},
+      // Single-precision truncation leaves the scaled strip 238 x 99: the cut
+      // keeps all of it instead of wrapping outside the image and keeping
+      // nothing.
+      {{411, 171}, {238, 99}},
+  };
+  for (const auto& c : cases) {
+    const Image thumbnail = make_thumbnail(coded_image(c.image.w, c.image.h), 240, 100);
+    EXPECT_EQ(size_of(thumbnail), c.thumbnail) << c.image;
+    // What is sent is a JPEG of exactly that size.
+    const auto jpeg = encode_jpeg(thumbnail, 30);
+    ASSERT_TRUE(jpeg) << c.image;
+    EXPECT_EQ(test::encoded_size(*jpeg),
+              (test::EncodedSize{static_cast<int>(c.thumbnail.w), static_cast<int>(c.thumbnail.h)}))
+        << c.image;
+  }
+}
+
+TEST(ImageProcessingTest, ReductionsAndCutsByThemselves) {
+  EXPECT_EQ(size_of(handle_image_reduce_long_to_size(coded_image(4000, 3000), 1080)),
+            (Size{1080, 810}));
+  EXPECT_EQ(size_of(handle_image_reduce_long_to_size(coded_image(500, 400), 1080)),
+            (Size{1080, 864}));
+  EXPECT_EQ(size_of(handle_image_reduce_short_to_size(coded_image(300, 50), 100)),
+            (Size{600, 100}));
+  EXPECT_EQ(size_of(handle_image_reduce_short_to_size(coded_image(1000, 300), 100)),
+            (Size{333, 100}));
+  // A box side truncated to 0 still leaves a pixel, and the strip its length.
+  EXPECT_EQ(size_of(handle_image_reduce_long_to_size(coded_image(60000, 2), 1080)),
+            (Size{1080, 1}));
+  EXPECT_EQ(size_of(handle_image_cut_long_to_size(coded_image(238, 99), 240, 100)),
+            (Size{238, 99}));
+
+  // Centred cuts copy pixels exactly; an odd surplus leaves the extra pixel
+  // on the far side.
+  const Image portrait = handle_image_cut_long_to_size(coded_image(100, 500), 240, 100);
+  EXPECT_EQ(size_of(portrait), (Size{100, 240}));
+  EXPECT_EQ(pixel(portrait, 0, 0, 1), 130);
+  EXPECT_EQ(pixel(portrait, 99, 239, 1), (130 + 239) & 0xFF);
+  const Image landscape = handle_image_cut_long_to_size(coded_image(601, 100), 240, 100);
+  EXPECT_EQ(size_of(landscape), (Size{240, 100}));
+  EXPECT_EQ(pixel(landscape, 0, 0, 0), 180);
+  const Image square = handle_image_cut_long_to_size(coded_image(300, 300), 240, 100);
+  EXPECT_EQ(size_of(square), (Size{100, 240}));
+  EXPECT_EQ(pixel(square, 0, 0, 1), 30);
+}
+
+// The elongated thumbnail cuts in the source, yet gives what scaling the whole
+// image and then cutting gives.
+TEST(ImageProcessingTest, ElongatedThumbnailMatchesScaleThenCut) {
+  for (const Size s : {Size{1000, 300}, Size{300, 50}, Size{120, 700}}) {
+    const Image fused = make_thumbnail(smooth_image(s.w, s.h), 240, 100);
+    const Image two_step = handle_image_cut_long_to_size(
+        handle_image_reduce_short_to_size(smooth_image(s.w, s.h), 100), 240, 100);
+    ASSERT_EQ(size_of(fused), size_of(two_step)) << s;
+    int worst = 0;
+    for (std::uint32_t y = 0; y < fused.height(); ++y) {
+      for (std::uint32_t x = 0; x < fused.width(); ++x) {
+        for (int c = 0; c < 3; ++c) {
+          worst = std::max(worst, std::abs(pixel(fused, x, y, c) - pixel(two_step, x, y, c)));
+        }
+      }
+    }
+    EXPECT_LE(worst, 2) << s;
+  }
+}
+
+TEST(ImageProcessingTest, DecodesByTheSignature) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    Size size;
+    int channels;  // 0: refused
+    ImageError::Kind error;
+  };
+  const std::string jpeg = test::jpeg_bytes(64, 48);
+  const std::string huge = huge_png_header();
+  const Case cases[] = {
+      {"jpeg", jpeg, {64, 48}, 3, {}},
+      {"grey jpeg", test::grey_jpeg_bytes(33, 17), {33, 17}, 1, {}},
+      {"png with alpha", test::png_bytes(20, 10, 4), {20, 10}, 3, {}},
+      {"grey png with alpha", test::png_bytes(20, 10, 2), {20, 10}, 1, {}},
+      {"bmp", test::bmp_bytes(9, 7), {9, 7}, 3, {}},
+      {"gif", test::gif_bytes(7, 5), {7, 5}, 3, {}},
+      {"truncated jpeg", jpeg.substr(0, jpeg.size() / 2), {}, 0, ImageError::Kind::Decoding},
+      {"no image", "hello", {}, 0, ImageError::Kind::Unsupported},
+      {"empty", "", {}, 0, ImageError::Kind::Unsupported},
+      {"too many pixels", huge, {}, 0, ImageError::Kind::Limits},
+      // The decoder would write the codes past its tables.
+      {"huffman table over 256 codes",
+       oversized_huffman_table(),
+       {},
+       0,
+       ImageError::Kind::Decoding},
+      {"huffman counts past the segment",
+       huffman_counts_past_the_segment(),
+       {},
+       0,
+       ImageError::Kind::Decoding},
+      // The decoder would allocate the claimed 2 GB before finding it missing.
+      {"png chunk longer than the file",
+       png_chunk_longer_than_the_file(),
+       {},
+       0,
+       ImageError::Kind::Decoding},
+  };
+  for (const auto& c : cases) {
+    const auto image = decode_image(c.bytes);
+    if (c.channels == 0) {
+      ASSERT_FALSE(image) << c.name;
+      EXPECT_EQ(image.error().kind, c.error) << c.name << " " << image.error().debug();
+      if (c.name.starts_with("png chunk")) {
+        // Refused before the decoder allocated anything.
+        EXPECT_EQ(image.error().detail, "Png: a chunk is longer than the file");
+      }
+      continue;
+    }
+    ASSERT_TRUE(image) << c.name << " " << image.error().debug();
+    EXPECT_EQ(size_of(*image), c.size) << c.name;
+    EXPECT_EQ(image->channels(), c.channels) << c.name;
+  }
+  // The limit is the caller's: a smaller one refuses a small image.
+  EXPECT_EQ(decode_image(jpeg, 64 * 48 - 1).error().kind, ImageError::Kind::Limits);
+}
+
+TEST(ImageProcessingTest, EncodesRgbEvenFromGrey) {
+  const Image grey = *decode_image(test::grey_jpeg_bytes(8, 4));
+  ASSERT_EQ(grey.channels(), 1);
+  for (const auto& encoded : {encode_jpeg(grey, 30), encode_png(grey)}) {
+    ASSERT_TRUE(encoded);
+    int w = 0;
+    int h = 0;
+    int comp = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(encoded->data()),
+                                      static_cast<int>(encoded->size()), &w, &h, &comp));
+    EXPECT_EQ(w, 8);
+    EXPECT_EQ(h, 4);
+    EXPECT_EQ(comp, 3);
+  }
+}
+
+TEST(ImageProcessingTest, OpensByTheExtensionThenByTheBytes) {
+  auto& log = test::DevLogRecorder::install();
+  test::TempDir dir;
+  const std::string png = test::png_bytes(12, 8);
+  const std::string jpeg = test::jpeg_bytes(12, 8);
+  test::write_file(dir.file("right.png"), png);
+  test::write_file(dir.file("lying.png"), jpeg);
+  test::write_file(dir.file("upper.PNG"), png);
+  test::write_file(dir.file("picture.txt"), png);
+  test::write_file(dir.file("truncated.jpg"), jpeg.substr(0, jpeg.size() / 2));
+  test::write_file(dir.file("garbage.jpg"), "not an image at all");
+  std::filesystem::create_directory(dir.file("folder.png"));
+  test::write_file(dir.file("huge.png"), huge_png_header());
+  {
+    // A file too large to be read into memory (sparse: takes no disk).
+    const std::string big = dir.file("big.bin");
+    test::write_file(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxImageFileBytes + 1)), 0);
+  }
+
+  constexpr std::string_view kFallback = "failed to open image and use alternate solution: ";
+  struct Case {
+    std::string file;
+    std::optional<EngineError> error;  // none: it opens
+    std::vector<std::string> record_starts;
+  };
+  constexpr auto kBadPath = EngineError::InvalidArgumentMediaLocalPath;
+  const Case cases[] = {
+      {"right.png", std::nullopt, {}},
+      {"upper.PNG", std::nullopt, {}},
+      {"lying.png", std::nullopt, {std::string(kFallback) + "Decoding(\"Png: "}},
+      {"picture.txt", std::nullopt, {std::string(kFallback) + "Unsupported("}},
+      {"truncated.jpg",
+       kBadPath,
+       {std::string(kFallback) + "Decoding(\"Jpeg: ",
+        "load_from_memory: open image error Decoding(\"Jpeg: "}},
+      {"garbage.jpg",
+       kBadPath,
+       {std::string(kFallback) + "Decoding(\"Jpeg: ",
+        "load_from_memory: open image error Unsupported("}},
+      {"missing.png",
+       kBadPath,
+       {std::string(kFallback) + "IoError(", "file::open: open image error No such file"}},
+      {"folder.png",
+       kBadPath,
+       {std::string(kFallback) + "IoError(\"not a regular file\")",
+        "read_to_end: open image error Is a directory"}},
+      {"big.bin",
+       kBadPath,
+       {std::string(kFallback) + "Unsupported(", "read_to_end: open image error File too large"}},
+      {"huge.png",
+       EngineError::ImageFormatError,
+       {std::string(kFallback) + "Limits(\"12000x12000 is above 100000000 pixels\")",
+        "load_from_memory: open image error Limits("}},
+  };
+  for (const auto& c : cases) {
+    const auto image = open_image(dir.file(c.file));
+    if (!c.error) {
+      ASSERT_TRUE(image) << c.file;
+      EXPECT_EQ(size_of(*image), (Size{12, 8})) << c.file;
+    } else {
+      ASSERT_FALSE(image) << c.file;
+      EXPECT_EQ(image.error(), *c.error) << c.file;
+    }
+    const auto records = log.take();
+    ASSERT_EQ(records.size(), c.record_starts.size()) << c.file;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].level, 1) << c.file;
+      EXPECT_TRUE(records[i].text.starts_with(c.record_starts[i]))
+          << c.file << ": " << records[i].text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlim
