@@ -48,8 +48,7 @@ class FileSink final : public BodySink {
     return {};
   }
   Result<void> finish() override {
-    if (!download_io::close_checked(fd_))
-      return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    if (!fd_.close()) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     return {};
   }
 
@@ -81,8 +80,7 @@ class PartSink final : public BodySink {
     return {};
   }
   Result<void> finish() override {
-    if (!download_io::close_checked(fd_))
-      return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    if (!fd_.close()) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     // A body that stopped short of the part: its bytes are kept and counted,
     // the part fails and a later run goes on from there.
     if (part_left_ != 0) return std::unexpected(EngineError::HttpReqFailed);

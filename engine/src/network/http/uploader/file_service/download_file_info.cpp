@@ -161,7 +161,7 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_json_text(std::string_vie
 Result<void> DownloadFileInfo::to_file_path(const std::filesystem::path& path) const {
   const std::string text = to_json_text();
   UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!fd || !download_io::write_all(fd.get(), text) || !download_io::close_checked(fd)) {
+  if (!fd || !download_io::write_all(fd.get(), text) || !fd.close()) {
     return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
   }
   return {};

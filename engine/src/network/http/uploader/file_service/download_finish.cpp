@@ -121,7 +121,7 @@ Result<void> merge_parts(const DownloadFileInfo& plan, const std::filesystem::pa
     struct stat st {};
     ok = ::fstat(out.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == plan.file_size;
   }
-  ok = download_io::close_checked(out) && ok;
+  ok = out.close() && ok;
   if (ok) return {};
   if (made) ::unlink(partial.c_str());
   remove_parts(partial, parts);

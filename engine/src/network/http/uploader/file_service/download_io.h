@@ -1,6 +1,6 @@
 #pragma once
-// Small blocking file helpers of the download code: writes that either put
-// every byte or fail, and a close that tells whether it worked.
+// Small blocking file helpers of the download code: opening, and writes that
+// either put every byte or fail.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -14,12 +14,6 @@
 namespace vlim::download_io {
 
 using common::UniqueFd;
-
-// Closes `fd` now; false when close reports an error (written data may be
-// lost).
-[[nodiscard]] inline bool close_checked(UniqueFd& fd) noexcept {
-  return !fd.valid() || ::close(fd.release()) == 0;
-}
 
 // floor(done × 100 ÷ total) without overflow, at most 100; 100 when total is
 // 0.
