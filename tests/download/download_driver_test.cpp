@@ -23,17 +23,11 @@ using testing::names_in;
 using testing::ProgressLog;
 using testing::read_file;
 using testing::record_texts;
+using testing::rising;
 using testing::write_file;
 using Mode = HttpReply::Mode;
 
 constexpr const char* kTag = "P-file_downloading-S";
-
-bool rising(const std::vector<int>& values) {
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    if (values[i] <= values[i - 1]) return false;
-  }
-  return true;
-}
 
 // The contents of the download's structured records.
 std::vector<std::string> contents(test::LogListenerRecords& records) {

@@ -117,6 +117,13 @@ std::vector<std::string> DownloadTest::new_ranges() {
   return out;
 }
 
+bool rising(const std::vector<int>& values) {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (values[i] <= values[i - 1]) return false;
+  }
+  return true;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

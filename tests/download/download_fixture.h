@@ -101,6 +101,9 @@ class DownloadTest : public ::testing::Test {
   std::size_t seen_requests_ = 0;
 };
 
+// True when every value is above the one before it.
+bool rising(const std::vector<int>& values);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The names in `folder`, sorted.

@@ -22,16 +22,10 @@ using testing::DownloadTest;
 using testing::ProgressLog;
 using testing::read_file;
 using testing::record_texts;
+using testing::rising;
 using testing::run_value;
 using testing::write_file;
 using Mode = HttpReply::Mode;
-
-bool rising(const std::vector<int>& values) {
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    if (values[i] <= values[i - 1]) return false;
-  }
-  return true;
-}
 
 TEST_F(DownloadTest, SingleStreamTakesOnly200AndReportsRisingPercentages) {
   const std::string file = test::generated_file(300'000);

@@ -76,7 +76,8 @@ std::string cut_bytes(const std::string& text, std::size_t limit) {
 // stem + "(" + n + ")." + extension, within kMaxFileNameBytes: the stem is
 // shortened first, the extension only when the stem is gone.
 std::string candidate_name(const std::string& stem, const std::string& extension, unsigned n) {
-  const std::string mark = "(" + std::to_string(n) + ").";
+  std::string mark = "(";  // appended, not prefixed: g++ 12 warns falsely on "(" + text
+  mark.append(std::to_string(n)).append(").");
   std::string kept_stem = stem;
   std::string kept_extension = extension;
   if (kept_stem.size() + mark.size() + kept_extension.size() > kMaxFileNameBytes) {
