@@ -16,6 +16,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/ratio.h"
@@ -98,7 +99,10 @@ void BM_RangedDownload(benchmark::State& state) {
   const auto target = folder() / "file.bin";
   for (auto _ : state) {
     int last = 0;
-    const bool ok = rt.run(download_and_save(ctx, url, partial, target, &last));
+    const bool ok =
+        asio::co_spawn(asio::make_strand(rt.io()),
+                       download_and_save(ctx, url, partial, target, &last), asio::use_future)
+            .get();
     if (!ok || last != 100 || std::filesystem::file_size(target) != kFileSize) {
       state.SkipWithError("the download failed");
       break;

@@ -52,6 +52,14 @@ std::vector<std::string> part_ranges(const DownloadFileInfo& plan) {
   return out;
 }
 
+// The bytes in a part's file; 0 when a part stopped before its answer made
+// none.
+std::uint64_t part_file_size(const DownloadChunkInfo& chunk) {
+  std::error_code missing;
+  const auto size = std::filesystem::file_size(chunk.save_path, missing);
+  return missing ? 0 : size;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -269,7 +277,7 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->chunk_info_vec[2].downloaded_size, 300u);
   for (const auto& c : kept->chunk_info_vec) {
-    EXPECT_LE(c.downloaded_size, std::filesystem::file_size(c.save_path)) << "never ahead";
+    EXPECT_LE(c.downloaded_size, part_file_size(c)) << "never ahead";
   }
   EXPECT_FALSE(std::filesystem::exists(temp_path("u")));
 
@@ -320,9 +328,7 @@ TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
     const auto kept = DownloadFileInfo::from_file_path(record_path(id));
     ASSERT_TRUE(kept) << c.name;
     for (const auto& chunk : kept->chunk_info_vec) {
-      std::error_code missing;  // a part stopped before its answer has no file
-      const auto size = std::filesystem::file_size(chunk.save_path, missing);
-      EXPECT_LE(chunk.downloaded_size, missing ? 0 : size) << c.name;
+      EXPECT_LE(chunk.downloaded_size, part_file_size(chunk)) << c.name;
     }
     new_ranges();
     ASSERT_TRUE(download(server.url("/f"), temp_path(id), id)) << c.name;
@@ -370,7 +376,7 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
     ASSERT_TRUE(kept);
     std::uint64_t done = 0;
     for (const auto& c : kept->chunk_info_vec) {
-      EXPECT_LE(c.downloaded_size, std::filesystem::file_size(c.save_path));
+      EXPECT_LE(c.downloaded_size, part_file_size(c));
       EXPECT_LE(c.downloaded_size, 50'000u);
       done += c.downloaded_size;
     }

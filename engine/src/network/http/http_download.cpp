@@ -40,7 +40,7 @@ using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
 // The whole body into a file made for it.
 class FileSink final : public BodySink {
  public:
-  FileSink(UniqueFd fd, ReleaseHold hold) : fd_(std::move(fd)), hold_(std::move(hold)) {}
+  FileSink(UniqueFd fd, ReleaseHold hold) : hold_(std::move(hold)), fd_(std::move(fd)) {}
   Result<void> write(std::span<const char> block) override {
     if (!download_io::write_all(fd_.get(), block)) {
       return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
@@ -53,8 +53,8 @@ class FileSink final : public BodySink {
   }
 
  private:
+  ReleaseHold hold_;  // declared first: let go only after the file is closed
   UniqueFd fd_;
-  ReleaseHold hold_;
 };
 
 // One part's bytes, each at its place in the part file.
@@ -64,8 +64,8 @@ class PartSink final : public BodySink {
   // what the part lacks (at least `answer_left`).
   PartSink(UniqueFd fd, ReleaseHold hold, std::uint64_t offset, std::uint64_t answer_left,
            std::uint64_t part_left)
-      : fd_(std::move(fd)),
-        hold_(std::move(hold)),
+      : hold_(std::move(hold)),
+        fd_(std::move(fd)),
         offset_(offset),
         answer_left_(answer_left),
         part_left_(part_left) {}
@@ -88,8 +88,8 @@ class PartSink final : public BodySink {
   }
 
  private:
+  ReleaseHold hold_;  // declared first: let go only after the file is closed
   UniqueFd fd_;
-  ReleaseHold hold_;
   std::uint64_t offset_;
   std::uint64_t answer_left_;
   std::uint64_t part_left_;
