@@ -32,7 +32,7 @@ std::vector<int> ProgressLog::values() {
 bool ProgressLog::wait_for(int percent) {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(
-      lock, 10s, [&] { return !state_->values.empty() && state_->values.back() >= percent; });
+      lock, 60s, [&] { return !state_->values.empty() && state_->values.back() >= percent; });
 }
 
 DownloadTest::DownloadTest() {

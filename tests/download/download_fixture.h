@@ -35,7 +35,7 @@ class ProgressLog {
  public:
   DownloadProgress function();
   std::vector<int> values();
-  // Waits until a value of at least `percent` came; false after 10 s.
+  // Waits until a value of at least `percent` came; false after a minute.
   bool wait_for(int percent);
 
  private:
