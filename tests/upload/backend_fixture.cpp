@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/src/platform/race.h"
 
@@ -22,12 +23,14 @@ asio::awaitable<void> settle(asio::awaitable<T> step, std::shared_ptr<std::promi
   }
 }
 
+// The step's result is dropped: only whether it ended or was cancelled counts.
 template <class T>
-asio::awaitable<void> discard(asio::awaitable<T> step) {
+asio::awaitable<bool> discard(asio::awaitable<T> step) {
   (void)co_await std::move(step);
+  co_return true;
 }
 
-asio::awaitable<bool> cancellable(asio::awaitable<void> step, OneShotReceiver<int> cancel) {
+asio::awaitable<bool> cancellable(asio::awaitable<bool> step, OneShotReceiver<int> cancel) {
   auto raced = co_await race(std::move(step), cancel.async_receive(asio::deferred));
   co_return raced.first == 1 && !raced.a;
 }
@@ -36,7 +39,10 @@ template <class T>
 std::future<T> start(Runtime& rt, asio::awaitable<T> step) {
   auto out = std::make_shared<std::promise<T>>();
   auto done = out->get_future();
-  asio::co_spawn(rt.io(), settle(std::move(step), std::move(out)), asio::detached);
+  // On a strand: a race emits its cancel on the executor its sides run on,
+  // and cancellation slots are not safe across threads.
+  asio::co_spawn(asio::make_strand(rt.io()), settle(std::move(step), std::move(out)),
+                 asio::detached);
   return done;
 }
 
