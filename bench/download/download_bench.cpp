@@ -15,19 +15,15 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "bench/support/ratio.h"
 #include "bench/support/temp_files.h"
+#include "bench/support/two_threads.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/network/http/uploader/file_service/download_utils.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "logger/src/log/logger.h"
-#include "tests/platform/async_test_util.h"
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
 
@@ -72,19 +68,19 @@ asio::awaitable<void> set_connected(std::shared_ptr<vlim::EngineContext> engine)
 }
 
 // One download as the file-download task runs it: the driver, then the save.
-asio::awaitable<bool> download_and_save(vlim::DownloadContext ctx, std::string url,
+asio::awaitable<void> download_and_save(vlim::DownloadContext ctx, std::string url,
                                         std::filesystem::path partial, std::filesystem::path target,
-                                        int* last) {
+                                        int* last, bool* ok) {
   auto got = co_await vlim::DownloadUtils::download_file(ctx, std::move(url), partial, "bench",
                                                          [last](std::uint8_t p) { *last = p; });
-  if (!got) co_return false;
+  if (!got) co_return;
   auto saved = co_await vlim::DownloadUtils::save_download_file(ctx, target, partial);
-  co_return saved&&* saved == target;
+  *ok = saved && *saved == target;
 }
 
 void BM_RangedDownload(benchmark::State& state) {
   const std::string url = server().url("/file.bin");
-  vlim::testing::Runtime rt(2);
+  vlim::bench::TwoThreads rt;
   vlim::BlockingPool pool(2);
   auto engine = std::make_shared<vlim::EngineContext>(
       std::make_shared<vlim::logging::Logger>("session", nullptr), vlim::SupportedMessageTypes{});
@@ -99,10 +95,8 @@ void BM_RangedDownload(benchmark::State& state) {
   const auto target = folder() / "file.bin";
   for (auto _ : state) {
     int last = 0;
-    const bool ok =
-        asio::co_spawn(asio::make_strand(rt.io()),
-                       download_and_save(ctx, url, partial, target, &last), asio::use_future)
-            .get();
+    bool ok = false;
+    rt.run(download_and_save(ctx, url, partial, target, &last, &ok));
     if (!ok || last != 100 || std::filesystem::file_size(target) != kFileSize) {
       state.SkipWithError("the download failed");
       break;

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/race.h"
@@ -79,11 +78,8 @@ void DownloadTest::serve_file(
 
 Result<void> DownloadTest::download(const std::string& url, const std::filesystem::path& local_path,
                                     const std::string& unique_id, ProgressLog* progress) {
-  std::optional<Result<void>> out;
-  auto run = DownloadUtils::download_file(context(), url, local_path, unique_id,
-                                          progress ? progress->function() : DownloadProgress{});
-  asio::co_spawn(asio::make_strand(rt.io()), store(std::move(run), out), asio::use_future).get();
-  return std::move(*out);
+  return rt.run(DownloadUtils::download_file(context(), url, local_path, unique_id,
+                                             progress ? progress->function() : DownloadProgress{}));
 }
 
 namespace {
@@ -105,8 +101,7 @@ DownloadTest::Pausable DownloadTest::start_pausable(const std::string& url,
   auto [tx, rx] = make_one_shot<int>();
   auto download =
       DownloadUtils::download_file(context(), url, local_path, unique_id, progress.function());
-  auto done = asio::co_spawn(asio::make_strand(rt.io()),
-                             pausable(std::move(download), std::move(rx)), asio::use_future);
+  auto done = rt.start(pausable(std::move(download), std::move(rx)));
   return {std::move(done), std::move(tx)};
 }
 

@@ -62,7 +62,6 @@ class DownloadTest : public ::testing::Test {
   void serve_file(std::string file,
                   std::function<void(const test::HttpRequestRecord&, test::HttpReply&)> tweak = {});
 
-  // Downloads run on a strand of the runtime, as the engine runs them.
   Result<void> download(const std::string& url, const std::filesystem::path& local_path,
                         const std::string& unique_id, ProgressLog* progress = nullptr);
 

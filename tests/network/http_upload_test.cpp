@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/network/http_test_util.h"
-#include "tests/support/form_parts.h"
+#include "tests/support/http_multipart.h"
 
 namespace vlim {
 namespace {
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using test::HttpReply;
 using test::HttpRequestRecord;
 using test::HttpTestServer;
+using test::parts_of;
 using testing::body_of;
 using testing::HttpClientTest;
 using testing::record_texts;
@@ -150,7 +151,7 @@ TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.count("Transfer-Encoding"), 0u);
   EXPECT_EQ(r.count("Expect"), 0u);
-  const auto parts = test::form_parts(r);
+  const auto parts = parts_of(r);
   ASSERT_EQ(parts.size(), 4u);
   const std::pair<std::string, std::string> expected[] = {
       {"Content-Disposition: form-data; name=\"token\"", "t:1/2"},

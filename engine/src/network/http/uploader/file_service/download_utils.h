@@ -101,11 +101,7 @@ class DownloadUtils {
   static asio::awaitable<Result<DownloadAuthInfo>> get_private_cloud_url(DownloadContext ctx,
                                                                          std::string url);
 
-  // Fetches `origin_url` into `local_path` (T), which must not exist. Run
-  // it on a strand (or a one-thread executor): its parts run and are raced
-  // against their stops on the executor it runs on, and Asio delivers a
-  // coroutine's cancellation on that executor, which without a strand could
-  // be another thread than the one running the coroutine.
+  // Fetches `origin_url` into `local_path` (T), which must not exist.
   // Ok once T holds the whole file. Cancel it by cancelling the awaiting
   // coroutine: it then ends with system_error(operation_aborted) once none of
   // its files is written any more; parts and the resume record stay for a
