@@ -2,6 +2,8 @@
 
 #include "tests/support/http_request_reader.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -215,9 +217,12 @@ struct HttpTestServer::Impl {
       co_return n;
     }
 
-    asio::awaitable<bool> write(std::string_view bytes) {
-      if (bytes.empty()) co_return true;
-      const auto buffer = asio::buffer(bytes.data(), bytes.size());
+    // Writes `bytes`, then `more`: a large body goes out as it is, without
+    // first being copied behind its head.
+    asio::awaitable<bool> write(std::string_view bytes, std::string_view more = {}) {
+      if (bytes.empty() && more.empty()) co_return true;
+      const std::array<asio::const_buffer, 2> buffer = {asio::buffer(bytes.data(), bytes.size()),
+                                                        asio::buffer(more.data(), more.size())};
       boost::system::error_code ec;
       if (tls != nullptr) {
         std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, kTuple);
@@ -297,7 +302,7 @@ struct HttpTestServer::Impl {
       bool open = true;
       switch (reply.mode) {
         case HttpReply::Mode::Normal:
-          open = co_await conn.write(head_of(reply, false) + reply.body);
+          open = co_await conn.write(head_of(reply, false), reply.body);
           break;
         case HttpReply::Mode::Chunked:
           open = co_await conn.write(head_of(reply, true) + chunked_body(reply.body));
@@ -308,6 +313,13 @@ struct HttpTestServer::Impl {
           break;
         case HttpReply::Mode::StallAfterHead:
           if (co_await conn.write(head_of(reply, false))) co_await conn.drain();
+          open = false;
+          break;
+        case HttpReply::Mode::StallMidBody:
+          if (co_await conn.write(head_of(reply, false) +
+                                  reply.body.substr(0, reply.body.size() / 2))) {
+            co_await conn.drain();
+          }
           open = false;
           break;
         case HttpReply::Mode::DropMidBody:

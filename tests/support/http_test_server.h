@@ -51,6 +51,7 @@ struct HttpReply {
     Silent,          // never answers; the connection stays open
     StallAfterHead,  // the head with the body's length, then nothing more
     DropMidBody,     // the head, half the body, then the connection closes
+    StallMidBody,    // the head, half the body, then nothing more
     Raw,             // `raw` exactly as it stands; a close after it must be announced there
   };
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,6 +206,15 @@ struct StreamAnswer {
   bool body_complete = false;  // the whole body arrived (false after stop())
 };
 
+// Remote bytes [first, last] of a ranged download, written into `file` from
+// byte `file_offset` on.
+struct DownloadRange {
+  std::filesystem::path file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or
 // the reason that HeadChoice::fail or the sink gave (EngineError, not logged).
 // A sink whose body breaks off fails with HttpError::RequestFailed, without a
@@ -259,6 +269,36 @@ class HttpClient {
   asio::awaitable<std::expected<StreamAnswer, StreamError>> get_stream(
       std::string url, HeaderMap headers, OnHead on_head,
       UniqueFunction<void(std::uint64_t)> on_block = {}) const;
+
+  // Downloads `url` into a new file at `path`, created with mode 0666 once a
+  // 200 answer is in (an existing entry at `path`, a symbolic link included,
+  // fails it with InvalidArgumentFileStoragePath). Any other status writes
+  // the record of post() and fails with HttpReqFailed. `progress` hears whole
+  // percentages of the declared length (100 at the first block when none is
+  // declared): 0 first, then only rises, 100 at the end of a complete body.
+  // No answer: HttpReqTimeout or HttpReqFailed; a body that breaks off:
+  // HttpReqFailed; a file that cannot be written:
+  // InvalidArgumentFileStoragePath. Cancelled, it ends (with
+  // operation_aborted) only once the file is written no more.
+  asio::awaitable<Result<void>> download_file(std::string url, HeaderMap headers,
+                                              std::filesystem::path path,
+                                              UniqueFunction<void(std::uint8_t)> progress) const;
+
+  // Fetches one ranged part ("Range: bytes=<first>-<last>" added). Only a 206
+  // whose Content-Range starts at `first` and ends at or before `last` (with
+  // a Content-Length that matches it, when one is given) counts; anything
+  // else fails with HttpReqFailed before the file is touched. The file is
+  // then opened (created with mode 0666 when missing, never through a
+  // symbolic link), cut to `file_offset` bytes (a file shorter than that
+  // fails with InvalidArgumentMediaLocalPath), and each block is written at
+  // its place on the libcurl thread; `on_block` is told each block's length
+  // once it is written. A body that ends before `last`, or carries more
+  // bytes than its Content-Range, fails with HttpReqFailed after the bytes
+  // it brought are written. Cancelled, it ends (with operation_aborted) only
+  // once the file is written no more.
+  asio::awaitable<Result<void>> chunk_download_file(
+      std::string url, HeaderMap headers, DownloadRange range,
+      UniqueFunction<void(std::uint64_t)> on_block) const;
 
  private:
   friend struct HttpClientAccess;
