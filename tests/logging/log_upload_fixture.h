@@ -32,7 +32,7 @@
 #include "logger/src/log/vllog.h"
 #include "logger/src/storage/gzip_file.h"
 #include "tests/support/dev_log_recorder.h"
-#include "tests/support/http_multipart.h"
+#include "tests/support/form_parts.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/no_proxy.h"
 #include "tests/support/temp_dir.h"
@@ -143,7 +143,7 @@ inline Upload upload_of(const HttpRequestRecord& r) {
   const auto q = r.target.find('?');
   u.path = r.target.substr(0, q);
   if (q != std::string::npos) u.query = r.target.substr(q + 1);
-  const auto parts = test::parts_of(r);
+  const auto parts = test::form_parts(r);
   if (parts.size() != 1) throw std::runtime_error("one form part expected: " + r.body);
   const std::string& head = parts[0].first;
   const std::string name_at = "Content-Disposition: form-data; name=\"";

@@ -120,6 +120,7 @@ struct HttpTestServer::Impl {
   bool keep_bodies = true;
   int accepted = 0;
   std::set<int> closed;
+  int cut = 0;
   std::vector<std::string> errors;
 
   Impl(Transport t, const TestCertificates& certs) : transport(t) {
@@ -145,6 +146,11 @@ struct HttpTestServer::Impl {
     std::lock_guard lock(m);
     closed.insert(id);
     cv.notify_all();
+  }
+
+  void note_cut() {
+    std::lock_guard lock(m);
+    ++cut;
   }
 
   HttpReply answer(HttpRequestRecord record) {
@@ -260,6 +266,21 @@ struct HttpTestServer::Impl {
     }
   }
 
+  // The idle close of HttpReply::idle_close: waits for the next request's
+  // first bytes, stops sending without an answer, then takes in whatever the
+  // client still sends until it closes.
+  asio::awaitable<void> close_when_used(Conn& conn, const std::string& pending) {
+    if (pending.empty()) {
+      char first[4096];
+      boost::system::error_code ec;
+      if (co_await conn.read_some(asio::buffer(first), ec) == 0) co_return;  // closed first
+    }
+    note_cut();
+    boost::system::error_code ignored;
+    conn.socket->shutdown(tcp::socket::shutdown_send, ignored);
+    co_await conn.drain();
+  }
+
   asio::awaitable<void> serve(Conn& conn, int id) {
     HttpRequestReader reader;
     std::string pending;
@@ -308,6 +329,10 @@ struct HttpTestServer::Impl {
         case HttpReply::Mode::Raw: open = co_await conn.write(reply.raw); break;
       }
       if (!open || reply.close || !keep_alive) break;
+      if (reply.idle_close) {
+        co_await close_when_used(conn, pending);
+        break;
+      }
     }
     boost::system::error_code ignored;
     conn.socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -374,6 +399,11 @@ bool HttpTestServer::wait_closed(int connection, Millis within) const {
 std::vector<std::string> HttpTestServer::errors() const {
   std::lock_guard lock(impl_->m);
   return impl_->errors;
+}
+
+int HttpTestServer::cut_requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->cut;
 }
 
 }  // namespace vlim::test

@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/src/engine_config/engine_config.h"
+#include "engine/src/navi/navi_data.h"
+#include "engine/src/network/http/uploader/file_service.h"
 #include "engine/src/network/http/uploader/upload_context.h"
 #include "engine/src/network/http/uploader/upload_trait.h"
 #include "engine/src/platform/one_shot.h"
@@ -27,12 +32,14 @@
 
 namespace vlim::testing {
 
-// The percents an upload reported, and whether two reports ever overlapped.
+// The percents an upload reported, whether two reports ever overlapped, and
+// whether one came after the upload was marked ended.
 class ProgressLog {
  public:
   ProgressFn callback() {
     return [self = state_](std::uint8_t percent) {
       if (self->inside.fetch_add(1) != 0) self->overlapped = true;
+      if (self->ended) self->late = true;
       {
         std::lock_guard lock(self->mu);
         self->seen.push_back(percent);
@@ -45,6 +52,9 @@ class ProgressLog {
     return state_->seen;
   }
   [[nodiscard]] bool overlapped() const { return state_->overlapped; }
+  // From now on a report is late.
+  void mark_ended() const { state_->ended = true; }
+  [[nodiscard]] bool late() const { return state_->late; }
   // Rising from 1 or more, and 100 once, at the end.
   [[nodiscard]] bool rising_to_100() const {
     const auto s = seen();
@@ -61,9 +71,59 @@ class ProgressLog {
     std::vector<int> seen;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> late{false};
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// A scripted multipart peer in the S3 form: the start answers an upload id,
+// each part an ETag ("e<n>" in quotes), the completion a Location.
+class MultipartPeer {
+ public:
+  std::string start_body =
+      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>k</Key>"
+      "<UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+  std::uint16_t start_status = 200;
+  std::function<test::HttpReply(int part)> part_reply = [](int part) {
+    return test::HttpReply::with(200, "", {{"ETag", "\"e" + std::to_string(part) + "\""}});
+  };
+
+  test::HttpTestServer::Handler handler() {
+    return [this](const test::HttpRequestRecord& r) {
+      if (r.method == "POST" &&
+          (r.target.ends_with("?uploads") || r.target.ends_with("/uploads"))) {
+        return test::HttpReply::with(start_status, start_body);
+      }
+      const auto part_at = r.target.find("?partNumber=");
+      if (r.method == "PUT" && part_at != std::string::npos) {
+        return part_reply(std::stoi(r.target.substr(part_at + 12)));
+      }
+      if (r.method == "POST" && r.target.find("?uploadId=") != std::string::npos) {
+        return test::HttpReply::with(
+            200,
+            "<CompleteMultipartUploadResult><Location>http://store/bucket/k"
+            "</Location></CompleteMultipartUploadResult>");
+      }
+      return test::HttpReply::with(400, "unexpected request");
+    };
+  }
+};
+
+// Descriptors the process has open now on files under `dir`.
+inline int open_files_in(const std::string& dir) {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(dir)) ++count;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
 
 // Descriptors the process has open now.
 inline int open_descriptors() {
@@ -88,6 +148,31 @@ std::future<Result<HttpAnswer>> start_step(Runtime& rt, asio::awaitable<Result<H
 std::future<bool> start_cancellable(Runtime& rt, asio::awaitable<Result<void>> step,
                                     OneShotReceiver<int> cancel);
 std::future<bool> start_cancellable(Runtime& rt, asio::awaitable<Result<HttpAnswer>> step,
+                                    OneShotReceiver<int> cancel);
+
+// The three steps of one upload on `service`, as the media upload runs them:
+// the token step, then the file (opened here) through a client with
+// `upload_timeout`, then the download URL. `progress` is marked ended as soon
+// as the file step returns.
+asio::awaitable<Result<std::string>> service_upload(FileService& service, const UploadContext& ctx,
+                                                    const UploadOption& option,
+                                                    ProgressLog progress, Millis upload_timeout);
+
+// The media upload of a message over the stores of the navigation data, in
+// their order: a store whose name gives no service is skipped; a failed step
+// or an empty URL moves on to the next store; the first URL ends it. None:
+// UploadMediaFailed. Each store tried leaves a line in `tried`:
+// "<vendor> skipped", "<vendor> failed: <error>", "<vendor> no url" or
+// "<vendor> uploaded".
+asio::awaitable<Result<std::string>> media_upload(std::vector<OssInfo> stores, UploadContext ctx,
+                                                  std::string local_path, std::string key,
+                                                  ProgressLog progress, Timeouts timeouts,
+                                                  std::shared_ptr<std::vector<std::string>> tried);
+
+// The bytes at `url`, fetched with a plain GET; a marker text when it fails.
+std::string fetch(const std::string& url);
+
+std::future<bool> start_cancellable(Runtime& rt, asio::awaitable<Result<std::string>> step,
                                     OneShotReceiver<int> cancel);
 
 class UploadBackendTest : public ::testing::Test {

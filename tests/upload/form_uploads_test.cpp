@@ -12,7 +12,7 @@
 #include "engine/src/network/http/uploader/impls/awss3.h"
 #include "engine/src/network/http/uploader/impls/minio.h"
 #include "engine/src/network/http/uploader/impls/qiniu.h"
-#include "tests/support/http_multipart.h"
+#include "tests/support/form_parts.h"
 #include "tests/upload/backend_fixture.h"
 
 namespace vlim {
@@ -58,7 +58,7 @@ class FormUploads : public testing::UploadBackendTest {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.count("Transfer-Encoding"), 0u);
     EXPECT_EQ(r.count("Expect"), 0u);
-    const auto parts = test::parts_of(r);
+    const auto parts = test::form_parts(r);
     EXPECT_FALSE(parts.empty());
     if (parts.empty()) return {};
     EXPECT_EQ(parts.back().first, R"(Content-Disposition: form-data; name="file")");

@@ -1,7 +1,6 @@
 // MinIO uploads against s3rver, a real S3-compatible server: the signed PUT
 // and the multipart upload, read back with a plain GET.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,26 +15,6 @@ namespace vlim {
 namespace {
 
 using testing::ProgressLog;
-
-// The object's bytes, fetched with a plain libcurl GET.
-std::string fetch(const std::string& url) {
-  std::string body;
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-      });
-  const CURLcode rc = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  if (rc != CURLE_OK || status != 200) return "<GET failed: " + std::to_string(status) + ">";
-  return body;
-}
 
 class S3rverUploads : public testing::UploadBackendTest {
  protected:
@@ -72,7 +51,7 @@ TEST_F(S3rverUploads, SignedPutStoresTheFile) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->status, 200);
     EXPECT_TRUE(progress.rising_to_100());
-    EXPECT_TRUE(fetch(object_url(c.key)) == testing::pattern_bytes(c.size)) << c.key;
+    EXPECT_TRUE(testing::fetch(object_url(c.key)) == testing::pattern_bytes(c.size)) << c.key;
   }
 }
 
@@ -97,7 +76,7 @@ TEST_F(S3rverUploads, MultipartUploadStoresTheFileFromItsParts) {
     EXPECT_FALSE(progress.overlapped());
     // The start, each part and the completion asked for their signature.
     EXPECT_EQ(queries->token_queries().size() - asked_before, c.parts + 2);
-    EXPECT_TRUE(fetch(object_url(c.key)) == testing::pattern_bytes(c.size)) << c.key;
+    EXPECT_TRUE(testing::fetch(object_url(c.key)) == testing::pattern_bytes(c.size)) << c.key;
   }
 }
 

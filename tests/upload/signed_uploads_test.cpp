@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using test::HttpReply;
 using test::HttpRequestRecord;
 using test::TokenAction;
+using testing::MultipartPeer;
 using testing::ProgressLog;
 
 constexpr const char* kKey = "app+key/obj.bin";
@@ -119,38 +120,6 @@ TEST_F(SignedUploads, RefusedTokensAndHeadersSendNothing) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(progress.seen().empty());
 }
-
-// A scripted multipart peer in the S3 form: the start answers an upload id,
-// each part an ETag ("e<n>" in quotes), the completion a Location.
-class MultipartPeer {
- public:
-  std::string start_body =
-      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>k</Key>"
-      "<UploadId>u1</UploadId></InitiateMultipartUploadResult>";
-  std::uint16_t start_status = 200;
-  std::function<HttpReply(int part)> part_reply = [](int part) {
-    return HttpReply::with(200, "", {{"ETag", "\"e" + std::to_string(part) + "\""}});
-  };
-
-  test::HttpTestServer::Handler handler() {
-    return [this](const HttpRequestRecord& r) {
-      if (r.method == "POST" &&
-          (r.target.ends_with("?uploads") || r.target.ends_with("/uploads"))) {
-        return HttpReply::with(start_status, start_body);
-      }
-      const auto part_at = r.target.find("?partNumber=");
-      if (r.method == "PUT" && part_at != std::string::npos) {
-        return part_reply(std::stoi(r.target.substr(part_at + 12)));
-      }
-      if (r.method == "POST" && r.target.find("?uploadId=") != std::string::npos) {
-        return HttpReply::with(200,
-                               "<CompleteMultipartUploadResult><Location>http://store/bucket/k"
-                               "</Location></CompleteMultipartUploadResult>");
-      }
-      return HttpReply::with(400, "unexpected request");
-    };
-  }
-};
 
 std::vector<HttpRequestRecord> of_method(const std::vector<HttpRequestRecord>& all,
                                          const std::string& method, const std::string& has) {

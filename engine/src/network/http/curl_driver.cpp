@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 
 #include "common/tls_profile.h"
 #include "common/tls_roots.h"
@@ -86,6 +87,12 @@ void CurlTransfer::set_upload(UploadBody body) {
   upload_ = std::move(body);
   curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::on_read);
   curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+  // Without a seek callback libcurl fails a resend at once ("necessary data
+  // rewind wasn't possible").
+  if (upload_.rewind) {
+    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &CurlTransfer::on_seek);
+    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+  }
 }
 
 CURLcode CurlTransfer::set_form(MultipartForm form) {
@@ -105,8 +112,9 @@ CURLcode CurlTransfer::set_form(MultipartForm form) {
   if (const auto rc = curl_mime_name(file, form.file_field.c_str()); rc != CURLE_OK) return rc;
   upload_left_ = form.file.length;
   upload_ = std::move(form.file);
-  if (const auto rc = curl_mime_data_cb(file, static_cast<curl_off_t>(upload_left_),
-                                        &CurlTransfer::on_read, nullptr, nullptr, this);
+  if (const auto rc =
+          curl_mime_data_cb(file, static_cast<curl_off_t>(upload_left_), &CurlTransfer::on_read,
+                            upload_.rewind ? &CurlTransfer::on_seek : nullptr, nullptr, this);
       rc != CURLE_OK) {
     return rc;
   }
@@ -222,8 +230,30 @@ std::size_t CurlTransfer::on_read_unguarded(char* buf, std::size_t size, std::si
   // buffer must not leave the server with a silently different body.
   if (!got || *got == 0 || *got > want) return CURL_READFUNC_ABORT;
   t->upload_left_ -= *got;
-  if (t->progress) (void)t->progress->try_send(*got);
+  t->upload_at_ += *got;
+  // A resend reads the body again: only bytes past what an earlier attempt
+  // reached are progress.
+  if (t->upload_at_ > t->upload_told_) {
+    if (t->progress) (void)t->progress->try_send(t->upload_at_ - t->upload_told_);
+    t->upload_told_ = t->upload_at_;
+  }
   return *got;
+}
+
+// libcurl's rewind before it sends the body again (for the file part of a
+// form, the form's own rewind calls it).
+int CurlTransfer::on_seek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  // Only a restart from the first byte is ever asked for (no resumed uploads).
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  try {
+    if (!t->upload_.rewind || !t->upload_.rewind()) return CURL_SEEKFUNC_FAIL;
+  } catch (...) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->upload_left_ = t->upload_.length;
+  t->upload_at_ = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // No exception may unwind through libcurl: one thrown by a head choice, a

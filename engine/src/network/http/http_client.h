@@ -106,6 +106,14 @@ struct LengthAndSplittable {
 };
 
 // A request body pulled from its source while the request is sent.
+//
+// libcurl sends a request again when the kept-alive connection it reused
+// turns out to have been closed by the server before any answer (servers
+// close idle connections whenever they like), and when a redirect asks for
+// the body again. Such a resend needs the body from its first byte: a source
+// that can start again (a file, bytes in memory) says so with `rewind`; a
+// request whose source cannot fails instead (HttpError::RequestFailed, with
+// libcurl's reason in the record).
 struct UploadBody {
   // Sent as Content-Length. A source that ends before this many bytes fails
   // the request; bytes past it are never asked for.
@@ -115,9 +123,16 @@ struct UploadBody {
   // Runs on the libcurl thread: it may read a file but must not wait for
   // anything else, nor call engine or host code.
   UniqueFunction<std::optional<std::size_t>(std::span<char> buf)> read;
+  // Optional: puts the source back to its first byte, so that the next
+  // `read` starts the body again; false (or an exception) when it cannot,
+  // which fails the request. Runs on the libcurl thread under the rules of
+  // `read`. Left empty, the body cannot be sent twice.
+  UniqueFunction<bool()> rewind;
   // Optional: told the length of every piece handed to the connection, in
-  // order. Runs on the awaiting coroutine's executor; every call happens
-  // before the operation returns.
+  // order. Each byte of the body is counted once: after a resend the bytes
+  // sent before are not told again, so the counts rise steadily and add up
+  // to `length` when the whole body went out. Runs on the awaiting
+  // coroutine's executor; every call happens before the operation returns.
   UniqueFunction<void(std::uint64_t)> on_sent;
 };
 
@@ -128,7 +143,9 @@ struct FormField {
 
 // A multipart/form-data body: text fields in order, then one streamed file
 // part with no file name and no content type of its own. The form's total
-// length is known, so it is sent with Content-Length.
+// length is known, so it is sent with Content-Length. The form can be sent
+// again exactly when `file` can (UploadBody::rewind); `file.on_sent` counts
+// the file's bytes only.
 struct MultipartForm {
   std::vector<FormField> fields;
   std::string file_field = "file";

@@ -49,7 +49,6 @@ concept UploaderBaseTrait = requires(T& backend, const T& cbackend, const Upload
   {
     cbackend.get_url_after_upload(ctx, option, answer)
     } -> std::same_as<asio::awaitable<Result<std::string>>>;
-  { cbackend.url } -> std::convertible_to<const std::string&>;
 };
 
 }  // namespace vlim

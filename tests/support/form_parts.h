@@ -1,5 +1,6 @@
 #pragma once
-// Splits the multipart/form-data body of a recorded request into its parts.
+// Reading a multipart/form-data request body the way a strict receiver
+// does: every part in order, with its head and its content.
 
 #include <string>
 #include <utility>
@@ -9,9 +10,9 @@
 
 namespace vlim::test {
 
-// (part head, part content) of each part, in order; empty when the body is
-// not a well-formed multipart/form-data body of the request's boundary.
-inline std::vector<std::pair<std::string, std::string>> parts_of(const HttpRequestRecord& r) {
+// (part head, part content) of each part in order; empty when the body is not
+// a well-formed multipart/form-data body of the request's boundary.
+inline std::vector<std::pair<std::string, std::string>> form_parts(const HttpRequestRecord& r) {
   const auto type = r.header("Content-Type").value_or("");
   const std::string marker = "boundary=";
   const auto at = type.find(marker);
