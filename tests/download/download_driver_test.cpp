@@ -281,10 +281,9 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
   }
   EXPECT_FALSE(std::filesystem::exists(temp_path("u")));
 
-  new_ranges();
   ProgressLog progress;
-  ASSERT_TRUE(download(server.url("/f"), temp_path("u"), "u", &progress));
-  const auto ranges = new_ranges();
+  ASSERT_TRUE(download(server.url("/f?again"), temp_path("u"), "u", &progress));
+  const auto ranges = ranges_to("/f?again");
   EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), sorted(part_ranges(*kept)));
   EXPECT_TRUE(read_file(temp_path("u")) == file);
   std::uint64_t done = 0;
@@ -330,10 +329,10 @@ TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
     for (const auto& chunk : kept->chunk_info_vec) {
       EXPECT_LE(chunk.downloaded_size, part_file_size(chunk)) << c.name;
     }
-    new_ranges();
-    ASSERT_TRUE(download(server.url("/f"), temp_path(id), id)) << c.name;
+    const std::string again = "/f?" + id;
+    ASSERT_TRUE(download(server.url(again), temp_path(id), id)) << c.name;
     EXPECT_TRUE(read_file(temp_path(id)) == file) << c.name;
-    const auto ranges = new_ranges();
+    const auto ranges = ranges_to(again);
     EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), sorted(part_ranges(*kept))) << c.name;
     std::filesystem::remove(temp_path(id));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << c.name;

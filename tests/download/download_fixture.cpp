@@ -126,6 +126,14 @@ bool rising(const std::vector<int>& values) {
   return true;
 }
 
+std::vector<std::string> DownloadTest::ranges_to(const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& request : server.requests()) {
+    if (request.target == target) out.push_back(request.header("Range").value_or(""));
+  }
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -78,6 +78,10 @@ class DownloadTest : public ::testing::Test {
   // The Range headers of the requests received since the last call (requests
   // without one appear as "").
   std::vector<std::string> new_ranges();
+  // The Range headers of every request for `target` (path and query), in
+  // order. A run that failed may have requests of its stopped parts still on
+  // their way to the server: a second run under another target is told apart.
+  std::vector<std::string> ranges_to(const std::string& target);
 
   std::filesystem::path temp_path(const std::string& unique_id) const {
     return file_service::get_downloading_temp_path(dir.path(), unique_id);
