@@ -35,6 +35,11 @@ namespace vlim::common::http_text {
 // stay, every other byte becomes "%XX" with upper-case hex digits.
 [[nodiscard]] std::string percent_encode(std::string_view text);
 
+// Percent-decoding of URL text: "%" and two hex digits (either case) become
+// that byte; any other "%" stays as it is, and "+" stays "+". The result may
+// be any bytes: callers check it before they trust it as UTF-8.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 // The standard reason phrase of a status code ("Not Found"), or empty when the
 // code has none.
 [[nodiscard]] std::string_view reason_phrase(std::uint16_t status) noexcept;

@@ -168,5 +168,22 @@ TEST(WithTimeout, CancelsAnAwaitableRunningOnAnotherThread) {
   EXPECT_GT(r.second, 0);
 }
 
+// An awaitable side without a value reports only whether it ended or threw.
+TEST(WithTimeout, AwaitableWithoutAValue) {
+  Runtime rt;
+  auto r = rt.run([]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto quick = []() -> asio::awaitable<void> { co_return; };
+    auto slow = []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    auto in_time = co_await with_timeout(quick(), 10s);
+    auto late = co_await with_timeout(slow(), 1ms);
+    co_return std::pair{in_time.has_value(), !late && late.error() == WaitError::TimedOut};
+  }());
+  EXPECT_TRUE(r.first);
+  EXPECT_TRUE(r.second);
+}
+
 }  // namespace
 }  // namespace vlim

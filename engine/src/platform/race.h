@@ -89,9 +89,17 @@ struct SpawnPlace {
 // after the side ended (and the race was freed) touches live memory.
 SpawnPlace spawn_place(asio::cancellation_slot outer, const asio::any_io_executor& ex);
 
+// What a spawned awaitable of T completes with.
 template <class T>
-using SpawnSignature =
-    std::conditional_t<std::is_void_v<T>, void(std::exception_ptr), void(std::exception_ptr, T)>;
+struct SpawnSignatureOf {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct SpawnSignatureOf<void> {
+  using type = void(std::exception_ptr);
+};
+template <class T>
+using SpawnSignature = typename SpawnSignatureOf<T>::type;
 
 // Awaitables become operations spawned as above; operations pass through.
 template <class Op>

@@ -45,7 +45,7 @@ Result<void> refuse_token(std::string_view target) {
   return std::unexpected(record_error(target, EngineError::RequestUploadTokenError));
 }
 
-asio::awaitable<Result<UploadTokenResult>> ask_upload_token(
+asio::awaitable<Result<UploadTokenResult>> ask_upload_token_answer(
     std::shared_ptr<UploadQuerySender> queries, UploadTokenQuery query, std::string_view target) {
   auto [tx, rx] = make_one_shot<Result<UploadTokenResult>>();
   auto done = answer_into(std::move(tx), target);
@@ -54,10 +54,16 @@ asio::awaitable<Result<UploadTokenResult>> ask_upload_token(
   // temporaries of a co_await expression twice.
   auto waiting = await_answer(std::move(rx));
   auto answer = co_await std::move(waiting);
-  if (!answer || (*answer && (*answer)->time <= 0)) {
-    co_return std::unexpected(refuse_token(target).error());
-  }
+  if (!answer) co_return std::unexpected(refuse_token(target).error());
   co_return std::move(*answer);
+}
+
+asio::awaitable<Result<UploadTokenResult>> ask_upload_token(
+    std::shared_ptr<UploadQuerySender> queries, UploadTokenQuery query, std::string_view target) {
+  auto asking = ask_upload_token_answer(std::move(queries), std::move(query), target);
+  auto answer = co_await std::move(asking);
+  if (answer && answer->time <= 0) co_return std::unexpected(refuse_token(target).error());
+  co_return answer;
 }
 
 asio::awaitable<Result<void>> token_step(std::shared_ptr<UploadQuerySender> queries,

@@ -32,6 +32,13 @@ namespace vlim {
 asio::awaitable<Result<UploadTokenResult>> ask_upload_token(
     std::shared_ptr<UploadQuerySender> queries, UploadTokenQuery query, std::string_view target);
 
+// The token answer as it came: a query dropped unanswered gives
+// RequestUploadTokenError after its record, the query's own error is passed
+// on, and the answer's time is not looked at (the private cloud's download
+// authorisation is such an answer).
+asio::awaitable<Result<UploadTokenResult>> ask_upload_token_answer(
+    std::shared_ptr<UploadQuerySender> queries, UploadTokenQuery query, std::string_view target);
+
 // A back-end's token step: the answer as above, then `take` keeps what the
 // back-end needs (and may refuse it).
 asio::awaitable<Result<void>> token_step(std::shared_ptr<UploadQuerySender> queries,
