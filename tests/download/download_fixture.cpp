@@ -30,8 +30,12 @@ std::vector<int> ProgressLog::values() {
 
 bool ProgressLog::wait_for(int percent) {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(
-      lock, 60s, [&] { return !state_->values.empty() && state_->values.back() >= percent; });
+  // No deadline of its own: on a loaded machine a sanitized 64 MiB transfer
+  // can take minutes, and a download that never gets there is ended by the
+  // test's time-out.
+  state_->cv.wait(lock,
+                  [&] { return !state_->values.empty() && state_->values.back() >= percent; });
+  return true;
 }
 
 DownloadTest::DownloadTest() {

@@ -35,7 +35,8 @@ class ProgressLog {
  public:
   DownloadProgress function();
   std::vector<int> values();
-  // Waits until a value of at least `percent` came; false after a minute.
+  // Waits until a value of at least `percent` came (true); a download that
+  // never gets there is ended by the test's time-out.
   bool wait_for(int percent);
 
  private:
