@@ -1,12 +1,18 @@
 #include "bench/upload/upload_bench_support.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace vlim::bench {
 
@@ -84,6 +90,22 @@ void BM_CurlPut(benchmark::State& state) {
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadFileSize));
+}
+
+void run_uploads(benchmark::State& state, MakeUpload make) {
+  asio::io_context io;
+  for (auto _ : state) {
+    auto last = std::make_shared<int>(0);
+    auto upload = make([last](std::uint8_t p) { *last = p; },
+                       HttpClient::new_(Platform::Linux, 0, std::chrono::seconds(300)),
+                       common::UniqueFd(::open(upload_file().c_str(), O_RDONLY | O_CLOEXEC)));
+    auto done = asio::co_spawn(io, std::move(upload), asio::use_future);
+    io.run();
+    io.restart();
+    const auto result = done.get();
+    if (!result || result->status != 200 || *last != 100) state.SkipWithError("the upload failed");
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadFileSize));
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/src/network/http/uploader/upload_trait.h"
+#include "engine/src/platform/unique_function.h"
 #include "tests/support/http_test_server.h"
 
 namespace vlim::bench {
@@ -23,5 +25,13 @@ const std::string& upload_file();
 test::HttpTestServer& upload_store();
 
 void BM_CurlPut(benchmark::State& state);
+
+using MakeUpload =
+    UniqueFunction<asio::awaitable<Result<HttpAnswer>>(ProgressFn, HttpClient, common::UniqueFd)>;
+
+// Each iteration runs one upload made by `make` from a progress callback, a
+// client and the file opened anew; one that does not end with 200 and 100 %
+// fails the run.
+void run_uploads(benchmark::State& state, MakeUpload make);
 
 }  // namespace vlim::bench

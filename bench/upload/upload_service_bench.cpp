@@ -4,8 +4,6 @@
 // that keeps no body, against the raw baseline of one libcurl PUT of the
 // same file.
 
-#include <fcntl.h>
-
 #include <memory>
 #include <string>
 
@@ -23,46 +21,33 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using vlim::bench::kUploadFileSize;
-using vlim::bench::upload_file;
 
 void BM_ServiceMultipart(benchmark::State& state) {
-  const std::string host = vlim::bench::upload_store().url("");
   vlim::UploadContext ctx{std::make_shared<vlim::EngineConfig>(),
                           std::make_shared<vlim::logging::Logger>("bench", nullptr),
                           std::make_shared<vlim::test::ScriptedUploadQueries>()};
-  const auto option = vlim::UploadOption::new_(upload_file(), vlim::MediaType{4}, vlim::MimeType{3},
-                                               host, "object", kUploadFileSize, 1);
+  const auto option =
+      vlim::UploadOption::new_(vlim::bench::upload_file(), vlim::MediaType{4}, vlim::MimeType{3},
+                               vlim::bench::upload_store().url(""), "object", kUploadFileSize, 1);
   auto service = vlim::FileService::new_("minio", kUploadFileSize);
   if (!service || service->backend().index() != 4) {
     state.SkipWithError("minio did not pick the multipart upload");
     return;
   }
   asio::io_context io;
-  {
-    auto token =
-        asio::co_spawn(io, service->get_info_before_http_request(ctx, option), asio::use_future);
-    io.run();
-    io.restart();
-    if (!token.get()) {
-      state.SkipWithError("the token step failed");
-      return;
-    }
+  auto token =
+      asio::co_spawn(io, service->get_info_before_http_request(ctx, option), asio::use_future);
+  io.run();
+  if (!token.get()) {
+    state.SkipWithError("the token step failed");
+    return;
   }
-  for (auto _ : state) {
-    int last = 0;
-    auto upload =
-        service->upload_file([&last](std::uint8_t p) { last = p; },
-                             vlim::HttpClient::new_(vlim::Platform::Linux, 0, 300s), ctx, option,
-                             vlim::common::UniqueFd(::open(upload_file().c_str(), O_RDONLY)));
-    auto done = asio::co_spawn(io, std::move(upload), asio::use_future);
-    io.run();
-    io.restart();
-    const auto result = done.get();
-    if (!result || result->status != 200 || last != 100) state.SkipWithError("the upload failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadFileSize));
+  vlim::bench::run_uploads(
+      state, [&](vlim::ProgressFn progress, vlim::HttpClient client, vlim::common::UniqueFd file) {
+        return service->upload_file(std::move(progress), std::move(client), ctx, option,
+                                    std::move(file));
+      });
 }
 
 BENCHMARK(BM_ServiceMultipart)->UseRealTime()->Unit(benchmark::kMillisecond);

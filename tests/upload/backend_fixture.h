@@ -110,6 +110,24 @@ class MultipartPeer {
   }
 };
 
+// A token answer with every form store's values filled.
+inline UploadTokenResult form_token() {
+  UploadTokenResult t;
+  t.time = 1;
+  t.token = "qiniu-token";
+  t.oss_token = "oss-id";
+  t.oss_policy = "oss-policy";
+  t.oss_signature = "oss-sig";
+  t.oss_bucket_name = "ossb";
+  t.s3_credential = "s3-cred";
+  t.s3_algorithm = "AWS4-HMAC-SHA256";
+  t.s3_date = "20240101T000000Z";
+  t.s3_policy = "s3-policy";
+  t.s3_signature = "s3-sig";
+  t.s3_bucket_name = "s3b";
+  return t;
+}
+
 // Descriptors the process has open now on files under `dir`.
 inline int open_files_in(const std::string& dir) {
   int count = 0;

@@ -42,18 +42,13 @@ std::vector<FileService> every_variant() {
 // A token answer with every store's values filled; the Qiniu token names the
 // bucket "qb".
 UploadTokenResult full_token() {
-  auto t = test::s3rver_token("bucket");
+  auto t = testing::form_token();
+  const auto signing = test::s3rver_token("bucket");
+  t.minio_authorization = signing.minio_authorization;
+  t.minio_content_sha256 = signing.minio_content_sha256;
+  t.minio_date = signing.minio_date;
+  t.minio_bucket_name = signing.minio_bucket_name;
   t.token = "ak:sig:" + common::base64::encode(R"({"scope":"qb:k","deadline":1})");
-  t.oss_token = "oss-id";
-  t.oss_policy = "oss-policy";
-  t.oss_signature = "oss-sig";
-  t.oss_bucket_name = "ossb";
-  t.s3_credential = "s3-cred";
-  t.s3_algorithm = "AWS4-HMAC-SHA256";
-  t.s3_date = "20240101T000000Z";
-  t.s3_policy = "s3-policy";
-  t.s3_signature = "s3-sig";
-  t.s3_bucket_name = "s3b";
   return t;
 }
 

@@ -25,28 +25,11 @@ using test::UrlAction;
 using testing::ProgressLog;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// A token answer with every store's values filled.
-UploadTokenResult form_token() {
-  UploadTokenResult t;
-  t.time = 1;
-  t.token = "qiniu-token";
-  t.oss_token = "oss-id";
-  t.oss_policy = "oss-policy";
-  t.oss_signature = "oss-sig";
-  t.oss_bucket_name = "ossb";
-  t.s3_credential = "s3-cred";
-  t.s3_algorithm = "AWS4-HMAC-SHA256";
-  t.s3_date = "20240101T000000Z";
-  t.s3_policy = "s3-policy";
-  t.s3_signature = "s3-sig";
-  t.s3_bucket_name = "s3b";
-  return t;
-}
-
 class FormUploads : public testing::UploadBackendTest {
  protected:
   void SetUp() override {
-    queries->on_token([](const UploadTokenQuery&) { return TokenAction::answer(form_token()); });
+    queries->on_token(
+        [](const UploadTokenQuery&) { return TokenAction::answer(testing::form_token()); });
     server.handle([](const test::HttpRequestRecord&) { return HttpReply::with(200, "stored"); });
   }
 
@@ -212,7 +195,7 @@ TEST_F(FormUploads, TokenStepRefusesWhatCannotBeUsedBeforeAnyStoreRequest) {
     bool recorded;  // "Error: RequestUploadTokenError, …"
   };
   auto with = [](auto change) {
-    auto t = form_token();
+    auto t = testing::form_token();
     change(t);
     return TokenAction::answer(t);
   };
@@ -286,7 +269,7 @@ TEST_F(FormUploads, CancelWhileTheTokenQueryIsOut) {
   EXPECT_TRUE(cancelled.get());
   EXPECT_TRUE(backend.token.empty());
   dev_records();
-  ASSERT_TRUE(queries->answer_held_token(form_token()));
+  ASSERT_TRUE(queries->answer_held_token(testing::form_token()));
   EXPECT_EQ(dev_records(), std::vector<std::string>{"oneshot channel closed before send"});
   EXPECT_TRUE(backend.token.empty());
   EXPECT_TRUE(server.requests().empty());
