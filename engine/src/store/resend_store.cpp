@@ -1,26 +1,15 @@
 #include "engine/src/store/resend_store.h"
 
-#include <utility>
-
-#include "engine/src/storage/kvdb/kv_error.h"
+#include "engine/src/store/kv_slot.h"
 
 namespace vlim {
 
 asio::awaitable<Result<void>> ResendStore::try_open(const std::filesystem::path& user_folder) {
-  auto opened = KvPickle::try_open(user_folder, "resend_msg.kv");
-  if (!opened) co_return std::unexpected(EngineError::from(opened.error()));
-  std::optional<KvPickle> previous;
-  {
-    auto guard = co_await kv_.lock();
-    previous = std::exchange(*guard, std::move(*opened));
-  }
-  co_return Result<void>{};
+  return open_kv_slot(kv_, user_folder, "resend_msg.kv");
 }
 
 asio::awaitable<void> ResendStore::close() {
-  std::optional<KvPickle> previous;
-  auto guard = co_await kv_.lock();
-  previous = std::exchange(*guard, std::nullopt);
+  return close_kv_slot(kv_);
 }
 
 asio::awaitable<bool> ResendStore::is_open() {

@@ -3,13 +3,11 @@
 // kept to be sent again. Open only while a user is connected.
 
 #include <filesystem>
-#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/platform/async_mutex.h"
-#include "engine/src/storage/kvdb/kv_pickle.h"
+#include "engine/src/store/kv_slot.h"
 
 namespace vlim {
 
@@ -25,7 +23,7 @@ class ResendStore {
   asio::awaitable<bool> is_open();
 
  private:
-  AsyncMutex<std::optional<KvPickle>> kv_;
+  KvSlot kv_;
 };
 
 }  // namespace vlim
