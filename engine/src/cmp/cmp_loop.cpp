@@ -9,7 +9,7 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
-#include "engine/src/status/status_manager.h"
+#include "engine/src/engine_context/engine_status.h"
 #include "engine/src/vmsp/package/topic_payload.h"
 #include "engine/src/vmsp/vmsp_codec.h"
 
@@ -100,7 +100,7 @@ asio::awaitable<CmdResult> CmpWorker::send_package(Package package) {
 
   // The status first, then the link: neither lock is held while taking the
   // other.
-  const ConnectionStatus status = co_await engine_->status_manager().get_connection_status();
+  const ConnectionStatus status = co_await current_connection_status(*engine_);
   std::uint16_t message_id = 0;
   bool live = false;
   {

@@ -4,7 +4,7 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
-#include "engine/src/status/status_manager.h"
+#include "engine/src/engine_context/engine_status.h"
 
 namespace vlim {
 
@@ -20,12 +20,6 @@ asio::awaitable<std::shared_ptr<CmpAgent>> live_agent(ConnectContext& context) {
   co_return (*link)->cmp_agent();
 }
 
-// The host's protocol-send hook: 1 for a publish, 2 for a query.
-asio::awaitable<void> notify_send_hook(StatusManager& status, std::int32_t kind) {
-  auto hook = co_await status.get_cmp_send_listener_lock();
-  if (*hook) (**hook)(kind);
-}
-
 }  // namespace
 
 asio::awaitable<void> EngineContext::send_query(VmspQuery query) {
@@ -36,7 +30,7 @@ asio::awaitable<void> EngineContext::send_query(VmspQuery query) {
     log_fields(*this, LogLevel::Info, "P-send_query-S", "query_method", {query.topic});
     co_await answer_request(self, std::move(query.request), EngineError::ConnectionClosed);
   }
-  co_await notify_send_hook(*status_manager_, 2);
+  co_await notify_cmp_send(*this, 2);
 }
 
 asio::awaitable<void> EngineContext::send_publish(VmspPublish publish) {
@@ -46,7 +40,7 @@ asio::awaitable<void> EngineContext::send_publish(VmspPublish publish) {
   } else {
     co_await answer_request(self, std::move(publish.request), EngineError::ConnectionClosed);
   }
-  co_await notify_send_hook(*status_manager_, 1);
+  co_await notify_cmp_send(*this, 1);
 }
 
 asio::awaitable<void> EngineContext::send_query_confirm(std::uint16_t message_id) {
