@@ -2,8 +2,6 @@
 // the ping notices and the reconnect entry.
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/dev_log.h"
 #include "engine/src/cmp/answer.h"
 #include "engine/src/cmp/cmp_agent.h"
@@ -13,10 +11,8 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
-#include "engine/src/engine_context/status_reports.h"
+#include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_env/engine_env.h"
-#include "engine/src/platform/spawn.h"
-#include "engine/src/status/status_manager.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/vmsp/package/disconnect.h"
 
@@ -56,66 +52,12 @@ asio::awaitable<LinkAgents> link_agents(ConnectContext& context) {
   co_return LinkAgents{(*link)->cmp_agent(), (*link)->ping_agent()};
 }
 
-// Tells the host's listener every waiting status, in order, one at a time.
-asio::awaitable<void> tell_statuses(
-    std::shared_ptr<ConnectionStatusReports> reports,
-    std::shared_ptr<StatusManager::ConnectionStatusListenerSlot> slot) {
-  while (true) {
-    ConnectionStatus next;
-    {
-      std::lock_guard lock(reports->mutex);
-      if (reports->waiting.empty()) {
-        reports->telling = false;
-        co_return;
-      }
-      next = reports->waiting.front();
-      reports->waiting.pop_front();
-    }
-    auto listener = co_await slot->lock();
-    if (*listener) (**listener)(next);
-  }
-}
-
-// Queues a report; starts the telling task unless one runs.
-void report_status(const std::shared_ptr<ConnectionStatusReports>& reports,
-                   std::shared_ptr<StatusManager::ConnectionStatusListenerSlot> slot,
-                   ConnectionStatus status, const asio::any_io_executor& ex) {
-  {
-    std::lock_guard lock(reports->mutex);
-    reports->waiting.push_back(status);
-    if (reports->telling) return;
-    reports->telling = true;
-  }
-  spawn(ex, tell_statuses(reports, std::move(slot)), "connection status listener");
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionStatus requested) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<EngineError> refused;
-  {
-    auto status = co_await status_manager_->connection_status().lock();
-    const ConnectionStatus old = *status;
-    log_fields(*this, LogLevel::Debug, "P-connect_status-S", "from_status|to_status",
-               {old.name(), requested.name()});
-    auto held = status->trans(requested);
-    if (!held) {
-      refused = held.error();
-    } else {
-      log_fields(*this, LogLevel::Debug, "P-connect_status_trans-S", "trans_status",
-                 {requested.name()});
-      // Reported while the status lock is held, so reports keep the order
-      // of the changes.
-      if (*held != old) {
-        report_status(status_reports_, status_manager_->connection_status_listener(), *held, ex);
-      }
-    }
-  }
-  if (refused) {
-    log_fields(*this, LogLevel::Error, "P-connect_status_error-S", "code", {refused->name()});
-    co_return std::unexpected(*refused);
-  }
+  // The status change proper; a refusal has been logged there.
+  const auto changed = co_await change_connection_status(*this, requested);
+  if (!changed) co_return changed;
 
   if (const auto value = rejoin_value(requested)) {
     std::optional<ChanSender<ChatroomRejoinEventControl>> sender;
@@ -139,11 +81,11 @@ asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionSta
 }
 
 asio::awaitable<ConnectionStatus> EngineContext::get_connection_status() {
-  return status_manager_->get_connection_status();
+  return current_connection_status(*this);
 }
 
 asio::awaitable<AppState> EngineContext::get_app_state() {
-  return status_manager_->get_app_state();
+  return current_app_state(*this);
 }
 
 asio::awaitable<void> EngineContext::disconnect(std::unique_ptr<Request> request,

@@ -74,6 +74,11 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   boost::asio::awaitable<Result<void>> set_connection_status(ConnectionStatus requested);
   boost::asio::awaitable<ConnectionStatus> get_connection_status();
   boost::asio::awaitable<AppState> get_app_state();
+  // Status reports waiting for the host's listener, told one at a time in
+  // order by one task while any wait.
+  [[nodiscard]] const std::shared_ptr<ConnectionStatusReports>& status_reports() const noexcept {
+    return status_reports_;
+  }
 
   // Hands a client Disconnect to the live link, which answers `request`.
   // Without a live link, or when its connection manager has ended, `request`
@@ -135,8 +140,6 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   std::unique_ptr<DbAgent> db_agent_;
   std::unique_ptr<ChatroomRejoinSlot> chatroom_rejoin_;
 
-  // Status reports waiting for the host's listener, told one at a time in
-  // order by one task while any wait.
   std::shared_ptr<ConnectionStatusReports> status_reports_;
 
   mutable std::mutex hooks_mutex_;

@@ -9,9 +9,9 @@
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_def/database_status.h"
 #include "engine/src/engine_env/engine_env.h"
-#include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
 #include "engine/src/store/user_store.h"
@@ -32,11 +32,6 @@ EngineError record_error(EngineError error) {
   return error;
 }
 
-asio::awaitable<void> notify_database_listener(EngineContext& engine, DatabaseStatus status) {
-  auto guard = co_await engine.status_manager().get_database_status_listener_lock();
-  if (*guard) (**guard)(status);
-}
-
 // The connecting user's database: kept when it is open already, opened when
 // none is; another user's is closed and this attempt fails, so that the next
 // one opens it.
@@ -48,7 +43,7 @@ asio::awaitable<Result<void>> open_user_db(std::shared_ptr<EngineContext> engine
   if (open_user) {
     common::dev_log::warn(kTarget, "db_user_id: ({}) != user_id: ({})", *open_user, user_id);
     co_await agent.close();
-    co_await notify_database_listener(*engine, DatabaseStatus::OtherUserClosed);
+    co_await notify_database_status(*engine, DatabaseStatus::OtherUserClosed);
     co_return std::unexpected(record_error(EngineError::DatabaseOpenFailed));
   }
   const EngineConfig& config = engine->engine_config();
@@ -56,7 +51,7 @@ asio::awaitable<Result<void>> open_user_db(std::shared_ptr<EngineContext> engine
       (std::filesystem::path(config.store_path) / config.builder_param.app_key).string();
   auto opened = co_await agent.try_open(engine, app_folder, user_id);
   if (!opened) co_return opened;
-  co_await notify_database_listener(*engine, DatabaseStatus::Opened);
+  co_await notify_database_status(*engine, DatabaseStatus::Opened);
   co_return Result<void>{};
 }
 
