@@ -195,12 +195,19 @@ TEST(ConnectionStatusChange, TheStateTableDecidesWhatFollows) {
   EXPECT_EQ(fx.status(), ConnectionStatus::disconnected(DisconnectError::TokenExpired));
   EXPECT_EQ(rejoin_values(),
             (std::vector<ChatroomRejoinEventControl>{ChatroomRejoinEventControl::Suspend}));
+  // A logout stops the rejoin timer for good.
+  ASSERT_TRUE(fx.change_status(ConnectionStatus::connecting()));
+  ASSERT_TRUE(fx.change_status(ConnectionStatus::disconnected(DisconnectError::UserLogout)));
+  EXPECT_EQ(rejoin_values(),
+            (std::vector<ChatroomRejoinEventControl>{ChatroomRejoinEventControl::Stop}));
   // The listener heard each status that held, once, in order.
-  ASSERT_TRUE(fx.wait_heard(3));
+  ASSERT_TRUE(fx.wait_heard(5));
   std::this_thread::sleep_for(Millis{100});
   EXPECT_EQ(fx.heard(), (std::vector<ConnectionStatus>{
                             ConnectionStatus::connecting(), ConnectionStatus::connected(),
-                            ConnectionStatus::disconnected(DisconnectError::TokenExpired)}));
+                            ConnectionStatus::disconnected(DisconnectError::TokenExpired),
+                            ConnectionStatus::connecting(),
+                            ConnectionStatus::disconnected(DisconnectError::UserLogout)}));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
