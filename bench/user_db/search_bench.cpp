@@ -21,6 +21,7 @@
 #include "common/sql/pool.h"
 #include "common/sql/statement.h"
 #include "common/sql/transaction.h"
+#include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/schema.h"
 #include "engine/src/storage/sqldb/sql_build.h"
@@ -69,9 +70,7 @@ test::TestUserDb& corpus() {
         row.search_content = std::move(text);
         row.msg_uid = "UID-" + std::to_string(i);
         row.msg_cuid = i + 1;
-        sqldb::ColumnValues values;
-        row.values(values);
-        sqldb::execute_values(conn, sqldb::insert_sql(kTableMessage, values), values).value();
+        sqldb::insert_message_row(conn, row).value();
       }
       tx.commit().value();
     }

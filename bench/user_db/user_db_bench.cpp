@@ -2,10 +2,6 @@
 // operation pattern (a job on the blocking pool, awaited from the runtime)
 // against the same statements run directly on the same connection; and the
 // same workload on an encrypted against a plain file.
-//
-// The files go to memory (/dev/shm, when there is one and TMPDIR is not
-// set): on a disk every commit waits for its flush, which then hides both
-// the pattern's cost and the cipher's behind the same few milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

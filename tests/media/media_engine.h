@@ -31,6 +31,13 @@ class MediaEngine {
     });
   }
 
+  // The runtime's threads stop first: a coroutine still running could hand
+  // work to the pool while the pool is being torn down. The pool then finishes
+  // its jobs, whose results go to the stopped (but living) runtime.
+  ~MediaEngine() { rt_.stop(); }
+  MediaEngine(const MediaEngine&) = delete;
+  MediaEngine& operator=(const MediaEngine&) = delete;
+
   MediaContext ctx(Millis sight_wait = Millis{2000}) {
     return MediaContext{config_, env_, status_, logger_, pool_, sight_wait};
   }
@@ -84,7 +91,7 @@ class MediaEngine {
   std::vector<logging::LogInfo> records_;
   std::shared_ptr<logging::Logger> logger_ = std::make_shared<logging::Logger>("session", nullptr);
   // The pool goes first: a pool thread ends its job by handing the result to
-  // the runtime, which must still be there.
+  // the runtime, which must still be there (stopped by the destructor).
   testing::Runtime rt_{2};
   BlockingPool pool_{2};
 };

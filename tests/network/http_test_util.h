@@ -17,18 +17,11 @@
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/no_proxy.h"
 
 namespace vlim::testing {
 
-// Loopback requests never go through a proxy named by the environment.
-inline void clear_proxies() {
-  for (const char* name :
-       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    ::unsetenv(name);
-  }
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-}
+using test::clear_proxies;
 
 // The texts of the records written since the last take.
 inline std::vector<std::string> record_texts(test::DevLogRecorder& log) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/network/http_test_util.h"
+#include "tests/support/http_multipart.h"
 
 namespace vlim {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using test::HttpReply;
 using test::HttpRequestRecord;
 using test::HttpTestServer;
+using test::parts_of;
 using testing::body_of;
 using testing::HttpClientTest;
 using testing::record_texts;
@@ -129,31 +131,6 @@ TEST_F(HttpClientTest, ASourceThatFailsOrEndsEarlyFailsTheUpload) {
   }
   // The server never saw a complete request.
   EXPECT_EQ(server.requests().size(), 0u);
-}
-
-// Splits a multipart/form-data body into (part head, part content).
-std::vector<std::pair<std::string, std::string>> parts_of(const HttpRequestRecord& r) {
-  const auto type = r.header("Content-Type").value_or("");
-  const std::string marker = "boundary=";
-  const auto at = type.find(marker);
-  if (!type.starts_with("multipart/form-data;") || at == std::string::npos) return {};
-  const std::string boundary = "--" + type.substr(at + marker.size());
-  std::vector<std::pair<std::string, std::string>> parts;
-  std::size_t pos = 0;
-  const std::string& b = r.body;
-  if (b.compare(0, boundary.size() + 2, boundary + "\r\n") != 0) return {};
-  pos = boundary.size() + 2;
-  for (;;) {
-    const auto head_end = b.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) return {};
-    const auto next = b.find("\r\n" + boundary, head_end + 4);
-    if (next == std::string::npos) return {};
-    parts.emplace_back(b.substr(pos, head_end - pos), b.substr(head_end + 4, next - head_end - 4));
-    pos = next + 2 + boundary.size();
-    if (b.compare(pos, 4, "--\r\n") == 0 && pos + 4 == b.size()) return parts;
-    if (b.compare(pos, 2, "\r\n") != 0) return {};
-    pos += 2;
-  }
 }
 
 TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/one_shot.h"
@@ -134,6 +135,37 @@ TEST(WithTimeout, AwaitableThatFinishesInTimeGivesItsValue) {
         10s);
   }());
   EXPECT_EQ(r, 9);
+}
+
+// The time-out fires on one runtime thread while the awaitable side runs on
+// another: the cancellation must reach the coroutine where it runs (ThreadSanitizer
+// checks that nothing is touched from both threads at once), and every race
+// ends with either the side's value or TimedOut.
+TEST(WithTimeout, CancelsAnAwaitableRunningOnAnotherThread) {
+  Runtime rt(4);
+  auto r = rt.run([]() -> asio::awaitable<std::pair<int, int>> {
+    auto worker = []() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int step = 0; step < 8; ++step) {
+        asio::steady_timer t(ex, 30us);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return 1;
+    };
+    int values = 0;
+    int timeouts = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto one = co_await with_timeout(worker(), std::chrono::microseconds(20 * (i % 25)));
+      if (one) {
+        values += *one;
+      } else if (one.error() == WaitError::TimedOut) {
+        ++timeouts;
+      }
+    }
+    co_return std::pair{values, timeouts};
+  }());
+  EXPECT_EQ(r.first + r.second, 300);
+  EXPECT_GT(r.second, 0);
 }
 
 }  // namespace

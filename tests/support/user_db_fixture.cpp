@@ -53,11 +53,12 @@ std::vector<logging::LogInfo> LogRecords::all() {
 
 TestUserDb::TestUserDb(UserDbOptions options)
     : options_(std::move(options)),
+      dir_(options_.folder.empty() ? std::make_optional<TempDir>() : std::nullopt),
       io_(std::make_unique<asio::io_context>()),
       blocking_(std::make_unique<BlockingPool>(2)) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs_](logging::LogInfo info) { logs->add(std::move(info)); });
-  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types());
+  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types(), options_.clock);
   run(record_database_status(*engine, statuses_));
 }
 

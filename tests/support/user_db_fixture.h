@@ -33,6 +33,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace vlim {
+class WallClock;
+}
+
 namespace vlim::test {
 
 // Records of the engine's structured log, as its host listener got them.
@@ -56,6 +60,11 @@ struct UserDbOptions {
   std::string user_id = "test-user";
   // The migration sets; the program's own when null.
   const UserDbMigrations* migrations = nullptr;
+  // The engine's clock; the system's when null.
+  std::shared_ptr<const WallClock> clock;
+  // Where the app folder goes; a fresh temporary folder when empty (another
+  // process's fixture can open the same database this way).
+  std::filesystem::path folder;
 };
 
 class TestUserDb {
@@ -92,21 +101,31 @@ class TestUserDb {
   // throws when that fails.
   DbSqlite& db();
   // Closes the database opened by db() (its pool goes with it).
-  void close() { db_.reset(); }
+  void close() {
+    db_.reset();
+  }
 
   // The engine context; reset it to drop the engine.
   std::shared_ptr<EngineContext> engine;
 
   // What later opens use (change the app key to open with another key).
-  [[nodiscard]] UserDbOptions& options() noexcept { return options_; }
-  [[nodiscard]] std::filesystem::path app_folder() const { return dir_.path() / "app"; }
+  [[nodiscard]] UserDbOptions& options() noexcept {
+    return options_;
+  }
+  [[nodiscard]] std::filesystem::path app_folder() const {
+    return (dir_ ? dir_->path() : options_.folder) / "app";
+  }
   [[nodiscard]] std::filesystem::path file() const;
   // A connection of its own to the fixture's file (keyed when encrypted),
   // creating folder and file when missing.
   [[nodiscard]] common::sql::Connection connect() const;
 
-  BlockingPool& blocking() noexcept { return *blocking_; }
-  LogRecords& logs() noexcept { return *logs_; }
+  BlockingPool& blocking() noexcept {
+    return *blocking_;
+  }
+  LogRecords& logs() noexcept {
+    return *logs_;
+  }
   // The database-status codes the host listener got since the last call.
   std::vector<DatabaseStatus> take_statuses();
 
@@ -118,7 +137,7 @@ class TestUserDb {
 
  private:
   UserDbOptions options_;
-  TempDir dir_;
+  std::optional<TempDir> dir_;  // none when the options name a folder
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<BlockingPool> blocking_;
   std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();

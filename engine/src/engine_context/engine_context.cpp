@@ -15,19 +15,21 @@
 namespace vlim {
 
 EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
-                             SupportedMessageTypes message_types)
-    : EngineContext(std::move(logger), std::move(message_types), EngineConfig{}, Timeouts{}) {}
+                             SupportedMessageTypes message_types,
+                             std::shared_ptr<const WallClock> clock)
+    : EngineContext(std::move(logger), std::move(message_types), EngineConfig{}, Timeouts{},
+                    std::move(clock)) {}
 
 EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
                              SupportedMessageTypes message_types, EngineConfig config,
-                             Timeouts timeouts)
+                             Timeouts timeouts, std::shared_ptr<const WallClock> clock)
     : message_context(std::move(message_types)),
       logger(std::move(logger)),
       timeouts(std::move(timeouts)),
       engine_config_(std::make_unique<const EngineConfig>(std::move(config))),
       status_manager_(std::make_unique<StatusManager>(this->timeouts.searchable_words_answer)),
+      env_(std::make_unique<EngineEnv>(clock ? std::move(clock) : system_wall_clock())),
       connect_context_(std::make_unique<ConnectContext>()),
-      env_(std::make_unique<EngineEnv>()),
       user_store_(std::make_unique<UserStore>()),
       resend_store_(std::make_unique<ResendStore>()),
       db_agent_(std::make_unique<DbAgent>()),

@@ -2,8 +2,9 @@
 // The state one engine shares with every task, request and handler. Holders
 // keep it through a shared pointer (it is always made by std::make_shared);
 // components that must not keep the engine alive (the user database, the link's
-// agent) hold a weak one. Parts with heavy headers sit behind pointers so that
-// this header stays cheap to include.
+// agent) hold a weak one. Parts with heavy headers (the listener registry, the
+// environment, the link) sit behind pointers so that this header stays cheap to
+// include.
 
 #include <cstdint>
 #include <functional>
@@ -24,14 +25,15 @@ namespace logging {
 class Logger;
 }
 
+class EngineEnv;
 class StatusManager;
 class ConnectContext;
-class EngineEnv;
 class UserStore;
 class ResendStore;
 class GlobalStore;
 class DbAgent;
 class Request;
+class WallClock;
 struct ChatroomRejoinSlot;
 struct ConnectionStatusReports;
 struct EngineConfig;
@@ -41,19 +43,22 @@ enum class DisconnectMode : std::uint8_t;
 
 class EngineContext : public std::enable_shared_from_this<EngineContext> {
  public:
-  // `logger` must not be null. Default configuration and production times.
-  EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types);
+  // `logger` must not be null; `clock` null means the system clock. The first
+  // form takes the default configuration and production times.
   EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
-                EngineConfig config, Timeouts timeouts);
+                std::shared_ptr<const WallClock> clock = nullptr);
+  EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
+                EngineConfig config, Timeouts timeouts,
+                std::shared_ptr<const WallClock> clock = nullptr);
   ~EngineContext();
 
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
 
   [[nodiscard]] StatusManager& status_manager() const noexcept { return *status_manager_; }
+  [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
   [[nodiscard]] const EngineConfig& engine_config() const noexcept { return *engine_config_; }
   [[nodiscard]] ConnectContext& connect_context() const noexcept { return *connect_context_; }
-  [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
   // The connected user's files: "user.kv", "resend_msg.kv" and the database.
   [[nodiscard]] UserStore& user_store() const noexcept { return *user_store_; }
   [[nodiscard]] ResendStore& resend_store() const noexcept { return *resend_store_; }
@@ -133,8 +138,8 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
  private:
   std::unique_ptr<const EngineConfig> engine_config_;
   std::unique_ptr<StatusManager> status_manager_;
-  std::unique_ptr<ConnectContext> connect_context_;
   std::unique_ptr<EngineEnv> env_;
+  std::unique_ptr<ConnectContext> connect_context_;
   std::unique_ptr<UserStore> user_store_;
   std::unique_ptr<ResendStore> resend_store_;
   std::unique_ptr<DbAgent> db_agent_;

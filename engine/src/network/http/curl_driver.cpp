@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "common/tls_profile.h"
 #include "common/tls_roots.h"
 
 namespace vlim::http_detail {
@@ -14,7 +15,6 @@ namespace {
 constexpr int kPollMs = 1000;
 // Idle connections older than this are closed instead of reused.
 constexpr long kMaxIdleSeconds = 90;
-constexpr long kMaxRedirects = 10;
 // Connections the cache keeps for reuse.
 constexpr long kMaxCachedConnections = 32;
 
@@ -43,17 +43,8 @@ CurlTransfer::CurlTransfer(Mode mode) : mode_(mode), id_(g_next_id.fetch_add(1))
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+  common::set_transfer_rules(easy_);
   curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A proxy's own "200 Connection established" is no answer of the server.
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);

@@ -10,11 +10,11 @@
 
 #include "common/dev_log.h"
 #include "common/http_text.h"
+#include "common/tls_profile.h"
 #include "common/utf8.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/network/http/answer_text.h"
 #include "engine/src/network/http/curl_driver.h"
-#include "engine/src/network/http/tls_profile.h"
 
 namespace vlim {
 
@@ -247,11 +247,8 @@ struct HttpClientAccess {
     CURL* easy = transfer->easy();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout_.count()));
-    if (const std::string* blob = client.profile_->ca_blob()) {
-      // libcurl compares this blob when it matches connections, so a
-      // connection verified under other roots is never reused here.
-      curl_blob ca{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    if (client.profile_->ca_blob() != nullptr) {
+      common::set_trusted_roots(easy, *client.profile_);
       transfer->keep(client.profile_);
     }
     for (const auto& [name, value] : headers) transfer->add_header(name, value);
@@ -350,9 +347,19 @@ const std::string* AnswerHeaders::first(std::string_view name) const noexcept {
   return nullptr;
 }
 
+namespace {
+
+void report_profile_failure(bool harmony, std::string_view error) {
+  dev_log::error(kHttpClientLogTarget, "{}", common::tls_profile_failure_text(harmony, error));
+}
+
+}  // namespace
+
 HttpClient HttpClient::new_(Platform platform, [[maybe_unused]] std::uint8_t cloud_type,
                             Millis timeout, std::string_view extra_roots_pem) {
-  return HttpClient(tls_profile(platform == Platform::HarmonyOS, extra_roots_pem), timeout);
+  return HttpClient(common::tls_profile(platform == Platform::HarmonyOS, extra_roots_pem,
+                                        &report_profile_failure),
+                    timeout);
 }
 
 HttpClient HttpClient::for_engine(const EngineConfig& config, Millis timeout) {

@@ -50,7 +50,9 @@ namespace vlim {
 namespace asio = boost::asio;
 
 struct EngineConfig;
+namespace common {
 class TlsProfile;
+}
 
 // Developer-log target of the client's records.
 inline constexpr std::string_view kHttpClientLogTarget = "vlim::network::http::http_client";
@@ -243,10 +245,10 @@ class HttpClient {
 
  private:
   friend struct HttpClientAccess;
-  HttpClient(std::shared_ptr<const TlsProfile> profile, Millis timeout)
+  HttpClient(std::shared_ptr<const common::TlsProfile> profile, Millis timeout)
       : profile_(std::move(profile)), timeout_(timeout) {}
 
-  std::shared_ptr<const TlsProfile> profile_;
+  std::shared_ptr<const common::TlsProfile> profile_;
   Millis timeout_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
 
@@ -34,7 +35,7 @@ template <class Record>
 DbResult<void> write_record(sql::Connection& conn, const Record& record, std::string_view verb) {
   sqldb::ColumnValues values;
   record.values(values);
-  if (auto ran = db_execute(conn, sqldb::insert_sql(Record::kTable, values, verb), values); !ran) {
+  if (auto ran = sqldb::exec(conn, sqldb::insert_sql(Record::kTable, values, verb), values); !ran) {
     return std::unexpected(ran.error());
   }
   return {};
@@ -74,13 +75,12 @@ DbResult<std::vector<TableChatroomKv>> select_kvs(sql::Connection& conn, std::st
                                                   const std::vector<std::string>* keys) {
   std::string text = "SELECT " + select_columns<TableChatroomKv>() + " FROM `vlt_status` WHERE " +
                      status_column("target_id") + " = ?";
-  std::vector<DbParam> params = {std::string(room_id)};
+  sqldb::SqlValues params = {std::string(room_id)};
   if (keys != nullptr) {
     text += " AND " + sqldb::in_list(kTableStatus, "key", keys->size());
     params.insert(params.end(), keys->begin(), keys->end());
   }
-  return db_select<TableChatroomKv>(
-      conn, text, params, [](const sql::Statement& stmt) { return TableChatroomKv::read(stmt); });
+  return sqldb::query_rows<TableChatroomKv>(conn, text, params);
 }
 
 // Deletes by the room id, giving the number of rows deleted.

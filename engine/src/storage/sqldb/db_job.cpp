@@ -2,8 +2,10 @@
 
 #include "engine/src/storage/sqldb/db_job.h"
 
+#include "engine/src/engine_def/conversation.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 // g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
@@ -36,31 +38,17 @@ asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
   co_return std::move(**slot);
 }
 
+template <class T>
+asio::awaitable<Result<T>> engine_result(asio::awaitable<DbResult<T>> job) {
+  auto result = co_await std::move(job);
+  if (!result) co_return std::unexpected(EngineError::from(result.error()));
+  co_return std::move(*result);
+}
+
 DbResult<common::sql::PooledConnection> checkout_connection(common::sql::ConnectionPool& pool) {
   auto conn = pool.get();
   if (!conn) return std::unexpected(db_error_from_sql(conn.error()));
   return std::move(*conn);
-}
-
-std::vector<std::int64_t> conversation_type_numbers(const std::vector<ConversationType>& types) {
-  std::vector<std::int64_t> out;
-  out.reserve(types.size());
-  for (const auto& t : types) out.push_back(t.to_i32());
-  return out;
-}
-
-DbResult<common::sql::CachedStatement> db_prepare(common::sql::Connection& conn,
-                                                  std::string_view text,
-                                                  const std::vector<DbParam>& params) {
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  int index = 1;
-  for (const auto& param : params) {
-    auto bound = std::visit([&](const auto& v) { return (*stmt)->bind(index, v); }, param);
-    if (!bound) return std::unexpected(db_error_from_sql(bound.error()));
-    ++index;
-  }
-  return std::move(*stmt);
 }
 
 // Every result type of the operations.
@@ -93,5 +81,24 @@ template asio::awaitable<DbResult<std::optional<TableUser>>> run_db_job(
 template asio::awaitable<DbResult<std::vector<TableUser>>> run_db_job(BlockingPool&,
                                                                       DbJob<std::vector<TableUser>>,
                                                                       std::optional<DbError>);
+template asio::awaitable<DbResult<std::string>> run_db_job(BlockingPool&, DbJob<std::string>,
+                                                           std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<std::string>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<std::string>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<LocalExistMessage>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<LocalExistMessage>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::optional<ConversationEntry>>> run_db_job(
+    BlockingPool&, DbJob<std::optional<ConversationEntry>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<ConversationEntry>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<ConversationEntry>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::int32_t>> run_db_job(BlockingPool&, DbJob<std::int32_t>,
+                                                            std::optional<DbError>);
+template asio::awaitable<DbResult<PushNotificationMuteLevel>> run_db_job(
+    BlockingPool&, DbJob<PushNotificationMuteLevel>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<ConversationIdentifier>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<ConversationIdentifier>>, std::optional<DbError>);
+
+template asio::awaitable<Result<std::optional<std::int64_t>>> engine_result(
+    asio::awaitable<DbResult<std::optional<std::int64_t>>>);
 
 }  // namespace vlim

@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +51,11 @@ template <class T>
 asio::awaitable<DbResult<T>> run_db_job(BlockingPool& blocking, DbJob<T> job,
                                         std::optional<DbError> early);
 
+// Awaits `job` and gives its DbError as an EngineError (converted, which
+// logs it), for the few operations whose callers take engine errors.
+template <class T>
+asio::awaitable<Result<T>> engine_result(asio::awaitable<DbResult<T>> job);
+
 // The pool's connection, checked out with its validity test; DatabaseIOError
 // with the pool's error text when none can be had.
 [[nodiscard]] DbResult<common::sql::PooledConnection> checkout_connection(
@@ -76,46 +80,6 @@ auto db_transaction(common::sql::Connection& conn, F&& work) -> std::invoke_resu
   }
   if (auto done = tx->commit(); !done) return R(std::unexpect, db_error_from_sql(done.error()));
   return result;
-}
-
-// Runs `text` with `values` bound from parameter 1; the number of rows
-// changed.
-inline DbResult<std::int64_t> db_execute(common::sql::Connection& conn, std::string_view text,
-                                         const sqldb::ColumnValues& values) {
-  auto ran = sqldb::execute_values(conn, text, values);
-  if (!ran) return std::unexpected(db_error_from_sql(ran.error()));
-  return *ran;
-}
-
-// The numbers of conversation types as statements bind them (a type not
-// supported yet keeps the number it carries).
-[[nodiscard]] std::vector<std::int64_t> conversation_type_numbers(
-    const std::vector<ConversationType>& types);
-
-// A value bound to a statement whose text is built at run time.
-using DbParam = std::variant<std::int64_t, std::string>;
-
-// `text` prepared with `params` bound from parameter 1, in order.
-[[nodiscard]] DbResult<common::sql::CachedStatement> db_prepare(common::sql::Connection& conn,
-                                                                std::string_view text,
-                                                                const std::vector<DbParam>& params);
-
-// Every row of `text` with `params` bound, in statement order, each read by
-// `read` (a callable taking the statement and giving a SqlResult of Row).
-template <class Row, class Read>
-DbResult<std::vector<Row>> db_select(common::sql::Connection& conn, std::string_view text,
-                                     const std::vector<DbParam>& params, Read read) {
-  auto stmt = db_prepare(conn, text, params);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<Row> rows;
-  while (true) {
-    auto more = (*stmt)->step();
-    if (!more) return std::unexpected(db_error_from_sql(more.error()));
-    if (!*more) return rows;
-    auto row = read(static_cast<const common::sql::Statement&>(**stmt));
-    if (!row) return std::unexpected(db_error_from_sql(row.error()));
-    rows.push_back(std::move(*row));
-  }
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include "common/md5_hex.h"
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -15,27 +16,6 @@ namespace vlim {
 namespace {
 
 namespace sql = common::sql;
-
-// INSERT of a message row with the columns it sets, yielding the new id.
-DbResult<std::int64_t> insert_message_row(sql::Connection& conn, const TableMessageInsert& row) {
-  sqldb::ColumnValues values;
-  row.values(values);
-  const std::string text = sqldb::insert_sql(kTableMessage, values) + " RETURNING " +
-                           sqldb::qualified(kTableMessage, "id");
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(db_error_from_sql(stmt.error()));
-  if (auto bound = sqldb::bind_values(**stmt, values); !bound) {
-    return std::unexpected(db_error_from_sql(bound.error()));
-  }
-  auto more = (*stmt)->step();
-  if (!more) return std::unexpected(db_error_from_sql(more.error()));
-  if (!*more) return std::unexpected(db_error_from_sql(sql::SqlError::not_found()));
-  auto id = (*stmt)->get<std::int64_t>(0);
-  if (!id) return std::unexpected(db_error_from_sql(id.error()));
-  // Runs the statement to its end, which is what commits the row.
-  if (auto done = (*stmt)->step(); !done) return std::unexpected(db_error_from_sql(done.error()));
-  return *id;
-}
 
 const std::string& select_message_by_id_sql() {
   static const std::string text = "SELECT " + select_columns<TableMessage>() +
@@ -75,8 +55,9 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message(const MessageBo
   auto row = TableMessageInsert::try_from(message);
   if (!row) return fail<std::int64_t>(std::move(row.error()));
   db_mapper_log(*logger_, "insert_message: " + row->log_summary());
-  return submit<std::int64_t>(
-      [row = std::move(*row)](sql::Connection& conn) { return insert_message_row(conn, row); });
+  return submit<std::int64_t>([row = std::move(*row)](sql::Connection& conn) {
+    return sqldb::insert_message_row(conn, row);
+  });
 }
 
 asio::awaitable<DbResult<std::optional<MessageBox>>> DbSqlite::get_message_by_id(

@@ -17,15 +17,18 @@
 // its pool; the last one gone closes the connection.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/database_status.h"
+#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/storage/sqldb/db_error.h"
 #include "engine/src/storage/sqldb/schema.h"
 
@@ -45,9 +48,20 @@ class Logger;
 class BlockingPool;
 class ConversationType;
 class EngineContext;
-struct MessageBox;
+class PushNotificationMuteLevel;
+enum class SentStatus : std::uint8_t;
+struct Conversation;
+struct ConversationEntry;
+struct ConversationIdentifier;
 struct ConversationSearchResult;
+struct ConversationStatusChangeItem;
+struct LocalExistMessage;
+struct MessageBox;
+struct PrivateMessageDeliverInfo;
+struct ReceivedStatus;
+struct SendMessageOption;
 struct TableChatroomKv;
+struct TableMessage;
 struct TableUser;
 template <class Sig>
 class UniqueFunction;
@@ -103,6 +117,300 @@ class DbSqlite {
   // caller's connection, inside its transaction when there is one.
   [[nodiscard]] static DbResult<std::optional<MessageBox>> select_message_by_id(
       const EngineContext& engine, common::sql::Connection& conn, std::int64_t id);
+
+  // Conversation records. A conversation is named by type, target id and
+  // channel id (the empty text for none) throughout.
+
+  asio::awaitable<DbResult<bool>> is_conversation_exist(ConversationType conv_type,
+                                                        std::string_view target_id,
+                                                        std::string_view channel_id) const;
+  // Creates the conversation's row (latest message: the newest stored one
+  // when there is one; last time: the later of that message's and
+  // `last_time`, or now when neither is set; pin and level from the
+  // target's settings), or on a row already there replaces its latest
+  // message, last time, counters and first unread time.
+  asio::awaitable<DbResult<void>> insert_conversation(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t last_time, std::int64_t latest_msg_id, std::string_view title,
+      std::int32_t unread_count, std::int32_t mention_count, std::int32_t mention_me_count,
+      std::int32_t channel_type, std::int64_t first_unread_time) const;
+  // Moves an existing row's latest message and last time to (`latest_msg_id`,
+  // `time`) and adds the increments. A stored row later than `time` still
+  // takes `time`, unless `option` has bit 3 (value 8) and the row names a
+  // latest message (then it keeps both), or `object_name` is a recall notice
+  // (then it keeps its latest message). Creates no row.
+  asio::awaitable<DbResult<void>> set_conversation_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
+      std::int32_t mention_increment, std::uint32_t option, std::string_view object_name) const;
+
+  // Send and receive state.
+
+  // Stores `messages` in one transaction and creates or moves their
+  // conversations (latest message, last time, unread count). With
+  // `skip_stored`, a message whose server uid is already stored is not
+  // stored again (a message without a uid always is); with `include_stored`
+  // the stored copy is reported and moves its conversation's latest message
+  // too. Yields the stored messages ordered by send time.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> insert_messages(
+      const std::vector<MessageBox>& messages, bool skip_stored, bool include_stored) const;
+  // Rewrites a message just before it is sent; SENDING enters it in the
+  // journal of sends under way. Yields `id`.
+  asio::awaitable<DbResult<std::int64_t>> update_message_with_id(std::int64_t id, SentStatus status,
+                                                                 bool ext_supported,
+                                                                 std::string_view ext_msg,
+                                                                 std::string_view content) const;
+  // Records the server's answer to a send: status, send time and server uid
+  // of the message, the send time as the conversation's last time; the send
+  // leaves the journal. Not one transaction. Yields `id`.
+  asio::awaitable<DbResult<std::int64_t>> update_send_message_result(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const;
+  // Sets the sent status; SENDING enters the journal, any other leaves it.
+  asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
+  // Sets the received status (and with it whether the message counts as
+  // unread); the conversation's unread count follows when a received
+  // message starts or stops counting.
+  asio::awaitable<DbResult<void>> set_received_status(std::int64_t id, ReceivedStatus status) const;
+  // Delivery reports: each message with that server uid becomes RECEIVED
+  // with the report's time as its receive time. Reports without a uid are
+  // ignored.
+  asio::awaitable<DbResult<void>> set_message_deliver_time(
+      const std::vector<PrivateMessageDeliverInfo>& reports) const;
+  asio::awaitable<DbResult<void>> set_message_delete_time(std::int64_t id,
+                                                          std::int64_t delete_time) const;
+  // Run right after opening: sends that a previous run left SENDING become
+  // FAILED, and the journal is emptied.
+  asio::awaitable<DbResult<void>> default_operate_after_open() const;
+
+  // Pull-path batch storage.
+
+  // Stores, in one transaction, every message whose content is stored
+  // (flag Save or Count) and that has no local id yet, with the directed
+  // users of `option`, and creates or updates one conversation row per
+  // conversation from the pairs' conversation records (last time, unread
+  // and mention increments). Yields one id per pair, 0 where nothing was
+  // stored.
+  asio::awaitable<DbResult<std::vector<std::int64_t>>> insert_messages_and_conversations(
+      const std::vector<std::pair<MessageBox, Conversation>>& pairs,
+      const SendMessageOption* option, bool check_public_service) const;
+  // Rewrites stored messages (found by client uid) and updates their
+  // conversations the same way, in one transaction.
+  asio::awaitable<DbResult<void>> update_messages_and_conversations(
+      const std::vector<std::pair<MessageBox, Conversation>>& pairs,
+      bool check_public_service) const;
+  // Whether a message is stored: by client uid within the conversation, or
+  // by server uid anywhere. False without either.
+  asio::awaitable<DbResult<bool>> is_message_exist(ConversationType conv_type,
+                                                   std::string_view target_id,
+                                                   std::string_view channel_id,
+                                                   std::string_view msg_uid,
+                                                   std::int64_t msg_cuid) const;
+  asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_uids(
+      const std::vector<std::string>& msg_uids) const;
+  // Without `include_sent` only messages still SENDING or FAILED.
+  asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
+      const std::vector<std::int64_t>& msg_cuids, bool include_sent) const;
+
+  // Message lookup and history.
+
+  asio::awaitable<DbResult<std::optional<MessageBox>>> get_message_by_uid(
+      std::string_view msg_uid) const;
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_message_by_uid_vec(
+      const std::vector<std::string>& msg_uids) const;
+  // Up to `before_count` messages sent before `send_time` (0 or less: the
+  // newest), one sent exactly then, up to `after_count` sent after it,
+  // ordered by send time. An empty `object_names` means every kind.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_history_messages_by_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<std::string>& object_names, std::int64_t send_time,
+      std::uint32_t before_count, std::uint32_t after_count) const;
+  // The same around the send time of message `msg_id`; empty when that
+  // message is not stored, or belongs to another target of another type.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_history_messages_by_id(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<std::string>& object_names, std::int64_t msg_id, std::uint32_t before_count,
+      std::uint32_t after_count) const;
+  // Messages of the listed senders (empty: all), newer than `start_time`
+  // when `ascending`, else older (a `start_time` of 0 or less: no bound), in
+  // that order; `count` 0 means no limit.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_history_messages_by_senders(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<std::string>& sender_ids, const std::vector<std::string>& object_names,
+      std::uint64_t count, std::int64_t start_time, bool ascending) const;
+  // Received messages that mention the user, by send time.
+  asio::awaitable<DbResult<std::vector<MessageBox>>> get_unread_mentioned_messages(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::uint64_t limit, bool ascending) const;
+  // The oldest counted received message after the conversation's read time;
+  // none without a conversation row.
+  asio::awaitable<DbResult<std::optional<MessageBox>>> get_first_unread_message(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_max_message_sent_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  asio::awaitable<DbResult<std::vector<std::int64_t>>> get_message_ids_by_conversation(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  asio::awaitable<DbResult<std::vector<std::string>>> get_message_directed_users(
+      std::int64_t msg_id) const;
+
+  // Connection-level: the paging core of the history queries (rows not
+  // re-sorted: older ones newest first, the one at `send_time`, newer ones
+  // oldest first).
+  [[nodiscard]] static DbResult<std::vector<TableMessage>> get_local_messages_with_count(
+      common::sql::Connection& conn, ConversationType conv_type, std::string_view target_id,
+      std::string_view channel_id, std::int64_t send_time,
+      const std::vector<std::string>& object_names, std::uint32_t before_count,
+      std::uint32_t after_count);
+
+  // Conversation lists and drafts.
+
+  asio::awaitable<DbResult<std::optional<ConversationEntry>>> get_conversation(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  // One page of the conversation list: the given types (none: an empty
+  // page), one channel or all, pinned first when `top_priority`, newest
+  // first; `timestamp` above 0 pages strictly before that last time.
+  asio::awaitable<DbResult<std::vector<ConversationEntry>>> get_conversations_by_types(
+      const std::vector<ConversationType>& conv_types, std::optional<std::string> channel_id,
+      bool top_priority, std::optional<std::int64_t> timestamp, std::optional<std::int64_t> count,
+      std::optional<bool> is_pinned, const std::vector<PushNotificationMuteLevel>& levels) const;
+  // Stores the draft (creating the row when missing). A draft moves the
+  // conversation's last time to `now`; clearing it moves it back to the
+  // newest message's send time.
+  asio::awaitable<DbResult<void>> save_text_message_draft(ConversationType conv_type,
+                                                          std::string_view target_id,
+                                                          std::string_view channel_id,
+                                                          std::string_view draft,
+                                                          std::int64_t now) const;
+  // The draft, or the empty text.
+  asio::awaitable<DbResult<std::string>> get_text_draft(ConversationType conv_type,
+                                                        std::string_view target_id,
+                                                        std::string_view channel_id) const;
+
+  // Message deletion. The conversation's latest message becomes its newest
+  // remaining one, and its counters lose what the deleted messages counted
+  // (never below 0).
+
+  // Every message of the conversation.
+  asio::awaitable<DbResult<void>> delete_messages(ConversationType conv_type,
+                                                  std::string_view target_id,
+                                                  std::string_view channel_id) const;
+  // The messages sent at `bound` or before; all of them for a bound of 0 or
+  // less.
+  asio::awaitable<DbResult<void>> clean_history_messages(ConversationType conv_type,
+                                                         std::string_view target_id,
+                                                         std::string_view channel_id,
+                                                         std::int64_t bound) const;
+  // The messages with these local ids, in any conversations.
+  asio::awaitable<DbResult<void>> delete_messages_by_id(std::vector<std::int64_t> ids) const;
+  // The messages with the server uids of `messages` (those without one are
+  // ignored); the counters and latest message of the given conversation
+  // follow.
+  asio::awaitable<DbResult<void>> delete_messages_by_vec(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      const std::vector<MessageBox>& messages) const;
+  // The conversation's messages older than message `id` (by id) whose
+  // content is empty.
+  asio::awaitable<DbResult<void>> delete_message_empty_content(ConversationType conv_type,
+                                                               std::string_view target_id,
+                                                               std::string_view channel_id,
+                                                               std::int64_t id) const;
+
+  // Conversation removal; each yields the number of rows removed.
+
+  // The named rows; their messages stay, read (a chat room's as they are).
+  asio::awaitable<DbResult<std::uint64_t>> remove_conversations(
+      std::vector<ConversationIdentifier> ids) const;
+  // Every row and every message of these types.
+  asio::awaitable<DbResult<std::uint64_t>> remove_conversations_by_types(
+      const std::vector<ConversationType>& conv_types) const;
+
+  // Unread counts and read state.
+
+  // The stored unread count; 0 without a row.
+  asio::awaitable<DbResult<std::int32_t>> get_unread_count(ConversationType conv_type,
+                                                           std::string_view target_id,
+                                                           std::string_view channel_id) const;
+  // The sum over the types; muted conversations (level above 0) only with
+  // `is_contain_blocked`.
+  asio::awaitable<DbResult<std::int64_t>> get_unread_count_by_conversation_types(
+      std::vector<ConversationType> conv_types, bool is_contain_blocked) const;
+  // The conversations of the types with unread messages, pinned first, each
+  // group newest first.
+  asio::awaitable<DbResult<std::vector<ConversationEntry>>> get_local_unread_conversation(
+      const std::vector<ConversationType>& conv_types) const;
+  // Marks every message of the conversation read, zeroes its counters and
+  // moves its read time to the newest received message.
+  asio::awaitable<DbResult<void>> clear_messages_unread_status(ConversationType conv_type,
+                                                               std::string_view target_id,
+                                                               std::string_view channel_id) const;
+  // The same up to `send_time` (at most the newest received message), which
+  // becomes the read time; the counters are recounted from what stays
+  // unread.
+  asio::awaitable<DbResult<void>> clear_messages_unread_status_by_send_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t send_time) const;
+  // Sets a message's received-status bits; bit 0 (read) decides whether a
+  // received message counts, and the conversation's counters follow it.
+  asio::awaitable<DbResult<void>> set_message_read_status(std::int64_t id,
+                                                          std::int16_t status) const;
+  // The time up to which the peer has read the user's messages, or none.
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_read_receipt_time(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  // The user's messages sent up to `read_time` (after `last_receipt_time`
+  // when that is earlier, which then moves to `read_time`) become READ.
+  asio::awaitable<DbResult<void>> set_read_receipt_status(ConversationType conv_type,
+                                                          std::string_view target_id,
+                                                          std::string_view channel_id,
+                                                          std::int64_t read_time,
+                                                          std::int64_t last_receipt_time) const;
+  // The unread counts of the listed conversations (one listed twice counts
+  // twice), or of every conversation for an empty list.
+  asio::awaitable<DbResult<std::int64_t>> get_total_unread_count(
+      std::vector<ConversationIdentifier> ids) const;
+
+  // Message content, expansion, extra text and read-receipt information.
+  // None moves a conversation; a message that is not stored is no error.
+
+  // The content; with an object name also the kind, the search text, and
+  // no more mention marks.
+  asio::awaitable<DbResult<void>> set_message_content(std::int64_t id, std::string content,
+                                                      std::string_view object_name,
+                                                      std::string_view search) const;
+  asio::awaitable<DbResult<std::int64_t>> update_message_expansion(std::int64_t id,
+                                                                   bool ext_supported,
+                                                                   std::string_view ext_msg) const;
+  // Writes stored kinds (flag Save or Count) back whole, found by client id;
+  // the read-receipt information stays.
+  asio::awaitable<DbResult<void>> update_messages(const std::vector<MessageBox>& messages) const;
+  // By server uid (every message with it); an empty uid names none.
+  asio::awaitable<DbResult<void>> update_message_read_receipt_info(std::string_view msg_uid,
+                                                                   std::string_view json) const;
+  // The same for a map, in one transaction.
+  asio::awaitable<DbResult<void>> update_message_read_receipt_info_map(
+      std::map<std::string, std::string> receipts) const;
+  asio::awaitable<DbResult<void>> set_message_extra(std::int64_t id, std::string_view extra) const;
+
+  // Pin and no-disturb state.
+
+  // TargetNotFound without a conversation row.
+  asio::awaitable<DbResult<bool>> get_conversation_pin_status(ConversationType conv_type,
+                                                              std::string_view target_id,
+                                                              std::string_view channel_id) const;
+  // From the conversation's row, else from the target's settings;
+  // TargetNotFound without either.
+  asio::awaitable<DbResult<PushNotificationMuteLevel>> get_conversation_mute_level(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const;
+  // Pins or unpins; yields the conversations whose row was written (created
+  // pinned when missing, with `need_created`).
+  asio::awaitable<DbResult<std::vector<ConversationIdentifier>>> pin_conversations(
+      std::vector<ConversationIdentifier> ids, std::int64_t op_time, bool is_pinned,
+      bool need_update_time, bool need_created) const;
+  // Sets the level, all or nothing; yields the conversations.
+  asio::awaitable<DbResult<std::vector<ConversationIdentifier>>> mute_conversations(
+      std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level) const;
+  // Applies pulled status changes in one transaction.
+  asio::awaitable<DbResult<void>> sync_conversation_status_by_changed_items(
+      std::vector<ConversationStatusChangeItem> items) const;
 
   // Local search. A keyword matches messages whose search text holds it as
   // a substring (ASCII letters in either case); every character of it,

@@ -142,6 +142,7 @@ std::vector<std::string_view> columns_of(Fields fields, std::vector<std::string_
 
 template <class Record, class Fields>
 void values_of(const Record& record, Fields fields, sqldb::ColumnValues& out) {
+  out.reserve(32);
   fields(record, [&](std::string_view column, const auto& field) { out.add(column, field); });
 }
 

@@ -159,6 +159,15 @@ struct TableConversationPartial {
   bool operator==(const TableConversationPartial&) const = default;
 };
 
+// A conversation row with the row of its latest message, when that is
+// stored.
+struct ConversationEntry {
+  TableConversation conversation;
+  std::optional<TableMessage> latest_message;
+
+  bool operator==(const ConversationEntry&) const = default;
+};
+
 // A row of `vlt_user`: pin and no-disturb state of a conversation target, or
 // a public-service account. Field order differs from the table's order.
 struct TableUser {

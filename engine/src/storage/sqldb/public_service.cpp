@@ -7,6 +7,7 @@
 
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
 #include "engine/src/vmsp/message/message_def.h"
@@ -18,7 +19,7 @@ namespace {
 namespace sql = common::sql;
 
 // The type whose accounts the reads list.
-constexpr std::int64_t kAppPublicService = 7;
+constexpr std::int32_t kAppPublicService = 7;
 
 std::string user_column(std::string_view column) {
   return sqldb::qualified(kTableUser, column);
@@ -31,14 +32,14 @@ DbResult<void> upsert_account(sql::Connection& conn, const TableUser& account) {
   const std::string text =
       sqldb::upsert_sql(kTableUser, values, {"category_id", "user_id", "channel_id"},
                         {"user_name", "portrait_url", "update_time", "user_settings"});
-  if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
+  if (auto ran = sqldb::exec(conn, text, values); !ran) return std::unexpected(ran.error());
   return {};
 }
 
 // Accounts whose type is in `types`, the latest update first, at most
 // `limit` of them (0: all); `id` narrows to one account.
 DbResult<std::vector<TableUser>> select_accounts(sql::Connection& conn,
-                                                 const std::vector<std::int64_t>& types,
+                                                 const std::vector<std::int32_t>& types,
                                                  const std::optional<std::string>& id,
                                                  std::int64_t limit) {
   std::string text = "SELECT " + select_columns<TableUser>() + " FROM `vlt_user` WHERE " +
@@ -46,11 +47,10 @@ DbResult<std::vector<TableUser>> select_accounts(sql::Connection& conn,
   if (id) text += " AND " + user_column("user_id") + " = ?";
   text += " ORDER BY " + user_column("update_time") + " DESC";
   if (limit > 0) text += " LIMIT ?";
-  std::vector<DbParam> params(types.begin(), types.end());
+  sqldb::SqlValues params(types.begin(), types.end());
   if (id) params.emplace_back(*id);
   if (limit > 0) params.emplace_back(limit);
-  return db_select<TableUser>(conn, text, params,
-                              [](const sql::Statement& stmt) { return TableUser::read(stmt); });
+  return sqldb::query_rows<TableUser>(conn, text, params);
 }
 
 DbResult<std::optional<TableUser>> first_account(DbResult<std::vector<TableUser>> rows) {
@@ -59,12 +59,12 @@ DbResult<std::optional<TableUser>> first_account(DbResult<std::vector<TableUser>
   return std::move(rows->front());
 }
 
-using TargetOfType = std::tuple<std::string, std::int64_t>;
+using TargetOfType = std::tuple<std::string, std::int32_t>;
 
 // (target, type) of every row of `table` of the given types whose target
 // has no account row of its type; a failed look-up finds none.
 std::vector<TargetOfType> orphans(sql::Connection& conn, std::string_view table,
-                                  const std::vector<std::int64_t>& types) {
+                                  const std::vector<std::int32_t>& types) {
   const auto col = [&](std::string_view column) { return sqldb::qualified(table, column); };
   // One pair per target is enough: the delete of a pair takes every row of
   // that target and type.
@@ -74,9 +74,7 @@ std::vector<TargetOfType> orphans(sql::Connection& conn, std::string_view table,
                            col("category_id") + " = " + user_column("category_id") + " WHERE " +
                            sqldb::in_list(table, "category_id", types.size()) + " AND " +
                            user_column("user_id") + " IS NULL";
-  auto rows = db_select<TargetOfType>(
-      conn, text, std::vector<DbParam>(types.begin(), types.end()),
-      [](const sql::Statement& stmt) { return stmt.row<std::string, std::int64_t>(); });
+  auto rows = sqldb::query_rows<TargetOfType>(conn, text, types);
   return rows ? std::move(*rows) : std::vector<TargetOfType>();
 }
 
@@ -128,8 +126,7 @@ asio::awaitable<DbResult<bool>> DbSqlite::is_public_service_exist(std::int32_t c
 
 asio::awaitable<DbResult<std::optional<TableUser>>> DbSqlite::get_latest_public_service(
     std::vector<std::int32_t> conv_types) const {
-  std::vector<std::int64_t> types(conv_types.begin(), conv_types.end());
-  return submit<std::optional<TableUser>>([types = std::move(types)](sql::Connection& conn) {
+  return submit<std::optional<TableUser>>([types = std::move(conv_types)](sql::Connection& conn) {
     return first_account(select_accounts(conn, types, std::nullopt, 1));
   });
 }
@@ -142,30 +139,29 @@ asio::awaitable<DbResult<std::vector<TableUser>>> DbSqlite::get_all_public_servi
 
 asio::awaitable<DbResult<void>> DbSqlite::clear_public_services(
     const std::vector<ConversationType>& conv_types) const {
-  return submit<void>(
-      [types = conversation_type_numbers(conv_types)](sql::Connection& conn) -> DbResult<void> {
-        const std::string text = "DELETE FROM `vlt_user` WHERE " +
-                                 sqldb::in_list(kTableUser, "category_id", types.size());
-        sqldb::ColumnValues values;
-        for (const auto type : types) values.add("category_id", type);
-        if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
-        return {};
-      });
+  return submit<void>([types = sqldb::conversation_type_numbers(conv_types)](
+                          sql::Connection& conn) -> DbResult<void> {
+    const std::string text =
+        "DELETE FROM `vlt_user` WHERE " + sqldb::in_list(kTableUser, "category_id", types.size());
+    if (auto ran = sqldb::exec(conn, text, types); !ran) return std::unexpected(ran.error());
+    return {};
+  });
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::delete_invalid_public_service_data(
     const std::vector<ConversationType>& conv_types) const {
-  return submit<void>([types = conversation_type_numbers(conv_types)](sql::Connection& conn) {
-    return db_transaction(conn, [&]() -> DbResult<void> {
-      // Conversations go before the messages are looked up.
-      const auto conversations = orphans(conn, kTableConversation, types);
-      if (auto deleted = delete_targets(conn, kTableConversation, conversations); !deleted) {
-        return deleted;
-      }
-      const auto messages = orphans(conn, kTableMessage, types);
-      return delete_targets(conn, kTableMessage, messages);
-    });
-  });
+  return submit<void>(
+      [types = sqldb::conversation_type_numbers(conv_types)](sql::Connection& conn) {
+        return db_transaction(conn, [&]() -> DbResult<void> {
+          // Conversations go before the messages are looked up.
+          const auto conversations = orphans(conn, kTableConversation, types);
+          if (auto deleted = delete_targets(conn, kTableConversation, conversations); !deleted) {
+            return deleted;
+          }
+          const auto messages = orphans(conn, kTableMessage, types);
+          return delete_targets(conn, kTableMessage, messages);
+        });
+      });
 }
 
 }  // namespace vlim

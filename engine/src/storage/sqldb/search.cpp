@@ -8,13 +8,12 @@
 // the other conditions leave (for one conversation, those the index on
 // conversation key and send time narrows down).
 
-#include <algorithm>
-#include <unordered_map>
-#include <variant>
+#include <tuple>
 #include <vector>
 
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -26,16 +25,9 @@ namespace {
 
 namespace sql = common::sql;
 
-using Param = DbParam;
+using sqldb::message_column;
+using Param = sqldb::SqlValue;
 using Messages = std::vector<MessageBox>;
-
-// Matched-message ids are read back in slices, far below SQLite's limit on
-// bound parameters.
-constexpr std::size_t kIdsPerStatement = 500;
-
-std::string message_column(std::string_view column) {
-  return sqldb::qualified(kTableMessage, column);
-}
 
 // The conditions of a statement under construction and the values bound to
 // them, in the order of the text.
@@ -53,7 +45,7 @@ class Conditions {
     add(sqldb::in_list(kTableMessage, column, values.size()));
     params_.insert(params_.end(), values.begin(), values.end());
   }
-  void in(std::string_view column, const std::vector<std::int64_t>& values) {
+  void in(std::string_view column, const std::vector<std::int32_t>& values) {
     add(sqldb::in_list(kTableMessage, column, values.size()));
     params_.insert(params_.end(), values.begin(), values.end());
   }
@@ -98,12 +90,9 @@ DbResult<std::vector<MessageBox>> select_messages(sql::Connection& conn,
                                                   const EngineContext& engine,
                                                   const std::string& text,
                                                   const std::vector<Param>& params) {
-  return db_select<MessageBox>(conn, text, params,
-                               [&](const sql::Statement& stmt) -> sql::SqlResult<MessageBox> {
-                                 auto row = TableMessage::read(stmt);
-                                 if (!row) return std::unexpected(std::move(row.error()));
-                                 return MessageBox::from_db(engine, *row);
-                               });
+  auto rows = sqldb::query_rows<TableMessage>(conn, text, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return sqldb::to_messages(engine, *rows);
 }
 
 std::string select_messages_text() {
@@ -167,7 +156,7 @@ UniqueFunction<DbResult<Messages>(sql::Connection&, const EngineContext&)> text_
 }
 
 struct MultiSearch {
-  std::vector<std::int64_t> conv_types;
+  std::vector<std::int32_t> conv_types;
   std::vector<std::string> target_ids;
   std::vector<std::string> channel_ids;
   std::vector<std::string> object_names;
@@ -195,15 +184,13 @@ DbResult<std::vector<MessageBox>> search_message_by_text_with_multiple_conversat
 
 // One conversation's matches, as the grouped statement yields them.
 struct SearchConversationGroupByMessage {
-  std::string target_id;
-  std::int32_t conv_type = 0;
-  std::string channel_id;
+  sqldb::ConvKey key;
   std::int64_t count = 0;
   std::int64_t matched_latest_msg_id = 0;
 };
 
 DbResult<std::vector<SearchConversationGroupByMessage>> search_conversation_by_text(
-    sql::Connection& conn, std::string_view keyword, const std::vector<std::int64_t>& conv_types,
+    sql::Connection& conn, std::string_view keyword, const std::vector<std::int32_t>& conv_types,
     const std::vector<std::string>& object_names, const std::string& channel_id) {
   Conditions c;
   c.equals("channel_id", channel_id);
@@ -216,49 +203,16 @@ DbResult<std::vector<SearchConversationGroupByMessage>> search_conversation_by_t
                            c.where() + " GROUP BY " + message_column("target_id") + ", " +
                            message_column("category_id") + ", " + message_column("channel_id") +
                            " ORDER BY MAX(" + message_column("send_time") + ") DESC";
-  return db_select<SearchConversationGroupByMessage>(
-      conn, text, c.params(),
-      [](const sql::Statement& stmt) -> sql::SqlResult<SearchConversationGroupByMessage> {
-        auto row = stmt.row<std::string, std::int32_t, std::string, std::int64_t, std::int64_t>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        auto& [target_id, conv_type, channel, count, latest] = *row;
-        return SearchConversationGroupByMessage{std::move(target_id), conv_type, std::move(channel),
-                                                count, latest};
-      });
-}
-
-DbResult<std::optional<TableConversation>> select_conversation(
-    sql::Connection& conn, const SearchConversationGroupByMessage& key) {
-  static const std::string text =
-      "SELECT " + select_columns<TableConversation>() + " FROM `vlt_conversation` WHERE " +
-      sqldb::qualified(kTableConversation, "category_id") + " = ? AND " +
-      sqldb::qualified(kTableConversation, "target_id") + " = ? AND " +
-      sqldb::qualified(kTableConversation, "channel_id") + " = ? LIMIT 1";
-  auto rows = db_select<TableConversation>(
-      conn, text, {std::int64_t{key.conv_type}, key.target_id, key.channel_id},
-      [](const sql::Statement& stmt) { return TableConversation::read(stmt); });
+  auto rows = sqldb::query_rows<
+      std::tuple<std::string, std::int32_t, std::string, std::int64_t, std::int64_t>>(conn, text,
+                                                                                      c.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::nullopt;
-  return std::move(rows->front());
-}
-
-// The message rows of `ids`, by id.
-DbResult<std::unordered_map<std::int64_t, TableMessage>> select_messages_by_ids(
-    sql::Connection& conn, const std::vector<std::int64_t>& ids) {
-  std::unordered_map<std::int64_t, TableMessage> by_id;
-  for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
-    const auto last =
-        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kIdsPerStatement));
-    const std::vector<std::int64_t> slice(ids.begin() + static_cast<std::ptrdiff_t>(first), last);
-    Conditions c;
-    c.in("id", slice);
-    auto rows = db_select<TableMessage>(
-        conn, select_messages_text() + c.where(), c.params(),
-        [](const sql::Statement& stmt) { return TableMessage::read(stmt); });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (auto& row : *rows) by_id.emplace(row.id, std::move(row));
+  std::vector<SearchConversationGroupByMessage> groups;
+  groups.reserve(rows->size());
+  for (auto& [target_id, conv_type, channel, count, latest] : *rows) {
+    groups.push_back({{conv_type, std::move(target_id), std::move(channel)}, count, latest});
   }
-  return by_id;
+  return groups;
 }
 
 struct FoundConversation {
@@ -272,16 +226,12 @@ DbResult<std::vector<ConversationSearchResult>> create_conversation_vec_when_sea
   std::vector<std::int64_t> ids;
   ids.reserve(found.size());
   for (const auto& f : found) ids.push_back(f.matched_latest_msg_id);
-  auto messages = select_messages_by_ids(conn, ids);
+  auto messages = sqldb::select_messages_by_ids(conn, ids);
   if (!messages) return std::unexpected(std::move(messages.error()));
   std::vector<ConversationSearchResult> out;
   out.reserve(found.size());
   for (auto& f : found) {
-    std::optional<TableMessage> message;
-    if (auto it = messages->find(f.matched_latest_msg_id); it != messages->end()) {
-      message = std::move(it->second);
-      messages->erase(it);
-    }
+    auto message = sqldb::take_message(*messages, f.matched_latest_msg_id);
     out.push_back({std::move(f.conversation), std::move(message), f.count});
   }
   return out;
@@ -289,7 +239,7 @@ DbResult<std::vector<ConversationSearchResult>> create_conversation_vec_when_sea
 
 struct ConversationSearch {
   std::string keyword;
-  std::vector<std::int64_t> conv_types;
+  std::vector<std::int32_t> conv_types;
   std::vector<std::string> object_names;
   std::string channel_id;
 };
@@ -302,7 +252,7 @@ DbResult<std::vector<ConversationSearchResult>> search_conversations(sql::Connec
     if (!groups) return std::unexpected(std::move(groups.error()));
     std::vector<FoundConversation> found;
     for (const auto& group : *groups) {
-      auto conversation = select_conversation(conn, group);
+      auto conversation = sqldb::select_conversation_table(conn, group.key);
       if (!conversation) return std::unexpected(std::move(conversation.error()));
       // Matches of a conversation that has no row of its own are left out.
       if (!*conversation) continue;
@@ -364,7 +314,7 @@ DbSqlite::search_messages_by_multiple_conversations(const std::vector<Conversati
                                                     const std::vector<std::string>& object_names,
                                                     std::string_view keyword, std::int64_t count,
                                                     std::int64_t start_time, bool ascending) const {
-  MultiSearch q{.conv_types = conversation_type_numbers(conv_types),
+  MultiSearch q{.conv_types = sqldb::conversation_type_numbers(conv_types),
                 .target_ids = target_ids,
                 .channel_ids = channel_ids,
                 .object_names = object_names,
@@ -384,7 +334,7 @@ DbSqlite::search_local_conversations(std::string_view keyword,
                                      const std::vector<std::string>& object_names,
                                      std::string_view channel_id) const {
   ConversationSearch q{.keyword = std::string(keyword),
-                       .conv_types = conversation_type_numbers(conv_types),
+                       .conv_types = sqldb::conversation_type_numbers(conv_types),
                        .object_names = object_names,
                        .channel_id = std::string(channel_id)};
   return submit<std::vector<ConversationSearchResult>>(

@@ -117,13 +117,4 @@ common::sql::SqlResult<int> bind_values(common::sql::Statement& stmt, const Colu
   return index;
 }
 
-common::sql::SqlResult<std::int64_t> execute_values(common::sql::Connection& conn,
-                                                    std::string_view text,
-                                                    const ColumnValues& values) {
-  auto stmt = conn.prepare(text);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_values(**stmt, values); !bound) return std::unexpected(bound.error());
-  return (*stmt)->run();
-}
-
 }  // namespace vlim::sqldb

@@ -72,6 +72,7 @@ class ColumnValues {
     if (value) add(column, *value);
   }
 
+  void reserve(std::size_t n) { items_.reserve(n); }
   [[nodiscard]] const std::vector<Item>& items() const noexcept { return items_; }
   [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
 
@@ -100,10 +101,5 @@ class ColumnValues {
 // parameter index.
 common::sql::SqlResult<int> bind_values(common::sql::Statement& stmt, const ColumnValues& values,
                                         int first = 1);
-
-// Runs `text` with `values` bound from parameter 1; the number of rows changed.
-common::sql::SqlResult<std::int64_t> execute_values(common::sql::Connection& conn,
-                                                    std::string_view text,
-                                                    const ColumnValues& values);
 
 }  // namespace vlim::sqldb

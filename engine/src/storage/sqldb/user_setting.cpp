@@ -4,6 +4,7 @@
 
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
 
@@ -30,7 +31,7 @@ DbResult<void> upsert_setting(sql::Connection& conn, const TableUserSetting& ite
   item.values(values);
   const std::string text = sqldb::upsert_sql(
       kTableSetting, values, {"category_id", "target_id", "key"}, {"value", "version", "status"});
-  if (auto ran = db_execute(conn, text, values); !ran) return std::unexpected(ran.error());
+  if (auto ran = sqldb::exec(conn, text, values); !ran) return std::unexpected(ran.error());
   return {};
 }
 

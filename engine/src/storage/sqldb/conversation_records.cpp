@@ -1,0 +1,278 @@
+// Conversation rows: existence, creation, the latest message with its time
+// and the counters as messages arrive, and marking a conversation's
+// messages read.
+
+#include <algorithm>
+
+#include "common/debug_string.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
+#include "engine/src/storage/sqldb/schema.h"
+#include "engine/src/vmsp/message/message_def.h"
+
+namespace vlim {
+
+namespace sqldb {
+
+namespace {
+
+namespace sql = common::sql;
+
+// 32-bit sums as the counters are stored: they wrap instead of overflowing.
+std::int32_t add_i32(std::int32_t a, std::int64_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(a) + b));
+}
+
+// The target's pin flag and no-disturb level from its settings row; a
+// missing or unreadable row gives (false, 0).
+std::pair<bool, std::int32_t> target_settings(sql::Connection& conn, const ConvKey& key) {
+  static const std::string text = "SELECT " + qualified(kTableUser, "extra_column2") + ", " +
+                                  qualified(kTableUser, "block_push") + " FROM `vlt_user` WHERE " +
+                                  user_key_condition() + " LIMIT 1";
+  auto row = query_first<std::tuple<bool, std::int32_t>>(conn, text, key.type, key.target_id,
+                                                         key.channel_id);
+  if (!row || !*row) return {false, 0};
+  return {std::get<0>(**row), std::get<1>(**row)};
+}
+
+const std::string& newest_message_sql() {
+  // Equal send times: the later stored message is the newer one.
+  static const std::string text = "SELECT " + qualified(kTableMessage, "id") + ", " +
+                                  qualified(kTableMessage, "send_time") +
+                                  " FROM `vlt_message` WHERE " + key_condition(kTableMessage) +
+                                  " ORDER BY " + qualified(kTableMessage, "send_time") + " DESC, " +
+                                  qualified(kTableMessage, "id") + " DESC LIMIT 1";
+  return text;
+}
+
+}  // namespace
+
+DbResult<std::optional<TableConversation>> select_conversation_table(sql::Connection& conn,
+                                                                     const ConvKey& key) {
+  static const std::string text =
+      select_records<TableConversation>(key_condition(kTableConversation)) + " LIMIT 1";
+  return query_first<TableConversation>(conn, text, key.type, key.target_id, key.channel_id);
+}
+
+DbResult<void> insert_conversation_table(sql::Connection& conn, const ConvKey& key,
+                                         std::int64_t last_time, std::int64_t latest_msg_id,
+                                         std::string_view title, std::int32_t unread_count,
+                                         std::int32_t mention_count, std::int32_t mention_me_count,
+                                         std::int32_t channel_type, std::int64_t first_unread_time,
+                                         std::int64_t now) {
+  const auto [is_top, level] = target_settings(conn, key);
+
+  std::int64_t effective_latest = latest_msg_id;
+  std::int64_t effective_time = last_time > 0 ? last_time : now;
+  // A failed look-up counts as no message.
+  auto newest = query_first<std::tuple<std::int64_t, std::int64_t>>(
+      conn, newest_message_sql(), key.type, key.target_id, key.channel_id);
+  if (newest && *newest) {
+    effective_latest = std::get<0>(**newest);
+    effective_time = std::max(last_time, std::get<1>(**newest));
+  }
+
+  TableConversation row;
+  row.target_id = key.target_id;
+  row.conv_type = key.type;
+  row.channel_id = key.channel_id;
+  row.title = std::string(title);
+  row.is_top = is_top;
+  row.mute_level = level;
+  row.last_time = effective_time;
+  row.latest_msg_id = effective_latest;
+  row.unread_count = unread_count;
+  row.mention_count = mention_count;
+  row.mention_me_count = mention_me_count;
+  row.channel_type = channel_type;
+  row.first_unread_time = first_unread_time;
+
+  ColumnValues values;
+  row.values(values);
+  const std::string text = insert_sql(kTableConversation, values) +
+                           " ON CONFLICT (`category_id`, `target_id`, `channel_id`) DO UPDATE SET "
+                           "`latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
+                           "`mention_count` = ?, `mention_me_count` = ?, "
+                           "`time_of_first_unread` = ?";
+  auto done = exec(conn, text, values, effective_latest, effective_time, unread_count,
+                   mention_count, mention_me_count, first_unread_time);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DbResult<void> insert_or_update_conversation(
+    sql::Connection& conn, const ConvKey& key, std::int64_t last_time, std::int64_t latest_msg_id,
+    std::string_view title, std::int32_t unread_count, std::int32_t mention_count,
+    std::int32_t mention_me_count, std::int32_t channel_type, std::int64_t first_unread_time,
+    bool check_public_service, std::int64_t now) {
+  static const std::string exists =
+      "SELECT 1 FROM `vlt_conversation` WHERE " + key_condition(kTableConversation) + " LIMIT 1";
+  auto stored = query_first<std::int64_t>(conn, exists, key.type, key.target_id, key.channel_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    return update_conversation_time(conn, key, latest_msg_id, last_time, unread_count,
+                                    mention_count, kKeepNewerLatest, "");
+  }
+
+  std::optional<std::string> account_name;
+  const bool service = key.type == ConversationType(ConversationType::PublicService).to_i32() ||
+                       key.type == ConversationType(ConversationType::PushService).to_i32();
+  if (check_public_service && service) {
+    static const std::string text = select_records<TableUser>(user_key_condition()) + " LIMIT 1";
+    auto account = query_first<TableUser>(conn, text, key.type, key.target_id, key.channel_id);
+    if (!account) return std::unexpected(std::move(account.error()));
+    // A service the user does not follow gets no conversation; what it sent
+    // is taken as read.
+    if (!*account) return update_message_status(conn, key, 0);
+    account_name = (*account)->user_name.value_or(std::string());
+  }
+
+  if (auto inserted = insert_conversation_table(conn, key, last_time, latest_msg_id, title,
+                                                unread_count, mention_count, mention_me_count,
+                                                channel_type, first_unread_time, now);
+      !inserted) {
+    return inserted;
+  }
+  if (account_name) {
+    static const std::string text =
+        "UPDATE `vlt_conversation` SET `conversation_title` = ? WHERE " +
+        key_condition(kTableConversation);
+    auto updated = exec(conn, text, *account_name, key.type, key.target_id, key.channel_id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+  }
+  return {};
+}
+
+DbResult<void> update_conversation_time(sql::Connection& conn, const ConvKey& key,
+                                        std::int64_t latest_msg_id, std::int64_t time,
+                                        std::int32_t unread_increment,
+                                        std::int32_t mention_increment, std::uint32_t option,
+                                        std::string_view object_name) {
+  static const std::string select = "SELECT " + qualified(kTableConversation, "last_time") + ", " +
+                                    qualified(kTableConversation, "latest_msgid") + ", " +
+                                    qualified(kTableConversation, "unread_count") + ", " +
+                                    qualified(kTableConversation, "mention_count") +
+                                    " FROM `vlt_conversation` WHERE " +
+                                    key_condition(kTableConversation) + " LIMIT 1";
+  auto stored = query_first<std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int32_t>>(
+      conn, select, key.type, key.target_id, key.channel_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // Without a row the update below changes nothing.
+  const auto [s_last, s_latest, s_unread, s_mention] =
+      stored->value_or(std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int32_t>{});
+
+  std::int64_t new_latest = latest_msg_id;
+  std::int64_t new_last = time;
+  if (s_last >= time) {
+    if (object_name == kRecallNoticeObjectName && s_latest > 0) new_latest = s_latest;
+    if ((option & kKeepNewerLatest) != 0 && s_latest > 0) {
+      new_latest = s_latest;
+      new_last = s_last;
+    }
+  }
+
+  static const std::string update =
+      "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
+      "`mention_count` = ? WHERE " +
+      key_condition(kTableConversation);
+  auto updated =
+      exec(conn, update, new_latest, new_last, add_i32(s_unread, unread_increment),
+           add_i32(s_mention, mention_increment), key.type, key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+DbResult<void> set_message_latest_id(sql::Connection& conn, const ConvKey& key,
+                                     std::int64_t latest_msg_id, std::int64_t last_time) {
+  if (key.type == ConversationType(ConversationType::UltraGroup).to_i32()) return {};
+  if (latest_msg_id < 1) {
+    static const std::string text = "UPDATE `vlt_conversation` SET `latest_msgid` = ? WHERE " +
+                                    key_condition(kTableConversation);
+    auto updated = exec(conn, text, latest_msg_id, key.type, key.target_id, key.channel_id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+  }
+  static const std::string text =
+      "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ? WHERE " +
+      key_condition(kTableConversation);
+  auto updated =
+      exec(conn, text, latest_msg_id, last_time, key.type, key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+DbResult<std::pair<std::int64_t, std::int64_t>> get_message_latest_id_and_last_time(
+    sql::Connection& conn, const ConvKey& key) {
+  auto newest = query_first<std::tuple<std::int64_t, std::int64_t>>(
+      conn, newest_message_sql(), key.type, key.target_id, key.channel_id);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (!*newest) return std::pair<std::int64_t, std::int64_t>{0, 0};
+  return std::pair{std::get<0>(**newest), std::get<1>(**newest)};
+}
+
+DbResult<void> update_message_status(sql::Connection& conn, const ConvKey& key,
+                                     std::int64_t send_time_bound) {
+  static const std::string text =
+      "UPDATE `vlt_message` SET `read_status` = read_status | 1, `extra_column1` = ?, "
+      "`extra_column3` = ?, `mention_me` = ? WHERE " +
+      key_condition(kTableMessage) + " AND " + qualified(kTableMessage, "send_time") + " >= ?";
+  auto updated =
+      exec(conn, text, true, false, 0, key.type, key.target_id, key.channel_id, send_time_bound);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+}  // namespace sqldb
+
+namespace sql = common::sql;
+
+asio::awaitable<DbResult<bool>> DbSqlite::is_conversation_exist(ConversationType conv_type,
+                                                                std::string_view target_id,
+                                                                std::string_view channel_id) const {
+  return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
+                          sql::Connection& conn) -> DbResult<bool> {
+    static const std::string text =
+        "SELECT count(" + sqldb::qualified(kTableConversation, "target_id") +
+        ") FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1";
+    auto count =
+        sqldb::query_first<std::int64_t>(conn, text, key.type, key.target_id, key.channel_id);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return count->value_or(0) > 0;
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::insert_conversation(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+    std::int64_t last_time, std::int64_t latest_msg_id, std::string_view title,
+    std::int32_t unread_count, std::int32_t mention_count, std::int32_t mention_me_count,
+    std::int32_t channel_type, std::int64_t first_unread_time) const {
+  db_mapper_log(*logger_, "insert_conversation: " + common::debug_quote(target_id));
+  auto engine = this->engine();
+  if (!engine) return fail<void>(std::move(engine.error()));
+  const std::int64_t now = (*engine)->env().current_timestamp();
+  return submit<void>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), last_time,
+                       latest_msg_id, title = std::string(title), unread_count, mention_count,
+                       mention_me_count, channel_type, first_unread_time,
+                       now](sql::Connection& conn) {
+    return sqldb::insert_conversation_table(conn, key, last_time, latest_msg_id, title,
+                                            unread_count, mention_count, mention_me_count,
+                                            channel_type, first_unread_time, now);
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::set_conversation_time(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+    std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
+    std::int32_t mention_increment, std::uint32_t option, std::string_view object_name) const {
+  db_mapper_log(*logger_, "set_conversation_time: " + common::debug_quote(target_id));
+  return submit<void>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), latest_msg_id,
+                       time, unread_increment, mention_increment, option,
+                       object_name = std::string(object_name)](sql::Connection& conn) {
+    return sqldb::update_conversation_time(conn, key, latest_msg_id, time, unread_increment,
+                                           mention_increment, option, object_name);
+  });
+}
+
+}  // namespace vlim

@@ -1,0 +1,301 @@
+// Batches of messages with their conversations (pulled pages, a message
+// saved before sending, a local insert), and the duplicate tests that come
+// before them.
+
+#include <unordered_map>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_def/send_message_option.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
+#include "engine/src/storage/sqldb/schema.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim {
+
+namespace sqldb {
+
+namespace {
+
+namespace sql = common::sql;
+
+bool stored_kind(const MessageBox& m) {
+  const MessageFlag flag = m.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
+// SENDING, or a number that is no sent status (read as SENDING): the send
+// is under way as far as the journal knows.
+bool sending_or_unknown(std::int16_t status) {
+  return status == static_cast<std::int16_t>(SentStatus::SENDING) || status % 10 != 0 ||
+         status < 10 || status > 70;
+}
+
+// What a pair adds to its conversation.
+struct ConvChange {
+  std::int64_t last_time = 0;
+  std::int32_t unread = 0;
+  std::int32_t mention = 0;
+};
+
+ConvChange change_of(const Conversation& c) {
+  return {c.last_time, c.unread_count, c.mention_count};
+}
+
+// The conversations a batch touches, in the order first met: for each the
+// newest message (later pairs win among equal times) and the summed
+// increments.
+class ConversationMerge {
+ public:
+  void add(ConvKey key, const ConvChange& change, std::int64_t message_id) {
+    auto [it, fresh] = index_.try_emplace(key, merged_.size());
+    if (fresh) {
+      merged_.push_back(
+          {std::move(key), change.last_time, message_id, change.unread, change.mention});
+      return;
+    }
+    Merged& m = merged_[it->second];
+    if (change.last_time >= m.last_time) {
+      m.last_time = change.last_time;
+      m.latest_id = message_id;
+    }
+    m.unread += change.unread;
+    m.mention += change.mention;
+  }
+
+  DbResult<void> apply(sql::Connection& conn, bool check_public_service, std::int64_t now) const {
+    for (const auto& m : merged_) {
+      auto done = insert_or_update_conversation(conn, m.key, m.last_time, m.latest_id, "", m.unread,
+                                                m.mention, 0, 0, 0, check_public_service, now);
+      if (!done) return done;
+    }
+    return {};
+  }
+
+ private:
+  struct Merged {
+    ConvKey key;
+    std::int64_t last_time = 0;
+    std::int64_t latest_id = 0;
+    std::int32_t unread = 0;
+    std::int32_t mention = 0;
+  };
+  std::vector<Merged> merged_;
+  std::unordered_map<ConvKey, std::size_t, ConvKeyHash> index_;
+};
+
+// A pair to store: its row and what it adds to its conversation.
+struct InsertEntry {
+  TableMessageInsert row;
+  ConvKey key;
+  ConvChange change;
+};
+
+DbResult<std::vector<std::int64_t>> insert_entries(
+    sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
+    const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now) {
+  static const std::string directed =
+      "INSERT INTO `vlt_message_directed_users` (`msg_id`, `user_id`) VALUES (?, ?)";
+  std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
+  ConversationMerge merge;
+  for (const auto& entry : entries) {
+    if (!entry) {
+      ids.push_back(0);
+      continue;
+    }
+    auto id = insert_message_row(conn, entry->row);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (sending_or_unknown(entry->row.send_status)) journal_add(conn, *id);
+    for (const auto& user : directed_users) {
+      auto added = exec(conn, directed, *id, user);
+      if (!added) return std::unexpected(std::move(added.error()));
+    }
+    merge.add(entry->key, entry->change, *id);
+    ids.push_back(*id);
+  }
+  if (auto applied = merge.apply(conn, check_public_service, now); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return ids;
+}
+
+struct UpdateEntry {
+  TableMessageInsert row;
+  ConvKey key;
+  ConvChange change;
+  std::int64_t message_id = 0;
+};
+
+DbResult<void> update_entries(sql::Connection& conn, const std::vector<UpdateEntry>& entries,
+                              bool check_public_service, std::int64_t now) {
+  ConversationMerge merge;
+  for (const auto& entry : entries) {
+    ColumnValues values;
+    entry.row.values(values);
+    const std::string text = "UPDATE `vlt_message` SET " + set_sql(values) + " WHERE " +
+                             qualified(kTableMessage, "msg_cuid") + " = ?";
+    auto updated = exec(conn, text, values, entry.row.msg_cuid);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    merge.add(entry.key, entry.change, entry.message_id);
+  }
+  return merge.apply(conn, check_public_service, now);
+}
+
+// "`vlt_message`.`id`, `…`.`extra_column5`, `…`.`msg_cuid`, LENGTH(content)".
+const std::string& exist_columns() {
+  static const std::string text = "SELECT " + qualified(kTableMessage, "id") + ", " +
+                                  qualified(kTableMessage, "extra_column5") + ", " +
+                                  qualified(kTableMessage, "msg_cuid") +
+                                  ", LENGTH(content) FROM `vlt_message` WHERE ";
+  return text;
+}
+
+using ExistRow =
+    std::tuple<std::int64_t, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>>;
+
+std::vector<LocalExistMessage> to_exist(std::vector<ExistRow> rows) {
+  std::vector<LocalExistMessage> out;
+  out.reserve(rows.size());
+  for (auto& [id, uid, cuid, length] : rows) {
+    out.push_back({uid.value_or(std::string()), id, cuid, length.value_or(0) == 0});
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace sqldb
+
+namespace sql = common::sql;
+
+asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::insert_messages_and_conversations(
+    const std::vector<std::pair<MessageBox, Conversation>>& pairs, const SendMessageOption* option,
+    bool check_public_service) const {
+  using Ids = std::vector<std::int64_t>;
+  auto engine = this->engine();
+  if (!engine) return fail<Ids>(std::move(engine.error()));
+  std::vector<std::optional<sqldb::InsertEntry>> entries;
+  entries.reserve(pairs.size());
+  for (const auto& [message, conversation] : pairs) {
+    // Every pair is converted, also one that is not stored: an oversized
+    // message fails the whole batch.
+    auto row = TableMessageInsert::try_from(message);
+    if (!row) return fail<Ids>(std::move(row.error()));
+    if (!sqldb::stored_kind(message) || message.message_id != 0) {
+      entries.emplace_back();
+      continue;
+    }
+    entries.push_back(sqldb::InsertEntry{
+        std::move(*row),
+        sqldb::ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
+        sqldb::change_of(conversation)});
+  }
+  const std::int64_t now = (*engine)->env().current_timestamp();
+  std::vector<std::string> directed_users;
+  if (option != nullptr) directed_users = option->user_id_vec;
+  return submit<Ids>([entries = std::move(entries), directed_users = std::move(directed_users),
+                      check_public_service, now](sql::Connection& conn) {
+    return db_transaction(conn, [&] {
+      return sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
+    });
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::update_messages_and_conversations(
+    const std::vector<std::pair<MessageBox, Conversation>>& pairs,
+    bool check_public_service) const {
+  auto engine = this->engine();
+  if (!engine) return fail<void>(std::move(engine.error()));
+  std::vector<sqldb::UpdateEntry> entries;
+  entries.reserve(pairs.size());
+  for (const auto& [message, conversation] : pairs) {
+    auto row = TableMessage::try_from(message);
+    if (!row) return fail<void>(std::move(row.error()));
+    if (!sqldb::stored_kind(message)) continue;
+    entries.push_back(sqldb::UpdateEntry{
+        TableMessageInsert::from(*row),
+        sqldb::ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
+        sqldb::change_of(conversation), message.message_id});
+  }
+  const std::int64_t now = (*engine)->env().current_timestamp();
+  return submit<void>(
+      [entries = std::move(entries), check_public_service, now](sql::Connection& conn) {
+        return db_transaction(
+            conn, [&] { return sqldb::update_entries(conn, entries, check_public_service, now); });
+      });
+}
+
+asio::awaitable<DbResult<bool>> DbSqlite::is_message_exist(ConversationType conv_type,
+                                                           std::string_view target_id,
+                                                           std::string_view channel_id,
+                                                           std::string_view msg_uid,
+                                                           std::int64_t msg_cuid) const {
+  if (msg_uid.empty() && msg_cuid == 0) {
+    return submit<bool>([](sql::Connection&) -> DbResult<bool> { return false; });
+  }
+  return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id),
+                       uid = std::string(msg_uid),
+                       msg_cuid](sql::Connection& conn) -> DbResult<bool> {
+    static const std::string head =
+        "SELECT " + sqldb::qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ";
+    static const std::string by_cuid = "(" + sqldb::key_condition(kTableMessage) + " AND " +
+                                       sqldb::qualified(kTableMessage, "msg_cuid") + " = ?)";
+    static const std::string by_uid =
+        "(" + sqldb::qualified(kTableMessage, "extra_column5") + " = ?)";
+    static const std::string both = head + "(" + by_cuid + " OR " +
+                                    sqldb::qualified(kTableMessage, "extra_column5") +
+                                    " = ?) LIMIT 1";
+    static const std::string cuid_only = head + by_cuid + " LIMIT 1";
+    static const std::string uid_only = head + by_uid + " LIMIT 1";
+    DbResult<std::optional<std::int64_t>> found;
+    if (msg_cuid != 0 && !uid.empty()) {
+      found = sqldb::query_first<std::int64_t>(conn, both, key.type, key.target_id, key.channel_id,
+                                               msg_cuid, uid);
+    } else if (msg_cuid != 0) {
+      found = sqldb::query_first<std::int64_t>(conn, cuid_only, key.type, key.target_id,
+                                               key.channel_id, msg_cuid);
+    } else {
+      found = sqldb::query_first<std::int64_t>(conn, uid_only, uid);
+    }
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->has_value();
+  });
+}
+
+asio::awaitable<DbResult<std::vector<LocalExistMessage>>> DbSqlite::get_exist_message_by_uids(
+    const std::vector<std::string>& msg_uids) const {
+  return submit<std::vector<LocalExistMessage>>(
+      [uids = msg_uids](sql::Connection& conn) -> DbResult<std::vector<LocalExistMessage>> {
+        const std::string text =
+            sqldb::exist_columns() + sqldb::in_list(kTableMessage, "extra_column5", uids.size());
+        auto rows = sqldb::query_rows<sqldb::ExistRow>(conn, text, uids);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return sqldb::to_exist(std::move(*rows));
+      });
+}
+
+asio::awaitable<DbResult<std::vector<LocalExistMessage>>> DbSqlite::get_exist_message_by_cuids(
+    const std::vector<std::int64_t>& msg_cuids, bool include_sent) const {
+  return submit<std::vector<LocalExistMessage>>(
+      [cuids = msg_cuids,
+       include_sent](sql::Connection& conn) -> DbResult<std::vector<LocalExistMessage>> {
+        std::string text =
+            sqldb::exist_columns() + sqldb::in_list(kTableMessage, "msg_cuid", cuids.size());
+        DbResult<std::vector<sqldb::ExistRow>> rows;
+        if (include_sent) {
+          rows = sqldb::query_rows<sqldb::ExistRow>(conn, text, cuids);
+        } else {
+          text += " AND " + sqldb::qualified(kTableMessage, "send_status") + " < ?";
+          rows = sqldb::query_rows<sqldb::ExistRow>(conn, text, cuids,
+                                                    static_cast<std::int16_t>(SentStatus::SENT));
+        }
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return sqldb::to_exist(std::move(*rows));
+      });
+}
+
+}  // namespace vlim

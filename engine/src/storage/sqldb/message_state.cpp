@@ -1,0 +1,360 @@
+// Messages through their send and receive states: the batch insert with its
+// conversations, the rewrite before sending, the server's answer, sent and
+// received status with the unread counter, delivery reports, and the repair
+// of sends a previous run left unfinished.
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/debug_string.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
+#include "engine/src/storage/sqldb/schema.h"
+#include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim {
+
+namespace sqldb {
+
+namespace {
+
+namespace sql = common::sql;
+
+constexpr std::int16_t kSending = static_cast<std::int16_t>(SentStatus::SENDING);
+constexpr std::int16_t kFailed = static_cast<std::int16_t>(SentStatus::FAILED);
+constexpr std::int16_t kReceived = static_cast<std::int16_t>(SentStatus::RECEIVED);
+
+// A received message that still counts toward its conversation's unread
+// count. Only these move the counter, so that it always equals a recount.
+bool counts_as_unread(const TableMessageInsert& row) {
+  return row.is_direction_received && !row.not_mark_unread_count;
+}
+
+struct BatchRow {
+  TableMessage row;
+  bool stored_before = false;  // found stored, not inserted by this batch
+};
+
+// One conversation the batch touches: its newest message (L, I) and how
+// many unread messages the batch adds (C).
+struct Group {
+  ConvKey key;
+  std::int64_t last_time = 0;
+  std::int64_t latest_id = 0;
+  std::int32_t unread = 0;
+};
+
+DbResult<void> apply_group(sql::Connection& conn, const Group& g) {
+  static const std::string select = "SELECT " + qualified(kTableConversation, "latest_msgid") +
+                                    ", " + qualified(kTableConversation, "last_time") + ", " +
+                                    qualified(kTableConversation, "unread_count") +
+                                    " FROM `vlt_conversation` WHERE " +
+                                    key_condition(kTableConversation) + " LIMIT 1";
+  auto stored = query_first<std::tuple<std::int64_t, std::int64_t, std::int32_t>>(
+      conn, select, g.key.type, g.key.target_id, g.key.channel_id);
+  if (stored && *stored) {
+    const auto [n, m, u] = **stored;
+    // A row without a latest message (0, or the table's default -1) takes
+    // the batch's.
+    const std::int64_t latest = g.last_time > m || n < 1 ? g.latest_id : n;
+    const std::int64_t unread = std::int64_t{u} + g.unread;
+    if (g.last_time > m || unread > 0 || latest != n) {
+      static const std::string update =
+          "UPDATE `vlt_conversation` SET `last_time` = ?, `latest_msgid` = ?, `unread_count` = ? "
+          "WHERE " +
+          key_condition(kTableConversation);
+      auto updated =
+          exec(conn, update, std::max(m, g.last_time), latest, static_cast<std::int32_t>(unread),
+               g.key.type, g.key.target_id, g.key.channel_id);
+      if (!updated) return std::unexpected(std::move(updated.error()));
+    }
+    return {};
+  }
+  // No row, or it could not be read: create it.
+  TableConversation row;
+  row.target_id = g.key.target_id;
+  row.conv_type = g.key.type;
+  row.channel_id = g.key.channel_id;
+  row.last_time = g.last_time;
+  row.latest_msg_id = g.latest_id;
+  row.unread_count = g.unread;
+  ColumnValues values;
+  row.values(values);
+  const std::string text = insert_sql(kTableConversation, values) +
+                           " ON CONFLICT (`category_id`, `target_id`, `channel_id`) DO UPDATE SET "
+                           "`last_time` = ?, `latest_msgid` = ?";
+  auto inserted = exec(conn, text, values, g.last_time, g.latest_id);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+// The batch insert of insert_messages, on the caller's transaction.
+DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const EngineContext& engine,
+                                               std::vector<TableMessage> rows, bool skip_stored,
+                                               bool include_stored) {
+  static const std::string by_uid =
+      select_records<TableMessage>(qualified(kTableMessage, "extra_column5") + " = ?") + " LIMIT 1";
+  std::vector<BatchRow> batch;
+  batch.reserve(rows.size());
+  std::vector<TableMessage> stored;
+  std::unordered_set<std::int64_t> seen;  // ids inserted here or already listed as stored
+  for (auto& row : rows) {
+    // A message without a server uid cannot be recognised as stored: every
+    // other uid-less message would match it.
+    if (skip_stored && row.msg_uid && !row.msg_uid->empty()) {
+      auto found = query_first<TableMessage>(conn, by_uid, *row.msg_uid);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        // A second copy of a message this batch stored is simply dropped.
+        if (seen.insert((*found)->id).second) stored.push_back(std::move(**found));
+        continue;
+      }
+    }
+    auto id = insert_message_row(conn, row);
+    if (!id) return std::unexpected(std::move(id.error()));
+    row.id = *id;
+    seen.insert(*id);
+    batch.push_back({std::move(row), false});
+  }
+  if (include_stored) {
+    for (auto& row : stored) batch.push_back({std::move(row), true});
+  }
+
+  std::vector<Group> groups;
+  std::unordered_map<ConvKey, std::size_t, ConvKeyHash> index;
+  for (const auto& entry : batch) {
+    const TableMessage& row = entry.row;
+    ConvKey key = ConvKey::of(row);
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back({std::move(key), row.send_time, row.id, 0});
+    Group& g = groups[it->second];
+    if (row.send_time >= g.last_time) {
+      g.last_time = row.send_time;
+      g.latest_id = row.id;
+    }
+    // A message stored before was counted when it was stored.
+    if (!entry.stored_before && counts_as_unread(row)) ++g.unread;
+  }
+  for (const auto& g : groups) {
+    if (auto applied = apply_group(conn, g); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+
+  std::vector<MessageBox> out;
+  out.reserve(batch.size());
+  for (const auto& entry : batch) out.push_back(MessageBox::from_db(engine, entry.row));
+  std::stable_sort(out.begin(), out.end(), [](const MessageBox& a, const MessageBox& b) {
+    return a.sent_time < b.sent_time;
+  });
+  return out;
+}
+
+DbResult<void> set_received_status_rows(sql::Connection& conn, std::int64_t id, std::int16_t bits) {
+  static const std::string select =
+      select_records<TableMessage>(qualified(kTableMessage, "id") + " = ?") + " LIMIT 1";
+  auto stored = query_first<TableMessage>(conn, select, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return {};
+  const TableMessage& msg = **stored;
+
+  static const std::string update =
+      "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
+      "`mention_me` = ? WHERE " +
+      qualified(kTableMessage, "id") + " = ?";
+  auto updated = exec(conn, update, bits, bits != 0, false, 0, id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+
+  // Only a received message counts, and only a flip of its mark moves the
+  // counter.
+  if (!msg.is_direction_received) return {};
+  int change = 0;
+  if (bits == 0 && msg.not_mark_unread_count) change = 1;
+  if (bits != 0 && !msg.not_mark_unread_count) change = -1;
+  if (change == 0) return {};
+
+  const ConvKey key = ConvKey::of(msg);
+  auto conv = select_conversation_table(conn, key);
+  if (!conv) return std::unexpected(std::move(conv.error()));
+  if (!*conv) return {};
+  if (change < 0 && (*conv)->unread_count < 1) return {};
+  // The message's mention marks were cleared above, so they leave the
+  // mention counters either way.
+  static const std::string counters =
+      "UPDATE `vlt_conversation` SET `unread_count` = ?, `mention_count` = ?, "
+      "`mention_me_count` = ? WHERE " +
+      key_condition(kTableConversation);
+  auto moved =
+      exec(conn, counters, (*conv)->unread_count + change,
+           (*conv)->mention_count - (msg.is_mention ? 1 : 0),
+           (*conv)->mention_me_count - msg.mention_type, key.type, key.target_id, key.channel_id);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return {};
+}
+
+std::string deliver_reports_debug(const std::vector<PrivateMessageDeliverInfo>& reports) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto& r = reports[i];
+    if (i > 0) out += ", ";
+    out += fmt::format(
+        "PrivateMessageDeliverInfo {{ message_uid: {}, time: {}, target_id: {}, object_name: {} }}",
+        common::debug_quote(r.message_uid), r.time, common::debug_quote(r.target_id),
+        common::debug_quote(r.object_name));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+}  // namespace sqldb
+
+namespace sql = common::sql;
+
+asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::insert_messages(
+    const std::vector<MessageBox>& messages, bool skip_stored, bool include_stored) const {
+  std::vector<TableMessage> rows;
+  rows.reserve(messages.size());
+  for (const auto& m : messages) {
+    auto row = TableMessage::try_from(m);
+    if (!row) return fail<std::vector<MessageBox>>(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  auto engine = this->engine();
+  if (!engine) return fail<std::vector<MessageBox>>(std::move(engine.error()));
+  return submit<std::vector<MessageBox>>([engine = std::move(*engine), rows = std::move(rows),
+                                          skip_stored,
+                                          include_stored](sql::Connection& conn) mutable {
+    return db_transaction(conn, [&] {
+      return sqldb::insert_batch(conn, *engine, std::move(rows), skip_stored, include_stored);
+    });
+  });
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_with_id(
+    std::int64_t id, SentStatus status, bool ext_supported, std::string_view ext_msg,
+    std::string_view content) const {
+  return submit<std::int64_t>([id, status = static_cast<std::int16_t>(status), ext_supported,
+                               ext_msg = std::string(ext_msg),
+                               content = std::string(content)](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+      static const std::string text =
+          "UPDATE `vlt_message` SET `send_status` = ?, `ext_support` = ?, `ext_msg` = ?, "
+          "`content` = ? WHERE " +
+          sqldb::qualified(kTableMessage, "id") + " = ?";
+      auto updated = sqldb::exec(conn, text, status, ext_supported ? 1 : 0, ext_msg, content, id);
+      if (!updated) return std::unexpected(std::move(updated.error()));
+      if (status == sqldb::kSending) sqldb::journal_add(conn, id);
+      return id;
+    });
+  });
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_send_message_result(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+    std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const {
+  return submit<std::int64_t>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
+                               send_time, msg_uid = std::string(msg_uid),
+                               status = static_cast<std::int16_t>(status)](
+                                  sql::Connection& conn) -> DbResult<std::int64_t> {
+    static const std::string message =
+        "UPDATE `vlt_message` SET `send_status` = ?, `send_time` = ?, `extra_column5` = ? WHERE " +
+        sqldb::qualified(kTableMessage, "id") + " = ?";
+    auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    static const std::string conversation = "UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
+                                            sqldb::key_condition(kTableConversation);
+    auto moved =
+        sqldb::exec(conn, conversation, send_time, key.type, key.target_id, key.channel_id);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    sqldb::journal_remove(conn, id);
+    return id;
+  });
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::set_sent_status(std::int64_t id,
+                                                                  SentStatus status) const {
+  return submit<std::int64_t>(
+      [id, status = static_cast<std::int16_t>(status)](sql::Connection& conn) {
+        return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+          static const std::string text = "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
+                                          sqldb::qualified(kTableMessage, "id") + " = ?";
+          auto updated = sqldb::exec(conn, text, status, id);
+          if (!updated) return std::unexpected(std::move(updated.error()));
+          if (status == sqldb::kSending) {
+            sqldb::journal_add(conn, id);
+          } else {
+            sqldb::journal_remove(conn, id);
+          }
+          return id;
+        });
+      });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::set_received_status(std::int64_t id,
+                                                              ReceivedStatus status) const {
+  return submit<void>([id,
+                       bits = static_cast<std::int16_t>(status.to_bits())](sql::Connection& conn) {
+    return db_transaction(conn, [&] { return sqldb::set_received_status_rows(conn, id, bits); });
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::set_message_deliver_time(
+    const std::vector<PrivateMessageDeliverInfo>& reports) const {
+  db_mapper_log(*logger_, "set_message_deliver_time: " + sqldb::deliver_reports_debug(reports));
+  std::vector<std::pair<std::string, std::int64_t>> updates;
+  updates.reserve(reports.size());
+  for (const auto& r : reports) {
+    // An empty uid would name every message the server has not numbered.
+    if (!r.message_uid.empty()) updates.emplace_back(r.message_uid, r.time);
+  }
+  return submit<void>([updates = std::move(updates)](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<void> {
+      static const std::string text =
+          "UPDATE `vlt_message` SET `send_status` = ?, `receive_time` = ? WHERE " +
+          sqldb::qualified(kTableMessage, "extra_column5") + " = ?";
+      for (const auto& [uid, time] : updates) {
+        auto updated = sqldb::exec(conn, text, sqldb::kReceived, time, uid);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+      }
+      return {};
+    });
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::set_message_delete_time(std::int64_t id,
+                                                                  std::int64_t delete_time) const {
+  return submit<void>([id, delete_time](sql::Connection& conn) -> DbResult<void> {
+    static const std::string text = "UPDATE `vlt_message` SET `delete_time` = ? WHERE " +
+                                    sqldb::qualified(kTableMessage, "id") + " = ?";
+    auto updated = sqldb::exec(conn, text, delete_time, id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open() const {
+  db_mapper_log(*logger_, "default operate after open databases");
+  return submit<void>([](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<void> {
+      // One statement whatever the journal's length (no bound-parameter
+      // limit to run into).
+      static const std::string text =
+          "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
+          sqldb::qualified(kTableMessage, "id") +
+          " IN (SELECT `vlt_message_tmp`.`msgid` FROM `vlt_message_tmp`) AND " +
+          sqldb::qualified(kTableMessage, "send_status") + " = ?";
+      auto updated = sqldb::exec(conn, text, sqldb::kFailed, sqldb::kSending);
+      if (!updated) return std::unexpected(std::move(updated.error()));
+      (void)conn.execute("DELETE FROM `vlt_message_tmp`");
+      return {};
+    });
+  });
+}
+
+}  // namespace vlim

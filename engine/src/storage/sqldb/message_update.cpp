@@ -1,0 +1,129 @@
+// Rewriting parts of stored messages: content, expansion, extra text, whole
+// rows written back, and read-receipt information by server uid.
+
+#include "engine/src/storage/sqldb/db_job.h"
+#include "engine/src/storage/sqldb/db_statements.h"
+#include "engine/src/storage/sqldb/schema.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim {
+
+namespace sqldb {
+
+namespace {
+
+namespace sql = common::sql;
+
+DbResult<void> set_receipt_info(sql::Connection& conn, const std::string& uid,
+                                const std::string& json) {
+  // An empty uid would name every message the server has not numbered.
+  if (uid.empty()) return {};
+  static const std::string text = "UPDATE `vlt_message` SET `extra_column4` = ? WHERE " +
+                                  message_column("extra_column5") + " = ?";
+  auto updated = exec(conn, text, json, uid);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+DbResult<void> write_back(sql::Connection& conn, const std::vector<TableMessageInsert>& rows) {
+  for (const auto& row : rows) {
+    ColumnValues values;
+    row.values(values);
+    const std::string text = "UPDATE `vlt_message` SET " + set_sql(values) + " WHERE " +
+                             message_column("msg_cuid") + " = ?";
+    auto updated = exec(conn, text, values, row.msg_cuid);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace sqldb
+
+namespace sql = common::sql;
+using sqldb::message_column;
+
+asio::awaitable<DbResult<void>> DbSqlite::set_message_content(std::int64_t id, std::string content,
+                                                              std::string_view object_name,
+                                                              std::string_view search) const {
+  return submit<void>([id, content = std::move(content), object_name = std::string(object_name),
+                       search = std::string(search)](sql::Connection& conn) -> DbResult<void> {
+    static const std::string content_only =
+        "UPDATE `vlt_message` SET `content` = ? WHERE " + message_column("id") + " = ?";
+    // A new kind also clears the mention marks and replaces the search text.
+    static const std::string with_kind =
+        "UPDATE `vlt_message` SET `content` = ?, `clazz_name` = ?, `extra_column3` = ?, "
+        "`mention_me` = ?, `extra_column6` = ? WHERE " +
+        message_column("id") + " = ?";
+    auto updated = object_name.empty()
+                       ? sqldb::exec(conn, content_only, content, id)
+                       : sqldb::exec(conn, with_kind, content, object_name, false, 0, search, id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+  });
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_expansion(
+    std::int64_t id, bool ext_supported, std::string_view ext_msg) const {
+  return submit<std::int64_t>([id, ext_supported, ext_msg = std::string(ext_msg)](
+                                  sql::Connection& conn) -> DbResult<std::int64_t> {
+    static const std::string text =
+        "UPDATE `vlt_message` SET `ext_support` = ?, `ext_msg` = ? WHERE " + message_column("id") +
+        " = ?";
+    auto updated = sqldb::exec(conn, text, ext_supported ? 1 : 0, ext_msg, id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return id;
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::update_messages(
+    const std::vector<MessageBox>& messages) const {
+  std::vector<TableMessageInsert> rows;
+  for (const auto& m : messages) {
+    auto row = TableMessageInsert::try_from(m);
+    if (!row) return fail<void>(std::move(row.error()));
+    const MessageFlag flag = m.content.msg_type().flag;
+    if (flag != MessageFlag::Save && flag != MessageFlag::Count) {
+      db_mapper_log(*logger_,
+                    "update_messages: skip message, msg_id: " + std::to_string(m.message_id));
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  return submit<void>(
+      [rows = std::move(rows)](sql::Connection& conn) { return sqldb::write_back(conn, rows); });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::update_message_read_receipt_info(
+    std::string_view msg_uid, std::string_view json) const {
+  return submit<void>(
+      [uid = std::string(msg_uid), json = std::string(json)](sql::Connection& conn) {
+        return sqldb::set_receipt_info(conn, uid, json);
+      });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::update_message_read_receipt_info_map(
+    std::map<std::string, std::string> receipts) const {
+  return submit<void>([receipts = std::move(receipts)](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<void> {
+      for (const auto& [uid, json] : receipts) {
+        if (auto set = sqldb::set_receipt_info(conn, uid, json); !set) return set;
+      }
+      return {};
+    });
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::set_message_extra(std::int64_t id,
+                                                            std::string_view extra) const {
+  return submit<void>([id, extra = std::string(extra)](sql::Connection& conn) -> DbResult<void> {
+    static const std::string text =
+        "UPDATE `vlt_message` SET `extra_content` = ? WHERE " + message_column("id") + " = ?";
+    auto updated = sqldb::exec(conn, text, extra, id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+  });
+}
+
+}  // namespace vlim

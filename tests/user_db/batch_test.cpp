@@ -1,0 +1,386 @@
+// Batches of messages with their conversations (the pull path, the send
+// path's save) and the duplicate tests before them; a property test that
+// keeps every conversation row equal to a recount from its messages while
+// batches, single inserts and state changes interleave.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_def/send_message_option.h"
+#include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/content/undef_message.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
+#include "tests/support/user_db_fixture.h"
+#include "tests/user_db/user_db_rows.h"
+
+namespace vlim {
+namespace {
+
+using test::blank_conversation;
+using test::count;
+using test::exec;
+using test::journal;
+using test::on_pool;
+using test::Pairs;
+using test::pairs_of;
+using test::received_text;
+using test::sent_text;
+using test::stored_conversation;
+using test::stored_message;
+using test::TestUserDb;
+
+TEST(UserDbBatch, StoresTheStoredKindsAndMergesTheirConversations) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  EXPECT_EQ(t.run(db.insert_messages_and_conversations({}, nullptr, false)),
+            std::vector<std::int64_t>());
+
+  auto first = received_text("c1", 5);
+  auto mentioned = received_text("c1", 9);
+  mentioned.mention_count = 1;
+  auto last = received_text("c1", 9);
+  auto stored = received_text("c1", 99);
+  stored.message_id = 7;
+  std::vector<MessageBox> messages = {first,
+                                      test::flagged_message("c1", MessageFlag::None, 100),
+                                      test::flagged_message("c1", MessageFlag::Status, 100),
+                                      stored,
+                                      mentioned,
+                                      last};
+  SendMessageOption option;
+  option.user_id_vec = {"u1", "u2"};
+  const auto ids =
+      t.run(db.insert_messages_and_conversations(pairs_of(messages), &option, false)).value();
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ((std::vector<std::int64_t>{ids[1], ids[2], ids[3]}),
+            (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 3);
+  const auto rows = on_pool(db, [](auto& c) { return test::message_rows(c); });
+  EXPECT_EQ(rows,
+            (std::vector<TableMessage>{test::row_of(first, ids[0]), test::row_of(mentioned, ids[4]),
+                                       test::row_of(last, ids[5])}));
+  // Every stored message gets the whole directed-user list.
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message_directed_users"), 6);
+  EXPECT_EQ(t.run(db.get_message_directed_users(ids[5])).value(),
+            (std::vector<std::string>{"u1", "u2"}));
+
+  // Times 5, 9, 9: the later of the two at 9 is the latest; counts summed.
+  auto expected = blank_conversation(1, "c1");
+  expected.last_time = 9;
+  expected.latest_msg_id = ids[5];
+  expected.unread_count = 3;
+  expected.mention_count = 1;
+  EXPECT_EQ(stored_conversation(db, 1, "c1"), expected);
+
+  // A stored row that is newer and names its latest keeps both; the counts
+  // still grow.
+  const auto older =
+      t.run(db.insert_messages_and_conversations(
+                pairs_of({received_text("c1", 3), sent_text("c1", 4)}), nullptr, false))
+          .value();
+  EXPECT_EQ(older.size(), 2u);
+  expected.unread_count = 4;
+  EXPECT_EQ(stored_conversation(db, 1, "c1"), expected);
+
+  // A channel makes another conversation; a newer message moves it.
+  auto in_channel = sent_text("c1", 50);
+  in_channel.channel_id = "ch";
+  const auto channel_id =
+      t.run(db.insert_messages_and_conversations(pairs_of({in_channel}), nullptr, false)).value();
+  auto channel_row = blank_conversation(1, "c1", "ch");
+  channel_row.last_time = 50;
+  channel_row.latest_msg_id = channel_id.at(0);
+  EXPECT_EQ(stored_conversation(db, 1, "c1", "ch"), channel_row);
+  EXPECT_EQ(stored_conversation(db, 1, "c1"), expected);
+}
+
+TEST(UserDbBatch, SendsUnderWayAreJournalled) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  std::vector<MessageBox> messages;
+  for (const auto status :
+       {SentStatus::SENDING, SentStatus::SENT, static_cast<SentStatus>(99), SentStatus::FAILED}) {
+    auto m = sent_text("p", 1);
+    m.sent_status = status;
+    messages.push_back(m);
+  }
+  const auto ids =
+      t.run(db.insert_messages_and_conversations(pairs_of(messages), nullptr, false)).value();
+  EXPECT_EQ(journal(db), (std::vector<std::int64_t>{ids[0], ids[2]}));
+}
+
+TEST(UserDbBatch, AnyFailureStoresNothing) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  // An oversized message fails the batch even where it would not be stored.
+  auto huge = MessageBox::new_(
+      ConversationType::Private, "p", "",
+      UndefMessage::new_content(MessageType{"X:None", MessageFlag::None, false, false, false},
+                                std::string(131'073, 'x')));
+  EXPECT_EQ(t.run(db.insert_messages_and_conversations(pairs_of({received_text("p", 1), huge}),
+                                                       nullptr, false)),
+            std::unexpected(DbError::of(DbError::Kind::ContentTooLarge)));
+  EXPECT_EQ(t.run(db.update_messages_and_conversations(pairs_of({huge}), false)),
+            std::unexpected(DbError::of(DbError::Kind::ContentTooLarge)));
+
+  // A directed user that cannot be stored rolls the whole batch back.
+  exec(db,
+       "CREATE TRIGGER refuse BEFORE INSERT ON vlt_message_directed_users "
+       "WHEN NEW.user_id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  SendMessageOption option;
+  option.user_id_vec = {"ok", "bad"};
+  auto failed = t.run(db.insert_messages_and_conversations(
+      pairs_of({received_text("p", 1), received_text("p", 2)}), &option, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, DbError::Kind::DatabaseIOError);
+  EXPECT_NE(failed.error().text.find("refused"), std::string::npos);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message_directed_users"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_conversation"), 0);
+
+  // Without the engine neither batch runs.
+  t.engine.reset();
+  const auto dropped = std::unexpected(DbError::of(DbError::Kind::EngineDropped));
+  EXPECT_EQ(t.run(db.insert_messages_and_conversations(pairs_of({received_text("p", 1)}), nullptr,
+                                                       false)),
+            dropped);
+  EXPECT_EQ(t.run(db.update_messages_and_conversations(pairs_of({received_text("p", 1)}), false)),
+            dropped);
+  EXPECT_EQ(t.run(db.insert_messages({received_text("p", 1)}, false, false)).error(),
+            dropped.error());
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 0);
+}
+
+TEST(UserDbBatch, UpdatesRewriteByClientId) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  auto box = received_text("p", 10);
+  auto twin = box;  // another stored row with the same client id
+  const auto ids =
+      t.run(db.insert_messages_and_conversations(pairs_of({box, twin}), nullptr, false)).value();
+  exec(db, "UPDATE vlt_message SET extra_column4 = 'receipt'");
+
+  box.message_id = ids[0];
+  box.extra = "changed";
+  box.received_status.is_read = true;
+  auto no_cuid = received_text("p", 20);
+  no_cuid.message_cuid = 0;
+  auto quiet = Conversation::new_with_conv_identifier(ConversationType::Private, "p", "");
+  quiet.last_time = 10;
+  const Pairs pairs = {{box, quiet}, {no_cuid, quiet}};
+  ASSERT_TRUE(t.run(db.update_messages_and_conversations(pairs, false)));
+  const auto rows = on_pool(db, [](auto& c) { return test::message_rows(c); });
+  ASSERT_EQ(rows.size(), 2u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto expected = test::row_of(box, ids[i]);
+    expected.read_receipt_info = "receipt";  // never written by an update
+    EXPECT_EQ(rows[i], expected);
+  }
+  // The conversation step adds the pairs' counts (0 here) and keeps its
+  // latest message.
+  auto expected = blank_conversation(1, "p");
+  expected.last_time = 10;
+  expected.latest_msg_id = ids[1];
+  expected.unread_count = 2;
+  EXPECT_EQ(stored_conversation(db, 1, "p"), expected);
+}
+
+TEST(UserDbBatch, DuplicateQueries) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  auto sent = sent_text("p", 1, "UID-SENT");
+  auto sending = sent_text("p", 2, "UID-SENDING");
+  sending.sent_status = SentStatus::SENDING;
+  auto other = sent_text("q", 3, "UID-Q");
+  const auto ids =
+      t.run(db.insert_messages_and_conversations(pairs_of({sent, sending, other}), nullptr, false))
+          .value();
+  exec(db, "UPDATE vlt_message SET content = '' WHERE id = " + std::to_string(ids[2]));
+
+  struct Case {
+    const char* name;
+    ConversationType type;
+    const char* target;
+    const char* uid;
+    std::int64_t cuid;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"neither given", ConversationType::Private, "p", "", 0, false},
+      {"client id in its conversation", ConversationType::Private, "p", "", sent.message_cuid,
+       true},
+      {"client id in another conversation", ConversationType::Private, "q", "", sent.message_cuid,
+       false},
+      {"client id under another type", ConversationType::Group, "p", "", sent.message_cuid, false},
+      {"server uid anywhere", ConversationType::Group, "x", "UID-Q", 0, true},
+      {"unknown uid", ConversationType::Private, "p", "NOPE", 0, false},
+      {"either matches", ConversationType::Private, "p", "UID-Q", 12345, true},
+      {"neither matches", ConversationType::Private, "p", "NOPE", 12345, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.run(db.is_message_exist(c.type, c.target, "", c.uid, c.cuid)), c.exists) << c.name;
+  }
+
+  const auto by_uids = t.run(db.get_exist_message_by_uids({"UID-SENT", "UID-Q", "NOPE"})).value();
+  EXPECT_EQ(by_uids.size(), 2u);
+  for (const auto& e : by_uids) {
+    const bool is_q = e.id == ids[2];
+    EXPECT_EQ(e, (LocalExistMessage{is_q ? "UID-Q" : "UID-SENT", is_q ? ids[2] : ids[0],
+                                    is_q ? other.message_cuid : sent.message_cuid, is_q}));
+  }
+  EXPECT_TRUE(t.run(db.get_exist_message_by_uids({})).value().empty());
+
+  const std::vector<std::int64_t> cuids = {sent.message_cuid, sending.message_cuid};
+  EXPECT_EQ(t.run(db.get_exist_message_by_cuids(cuids, true)).value().size(), 2u);
+  EXPECT_EQ(t.run(db.get_exist_message_by_cuids(cuids, false)).value(),
+            (std::vector<LocalExistMessage>{{"UID-SENDING", ids[1], sending.message_cuid, false}}));
+  EXPECT_TRUE(t.run(db.get_exist_message_by_cuids({}, true)).value().empty());
+}
+
+// The property: after every step, each conversation row holds the newest
+// message of its conversation (by send time) with that time as its last
+// time, and an unread count equal to the received messages that still
+// count. Rows exist exactly for the conversations that have messages.
+class ConversationRecount {
+ public:
+  explicit ConversationRecount(const DbSqlite& db) : db_(db) {}
+
+  void check() const {
+    const auto messages = on_pool(db_, [](auto& c) { return test::message_rows(c); });
+    const auto rows = on_pool(db_, [](auto& c) { return test::conversation_rows(c); });
+    struct Recount {
+      std::int64_t newest = 0;
+      std::set<std::int64_t> newest_ids;
+      std::int32_t unread = 0;
+    };
+    std::map<std::tuple<std::int32_t, std::string, std::string>, Recount> expected;
+    for (const auto& m : messages) {
+      auto& r = expected[{m.conv_type, m.target_id, m.channel_id.value_or("")}];
+      if (r.newest_ids.empty() || m.send_time > r.newest) {
+        r.newest = m.send_time;
+        r.newest_ids = {m.id};
+      } else if (m.send_time == r.newest) {
+        r.newest_ids.insert(m.id);
+      }
+      if (m.is_direction_received && !m.not_mark_unread_count) ++r.unread;
+    }
+    ASSERT_EQ(rows.size(), expected.size());
+    for (const auto& row : rows) {
+      const auto it = expected.find({row.conv_type, row.target_id, row.channel_id});
+      ASSERT_NE(it, expected.end()) << row.target_id;
+      const Recount& r = it->second;
+      EXPECT_EQ(row.last_time, r.newest) << row.target_id;
+      EXPECT_TRUE(r.newest_ids.contains(row.latest_msg_id)) << row.target_id;
+      EXPECT_EQ(row.unread_count, r.unread) << row.target_id;
+    }
+  }
+
+ private:
+  const DbSqlite& db_;
+};
+
+TEST(UserDbBatchProperty, ConversationRowsMatchARecountFromTheirMessages) {
+  struct Target {
+    ConversationType type;
+    const char* target;
+    const char* channel;
+  };
+  const std::vector<Target> targets = {{ConversationType::Private, "a", ""},
+                                       {ConversationType::Private, "b", ""},
+                                       {ConversationType::Group, "g", ""},
+                                       {ConversationType::Group, "g", "ch"}};
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TestUserDb t({.encrypted = false});
+    DbSqlite& db = t.db();
+    const ConversationRecount recount(db);
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<std::int64_t> ids;
+
+    const auto message = [&] {
+      const Target& to = targets[static_cast<std::size_t>(pick(4))];
+      // Few distinct times and uids, so ties and duplicates are common.
+      const std::int64_t time = pick(40);
+      std::string uid = pick(3) == 0 ? "" : "U" + std::to_string(pick(30));
+      auto m = pick(5) < 3 ? received_text(to.target, time, std::move(uid))
+                           : sent_text(to.target, time, std::move(uid));
+      m.conv_type = to.type;
+      m.channel_id = to.channel;
+      if (m.direction == MessageDirection::Receive) {
+        m.is_mark_unread_count = pick(6) != 0;
+        m.received_status.is_read = pick(4) == 0;
+        m.mention_count = pick(3) == 0 ? 1 : 0;
+      }
+      return m;
+    };
+    const auto batch = [&](int max) {
+      std::vector<MessageBox> out;
+      for (int i = 0, n = 1 + pick(max); i < n; ++i) out.push_back(message());
+      return out;
+    };
+    const auto remember = [&](const std::vector<std::int64_t>& stored) {
+      for (const auto id : stored) {
+        if (id > 0) ids.push_back(id);
+      }
+    };
+    const auto any_id = [&] {
+      return ids.empty() ? 1 : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
+    };
+
+    for (int step = 0; step < 150; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      switch (pick(7)) {
+        case 0:  // a pulled page
+          remember(t.run(db.insert_messages_and_conversations(pairs_of(batch(8)), nullptr, false))
+                       .value());
+          break;
+        case 1: {  // the send path's single save
+          auto m = message();
+          m.direction = MessageDirection::Send;
+          m.is_mark_unread_count = false;
+          m.sent_status = SentStatus::SENDING;
+          SendMessageOption option;
+          option.user_id_vec = {"u"};
+          remember(
+              t.run(db.insert_messages_and_conversations(pairs_of({m}), &option, false)).value());
+          break;
+        }
+        case 2: {
+          const auto stored = t.run(db.insert_messages(batch(6), pick(2) == 0, pick(2) == 0));
+          for (const auto& m : stored.value()) ids.push_back(m.message_id);
+          break;
+        }
+        case 3:
+          ASSERT_TRUE(t.run(db.set_received_status(
+              any_id(), ReceivedStatus::from_bits(static_cast<std::uint16_t>(pick(4))))));
+          break;
+        case 4:
+          ASSERT_TRUE(t.run(db.set_sent_status(
+              any_id(), pick(2) == 0 ? SentStatus::SENDING : SentStatus::FAILED)));
+          break;
+        case 5:
+          ASSERT_TRUE(
+              t.run(db.update_message_with_id(any_id(), SentStatus::SENDING, false, "", "{}")));
+          break;
+        case 6: {
+          std::vector<PrivateMessageDeliverInfo> reports;
+          reports.push_back({"U" + std::to_string(pick(30)), pick(40), "a", "VL:TxtMsg"});
+          ASSERT_TRUE(t.run(db.set_message_deliver_time(reports)));
+          break;
+        }
+      }
+      recount.check();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlim
