@@ -150,7 +150,8 @@ TEST(CmpAgent, ADroppedLinkAnswersEveryOutstandingRequestAtOnce) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, EngineError::ConnectionClosed);
   }
-  EXPECT_TRUE(fx.logs->wait_for("P-connect_result_error-S", "SocketClosed"));
+  // The link was up: the engine goes Idle and reconnects.
+  EXPECT_TRUE(fx.logs->wait_for("P-connect_set_idle_and_reconnect-S", ""));
   EXPECT_TRUE(fx.server.no_errors());
 }
 

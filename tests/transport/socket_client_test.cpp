@@ -20,12 +20,15 @@ namespace {
 namespace asio = boost::asio;
 using Behavior = VmspTestServer::Behavior;
 
-// Long enough for a first TLS context under sanitizers.
+// The connect time-out of attempts that must run out of time; attempts that
+// must connect keep a long one (a TLS handshake under sanitizers on a busy
+// machine takes seconds).
 constexpr Millis kShortConnect{1500};
+constexpr Millis kLongConnect{8000};
 
-Timeouts socket_timeouts() {
+Timeouts socket_timeouts(Millis connect = kLongConnect) {
   auto t = test_timeouts();
-  t.socket_connect = kShortConnect;
+  t.socket_connect = connect;
   t.socket_write = Millis{300};
   return t;
 }
@@ -189,7 +192,9 @@ TEST(SocketClient, ConnectOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TransportFixture fx(socket_timeouts(), c.trust_test_root ? certs.ca_pem : "", 1);
+    const bool runs_out = c.error == SocketError::SocketConnectionTimeout;
+    TransportFixture fx(socket_timeouts(runs_out ? kShortConnect : kLongConnect),
+                        c.trust_test_root ? certs.ca_pem : "", 1);
     const auto port = fx.server.listen(c.behavior, c.listen_on);
     const std::string addr = c.address(port);
     // A connected client exchanges a Connect for the server's answer.

@@ -8,10 +8,12 @@
 #include <stdexcept>
 
 #include "engine/src/cmp/cmp_agent.h"
+#include "engine/src/cmp/ping_agent.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
+#include "engine/src/vmsp/request/connection/connect.h"
 #include "logger/src/log/logger.h"
 
 namespace vlim::test {
@@ -134,6 +136,35 @@ asio::awaitable<void> set_last_id_task(std::shared_ptr<EngineContext> engine, st
   if (link->has_value()) (*link)->set_last_message_id(id);
 }
 
+asio::awaitable<void> connect_user_task(std::shared_ptr<EngineContext> engine,
+                                        asio::any_io_executor executor, VmspConnect package,
+                                        std::uint8_t version, Result<std::string>* out) {
+  auto cmp = CmpAgent::create(engine, executor);
+  auto ping = PingAgent::create(engine, executor);
+  co_await engine->connect_context().set_connection_context(ConnectionContext(ping, cmp));
+  auto [tx, rx] = make_one_shot<Result<std::string>>();
+  package.request = std::make_unique<ConnectRequest>(std::move(tx), version);
+  co_await cmp->connect(std::move(package));
+  auto got = co_await rx.async_receive();
+  *out = got ? std::move(*got) : std::unexpected(EngineError::ConnectionClosed);
+  if (*out) {
+    co_await engine->connect_context().set_cached_token("token");
+    (void)co_await engine->set_connection_status(ConnectionStatus::connected());
+  } else {
+    (void)co_await engine->set_connection_status(ConnectionStatus::idle());
+  }
+}
+
+asio::awaitable<void> change_status_task(std::shared_ptr<EngineContext> engine,
+                                         ConnectionStatus status, Result<void>* out) {
+  *out = co_await engine->set_connection_status(status);
+}
+
+asio::awaitable<void> read_status_task(std::shared_ptr<EngineContext> engine,
+                                       ConnectionStatus* out) {
+  *out = co_await engine->get_connection_status();
+}
+
 }  // namespace
 
 TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots, int threads)
@@ -143,12 +174,27 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   EngineConfig config;
   config.cloud_type = server.mode();
   config.trusted_roots_pem = std::move(trusted_roots);
+  config.store_path = store.path().string();
+  config.builder_param.app_key = "app-key";
   engine = std::make_shared<EngineContext>(std::move(logger), SupportedMessageTypes{},
                                            std::move(config), std::move(timeouts));
   runtime.run(engine->status_manager().set_cmp_send_listener([this](std::int32_t kind) {
     std::lock_guard lock(hook_mutex_);
     hook_calls_.push_back(kind);
   }));
+  std::optional<StatusManager::ConnectionStatusListener> heard = [this](ConnectionStatus status) {
+    {
+      std::lock_guard lock(hook_mutex_);
+      heard_.push_back(status);
+    }
+    heard_changed_.notify_all();
+  };
+  runtime.run(engine->status_manager().set_connection_status_listener(std::move(heard)));
+  runtime.run(record_database_status(*engine, db_statuses_));
+  engine->set_reconnect_attempt([this](std::shared_ptr<EngineContext>) {
+    std::lock_guard lock(hook_mutex_);
+    ++reconnects_;
+  });
 }
 
 TransportFixture::~TransportFixture() {
@@ -218,6 +264,53 @@ void TransportFixture::send_query(VmspQuery query) {
 
 void TransportFixture::send_publish(VmspPublish publish) {
   runtime.run(engine->send_publish(std::move(publish)));
+}
+
+Result<std::string> TransportFixture::connect_user(std::vector<ServerAddr> servers,
+                                                   std::uint8_t version) {
+  (void)change_status(ConnectionStatus::connecting());
+  auto package = connect_package(std::move(servers), kConnectTag);
+  package.protocol_version = version;
+  Result<std::string> out = std::unexpected(EngineError::NotSupportedYet);
+  runtime.run(connect_user_task(engine, runtime.executor(), std::move(package), version, &out));
+  return out;
+}
+
+Result<std::string> TransportFixture::connect_user(std::uint8_t version) {
+  if (port == 0) port = server.listen(VmspTestServer::Behavior::Accept);
+  return connect_user({ServerAddr{"127.0.0.1:" + std::to_string(port), 1, 0}}, version);
+}
+
+Result<void> TransportFixture::change_status(ConnectionStatus status) {
+  Result<void> out;
+  runtime.run(change_status_task(engine, status, &out));
+  return out;
+}
+
+ConnectionStatus TransportFixture::status() {
+  ConnectionStatus out;
+  runtime.run(read_status_task(engine, &out));
+  return out;
+}
+
+std::vector<ConnectionStatus> TransportFixture::heard() const {
+  std::lock_guard lock(hook_mutex_);
+  return heard_;
+}
+
+bool TransportFixture::wait_heard(std::size_t count, Millis within) {
+  std::unique_lock lock(hook_mutex_);
+  return heard_changed_.wait_for(lock, within, [&] { return heard_.size() >= count; });
+}
+
+std::vector<DatabaseStatus> TransportFixture::take_db_statuses() {
+  std::lock_guard lock(db_statuses_->mutex);
+  return std::exchange(db_statuses_->codes, {});
+}
+
+int TransportFixture::reconnects() const {
+  std::lock_guard lock(hook_mutex_);
+  return reconnects_;
 }
 
 std::vector<std::int32_t> TransportFixture::hook_calls() const {

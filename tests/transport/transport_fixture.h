@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/src/engine_def/connection_status.h"
+#include "engine/src/engine_def/database_status.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/timeouts.h"
@@ -27,6 +28,7 @@
 #include "engine/src/vmsp/package/publish.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/request/request.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/user_db_fixture.h"
 #include "tests/support/vmsp_test_server.h"
 
@@ -139,6 +141,26 @@ class TransportFixture {
   // Calls of the host's protocol-send hook.
   [[nodiscard]] std::vector<std::int32_t> hook_calls() const;
 
+  // A connect as the connection lifecycle makes it: status Connecting, a new
+  // link with its ping worker, the Connect (of `version`) with the connect
+  // request, and on the user id the login token cached and status
+  // Connected; on a failure status Idle. What the connect request gave back.
+  Result<std::string> connect_user(std::vector<ServerAddr> servers, std::uint8_t version = 4);
+  // The same to the server's plain listener (opened on first use).
+  Result<std::string> connect_user(std::uint8_t version = 4);
+  // A status change through the engine, as every component makes it.
+  Result<void> change_status(ConnectionStatus status);
+  [[nodiscard]] ConnectionStatus status();
+  // What the host's connection-status listener heard, in order.
+  [[nodiscard]] std::vector<ConnectionStatus> heard() const;
+  bool wait_heard(std::size_t count, Millis within = kWait);
+  // What the host's database-status listener heard since the last call.
+  [[nodiscard]] std::vector<DatabaseStatus> take_db_statuses();
+  // Reconnects the engine started (with a cached token).
+  [[nodiscard]] int reconnects() const;
+
+  // The engine's store folder (user files under <store>/app-key/<user>).
+  TempDir store;
   VmspTestServer server;
   Runtime runtime;
   std::shared_ptr<LogRecords> logs = std::make_shared<LogRecords>();
@@ -148,7 +170,11 @@ class TransportFixture {
 
  private:
   mutable std::mutex hook_mutex_;
+  std::condition_variable heard_changed_;
   std::vector<std::int32_t> hook_calls_;
+  std::vector<ConnectionStatus> heard_;
+  std::shared_ptr<TestUserDb::Statuses> db_statuses_ = std::make_shared<TestUserDb::Statuses>();
+  int reconnects_ = 0;
 };
 
 }  // namespace vlim::test

@@ -17,6 +17,7 @@
 // exactly once: by the answer that takes it, by its time-out
 // (SocketRecvTimeout), or by the end of its generation's package loop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,12 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   // entry filed for it. Nothing can be filed for it afterwards.
   [[nodiscard]] Ended end_generation(std::uint64_t generation);
   [[nodiscard]] bool has_ended(std::uint64_t generation) const;
+  // The generation whose Connect the server answered: the link's socket. Its
+  // package loop alone may change the connection status.
+  void set_live(std::uint64_t generation) noexcept { live_.store(generation); }
+  [[nodiscard]] bool is_live(std::uint64_t generation) const noexcept {
+    return live_.load() == generation;
+  }
 
   // Outstanding requests, by 16-bit message id.
   [[nodiscard]] bool is_outstanding(std::uint16_t message_id) const;
@@ -137,6 +144,7 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   const boost::asio::any_io_executor tasks_;
   std::unique_ptr<Timer> timer_;  // strand only
 
+  std::atomic<std::uint64_t> live_{0};
   mutable std::mutex mu_;
   std::uint64_t generations_ = 0;
   std::unordered_set<std::uint64_t> ended_;

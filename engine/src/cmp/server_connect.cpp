@@ -102,6 +102,7 @@ asio::awaitable<std::expected<void, SocketError>> CmpWorker::connect_by_tcp_stra
     if (written) {
       auto answer = co_await waiter.async_receive();
       if (answer && *answer) {
+        tables_->set_live(generation_);
         log_fields(engine, LogLevel::Info, "P-connect_socket_send-R", "code", {"Success"});
         if (package.request) {
           co_await answer_request(engine_, std::move(package.request), EngineError::Success, 0, {},
