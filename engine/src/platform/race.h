@@ -36,6 +36,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/src/platform/async_wait.h"
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
@@ -111,11 +112,11 @@ auto as_op(asio::awaitable<T> aw, const asio::any_io_executor& ex) {
   return asio::async_initiate<const asio::deferred_t&, SpawnSignature<T>>(
       [](auto handler, asio::awaitable<T> aw, const asio::any_io_executor& ex) {
         auto place = spawn_place(asio::get_associated_cancellation_slot(handler), ex);
-        // The side's own slot replaces the handler's; its executor stays.
-        auto where = asio::get_associated_executor(handler, ex);
-        auto report = [h = std::move(handler)](auto&&... args) mutable {
-          std::move(h)(std::forward<decltype(args)>(args)...);
-        };
+        // The side's own slot replaces the handler's; its executor stays. The
+        // handler is erased, so the spawn is compiled once per value type
+        // rather than once per race.
+        asio::any_io_executor where = asio::get_associated_executor(handler, ex);
+        UniqueFunction<SpawnSignature<T>> report(std::move(handler));
         asio::co_spawn(place.executor, std::move(aw),
                        asio::bind_cancellation_slot(
                            place.slot, asio::bind_executor(std::move(where), std::move(report))));
