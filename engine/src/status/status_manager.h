@@ -94,11 +94,16 @@ class StatusManager {
 
   asio::awaitable<AppState> get_app_state();
 
-  // Defined in status_manager.cpp: the coroutines of every slot are compiled
-  // there once, not in every file that includes this header.
+  // The setters are defined in status_manager.cpp. A slot's read guard is
+  // a coroutine of the slot's own type: the accessor is a template so that it
+  // is compiled only in the files that take that slot's guard, never for all
+  // slots in every file that includes this header (nor all in one file).
 #define VLIM_STATUS_SLOT_ACCESS(name, signature)                                        \
   asio::awaitable<void> set_##name(std::optional<ListenerSlot<signature>::Listener> l); \
-  asio::awaitable<ListenerSlot<signature>::ReadGuard> get_##name##_lock();              \
+  template <int = 0>                                                                    \
+  asio::awaitable<ListenerSlot<signature>::ReadGuard> get_##name##_lock() {             \
+    return name##_.read();                                                              \
+  }                                                                                     \
   [[nodiscard]] ListenerSlot<signature>& name() noexcept {                              \
     return name##_;                                                                     \
   }
