@@ -8,22 +8,89 @@ function(vlim_library name)
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vlim_warnings)
+  vlim_use_pch(${name} common)
+  vlim_unity(${name})
+  # A file's developer-log target is by habit a private constant named
+  # kTarget: such files would clash with one another in a unity batch.
+  foreach(src IN LISTS srcs)
+    file(STRINGS "${src}" own_target REGEX "^constexpr std::string_view kTarget ")
+    if(own_target)
+      set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
-# vlim_test(<name> LABELS <label...> SOURCES <src...> [DEPS ...])
-# One GoogleTest executable registered with CTest under the given labels.
+# vlim_test(<name> LABELS <label...> SOURCES <src...> [DEPS ...] [TIMEOUT s] [ALONE])
+# A CTest test <name> under the given labels that runs the GoogleTest suites
+# defined in <src...>.
+#
+# Linking a sanitized test executable costs seconds, and compiling a file
+# alone repeats the work that files of one area share: so the tests of one
+# folder with the same labels build into one executable, <folder>_tests
+# followed by the labels other than the folder's name (engine_state_tests_tsan),
+# compiled in unity batches (see vlim_unity). Each test still runs on its own,
+# in parallel with the others, as that executable filtered to the suites of
+# its own files; a suite name used by two tests of one executable is refused.
+# ALONE keeps a test in an executable of its own, named <name>, for tests
+# that change the whole process (a global test environment).
 function(vlim_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
   if(VLIM_FUZZ)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vlim_warnings)
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  if(ARG_ALONE)
+    set(exe ${name})
+  else()
+    set(exe "${area}_tests")
+    foreach(label IN LISTS ARG_LABELS)
+      if(NOT label STREQUAL area)
+        string(APPEND exe "_${label}")
+      endif()
+    endforeach()
+  endif()
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE GTest::gmock GTest::gtest_main vlim_warnings)
+    target_include_directories(${exe} PRIVATE "${CMAKE_SOURCE_DIR}")
+    vlim_use_pch(${exe} test)
+    vlim_unity(${exe})
+  endif()
+  target_sources(${exe} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
+
+  # The suites of this test's own files (TEST, TEST_F, TEST_P, TYPED_TEST).
+  set(suites "")
+  foreach(src IN LISTS ARG_SOURCES)
+    set(path "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    file(STRINGS "${path}" lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
+    message(FATAL_ERROR "vlim_test(${name}): no TEST in ${ARG_SOURCES}")
+  endif()
+  set(filter "")
+  get_property(claimed TARGET ${exe} PROPERTY VLIM_TEST_SUITES)
+  foreach(suite IN LISTS suites)
+    if(suite IN_LIST claimed)
+      message(FATAL_ERROR "vlim_test(${name}): suite ${suite} is also another test's in ${exe}")
+    endif()
+    # Plain, parameterised (Prefix/Suite.Test/N) and typed (Suite/N.Test).
+    list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
+  endforeach()
+  set_property(TARGET ${exe} APPEND PROPERTY VLIM_TEST_SUITES ${suites})
+  list(JOIN filter ":" filter)
+
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${filter})
+  file(APPEND "${CMAKE_BINARY_DIR}/test_targets.txt" "${name} ${exe}\n")
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
@@ -35,6 +102,7 @@ function(vlim_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vlim_bench_support vlim_warnings)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  vlim_use_pch(${name} test)
   set_property(GLOBAL APPEND PROPERTY VLIM_BENCHES ${name})
 endfunction()
 

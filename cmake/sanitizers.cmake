@@ -27,3 +27,16 @@ if(VLIM_FUZZ)
   # marks deprecated inside the standard library itself.
   add_compile_options(-Wno-deprecated-declarations)
 endif()
+
+# vlim_without_sanitizers(<target>)
+# Compiles a target's files without sanitizer instrumentation, for code that
+# is not ours to check (SQLCipher, protoc's output). Their compile commands are
+# then the same in the asan and the tsan build, so one build's compiler cache
+# serves the other.
+function(vlim_without_sanitizers target)
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts)
+    list(FILTER opts EXCLUDE REGEX "^-fsanitize|^-fno-sanitize|^-Wno-tsan$")
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts})
+  endif()
+endfunction()

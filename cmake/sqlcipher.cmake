@@ -13,5 +13,6 @@ target_compile_definitions(vlim_sqlcipher
           SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown HAVE_STDINT_H=1)
 # Third-party code: no warnings, and no sanitizer instrumentation (it is large
 # and well fuzzed upstream; instrumenting it only slows every test down).
-target_compile_options(vlim_sqlcipher PRIVATE -w -O2 -fno-sanitize=all)
+vlim_without_sanitizers(vlim_sqlcipher)
+target_compile_options(vlim_sqlcipher PRIVATE -w -O2)
 target_link_libraries(vlim_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

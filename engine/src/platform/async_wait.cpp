@@ -73,7 +73,7 @@ class WaiterHome {
     if (!w->linked_) return false;
     keep = unlink_locked(w);
     auto work = std::move(w->work_);
-    asio::post(work, PostedRun(keep));
+    asio::post(std::exchange(w->ex_, {}), PostedRun(keep));
     return true;
   }
 
@@ -158,7 +158,8 @@ WaiterBase::~WaiterBase() = default;
 bool WaiterBase::start(const std::shared_ptr<WaiterBase>& self, asio::any_io_executor ex,
                        asio::cancellation_slot slot, const std::shared_ptr<CancelTarget>& target) {
   home_ = asio::use_service<WaiterRegistry>(asio::query(ex, asio::execution::context)).home();
-  work_ = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
+  work_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  ex_ = std::move(ex);
   if (!home_->add(self)) {
     claim();
     abandon();
@@ -179,6 +180,7 @@ bool WaiterBase::post_run() {
 void WaiterBase::abandon() noexcept {
   drop_handler();
   work_ = asio::any_io_executor();
+  ex_ = asio::any_io_executor();
 }
 
 }  // namespace detail

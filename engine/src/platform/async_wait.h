@@ -135,7 +135,12 @@ class WaiterBase {
   WaiterBase* next_ = nullptr;
   std::shared_ptr<WaiterBase> keep_;  // the home's reference while linked
   std::shared_ptr<WaiterHome> home_;
-  asio::any_io_executor work_;  // the handler's executor, counting as work
+  // The handler's executor, and a copy of it that counts as work. Completions
+  // are posted through the plain one: every copy of a counting executor, and
+  // posting makes several, adds to and takes from the context's shared work
+  // count.
+  asio::any_io_executor ex_;
+  asio::any_io_executor work_;
 };
 
 struct NoPayload {};

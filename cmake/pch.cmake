@@ -1,0 +1,58 @@
+# Precompiled headers: the headers nearly every file of ours includes are
+# parsed once per build instead of once per file.
+#
+# Two sets: cmake/pch/common.h for the libraries, and cmake/pch/test.h (the
+# same plus GoogleTest) for test and benchmark executables and the helper
+# libraries only they link. Each is compiled by a small owner target; every
+# other target reuses the owner's result (REUSE_FROM), so a build compiles
+# each set once.
+#
+# A precompiled header is only valid where the compiler flags and the macros
+# that its headers test are the same as when it was made. So every user of a
+# set takes that set's usage requirements (vlim_pch_defs_<set>: the macros of
+# fmt, spdlog, stack capture, SQLCipher and GoogleTest), and CMake adds
+# -Winvalid-pch, which -Werror turns into an error should a file ever stop
+# matching.
+option(VLIM_PCH "Precompile the common headers" ON)
+
+if(VLIM_PCH AND NOT VLIM_FUZZ)
+  set(vlim_pch_dir "${CMAKE_BINARY_DIR}/pch")
+  file(WRITE "${vlim_pch_dir}/pch_owner.cpp.in" "// Owner of a precompiled header.\n")
+  configure_file("${vlim_pch_dir}/pch_owner.cpp.in" "${vlim_pch_dir}/pch_owner.cpp" COPYONLY)
+
+  add_library(vlim_pch_defs_common INTERFACE)
+  target_link_libraries(vlim_pch_defs_common INTERFACE
+    fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json Boost::headers vlim_stacktrace)
+  target_compile_definitions(vlim_pch_defs_common INTERFACE SPDLOG_FMT_EXTERNAL SQLITE_HAS_CODEC)
+  add_library(vlim_pch_defs_test INTERFACE)
+  target_link_libraries(vlim_pch_defs_test INTERFACE vlim_pch_defs_common GTest::gmock GTest::gtest)
+
+  foreach(kind common test)
+    add_library(vlim_pch_${kind} OBJECT "${vlim_pch_dir}/pch_owner.cpp")
+    target_include_directories(vlim_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(vlim_pch_${kind} PRIVATE vlim_warnings vlim_pch_defs_${kind})
+    target_precompile_headers(vlim_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h")
+  endforeach()
+  # Code of executables is compiled -fPIE, that of libraries -fPIC, and a
+  # precompiled header serves only one of the two. The test set serves test
+  # and benchmark executables and the helper libraries they alone link, so
+  # those helpers are compiled -fPIE too.
+  set_property(TARGET vlim_pch_test PROPERTY POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vlim_pch_test PRIVATE -fPIE)
+endif()
+
+# vlim_use_pch(<target> common|test)
+# common: our libraries; test: test and benchmark executables and their
+# helper libraries.
+function(vlim_use_pch target kind)
+  if(NOT TARGET vlim_pch_${kind})
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vlim_pch_${kind})
+  target_link_libraries(${target} PRIVATE vlim_pch_defs_${kind})
+  get_target_property(type ${target} TYPE)
+  if(kind STREQUAL "test" AND NOT type STREQUAL "EXECUTABLE")
+    set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIE)
+  endif()
+endfunction()
