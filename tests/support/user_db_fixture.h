@@ -139,7 +139,7 @@ class TestUserDb {
   UserDbOptions options_;
   std::optional<TempDir> dir_;  // none when the options name a folder
   std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<BlockingPool> blocking_;
+  std::shared_ptr<BlockingPool> blocking_;
   std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();
   std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
   std::optional<DbSqlite> db_;
