@@ -10,6 +10,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
+#include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/store/user_store.h"
@@ -63,6 +64,7 @@ EngineContext::EngineContext(EngineConfig config, std::shared_ptr<logging::Logge
       message_context(std::move(message_types)),
       logger(std::move(logger)),
       status_manager_(std::make_unique<StatusManager>()),
+      typing_manager_(TypingMessageManager::new_(timeouts.typing_disappear)),
       db_agent_(std::make_unique<DbAgent>()),
       global_store_(std::move(global_store)),
       user_store_(std::make_unique<UserStore>()),

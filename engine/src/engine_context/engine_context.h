@@ -30,6 +30,7 @@ class EngineEnv;
 class GlobalStore;
 class ResendStore;
 class StatusManager;
+class TypingMessageManager;
 class UserStore;
 class WallClock;
 struct MessageBox;
@@ -61,6 +62,9 @@ class EngineContext {
   [[nodiscard]] static std::string make_session_stamp();
 
   [[nodiscard]] StatusManager& status_manager() const noexcept { return *status_manager_; }
+  [[nodiscard]] const std::shared_ptr<TypingMessageManager>& typing_manager() const noexcept {
+    return typing_manager_;
+  }
   [[nodiscard]] DbAgent& db_agent() const noexcept { return *db_agent_; }
   [[nodiscard]] GlobalStore& global_store() const noexcept { return *global_store_; }
   [[nodiscard]] UserStore& user_store() const noexcept { return *user_store_; }
@@ -81,7 +85,8 @@ class EngineContext {
   asio::awaitable<bool> check_msg_storable(const MessageBox& message) const;
 
   const EngineConfig engine_config;
-  const Timeouts timeouts;
+  // Tests shorten them before the engine runs.
+  Timeouts timeouts;
   MessageContext message_context;
   const std::shared_ptr<logging::Logger> logger;
 
@@ -94,6 +99,7 @@ class EngineContext {
 
  private:
   std::unique_ptr<StatusManager> status_manager_;
+  std::shared_ptr<TypingMessageManager> typing_manager_;
   std::unique_ptr<DbAgent> db_agent_;
   std::unique_ptr<GlobalStore> global_store_;
   std::unique_ptr<UserStore> user_store_;
