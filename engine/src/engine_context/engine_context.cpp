@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "engine/src/destruct/destruct_context.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/resend_store.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -69,11 +70,22 @@ EngineContext::EngineContext(EngineConfig config, std::shared_ptr<logging::Logge
       global_store_(std::move(global_store)),
       user_store_(std::make_unique<UserStore>()),
       connect_context_(std::make_unique<ConnectContext>()),
+      destruct_context_(std::make_unique<DestructContext>()),
       resend_store_(std::make_unique<ResendStore>()),
       blocking_(std::move(blocking)),
       env_(std::make_unique<EngineEnv>(clock ? std::move(clock) : system_wall_clock())) {}
 
 EngineContext::~EngineContext() = default;
+
+void EngineContext::set_runtime(asio::any_io_executor runtime) {
+  std::lock_guard lock(runtime_mutex_);
+  runtime_ = std::move(runtime);
+}
+
+std::optional<asio::any_io_executor> EngineContext::runtime() const {
+  std::lock_guard lock(runtime_mutex_);
+  return runtime_;
+}
 
 std::string EngineContext::get_device_info_for_log() const {
   const auto& p = engine_config.builder_param;

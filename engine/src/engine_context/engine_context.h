@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_config/engine_config.h"
@@ -26,6 +28,7 @@ class Logger;
 class BlockingPool;
 class ConnectContext;
 class DbAgent;
+class DestructContext;
 class EngineEnv;
 class GlobalStore;
 class ResendStore;
@@ -35,7 +38,7 @@ class UserStore;
 class WallClock;
 struct MessageBox;
 
-class EngineContext {
+class EngineContext : public std::enable_shared_from_this<EngineContext> {
  public:
   // Builds every part from `config`, in this order: the log database (shared
   // per app key in the process), the listener registry, the database agent,
@@ -67,12 +70,18 @@ class EngineContext {
   }
   [[nodiscard]] DbAgent& db_agent() const noexcept { return *db_agent_; }
   [[nodiscard]] GlobalStore& global_store() const noexcept { return *global_store_; }
+  [[nodiscard]] DestructContext& destruct_context() const noexcept { return *destruct_context_; }
   [[nodiscard]] UserStore& user_store() const noexcept { return *user_store_; }
   [[nodiscard]] ConnectContext& connect_context() const noexcept { return *connect_context_; }
   [[nodiscard]] ResendStore& resend_store() const noexcept { return *resend_store_; }
   [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
   // Where statements and file work run, never on the runtime's threads.
   [[nodiscard]] BlockingPool& blocking() const noexcept { return *blocking_; }
+
+  // The engine's runtime, once it runs: tasks that start outside it (from
+  // the blocking pool) are spawned there.
+  void set_runtime(asio::any_io_executor runtime);
+  [[nodiscard]] std::optional<asio::any_io_executor> runtime() const;
 
   // Manufacturer, model and OS version of the device, joined by "|".
   [[nodiscard]] std::string get_device_info_for_log() const;
@@ -104,9 +113,12 @@ class EngineContext {
   std::unique_ptr<GlobalStore> global_store_;
   std::unique_ptr<UserStore> user_store_;
   std::unique_ptr<ConnectContext> connect_context_;
+  std::unique_ptr<DestructContext> destruct_context_;
   std::unique_ptr<ResendStore> resend_store_;
   std::shared_ptr<BlockingPool> blocking_;
   std::unique_ptr<EngineEnv> env_;
+  mutable std::mutex runtime_mutex_;
+  std::optional<asio::any_io_executor> runtime_;
 };
 
 }  // namespace vlim

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/destruct/destruct_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
@@ -63,6 +64,7 @@ MessageBox MessageBox::from_db(const EngineContext& engine, const TableMessage& 
   } else if (row.mention_type == 2) {
     m.mention_type = MentionedType::PART;
   }
+  DestructContext::add_message_destruct_from_db(engine, m);
   return m;
 }
 
