@@ -4,6 +4,10 @@ add_library(vlim_warnings INTERFACE)
 target_compile_options(vlim_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
+  # Boost.Asio allocates coroutine frames with aligned_alloc and frees them
+  # through its own operator delete, which calls free: a correct pair that
+  # g++ 12 reports as mismatched once it inlines both ends into a coroutine.
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>
   # g++ 12 at -O2/-O3 reports std::expected/std::optional moves through inlined
   # handlers as "maybe uninitialized" (a known false positive); sanitized
   # Debug builds keep the warning.

@@ -53,6 +53,13 @@ bool names_equal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool has_http_scheme(std::string_view url) noexcept {
+  const auto starts = [url](std::string_view scheme) {
+    return url.size() >= scheme.size() && names_equal(url.substr(0, scheme.size()), scheme);
+  };
+  return starts("http://") || starts("https://");
+}
+
 bool header_value_ok(std::string_view value) noexcept {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -95,6 +102,30 @@ std::string percent_encode(std::string_view text) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.size() - i >= 3) {
+      const int high = hex(text[i + 1]);
+      const int low = hex(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>((high << 4) | low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
   }
   return out;
 }

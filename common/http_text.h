@@ -22,6 +22,9 @@ namespace vlim::common::http_text {
 // DEL; bytes from 0x80 up pass unchanged.
 [[nodiscard]] bool header_value_ok(std::string_view value) noexcept;
 
+// True when `url` starts with "http://" or "https://", in any letter case.
+[[nodiscard]] bool has_http_scheme(std::string_view url) noexcept;
+
 // The URL as a log record may show it: scheme, host, port and path, then
 // "?<redacted>" when it has a query. User information and the fragment are
 // dropped, because query strings and user information carry tokens and
@@ -31,6 +34,11 @@ namespace vlim::common::http_text {
 // RFC 3986 percent-encoding: unreserved characters (letters, digits, "-._~")
 // stay, every other byte becomes "%XX" with upper-case hex digits.
 [[nodiscard]] std::string percent_encode(std::string_view text);
+
+// Percent-decoding of URL text: "%" and two hex digits (either case) become
+// that byte; any other "%" stays as it is, and "+" stays "+". The result may
+// be any bytes: callers check it before they trust it as UTF-8.
+[[nodiscard]] std::string percent_decode(std::string_view text);
 
 // The standard reason phrase of a status code ("Not Found"), or empty when the
 // code has none.

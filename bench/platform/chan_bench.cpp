@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/ratio.h"
+#include "bench/support/two_threads.h"
 #include "engine/src/platform/chan.h"
 
 namespace {
@@ -25,23 +26,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::int64_t kItems = 100'000;
 
-class TwoThreads {
- public:
-  TwoThreads() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TwoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using vlim::bench::TwoThreads;
 
 void run_chan(benchmark::State& state, bool bounded) {
   TwoThreads rt;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/http_text.h"
 
@@ -52,6 +54,22 @@ TEST(HttpText, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(percent_encode(" /?=&+%\xC3\xA9"), "%20%2F%3F%3D%26%2B%25%C3%A9");
   EXPECT_EQ(percent_encode(std::string("\0\xFF", 2)), "%00%FF");
+}
+
+TEST(HttpText, PercentDecodingTakesOnlyCompleteEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"photo%20one.jpg", "photo one.jpg"},
+      {"%2f%2F%e9", std::string("//\xE9")},
+      {"a+b", "a+b"},
+      {"50%", "50%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%%41", "%A"},
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decode(text), decoded) << text;
+  const std::string all = percent_encode(std::string("\0\x01 /?\xC3\xA9\xFF", 8));
+  EXPECT_EQ(percent_decode(all), std::string("\0\x01 /?\xC3\xA9\xFF", 8));
 }
 
 TEST(HttpText, ReasonPhrases) {

@@ -7,9 +7,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "tests/platform/async_test_util.h"
 
 namespace vlim {
@@ -69,18 +66,15 @@ TEST(ConnectContext, ReleaseWaitsForSendersOnTheLink) {
 
   std::promise<void> reading;
   std::promise<void> done_reading;
-  auto sender = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<bool> {
-        auto link = co_await ctx.connection_context();
-        const bool up = link->has_value();
-        reading.set_value();
-        done_reading.get_future().wait();
-        co_return up;
-      },
-      asio::use_future);
+  auto sender = rt.start([&]() -> asio::awaitable<bool> {
+    auto link = co_await ctx.connection_context();
+    const bool up = link->has_value();
+    reading.set_value();
+    done_reading.get_future().wait();
+    co_return up;
+  });
   reading.get_future().wait();
-  auto release = asio::co_spawn(rt.io(), ctx.release_connection_context(), asio::use_future);
+  auto release = rt.start(ctx.release_connection_context());
   EXPECT_EQ(release.wait_for(50ms), std::future_status::timeout);
   done_reading.set_value();
   EXPECT_TRUE(sender.get());
@@ -95,22 +89,16 @@ TEST(ConnectContext, ConnectingLockAdmitsOneAtATime) {
   ConnectContext ctx;
   std::promise<void> release_first;
   std::atomic<int> inside{0};
-  auto first = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<void> {
-        auto guard = co_await ctx.acquire_connecting_lock();
-        ++inside;
-        release_first.get_future().wait();
-      },
-      asio::use_future);
+  auto first = rt.start([&]() -> asio::awaitable<void> {
+    auto guard = co_await ctx.acquire_connecting_lock();
+    ++inside;
+    release_first.get_future().wait();
+  });
   testing::wait_until([&] { return inside == 1; });
-  auto second = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<void> {
-        auto guard = co_await ctx.acquire_connecting_lock();
-        ++inside;
-      },
-      asio::use_future);
+  auto second = rt.start([&]() -> asio::awaitable<void> {
+    auto guard = co_await ctx.acquire_connecting_lock();
+    ++inside;
+  });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   release_first.set_value();
   first.get();

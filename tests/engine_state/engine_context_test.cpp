@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
@@ -77,7 +78,7 @@ TEST(EngineContext, FailedBuildLeavesNoThreadOrFileBehind) {
   TempDir dir;
   // The log database of this app key is shared by the process: open it
   // first so that what the failing build leaves can be counted alone.
-  auto shared_log = logging::DBLog::try_open("ctx-fail-app", dir.path().string(), false, false);
+  auto shared_log = logging::DBLog::try_open("ctx-fail-app", dir.path().string(), false, "", false);
   ASSERT_TRUE(shared_log);
   std::ofstream(dir.path() / "blocker") << "a file where the store folder should go";
   const std::size_t threads = entries_of("/proc/self/task");

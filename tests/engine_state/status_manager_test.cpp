@@ -9,10 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
@@ -64,17 +60,16 @@ TEST(StatusManager, NotifySpawnedOnItsOwnKeepsItsArguments) {
   asio::io_context io;
   ListenerSlot<void(std::string, std::vector<std::string>)> slot;
   std::string seen;
-  asio::co_spawn(io, slot.set([&seen](std::string text, std::vector<std::string> more) {
-    seen = text + "|" + more.at(1);
-  }),
-                 asio::detached);
+  testing::detach(io.get_executor(),
+                  slot.set([&seen](std::string text, std::vector<std::string> more) {
+                    seen = text + "|" + more.at(1);
+                  }));
   io.run();
   io.restart();
-  auto called = asio::co_spawn(
-      io,
+  auto called = testing::start(
+      io.get_executor(),
       slot.notify(std::string(64, 'x'),
-                  std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}),
-      asio::use_future);
+                  std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}));
   // Only now does the notification run: the temporaries above are gone.
   io.run();
   EXPECT_TRUE(called.get());
@@ -98,15 +93,12 @@ TEST(StatusManager, ListenerReplacedAndClearedWhileOthersCallIt) {
   std::atomic<int> reported{0};
   std::vector<std::future<void>> reporters;
   for (int i = 0; i < 3; ++i) {
-    reporters.push_back(asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<void> {
-          while (!stop) {
-            co_await status.cmp_send_listener().notify(1);
-            ++reported;
-          }
-        },
-        asio::use_future));
+    reporters.push_back(rt.start([&]() -> asio::awaitable<void> {
+      while (!stop) {
+        co_await status.cmp_send_listener().notify(1);
+        ++reported;
+      }
+    }));
   }
   wait_until([&] { return calls_a > 100; });
 
@@ -140,8 +132,7 @@ TEST(StatusManager, ConnectionStatusListenerSetterWaitsForACallInProgress) {
         co_return co_await slot->lock();
       }());
   ASSERT_TRUE(in_call.has_value() && (*in_call)->has_value());
-  auto setting = asio::co_spawn(rt.io(), status.set_connection_status_listener(std::nullopt),
-                                asio::use_future);
+  auto setting = rt.start(status.set_connection_status_listener(std::nullopt));
   EXPECT_EQ(setting.wait_for(50ms), std::future_status::timeout);
   (***in_call)(ConnectionStatus::connecting());
   in_call.reset();

@@ -110,7 +110,7 @@ LogInfo record(const std::string& tag, std::string content = "{}") {
 }
 
 std::shared_ptr<DBLog> open_db(const TempDir& dir, const std::string& key) {
-  auto db = DBLog::try_open(key, dir.path().string(), false, false);
+  auto db = DBLog::try_open(key, dir.path().string(), false, {}, false);
   if (!db) throw std::runtime_error(db.error().debug());
   return *db;
 }
@@ -232,7 +232,7 @@ TEST(LogDb, SchemaWithoutMigrationRecordIsAdoptedOnlyWithItsColumns) {
     const auto key = unique_key("foreign");
     std::filesystem::create_directories(dir.path() / key);
     connect(db_file(dir, key)).execute_batch(schema).value();
-    auto db = DBLog::try_open(key, dir.path().string(), false, false);
+    auto db = DBLog::try_open(key, dir.path().string(), false, {}, false);
     ASSERT_FALSE(db) << schema;
     EXPECT_EQ(db.error().kind, LogDbError::Kind::OpenFailed);
     auto conn = connect(db_file(dir, key));
@@ -359,46 +359,12 @@ TEST(LogDb, OneDbLogPerAppKey) {
   TempDir other;
   const auto key = unique_key("shared");
   auto first = open_db(dir, key);
-  auto second = DBLog::try_open(key, (other.path() / "elsewhere").string(), true, true);
+  auto second = DBLog::try_open(key, (other.path() / "elsewhere").string(), true, {}, true);
   ASSERT_TRUE(second);
   EXPECT_EQ(first.get(), second->get());
   EXPECT_FALSE(std::filesystem::exists(other.path() / "elsewhere"));
   EXPECT_FALSE(first->is_harmony_os());
   EXPECT_EQ(first->tmp_dir(), dir.path() / key / "tmp");
-}
-
-TEST(LogDb, StoredCommandsAreQueuedBeforeOpenReturns) {
-  TempDir dir;
-  const auto key = unique_key("cmds");
-  const LogCmd a{"id-a", 1, 2, "Linux", "https://log.example/a", "u1", "0.17.1", "dev", "x|y|z"};
-  const LogCmd b{"id-b", 3, 4, "Linux", "log.example", "u2", "0.17.1", "dev", "x|y|z"};
-  {
-    auto conn = prepare(dir, key, {});
-    for (const auto& c : {a, b}) {
-      conn.execute("INSERT INTO log_cmd VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", c.log_id,
-                   c.start_time, c.end_time, c.platform, c.uri, c.user_id, c.sdk_ver, c.device_id,
-                   c.device_info)
-          .value();
-    }
-  }
-  auto db = open_db(dir, key);
-  auto receiver = db->take_log_cmd_receiver();
-  ASSERT_TRUE(receiver);
-  EXPECT_FALSE(db->take_log_cmd_receiver());
-  std::vector<LogCmd> queued;
-  while (auto cmd = receiver->try_recv()) queued.push_back(*cmd);
-  ASSERT_EQ(queued.size(), 2u);
-  if (queued[0].log_id != "id-a") std::swap(queued[0], queued[1]);
-  EXPECT_EQ(queued[0], a);
-  EXPECT_EQ(queued[1], b);
-  EXPECT_EQ(a.debug(),
-            "LogCmd { log_id: \"id-a\", start_time: 1, end_time: 2, platform: \"Linux\", uri: "
-            "\"https://log.example/a\", user_id: \"u1\", sdk_ver: \"0.17.1\", device_id: \"dev\", "
-            "device_info: \"x|y|z\" }");
-
-  EXPECT_TRUE(db->send_log_cmd(a));
-  receiver.reset();
-  EXPECT_FALSE(db->send_log_cmd(a));
 }
 
 TEST(LogDb, UnreadableStoredCommandsDoNotFailTheOpen) {
@@ -411,9 +377,17 @@ TEST(LogDb, UnreadableStoredCommandsDoNotFailTheOpen) {
             "'d', 'f');")
         .value();
   }
-  auto db = DBLog::try_open(key, dir.path().string(), false, false);
+  LogUploadTimings quick;
+  quick.request = std::chrono::seconds(5);
+  quick.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  auto db = DBLog::try_open(key, dir.path().string(), false, {}, true, quick);
   ASSERT_TRUE(db) << db.error().debug();
-  EXPECT_FALSE((*db)->take_log_cmd_receiver()->try_recv());
+  // The unreadable row never reaches the reporter; the next command is its
+  // first. Nothing listens on port 1, so its upload fails at once.
+  (*db)->send_log_cmd({"next", 1, 2, "Linux", "http://127.0.0.1:1/", "u", "s", "d", "f"});
+  ASSERT_TRUE((*db)->wait_until_reported(1, kWait));
+  EXPECT_EQ(dev_log().count_starting("log_db -> reporter recv cmd: LogCmd { log_id: \"next\""), 1u);
+  EXPECT_EQ(dev_log().count_starting("log_db -> reporter recv cmd: LogCmd { log_id: \"x\""), 0u);
 }
 
 TEST(LogDb, OpenFailures) {
@@ -438,7 +412,7 @@ TEST(LogDb, OpenFailures) {
   const auto opens_before =
       dev_log().count_starting("log_db -> initialize_log_database: app_key: ");
   for (const auto& c : cases) {
-    auto db = DBLog::try_open(c.key, c.store, false, false);
+    auto db = DBLog::try_open(c.key, c.store, false, {}, false);
     ASSERT_FALSE(db) << c.key;
     EXPECT_EQ(db.error().kind, LogDbError::Kind::OpenFailed) << c.key;
   }
@@ -450,7 +424,7 @@ TEST(LogDb, OpenFailures) {
             opens_before + 2);
   // A failed open is not remembered.
   std::filesystem::remove(db_file(dir, garbage_key));
-  EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, false));
+  EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, {}, false));
 }
 
 TEST(LogDb, SqlErrorsConvert) {

@@ -26,6 +26,13 @@ class MediaEngine {
  public:
   MediaEngine() { build((dir_.path() / "files").string()); }
 
+  // The runtime's threads stop first: a coroutine still running could hand
+  // work to the pool while the pool is being torn down. The pool then finishes
+  // its jobs, whose results go to the stopped (but living) runtime.
+  ~MediaEngine() { rt_.stop(); }
+  MediaEngine(const MediaEngine&) = delete;
+  MediaEngine& operator=(const MediaEngine&) = delete;
+
   // The engine context with the given wait for the host's compression answer.
   const EngineContext& ctx(Millis sight_wait = Millis{2000}) {
     engine_->timeouts.sight_compress_answer = sight_wait;
@@ -58,7 +65,7 @@ class MediaEngine {
   }
 
   std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string image_folder() const { return engine_->engine_config.file_path + "/image"; }
+  std::string image_folder() const { return engine_->engine_config().file_path + "/image"; }
   std::size_t files_in_image_folder() const {
     std::error_code ec;
     if (!std::filesystem::exists(image_folder(), ec)) return 0;
@@ -89,15 +96,16 @@ class MediaEngine {
     });
     auto global_store = GlobalStore::try_new(config.store_path).value();
     engine_ =
-        std::make_shared<EngineContext>(std::move(config), std::move(logger), pool_,
-                                        std::make_unique<GlobalStore>(std::move(global_store)),
-                                        InnerMessageContentRegister::support_message_type());
+        std::make_shared<EngineContext>(std::move(logger),
+                                        InnerMessageContentRegister::support_message_type(),
+                                        std::move(config), Timeouts{}, nullptr, pool_,
+                                        std::make_unique<GlobalStore>(std::move(global_store)));
   }
 
   TempDir dir_;
   std::shared_ptr<Records> records_ = std::make_shared<Records>();
   // The pool goes first: a pool thread ends its job by handing the result to
-  // the runtime, which must still be there.
+  // the runtime, which must still be there (stopped by the destructor).
   testing::Runtime rt_{2};
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2);
   std::shared_ptr<EngineContext> engine_;

@@ -158,12 +158,11 @@ TEST(SightPrepareTest, ReplacingTheCallbackWaitsForThePendingAnswer) {
       }));
   SightMessage sight;
   sight.local_path = host;
-  auto prepared = asio::co_spawn(engine.rt().io(), handle_msg_before_send(engine.ctx(30s), sight),
-                                 asio::use_future);
+  auto prepared = engine.rt().start(handle_msg_before_send(engine.ctx(30s), sight));
   wait_until([&] { return asked.load(); });
   auto replacing = engine.status().set_sight_compress_callback_listener(
       [](std::uint32_t, std::uint32_t, std::string, TextReply) {});
-  auto replaced = asio::co_spawn(engine.rt().io(), std::move(replacing), asio::use_future);
+  auto replaced = engine.rt().start(std::move(replacing));
   EXPECT_EQ(replaced.wait_for(50ms), std::future_status::timeout);
   (*kept)(host);
   EXPECT_EQ(prepared.get(), Result<void>{});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,18 +18,11 @@
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/no_proxy.h"
 
 namespace vlim::testing {
 
-// Loopback requests never go through a proxy named by the environment.
-inline void clear_proxies() {
-  for (const char* name :
-       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    ::unsetenv(name);
-  }
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-}
+using test::clear_proxies;
 
 // The texts of the records written since the last take.
 inline std::vector<std::string> record_texts(test::DevLogRecorder& log) {
@@ -37,16 +31,25 @@ inline std::vector<std::string> record_texts(test::DevLogRecorder& log) {
   return texts;
 }
 
-// A body of `text`, served in pieces of at most `piece` bytes.
+// A body of `text`, served in pieces of at most `piece` bytes, that can start
+// again.
 inline UploadBody body_of(std::string text, std::size_t piece = 4096) {
+  struct Source {
+    std::string text;
+    std::size_t at = 0;
+  };
+  auto source = std::make_shared<Source>(Source{std::move(text)});
   UploadBody body;
-  body.length = text.size();
-  body.read = [text = std::move(text), at = std::size_t{0},
-               piece](std::span<char> buf) mutable -> std::optional<std::size_t> {
-    const std::size_t n = std::min({buf.size(), piece, text.size() - at});
-    std::copy_n(text.data() + at, n, buf.data());
-    at += n;
+  body.length = source->text.size();
+  body.read = [source, piece](std::span<char> buf) -> std::optional<std::size_t> {
+    const std::size_t n = std::min({buf.size(), piece, source->text.size() - source->at});
+    std::copy_n(source->text.data() + source->at, n, buf.data());
+    source->at += n;
     return n;
+  };
+  body.rewind = [source] {
+    source->at = 0;
+    return true;
   };
   return body;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tls_profile.h"
 #include "common/tls_roots.h"
-#include "engine/src/network/http/tls_profile.h"
 #include "tests/network/http_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -49,11 +49,11 @@ TEST(TlsProfileChild, Run) {
   testing::clear_proxies();
   auto& log = test::DevLogRecorder::install();
   const std::string dir = env("VLIM_TLS_DIR");
-  TlsRootPaths paths;
+  common::TlsRootPaths paths;
   paths.default_bundle = env("VLIM_TLS_BUNDLE");
   paths.harmony_file = dir + "/cacert.pem";
   paths.harmony_folder = dir + "/certificates";
-  set_tls_root_paths(paths);
+  common::set_tls_root_paths(paths);
   const auto a = authority(dir, "a");
   const auto b = authority(dir, "b");
   HttpTestServer server_a(HttpTestServer::Transport::Tls, a);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/network/http_test_util.h"
+#include "tests/support/form_parts.h"
 
 namespace vlim {
 namespace {
@@ -131,31 +132,6 @@ TEST_F(HttpClientTest, ASourceThatFailsOrEndsEarlyFailsTheUpload) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-// Splits a multipart/form-data body into (part head, part content).
-std::vector<std::pair<std::string, std::string>> parts_of(const HttpRequestRecord& r) {
-  const auto type = r.header("Content-Type").value_or("");
-  const std::string marker = "boundary=";
-  const auto at = type.find(marker);
-  if (!type.starts_with("multipart/form-data;") || at == std::string::npos) return {};
-  const std::string boundary = "--" + type.substr(at + marker.size());
-  std::vector<std::pair<std::string, std::string>> parts;
-  std::size_t pos = 0;
-  const std::string& b = r.body;
-  if (b.compare(0, boundary.size() + 2, boundary + "\r\n") != 0) return {};
-  pos = boundary.size() + 2;
-  for (;;) {
-    const auto head_end = b.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) return {};
-    const auto next = b.find("\r\n" + boundary, head_end + 4);
-    if (next == std::string::npos) return {};
-    parts.emplace_back(b.substr(pos, head_end - pos), b.substr(head_end + 4, next - head_end - 4));
-    pos = next + 2 + boundary.size();
-    if (b.compare(pos, 4, "--\r\n") == 0 && pos + 4 == b.size()) return parts;
-    if (b.compare(pos, 2, "\r\n") != 0) return {};
-    pos += 2;
-  }
-}
-
 TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
   std::string file(1'100'000, '\0');
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
@@ -174,7 +150,7 @@ TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.count("Transfer-Encoding"), 0u);
   EXPECT_EQ(r.count("Expect"), 0u);
-  const auto parts = parts_of(r);
+  const auto parts = test::form_parts(r);
   ASSERT_EQ(parts.size(), 4u);
   const std::pair<std::string, std::string> expected[] = {
       {"Content-Disposition: form-data; name=\"token\"", "t:1/2"},
@@ -185,6 +161,76 @@ TEST_F(HttpClientTest, MultipartFormCarriesTheFieldsThenTheFile) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(parts[i].first, expected[i].first) << i;
     EXPECT_TRUE(parts[i].second == expected[i].second) << i;
+  }
+}
+
+// Servers close idle kept-alive connections whenever they like, also just as
+// the client sends its next request on one; libcurl then sends the request
+// again on a new connection, which needs the body from its start.
+TEST_F(HttpClientTest, UploadsAreSentAgainWhenTheServerClosedTheKeptConnection) {
+  std::string data(300'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+  server.handle([](const HttpRequestRecord& r) {
+    if (r.target != "/warm") return HttpReply::with(201, "made");
+    auto reply = HttpReply::with(200);
+    reply.idle_close = true;
+    return reply;
+  });
+  const std::string url = server.url("/up");
+  for (const std::string kind : {"PUT", "POST", "form"}) {
+    for (const std::string source : {"rewinds", "forward only", "rewind fails"}) {
+      SCOPED_TRACE(kind + " " + source);
+      // Leaves a kept-alive connection that the server closes once it is used.
+      ASSERT_EQ(run(client().post(server.url("/warm"), {}, "")), (HttpAnswer{200, ""}));
+      const int cut_before = server.cut_requests();
+      const std::size_t seen_before = server.requests().size();
+      auto body = body_of(data, 16384);
+      if (source == "forward only") body.rewind = nullptr;
+      if (source == "rewind fails") body.rewind = [] { return false; };
+      std::uint64_t reported = 0;
+      body.on_sent = [&](std::uint64_t n) { reported += n; };
+      log.take();
+      std::expected<HttpAnswer, HttpError> got;
+      if (kind == "form") {
+        MultipartForm form;
+        form.fields = {{"key", "k"}};
+        form.file = std::move(body);
+        got = run(client().upload_file_with_multipart("POST", url, {}, std::move(form)));
+      } else {
+        got = run(client().upload_file_with_body(kind, url, {}, std::move(body)));
+      }
+      // The first send went to the closed connection.
+      EXPECT_EQ(server.cut_requests(), cut_before + 1);
+      const auto requests = server.requests();
+      if (source != "rewinds") {
+        EXPECT_EQ(got, std::unexpected(HttpError::RequestFailed));
+        const auto records = record_texts(log);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].starts_with("http request failed, url = " + url + ", err = "))
+            << records[0];
+        EXPECT_NE(records[0].find("rewind"), std::string::npos) << records[0];
+        EXPECT_EQ(requests.size(), seen_before);
+        EXPECT_LE(reported, data.size());
+        continue;
+      }
+      EXPECT_EQ(got, (HttpAnswer{201, "made"}));
+      EXPECT_EQ(record_texts(log), std::vector<std::string>{});
+      // Answered once, on a new connection, with the whole body once.
+      ASSERT_EQ(requests.size(), seen_before + 1);
+      const auto& r = requests.back();
+      EXPECT_EQ(r.target, "/up");
+      EXPECT_EQ(r.connection, server.connection_count());
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+      if (kind == "form") {
+        const auto at = r.body.find(data);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LT(r.body.size(), at + 2 * data.size());
+      } else {
+        EXPECT_TRUE(r.body == data);
+      }
+      // Each byte counted once, though sent twice.
+      EXPECT_EQ(reported, data.size());
+    }
   }
 }
 

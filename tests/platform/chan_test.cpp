@@ -6,8 +6,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
-
 #include "engine/src/platform/race.h"
 #include "tests/platform/async_test_util.h"
 
@@ -47,7 +45,7 @@ TEST(Chan, ReceiverSeesTheEndOnlyAfterTheLastSenderAndTheBuffer) {
     EXPECT_EQ(rx.try_receive(), std::unexpected(WaitError::Empty));
     ASSERT_TRUE(tx2.try_send(3));
     WaitError end{};
-    auto got = asio::co_spawn(rt.io(), drain(rx, &end), asio::use_future);
+    auto got = rt.start(drain(rx, &end));
     // The last sender leaves from a thread that is not running the runtime,
     // while the receiver waits or is about to.
     std::thread([tx2 = std::move(tx2)]() mutable {
@@ -64,12 +62,10 @@ TEST(Chan, SendersFailAndGetTheirValueBackOnceTheReceiverIsGone) {
   auto [tx, rx] = Chan<std::string>::bounded(1);
   ASSERT_TRUE(tx.try_send("buffered"));
   // A sender waiting for room when the receiver goes.
-  auto waiting = asio::co_spawn(
-      rt.io(),
-      [](Chan<std::string>::Sender tx) -> asio::awaitable<SendResult<std::string>> {
+  auto waiting =
+      rt.start([](Chan<std::string>::Sender tx) -> asio::awaitable<SendResult<std::string>> {
         co_return co_await tx.send("waiting");
-      }(tx),
-      asio::use_future);
+      }(tx));
   ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   { auto gone = std::move(rx); }
   auto w = waiting.get();
@@ -108,12 +104,9 @@ TEST(Chan, BoundedSendWaitsForRoomAndACancelledWaiterKeepsItsValue) {
   EXPECT_EQ(timed_out.error().error, WaitError::TimedOut);
   EXPECT_EQ(timed_out.error().value, 10);
 
-  auto second = asio::co_spawn(
-      rt.io(),
-      [](IntChan::Sender tx) -> asio::awaitable<SendResult<int>> {
-        co_return co_await tx.send(20);
-      }(tx),
-      asio::use_future);
+  auto second = rt.start([](IntChan::Sender tx) -> asio::awaitable<SendResult<int>> {
+    co_return co_await tx.send(20);
+  }(tx));
   EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
   // A newcomer cannot pass the waiting sender even once there is room.
   EXPECT_EQ(rx.try_receive(), 1);
@@ -170,15 +163,13 @@ TEST(Chan, StressManyProducersThroughASmallBuffer) {
   Runtime rt(4);
   auto [tx, rx] = Chan<std::uint64_t>::bounded(32);
   for (int p = 0; p < kProducers; ++p) {
-    asio::co_spawn(
-        rt.io(),
-        [](Chan<std::uint64_t>::Sender tx, std::uint64_t p) -> asio::awaitable<void> {
-          for (std::uint64_t i = 0; i < kPerProducer; ++i) {
-            auto r = co_await tx.send(p << 32 | i);
-            if (!r) throw std::runtime_error("send failed");
-          }
-        }(tx, p),
-        asio::detached);
+    testing::detach(rt.executor(),
+                    [](Chan<std::uint64_t>::Sender tx, std::uint64_t p) -> asio::awaitable<void> {
+                      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+                        auto r = co_await tx.send(p << 32 | i);
+                        if (!r) throw std::runtime_error("send failed");
+                      }
+                    }(tx, p));
   }
   { auto gone = std::move(tx); }
   auto counts =

@@ -27,15 +27,12 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAcrossThreads) {
   constexpr int kWaiters = 24;
   std::vector<std::future<void>> done;
   for (int i = 0; i < kWaiters; ++i) {
-    done.push_back(asio::co_spawn(
-        rt.io(),
-        [&m, i]() -> asio::awaitable<void> {
-          auto g = co_await m.lock();
-          g->push_back(i);
-          // Held across a suspension: nobody else may enter meanwhile.
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        },
-        asio::use_future));
+    done.push_back(rt.start([&m, i]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      g->push_back(i);
+      // Held across a suspension: nobody else may enter meanwhile.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }));
     wait_until([&] { return m.queued() == static_cast<std::size_t>(i + 1); });
     // A newcomer never jumps the queue.
     EXPECT_FALSE(m.try_lock());
@@ -59,21 +56,18 @@ TEST(AsyncMutex, ExcludesUnderContention) {
   std::atomic<int> overlaps{0};
   std::vector<std::future<void>> done;
   for (int c = 0; c < 8; ++c) {
-    done.push_back(asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 500; ++i) {
-            auto g = co_await m.lock();
-            if (g->inside) ++overlaps;
-            g->inside = true;
-            if (i % 7 == 0) {
-              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }
-            ++g->counter;
-            g->inside = false;
-          }
-        },
-        asio::use_future));
+    done.push_back(rt.start([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 500; ++i) {
+        auto g = co_await m.lock();
+        if (g->inside) ++overlaps;
+        g->inside = true;
+        if (i % 7 == 0) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        ++g->counter;
+        g->inside = false;
+      }
+    }));
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(overlaps.load(), 0);
@@ -84,8 +78,7 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThreadPassesTheLockOn) {
   Runtime rt(2);
   AsyncMutex<> m;
   auto held = m.try_lock();
-  auto waiter = asio::co_spawn(
-      rt.io(), [&]() -> asio::awaitable<void> { co_await m.lock(); }, asio::use_future);
+  auto waiter = rt.start([&]() -> asio::awaitable<void> { co_await m.lock(); });
   wait_until([&] { return m.queued() == 1; });
   std::thread([g = std::move(*held)]() mutable { g.unlock(); }).join();
   waiter.get();
@@ -103,25 +96,19 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   std::atomic<int> order{0};
   int writer_at = -1;
   int reader_at = -1;
-  auto writer = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<void> {
-        auto w = co_await lock.write();
-        writer_at = order++;
-        **&w = 5;
-      },
-      asio::use_future);
+  auto writer = rt.start([&]() -> asio::awaitable<void> {
+    auto w = co_await lock.write();
+    writer_at = order++;
+    **&w = 5;
+  });
   wait_until([&] { return lock.queued() == 1; });
   // Once a writer waits, new readers queue behind it.
   EXPECT_FALSE(lock.try_read());
-  auto late_reader = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<int> {
-        auto r = co_await lock.read();
-        reader_at = order++;
-        co_return *r;
-      },
-      asio::use_future);
+  auto late_reader = rt.start([&]() -> asio::awaitable<int> {
+    auto r = co_await lock.read();
+    reader_at = order++;
+    co_return *r;
+  });
   wait_until([&] { return lock.queued() == 2; });
   r1.reset();
   EXPECT_EQ(lock.queued(), 2u);
@@ -136,18 +123,14 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersQueuedBehindItIn) {
   Runtime rt(2);
   AsyncRwLock<int> lock(1);
   auto r1 = lock.try_read();
-  auto writer = asio::co_spawn(
-      rt.io(),
-      [](AsyncRwLock<int>& lock) -> asio::awaitable<bool> {
-        auto w = co_await with_timeout(lock.async_write(asio::deferred), 50ms);
-        co_return !w && w.error() == WaitError::TimedOut;
-      }(lock),
-      asio::use_future);
+  auto writer = rt.start([](AsyncRwLock<int>& lock) -> asio::awaitable<bool> {
+    auto w = co_await with_timeout(lock.async_write(asio::deferred), 50ms);
+    co_return !w && w.error() == WaitError::TimedOut;
+  }(lock));
   wait_until([&] { return lock.queued() == 1; });
-  auto reader = asio::co_spawn(
-      rt.io(),
-      [](AsyncRwLock<int>& lock) -> asio::awaitable<int> { co_return *co_await lock.read(); }(lock),
-      asio::use_future);
+  auto reader = rt.start([](AsyncRwLock<int>& lock) -> asio::awaitable<int> {
+    co_return *co_await lock.read();
+  }(lock));
   // The reader waits behind the writer, and enters once the writer gives up,
   // although the first reader still holds its guard.
   EXPECT_TRUE(writer.get());
@@ -162,17 +145,14 @@ TEST(AsyncRwLock, WriterIsNotStarvedByAStreamOfReaders) {
   std::atomic<int> reads{0};
   std::vector<std::future<void>> readers;
   for (int c = 0; c < 6; ++c) {
-    readers.push_back(asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<void> {
-          while (!stop) {
-            auto r = co_await lock.read();
-            ++reads;
-            // Readers overlap: each holds its guard across a suspension.
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          }
-        },
-        asio::use_future));
+    readers.push_back(rt.start([&]() -> asio::awaitable<void> {
+      while (!stop) {
+        auto r = co_await lock.read();
+        ++reads;
+        // Readers overlap: each holds its guard across a suspension.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }));
   }
   wait_until([&] { return reads > 100; });
   for (int i = 1; i <= 20; ++i) {

@@ -28,12 +28,10 @@ TEST(OneShot, SenderDroppedOnAHostThreadClosesTheWaitingReceiver) {
   Runtime rt;
   for (int round = 0; round < 200; ++round) {
     auto [tx, rx] = make_one_shot<int>();
-    auto result = asio::co_spawn(
-        rt.io(),
-        [](OneShotReceiver<int> rx) -> asio::awaitable<std::expected<int, WaitError>> {
+    auto result =
+        rt.start([](OneShotReceiver<int> rx) -> asio::awaitable<std::expected<int, WaitError>> {
           co_return co_await rx.async_receive();
-        }(std::move(rx)),
-        asio::use_future);
+        }(std::move(rx)));
     // A thread that knows nothing of Asio drops the sender, racing the
     // receiver's suspension.
     std::thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); }).join();
@@ -46,13 +44,10 @@ TEST(OneShot, SenderDroppedOnAHostThreadClosesTheWaitingReceiver) {
 TEST(OneShot, SendFromAHostThreadWakesTheReceiver) {
   Runtime rt;
   auto [tx, rx] = make_one_shot<std::unique_ptr<int>>();
-  auto result = asio::co_spawn(
-      rt.io(),
-      [](OneShotReceiver<std::unique_ptr<int>> rx)
-          -> asio::awaitable<std::expected<std::unique_ptr<int>, WaitError>> {
-        co_return co_await rx.async_receive();
-      }(std::move(rx)),
-      asio::use_future);
+  auto result = rt.start([](OneShotReceiver<std::unique_ptr<int>> rx)
+                             -> asio::awaitable<std::expected<std::unique_ptr<int>, WaitError>> {
+    co_return co_await rx.async_receive();
+  }(std::move(rx)));
   std::thread([tx = std::move(tx)]() mutable {
     ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
   }).join();

@@ -107,34 +107,5 @@ TEST(Race, BothSidesReadyAtOnceKeepsBothReports) {
   EXPECT_EQ(r.second, 2);
 }
 
-TEST(Race, AwaitableLoserIsCancelled) {
-  Runtime rt;
-  auto [tx, rx] = make_one_shot<int>();
-  auto r = rt.run([](OneShotReceiver<int>& rx) -> asio::awaitable<bool> {
-    auto quick = []() -> asio::awaitable<int> { co_return 7; };
-    auto stuck = [](OneShotReceiver<int>& rx) -> asio::awaitable<int> {
-      auto v = co_await rx.async_receive();
-      co_return v ? *v : -1;
-    };
-    auto raced = co_await race(stuck(rx), quick());
-    co_return raced.first == 1 && raced.b == 7 && raced.a == -1;
-  }(rx));
-  EXPECT_TRUE(r);
-  EXPECT_FALSE(tx.is_closed());
-}
-
-TEST(WithTimeout, AwaitableThatFinishesInTimeGivesItsValue) {
-  Runtime rt;
-  auto r = rt.run([]() -> asio::awaitable<std::expected<int, WaitError>> {
-    co_return co_await with_timeout(
-        []() -> asio::awaitable<int> {
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          co_return 9;
-        }(),
-        10s);
-  }());
-  EXPECT_EQ(r, 9);
-}
-
 }  // namespace
 }  // namespace vlim

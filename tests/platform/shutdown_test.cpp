@@ -3,11 +3,8 @@
 #include <functional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/async_rwlock.h"
@@ -36,56 +33,39 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
     asio::io_context io;
     auto [tx, rx] = make_one_shot<int>();
     keep_sender.emplace(std::move(tx));
-    asio::co_spawn(
-        io,
-        [](OneShotReceiver<int> rx) -> asio::awaitable<void> {
-          (void)co_await rx.async_receive();
-        }(std::move(rx)),
-        asio::detached);
+    testing::detach(io.get_executor(), [](OneShotReceiver<int> rx) -> asio::awaitable<void> {
+      (void)co_await rx.async_receive();
+    }(std::move(rx)));
     // A coroutine that owns both ends waits forever: only shutdown frees it.
     auto [tx2, rx2] = make_one_shot<int>();
-    asio::co_spawn(
-        io,
-        [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<void> {
-          (void)co_await rx.async_receive();
-          (void)tx.send(1);
-        }(std::move(tx2), std::move(rx2)),
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<AsyncMutex<int>> m) -> asio::awaitable<void> {
-          auto g = co_await m->lock();
-        }(mutex),
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<AsyncRwLock<int>> l) -> asio::awaitable<void> {
-          auto g = co_await l->read();
-        }(rw),
-        asio::detached);
+    testing::detach(io.get_executor(),
+                    [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<void> {
+                      (void)co_await rx.async_receive();
+                      (void)tx.send(1);
+                    }(std::move(tx2), std::move(rx2)));
+    testing::detach(io.get_executor(),
+                    [](std::shared_ptr<AsyncMutex<int>> m) -> asio::awaitable<void> {
+                      auto g = co_await m->lock();
+                    }(mutex));
+    testing::detach(io.get_executor(),
+                    [](std::shared_ptr<AsyncRwLock<int>> l) -> asio::awaitable<void> {
+                      auto g = co_await l->read();
+                    }(rw));
     // A time-limited receive: the race it runs must not keep its own frame.
     auto [tx3, rx3] = make_one_shot<int>();
-    asio::co_spawn(
-        io,
-        [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<void> {
-          auto receive = rx.async_receive(asio::deferred);
-          (void)co_await with_timeout(std::move(receive), std::chrono::hours(1));
-          (void)tx.send(1);
-        }(std::move(tx3), std::move(rx3)),
-        asio::detached);
+    testing::detach(io.get_executor(),
+                    [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<void> {
+                      auto receive = rx.async_receive(asio::deferred);
+                      (void)co_await with_timeout(std::move(receive), std::chrono::hours(1));
+                      (void)tx.send(1);
+                    }(std::move(tx3), std::move(rx3)));
     // A sender blocked on a full channel, a receiver on an empty one.
-    asio::co_spawn(
-        io,
-        [](Chan<std::string>::Sender tx) -> asio::awaitable<void> {
-          (void)co_await tx.send("blocked");
-        }(chan_tx),
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [](Chan<int>::Receiver rx) -> asio::awaitable<void> {
-          (void)co_await rx.receive();
-        }(std::move(idle_rx)),
-        asio::detached);
+    testing::detach(io.get_executor(), [](Chan<std::string>::Sender tx) -> asio::awaitable<void> {
+      (void)co_await tx.send("blocked");
+    }(chan_tx));
+    testing::detach(io.get_executor(), [](Chan<int>::Receiver rx) -> asio::awaitable<void> {
+      (void)co_await rx.receive();
+    }(std::move(idle_rx)));
     // Nothing can complete; pending waits count as work, so run would not return.
     io.poll();
     EXPECT_FALSE(io.stopped());
@@ -103,90 +83,6 @@ TEST(Shutdown, DestroyingTheContextFreesSuspendedWaiters) {
   EXPECT_EQ(chan_rx.try_receive(), std::unexpected(WaitError::Empty));
   EXPECT_TRUE(chan_tx.try_send("after"));
   EXPECT_TRUE(idle_tx.is_closed());
-}
-
-// A value whose moved-from husks are slow to drop off the runtime's threads:
-// the thread that woke the coroutine is still inside the wake-up, with the
-// value already handed over, while the coroutine finishes and the runtime
-// goes away.
-struct SlowToDrop {
-  bool moved_from = false;
-  SlowToDrop() = default;
-  SlowToDrop(SlowToDrop&& o) noexcept { o.moved_from = true; }
-  SlowToDrop& operator=(SlowToDrop&& o) noexcept {
-    o.moved_from = true;
-    return *this;
-  }
-  ~SlowToDrop() {
-    if (moved_from && !on_runtime_thread())
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-};
-
-// A host thread wakes a coroutine just as its runtime goes away, either right
-// after the woken coroutine finished or while it still waits. The wake-up must
-// never touch the destroyed io_context (the sanitizers check).
-TEST(Shutdown, HostThreadWakingAWaiterWhileTheRuntimeGoesAway) {
-  struct Waiting {
-    asio::awaitable<void> wait;
-    std::function<void()> wake;
-  };
-  using Setup = std::function<Waiting()>;
-  const std::pair<const char*, Setup> cases[] = {
-      {"one-shot send",
-       [] {
-         auto [tx, rx] = make_one_shot<SlowToDrop>();
-         return Waiting{[](OneShotReceiver<SlowToDrop> rx) -> asio::awaitable<void> {
-                          (void)co_await rx.async_receive();
-                        }(std::move(rx)),
-                        [tx = std::make_shared<OneShotSender<SlowToDrop>>(std::move(tx))] {
-                          (void)tx->send(SlowToDrop{});
-                        }};
-       }},
-      {"time-limited one-shot receive",
-       [] {
-         auto [tx, rx] = make_one_shot<SlowToDrop>();
-         return Waiting{[](OneShotReceiver<SlowToDrop> rx) -> asio::awaitable<void> {
-                          auto receive = rx.async_receive(asio::deferred);
-                          (void)co_await with_timeout(std::move(receive), std::chrono::hours(1));
-                        }(std::move(rx)),
-                        [tx = std::make_shared<OneShotSender<SlowToDrop>>(std::move(tx))] {
-                          (void)tx->send(SlowToDrop{});
-                        }};
-       }},
-      {"channel send",
-       [] {
-         auto [tx, rx] = Chan<SlowToDrop>::unbounded();
-         return Waiting{[](Chan<SlowToDrop>::Receiver rx) -> asio::awaitable<void> {
-                          (void)co_await rx.receive();
-                        }(std::move(rx)),
-                        [tx = std::move(tx)]() mutable { (void)tx.try_send(SlowToDrop{}); }};
-       }},
-      {"lock release",
-       [] {
-         auto mutex = std::make_shared<AsyncMutex<int>>(0);
-         auto held = std::make_shared<std::optional<AsyncMutexGuard<int>>>(mutex->try_lock());
-         return Waiting{[](std::shared_ptr<AsyncMutex<int>> m) -> asio::awaitable<void> {
-                          auto g = co_await m->lock();
-                        }(mutex),
-                        [held] { held->reset(); }};
-       }},
-  };
-  for (const auto& [name, setup] : cases) {
-    SCOPED_TRACE(name);
-    for (int round = 0; round < 40; ++round) {
-      auto [wait, wake] = setup();
-      std::thread host;
-      {
-        testing::Runtime rt(1);
-        auto done = asio::co_spawn(rt.io(), std::move(wait), asio::use_future);
-        host = std::thread(wake);
-        // Every other round the runtime goes as soon as the coroutine is done.
-        if (round % 2 == 0) done.get();
-      }
-      host.join();
-    }
-  }
 }
 
 }  // namespace

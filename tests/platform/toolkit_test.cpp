@@ -64,7 +64,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   Runtime rt(2);
   BlockingPool pool(2);
   auto strand = asio::make_strand(rt.io());
-  auto ok = asio::co_spawn(
+  auto ok = testing::start(
                 strand,
                 [](BlockingPool& pool,
                    asio::strand<asio::io_context::executor_type> strand) -> asio::awaitable<bool> {
@@ -82,8 +82,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
                   }
                   co_return role_there == ThreadRole::BlockingPool&& id !=
                       caller&& back&& threw&& current_thread_role() == ThreadRole::RuntimeWorker;
-                }(pool, strand),
-                asio::use_future)
+                }(pool, strand))
                 .get();
   EXPECT_TRUE(ok);
   EXPECT_EQ(current_thread_role(), ThreadRole::None);

@@ -2,6 +2,8 @@
 
 #include "tests/support/http_request_reader.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,8 +117,10 @@ struct HttpTestServer::Impl {
   mutable std::condition_variable cv;
   Handler handler = [](const HttpRequestRecord&) { return HttpReply::with(200); };
   std::vector<HttpRequestRecord> records;
+  bool keep_bodies = true;
   int accepted = 0;
   std::set<int> closed;
+  int cut = 0;
   std::vector<std::string> errors;
 
   Impl(Transport t, const TestCertificates& certs) : transport(t) {
@@ -144,12 +148,22 @@ struct HttpTestServer::Impl {
     cv.notify_all();
   }
 
+  void note_cut() {
+    std::lock_guard lock(m);
+    ++cut;
+  }
+
   HttpReply answer(HttpRequestRecord record) {
     Handler h;
     {
       std::lock_guard lock(m);
       h = handler;
-      records.push_back(record);
+      if (keep_bodies) {
+        records.push_back(record);
+      } else {
+        records.push_back(
+            {record.connection, record.method, record.target, record.header_lines, {}});
+      }
       cv.notify_all();
     }
     return h(record);
@@ -203,9 +217,12 @@ struct HttpTestServer::Impl {
       co_return n;
     }
 
-    asio::awaitable<bool> write(std::string_view bytes) {
-      if (bytes.empty()) co_return true;
-      const auto buffer = asio::buffer(bytes.data(), bytes.size());
+    // Writes `bytes`, then `more`: a large body goes out as it is, without
+    // first being copied behind its head.
+    asio::awaitable<bool> write(std::string_view bytes, std::string_view more = {}) {
+      if (bytes.empty() && more.empty()) co_return true;
+      const std::array<asio::const_buffer, 2> buffer = {asio::buffer(bytes.data(), bytes.size()),
+                                                        asio::buffer(more.data(), more.size())};
       boost::system::error_code ec;
       if (tls != nullptr) {
         std::tie(ec, std::ignore) = co_await asio::async_write(*tls, buffer, kTuple);
@@ -249,6 +266,21 @@ struct HttpTestServer::Impl {
     }
   }
 
+  // The idle close of HttpReply::idle_close: waits for the next request's
+  // first bytes, stops sending without an answer, then takes in whatever the
+  // client still sends until it closes.
+  asio::awaitable<void> close_when_used(Conn& conn, const std::string& pending) {
+    if (pending.empty()) {
+      char first[4096];
+      boost::system::error_code ec;
+      if (co_await conn.read_some(asio::buffer(first), ec) == 0) co_return;  // closed first
+    }
+    note_cut();
+    boost::system::error_code ignored;
+    conn.socket->shutdown(tcp::socket::shutdown_send, ignored);
+    co_await conn.drain();
+  }
+
   asio::awaitable<void> serve(Conn& conn, int id) {
     HttpRequestReader reader;
     std::string pending;
@@ -270,7 +302,7 @@ struct HttpTestServer::Impl {
       bool open = true;
       switch (reply.mode) {
         case HttpReply::Mode::Normal:
-          open = co_await conn.write(head_of(reply, false) + reply.body);
+          open = co_await conn.write(head_of(reply, false), reply.body);
           break;
         case HttpReply::Mode::Chunked:
           open = co_await conn.write(head_of(reply, true) + chunked_body(reply.body));
@@ -283,6 +315,13 @@ struct HttpTestServer::Impl {
           if (co_await conn.write(head_of(reply, false))) co_await conn.drain();
           open = false;
           break;
+        case HttpReply::Mode::StallMidBody:
+          if (co_await conn.write(head_of(reply, false) +
+                                  reply.body.substr(0, reply.body.size() / 2))) {
+            co_await conn.drain();
+          }
+          open = false;
+          break;
         case HttpReply::Mode::DropMidBody:
           co_await conn.write(head_of(reply, false) + reply.body.substr(0, reply.body.size() / 2));
           open = false;
@@ -290,6 +329,10 @@ struct HttpTestServer::Impl {
         case HttpReply::Mode::Raw: open = co_await conn.write(reply.raw); break;
       }
       if (!open || reply.close || !keep_alive) break;
+      if (reply.idle_close) {
+        co_await close_when_used(conn, pending);
+        break;
+      }
     }
     boost::system::error_code ignored;
     conn.socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -328,6 +371,11 @@ void HttpTestServer::handle(Handler handler) {
   impl_->handler = std::move(handler);
 }
 
+void HttpTestServer::drop_bodies() {
+  std::lock_guard lock(impl_->m);
+  impl_->keep_bodies = false;
+}
+
 std::vector<HttpRequestRecord> HttpTestServer::requests() const {
   std::lock_guard lock(impl_->m);
   return impl_->records;
@@ -351,6 +399,11 @@ bool HttpTestServer::wait_closed(int connection, Millis within) const {
 std::vector<std::string> HttpTestServer::errors() const {
   std::lock_guard lock(impl_->m);
   return impl_->errors;
+}
+
+int HttpTestServer::cut_requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->cut;
 }
 
 }  // namespace vlim::test

@@ -9,7 +9,11 @@
 // and answers each from the test's handler, which runs on the server thread.
 // Like a strict peer it refuses (400) and records requests it cannot parse
 // and TLS handshakes that fail; a client that closes its connection is no
-// error. It never links engine code.
+// error. Like a real server it keeps connections alive unless told to close,
+// and announces a close after an answer ("Connection: close"): a client may
+// reuse a connection whose answer did not, so closing it unannounced only
+// happens where a test asks for that race (HttpReply::idle_close). It never
+// links engine code.
 
 #include <chrono>
 #include <cstddef>
@@ -47,7 +51,8 @@ struct HttpReply {
     Silent,          // never answers; the connection stays open
     StallAfterHead,  // the head with the body's length, then nothing more
     DropMidBody,     // the head, half the body, then the connection closes
-    Raw,             // `raw` exactly as it stands
+    StallMidBody,    // the head, half the body, then nothing more
+    Raw,             // `raw` exactly as it stands; a close after it must be announced there
   };
 
   std::uint16_t status = 200;
@@ -58,6 +63,13 @@ struct HttpReply {
   std::string raw;
   std::chrono::milliseconds delay{0};  // before anything is written
   bool close = false;                  // close the connection after the answer
+  // Keep the connection after the answer without announcing a close, then
+  // close it as the next request starts to arrive, without answering it: a
+  // server's idle close crossing the client's next request on the connection.
+  // The client must send that request again on a new connection. The server
+  // stops sending at once, takes in the rest of the request (so the client
+  // sees the end of the connection, not a reset) and counts it as cut.
+  bool idle_close = false;
 
   static HttpReply with(std::uint16_t status, std::string body = {},
                         std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -70,7 +82,7 @@ struct HttpReply {
   static HttpReply redirect(std::uint16_t status, std::string location) {
     return with(status, {}, {{"Location", std::move(location)}});
   }
-  static HttpReply bytes(std::string raw, bool close = true) {
+  static HttpReply bytes(std::string raw, bool close = false) {
     HttpReply r;
     r.mode = Mode::Raw;
     r.raw = std::move(raw);
@@ -102,12 +114,18 @@ class HttpTestServer {
   // Answers every request from now on (default: 200 with an empty body).
   void handle(Handler handler);
 
+  // From now on the records keep no request body (the handler still sees
+  // it): for long runs of large uploads.
+  void drop_bodies();
+
   [[nodiscard]] std::vector<HttpRequestRecord> requests() const;
   bool wait_requests(std::size_t count, std::chrono::milliseconds within) const;
   [[nodiscard]] int connection_count() const;
   // True once connection `connection` (1-based) has closed.
   bool wait_closed(int connection, std::chrono::milliseconds within) const;
   [[nodiscard]] std::vector<std::string> errors() const;
+  // Requests cut off by an idle close, answered never.
+  [[nodiscard]] int cut_requests() const;
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/global_store.h"
@@ -67,9 +68,9 @@ TestUserDb::TestUserDb(UserDbOptions options)
   config.builder_param.app_key = options_.app_key;
   config.store_path = (root / "store").string();
   config.db_encrypted = options_.encrypted;
-  engine = std::make_shared<EngineContext>(std::move(config), std::move(logger), blocking_,
-                                           std::make_unique<GlobalStore>(std::move(*global_store)),
-                                           test_message_types(), Timeouts{}, options_.clock);
+  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types(),
+                                           std::move(config), Timeouts{}, options_.clock, blocking_,
+                                           std::make_unique<GlobalStore>(std::move(*global_store)));
   run(record_database_status(*engine, statuses_));
 }
 

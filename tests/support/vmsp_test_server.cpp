@@ -184,7 +184,7 @@ struct VmspTestServer::Impl {
   std::optional<std::uint16_t> disconnect_answer = 4;
   int accepted = 0;
   std::set<int> closed_by_peer;
-  std::vector<ReceivedFrame> frames;
+  std::deque<ReceivedFrame> frames;
   std::vector<bool> taken;
   std::vector<std::string> errors;
 
@@ -461,14 +461,19 @@ struct VmspTestServer::Impl {
       c->reader.feed({buf.data(), n});
       bool stop = false;
       while (auto frame = c->reader.next()) {
-        auto f = decode(*frame);
-        f.connection = c->id;
+        // Recorded first, then checked and answered from the record: a
+        // deque keeps the element in place as later frames are added, and
+        // other threads only read it.
+        const ReceivedFrame* recorded = nullptr;
         {
           std::lock_guard lock(m);
-          frames.push_back(f);
+          frames.push_back(decode(*frame));
+          frames.back().connection = c->id;
+          recorded = &frames.back();
           taken.push_back(false);
           cv.notify_all();
         }
+        const ReceivedFrame& f = *recorded;
         if (auto why = check(*c, f)) {
           refuse(c, *why);
           co_return;
@@ -520,9 +525,9 @@ VmspTestServer::VmspTestServer(std::uint8_t mode)
 
 VmspTestServer::~VmspTestServer() = default;
 
-std::uint16_t VmspTestServer::listen(Behavior behavior) {
+std::uint16_t VmspTestServer::listen(Behavior behavior, const std::string& address) {
   auto& io = impl_->io;
-  const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint any_port(asio::ip::make_address_v4(address), 0);
   if (behavior == Behavior::Refuse) {
     // A bound socket that does not listen: connection attempts are reset.
     auto s = std::make_unique<tcp::socket>(io);
@@ -665,7 +670,7 @@ void VmspTestServer::half_close(int connection) {
 
 std::vector<ReceivedFrame> VmspTestServer::frames() const {
   std::lock_guard lock(impl_->m);
-  return impl_->frames;
+  return {impl_->frames.begin(), impl_->frames.end()};
 }
 
 std::optional<ReceivedFrame> VmspTestServer::expect(std::uint8_t type, Millis within) {

@@ -151,8 +151,10 @@ class VmspTestServer {
   VmspTestServer(const VmspTestServer&) = delete;
   VmspTestServer& operator=(const VmspTestServer&) = delete;
 
-  // Opens a listener on 127.0.0.1 and gives its port.
-  std::uint16_t listen(Behavior behavior);
+  // Opens a listener on `address` (a loopback address: 127.0.0.1, or
+  // another of 127.0.0.0/8 where a test needs a second host) and gives its
+  // port.
+  std::uint16_t listen(Behavior behavior, const std::string& address = "127.0.0.1");
   [[nodiscard]] std::uint8_t mode() const { return mode_; }
 
   // Scripts, applied to frames received from then on: a fixed answer, or

@@ -114,9 +114,11 @@ Bytes Reader::rest() {
 }
 
 Bytes digest(std::span<const std::uint8_t> bytes) {
+  // Fetched once: an implicit fetch for every frame costs more than the hash.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_md5(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), md, &size, md5 != nullptr ? md5 : EVP_md5(), nullptr);
   return Bytes(md + 4, md + 12);
 }
 

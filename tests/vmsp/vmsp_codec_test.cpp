@@ -249,6 +249,38 @@ TEST(VmspCodec, ReaderWaitsForFragmentedFrames) {
   EXPECT_EQ(reader.unread(), 0u);
 }
 
+// The socket reader logs why no package came out: a prefix still
+// incomplete, a payload still incomplete, or a payload no package accepts.
+TEST(VmspCodec, StepTellsWhyNoPackageCameOut) {
+  const Bytes body(200, 0x11);
+  const Bytes ack = query_ack_frame(5, body);      // payload 208 bytes: a two-byte length field
+  const Bytes rejected = encode(0x50, {1, 2, 3});  // a Query, which only clients send
+  const struct {
+    const char* name;
+    Bytes bytes;
+    ReadStatus status;
+    std::size_t payload_length;
+  } cases[] = {
+      {"nothing", {}, ReadStatus::HeaderIncomplete, 0},
+      {"header and checksum", Bytes(ack.begin(), ack.begin() + 2), ReadStatus::HeaderIncomplete, 0},
+      {"inside the length field", Bytes(ack.begin(), ack.begin() + 3), ReadStatus::HeaderIncomplete,
+       0},
+      {"payload cut short", Bytes(ack.begin(), ack.end() - 1), ReadStatus::PayloadIncomplete, 208},
+      {"rejected payload", rejected, ReadStatus::Rejected, 3},
+      {"package", ack, ReadStatus::Package, 208},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageReader reader(0);
+    reader.append(c.bytes);
+    const auto step = reader.step();
+    ASSERT_TRUE(step.has_value());
+    EXPECT_EQ(step->status, c.status);
+    EXPECT_EQ(step->payload_length, c.payload_length);
+    EXPECT_EQ(step->package.has_value(), c.status == ReadStatus::Package);
+  }
+}
+
 TEST(VmspCodec, ReaderSplitsCoalescedFrames) {
   const auto a = query_ack_frame(1, {1, 2, 3});
   const auto b = query_ack_frame(2, {});

@@ -91,7 +91,8 @@ TEST(VmspOutbound, ConnectLayouts) {
     SCOPED_TRACE(testing::Message()
                  << int(c.version) << " '" << c.device_id << "' " << int(c.kick));
     VmspConnect connect("com.example", "appkey", "tok", c.device_id, "PC-Lenovo|X1|11|Wifi||",
-                        "5.2.0", {"a:1", "b:2"}, c.kick, nullptr, c.version);
+                        "5.2.0", {ServerAddr{"a:1", 1, 0}, ServerAddr{"b:2", 2, 0}}, c.kick,
+                        nullptr, c.version);
     EXPECT_EQ(connect.header.to_byte(), 0x14);
     const auto payload = connect.payload();
     ASSERT_TRUE(payload.has_value());

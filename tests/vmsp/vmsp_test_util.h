@@ -34,11 +34,16 @@ inline Bytes md5_middle(std::span<const std::uint8_t> bytes) {
   return Bytes(md + 4, md + 12);
 }
 
-// A request whose body is fixed.
+// A request whose body is fixed and which ignores its answer.
 class BodyRequest final : public Request {
  public:
   explicit BodyRequest(Bytes body) : body_(std::move(body)) {}
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
+  boost::asio::awaitable<void> deal_with_response(
+      std::shared_ptr<EngineContext>, EngineError, std::int64_t, std::vector<std::uint8_t>,
+      std::optional<std::vector<std::uint8_t>>) override {
+    co_return;
+  }
 
  private:
   Bytes body_;

@@ -52,7 +52,7 @@ TEST(MediaBodies, UploadTokenPerStep) {
 TEST(MediaBodies, ExtensionTexts) {
   EXPECT_EQ(minio_extension(0, "d", "e"), "");
   EXPECT_EQ(minio_extension(1, "d", ""), R"({"uploadDomain":"d"})");
-  EXPECT_EQ(minio_extension(3, "d\"x", "e"), R"({"uploadDomain":"d\"x","env":"e"})");
+  EXPECT_EQ(minio_extension(3, "d\"x", "e"), R"({"env":"e","uploadDomain":"d\"x"})");
   EXPECT_EQ(environment_extension(0, "e"), "");
   EXPECT_EQ(environment_extension(1, ""), R"({"env":""})");
   EXPECT_EQ(uploaded_url_extension("http://h/a"), R"({"url":"http://h/a"})");

@@ -1,10 +1,7 @@
 #include "engine/src/area/area_profile.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdint>
-
+#include "common/base64.h"
+#include "common/http_text.h"
 #include "common/utf8.h"
 #include "engine/src/area/area_hosts.h"
 
@@ -43,64 +40,17 @@ std::unique_ptr<AreaProfile> area_profile_from_code(int code) {
 }
 
 namespace area_profile {
-namespace {
-
-// 0..63 for alphabet characters, -1 otherwise.
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
 
 std::string base64_decode(std::string_view encoded) {
-  if (encoded.size() % 4 != 0) return {};
-  std::string out;
-  out.reserve(encoded.size() / 4 * 3);
-  for (std::size_t i = 0; i < encoded.size(); i += 4) {
-    const bool last = i + 4 == encoded.size();
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = encoded[i + j];
-      if (c == '=') {
-        // Padding only at the end of the last group, at most two characters.
-        if (!last || j < 2) return {};
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return {};
-      v[j] = sextet(c);
-      if (v[j] < 0) return {};
-    }
-    const std::uint32_t bits =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Canonical form: the bits below the last decoded byte must be zero.
-    if ((pad == 1 && (bits & 0xFFu) != 0) || (pad == 2 && (bits & 0xFFFFu) != 0)) return {};
-    out.push_back(static_cast<char>((bits >> 16) & 0xFFu));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFFu));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFFu));
-  }
-  if (!common::utf8::is_valid(out)) return {};
-  return out;
+  auto decoded = common::base64::decode_strict(encoded);
+  if (!decoded || !common::utf8::is_valid(*decoded)) return {};
+  return std::move(*decoded);
 }
 
 }  // namespace area_profile
 
 bool check_navi_url(std::string_view url) {
-  auto starts_with_ci = [url](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
-      return p == static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-  };
-  return starts_with_ci("http://") || starts_with_ci("https://");
+  return common::http_text::has_http_scheme(url);
 }
 
 namespace {

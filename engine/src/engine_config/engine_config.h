@@ -53,7 +53,7 @@ struct EngineConfig {
   bool enable_reconnect_kick = false;
   std::uint8_t cloud_type = 0;  // 0 public cloud, any other value a private deployment
   // PEM certificates the host trusts besides the system's roots (a private
-  // deployment's own CA); empty when none. HTTPS always verifies.
+  // deployment's own CA); empty when none. HTTPS and the link always verify.
   std::string trusted_roots_pem;
 
   // Moves the values in; the device-id slot starts with the identity's device

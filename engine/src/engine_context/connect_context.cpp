@@ -13,7 +13,7 @@ ConnectionContext::ConnectionContext(ConnectionContext&& other) noexcept
       cmp_agent_(std::move(other.cmp_agent_)),
       last_message_id_(other.last_message_id()) {}
 
-std::uint16_t ConnectionContext::next_message_id() noexcept {
+std::uint16_t ConnectionContext::next_message_id() const noexcept {
   std::uint16_t id = static_cast<std::uint16_t>(last_message_id_.fetch_add(1) + 1);
   // 0 is never an id: the draw that wraps to it takes the next value.
   if (id == 0) id = static_cast<std::uint16_t>(last_message_id_.fetch_add(1) + 1);

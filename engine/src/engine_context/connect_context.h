@@ -39,19 +39,21 @@ class ConnectionContext {
 
   // The id of the next outgoing query or publish: the counter plus one,
   // wrapping from 65535 to 1, never 0. Safe from several tasks at once.
-  [[nodiscard]] std::uint16_t next_message_id() noexcept;
+  // Drawn under the link's read guard, hence const.
+  [[nodiscard]] std::uint16_t next_message_id() const noexcept;
   [[nodiscard]] std::uint16_t last_message_id() const noexcept {
     return last_message_id_.load(std::memory_order_relaxed);
   }
-  // Seeds the counter with the value the server's connect answer carries.
-  void set_last_message_id(std::uint16_t id) noexcept {
+  // Seeds the counter with the value the server's connect answer carries;
+  // done under the link's read guard, hence const.
+  void set_last_message_id(std::uint16_t id) const noexcept {
     last_message_id_.store(id, std::memory_order_relaxed);
   }
 
  private:
   std::shared_ptr<PingAgent> ping_agent_;
   std::shared_ptr<CmpAgent> cmp_agent_;
-  std::atomic<std::uint16_t> last_message_id_{0};
+  mutable std::atomic<std::uint16_t> last_message_id_{0};
 };
 
 class ConnectContext {

@@ -6,15 +6,19 @@
 #include <random>
 
 #include "engine/src/destruct/destruct_context.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/chatroom_rejoin.h"
 #include "engine/src/engine_context/connect_context.h"
-#include "engine/src/engine_context/resend_store.h"
+#include "engine/src/engine_context/status_reports.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/store/resend_store.h"
 #include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "logger/src/log/db_log.h"
 #include "logger/src/log/logger.h"
@@ -43,6 +47,7 @@ Result<std::shared_ptr<EngineContext>> EngineContext::try_new(
   const std::string session = make_session_stamp();
   auto log_db = logging::DBLog::try_open(config.builder_param.app_key, store_path,
                                          config.builder_param.platform == Platform::HarmonyOS,
+                                         config.trusted_roots_pem,
                                          config.cloud_type == 1 || config.cloud_type == 2);
   if (!log_db) return std::unexpected(EngineError::from(log_db.error()));
   // Opened before anything that starts a thread of this engine.
@@ -50,29 +55,43 @@ Result<std::shared_ptr<EngineContext>> EngineContext::try_new(
   if (!global_store) return std::unexpected(global_store.error());
   auto logger = std::make_shared<logging::Logger>(session, std::move(*log_db));
   return std::make_shared<EngineContext>(
-      std::move(config), std::move(logger), std::make_shared<BlockingPool>(kBlockingThreads),
-      std::make_unique<GlobalStore>(std::move(*global_store)),
-      InnerMessageContentRegister::support_message_type(), timeouts, std::move(clock));
+      std::move(logger), InnerMessageContentRegister::support_message_type(), std::move(config),
+      timeouts, std::move(clock), std::make_shared<BlockingPool>(kBlockingThreads),
+      std::make_unique<GlobalStore>(std::move(*global_store)));
 }
 
-EngineContext::EngineContext(EngineConfig config, std::shared_ptr<logging::Logger> logger,
-                             std::shared_ptr<BlockingPool> blocking,
-                             std::unique_ptr<GlobalStore> global_store,
-                             SupportedMessageTypes message_types, Timeouts timeouts,
+EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
+                             SupportedMessageTypes message_types,
                              std::shared_ptr<const WallClock> clock)
-    : engine_config(std::move(config)),
-      timeouts(timeouts),
-      message_context(std::move(message_types)),
+    : EngineContext(std::move(logger), std::move(message_types), EngineConfig{}, Timeouts{},
+                    std::move(clock)) {}
+
+EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
+                             SupportedMessageTypes message_types, EngineConfig config,
+                             Timeouts timeouts, std::shared_ptr<const WallClock> clock)
+    : EngineContext(std::move(logger), std::move(message_types), std::move(config), timeouts,
+                    std::move(clock), nullptr, nullptr) {}
+
+EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
+                             SupportedMessageTypes message_types, EngineConfig config,
+                             Timeouts timeouts, std::shared_ptr<const WallClock> clock,
+                             std::shared_ptr<BlockingPool> blocking,
+                             std::unique_ptr<GlobalStore> global_store)
+    : message_context(std::move(message_types)),
       logger(std::move(logger)),
-      status_manager_(std::make_unique<StatusManager>()),
-      typing_manager_(TypingMessageManager::new_(timeouts.typing_disappear)),
+      timeouts(timeouts),
+      engine_config_(std::make_unique<const EngineConfig>(std::move(config))),
+      status_manager_(std::make_unique<StatusManager>(this->timeouts.searchable_words_answer)),
+      typing_manager_(TypingMessageManager::new_(this->timeouts.typing_disappear)),
       db_agent_(std::make_unique<DbAgent>()),
       global_store_(std::move(global_store)),
       user_store_(std::make_unique<UserStore>()),
       connect_context_(std::make_unique<ConnectContext>()),
       destruct_context_(std::make_unique<DestructContext>()),
       resend_store_(std::make_unique<ResendStore>()),
-      blocking_(std::move(blocking)),
+      chatroom_rejoin_(std::make_unique<ChatroomRejoinSlot>()),
+      status_reports_(std::make_shared<ConnectionStatusReports>()),
+      blocking_(blocking ? std::move(blocking) : std::make_shared<BlockingPool>(kBlockingThreads)),
       env_(std::make_unique<EngineEnv>(clock ? std::move(clock) : system_wall_clock())) {}
 
 EngineContext::~EngineContext() = default;
@@ -88,12 +107,12 @@ std::optional<asio::any_io_executor> EngineContext::runtime() const {
 }
 
 std::string EngineContext::get_device_info_for_log() const {
-  const auto& p = engine_config.builder_param;
+  const auto& p = engine_config_->builder_param;
   return p.device_manufacturer + "|" + p.device_model + "|" + p.os_version;
 }
 
 asio::awaitable<std::string> EngineContext::get_device_info() const {
-  const auto& p = engine_config.builder_param;
+  const auto& p = engine_config_->builder_param;
   const auto network = co_await env_->get_network_type();
   const bool pc = p.platform == Platform::Windows || p.platform == Platform::MacOS ||
                   p.platform == Platform::Linux;

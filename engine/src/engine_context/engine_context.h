@@ -1,11 +1,14 @@
 #pragma once
 // The state one engine shares with every task, request and handler. Holders
-// keep it through a shared pointer; components that must not keep the
-// engine alive (the user database) hold a weak one. Components sit behind
-// pointers so that this header stays cheap to include.
+// keep it through a shared pointer (it is always made by std::make_shared);
+// components that must not keep the engine alive (the user database, the link's
+// agent) hold a weak one. Parts with heavy headers (the listener registry, the
+// environment, the link) sit behind pointers so that this header stays cheap to
+// include.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,10 +17,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/message_context.h"
-#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/engine_def/connection_status.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/status/app_state.h"
+#include "engine/src/vmsp/request/request_builder.h"
 
 namespace vlim {
 
@@ -25,18 +29,25 @@ namespace logging {
 class Logger;
 }
 
-class BlockingPool;
-class ConnectContext;
-class DbAgent;
-class DestructContext;
 class EngineEnv;
-class GlobalStore;
-class ResendStore;
 class StatusManager;
-class TypingMessageManager;
+class ConnectContext;
 class UserStore;
+class ResendStore;
+class GlobalStore;
+class DbAgent;
+class Request;
 class WallClock;
+class BlockingPool;
+class DestructContext;
+class TypingMessageManager;
 struct MessageBox;
+struct ChatroomRejoinSlot;
+struct ConnectionStatusReports;
+struct EngineConfig;
+struct VmspQuery;
+struct VmspPublish;
+enum class DisconnectMode : std::uint8_t;
 
 class EngineContext : public std::enable_shared_from_this<EngineContext> {
  public:
@@ -50,12 +61,19 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
       EngineConfig config, Timeouts timeouts = {},
       std::shared_ptr<const WallClock> clock = nullptr);
 
-  // From parts made elsewhere (tests); `message_types` defaults to the
-  // built-in registry, `clock` null means the system clock.
-  EngineContext(EngineConfig config, std::shared_ptr<logging::Logger> logger,
-                std::shared_ptr<BlockingPool> blocking, std::unique_ptr<GlobalStore> global_store,
-                SupportedMessageTypes message_types, Timeouts timeouts = {},
+  // From parts made elsewhere (tests and benchmarks). `logger` must not be
+  // null; `clock` null means the system clock; without `blocking` the
+  // engine starts a pool of its own; without `global_store`, "global.kv" is
+  // opened on first use. The first form takes the default configuration and
+  // production times.
+  EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
                 std::shared_ptr<const WallClock> clock = nullptr);
+  EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
+                EngineConfig config, Timeouts timeouts,
+                std::shared_ptr<const WallClock> clock = nullptr);
+  EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
+                EngineConfig config, Timeouts timeouts, std::shared_ptr<const WallClock> clock,
+                std::shared_ptr<BlockingPool> blocking, std::unique_ptr<GlobalStore> global_store);
   ~EngineContext();
 
   EngineContext(const EngineContext&) = delete;
@@ -68,36 +86,103 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   [[nodiscard]] const std::shared_ptr<TypingMessageManager>& typing_manager() const noexcept {
     return typing_manager_;
   }
-  [[nodiscard]] DbAgent& db_agent() const noexcept { return *db_agent_; }
-  [[nodiscard]] GlobalStore& global_store() const noexcept { return *global_store_; }
   [[nodiscard]] DestructContext& destruct_context() const noexcept { return *destruct_context_; }
-  [[nodiscard]] UserStore& user_store() const noexcept { return *user_store_; }
-  [[nodiscard]] ConnectContext& connect_context() const noexcept { return *connect_context_; }
-  [[nodiscard]] ResendStore& resend_store() const noexcept { return *resend_store_; }
-  [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
   // Where statements and file work run, never on the runtime's threads.
   [[nodiscard]] BlockingPool& blocking() const noexcept { return *blocking_; }
 
   // The engine's runtime, once it runs: tasks that start outside it (from
   // the blocking pool) are spawned there.
-  void set_runtime(asio::any_io_executor runtime);
-  [[nodiscard]] std::optional<asio::any_io_executor> runtime() const;
+  void set_runtime(boost::asio::any_io_executor runtime);
+  [[nodiscard]] std::optional<boost::asio::any_io_executor> runtime() const;
 
   // Manufacturer, model and OS version of the device, joined by "|".
   [[nodiscard]] std::string get_device_info_for_log() const;
   // "<platform>-<manufacturer>|<model>|<OS version>|<network>||"; the
   // platform is "PC" on Windows, macOS and Linux.
-  asio::awaitable<std::string> get_device_info() const;
+  boost::asio::awaitable<std::string> get_device_info() const;
   // Whether a message of a pull answer may be stored: its kind is stored
   // (Save or Count) and, for a public-service conversation, the accounts
   // have been synchronised and its account is stored.
-  asio::awaitable<bool> check_msg_storable(const MessageBox& message) const;
+  boost::asio::awaitable<bool> check_msg_storable(const MessageBox& message) const;
+  [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
+  [[nodiscard]] const EngineConfig& engine_config() const noexcept { return *engine_config_; }
+  [[nodiscard]] ConnectContext& connect_context() const noexcept { return *connect_context_; }
+  // The connected user's files: "user.kv", "resend_msg.kv" and the database.
+  [[nodiscard]] UserStore& user_store() const noexcept { return *user_store_; }
+  [[nodiscard]] ResendStore& resend_store() const noexcept { return *resend_store_; }
+  [[nodiscard]] DbAgent& db_agent() const noexcept { return *db_agent_; }
+  // The store folder's "global.kv", opened on first use; KvStoreOpenFailed
+  // when the folder cannot be made (a later call tries again). Copies share
+  // the account fingerprints.
+  [[nodiscard]] Result<GlobalStore> global_store() const;
+  // The sending end of the chat-room rejoin timer, while one runs.
+  [[nodiscard]] ChatroomRejoinSlot& chatroom_rejoin() const noexcept { return *chatroom_rejoin_; }
 
-  const EngineConfig engine_config;
-  // Tests shorten them before the engine runs.
-  Timeouts timeouts;
+  // Every change of the connection status goes through here: the state
+  // table checks it (a refusal is logged and returned, nothing else
+  // happens), the host's listener is told the status that now holds when it
+  // differs from the one before, in the order of the changes, the chat-room
+  // rejoin timer is told, and the live link follows: released on Idle and
+  // Disconnected, its ping worker told on Connected.
+  boost::asio::awaitable<Result<void>> set_connection_status(ConnectionStatus requested);
+  boost::asio::awaitable<ConnectionStatus> get_connection_status();
+  boost::asio::awaitable<AppState> get_app_state();
+  // Status reports waiting for the host's listener, told one at a time in
+  // order by one task while any wait.
+  [[nodiscard]] const std::shared_ptr<ConnectionStatusReports>& status_reports() const noexcept {
+    return status_reports_;
+  }
+
+  // Hands a client Disconnect to the live link, which answers `request`.
+  // Without a live link, or when its connection manager has ended, `request`
+  // is answered ConnectionClosed before this returns.
+  boost::asio::awaitable<void> disconnect(std::unique_ptr<Request> request, DisconnectMode mode);
+
+  // Notices to the live link's ping worker; nothing happens without a link
+  // or when the worker no longer listens.
+  boost::asio::awaitable<void> ping_connected();
+  boost::asio::awaitable<void> ping_success();
+
+  // Starts a new connect after a lost link, with the cached login token;
+  // without a token nothing is started. The attempt itself belongs to the
+  // connection lifecycle, which installs it here.
+  using ReconnectAttempt = std::function<void(std::shared_ptr<EngineContext>)>;
+  void set_reconnect_attempt(ReconnectAttempt attempt);
+  boost::asio::awaitable<void> reconnect();
+  // Whether a connect error still allows a reconnect. A redirect, a wrong
+  // host name or a refusal first drops the account's cached navigation data
+  // (false when that fails).
+  boost::asio::awaitable<bool> handle_connect_error(EngineError error);
+
+  // Where the package loop hands the server's pushes. Empty until the push
+  // dispatch is installed; pushes are then dropped unacknowledged.
+  using PublishHandler =
+      std::function<boost::asio::awaitable<void>(std::shared_ptr<EngineContext>, VmspPublish)>;
+  void set_publish_handler(PublishHandler handler);
+  [[nodiscard]] PublishHandler publish_handler() const;
+
+  // The entry of every server operation: hands the package to the live
+  // link's connection manager, which answers its request exactly once (the
+  // server's answer, a time-out, or an error). Without a live link, or when
+  // the link refuses the package, the request is answered ConnectionClosed
+  // before the call returns. Either way the host's protocol-send hook is
+  // then told 2 (query) or 1 (publish). The link's read guard is released
+  // before the package is queued, so a full command channel never holds up a
+  // change of the link.
+  boost::asio::awaitable<void> send_query(VmspQuery query);
+  boost::asio::awaitable<void> send_publish(VmspPublish publish);
+
+  // Small frames of the live link; nothing happens without one.
+  boost::asio::awaitable<void> send_query_confirm(std::uint16_t message_id);
+  boost::asio::awaitable<void> send_publish_ack(std::uint16_t message_id);
+  boost::asio::awaitable<void> send_ping();
+
   MessageContext message_context;
   const std::shared_ptr<logging::Logger> logger;
+  // Every duration the engine waits for.
+  // Tests shorten them before the engine runs.
+  Timeouts timeouts;
+  RequestBuilder request_builder;
 
   // The pull state shared by the push handlers, the pulls and the connect
   // loop; single words, the last writer wins.
@@ -107,18 +192,27 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   std::atomic<std::int64_t> rtc_max_time{0};
 
  private:
+  std::unique_ptr<const EngineConfig> engine_config_;
   std::unique_ptr<StatusManager> status_manager_;
   std::shared_ptr<TypingMessageManager> typing_manager_;
   std::unique_ptr<DbAgent> db_agent_;
-  std::unique_ptr<GlobalStore> global_store_;
+  // Opened by try_new; a context built from parts opens it on first use.
+  mutable std::unique_ptr<GlobalStore> global_store_;
   std::unique_ptr<UserStore> user_store_;
   std::unique_ptr<ConnectContext> connect_context_;
   std::unique_ptr<DestructContext> destruct_context_;
   std::unique_ptr<ResendStore> resend_store_;
+  std::unique_ptr<ChatroomRejoinSlot> chatroom_rejoin_;
+  std::shared_ptr<ConnectionStatusReports> status_reports_;
+  // Joined before the parts above go: its jobs may still use them.
   std::shared_ptr<BlockingPool> blocking_;
   std::unique_ptr<EngineEnv> env_;
+
+  mutable std::mutex hooks_mutex_;
+  ReconnectAttempt reconnect_attempt_;
+  PublishHandler publish_handler_;
   mutable std::mutex runtime_mutex_;
-  std::optional<asio::any_io_executor> runtime_;
+  std::optional<boost::asio::any_io_executor> runtime_;
 };
 
 }  // namespace vlim

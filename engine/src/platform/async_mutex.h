@@ -7,16 +7,20 @@
 // can be moved, kept across `co_await` and released on any thread. A guard that
 // was granted to a waiter whose coroutine is destroyed before it runs is
 // released with it, so the lock never stays held by nobody.
+//
+// The lock itself does not depend on T: it is compiled once (MutexCore, in
+// async_mutex.cpp), and AsyncMutex<T> only adds the value and the typed guard.
 
+#include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "engine/src/platform/async_wait.h"
 
@@ -25,38 +29,67 @@ namespace vlim {
 template <class T>
 class AsyncMutex;
 
-template <class T>
-class AsyncMutexGuard;
-
 namespace detail {
 
-template <class T>
-class MutexState final : public CancelTarget {
+class MutexCore;
+
+// Ownership of a locked MutexCore; releasing it hands the lock on.
+class MutexHold {
  public:
-  using Result = std::expected<AsyncMutexGuard<T>, WaitError>;
-  using W = Waiter<Result>;
-
-  template <class... A>
-  explicit MutexState(A&&... a) : value(std::forward<A>(a)...) {}
-
-  void cancel_waiter(WaiterBase* w) override {
-    std::shared_ptr<W> done;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->get() != w) continue;
-        if (!(*it)->claim()) return;
-        done = std::move(*it);
-        queue.erase(it);
-        break;
-      }
+  MutexHold() = default;
+  explicit MutexHold(std::shared_ptr<MutexCore> core) noexcept : core_(std::move(core)) {}
+  MutexHold(MutexHold&&) noexcept = default;
+  MutexHold& operator=(MutexHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
     }
-    if (done) done->complete(std::unexpected(WaitError::Cancelled));
+    return *this;
+  }
+  ~MutexHold() { release(); }
+
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+  MutexCore* core() const noexcept { return core_.get(); }
+
+  void release() {
+    if (core_) unlock(std::move(core_));
   }
 
-  std::mutex mu;
-  bool locked = false;
-  std::deque<std::shared_ptr<W>> queue;
+ private:
+  static void unlock(std::shared_ptr<MutexCore> core);
+
+  std::shared_ptr<MutexCore> core_;
+};
+
+using MutexGrant = std::expected<MutexHold, WaitError>;
+
+class MutexCore : public CancelTarget {
+ public:
+  using W = Waiter<MutexGrant>;
+
+  // The hold at once, or an empty one when the lock is taken.
+  static MutexHold try_lock(const std::shared_ptr<MutexCore>& self);
+  // Grants `w` the lock now or queues it (a null `w` does nothing).
+  static void lock(const std::shared_ptr<MutexCore>& self, std::shared_ptr<W> w);
+  // The hold, waiting for it; a cancelled wait throws operation_aborted.
+  static asio::awaitable<MutexHold> acquire(std::shared_ptr<MutexCore> self);
+
+  std::size_t queued() const;
+  void cancel_waiter(WaiterBase* w) override;
+
+ private:
+  friend class MutexHold;
+
+  mutable std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<W>> queue_;
+};
+
+template <class T>
+class MutexState final : public MutexCore {
+ public:
+  template <class... A>
+  explicit MutexState(A&&... a) : value(std::forward<A>(a)...) {}
   T value;
 };
 
@@ -66,43 +99,22 @@ template <class T = std::monostate>
 class AsyncMutexGuard {
  public:
   AsyncMutexGuard(AsyncMutexGuard&&) noexcept = default;
-  AsyncMutexGuard& operator=(AsyncMutexGuard&& o) noexcept {
-    if (this != &o) {
-      unlock();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~AsyncMutexGuard() { unlock(); }
+  AsyncMutexGuard& operator=(AsyncMutexGuard&&) noexcept = default;
 
-  T& operator*() const noexcept { return st_->value; }
-  T* operator->() const noexcept { return &st_->value; }
+  T& operator*() const noexcept { return state().value; }
+  T* operator->() const noexcept { return &state().value; }
 
-  // Releases the lock early.
-  void unlock() {
-    if (!st_) return;
-    auto st = std::move(st_);
-    std::shared_ptr<typename detail::MutexState<T>::W> next;
-    {
-      std::lock_guard lock(st->mu);
-      while (!st->queue.empty()) {
-        auto w = std::move(st->queue.front());
-        st->queue.pop_front();
-        if (w->claim()) {
-          next = std::move(w);
-          break;
-        }
-      }
-      if (!next) st->locked = false;
-    }
-    // Ownership passes to the next waiter without the lock ever being free.
-    if (next) next->complete(AsyncMutexGuard(std::move(st)));
-  }
+  // Releases the lock early; ownership passes to the next waiter without the
+  // lock ever being free.
+  void unlock() { hold_.release(); }
 
  private:
   friend class AsyncMutex<T>;
-  explicit AsyncMutexGuard(std::shared_ptr<detail::MutexState<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::MutexState<T>> st_;
+  explicit AsyncMutexGuard(detail::MutexHold hold) noexcept : hold_(std::move(hold)) {}
+  detail::MutexState<T>& state() const noexcept {
+    return *static_cast<detail::MutexState<T>*>(hold_.core());
+  }
+  detail::MutexHold hold_;
 };
 
 template <class T = std::monostate>
@@ -120,43 +132,31 @@ class AsyncMutex {
   auto async_lock(Token&& token = {}) {
     return asio::async_initiate<Token, void(Result)>(
         [st = st_](auto handler) {
-          detail::wait_or_complete<Result>(std::move(handler), st, [&](auto& w) {
-            std::optional<Result> now;
-            if (st->locked) {
-              st->queue.push_back(w);
-            } else if (w->claim()) {
-              st->locked = true;
-              now.emplace(Guard(st));
-            }
-            return now;
-          });
+          detail::MutexCore::lock(
+              st, detail::make_waiter<detail::MutexGrant>(std::move(handler), detail::NoPayload{},
+                                                          st, [](detail::MutexGrant g) -> Result {
+                                                            if (!g)
+                                                              return std::unexpected(g.error());
+                                                            return Guard(std::move(*g));
+                                                          }));
         },
         token);
   }
 
-  // The guard at once, without suspending, in a coroutine.
+  // The guard at once, without suspending, in a coroutine. Only a
+  // cancellation ends the wait without the guard; the coroutine is then being
+  // torn down and its result is not read.
   asio::awaitable<Guard> lock() {
-    if (auto g = try_lock()) co_return std::move(*g);
-    auto r = co_await async_lock();
-    // Only a cancellation ends the wait without the guard; the coroutine is
-    // then being torn down and its result is not read.
-    if (!r) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::move(*r);
+    auto st = st_;
+    co_return Guard(co_await detail::MutexCore::acquire(std::move(st)));
   }
 
   // Number of waiters queued behind the holder (diagnostics and tests).
-  std::size_t queued() const {
-    std::lock_guard lock(st_->mu);
-    std::size_t n = 0;
-    for (auto& w : st_->queue) n += w->claimed() ? 0 : 1;
-    return n;
-  }
+  std::size_t queued() const { return st_->queued(); }
 
   std::optional<Guard> try_lock() {
-    std::lock_guard lock(st_->mu);
-    if (st_->locked) return std::nullopt;
-    st_->locked = true;
-    return Guard(st_);
+    if (auto h = detail::MutexCore::try_lock(st_)) return Guard(std::move(h));
+    return std::nullopt;
   }
 
  private:

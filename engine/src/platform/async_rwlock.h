@@ -6,17 +6,22 @@
 // in place, so a stream of readers cannot starve a writer. When a writer
 // leaves, every reader at the head of the queue enters together. Guards own a
 // reference to the lock's state and may be held across `co_await`.
+//
+// The lock itself does not depend on T: it is compiled once (RwCore, in
+// async_rwlock.cpp), and AsyncRwLock<T> only adds the value and the typed
+// guards.
 
+#include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "engine/src/platform/async_wait.h"
 
@@ -24,98 +29,87 @@ namespace vlim {
 
 template <class T>
 class AsyncRwLock;
-template <class T>
-class AsyncReadGuard;
-template <class T>
-class AsyncWriteGuard;
 
 namespace detail {
 
-template <class T>
-class RwState final : public CancelTarget, public std::enable_shared_from_this<RwState<T>> {
- public:
-  using ReadResult = std::expected<AsyncReadGuard<T>, WaitError>;
-  using WriteResult = std::expected<AsyncWriteGuard<T>, WaitError>;
-  using RW = Waiter<ReadResult>;
-  using WW = Waiter<WriteResult>;
-  using Entry = std::variant<std::shared_ptr<RW>, std::shared_ptr<WW>>;
+class RwCore;
 
+// One reader's or the writer's ownership of an RwCore; releasing it lets the
+// next waiters in.
+class RwHold {
+ public:
+  RwHold() = default;
+  RwHold(std::shared_ptr<RwCore> core, bool writer) noexcept
+      : core_(std::move(core)), writer_(writer) {}
+  RwHold(RwHold&&) noexcept = default;
+  RwHold& operator=(RwHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+      writer_ = o.writer_;
+    }
+    return *this;
+  }
+  ~RwHold() { release(); }
+
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+  RwCore* core() const noexcept { return core_.get(); }
+
+  void release() {
+    if (core_) unlock(std::move(core_), writer_);
+  }
+
+ private:
+  static void unlock(std::shared_ptr<RwCore> core, bool writer);
+
+  std::shared_ptr<RwCore> core_;
+  bool writer_ = false;
+};
+
+using RwGrant = std::expected<RwHold, WaitError>;
+
+class RwCore : public CancelTarget, public std::enable_shared_from_this<RwCore> {
+ public:
+  using W = Waiter<RwGrant>;
+
+  // The hold at once, or an empty one when the lock cannot be entered now.
+  static RwHold try_enter(const std::shared_ptr<RwCore>& self, bool writer);
+  // Grants `w` the lock now or queues it (a null `w` does nothing).
+  static void enter(const std::shared_ptr<RwCore>& self, std::shared_ptr<W> w, bool writer);
+  // The hold, waiting for it; a cancelled wait throws operation_aborted.
+  static asio::awaitable<RwHold> acquire(std::shared_ptr<RwCore> self, bool writer);
+
+  std::size_t queued() const;
+  void cancel_waiter(WaiterBase* w) override;
+
+ private:
+  friend class RwHold;
+  struct Entry {
+    std::shared_ptr<W> waiter;
+    bool writer;
+  };
   // Waiters granted under the lock, completed after it is released.
   struct Grants {
-    std::vector<std::shared_ptr<RW>> readers;
-    std::shared_ptr<WW> writer;
+    std::vector<std::shared_ptr<W>> readers;
+    std::shared_ptr<W> writer;
   };
 
+  bool can_enter_locked(bool writer) const;
+  Grants grant_locked();
+  void prune_locked();
+  static void complete(const std::shared_ptr<RwCore>& self, Grants g);
+
+  mutable std::mutex mu_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Entry> queue_;
+};
+
+template <class T>
+class RwState final : public RwCore {
+ public:
   template <class... A>
   explicit RwState(A&&... a) : value(std::forward<A>(a)...) {}
-
-  void cancel_waiter(WaiterBase* w) override {
-    Entry done;
-    Grants g;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
-        WaiterBase* p = std::visit([](auto& e) -> WaiterBase* { return e.get(); }, *it);
-        if (p != w) continue;
-        if (!p->claim()) return;
-        done = std::move(*it);
-        queue.erase(it);
-        break;
-      }
-      // A cancelled writer at the head may have been holding readers back.
-      g = grant_locked();
-    }
-    std::visit(
-        [](auto& e) {
-          if (e) e->complete(std::unexpected(WaitError::Cancelled));
-        },
-        done);
-    complete(std::move(g));
-  }
-
-  // Admits whoever may enter now, in queue order.
-  Grants grant_locked() {
-    Grants g;
-    while (!queue.empty() && !writer) {
-      auto& head = queue.front();
-      if (auto* r = std::get_if<std::shared_ptr<RW>>(&head)) {
-        auto w = std::move(*r);
-        queue.pop_front();
-        if (w->claim()) {
-          ++readers;
-          g.readers.push_back(std::move(w));
-        }
-        continue;
-      }
-      auto& ww = std::get<std::shared_ptr<WW>>(head);
-      if (ww->claimed()) {
-        queue.pop_front();
-        continue;
-      }
-      if (readers > 0) break;
-      auto w = std::move(ww);
-      queue.pop_front();
-      if (w->claim()) {
-        writer = true;
-        g.writer = std::move(w);
-      }
-    }
-    return g;
-  }
-
-  void complete(Grants g);
-
-  // Drops waiters at the head whose context shut down under them.
-  void prune_locked() {
-    while (!queue.empty() && std::visit([](auto& e) { return e->claimed(); }, queue.front())) {
-      queue.pop_front();
-    }
-  }
-
-  std::mutex mu;
-  std::size_t readers = 0;
-  bool writer = false;
-  std::deque<Entry> queue;
   T value;
 };
 
@@ -125,77 +119,41 @@ template <class T = std::monostate>
 class AsyncReadGuard {
  public:
   AsyncReadGuard(AsyncReadGuard&&) noexcept = default;
-  AsyncReadGuard& operator=(AsyncReadGuard&& o) noexcept {
-    if (this != &o) {
-      unlock();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~AsyncReadGuard() { unlock(); }
+  AsyncReadGuard& operator=(AsyncReadGuard&&) noexcept = default;
 
-  const T& operator*() const noexcept { return st_->value; }
-  const T* operator->() const noexcept { return &st_->value; }
+  const T& operator*() const noexcept { return state().value; }
+  const T* operator->() const noexcept { return &state().value; }
 
-  void unlock() {
-    if (!st_) return;
-    auto st = std::move(st_);
-    typename detail::RwState<T>::Grants g;
-    {
-      std::lock_guard lock(st->mu);
-      --st->readers;
-      g = st->grant_locked();
-    }
-    st->complete(std::move(g));
-  }
+  void unlock() { hold_.release(); }
 
  private:
   friend class AsyncRwLock<T>;
-  friend class detail::RwState<T>;
-  explicit AsyncReadGuard(std::shared_ptr<detail::RwState<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::RwState<T>> st_;
+  explicit AsyncReadGuard(detail::RwHold hold) noexcept : hold_(std::move(hold)) {}
+  detail::RwState<T>& state() const noexcept {
+    return *static_cast<detail::RwState<T>*>(hold_.core());
+  }
+  detail::RwHold hold_;
 };
 
 template <class T = std::monostate>
 class AsyncWriteGuard {
  public:
   AsyncWriteGuard(AsyncWriteGuard&&) noexcept = default;
-  AsyncWriteGuard& operator=(AsyncWriteGuard&& o) noexcept {
-    if (this != &o) {
-      unlock();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~AsyncWriteGuard() { unlock(); }
+  AsyncWriteGuard& operator=(AsyncWriteGuard&&) noexcept = default;
 
-  T& operator*() const noexcept { return st_->value; }
-  T* operator->() const noexcept { return &st_->value; }
+  T& operator*() const noexcept { return state().value; }
+  T* operator->() const noexcept { return &state().value; }
 
-  void unlock() {
-    if (!st_) return;
-    auto st = std::move(st_);
-    typename detail::RwState<T>::Grants g;
-    {
-      std::lock_guard lock(st->mu);
-      st->writer = false;
-      g = st->grant_locked();
-    }
-    st->complete(std::move(g));
-  }
+  void unlock() { hold_.release(); }
 
  private:
   friend class AsyncRwLock<T>;
-  friend class detail::RwState<T>;
-  explicit AsyncWriteGuard(std::shared_ptr<detail::RwState<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::RwState<T>> st_;
+  explicit AsyncWriteGuard(detail::RwHold hold) noexcept : hold_(std::move(hold)) {}
+  detail::RwState<T>& state() const noexcept {
+    return *static_cast<detail::RwState<T>*>(hold_.core());
+  }
+  detail::RwHold hold_;
 };
-
-template <class T>
-void detail::RwState<T>::complete(Grants g) {
-  for (auto& r : g.readers) r->complete(AsyncReadGuard<T>(this->shared_from_this()));
-  if (g.writer) g.writer->complete(AsyncWriteGuard<T>(this->shared_from_this()));
-}
 
 template <class T = std::monostate>
 class AsyncRwLock {
@@ -211,84 +169,58 @@ class AsyncRwLock {
 
   template <class Token = asio::use_awaitable_t<>>
   auto async_read(Token&& token = {}) {
-    return asio::async_initiate<Token, void(ReadResult)>(
-        [st = st_](auto handler) {
-          detail::wait_or_complete<ReadResult>(std::move(handler), st, [&](auto& w) {
-            std::optional<ReadResult> now;
-            st->prune_locked();
-            if (st->writer || !st->queue.empty()) {
-              st->queue.emplace_back(w);
-            } else if (w->claim()) {
-              ++st->readers;
-              now.emplace(ReadGuard(st));
-            }
-            return now;
-          });
-        },
-        token);
+    return async_enter<ReadGuard>(std::forward<Token>(token), false);
   }
 
   template <class Token = asio::use_awaitable_t<>>
   auto async_write(Token&& token = {}) {
-    return asio::async_initiate<Token, void(WriteResult)>(
-        [st = st_](auto handler) {
-          detail::wait_or_complete<WriteResult>(std::move(handler), st, [&](auto& w) {
-            std::optional<WriteResult> now;
-            st->prune_locked();
-            if (st->writer || st->readers > 0 || !st->queue.empty()) {
-              st->queue.emplace_back(w);
-            } else if (w->claim()) {
-              st->writer = true;
-              now.emplace(WriteGuard(st));
-            }
-            return now;
-          });
-        },
-        token);
+    return async_enter<WriteGuard>(std::forward<Token>(token), true);
   }
 
   // In a coroutine: the guard, without suspending when the lock is free. Only
   // a cancellation of the coroutine ends the wait without the guard; it then
   // throws operation_aborted like any cancelled awaitable.
   asio::awaitable<ReadGuard> read() {
-    if (auto g = try_read()) co_return std::move(*g);
-    auto r = co_await async_read();
-    if (!r) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::move(*r);
+    auto st = st_;
+    co_return ReadGuard(co_await detail::RwCore::acquire(std::move(st), false));
   }
 
   asio::awaitable<WriteGuard> write() {
-    if (auto g = try_write()) co_return std::move(*g);
-    auto r = co_await async_write();
-    if (!r) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::move(*r);
+    auto st = st_;
+    co_return WriteGuard(co_await detail::RwCore::acquire(std::move(st), true));
   }
 
   // Number of waiters queued (diagnostics and tests).
-  std::size_t queued() const {
-    std::lock_guard lock(st_->mu);
-    std::size_t n = 0;
-    for (auto& e : st_->queue) n += std::visit([](auto& w) { return w->claimed() ? 0 : 1; }, e);
-    return n;
-  }
+  std::size_t queued() const { return st_->queued(); }
 
   std::optional<ReadGuard> try_read() {
-    std::lock_guard lock(st_->mu);
-    st_->prune_locked();
-    if (st_->writer || !st_->queue.empty()) return std::nullopt;
-    ++st_->readers;
-    return ReadGuard(st_);
+    if (auto h = detail::RwCore::try_enter(st_, false)) return ReadGuard(std::move(h));
+    return std::nullopt;
   }
 
   std::optional<WriteGuard> try_write() {
-    std::lock_guard lock(st_->mu);
-    st_->prune_locked();
-    if (st_->writer || st_->readers > 0 || !st_->queue.empty()) return std::nullopt;
-    st_->writer = true;
-    return WriteGuard(st_);
+    if (auto h = detail::RwCore::try_enter(st_, true)) return WriteGuard(std::move(h));
+    return std::nullopt;
   }
 
  private:
+  template <class Guard, class Token>
+  auto async_enter(Token&& token, bool writer) {
+    using Result = std::expected<Guard, WaitError>;
+    return asio::async_initiate<Token, void(Result)>(
+        [st = st_, writer](auto handler) {
+          detail::RwCore::enter(
+              st,
+              detail::make_waiter<detail::RwGrant>(std::move(handler), detail::NoPayload{}, st,
+                                                   [](detail::RwGrant g) -> Result {
+                                                     if (!g) return std::unexpected(g.error());
+                                                     return Guard(std::move(*g));
+                                                   }),
+              writer);
+        },
+        token);
+  }
+
   std::shared_ptr<detail::RwState<T>> st_;
 };
 

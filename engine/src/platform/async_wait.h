@@ -29,9 +29,12 @@
 // shutdown waits for a completion already under way, and a later completion
 // finds its waiter gone and touches nothing of the context. The lock lives in
 // a shared block that the waiters keep, so it outlives the context itself.
+//
+// Compile cost: everything above lives in WaiterBase and async_wait.cpp. The
+// handler is stored type-erased, so a value type R has one Waiter<R> whatever
+// the handler, and a handler type adds only the small callable that holds it.
 
 #include <atomic>
-#include <cassert>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -39,15 +42,14 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
@@ -79,79 +81,7 @@ using RecvResult = std::expected<T, WaitError>;
 namespace detail {
 
 class WaiterHome;
-
-class WaiterBase {
- public:
-  WaiterBase() = default;
-  WaiterBase(const WaiterBase&) = delete;
-  WaiterBase& operator=(const WaiterBase&) = delete;
-  virtual ~WaiterBase() = default;
-
-  // True for the one caller that may complete or abandon this waiter.
-  bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
-  bool claimed() const noexcept { return claimed_.load(std::memory_order_acquire); }
-
-  // Destroys the handler without running it (the context is shutting down).
-  virtual void abandon() noexcept = 0;
-
- private:
-  friend class WaiterHome;
-  std::atomic<bool> claimed_{false};
-  // Links of the home's list, guarded by the home's mutex; `linked_` also
-  // says who owns the handler: its completion while set, the shutdown after.
-  bool linked_ = false;
-  WaiterBase* prev_ = nullptr;
-  WaiterBase* next_ = nullptr;
-  std::shared_ptr<WaiterBase> keep_;  // the home's reference while linked
-};
-
-// The waiters whose handlers run on one execution context. Shared by the
-// context's registry service and by every waiter recorded in it.
-class WaiterHome {
- public:
-  // False when the context has already shut down.
-  bool add(const std::shared_ptr<WaiterBase>& w);
-
-  // Runs `settle` under the lock if `w` is still recorded, after taking it
-  // out; false when the shutdown already took it. `settle` must not run
-  // anything but the posting of the handler and the release of its work.
-  template <class F>
-  bool settle(WaiterBase* w, F&& settle) {
-    std::shared_ptr<WaiterBase> keep;  // released after the lock
-    std::lock_guard lock(mu_);
-    if (!w->linked_) return false;
-    keep = unlink_locked(w);
-    std::forward<F>(settle)();
-    return true;
-  }
-
-  // Takes every waiter out and abandons it; later additions fail.
-  void shutdown();
-
- private:
-  std::shared_ptr<WaiterBase> unlink_locked(WaiterBase* w) noexcept;
-
-  std::mutex mu_;
-  WaiterBase* head_ = nullptr;
-  bool shut_down_ = false;
-};
-
-// One per execution context: shuts its waiters' home down with the context.
-class WaiterRegistry final : public asio::execution_context::service {
- public:
-  using key_type = WaiterRegistry;
-  static inline asio::execution_context::id id;
-
-  explicit WaiterRegistry(asio::execution_context& ctx)
-      : service(ctx), home_(std::make_shared<WaiterHome>()) {}
-
-  const std::shared_ptr<WaiterHome>& home() const noexcept { return home_; }
-
- private:
-  void shutdown() override { home_->shutdown(); }
-
-  std::shared_ptr<WaiterHome> home_;
-};
+class WaiterBase;
 
 // Implemented by each primitive's shared state: remove a waiter that asked to
 // be cancelled, if it is still queued, and complete it.
@@ -159,6 +89,53 @@ class CancelTarget {
  public:
   virtual ~CancelTarget() = default;
   virtual void cancel_waiter(WaiterBase* w) = 0;
+};
+
+class WaiterBase {
+ public:
+  WaiterBase(const WaiterBase&) = delete;
+  WaiterBase& operator=(const WaiterBase&) = delete;
+
+  // True for the one caller that may complete or abandon this waiter.
+  bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+  bool claimed() const noexcept { return claimed_.load(std::memory_order_acquire); }
+
+  // Destroys the handler without running it (the context is shutting down).
+  void abandon() noexcept;
+
+ protected:
+  WaiterBase() = default;
+  virtual ~WaiterBase();
+
+  // Counts as work on `ex`, records the waiter with `ex`'s context and hooks
+  // `slot` (when connected) to `target`. False when the context has already
+  // shut down.
+  bool start(const std::shared_ptr<WaiterBase>& self, asio::any_io_executor ex,
+             asio::cancellation_slot slot, const std::shared_ptr<CancelTarget>& target);
+
+  // Posts run() to the handler's executor and releases the work; false when
+  // the shutdown took the waiter first. Only after claim().
+  bool post_run();
+
+  // Calls the handler with the stored result (on the handler's executor).
+  virtual void run() = 0;
+  // Destroys the handler unrun.
+  virtual void drop_handler() noexcept = 0;
+  // Destroys the handler and the result unrun (a posted run that never ran).
+  virtual void discard() noexcept = 0;
+
+ private:
+  friend class WaiterHome;
+  friend class PostedRun;
+  std::atomic<bool> claimed_{false};
+  // Links of the home's list, guarded by the home's mutex; `linked_` also
+  // says who owns the handler: its completion while set, the shutdown after.
+  bool linked_ = false;
+  WaiterBase* prev_ = nullptr;
+  WaiterBase* next_ = nullptr;
+  std::shared_ptr<WaiterBase> keep_;  // the home's reference while linked
+  std::shared_ptr<WaiterHome> home_;
+  asio::any_io_executor work_;  // the handler's executor, counting as work
 };
 
 struct NoPayload {};
@@ -184,94 +161,74 @@ auto handler_executor(const Handler& h) {
 
 // A suspended operation whose handler takes one R.
 template <class R, class Payload = NoPayload>
-class Waiter : public WaiterBase {
+class Waiter final : public WaiterBase {
  public:
   explicit Waiter(Payload p = {}) : payload(std::move(p)) {}
-  // Posts the handler with `r` to its executor. Only after claim().
-  virtual void complete(R r) = 0;
+
+  // Posts the handler with `r` to its executor. Only after claim(). When the
+  // context has shut down, `r` is dropped here, outside every lock (dropping
+  // a guard may complete other waiters).
+  void complete(R r) {
+    result_.emplace(std::move(r));
+    if (!post_run()) result_.reset();
+  }
 
   Payload payload;  // guarded by the owning primitive's mutex
-};
 
-template <class Handler, class R, class Payload>
-class WaiterImpl final : public Waiter<R, Payload> {
- public:
-  using Executor = asio::associated_executor_t<Handler>;
-
-  WaiterImpl(Handler&& h, Payload p)
-      : Waiter<R, Payload>(std::move(p)),
-        work_(asio::make_work_guard(handler_executor(h))),
-        handler_(std::move(h)) {}
-
-  Executor executor() const { return work_.get_executor(); }
-
-  // When the context has shut down, `r` is dropped here (after the home's
-  // lock: dropping a guard may complete other waiters).
-  void complete(R r) override {
-    assert(this->claimed() && home_);
-    home_->settle(this, [&] {
-      asio::post(work_.get_executor(), [h = std::move(*handler_), r = std::move(r)]() mutable {
-        std::move(h)(std::move(r));
-      });
-      handler_.reset();
-      work_.reset();
-    });
-  }
-
-  void abandon() noexcept override {
-    handler_.reset();
-    work_.reset();
-  }
-
-  void set_home(std::shared_ptr<WaiterHome> home) noexcept { home_ = std::move(home); }
-
- private:
-  asio::executor_work_guard<Executor> work_;
-  std::optional<Handler> handler_;
-  std::shared_ptr<WaiterHome> home_;
-};
-
-template <class Handler>
-class CancelHandler {
- public:
-  CancelHandler(std::weak_ptr<CancelTarget> target, std::weak_ptr<WaiterBase> waiter)
-      : target_(std::move(target)), waiter_(std::move(waiter)) {}
-
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    auto target = target_.lock();
-    auto waiter = waiter_.lock();
-    if (target && waiter && !waiter->claimed()) target->cancel_waiter(waiter.get());
+  // See make_waiter.
+  template <class Handler, class Convert>
+  static std::shared_ptr<Waiter> make(Handler&& handler, Payload payload,
+                                      const std::shared_ptr<CancelTarget>& target,
+                                      Convert convert) {
+    using H = std::decay_t<Handler>;
+    static_assert(std::is_same_v<asio::associated_cancellation_slot_t<H>, asio::cancellation_slot>,
+                  "handlers bind an asio::cancellation_slot or none");
+    asio::any_io_executor ex(handler_executor(handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<Waiter>(std::move(payload));
+    w->handler_ = [h = std::move(handler), convert = std::move(convert)](R r) mutable {
+      std::move(h)(convert(std::move(r)));
+    };
+    if (!w->start(w, std::move(ex), slot, target)) return nullptr;
+    return w;
   }
 
  private:
-  std::weak_ptr<CancelTarget> target_;
-  std::weak_ptr<WaiterBase> waiter_;
+  void run() override {
+    auto h = std::move(handler_);
+    R r = std::move(*result_);
+    result_.reset();
+    h(std::move(r));
+  }
+  void drop_handler() noexcept override { handler_ = nullptr; }
+  void discard() noexcept override {
+    handler_ = nullptr;
+    result_.reset();
+  }
+
+  UniqueFunction<void(R)> handler_;
+  std::optional<R> result_;  // set by complete() before run() is posted
+};
+
+struct Identity {
+  template <class X>
+  X&& operator()(X&& x) const noexcept {
+    return std::forward<X>(x);
+  }
 };
 
 // Builds the waiter for `handler`, records it with its context and hooks its
-// cancellation slot to `target`. Returns null when the handler's context has
-// already shut down (the handler is then destroyed unrun).
-template <class R, class Payload, class Handler>
+// cancellation slot to `target` (when there is one). The handler receives
+// `convert(r)` for the waiter's result r: a primitive whose core works on a
+// value-independent result (a lock's hold) hands its typed result (a guard)
+// that way. Returns null when the handler's context has already shut down
+// (the handler is then destroyed unrun).
+template <class R, class Payload = NoPayload, class Handler, class Convert = Identity>
 std::shared_ptr<Waiter<R, Payload>> make_waiter(Handler&& handler, Payload payload,
-                                                const std::shared_ptr<CancelTarget>& target) {
-  using H = std::decay_t<Handler>;
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  auto w = std::make_shared<WaiterImpl<H, R, Payload>>(std::move(handler), std::move(payload));
-  const auto& home =
-      asio::use_service<WaiterRegistry>(asio::query(w->executor(), asio::execution::context))
-          .home();
-  w->set_home(home);
-  if (!home->add(w)) {
-    w->claim();
-    w->abandon();
-    return nullptr;
-  }
-  if (slot.is_connected()) {
-    slot.template emplace<CancelHandler<H>>(std::weak_ptr<CancelTarget>(target),
-                                            std::weak_ptr<WaiterBase>(w));
-  }
-  return w;
+                                                const std::shared_ptr<CancelTarget>& target,
+                                                Convert convert = {}) {
+  return Waiter<R, Payload>::make(std::forward<Handler>(handler), std::move(payload), target,
+                                  std::move(convert));
 }
 
 // The common shape of a wait: build the waiter, then under the primitive's

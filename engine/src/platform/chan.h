@@ -170,14 +170,13 @@ class ChanSender {
   auto async_send(T v, Token&& token = {}) {
     return asio::async_initiate<Token, void(SendResult<T>)>(
         [st = st_](auto handler, T v) {
-          using SendW = typename detail::ChanState<T>::SendW;
-          auto finish = [](auto& h, SendResult<T> r) {
-            auto ex = detail::handler_executor(h);
-            asio::post(
-                ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-          };
           if (!st) {
-            finish(handler, std::unexpected(SendError<T>{WaitError::Closed, std::move(v)}));
+            // No channel: fails at once, through a waiter like any other.
+            auto w =
+                detail::make_waiter<SendResult<T>>(std::move(handler), std::optional<T>(), nullptr);
+            if (w && w->claim()) {
+              w->complete(std::unexpected(SendError<T>{WaitError::Closed, std::move(v)}));
+            }
             return;
           }
           auto w = detail::make_waiter<SendResult<T>>(std::move(handler),
@@ -207,7 +206,7 @@ class ChanSender {
             }
           }
           if (wake) wake->complete(std::move(*placed_to_wake));
-          if (now) static_cast<SendW&>(*w).complete(std::move(*now));
+          if (now) w->complete(std::move(*now));
         },
         token, std::move(v));
   }
@@ -266,7 +265,6 @@ class ChanReceiver {
   auto async_receive(Token&& token = {}) {
     return asio::async_initiate<Token, void(RecvResult<T>)>(
         [st = st_](auto handler) {
-          using RecvW = typename detail::ChanState<T>::RecvW;
           auto w = detail::make_waiter<RecvResult<T>>(std::move(handler), detail::NoPayload{}, st);
           if (!w) return;
           std::shared_ptr<typename detail::ChanState<T>::SendW> released;
@@ -287,7 +285,7 @@ class ChanReceiver {
             }
           }
           if (released) released->complete({});
-          if (now) static_cast<RecvW&>(*w).complete(std::move(*now));
+          if (now) w->complete(std::move(*now));
         },
         token);
   }

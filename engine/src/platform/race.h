@@ -12,7 +12,6 @@
 // caller's executor. An awaitable side reports std::expected<T,
 // std::exception_ptr>: its value or what it threw.
 
-#include <array>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -25,12 +24,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -76,14 +75,53 @@ std::tuple<X...> pack(std::tuple<X...>&& t) {
 template <class Op>
 using Packed = decltype(pack(std::declval<typename OpSigArgs<Op>::Tuple&&>()));
 
-// Awaitables become operations spawned on `ex`; operations pass through.
+// Where an awaitable side runs, and the cancellation slot it listens on.
+struct SpawnPlace {
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+};
+
+// An awaitable side runs on a strand of its own, and a cancellation emitted
+// into `outer` is posted to that strand rather than delivered at once. The race
+// emits from whichever thread completed the other side, while a coroutine's
+// cancellation state may only be touched where the coroutine runs: on a
+// runtime of several threads a direct emission would race with the coroutine.
+// The posted emission keeps the side's own signal alive, so one that lands
+// after the side ended (and the race was freed) touches live memory.
+SpawnPlace spawn_place(asio::cancellation_slot outer, const asio::any_io_executor& ex);
+
+// What a spawned awaitable of T completes with.
+template <class T>
+struct SpawnSignatureOf {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct SpawnSignatureOf<void> {
+  using type = void(std::exception_ptr);
+};
+template <class T>
+using SpawnSignature = typename SpawnSignatureOf<T>::type;
+
+// Awaitables become operations spawned as above; operations pass through.
 template <class Op>
 decltype(auto) as_op(Op&& op, const asio::any_io_executor&) {
   return std::forward<Op>(op);
 }
 template <class T>
 auto as_op(asio::awaitable<T> aw, const asio::any_io_executor& ex) {
-  return asio::co_spawn(ex, std::move(aw), asio::deferred);
+  return asio::async_initiate<const asio::deferred_t&, SpawnSignature<T>>(
+      [](auto handler, asio::awaitable<T> aw, const asio::any_io_executor& ex) {
+        auto place = spawn_place(asio::get_associated_cancellation_slot(handler), ex);
+        // The side's own slot replaces the handler's; its executor stays. The
+        // handler is erased, so the spawn is compiled once per value type
+        // rather than once per race.
+        asio::any_io_executor where = asio::get_associated_executor(handler, ex);
+        UniqueFunction<SpawnSignature<T>> report(std::move(handler));
+        asio::co_spawn(place.executor, std::move(aw),
+                       asio::bind_cancellation_slot(
+                           place.slot, asio::bind_executor(std::move(where), std::move(report))));
+      },
+      asio::deferred, std::move(aw), ex);
 }
 
 // Whether a side's report says it was cancelled rather than completed.
@@ -172,75 +210,115 @@ struct TimeoutOf<std::expected<T, std::exception_ptr>> {
   }
 };
 
-// The shared state of one race. Cancellation is emitted under `mu`, and a
-// side's completion takes `mu` too, so the race cannot finish (and its
-// operations' objects cannot be destroyed) while an emission is running.
-// Boost 1.81's parallel_group lacks that guarantee: it emits after launching
-// its operations, by which time a side completed on another thread may have
-// ended the whole group.
-template <class RA, class RB>
-struct RaceState {
-  std::mutex mu;
-  std::optional<RA> ra;
-  std::optional<RB> rb;
-  std::size_t first = 2;
-  bool launched = false;          // both sides started: both slots are set
-  bool cancel_requested = false;  // a side finished (or the caller cancelled) first
-  int pending = 3;                // two sides and the launch
-  asio::cancellation_signal sig[2];
-  UniqueFunction<void(Raced<RA, RB>)> done;
+// The value-independent part of one race, compiled once (race.cpp).
+// Cancellation is emitted under `mu_`, and a side's completion takes `mu_`
+// too, so the race cannot finish (and its operations' objects cannot be
+// destroyed) while an emission is running. Boost 1.81's parallel_group lacks
+// that guarantee: it emits after launching its operations, by which time a
+// side completed on another thread may have ended the whole group.
+//
+// The state is owned only by the two sides: it holds the race's completion
+// handler (and so the awaiting frame), so a reference from the frame would be
+// a cycle that leaks when the runtime is destroyed while both sides still
+// wait. The race's own wait is a waiter like any other, so such a shutdown
+// frees the frame.
+class RaceCore : public CancelTarget {
+ public:
+  asio::cancellation_slot side_slot(std::size_t i) noexcept { return sig_[i].slot(); }
 
-  // Under mu.
-  void emit_locked(std::size_t except) {
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (i != except) sig[i].emit(asio::cancellation_type::all);
-    }
-  }
+  // Side `i` has stored its report.
+  void side_done(std::size_t i);
+  // Both sides have been started.
+  void launched();
+  // The caller was cancelled: both sides are.
+  void cancel_waiter(WaiterBase* w) override;
 
-  // Drops one pending count (under mu); true when the race is over.
-  bool release_locked() { return --pending == 0; }
+ protected:
+  // Both sides have reported: complete the race.
+  virtual void finish() = 0;
+  // The side that completed first.
+  std::size_t first() const noexcept { return first_; }
 
-  void finish() { done(Raced<RA, RB>{first, std::move(*ra), std::move(*rb)}); }
+ private:
+  void emit_locked(std::size_t except);
+
+  std::mutex mu_;
+  std::size_t first_ = 2;
+  bool launched_ = false;          // both sides started: both slots are set
+  bool cancel_requested_ = false;  // a side finished (or the caller cancelled) first
+  int pending_ = 3;                // two sides and the launch
+  asio::cancellation_signal sig_[2];
 };
 
-template <std::size_t I, class RA, class RB>
+// A side's completion handler: stores the side's report in `*report`, then
+// tells the race.
+template <class X>
 struct SideHandler {
-  std::shared_ptr<RaceState<RA, RB>> st;
+  std::shared_ptr<RaceCore> race;
+  std::optional<X>* report;
+  std::size_t index;
 
   template <class... Args>
   void operator()(Args&&... args) {
-    auto packed = pack(std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...));
-    bool over = false;
-    {
-      std::lock_guard lock(st->mu);
-      if constexpr (I == 0) {
-        st->ra.emplace(std::move(packed));
-      } else {
-        st->rb.emplace(std::move(packed));
-      }
-      if (st->first == 2) st->first = I;
-      if (!st->cancel_requested) {
-        st->cancel_requested = true;
-        if (st->launched) st->emit_locked(I);
-      }
-      over = st->release_locked();
-    }
-    if (over) st->finish();
+    report->emplace(pack(std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)));
+    race->side_done(index);
   }
 };
 
 template <class RA, class RB>
-struct OuterCancel {
-  std::weak_ptr<RaceState<RA, RB>> st;
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    auto s = st.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mu);
-    if (s->cancel_requested) return;
-    s->cancel_requested = true;
-    if (s->launched) s->emit_locked(2);
+class RaceState final : public RaceCore {
+ public:
+  using Done = Waiter<Raced<RA, RB>>;
+
+  std::optional<RA> ra;
+  std::optional<RB> rb;
+  std::shared_ptr<Done> done;
+
+ private:
+  void finish() override {
+    auto w = std::move(done);
+    if (w && w->claim()) w->complete(Raced<RA, RB>{first(), std::move(*ra), std::move(*rb)});
   }
+};
+
+// The handler that makes an operation side `i` of race `st`.
+template <class X>
+auto side_handler(const std::shared_ptr<RaceCore>& st, std::optional<X>* report, std::size_t i,
+                  const asio::any_io_executor& ex) {
+  return asio::bind_cancellation_slot(st->side_slot(i),
+                                      asio::bind_executor(ex, SideHandler<X>{st, report, i}));
+}
+
+// Awaits the race that `launch(state)` starts.
+template <class RA, class RB, class Launch>
+auto run_race(Launch launch) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Raced<RA, RB>)>(
+      [](auto handler, Launch launch) {
+        auto st = std::make_shared<RaceState<RA, RB>>();
+        st->done = make_waiter<Raced<RA, RB>>(std::move(handler), NoPayload{}, st);
+        if (!st->done) return;
+        std::move(launch)(st);
+        st->launched();
+      },
+      asio::use_awaitable, std::move(launch));
+}
+
+// A time-out's timer, compiled once: the side of a race that reports when the
+// time runs out (or the race cancels it). Starts counting when made.
+class RaceTimer {
+ public:
+  RaceTimer(const asio::any_io_executor& ex, std::chrono::steady_clock::duration timeout);
+  ~RaceTimer();
+  RaceTimer(const RaceTimer&) = delete;
+  RaceTimer& operator=(const RaceTimer&) = delete;
+
+  // Starts the wait as side `i` of `race`, reporting into `*report`.
+  void start(const std::shared_ptr<RaceCore>& race,
+             std::optional<boost::system::error_code>* report, std::size_t i);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace detail
@@ -250,44 +328,15 @@ template <class OpA, class OpB>
 asio::awaitable<Raced<detail::Report<OpA>, detail::Report<OpB>>> race(OpA a, OpB b) {
   using RA = detail::Report<OpA>;
   using RB = detail::Report<OpB>;
-  using State = detail::RaceState<RA, RB>;
   auto ex = co_await asio::this_coro::executor;
   // Named, not temporaries of the co_await expression: g++ 12 destroys some
   // such temporaries twice.
-  auto oa = detail::as_op(std::move(a), ex);
-  auto ob = detail::as_op(std::move(b), ex);
-  // The state is made inside the launch and owned only by the two sides: it
-  // holds our completion handler (and so this frame), so a reference from the
-  // frame would be a cycle that leaks when the runtime is destroyed while
-  // both sides still wait.
-  auto launch = [ex](auto handler, auto oa, auto ob) {
-    auto st = std::make_shared<State>();
-    auto hex = asio::get_associated_executor(handler, ex);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    st->done = [h = std::move(handler), hex](Raced<RA, RB> r) mutable {
-      asio::post(hex,
-                 [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    };
-    if (slot.is_connected()) {
-      slot.template emplace<detail::OuterCancel<RA, RB>>(std::weak_ptr<State>(st));
-    }
-    std::move(oa)(asio::bind_cancellation_slot(
-        st->sig[0].slot(), asio::bind_executor(ex, detail::SideHandler<0, RA, RB>{st})));
-    std::move(ob)(asio::bind_cancellation_slot(
-        st->sig[1].slot(), asio::bind_executor(ex, detail::SideHandler<1, RA, RB>{st})));
-    bool over = false;
-    {
-      std::lock_guard lock(st->mu);
-      st->launched = true;
-      // A side that finished during the launch, or a cancelled caller.
-      if (st->cancel_requested) st->emit_locked(st->first);
-      over = st->release_locked();
-    }
-    if (over) st->finish();
+  auto launch = [ex, oa = detail::as_op(std::move(a), ex), ob = detail::as_op(std::move(b), ex)](
+                    const std::shared_ptr<detail::RaceState<RA, RB>>& st) mutable {
+    std::move(oa)(detail::side_handler(st, &st->ra, 0, ex));
+    std::move(ob)(detail::side_handler(st, &st->rb, 1, ex));
   };
-  auto raced = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Raced<RA, RB>)>(
-      std::move(launch), asio::use_awaitable, std::move(oa), std::move(ob));
-  co_return raced;
+  co_return co_await detail::run_race<RA, RB>(std::move(launch));
 }
 
 // The operation's report, or TimedOut when the time ran out first and the
@@ -299,8 +348,16 @@ template <class Op, class Rep, class Period>
 asio::awaitable<typename detail::TimeoutOf<detail::Report<Op>>::type> with_timeout(
     Op op, std::chrono::duration<Rep, Period> timeout) {
   using Of = detail::TimeoutOf<detail::Report<Op>>;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await race(std::move(op), timer.async_wait(asio::deferred));
+  using RA = detail::Report<Op>;
+  using RB = boost::system::error_code;
+  auto ex = co_await asio::this_coro::executor;
+  detail::RaceTimer timer(ex, timeout);
+  auto launch = [ex, &timer, oa = detail::as_op(std::move(op), ex)](
+                    const std::shared_ptr<detail::RaceState<RA, RB>>& st) mutable {
+    std::move(oa)(detail::side_handler(st, &st->ra, 0, ex));
+    timer.start(st, &st->rb, 1);
+  };
+  auto r = co_await detail::run_race<RA, RB>(std::move(launch));
   if (r.first == 1 && detail::is_cancellation(r.a)) co_return Of::timed_out(std::move(r.a));
   co_return Of::wrap(std::move(r.a));
 }

@@ -5,19 +5,19 @@
 // interrupt fn: the value is still delivered, so nothing fn did is lost.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "engine/src/platform/async_wait.h"
-#include "engine/src/platform/thread_role.h"
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
+
+namespace asio = boost::asio;
 
 class BlockingPool {
  public:
@@ -32,22 +32,28 @@ class BlockingPool {
   asio::thread_pool pool_;
 };
 
+namespace detail {
+
+// Runs `job` on a pool thread marked as such, then resumes the caller on its
+// own executor; rethrows what `job` threw. Compiled once (run_blocking.cpp):
+// a call site adds only the small callable that wraps its function.
+asio::awaitable<void> run_on_pool(BlockingPool& pool, UniqueFunction<void()> job);
+
+}  // namespace detail
+
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(BlockingPool& pool, F fn) {
-  // co_spawn needs a default-constructible result: hence the optional.
-  auto r = co_await asio::co_spawn(
-      pool.executor(),
-      [](F fn) -> asio::awaitable<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> {
-        ScopedThreadRole role(ThreadRole::BlockingPool);
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return true;
-        } else {
-          co_return fn();
-        }
-      }(std::move(fn)),
-      asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+  if constexpr (std::is_void_v<R>) {
+    UniqueFunction<void()> job(std::move(fn));
+    co_await detail::run_on_pool(pool, std::move(job));
+  } else {
+    // Shared with the job, which may outlive this frame when the caller's
+    // runtime goes away while the pool still runs it.
+    auto out = std::make_shared<std::optional<R>>();
+    UniqueFunction<void()> job([out, fn = std::move(fn)]() mutable { out->emplace(fn()); });
+    co_await detail::run_on_pool(pool, std::move(job));
+    co_return std::move(**out);
+  }
 }
 
 }  // namespace vlim

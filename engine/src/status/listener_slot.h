@@ -5,8 +5,13 @@
 // drops the guard; several tasks may call the same listener at once. Replacing
 // the listener takes the write guard, so it waits until every call in
 // progress has returned, and later reporters queue behind it.
+//
+// The engine has dozens of slots of different signatures: the lock and the
+// replacement are compiled once (ListenerSlotCore, with the listener behind a
+// type-erased pointer), and a signature adds only its typed read guard.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -17,6 +22,26 @@
 
 namespace vlim {
 
+namespace detail {
+
+class ListenerSlotCore {
+ public:
+  // The stored listener (an std::optional<Listener> of the slot's own
+  // signature), or null for none.
+  using Box = std::shared_ptr<const void>;
+  using Lock = AsyncRwLock<Box>;
+
+  // The previous listener is released after the write guard, so its release
+  // never holds up reporters.
+  asio::awaitable<void> set(Box listener);
+  asio::awaitable<Lock::ReadGuard> read();
+
+ private:
+  Lock lock_;
+};
+
+}  // namespace detail
+
 template <class Signature>
 class ListenerSlot;
 
@@ -25,35 +50,51 @@ class ListenerSlot<void(Args...)> {
  public:
   // An owned callable; it must be safe to call from several threads at once.
   using Listener = std::function<void(Args...)>;
-  using Lock = AsyncRwLock<std::optional<Listener>>;
-  using ReadGuard = typename Lock::ReadGuard;
 
-  // Stores `listener` (none empties the slot). The previous listener is
-  // released after the write guard, so its release never holds up reporters.
-  asio::awaitable<void> set(std::optional<Listener> listener) {
-    std::optional<Listener> previous;
-    {
-      auto guard = co_await lock_.write();
-      previous = std::exchange(*guard, std::move(listener));
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&&) noexcept = default;
+
+    const std::optional<Listener>& operator*() const noexcept {
+      static const std::optional<Listener> kNone;
+      const auto& box = *guard_;
+      return box ? *static_cast<const std::optional<Listener>*>(box.get()) : kNone;
     }
+    const std::optional<Listener>* operator->() const noexcept { return &**this; }
+
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class ListenerSlot;
+    explicit ReadGuard(detail::ListenerSlotCore::Lock::ReadGuard guard) noexcept
+        : guard_(std::move(guard)) {}
+    detail::ListenerSlotCore::Lock::ReadGuard guard_;
+  };
+
+  // Stores `listener` (none empties the slot).
+  asio::awaitable<void> set(std::optional<Listener> listener) {
+    detail::ListenerSlotCore::Box box;
+    if (listener) box = std::make_shared<const std::optional<Listener>>(std::move(listener));
+    return core_.set(std::move(box));
   }
 
   // The read guard; the caller tests for a listener and calls it while
   // holding the guard.
-  asio::awaitable<ReadGuard> read() { co_return co_await lock_.read(); }
+  asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await core_.read()); }
 
   // Calls the listener, if any, under the read guard; true when one was called.
   // The arguments are taken by value: the coroutine may run after the
   // caller's temporaries are gone (a task spawned on its own).
   asio::awaitable<bool> notify(std::decay_t<Args>... args) {
-    auto guard = co_await lock_.read();
+    auto guard = co_await read();
     if (!*guard) co_return false;
     (**guard)(std::move(args)...);
     co_return true;
   }
 
  private:
-  Lock lock_;
+  detail::ListenerSlotCore core_;
 };
 
 }  // namespace vlim

@@ -31,6 +31,17 @@ StatusManager::StatusManager(Millis searchable_words_answer)
       connection_status_(ConnectionStatus::idle()),
       app_state_(AppState::Foreground) {}
 
+#define VLIM_STATUS_SLOT_DEFINE(name, signature)                                           \
+  asio::awaitable<void> StatusManager::set_##name(                                         \
+      std::optional<ListenerSlot<signature>::Listener> l) {                                \
+    return name##_.set(std::move(l));                                                      \
+  }                                                                                        \
+  asio::awaitable<ListenerSlot<signature>::ReadGuard> StatusManager::get_##name##_lock() { \
+    return name##_.read();                                                                 \
+  }
+VLIM_STATUS_LISTENER_SLOTS(VLIM_STATUS_SLOT_DEFINE)
+#undef VLIM_STATUS_SLOT_DEFINE
+
 asio::awaitable<void> StatusManager::set_connection_status_listener(
     std::optional<ConnectionStatusListener> listener) {
   std::optional<ConnectionStatusListener> previous;

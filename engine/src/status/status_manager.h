@@ -94,15 +94,13 @@ class StatusManager {
 
   asio::awaitable<AppState> get_app_state();
 
-#define VLIM_STATUS_SLOT_ACCESS(name, signature)                                         \
-  asio::awaitable<void> set_##name(std::optional<ListenerSlot<signature>::Listener> l) { \
-    return name##_.set(std::move(l));                                                    \
-  }                                                                                      \
-  asio::awaitable<ListenerSlot<signature>::ReadGuard> get_##name##_lock() {              \
-    return name##_.read();                                                               \
-  }                                                                                      \
-  [[nodiscard]] ListenerSlot<signature>& name() noexcept {                               \
-    return name##_;                                                                      \
+  // Defined in status_manager.cpp: the coroutines of every slot are compiled
+  // there once, not in every file that includes this header.
+#define VLIM_STATUS_SLOT_ACCESS(name, signature)                                        \
+  asio::awaitable<void> set_##name(std::optional<ListenerSlot<signature>::Listener> l); \
+  asio::awaitable<ListenerSlot<signature>::ReadGuard> get_##name##_lock();              \
+  [[nodiscard]] ListenerSlot<signature>& name() noexcept {                              \
+    return name##_;                                                                     \
   }
   VLIM_STATUS_LISTENER_SLOTS(VLIM_STATUS_SLOT_ACCESS)
 #undef VLIM_STATUS_SLOT_ACCESS

@@ -173,7 +173,7 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
                   logging::log_location());
     co_return Result<void>{};
   }
-  const EngineConfig& config = engine->engine_config;
+  const EngineConfig& config = engine->engine_config();
   // Jobs are named, not temporaries of the co_await expression: g++ 12
   // destroys some such temporaries twice.
   UniqueFunction<asio::awaitable<DbResult<DbSqlite>>()> open_job =

@@ -5,6 +5,7 @@
 #include "common/dev_log.h"
 #include "common/stack_capture.h"
 #include "engine/src/storage/kvdb/kv_error.h"
+#include "engine/src/store/kv_slot.h"
 
 namespace vlim {
 namespace {
@@ -30,20 +31,11 @@ EngineError not_opened() {
 }  // namespace
 
 asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder) {
-  auto opened = KvPickle::try_open(user_folder, kFileName);
-  if (!opened) co_return std::unexpected(EngineError::from(opened.error()));
-  std::optional<KvPickle> previous;
-  {
-    auto guard = co_await kv_.lock();
-    previous = std::exchange(*guard, std::move(*opened));
-  }
-  co_return Result<void>{};
+  return open_kv_slot(kv_, user_folder, kFileName);
 }
 
 asio::awaitable<void> UserStore::close() {
-  std::optional<KvPickle> previous;
-  auto guard = co_await kv_.lock();
-  previous = std::exchange(*guard, std::nullopt);
+  return close_kv_slot(kv_);
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get(std::string_view key) {

@@ -57,6 +57,15 @@ VmspError PackageReader::fail(VmspError error) noexcept {
 }
 
 VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
+  ReadStatus status = ReadStatus::HeaderIncomplete;
+  std::size_t length = 0;
+  return take_frame(status, length);
+}
+
+VmspResult<std::optional<VmspFrame>> PackageReader::take_frame(ReadStatus& status,
+                                                               std::size_t& length) noexcept {
+  status = ReadStatus::HeaderIncomplete;
+  length = 0;
   if (failed_) return std::unexpected(*failed_);
   more_pending_ = false;
   // The prefix is parsed from the frame's start on every call: it is at most
@@ -65,7 +74,7 @@ VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
   const std::size_t n = unread();
   if (n < 3) return std::nullopt;
   std::size_t prefix = 2;
-  std::size_t length = 0;
+  std::size_t value = 0;
   std::uint8_t sum = p[0];
   for (std::size_t k = 0;; ++k) {
     if (k == kMaxLengthBytes) {
@@ -75,7 +84,7 @@ VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
     if (prefix == n) return std::nullopt;
     const std::uint8_t b = p[prefix++];
     sum ^= b;
-    length |= static_cast<std::size_t>(b & 0x7F) << (7 * k);
+    value |= static_cast<std::size_t>(b & 0x7F) << (7 * k);
     if ((b & 0x80) == 0) {
       // The field is the shortest form exactly when its last group is not
       // zero (or it is the only one); then it is the field the sender had to
@@ -86,10 +95,13 @@ VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
       break;
     }
   }
+  length = value;
   if (length > max_payload_) return std::unexpected(fail(VmspError::FrameTooLarge));
   // The buffer grows with the bytes that arrive, never ahead of them on the
   // word of a length field.
+  status = ReadStatus::PayloadIncomplete;
   if (n - prefix < length) return std::nullopt;
+  status = ReadStatus::Package;
 
   // The frame's bytes are consumed: descrambling them in place costs one
   // pass and no copy. They stay where they are until the next call, which
@@ -103,11 +115,20 @@ VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
   return VmspFrame{header, payload};
 }
 
-VmspResult<std::optional<VmspPackage>> PackageReader::next() {
-  auto frame = next_frame();
+VmspResult<ReadStep> PackageReader::step() {
+  ReadStep step;
+  auto frame = take_frame(step.status, step.payload_length);
   if (!frame) return std::unexpected(frame.error());
-  if (!*frame) return std::nullopt;
-  return VmspPackage::decode((*frame)->header, (*frame)->payload);
+  if (!*frame) return step;
+  step.package = VmspPackage::decode((*frame)->header, (*frame)->payload);
+  if (!step.package) step.status = ReadStatus::Rejected;
+  return step;
+}
+
+VmspResult<std::optional<VmspPackage>> PackageReader::next() {
+  auto s = step();
+  if (!s) return std::unexpected(s.error());
+  return std::move(s->package);
 }
 
 }  // namespace vlim

@@ -1,7 +1,7 @@
 #pragma once
 // Cuts frames out of the received byte stream, checks them, descrambles their
 // payloads and decodes the packages. Pure over bytes: the socket reader task
-// reads into `prepare()`, calls `commit`, then calls `next` until
+// reads into `prepare()`, calls `commit`, then calls `step` (or `next`) until
 // `more_pending` is false.
 
 #include <cstddef>
@@ -21,6 +21,20 @@ namespace vlim {
 struct VmspFrame {
   VmspHeader header;
   std::span<const std::uint8_t> payload;
+};
+
+// What one `PackageReader::step` found at the front of the unread bytes.
+enum class ReadStatus : std::uint8_t {
+  HeaderIncomplete,   // the frame's header, checksum or length field is not complete yet
+  PayloadIncomplete,  // the prefix is complete and checked, the payload not yet
+  Rejected,           // a complete frame whose payload no package accepts; consumed
+  Package,            // a package
+};
+
+struct ReadStep {
+  ReadStatus status = ReadStatus::HeaderIncomplete;
+  std::size_t payload_length = 0;      // known once the prefix is complete
+  std::optional<VmspPackage> package;  // with status Package
 };
 
 class PackageReader {
@@ -48,6 +62,10 @@ class PackageReader {
   // trusted any more: every later call gives the same error.
   [[nodiscard]] VmspResult<std::optional<VmspPackage>> next();
 
+  // As `next`, telling apart why no package came out and giving the frame's
+  // payload length.
+  [[nodiscard]] VmspResult<ReadStep> step();
+
   // The next frame without decoding its package, for readers that take what
   // they need straight from the payload: nothing is copied or allocated. The
   // payload stays valid until the next call on this reader. Nothing when the
@@ -62,6 +80,9 @@ class PackageReader {
  private:
   // Stops reading: every later call gives `error`.
   VmspError fail(VmspError error) noexcept;
+  // The frame at the front; `status` says HeaderIncomplete, PayloadIncomplete
+  // or (with a frame) Package, `length` the payload length once known.
+  VmspResult<std::optional<VmspFrame>> take_frame(ReadStatus& status, std::size_t& length) noexcept;
   void reserve(std::size_t total);
 
   std::uint8_t mode_;                    // scramble mode of the connection

@@ -11,6 +11,7 @@
 #include "common/path_component.h"
 #include "common/sql/transaction.h"
 #include "common/stack_capture.h"
+#include "logger/src/log/logger.h"
 #include "logger/src/log/vllog.h"
 
 namespace vlim::logging {
@@ -20,9 +21,9 @@ namespace {
 namespace dev_log = common::dev_log;
 namespace sql = common::sql;
 
-constexpr std::string_view kTarget = "vlim::logging::log_db";
+constexpr std::string_view kTarget = kLogDbTarget;
 // Written in front of this module's developer-log texts (except "Error: …").
-constexpr std::string_view kPrefix = "log_db -> ";
+constexpr std::string_view kPrefix = kLogDbPrefix;
 constexpr const char* kClosedChannel = "sending on a closed channel";
 constexpr std::string_view kInitVersion = "2024-05-21-074806_init_vllog";
 // Most records the writer stores in one transaction, so that the connection
@@ -169,6 +170,25 @@ sql::SqlResult<std::vector<LogCmd>> load_log_cmds(sql::Connection& conn) {
   return cmds;
 }
 
+// Body of a command-storing thread. A command stored already stays as it is.
+void store_log_cmd(const LogCmd& cmd, const std::shared_ptr<sql::ConnectionPool>& pool) {
+  auto conn = pool->get();
+  auto stored =
+      conn ? (*conn)->execute(
+                 "INSERT INTO log_cmd (log_id, start_time, end_time, platform, uri, user_id, "
+                 "sdk_ver, device_id, device_info) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                 "ON CONFLICT (log_id) DO NOTHING",
+                 cmd.log_id, cmd.start_time, cmd.end_time, cmd.platform, cmd.uri, cmd.user_id,
+                 cmd.sdk_ver, cmd.device_id, cmd.device_info)
+           : sql::SqlResult<std::int64_t>(std::unexpect, conn.error());
+  if (stored) {
+    dev_log::info(kTarget, "{}insert log cmd done!", kPrefix);
+  } else if (dev_log::enabled()) {
+    dev_log::error(kTarget, "Error: {}, {}", log_db_error_from_sql(stored.error()).debug(),
+                   common::capture_stack());
+  }
+}
+
 void report_insert_error(const sql::SqlError& error) {
   dev_log::error(kTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
 }
@@ -251,7 +271,7 @@ const std::vector<sql::Migration>& log_db_migrations() {
 
 void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
                     std::shared_ptr<sql::ConnectionPool> pool, std::int32_t seed,
-                    std::shared_ptr<DBLog::WriterProgress> progress) {
+                    std::shared_ptr<ProgressCounter> written) {
   std::int32_t last = seed;
   std::vector<std::shared_ptr<const LogInfo>> batch;
   std::vector<RingRow> rows;
@@ -271,18 +291,15 @@ void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
     batch.clear();
     store_rows(*pool, rows);
     rows.clear();
-    {
-      std::lock_guard lock(progress->mutex);
-      progress->handled += handled;
-    }
-    progress->advanced.notify_all();
+    written->advance(handled);
   }
 }
 
 DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
-             bool skip_verification, std::shared_ptr<sql::ConnectionPool> pool,
+             std::string extra_roots_pem, bool private_cloud,
+             std::shared_ptr<sql::ConnectionPool> pool,
              ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
-             std::shared_ptr<WriterProgress> progress)
+             std::shared_ptr<ProgressCounter> written)
     : writer_(std::move(writer)),
       log_cmd_sender_([&] {
         auto [sender, receiver] = make_channel<LogCmd>();
@@ -291,11 +308,12 @@ DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool i
       }()),
       pool_(std::move(pool)),
       writer_thread_(std::move(writer_thread)),
-      progress_(std::move(progress)),
+      written_(std::move(written)),
       app_key_(std::move(app_key)),
       tmp_dir_(std::move(tmp_dir)),
       is_harmony_os_(is_harmony_os),
-      skip_verification_(skip_verification) {}
+      extra_roots_pem_(std::move(extra_roots_pem)),
+      private_cloud_(private_cloud) {}
 
 DBLog::~DBLog() {
   // Closing the channel lets the writer store what is queued and end.
@@ -303,10 +321,9 @@ DBLog::~DBLog() {
   if (writer_thread_.joinable()) writer_thread_.join();
 }
 
-std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_view app_key,
-                                                                  std::string_view store_path,
-                                                                  bool is_harmony_os,
-                                                                  bool skip_verification) {
+std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
+    std::string_view app_key, std::string_view store_path, bool is_harmony_os,
+    std::string extra_roots_pem, bool private_cloud, LogUploadTimings timings) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.by_app_key.find(app_key); it != reg.by_app_key.end()) return it->second;
@@ -345,16 +362,31 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
   }
 
   auto [writer, receiver] = make_channel<std::shared_ptr<const LogInfo>>();
-  auto progress = std::make_shared<WriterProgress>();
+  auto written = std::make_shared<ProgressCounter>();
   std::thread writer_thread;
   try {
-    writer_thread = std::thread(run_log_writer, std::move(receiver), *pool, seed, progress);
+    writer_thread = std::thread(run_log_writer, std::move(receiver), *pool, seed, written);
   } catch (const std::system_error& e) {
     return std::unexpected(open_failed(std::string("cannot start the writer: ") + e.what()));
   }
-  auto db = std::make_shared<DBLog>(Private{}, std::string(app_key), dir / kLogTmpDirName,
-                                    is_harmony_os, skip_verification, *pool, std::move(writer),
-                                    std::move(writer_thread), std::move(progress));
+  auto db =
+      std::make_shared<DBLog>(Private{}, std::string(app_key), dir / kLogTmpDirName, is_harmony_os,
+                              std::move(extra_roots_pem), private_cloud, *pool, std::move(writer),
+                              std::move(writer_thread), std::move(written));
+  // The reporter runs until the process ends, like the DBLog it serves.
+  LogReporter reporter{*db->take_log_cmd_receiver(),
+                       db->tmp_dir(),
+                       db->app_key(),
+                       *pool,
+                       private_cloud,
+                       LogUploadClient{is_harmony_os, db->extra_roots_pem(), timings},
+                       db->reported_};
+  dev_log::info(kTarget, "{}start log reporter thread", kPrefix);
+  try {
+    std::thread(start_log_reporter, std::move(reporter)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(open_failed(std::string("cannot start the log reporter: ") + e.what()));
+  }
   reg.by_app_key.emplace(std::string(app_key), db);
 
   // Commands stored before the last exit resume their upload. The database
@@ -388,6 +420,23 @@ void DBLog::send_2_writer(std::shared_ptr<const LogInfo> info) {
   if (writer_.send(std::move(info))) std::fprintf(stderr, "send log err! \"%s\"\n", kClosedChannel);
 }
 
+void DBLog::insert_log_cmd(LogCmd cmd, Logger& logger) {
+  dev_log::info(kTarget, "{}insert_log_cmd {}", kPrefix, cmd.debug());
+  try {
+    std::thread(store_log_cmd, cmd, pool_).detach();
+  } catch (const std::system_error& e) {
+    // The command is still uploaded in this process; only a restart before
+    // that would lose it.
+    dev_log::error(kTarget, "Error: cannot start the thread that stores the log command: {}, {}",
+                   e.what(), common::capture_stack());
+  }
+  if (send_log_cmd(std::move(cmd))) return;
+  dev_log::error(kTarget, "{}send to log_reporter failed: {}", kPrefix, kClosedChannel);
+  logger.error("P-send_log_cmd_msg-E",
+               Logger::create_log_content("error", {nlohmann::json(kClosedChannel)}), 0,
+               log_location());
+}
+
 bool DBLog::send_log_cmd(LogCmd cmd) {
   return !log_cmd_sender_.send(std::move(cmd)).has_value();
 }
@@ -400,8 +449,11 @@ std::optional<ChannelReceiver<LogCmd>> DBLog::take_log_cmd_receiver() {
 }
 
 bool DBLog::wait_until_written(std::uint64_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(progress_->mutex);
-  return progress_->advanced.wait_for(lock, timeout, [&] { return progress_->handled >= count; });
+  return written_->wait_until(count, timeout);
+}
+
+bool DBLog::wait_until_reported(std::uint64_t count, std::chrono::milliseconds timeout) {
+  return reported_->wait_until(count, timeout);
 }
 
 }  // namespace vlim::logging

@@ -5,9 +5,7 @@
 // process, shared by every engine with that key and alive until the process
 // ends; its writer thread stores what the loggers queue.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,9 +22,13 @@
 #include "logger/src/log/log_cmd.h"
 #include "logger/src/log/log_db_error.h"
 #include "logger/src/log/log_info.h"
+#include "logger/src/log/log_upload.h"
 #include "logger/src/platform/blocking_channel.h"
+#include "logger/src/platform/progress_counter.h"
 
 namespace vlim::logging {
+
+class Logger;
 
 inline constexpr std::string_view kLogDbFileName = "vl-log.db";
 inline constexpr std::string_view kLogTmpDirName = "tmp";
@@ -39,12 +41,14 @@ class DBLog {
  public:
   // The shared DBLog of `app_key`: the first call of the process for a key
   // opens (and if needed creates and migrates) the file, starts the writer
-  // and queues the stored log commands; later calls return the same object
-  // whatever their other arguments. The two flags are kept for the log
-  // upload's client choice.
+  // and the upload reporter and queues the stored log commands; later calls
+  // return the same object whatever their other arguments. The rest is for
+  // the log upload: the HarmonyOS flag and the host's extra roots (PEM)
+  // choose the trusted roots, and a private cloud may name a plain http://
+  // log service. TLS is always verified.
   [[nodiscard]] static std::expected<std::shared_ptr<DBLog>, LogDbError> try_open(
       std::string_view app_key, std::string_view store_path, bool is_harmony_os,
-      bool skip_verification);
+      std::string extra_roots_pem, bool private_cloud, LogUploadTimings timings = {});
 
   ~DBLog();
   DBLog(const DBLog&) = delete;
@@ -53,6 +57,12 @@ class DBLog {
   // Queues one record for the writer; never waits.
   void send_2_writer(LogInfo info);
   void send_2_writer(std::shared_ptr<const LogInfo> info);
+
+  // Stores a server's log command and queues it for the upload, without
+  // waiting: the row is inserted by a short thread of its own (a log_id that
+  // is stored already is left as it is), and a failure to queue is written to
+  // `logger` as "P-send_log_cmd_msg-E".
+  void insert_log_cmd(LogCmd cmd, Logger& logger);
 
   // Queues a command for the log upload; false when nobody can receive it.
   bool send_log_cmd(LogCmd cmd);
@@ -64,6 +74,9 @@ class DBLog {
   // Waits until the writer has handled `count` records since the open
   // (stored or failed); false when `timeout` passes first.
   bool wait_until_written(std::uint64_t count, std::chrono::milliseconds timeout);
+  // Waits until the reporter has finished `count` commands since the open
+  // (uploaded or given up); false when `timeout` passes first.
+  bool wait_until_reported(std::uint64_t count, std::chrono::milliseconds timeout);
 
   [[nodiscard]] const std::shared_ptr<common::sql::ConnectionPool>& pool() const noexcept {
     return pool_;
@@ -71,23 +84,18 @@ class DBLog {
   [[nodiscard]] const std::string& app_key() const noexcept { return app_key_; }
   [[nodiscard]] const std::filesystem::path& tmp_dir() const noexcept { return tmp_dir_; }
   [[nodiscard]] bool is_harmony_os() const noexcept { return is_harmony_os_; }
-  [[nodiscard]] bool skip_verification() const noexcept { return skip_verification_; }
-
-  // Progress shared between the writer thread and wait_until_written.
-  struct WriterProgress {
-    std::mutex mutex;
-    std::condition_variable advanced;
-    std::uint64_t handled = 0;
-  };
+  [[nodiscard]] const std::string& extra_roots_pem() const noexcept { return extra_roots_pem_; }
+  [[nodiscard]] bool private_cloud() const noexcept { return private_cloud_; }
 
  private:
   struct Private {};
 
  public:
   DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
-        bool skip_verification, std::shared_ptr<common::sql::ConnectionPool> pool,
+        std::string extra_roots_pem, bool private_cloud,
+        std::shared_ptr<common::sql::ConnectionPool> pool,
         ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
-        std::shared_ptr<WriterProgress> progress);
+        std::shared_ptr<ProgressCounter> written);
 
  private:
   // Declared before the sender, whose initialiser fills it.
@@ -97,11 +105,13 @@ class DBLog {
   ChannelSender<LogCmd> log_cmd_sender_;
   std::shared_ptr<common::sql::ConnectionPool> pool_;
   std::thread writer_thread_;
-  std::shared_ptr<WriterProgress> progress_;
+  std::shared_ptr<ProgressCounter> written_;
+  std::shared_ptr<ProgressCounter> reported_ = std::make_shared<ProgressCounter>();
   std::string app_key_;
   std::filesystem::path tmp_dir_;
   bool is_harmony_os_;
-  bool skip_verification_;
+  std::string extra_roots_pem_;
+  bool private_cloud_;
 };
 
 // Body of the writer thread: stores each received record (sliced when large)
@@ -109,6 +119,6 @@ class DBLog {
 // used (-1 for an empty ring).
 void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
                     std::shared_ptr<common::sql::ConnectionPool> pool, std::int32_t seed,
-                    std::shared_ptr<DBLog::WriterProgress> progress);
+                    std::shared_ptr<ProgressCounter> written);
 
 }  // namespace vlim::logging

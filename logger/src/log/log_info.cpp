@@ -1,8 +1,7 @@
 #include "logger/src/log/log_info.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "common/utf8.h"
@@ -40,18 +39,41 @@ LogInfo LogInfo::from_insert(InsertLogInfo info, std::string session_id, std::in
   return out;
 }
 
+void append_log_csv_line(std::string& out, std::string_view session_id, std::int64_t create_time,
+                         std::string_view log_type, int level, std::string_view tag,
+                         std::string_view content) {
+  // Written piece by piece: this runs for every exported row.
+  char number[24];
+  out.append(session_id);
+  out.push_back(',');
+  out.append(number, std::to_chars(number, number + sizeof number, create_time).ptr);
+  out.push_back(',');
+  out.append(log_type);
+  out.push_back(',');
+  out.append(number, std::to_chars(number, number + sizeof number, level).ptr);
+  out.push_back(',');
+  out.append(tag);
+  out.append(",\"");
+  // Runs between quotes are copied whole: most contents are JSON with many.
+  for (std::size_t at = 0;;) {
+    const std::size_t quote = content.find('"', at);
+    if (quote == std::string_view::npos) {
+      out.append(content.substr(at));
+      break;
+    }
+    out.append(content.substr(at, quote + 1 - at));
+    out.push_back('"');
+    at = quote + 1;
+  }
+  out += "\"\n";
+}
+
 std::string log_csv_line(std::string_view session_id, std::int64_t create_time,
                          std::string_view log_type, int level, std::string_view tag,
                          std::string_view content) {
   std::string line;
   line.reserve(session_id.size() + tag.size() + content.size() + 48);
-  fmt::format_to(std::back_inserter(line), "{},{},{},{},{},\"", session_id, create_time, log_type,
-                 level, tag);
-  for (const char c : content) {
-    if (c == '"') line.push_back('"');
-    line.push_back(c);
-  }
-  line += "\"\n";
+  append_log_csv_line(line, session_id, create_time, log_type, level, tag, content);
   return line;
 }
 

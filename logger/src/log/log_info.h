@@ -45,6 +45,10 @@ inline constexpr std::size_t kLogSliceScalars = 256 * 1024;
 [[nodiscard]] std::string log_csv_line(std::string_view session_id, std::int64_t create_time,
                                        std::string_view log_type, int level, std::string_view tag,
                                        std::string_view content);
+// The same line appended to `out`.
+void append_log_csv_line(std::string& out, std::string_view session_id, std::int64_t create_time,
+                         std::string_view log_type, int level, std::string_view tag,
+                         std::string_view content);
 
 struct InsertLogInfo {
   std::string tag;                      // operation and phase

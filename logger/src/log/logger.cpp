@@ -159,6 +159,10 @@ void Logger::flush(InsertLogInfo info) {
   if (dispatch_.send(ChannelData{std::move(record)})) report_send_failure("print log err: ");
 }
 
+void Logger::handle_recv_log_cmd_msg(LogCmd cmd) {
+  if (db_) db_->insert_log_cmd(std::move(cmd), *this);
+}
+
 void Logger::set_log_listener(std::optional<LogListener> listener) {
   if (dispatch_.send(ChannelData{ChannelData::SetListener{std::move(listener)}})) {
     report_send_failure("set log listener err: ");

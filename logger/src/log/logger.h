@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "logger/src/log/log_cmd.h"
 #include "logger/src/log/log_info.h"
 #include "logger/src/platform/blocking_channel.h"
 
@@ -84,6 +85,10 @@ class Logger {
   // without a name are dropped. Invalid UTF-8 in values is replaced.
   [[nodiscard]] static std::string create_log_content(std::string_view names,
                                                       const std::vector<nlohmann::json>& values);
+
+  // A log command the engine accepted from the server: stored and queued for
+  // the log upload (DBLog::insert_log_cmd). Returns at once.
+  void handle_recv_log_cmd_msg(LogCmd cmd);
 
   void set_log_listener(std::optional<LogListener> listener);
   void set_log_filter(std::uint8_t level);

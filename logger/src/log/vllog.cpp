@@ -20,6 +20,10 @@ std::string Vllog::to_csv() const {
   return log_csv_line(session_id, create_time, log_type, level, tag, content);
 }
 
+void Vllog::append_csv(std::string& out) const {
+  append_log_csv_line(out, session_id, create_time, log_type, level, tag, content);
+}
+
 common::sql::SqlResult<void> upsert_vllog(common::sql::Statement& upsert, std::int32_t id,
                                           const LogInfo& record) {
   // The record outlives the statement's run, so its texts are bound in place.

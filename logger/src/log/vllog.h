@@ -33,6 +33,8 @@ struct Vllog {
 
   // The row's CSV line, in the form of a record's (LogInfo::to_csv).
   [[nodiscard]] std::string to_csv() const;
+  // The same line appended to `out`.
+  void append_csv(std::string& out) const;
 
   bool operator==(const Vllog&) const = default;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 
+#include "common/tls_profile.h"
 #include "common/tls_roots.h"
 
 namespace vlim::http_detail {
@@ -14,7 +16,6 @@ namespace {
 constexpr int kPollMs = 1000;
 // Idle connections older than this are closed instead of reused.
 constexpr long kMaxIdleSeconds = 90;
-constexpr long kMaxRedirects = 10;
 // Connections the cache keeps for reuse.
 constexpr long kMaxCachedConnections = 32;
 
@@ -43,17 +44,8 @@ CurlTransfer::CurlTransfer(Mode mode) : mode_(mode), id_(g_next_id.fetch_add(1))
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+  common::set_transfer_rules(easy_);
   curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A proxy's own "200 Connection established" is no answer of the server.
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
@@ -95,6 +87,12 @@ void CurlTransfer::set_upload(UploadBody body) {
   upload_ = std::move(body);
   curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::on_read);
   curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+  // Without a seek callback libcurl fails a resend at once ("necessary data
+  // rewind wasn't possible").
+  if (upload_.rewind) {
+    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &CurlTransfer::on_seek);
+    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+  }
 }
 
 CURLcode CurlTransfer::set_form(MultipartForm form) {
@@ -114,8 +112,9 @@ CURLcode CurlTransfer::set_form(MultipartForm form) {
   if (const auto rc = curl_mime_name(file, form.file_field.c_str()); rc != CURLE_OK) return rc;
   upload_left_ = form.file.length;
   upload_ = std::move(form.file);
-  if (const auto rc = curl_mime_data_cb(file, static_cast<curl_off_t>(upload_left_),
-                                        &CurlTransfer::on_read, nullptr, nullptr, this);
+  if (const auto rc =
+          curl_mime_data_cb(file, static_cast<curl_off_t>(upload_left_), &CurlTransfer::on_read,
+                            upload_.rewind ? &CurlTransfer::on_seek : nullptr, nullptr, this);
       rc != CURLE_OK) {
     return rc;
   }
@@ -231,8 +230,30 @@ std::size_t CurlTransfer::on_read_unguarded(char* buf, std::size_t size, std::si
   // buffer must not leave the server with a silently different body.
   if (!got || *got == 0 || *got > want) return CURL_READFUNC_ABORT;
   t->upload_left_ -= *got;
-  if (t->progress) (void)t->progress->try_send(*got);
+  t->upload_at_ += *got;
+  // A resend reads the body again: only bytes past what an earlier attempt
+  // reached are progress.
+  if (t->upload_at_ > t->upload_told_) {
+    if (t->progress) (void)t->progress->try_send(t->upload_at_ - t->upload_told_);
+    t->upload_told_ = t->upload_at_;
+  }
   return *got;
+}
+
+// libcurl's rewind before it sends the body again (for the file part of a
+// form, the form's own rewind calls it).
+int CurlTransfer::on_seek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  // Only a restart from the first byte is ever asked for (no resumed uploads).
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  try {
+    if (!t->upload_.rewind || !t->upload_.rewind()) return CURL_SEEKFUNC_FAIL;
+  } catch (...) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->upload_left_ = t->upload_.length;
+  t->upload_at_ = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // No exception may unwind through libcurl: one thrown by a head choice, a

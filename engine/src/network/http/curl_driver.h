@@ -6,7 +6,7 @@
 //
 // - New transfers and cancel requests go into a queue under a mutex and wake
 //   the thread (curl_multi_wakeup); the thread loops on curl_multi_poll.
-// - Read, write and header callbacks run on the thread, so a transfer's own
+// - Read, seek, write and header callbacks run on the thread, so a transfer's own
 //   counters need no locks. The thread runs no engine or host code: only the
 //   body sources, sinks and head choices of the transfers (documented in
 //   http_client.h as running here).
@@ -78,9 +78,12 @@ class CurlTransfer {
   // Hands the header lines to libcurl.
   CURLcode apply_headers();
 
-  // The request body, pulled by the read callback. The caller sets the method.
+  // The request body, pulled by the read callback; libcurl may start it
+  // again through the seek callback when the body has a rewind. The caller
+  // sets the method.
   void set_upload(UploadBody body);
-  // A multipart/form-data body sent by POST (the caller may change the method).
+  // A multipart/form-data body sent by POST (the caller may change the
+  // method); the file part starts again like set_upload's body.
   CURLcode set_form(MultipartForm form);
   void set_on_head(OnHead on_head) { on_head_ = std::move(on_head); }
   // Keeps `owner` (what a NOCOPY option points into) as long as the handle.
@@ -95,6 +98,7 @@ class CurlTransfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* self);
+  static int on_seek(void* self, curl_off_t offset, int origin);
   static std::size_t on_header_unguarded(char* data, std::size_t size, std::size_t count,
                                          void* self);
   static std::size_t on_write_unguarded(char* data, std::size_t size, std::size_t count,
@@ -117,7 +121,9 @@ class CurlTransfer {
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   UploadBody upload_;
-  std::uint64_t upload_left_ = 0;
+  std::uint64_t upload_left_ = 0;  // bytes of the body still to read in this attempt
+  std::uint64_t upload_at_ = 0;    // bytes read since the body last started
+  std::uint64_t upload_told_ = 0;  // bytes reported as progress, over every attempt
   OnHead on_head_;
 
   // Driver thread only.

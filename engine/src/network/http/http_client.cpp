@@ -10,11 +10,11 @@
 
 #include "common/dev_log.h"
 #include "common/http_text.h"
-#include "common/utf8.h"
+#include "common/tls_profile.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/network/http/answer_text.h"
 #include "engine/src/network/http/curl_driver.h"
-#include "engine/src/network/http/tls_profile.h"
+#include "engine/src/network/http/http_log.h"
 
 namespace vlim {
 
@@ -24,6 +24,7 @@ namespace dev_log = common::dev_log;
 namespace http_text = common::http_text;
 using http_detail::CurlDriver;
 using http_detail::CurlTransfer;
+using http_detail::log_not_ok;
 using http_detail::TransferOutcome;
 
 bool headers_ok(const HeaderMap& headers) {
@@ -38,13 +39,6 @@ bool has_header(const HeaderMap& headers, std::string_view name) {
     if (http_text::names_equal(entry.first, name)) return true;
   }
   return false;
-}
-
-// At most kMaxRecordedText bytes of `text`, cut on a character boundary.
-std::string_view recorded(std::string_view text) {
-  if (text.size() <= kMaxRecordedText) return text;
-  const auto head = text.substr(0, kMaxRecordedText);
-  return head.substr(0, common::utf8::valid_prefix(head));
 }
 
 // Logs a request that got no answer and tells how it failed.
@@ -66,15 +60,6 @@ HttpError print_error(std::string_view url, CURLcode code, std::string_view deta
 
 HttpError print_error(std::string_view url, const TransferOutcome& outcome) {
   return print_error(url, outcome.code, outcome.error_detail);
-}
-
-void log_not_ok(std::string_view url, std::uint16_t status, std::string_view text) {
-  if (!dev_log::enabled()) return;
-  std::string_view phrase = http_text::reason_phrase(status);
-  if (phrase.empty()) phrase = "<unknown status code>";
-  dev_log::error(kHttpClientLogTarget,
-                 "http response is not 200(OK), url: {}, code = {} {}, text = {}",
-                 http_text::redact_url(url), status, phrase, recorded(text));
 }
 
 // The answer's text, or "no response!" when its body could not be read.
@@ -247,11 +232,8 @@ struct HttpClientAccess {
     CURL* easy = transfer->easy();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout_.count()));
-    if (const std::string* blob = client.profile_->ca_blob()) {
-      // libcurl compares this blob when it matches connections, so a
-      // connection verified under other roots is never reused here.
-      curl_blob ca{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    if (client.profile_->ca_blob() != nullptr) {
+      common::set_trusted_roots(easy, *client.profile_);
       transfer->keep(client.profile_);
     }
     for (const auto& [name, value] : headers) transfer->add_header(name, value);
@@ -263,6 +245,10 @@ struct HttpClientAccess {
 };
 
 namespace {
+
+// Blocks of a streamed body: larger than libcurl's 16 KiB default, so a
+// download makes fewer sink writes and progress counts.
+constexpr long kStreamBufferBytes = 128 * 1024;
 
 // Stores refuse a body without a length, and a "100 Continue" round trip only
 // delays the upload: never ask for one.
@@ -350,9 +336,19 @@ const std::string* AnswerHeaders::first(std::string_view name) const noexcept {
   return nullptr;
 }
 
+namespace {
+
+void report_profile_failure(bool harmony, std::string_view error) {
+  dev_log::error(kHttpClientLogTarget, "{}", common::tls_profile_failure_text(harmony, error));
+}
+
+}  // namespace
+
 HttpClient HttpClient::new_(Platform platform, [[maybe_unused]] std::uint8_t cloud_type,
                             Millis timeout, std::string_view extra_roots_pem) {
-  return HttpClient(tls_profile(platform == Platform::HarmonyOS, extra_roots_pem), timeout);
+  return HttpClient(common::tls_profile(platform == Platform::HarmonyOS, extra_roots_pem,
+                                        &report_profile_failure),
+                    timeout);
 }
 
 HttpClient HttpClient::for_engine(const EngineConfig& config, Millis timeout) {
@@ -416,7 +412,10 @@ asio::awaitable<std::expected<StreamAnswer, StreamError>> HttpClient::get_stream
     std::string url, HeaderMap headers, OnHead on_head,
     UniqueFunction<void(std::uint64_t)> on_block) const {
   auto transfer = HttpClientAccess::prepare(*this, CurlTransfer::Mode::Stream, url, headers, {});
-  if (transfer && transfer->ok()) transfer->set_on_head(std::move(on_head));
+  if (transfer && transfer->ok()) {
+    transfer->set_on_head(std::move(on_head));
+    curl_easy_setopt(transfer->easy(), CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+  }
   apply_headers(transfer);
   return stream_exchange(std::move(transfer), std::move(url), std::move(on_block));
 }

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +51,9 @@ namespace vlim {
 namespace asio = boost::asio;
 
 struct EngineConfig;
+namespace common {
 class TlsProfile;
+}
 
 // Developer-log target of the client's records.
 inline constexpr std::string_view kHttpClientLogTarget = "vlim::network::http::http_client";
@@ -103,6 +106,14 @@ struct LengthAndSplittable {
 };
 
 // A request body pulled from its source while the request is sent.
+//
+// libcurl sends a request again when the kept-alive connection it reused
+// turns out to have been closed by the server before any answer (servers
+// close idle connections whenever they like), and when a redirect asks for
+// the body again. Such a resend needs the body from its first byte: a source
+// that can start again (a file, bytes in memory) says so with `rewind`; a
+// request whose source cannot fails instead (HttpError::RequestFailed, with
+// libcurl's reason in the record).
 struct UploadBody {
   // Sent as Content-Length. A source that ends before this many bytes fails
   // the request; bytes past it are never asked for.
@@ -112,9 +123,16 @@ struct UploadBody {
   // Runs on the libcurl thread: it may read a file but must not wait for
   // anything else, nor call engine or host code.
   UniqueFunction<std::optional<std::size_t>(std::span<char> buf)> read;
+  // Optional: puts the source back to its first byte, so that the next
+  // `read` starts the body again; false (or an exception) when it cannot,
+  // which fails the request. Runs on the libcurl thread under the rules of
+  // `read`. Left empty, the body cannot be sent twice.
+  UniqueFunction<bool()> rewind;
   // Optional: told the length of every piece handed to the connection, in
-  // order. Runs on the awaiting coroutine's executor; every call happens
-  // before the operation returns.
+  // order. Each byte of the body is counted once: after a resend the bytes
+  // sent before are not told again, so the counts rise steadily and add up
+  // to `length` when the whole body went out. Runs on the awaiting
+  // coroutine's executor; every call happens before the operation returns.
   UniqueFunction<void(std::uint64_t)> on_sent;
 };
 
@@ -125,7 +143,9 @@ struct FormField {
 
 // A multipart/form-data body: text fields in order, then one streamed file
 // part with no file name and no content type of its own. The form's total
-// length is known, so it is sent with Content-Length.
+// length is known, so it is sent with Content-Length. The form can be sent
+// again exactly when `file` can (UploadBody::rewind); `file.on_sent` counts
+// the file's bytes only.
 struct MultipartForm {
   std::vector<FormField> fields;
   std::string file_field = "file";
@@ -186,6 +206,15 @@ struct StreamAnswer {
   bool body_complete = false;  // the whole body arrived (false after stop())
 };
 
+// Remote bytes [first, last] of a ranged download, written into `file` from
+// byte `file_offset` on.
+struct DownloadRange {
+  std::filesystem::path file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or
 // the reason that HeadChoice::fail or the sink gave (EngineError, not logged).
 // A sink whose body breaks off fails with HttpError::RequestFailed, without a
@@ -241,12 +270,42 @@ class HttpClient {
       std::string url, HeaderMap headers, OnHead on_head,
       UniqueFunction<void(std::uint64_t)> on_block = {}) const;
 
+  // Downloads `url` into a new file at `path`, created with mode 0666 once a
+  // 200 answer is in (an existing entry at `path`, a symbolic link included,
+  // fails it with InvalidArgumentFileStoragePath). Any other status writes
+  // the record of post() and fails with HttpReqFailed. `progress` hears whole
+  // percentages of the declared length (100 at the first block when none is
+  // declared): 0 first, then only rises, 100 at the end of a complete body.
+  // No answer: HttpReqTimeout or HttpReqFailed; a body that breaks off:
+  // HttpReqFailed; a file that cannot be written:
+  // InvalidArgumentFileStoragePath. Cancelled, it ends (with
+  // operation_aborted) only once the file is written no more.
+  asio::awaitable<Result<void>> download_file(std::string url, HeaderMap headers,
+                                              std::filesystem::path path,
+                                              UniqueFunction<void(std::uint8_t)> progress) const;
+
+  // Fetches one ranged part ("Range: bytes=<first>-<last>" added). Only a 206
+  // whose Content-Range starts at `first` and ends at or before `last` (with
+  // a Content-Length that matches it, when one is given) counts; anything
+  // else fails with HttpReqFailed before the file is touched. The file is
+  // then opened (created with mode 0666 when missing, never through a
+  // symbolic link), cut to `file_offset` bytes (a file shorter than that
+  // fails with InvalidArgumentMediaLocalPath), and each block is written at
+  // its place on the libcurl thread; `on_block` is told each block's length
+  // once it is written. A body that ends before `last`, or carries more
+  // bytes than its Content-Range, fails with HttpReqFailed after the bytes
+  // it brought are written. Cancelled, it ends (with operation_aborted) only
+  // once the file is written no more.
+  asio::awaitable<Result<void>> chunk_download_file(
+      std::string url, HeaderMap headers, DownloadRange range,
+      UniqueFunction<void(std::uint64_t)> on_block) const;
+
  private:
   friend struct HttpClientAccess;
-  HttpClient(std::shared_ptr<const TlsProfile> profile, Millis timeout)
+  HttpClient(std::shared_ptr<const common::TlsProfile> profile, Millis timeout)
       : profile_(std::move(profile)), timeout_(timeout) {}
 
-  std::shared_ptr<const TlsProfile> profile_;
+  std::shared_ptr<const common::TlsProfile> profile_;
   Millis timeout_;
 };
 

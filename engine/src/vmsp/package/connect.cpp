@@ -16,7 +16,7 @@ constexpr std::uint16_t kKeepAlive = 10;
 
 VmspConnect::VmspConnect(std::string package_name, std::string app_key, std::string token,
                          std::string device_id, std::string device_info, std::string sdk_version,
-                         std::vector<std::string> server_list, std::uint8_t reconnect_kick,
+                         std::vector<ServerAddr> server_list, std::uint8_t reconnect_kick,
                          std::unique_ptr<Request> request, std::uint8_t protocol_version)
     : package_name(std::move(package_name)),
       device_id(std::move(device_id)),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/navi/navi_data.h"
 #include "engine/src/vmsp/request/request.h"
 #include "engine/src/vmsp/vmsp_error.h"
 #include "engine/src/vmsp/vmsp_header.h"
@@ -22,15 +23,15 @@ struct VmspConnect {
   std::string token;
   std::string device_info;
   std::string sdk_version;
-  std::vector<std::string> server_list;  // addresses the connect walks
-  std::unique_ptr<Request> request;      // receives the ConnectAck
+  std::vector<ServerAddr> server_list;  // the servers the connect walks, in order
+  std::unique_ptr<Request> request;     // receives the ConnectAck
   VmspHeader header = VmspHeader::of(VmspType::Connect, 2);
   std::uint8_t protocol_version = 3;  // 4 when the anti-hijack switch is on
   std::uint8_t reconnect_kick = 0;    // 1 on automatic reconnects that may kick
 
   VmspConnect(std::string package_name, std::string app_key, std::string token,
               std::string device_id, std::string device_info, std::string sdk_version,
-              std::vector<std::string> server_list, std::uint8_t reconnect_kick,
+              std::vector<ServerAddr> server_list, std::uint8_t reconnect_kick,
               std::unique_ptr<Request> request, std::uint8_t protocol_version);
 
   // "Velnet", version, flags (0xC4, +0x02 reconnect kick, +0x01 no device

@@ -64,7 +64,8 @@ pb::PbGetUploadTokenRequest make_download_auth_token_body(std::string_view url,
 std::string minio_extension(std::uint8_t cloud_type, std::string_view upload_domain,
                             std::string_view network_env) {
   if (cloud_type == 0) return {};
-  nlohmann::ordered_json ext;
+  // Keys in sorted order: "env" before "uploadDomain".
+  nlohmann::json ext;
   ext["uploadDomain"] = upload_domain;
   if (!network_env.empty()) ext["env"] = network_env;
   return common::json::dump(ext);

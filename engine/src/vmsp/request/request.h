@@ -1,11 +1,19 @@
 #pragma once
 // The operation an outbound query or publish carries: it supplies the body of
-// the package and, once the request layer exists, receives the answer.
+// the package and receives the answer.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+
 namespace vlim {
+
+class EngineContext;
 
 class Request {
  public:
@@ -14,6 +22,15 @@ class Request {
   // The Protocol Buffers bytes of the request body, appended to the payload
   // when the package is written.
   [[nodiscard]] virtual std::vector<std::uint8_t> get_pb_data() const = 0;
+
+  // The request's one answer: the status, the server time in milliseconds (0
+  // when none), the data (a PublishAck's message UID) and the body (a
+  // QueryAck's, or a ConnectAck's payload). A completion the link makes itself
+  // (time-out, lost link, cancel) is (status, 0, empty, none). The link calls
+  // it exactly once and keeps the request alive until it returns.
+  virtual boost::asio::awaitable<void> deal_with_response(
+      std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
+      std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) = 0;
 };
 
 }  // namespace vlim

@@ -75,7 +75,7 @@ bool gif_size_over_limit(std::uint64_t size, std::optional<std::int64_t> gif_max
 }
 
 std::string build_gif_save_file_name(std::string_view text) {
-  const std::string encoded = common::base64_encode(text);
+  const std::string encoded = common::base64::encode(text);
   std::string name;
   for (char c : std::string_view(encoded).substr(0, kNameChars)) {
     if (c == '=' || c == '\n' || c == '\r') continue;

@@ -138,7 +138,7 @@ Result<void> prepare_image_message(ImageMessage& image, const ImageSettings& set
                                          settings.thumbnail_short_side);
   const auto jpeg = encode_jpeg(thumbnail, static_cast<int>(settings.thumbnail_quality));
   if (!jpeg) return std::unexpected(EngineError::ImageFormatError);
-  image.base64 = common::base64_encode(*jpeg);
+  image.base64 = common::base64::encode(*jpeg);
   return {};
 }
 

@@ -45,8 +45,8 @@ asio::awaitable<Result<void>> prepare_on_pool(BlockingPool& pool, Kind& content,
 
 asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
                                                      ImageMessage& image) {
-  const UserConfig& user = engine.engine_config.user_config;
-  ImageSettings settings{engine.engine_config.file_path, user.image_max_size,
+  const UserConfig& user = engine.engine_config().user_config;
+  ImageSettings settings{engine.engine_config().file_path, user.image_max_size,
                          user.thumbnail_max_size,        user.thumbnail_min_size,
                          user.thumbnail_quality,         engine.logger};
   UniqueFunction<Result<void>(ImageMessage&)> prepare = [settings =
@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine
 
 asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine, GifMessage& gif) {
   const auto navi = co_await engine.env().get_navi_data();
-  UniqueFunction<Result<void>(GifMessage&)> prepare = [file_path = engine.engine_config.file_path,
+  UniqueFunction<Result<void>(GifMessage&)> prepare = [file_path = engine.engine_config().file_path,
                                                        limit = navi ? navi->gif_max_size
                                                                     : std::nullopt](GifMessage& m) {
     return prepare_gif_message(m, file_path, limit);
@@ -95,7 +95,7 @@ asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine
 
 asio::awaitable<std::optional<std::string>> sight_compress(const EngineContext& engine,
                                                            std::string path) {
-  const UserConfig& user = engine.engine_config.user_config;
+  const UserConfig& user = engine.engine_config().user_config;
   return compress_sight_with_host(engine.status_manager(), user.sight_width, user.sight_height,
                                   std::move(path), engine.timeouts.sight_compress_answer,
                                   late_compress_answer_record(engine.logger));

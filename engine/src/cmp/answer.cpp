@@ -1,0 +1,27 @@
+#include "engine/src/cmp/answer.h"
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/spawn.h"
+
+namespace vlim {
+
+boost::asio::awaitable<void> answer_request(std::shared_ptr<EngineContext> engine,
+                                            std::unique_ptr<Request> request, EngineError status,
+                                            std::int64_t time, std::vector<std::uint8_t> data,
+                                            std::optional<std::vector<std::uint8_t>> body) {
+  if (!request) co_return;
+  co_await request->deal_with_response(std::move(engine), status, time, std::move(data),
+                                       std::move(body));
+}
+
+void spawn_answer(const boost::asio::any_io_executor& ex, std::shared_ptr<EngineContext> engine,
+                  std::unique_ptr<Request> request, EngineError status, std::int64_t time,
+                  std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) {
+  if (!request || !engine) return;
+  spawn(ex,
+        answer_request(std::move(engine), std::move(request), status, time, std::move(data),
+                       std::move(body)),
+        "answer_request");
+}
+
+}  // namespace vlim

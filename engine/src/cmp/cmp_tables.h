@@ -1,0 +1,158 @@
+#pragma once
+// The tables of one link (one connection attempt's worker): the connect
+// waiter, the disconnect waiter and the outstanding requests. They are shared
+// by the command loop, which files entries, and the package loops, which
+// take them out when answers arrive or their socket ends.
+//
+// Every entry belongs to the generation of the socket it was filed for (a
+// connect walk may try several sockets, each with its own reader and package
+// loop). A package loop takes only entries of its own generation, so the
+// loop of an abandoned socket never settles the waiters or requests of the
+// socket that replaced it.
+//
+// Entries are filed on the link's strand only, where the tables' one
+// deadline timer also runs; any task may take entries out. A short
+// std::mutex guards the moves; no handler ever runs under it: what is taken
+// out is answered by the caller afterwards. A request filed here is answered
+// exactly once: by the answer that takes it, by its time-out
+// (SocketRecvTimeout), or by the end of its generation's package loop.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "engine/src/network/socket/socket_error.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/timeouts.h"
+#include "engine/src/vmsp/package/connect_ack.h"
+#include "engine/src/vmsp/request/request.h"
+
+namespace vlim {
+
+class EngineContext;
+
+class CmpTables : public std::enable_shared_from_this<CmpTables> {
+ public:
+  // What the connect walk waits for: the server's ConnectAck, or why none
+  // will come (SocketRecvTimeout, SocketClosed).
+  using ConnectResult = std::expected<VmspConnectAck, SocketError>;
+  using ConnectSender = OneShotSender<ConnectResult>;
+  using ConnectReceiver = OneShotReceiver<ConnectResult>;
+
+  // What a generation's end hands back to be settled.
+  struct Ended {
+    std::optional<ConnectSender> connect;
+    std::unique_ptr<Request> disconnect;
+    std::vector<std::unique_ptr<Request>> outstanding;  // in message-id order
+  };
+
+  // Time-outs answer requests in tasks on `tasks`; the timer runs on
+  // `strand`. Made with std::make_shared.
+  CmpTables(std::weak_ptr<EngineContext> engine, boost::asio::any_io_executor strand,
+            boost::asio::any_io_executor tasks);
+  ~CmpTables();
+  CmpTables(const CmpTables&) = delete;
+  CmpTables& operator=(const CmpTables&) = delete;
+
+  [[nodiscard]] const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
+  [[nodiscard]] const boost::asio::any_io_executor& tasks() const noexcept { return tasks_; }
+
+  // The generation of a newly connected socket: 1, 2, ...
+  [[nodiscard]] std::uint64_t new_generation();
+  // Marks `generation` ended (its package loop is done) and takes out every
+  // entry filed for it. Nothing can be filed for it afterwards.
+  [[nodiscard]] Ended end_generation(std::uint64_t generation);
+  [[nodiscard]] bool has_ended(std::uint64_t generation) const;
+  // The generation whose Connect the server answered: the link's socket. Its
+  // package loop alone may change the connection status.
+  void set_live(std::uint64_t generation) noexcept { live_.store(generation); }
+  [[nodiscard]] bool is_live(std::uint64_t generation) const noexcept {
+    return live_.load() == generation;
+  }
+
+  // Outstanding requests, by 16-bit message id.
+  [[nodiscard]] bool is_outstanding(std::uint16_t message_id) const;
+  // Files `request` (moved from only on success); after `timeout` without
+  // an answer it is answered SocketRecvTimeout. False when `generation` has
+  // ended or `message_id` is taken. Strand only.
+  [[nodiscard]] bool register_seq(std::uint16_t message_id, std::uint64_t generation,
+                                  std::unique_ptr<Request>& request, Millis timeout);
+  // The request filed under `message_id` for `generation`, out of the table;
+  // null when there is none (answered, timed out, never filed, or another
+  // generation's).
+  [[nodiscard]] std::unique_ptr<Request> take_seq(std::uint16_t message_id,
+                                                  std::uint64_t generation);
+
+  // The connect waiter: one slot. Registering drops a waiter still there
+  // (its receiver sees the channel closed); after `timeout` the waiter
+  // receives SocketRecvTimeout. A generation that has ended gets a waiter
+  // that receives SocketClosed at once. Strand only.
+  [[nodiscard]] ConnectReceiver register_connect(std::uint64_t generation, Millis timeout);
+  [[nodiscard]] std::optional<ConnectSender> take_connect(std::uint64_t generation);
+
+  // The disconnect waiter: one slot, holding the request of a client
+  // Disconnect until the server answers; after `timeout` it is answered
+  // SocketRecvTimeout. Gives back the request it replaced, or `request`
+  // itself when `generation` has ended. Strand only.
+  [[nodiscard]] std::unique_ptr<Request> register_disconnect(std::uint64_t generation,
+                                                             std::unique_ptr<Request> request,
+                                                             Millis timeout);
+  [[nodiscard]] std::unique_ptr<Request> take_disconnect(std::uint64_t generation);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Slot : std::uint8_t { Seq, Connect, Disconnect };
+  struct DeadlineKey {
+    Slot slot;
+    std::uint16_t message_id;
+  };
+  using Deadlines = std::multimap<Clock::time_point, DeadlineKey>;
+  struct SeqEntry {
+    std::uint64_t generation;
+    std::unique_ptr<Request> request;
+    Deadlines::iterator deadline;
+  };
+  struct ConnectEntry {
+    std::uint64_t generation;
+    ConnectSender sender;
+    Deadlines::iterator deadline;
+  };
+  struct DisconnectEntry {
+    std::uint64_t generation;
+    std::unique_ptr<Request> request;
+    Deadlines::iterator deadline;
+  };
+  struct Timer;
+
+  // Under mu_: files a deadline; true when the timer must be moved earlier.
+  bool add_deadline_locked(Clock::time_point at, DeadlineKey key, Deadlines::iterator& out);
+  void arm(Clock::time_point at);
+  void on_timer();
+
+  const std::weak_ptr<EngineContext> engine_;
+  const boost::asio::any_io_executor strand_;
+  const boost::asio::any_io_executor tasks_;
+  std::unique_ptr<Timer> timer_;  // strand only
+
+  std::atomic<std::uint64_t> live_{0};
+  mutable std::mutex mu_;
+  std::uint64_t generations_ = 0;
+  std::unordered_set<std::uint64_t> ended_;
+  std::unordered_map<std::uint16_t, SeqEntry> seq_;
+  std::optional<ConnectEntry> connect_;
+  std::optional<DisconnectEntry> disconnect_;
+  Deadlines deadlines_;
+  Clock::time_point armed_at_ = Clock::time_point::max();
+};
+
+}  // namespace vlim

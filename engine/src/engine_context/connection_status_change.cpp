@@ -1,0 +1,182 @@
+// Connection-status changes and what follows them, the engine's disconnect,
+// the ping notices and the reconnect entry.
+#include <utility>
+
+#include "common/dev_log.h"
+#include "engine/src/cmp/answer.h"
+#include "engine/src/cmp/cmp_agent.h"
+#include "engine/src/cmp/ping_agent.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/chatroom_rejoin.h"
+#include "engine/src/engine_context/connect_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
+#include "engine/src/engine_context/engine_status.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/store/global_store.h"
+#include "engine/src/vmsp/package/disconnect.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The value the chat-room rejoin timer gets for a status, if any.
+std::optional<ChatroomRejoinEventControl> rejoin_value(ConnectionStatus status) {
+  switch (status.kind()) {
+    case ConnectionStatus::Kind::Idle: return ChatroomRejoinEventControl::Suspend;
+    case ConnectionStatus::Kind::Connected: return ChatroomRejoinEventControl::Rejoin;
+    case ConnectionStatus::Kind::Disconnected:
+      if (status.reason() == DisconnectError::UserLogout) return ChatroomRejoinEventControl::Stop;
+      if (status.reason() == DisconnectError::NotSupportedYet) {
+        common::dev_log::warn("vlim::module::chatroom", "from unexpect EngineError: {}",
+                              status.reason().name());
+        return ChatroomRejoinEventControl::Suspend;
+      }
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// The live link's agents, taken under the read guard and released with it,
+// so that no caller holds the guard while it waits for room in a channel.
+struct LinkAgents {
+  std::shared_ptr<CmpAgent> cmp;
+  std::shared_ptr<PingAgent> ping;
+};
+
+asio::awaitable<LinkAgents> link_agents(ConnectContext& context) {
+  auto link = co_await context.connection_context();
+  if (!link->has_value()) co_return LinkAgents{};
+  co_return LinkAgents{(*link)->cmp_agent(), (*link)->ping_agent()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionStatus requested) {
+  // The status change proper; a refusal has been logged there.
+  const auto changed = co_await change_connection_status(*this, requested);
+  if (!changed) co_return changed;
+
+  if (const auto value = rejoin_value(requested)) {
+    std::optional<ChanSender<ChatroomRejoinEventControl>> sender;
+    {
+      auto slot = co_await chatroom_rejoin_->sender.lock();
+      sender = *slot;
+    }
+    // A closed channel drops the value.
+    if (sender) (void)co_await sender->send(*value);
+  }
+
+  switch (requested.kind()) {
+    case ConnectionStatus::Kind::Idle:
+    case ConnectionStatus::Kind::Disconnected:
+      co_await connect_context_->release_connection_context();
+      break;
+    case ConnectionStatus::Kind::Connected: co_await ping_connected(); break;
+    default: break;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<ConnectionStatus> EngineContext::get_connection_status() {
+  return current_connection_status(*this);
+}
+
+asio::awaitable<AppState> EngineContext::get_app_state() {
+  return current_app_state(*this);
+}
+
+asio::awaitable<void> EngineContext::disconnect(std::unique_ptr<Request> request,
+                                                DisconnectMode mode) {
+  auto self = shared_from_this();
+  if (auto agents = co_await link_agents(*connect_context_); agents.cmp) {
+    VmspDisconnect package;
+    package.request = std::move(request);
+    package.mode = mode;
+    // A loop that has ended answers the request ConnectionClosed itself.
+    co_await agents.cmp->disconnect(std::move(package));
+    co_return;
+  }
+  co_await answer_request(self, std::move(request), EngineError::ConnectionClosed);
+}
+
+asio::awaitable<void> EngineContext::ping_connected() {
+  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
+    co_await agents.ping->connected();
+  }
+}
+
+asio::awaitable<void> EngineContext::ping_success() {
+  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
+    co_await agents.ping->ping_success();
+  }
+}
+
+void EngineContext::set_reconnect_attempt(ReconnectAttempt attempt) {
+  std::lock_guard lock(hooks_mutex_);
+  reconnect_attempt_ = std::move(attempt);
+}
+
+void EngineContext::set_publish_handler(PublishHandler handler) {
+  std::lock_guard lock(hooks_mutex_);
+  publish_handler_ = std::move(handler);
+}
+
+EngineContext::PublishHandler EngineContext::publish_handler() const {
+  std::lock_guard lock(hooks_mutex_);
+  return publish_handler_;
+}
+
+asio::awaitable<void> EngineContext::reconnect() {
+  const ConnectionStatus status = co_await get_connection_status();
+  const AppState app = co_await get_app_state();
+  log_fields(*this, LogLevel::Info, "P-reconnect-T", "connection_status|app_state",
+             {status.name(), app_state_name(app)});
+  const auto token = co_await connect_context_->get_cached_token();
+  if (!token) {
+    log_description(*this, LogLevel::Error, "P-reconnect-E", "reconnect cancel, token is null");
+    co_return;
+  }
+  ReconnectAttempt attempt;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    attempt = reconnect_attempt_;
+  }
+  if (!attempt) {
+    log_description(*this, LogLevel::Error, "P-reconnect-E", "reconnect cancel, no connect flow");
+    co_return;
+  }
+  // The attempt runs as a task of its own; nobody waits for it here.
+  attempt(shared_from_this());
+}
+
+Result<GlobalStore> EngineContext::global_store() const {
+  std::lock_guard lock(hooks_mutex_);
+  if (!global_store_) {
+    auto store = GlobalStore::try_new(engine_config_->store_path);
+    if (!store) return std::unexpected(store.error());
+    global_store_ = std::make_unique<GlobalStore>(std::move(*store));
+  }
+  return *global_store_;
+}
+
+asio::awaitable<bool> EngineContext::handle_connect_error(EngineError error) {
+  if (error != EngineError::ConnectRedirect && error != EngineError::ConnectHostnameError &&
+      error != EngineError::ConnectRefused) {
+    co_return true;
+  }
+  // The account's cached navigation answer led here: it is not used again.
+  auto store = global_store();
+  Result<void> removed = store ? Result<void>{} : Result<void>(std::unexpected(store.error()));
+  if (store) removed = co_await store->remove_current_cache();
+  if (!removed) {
+    log_fields(*this, LogLevel::Error, "P-clear_navi_cache-S", "code", {removed.error().name()});
+    co_return false;
+  }
+  co_await env_->clear_navi_data();
+  co_return true;
+}
+
+}  // namespace vlim

@@ -1,0 +1,88 @@
+// The coroutines of the status: its change proper, the ordered reports to
+// the host, and the host listeners the link calls.
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
+#include "engine/src/engine_context/engine_status.h"
+#include "engine/src/engine_context/status_reports.h"
+#include "engine/src/platform/spawn.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Tells the host's listener every waiting status, in order, one at a time.
+asio::awaitable<void> tell_statuses(std::shared_ptr<ConnectionStatusReports> reports,
+                                    std::shared_ptr<ConnectionStatusListenerSlot> slot) {
+  while (true) {
+    ConnectionStatus next;
+    {
+      std::lock_guard lock(reports->mutex);
+      if (reports->waiting.empty()) {
+        reports->telling = false;
+        co_return;
+      }
+      next = reports->waiting.front();
+      reports->waiting.pop_front();
+    }
+    auto listener = co_await slot->lock();
+    if (*listener) (**listener)(next);
+  }
+}
+
+// Queues a report; starts the telling task unless one runs.
+void report_status(const std::shared_ptr<ConnectionStatusReports>& reports,
+                   std::shared_ptr<ConnectionStatusListenerSlot> slot, ConnectionStatus status,
+                   const asio::any_io_executor& ex) {
+  {
+    std::lock_guard lock(reports->mutex);
+    reports->waiting.push_back(status);
+    if (reports->telling) return;
+    reports->telling = true;
+  }
+  spawn(ex, tell_statuses(reports, std::move(slot)), "connection status listener");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> change_connection_status(EngineContext& engine,
+                                                              ConnectionStatus requested) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<EngineError> refused;
+  {
+    auto status = co_await connection_status_mutex(engine).lock();
+    const ConnectionStatus old = *status;
+    log_fields(engine, LogLevel::Debug, "P-connect_status-S", "from_status|to_status",
+               {old.name(), requested.name()});
+    auto held = status->trans(requested);
+    if (!held) {
+      refused = held.error();
+    } else {
+      log_fields(engine, LogLevel::Debug, "P-connect_status_trans-S", "trans_status",
+                 {requested.name()});
+      // Reported while the status lock is held, so reports keep the order
+      // of the changes.
+      if (*held != old) {
+        report_status(engine.status_reports(), connection_status_listener_slot(engine), *held, ex);
+      }
+    }
+  }
+  if (refused) {
+    log_fields(engine, LogLevel::Error, "P-connect_status_error-S", "code", {refused->name()});
+    co_return std::unexpected(*refused);
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> notify_database_status(EngineContext& engine, DatabaseStatus status) {
+  (void)co_await database_status_slot(engine).notify(status);
+}
+
+boost::asio::awaitable<void> notify_cmp_send(EngineContext& engine, std::int32_t kind) {
+  (void)co_await cmp_send_slot(engine).notify(kind);
+}
+
+}  // namespace vlim

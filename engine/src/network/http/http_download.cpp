@@ -1,0 +1,285 @@
+// The two downloads of the HTTP client: a whole file in one stream, and one
+// ranged part of a file. Both run on the streamed GET; their files are
+// opened once the head is in and written on the libcurl thread.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/src/network/http/http_client.h"
+#include "engine/src/network/http/http_log.h"
+#include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/vmsp/message/error_record.h"
+
+namespace vlim {
+
+namespace {
+
+using download_io::UniqueFd;
+
+// What the head told, shared between the libcurl thread and the coroutine.
+struct HeadSeen {
+  std::atomic<bool> seen{false};
+  std::atomic<std::uint64_t> declared{0};
+};
+
+// Held by the head choice and by the sink it makes: once the libcurl thread
+// has let go of both, the file is written no more and the waiting side of
+// the release hears it.
+struct Released {};
+using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
+
+// The whole body into a file made for it.
+class FileSink final : public BodySink {
+ public:
+  FileSink(UniqueFd fd, ReleaseHold hold) : hold_(std::move(hold)), fd_(std::move(fd)) {}
+  Result<void> write(std::span<const char> block) override {
+    if (!download_io::write_all(fd_.get(), block)) {
+      return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    }
+    return {};
+  }
+  Result<void> finish() override {
+    if (!fd_.close()) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    return {};
+  }
+
+ private:
+  ReleaseHold hold_;  // declared first: let go only after the file is closed
+  UniqueFd fd_;
+};
+
+// One part's bytes, each at its place in the part file.
+class PartSink final : public BodySink {
+ public:
+  // `answer_left`: what the answer's Content-Range announces; `part_left`:
+  // what the part lacks (at least `answer_left`).
+  PartSink(UniqueFd fd, ReleaseHold hold, std::uint64_t offset, std::uint64_t answer_left,
+           std::uint64_t part_left)
+      : hold_(std::move(hold)),
+        fd_(std::move(fd)),
+        offset_(offset),
+        answer_left_(answer_left),
+        part_left_(part_left) {}
+  Result<void> write(std::span<const char> block) override {
+    if (block.size() > answer_left_) return std::unexpected(EngineError::HttpReqFailed);
+    if (!download_io::pwrite_all(fd_.get(), block, offset_)) {
+      return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    }
+    offset_ += block.size();
+    answer_left_ -= block.size();
+    part_left_ -= block.size();
+    return {};
+  }
+  Result<void> finish() override {
+    if (!fd_.close()) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    // A body that stopped short of the part: its bytes are kept and counted,
+    // the part fails and a later run goes on from there.
+    if (part_left_ != 0) return std::unexpected(EngineError::HttpReqFailed);
+    return {};
+  }
+
+ private:
+  ReleaseHold hold_;  // declared first: let go only after the file is closed
+  UniqueFd fd_;
+  std::uint64_t offset_;
+  std::uint64_t answer_left_;
+  std::uint64_t part_left_;
+};
+
+// A decimal number that fills `text` exactly.
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// "bytes <first>-<last>/<length or *>".
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = number(value.substr(0, dash));
+  const auto last = number(value.substr(dash + 1, slash - dash - 1));
+  const auto total = value.substr(slash + 1);
+  if (!first || !last || *last < *first) return std::nullopt;
+  if (total != "*") {
+    const auto length = number(total);
+    if (!length || *last >= *length) return std::nullopt;
+  }
+  return ContentRange{*first, *last};
+}
+
+HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
+                         const std::filesystem::path& path, HeadSeen& head,
+                         const ReleaseHold& hold) {
+  head.declared.store(declared.value_or(0));
+  head.seen.store(true);
+  if (status != 200) return HeadChoice::text();
+  UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
+  return HeadChoice::into(std::make_unique<FileSink>(std::move(fd), hold));
+}
+
+HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
+                       std::optional<std::uint64_t> declared, const DownloadRange& range,
+                       HeadSeen& head, const ReleaseHold& hold) {
+  head.seen.store(true);
+  if (status != 206) return HeadChoice::fail(EngineError::HttpReqFailed);
+  const std::string* value = headers.first("Content-Range");
+  const auto answer = value != nullptr ? parse_content_range(*value) : std::nullopt;
+  if (!answer || answer->first != range.first || answer->last > range.last) {
+    return HeadChoice::fail(EngineError::HttpReqFailed);
+  }
+  const std::uint64_t announced = answer->last - answer->first + 1;
+  if (declared && *declared != announced) return HeadChoice::fail(EngineError::HttpReqFailed);
+  UniqueFd fd = download_io::open_file(range.file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW);
+  if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
+  // Bytes past the recorded position may be from an older plan, or were never
+  // recorded: cut them. A file shorter than the record cannot be resumed.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < range.file_offset ||
+      ::ftruncate(fd.get(), static_cast<off_t>(range.file_offset)) != 0) {
+    return HeadChoice::fail(EngineError::InvalidArgumentMediaLocalPath);
+  }
+  return HeadChoice::into(std::make_unique<PartSink>(std::move(fd), hold, range.file_offset,
+                                                     announced, range.last - range.first + 1));
+}
+
+// The error of a failed download; a body that broke off counts as a failed
+// request. Records are written for conversions and file errors.
+EngineError download_error(const StreamError& error, const HeadSeen& head, bool record_body) {
+  if (const auto* http = std::get_if<HttpError>(&error)) {
+    if (!head.seen.load()) return EngineError::from(*http);
+    const EngineError converted = EngineError::from(HttpError::RequestFailed);
+    return record_body ? record_error(kHttpClientLogTarget, converted) : converted;
+  }
+  const EngineError reason = std::get<EngineError>(error);
+  if (reason == EngineError::InvalidArgumentFileStoragePath) {
+    return record_error(kHttpClientLogTarget, reason);
+  }
+  return reason;
+}
+
+// The streamed GET of a download. When the caller is cancelled, it still
+// waits until the libcurl thread has let go of the file (an abandoned
+// transfer is released there a moment later), so that a stopped download
+// writes nothing once it has ended and a new one may take its files over.
+asio::awaitable<std::expected<StreamAnswer, StreamError>> stream_into_file(
+    HttpClient client, std::string url, HeaderMap headers, OnHead on_head,
+    UniqueFunction<void(std::uint64_t)> on_block, OneShotReceiver<Released> released) {
+  std::exception_ptr stopped;
+  try {
+    co_return co_await client.get_stream(std::move(url), std::move(headers), std::move(on_head),
+                                         std::move(on_block));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  (void)co_await released.async_receive();
+  std::rethrow_exception(stopped);
+}
+
+// Whole percentages of a single stream: 0 first, then only rises.
+class SingleProgress {
+ public:
+  SingleProgress(UniqueFunction<void(std::uint8_t)> report, std::shared_ptr<HeadSeen> head)
+      : report_(std::move(report)), head_(std::move(head)) {}
+
+  void add(std::uint64_t block) {
+    start();
+    received_ += block;
+    raise(download_io::percent_of(received_, head_->declared.load()));
+  }
+  void finish() {
+    start();
+    raise(100);
+  }
+
+ private:
+  void start() {
+    if (last_ >= 0) return;
+    last_ = 0;
+    if (report_) report_(0);
+  }
+  void raise(int percent) {
+    if (percent <= last_) return;
+    last_ = percent;
+    if (report_) report_(static_cast<std::uint8_t>(percent));
+  }
+
+  UniqueFunction<void(std::uint8_t)> report_;
+  std::shared_ptr<HeadSeen> head_;
+  std::uint64_t received_ = 0;
+  int last_ = -1;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> HttpClient::download_file(
+    std::string url, HeaderMap headers, std::filesystem::path path,
+    UniqueFunction<void(std::uint8_t)> progress) const {
+  auto head = std::make_shared<HeadSeen>();
+  auto counter = std::make_shared<SingleProgress>(std::move(progress), head);
+  auto [released_tx, released_rx] = make_one_shot<Released>();
+  OnHead on_head = [head, path = std::move(path),
+                    hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
+                       std::uint16_t status, const AnswerHeaders&,
+                       std::optional<std::uint64_t> declared) {
+    return choose_single(status, declared, path, *head, hold);
+  };
+  UniqueFunction<void(std::uint64_t)> on_block = [counter](std::uint64_t n) { counter->add(n); };
+  auto answer = co_await stream_into_file(*this, url, std::move(headers), std::move(on_head),
+                                          std::move(on_block), std::move(released_rx));
+  if (!answer) co_return std::unexpected(download_error(answer.error(), *head, true));
+  if (answer->status != 200) {
+    http_detail::log_not_ok(url, answer->status, answer->text);
+    co_return std::unexpected(EngineError::HttpReqFailed);
+  }
+  counter->finish();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> HttpClient::chunk_download_file(
+    std::string url, HeaderMap headers, DownloadRange range,
+    UniqueFunction<void(std::uint64_t)> on_block) const {
+  auto head = std::make_shared<HeadSeen>();
+  headers.insert_or_assign(
+      "Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
+  auto [released_tx, released_rx] = make_one_shot<Released>();
+  OnHead on_head = [head, range = std::move(range),
+                    hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
+                       std::uint16_t status, const AnswerHeaders& answer_headers,
+                       std::optional<std::uint64_t> declared) {
+    return choose_part(status, answer_headers, declared, range, *head, hold);
+  };
+  auto answer =
+      co_await stream_into_file(*this, std::move(url), std::move(headers), std::move(on_head),
+                                std::move(on_block), std::move(released_rx));
+  if (!answer) co_return std::unexpected(download_error(answer.error(), *head, false));
+  // The head choice let only a 206 through to the file.
+  if (answer->status != 206) co_return std::unexpected(EngineError::HttpReqFailed);
+  co_return Result<void>{};
+}
+
+}  // namespace vlim

@@ -1,0 +1,82 @@
+#pragma once
+// The resume record of a ranged download: the plan (one or more parts of the
+// remote file, each fetched into a part file of its own) and how far each
+// part has come. It is kept as one compact JSON object beside the partial
+// file, so that a paused or failed download goes on where each part stopped.
+//
+// The record is only a hint: the driver validates a stored one against the
+// file it is about to fetch (usable_for) and replaces it when it does not fit.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/engine_def/engine_error.h"
+
+namespace vlim {
+
+// The most parts a plan has; a stored record with more is not used.
+inline constexpr std::size_t kMaxDownloadParts = 4;
+// A record file longer than this is not read.
+inline constexpr std::size_t kMaxDownloadRecordBytes = 64 * 1024;
+
+struct DownloadChunkInfo {
+  std::uint32_t number = 0;           // index in the plan, from 0
+  std::uint64_t size = 0;             // bytes of the part
+  std::uint64_t downloaded_size = 0;  // bytes of the part already in its file
+  std::string save_path;              // the part file
+  std::uint64_t range_start = 0;      // first byte in the remote file
+  std::uint64_t range_end = 0;        // last byte, inclusive
+
+  bool operator==(const DownloadChunkInfo&) const = default;
+};
+
+struct DownloadFileInfo {
+  std::string unique_id;
+  std::string download_path;  // the partial file the parts are merged into
+  std::string remote_url;
+  std::uint64_t file_size = 0;
+  std::vector<DownloadChunkInfo> chunk_info_vec;
+
+  bool operator==(const DownloadFileInfo&) const = default;
+
+  // A fresh plan: `part_count` parts (at least 1) of `file_size` bytes, the
+  // first `file_size % part_count` one byte longer, nothing downloaded. Part
+  // i is stored in `download_path` + "_" + i.
+  [[nodiscard]] static DownloadFileInfo new_(std::string unique_id, std::string download_path,
+                                             std::string remote_url, std::uint64_t file_size,
+                                             std::uint64_t part_count);
+
+  // The record as written to its file: compact JSON, keys in declaration
+  // order. Invalid UTF-8 in a text is replaced (such a record then no longer
+  // matches its partial file and is not used again).
+  [[nodiscard]] std::string to_json_text() const;
+  // Reads the text strictly: every key present with its JSON type, no key
+  // twice, integers that fit their width; unknown keys are skipped.
+  [[nodiscard]] static std::optional<DownloadFileInfo> from_json_text(std::string_view text);
+
+  // Blocking file access; run it on the blocking pool. Writing replaces the
+  // file's content (created with mode 0666 when missing; a symbolic link at
+  // the path is refused) and fails with InvalidArgumentFileStoragePath.
+  [[nodiscard]] Result<void> to_file_path(const std::filesystem::path& path) const;
+  // Nothing for a missing, unreadable, oversized or malformed file.
+  [[nodiscard]] static std::optional<DownloadFileInfo> from_file_path(
+      const std::filesystem::path& path);
+
+  // True when this stored record can drive the download into `partial` of a
+  // remote file of `file_size` bytes: it names `partial` and that size
+  // (above 0), its parts (1 to kMaxDownloadParts) are numbered 0, 1, … in
+  // order, named after `partial`, cover the file without gap or overlap, and
+  // none claims more bytes than it has.
+  [[nodiscard]] bool usable_for(const std::filesystem::path& partial,
+                                std::uint64_t file_size) const;
+};
+
+// The file of part `number` of the partial file `partial`: partial + "_" +
+// number.
+[[nodiscard]] std::filesystem::path download_part_path(const std::filesystem::path& partial,
+                                                       std::size_t number);
+
+}  // namespace vlim

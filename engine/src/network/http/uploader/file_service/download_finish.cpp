@@ -1,0 +1,159 @@
+// Blocking file work that opens and closes a ranged download: the stored
+// record check, the merge, the move to a free name and the clean-up.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/path_component.h"
+#include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/vmsp/message/error_record.h"
+
+namespace vlim::file_service {
+
+namespace {
+
+using download_io::UniqueFd;
+
+constexpr std::size_t kMergeBufferBytes = 64 * 1024;
+// Free names tried before a save gives up.
+constexpr unsigned kMaxNameCandidates = 100'000;
+
+void remove_parts(const std::filesystem::path& partial, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) ::unlink(download_part_path(partial, i).c_str());
+}
+
+// Appends the part file `part` (which must hold exactly `size` bytes) to
+// `out`.
+bool append_part(int out, const std::filesystem::path& part, std::uint64_t size,
+                 std::vector<char>& buffer) {
+  UniqueFd in = download_io::open_file(part.c_str(), O_RDONLY | O_NOFOLLOW);
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
+    return false;
+  }
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > size ||
+        !download_io::write_all(out, {buffer.data(), static_cast<std::size_t>(n)})) {
+      return false;
+    }
+  }
+  return copied == size;
+}
+
+// Moves `from` to `to` unless something exists at `to`: 0, or the errno
+// (EEXIST when `to` is taken).
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link also fails on an existing
+  // name, atomically.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Cuts `text` to at most `limit` bytes, backing off continuation bytes.
+std::string cut_bytes(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return text.substr(0, limit);
+}
+
+// stem + "(" + n + ")." + extension, within kMaxFileNameBytes: the stem is
+// shortened first, the extension only when the stem is gone.
+std::string candidate_name(const std::string& stem, const std::string& extension, unsigned n) {
+  std::string mark = "(";  // appended, not prefixed: g++ 12 warns falsely on "(" + text
+  mark.append(std::to_string(n)).append(").");
+  std::string kept_stem = stem;
+  std::string kept_extension = extension;
+  if (kept_stem.size() + mark.size() + kept_extension.size() > kMaxFileNameBytes) {
+    const std::size_t room = kMaxFileNameBytes - mark.size();
+    kept_extension = cut_bytes(kept_extension, room);
+    kept_stem = cut_bytes(kept_stem, room - kept_extension.size());
+  }
+  return kept_stem + mark + kept_extension;
+}
+
+}  // namespace
+
+std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& record_path,
+                                                   const std::filesystem::path& partial,
+                                                   std::uint64_t file_size) {
+  auto info = DownloadFileInfo::from_file_path(record_path);
+  if (!info || !info->usable_for(partial, file_size)) return std::nullopt;
+  for (const auto& chunk : info->chunk_info_vec) {
+    if (chunk.downloaded_size == 0) continue;
+    // A part file that lost bytes (or is gone) cannot go on from the record.
+    struct stat st {};
+    if (::lstat(chunk.save_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < chunk.downloaded_size) {
+      return std::nullopt;
+    }
+  }
+  return info;
+}
+
+Result<void> merge_parts(const DownloadFileInfo& plan, const std::filesystem::path& partial) {
+  const std::size_t parts = plan.chunk_info_vec.size();
+  UniqueFd out = download_io::open_file(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  bool ok = static_cast<bool>(out);
+  const bool made = ok;
+  std::vector<char> buffer(kMergeBufferBytes);
+  for (std::size_t i = 0; ok && i < parts; ++i) {
+    const auto part = download_part_path(partial, i);
+    ok = append_part(out.get(), part, plan.chunk_info_vec[i].size, buffer);
+    if (ok) ::unlink(part.c_str());
+  }
+  if (ok) {
+    struct stat st {};
+    ok = ::fstat(out.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == plan.file_size;
+  }
+  ok = out.close() && ok;
+  if (ok) return {};
+  if (made) ::unlink(partial.c_str());
+  remove_parts(partial, parts);
+  return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+}
+
+Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
+                                                const std::filesystem::path& partial) {
+  int rc = move_no_replace(partial, target);
+  if (rc == 0) return target;
+  if (rc == EEXIST) {
+    const std::string name = target.filename().native();
+    const auto dot = name.rfind('.');
+    const bool split = dot != std::string::npos && dot > 0;
+    const std::string stem = split ? name.substr(0, dot) : name;
+    const std::string extension = split ? name.substr(dot + 1) : std::string();
+    for (unsigned n = 1; n <= kMaxNameCandidates; ++n) {
+      auto candidate = target.parent_path() / candidate_name(stem, extension, n);
+      rc = move_no_replace(partial, candidate);
+      if (rc == 0) return candidate;
+      if (rc != EEXIST) break;
+    }
+  }
+  return std::unexpected(
+      record_error(kFileServiceLogTarget, EngineError::InvalidArgumentFileStoragePath));
+}
+
+void clear_parts(const std::filesystem::path& folder, std::string_view unique_id) {
+  if (!common::is_plain_path_component(unique_id)) return;
+  remove_parts(get_downloading_temp_path(folder, unique_id), kMaxDownloadParts);
+  ::unlink(get_downloading_temp_info_path(folder, unique_id).c_str());
+}
+
+}  // namespace vlim::file_service

@@ -1,0 +1,199 @@
+#pragma once
+// Downloads of media and files into the engine's file folder.
+//
+// One download fetches one URL into a partial file T (its unique id followed
+// by ".temp", in the target's folder). A server that declares a length and
+// serves byte ranges gets a ranged download: 1 part, or 4 above the split
+// threshold, each fetched into its own part file (T + "_" + number) with a
+// resume record beside T (unique id + "_cache_info.txt"), so that a paused or
+// failed download started again with the same unique id fetches only what is
+// missing; the parts are then merged into T. Any other server gets one GET
+// streamed into T. The caller moves T to its final name (save_download_file)
+// and clears a cancelled download's leftovers (clear_download_cache).
+//
+// File names taken from URLs or from the host are reduced to one safe path
+// component; unique ids that could leave the folder are refused; the files a
+// download creates are never opened through a symbolic link.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/network/http/http_client.h"
+#include "engine/src/network/http/uploader/file_service/download_auth_info.h"
+#include "engine/src/network/http/uploader/file_service/download_file_info.h"
+#include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+class BlockingPool;
+class EngineContext;
+struct EngineConfig;
+class UploadQuerySender;
+
+// Developer-log targets of the download code.
+inline constexpr std::string_view kDownloadLogTarget =
+    "vlim::network::http::uploader::file_service::download_utils";
+inline constexpr std::string_view kFileServiceLogTarget =
+    "vlim::network::http::uploader::file_service";
+// Tag of the download's structured records.
+inline constexpr std::string_view kFileDownloadingTag = "P-file_downloading-S";
+
+// The longest file name the engine makes, in bytes, and the longest
+// extension kept when a name is cut to it.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kMaxKeptExtensionBytes = 16;
+
+// Whole percentages, 0 to 100, called on the runtime worker that runs the
+// download.
+using DownloadProgress = UniqueFunction<void(std::uint8_t)>;
+
+// What a download uses of its engine. The caller fills it from the engine's
+// context; every member outlives the downloads that use it.
+struct DownloadContext {
+  std::shared_ptr<EngineContext> engine;       // logger and connection status
+  std::shared_ptr<const EngineConfig> config;  // file path, platform, cloud type, split threshold
+  BlockingPool* blocking = nullptr;            // file work; not null
+  // The private cloud's authorisation query; needed only when the cloud type
+  // is 1 or 2.
+  std::shared_ptr<UploadQuerySender> queries;
+  Millis http_timeout = Timeouts{}.http_download;  // each request, body included
+};
+
+class DownloadUtils {
+ public:
+  // F/"download"/"other", F the configured file path. No file access.
+  [[nodiscard]] static std::filesystem::path get_download_dir_from_url(const EngineConfig& config);
+  // F/"download"/ "video", "audio", "image" or "file" by the whole object
+  // name. No file access.
+  [[nodiscard]] static std::filesystem::path get_download_dir_from_msg(
+      const EngineConfig& config, std::string_view object_name);
+
+  // The file name of a URL: the last path segment (before any "?"),
+  // percent-decoded when that gives valid UTF-8, then cleaned by
+  // format_download_file_name. A URL without "/" before its query, or a
+  // segment that cleans to "", "." or "..", gets the MD5 name: the 32
+  // lower-case hex digits of the whole URL.
+  [[nodiscard]] static std::string get_file_name_from_url(std::string_view url);
+
+  // Target path of a file download: the "other" folder (created with its
+  // parents when missing; a failure shows later) joined with the host's
+  // name when it gave one, cleaned (and given the URL's MD5 name when that
+  // leaves nothing usable), else the URL's name. Never fails.
+  static asio::awaitable<std::filesystem::path> get_download_path_from_url(DownloadContext ctx,
+                                                                           std::string url,
+                                                                           std::string file_name);
+
+  // Asks the messaging server, through the context's query sender, for a
+  // private cloud's authorisation of `url`. The query's error is passed on;
+  // a query dropped unanswered (or no sender) gives RequestUploadTokenError
+  // with its record; an answer that comes after the caller stopped waiting
+  // writes "oneshot channel closed before send".
+  static asio::awaitable<Result<DownloadAuthInfo>> get_private_cloud_url(DownloadContext ctx,
+                                                                         std::string url);
+
+  // Fetches `origin_url` into `local_path` (T), which must not exist.
+  // Ok once T holds the whole file. Cancel it by cancelling the awaiting
+  // coroutine: it then ends with system_error(operation_aborted) once none of
+  // its files is written any more; parts and the resume record stay for a
+  // later start.
+  static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
+                                                     std::filesystem::path local_path,
+                                                     std::string unique_id,
+                                                     DownloadProgress progress);
+
+  // Runs the unfinished parts of `info` side by side, records their progress
+  // in the record file `record_path` (never ahead of the part files, never
+  // backwards, at most one write at a time) and reports the percentage of
+  // the whole file: the recorded one first, then only rises. Ends when the
+  // parts have ended: Ok, or the first part's error (the others are stopped
+  // and the record keeps what they brought). `info` must be usable_for its
+  // partial file.
+  static asio::awaitable<Result<void>> chunk_download_file(DownloadContext ctx, HttpClient client,
+                                                           std::string url, HeaderMap headers,
+                                                           DownloadFileInfo info,
+                                                           std::filesystem::path record_path,
+                                                           DownloadProgress progress);
+
+  // Joins the parts of `plan` into `partial` on the blocking pool, then
+  // deletes the resume record `record_path`, whatever the merge gave; see
+  // file_service::merge_parts.
+  static asio::awaitable<Result<void>> merge_files_and_cleanup(DownloadContext ctx,
+                                                               DownloadFileInfo plan,
+                                                               std::filesystem::path partial,
+                                                               std::filesystem::path record_path);
+  // Moves `partial` to `target`, or to the first free "stem(n).ext" beside
+  // it, on the blocking pool; see file_service::save_to_free_name.
+  static asio::awaitable<Result<std::filesystem::path>> save_download_file(
+      DownloadContext ctx, std::filesystem::path target, std::filesystem::path partial);
+  // Deletes the part files and the resume record of `unique_id` in `folder`
+  // on the blocking pool; the partial file stays. Never fails.
+  static asio::awaitable<void> clear_download_cache(DownloadContext ctx,
+                                                    std::filesystem::path folder,
+                                                    std::string unique_id);
+};
+
+// Replaces, one "_" per character, the characters that have a meaning in
+// paths, shells or URLs ("`!@#$%^&*()+=|{}':;,/<>?", the backslash, control
+// characters, and the full-width and CJK punctuation
+// "！￥…（）—【】‘；：”“’。，、？"), and each byte that is not part of valid
+// UTF-8; then cuts a name longer than kMaxFileNameBytes on a character
+// boundary, keeping an extension of up to kMaxKeptExtensionBytes.
+[[nodiscard]] std::string format_download_file_name(std::string_view name);
+
+namespace file_service {
+
+// folder + "/" + name + ".temp", as bytes (no normalising).
+[[nodiscard]] std::filesystem::path get_downloading_temp_path(const std::filesystem::path& folder,
+                                                              std::string_view name);
+// folder + "/" + name + "_cache_info.txt".
+[[nodiscard]] std::filesystem::path get_downloading_temp_info_path(
+    const std::filesystem::path& folder, std::string_view name);
+
+// The name of a file download's target: the host's name when it gave one,
+// cleaned by format_download_file_name, else the URL's name
+// (DownloadUtils::get_file_name_from_url); a host's name that cleans to "",
+// "." or ".." gets the URL's MD5 name.
+[[nodiscard]] std::string download_file_name(std::string_view url, std::string_view host_name);
+
+// Blocking file work of a download; run it on the blocking pool.
+
+// The stored record of the download into `partial` of a `file_size`-byte
+// file, when it is usable_for them and no part file holds fewer bytes than
+// recorded; nothing otherwise.
+[[nodiscard]] std::optional<DownloadFileInfo> load_usable_record(
+    const std::filesystem::path& record_path, const std::filesystem::path& partial,
+    std::uint64_t file_size);
+
+// Creates `partial` (it must not exist) and appends the part files of `plan`
+// in order through a fixed buffer, deleting each once appended. A part whose
+// length is not its planned size, or a result whose length is not the plan's
+// file size, fails. On any failure `partial` (when this call made it) and
+// every part file are deleted: InvalidArgumentFileStoragePath.
+[[nodiscard]] Result<void> merge_parts(const DownloadFileInfo& plan,
+                                       const std::filesystem::path& partial);
+
+// Renames `partial` to `target`, or, when that is taken (a folder too), to
+// "stem(1).ext", "stem(2).ext", … beside it, never replacing anything. The
+// path it now has, or InvalidArgumentFileStoragePath (with its error record)
+// when it cannot be moved.
+[[nodiscard]] Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
+                                                              const std::filesystem::path& partial);
+
+// Deletes the record of `unique_id` in `folder` and every part file a
+// download into `folder`/`unique_id`.temp can have. Nothing for an id that
+// is no plain file name.
+void clear_parts(const std::filesystem::path& folder, std::string_view unique_id);
+
+}  // namespace file_service
+
+}  // namespace vlim

@@ -1,0 +1,107 @@
+#include "engine/src/vmsp/request/connection/connect.h"
+
+#include <filesystem>
+
+#include "common/dev_log.h"
+#include "common/path_component.h"
+#include "common/stack_capture.h"
+#include "engine/src/cmp/answer.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/connect_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_status.h"
+#include "engine/src/engine_def/database_status.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/resend_store.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/response/connect.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vlim::vmsp::request::connection::connect";
+
+EngineError record_error(EngineError error) {
+  if (common::dev_log::enabled()) {
+    common::dev_log::error(kTarget, "Error: {}, {}", error.debug(), common::capture_stack());
+  }
+  return error;
+}
+
+// The connecting user's database: kept when it is open already, opened when
+// none is; another user's is closed and this attempt fails, so that the next
+// one opens it.
+asio::awaitable<Result<void>> open_user_db(std::shared_ptr<EngineContext> engine,
+                                           const std::string& user_id) {
+  DbAgent& agent = engine->db_agent();
+  const auto open_user = co_await agent.get_user_id();
+  if (open_user == user_id) co_return Result<void>{};
+  if (open_user) {
+    common::dev_log::warn(kTarget, "db_user_id: ({}) != user_id: ({})", *open_user, user_id);
+    co_await agent.close();
+    co_await notify_database_status(*engine, DatabaseStatus::OtherUserClosed);
+    co_return std::unexpected(record_error(EngineError::DatabaseOpenFailed));
+  }
+  const EngineConfig& config = engine->engine_config();
+  const auto app_folder =
+      (std::filesystem::path(config.store_path) / config.builder_param.app_key).string();
+  auto opened = co_await agent.try_open(engine, app_folder, user_id);
+  if (!opened) co_return opened;
+  co_await notify_database_status(*engine, DatabaseStatus::Opened);
+  co_return Result<void>{};
+}
+
+// What the answer says, with the user's files opened on a login.
+asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> engine,
+                                                 std::uint8_t protocol_version, EngineError status,
+                                                 std::optional<std::vector<std::uint8_t>> body) {
+  if (status != EngineError::Success) co_return std::unexpected(record_error(status));
+  if (!body) co_return std::unexpected(record_error(EngineError::JsonParserFailed));
+  const auto response = ConnectResponse::from_pb_data(*engine, protocol_version, *body);
+  if (!response) co_return std::unexpected(EngineError::JsonParserFailed);
+  engine->env().set_connect_time(response->connect_time);
+  if (response->code != ConnectAckCode::Success) {
+    co_return std::unexpected(EngineError::from(response->code));
+  }
+  // The user id names the user's folder: one that cannot is refused like a
+  // malformed answer, before any file work.
+  if (!response->user_id || !common::is_plain_path_component(*response->user_id)) {
+    co_return std::unexpected(EngineError::JsonParserFailed);
+  }
+  const std::string& user_id = *response->user_id;
+  {
+    auto link = co_await engine->connect_context().connection_context();
+    if (link->has_value()) (*link)->set_last_message_id(response->last_message_id);
+  }
+  if (auto opened = co_await open_user_db(engine, user_id); !opened) {
+    co_return std::unexpected(opened.error());
+  }
+  const EngineConfig& config = engine->engine_config();
+  const auto user_folder =
+      std::filesystem::path(config.store_path) / config.builder_param.app_key / user_id;
+  if (auto kv = co_await engine->user_store().try_open(user_folder); !kv) {
+    co_return std::unexpected(kv.error());
+  }
+  if (auto kv = co_await engine->resend_store().try_open(user_folder); !kv) {
+    co_return std::unexpected(kv.error());
+  }
+  co_return user_id;
+}
+
+}  // namespace
+
+asio::awaitable<void> ConnectRequest::deal_with_response(
+    std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
+    std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  auto result = co_await read_answer(engine, protocol_version_, status, std::move(body));
+  if (!result_.send(result)) {
+    common::dev_log::error(kTarget, "send connect result failed {}",
+                           result ? *result : std::string(result.error().debug()));
+  }
+}
+
+}  // namespace vlim

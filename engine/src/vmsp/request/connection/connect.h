@@ -1,0 +1,38 @@
+#pragma once
+// The request a Connect carries: it reads the server's answer, and on a
+// login the server accepted it stores the connect time, seeds the link's
+// message ids and opens the user's files (database, "user.kv",
+// "resend_msg.kv"), then hands the connect attempt the user id, or the
+// error that ended it.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/vmsp/request/request.h"
+
+namespace vlim {
+
+class ConnectRequest final : public Request {
+ public:
+  using ResultSender = OneShotSender<Result<std::string>>;
+
+  // `protocol_version` is that of the Connect: it selects the answer's layout.
+  ConnectRequest(ResultSender result, std::uint8_t protocol_version)
+      : result_(std::move(result)), protocol_version_(protocol_version) {}
+
+  // The Connect is built from its own fields; the request has no body.
+  [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {}; }
+
+  // Success with the ConnectAck's payload as body, or the attempt's failure.
+  boost::asio::awaitable<void> deal_with_response(
+      std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
+      std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
+
+ private:
+  ResultSender result_;
+  std::uint8_t protocol_version_;
+};
+
+}  // namespace vlim

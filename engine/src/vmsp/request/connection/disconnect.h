@@ -1,0 +1,32 @@
+#pragma once
+// The request a client Disconnect carries. Whatever the server answers, or
+// whether it answers at all, it ends the connection for good: the cached
+// login token is dropped, the status becomes Disconnected(UserLogout), the
+// record "P-disconnect-R" is written under the call's trace id, and then the
+// caller's completion runs (the host's callback with 0, or nothing).
+
+#include <cstdint>
+
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/request/request.h"
+
+namespace vlim {
+
+class DisconnectRequest final : public Request {
+ public:
+  DisconnectRequest(std::int64_t trace_id, UniqueFunction<void()> completion)
+      : trace_id_(trace_id), completion_(std::move(completion)) {}
+
+  // The Disconnect is built from its mode; the request has no body.
+  [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {}; }
+
+  boost::asio::awaitable<void> deal_with_response(
+      std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
+      std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
+
+ private:
+  std::int64_t trace_id_;
+  UniqueFunction<void()> completion_;
+};
+
+}  // namespace vlim

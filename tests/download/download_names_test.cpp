@@ -1,0 +1,166 @@
+// Download folders, file names taken from URLs and from the host, and the
+// temporary paths beside the target.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/md5_hex.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "tests/download/download_fixture.h"
+
+namespace vlim {
+namespace {
+
+using testing::DownloadTest;
+
+std::string md5(std::string_view text) {
+  return *common::md5_hex({text});
+}
+
+TEST(DownloadNames, NameOfAUrlIsOneSafeComponent) {
+  struct Case {
+    std::string url;
+    std::string name;
+  };
+  const std::string long_stem(296, 'a');
+  const std::vector<Case> cases = {
+      {"http://h/p/photo%20one.jpg?sig=a/b", "photo one.jpg"},
+      {"abc", md5("abc")},
+      {"http://h/p/", md5("http://h/p/")},
+      {"x?a=b/c", md5("x?a=b/c")},
+      {"http://h/a%2Fb", "a_b"},
+      {"http://h/a%2fb", "a_b"},
+      {"http://h/50%", "50_"},
+      {"http://h/%zz", "_zz"},
+      {"http://h/a+b", "a_b"},
+      {"http://h/%FF", "_FF"},
+      {"http://h/report\xEF\xBC\x88"
+       "final\xEF\xBC\x89\xE3\x80\x90"
+       "1\xE3\x80\x91.pdf",
+       "report_final__1_.pdf"},
+      {"http://h/a~b[1].txt", "a~b[1].txt"},
+      {"http://h/..", md5("http://h/..")},
+      {"http://h/.", md5("http://h/.")},
+      {"http://h/%2E%2E", md5("http://h/%2E%2E")},
+      {"http://h/a%5Cb", "a_b"},
+      {"http://h/a\\b", "a_b"},
+      {"http://h/a%00b%0Ac%7F", "a_b_c_"},
+      {"http://h/caf%C3%A9 \"q\"-_.", "caf\xC3\xA9 \"q\"-_."},
+      {"http://h/\xFF"
+       "a",
+       "_a"},
+      {"http://h/" + long_stem + ".jpg", std::string(251, 'a') + ".jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DownloadUtils::get_file_name_from_url(c.url), c.name) << c.url;
+  }
+}
+
+TEST(DownloadNames, CleaningReplacesOneUnderscorePerCharacterAndCutsLongNames) {
+  struct Case {
+    std::string name;
+    std::string cleaned;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes, kept
+  const std::vector<Case> cases = {
+      {"`!@#$%^&*()+=|{}':;,/<>?", std::string(24, '_')},
+      {"\xEF\xBC\x81\xEF\xBF\xA5\xE2\x80\xA6\xEF\xBC\x88\xEF\xBC\x89\xE2\x80\x94\xE3\x80\x90"
+       "\xE3\x80\x91\xE2\x80\x98\xEF\xBC\x9B\xEF\xBC\x9A\xE2\x80\x9D\xE2\x80\x9C\xE2\x80\x99"
+       "\xE3\x80\x82\xEF\xBC\x8C\xE3\x80\x81\xEF\xBC\x9F",
+       std::string(18, '_')},
+      {"a/b.txt", "a_b.txt"},
+      {"~[]-_. \"" + euro, "~[]-_. \"" + euro},
+      {"", ""},
+      {std::string(300, 'x'), std::string(255, 'x')},
+      // Cut on a character boundary: 85 three-byte characters are 255 bytes.
+      {std::string(10, 'a') +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += euro;
+             return s;
+           }(),
+       std::string(10, 'a') +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 81; ++i) s += euro;
+             return s;
+           }()},
+      // An extension above 16 bytes is cut with the rest.
+      {std::string(250, 'x') + "." + std::string(20, 'e'),
+       std::string(250, 'x') + "." + std::string(4, 'e')},
+      {std::string(300, 'x') + ".jpg", std::string(251, 'x') + ".jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_download_file_name(c.name), c.cleaned) << c.name.substr(0, 40);
+  }
+}
+
+TEST(DownloadNames, HostNamesAreCleanedNotDecoded) {
+  const std::string url = "http://h/p/f.bin";
+  struct Case {
+    std::string host;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", "a_b.txt"}, {"a%20b", "a_20b"}, {"..", md5(url)}, {".", md5(url)},
+      {"a\\b", "a_b"},        {"", "f.bin"},      {"/", "_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_service::download_file_name(url, c.host), c.name) << c.host;
+  }
+}
+
+TEST(DownloadNames, FoldersByObjectNameAndTemporaryPathsByConcatenation) {
+  EngineConfig config;
+  config.file_path = "/f/Velaro/file";
+  struct Case {
+    std::string object_name;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"VL:SightMsg", "video"}, {"VL:HQVCMsg", "audio"}, {"VL:ImgMsg", "image"},
+      {"VL:GIFMsg", "image"},   {"VL:VcMsg", "file"},    {"VL:FileMsg", "file"},
+      {"VL:ImgMsgX", "file"},   {"app:custom", "file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DownloadUtils::get_download_dir_from_msg(config, c.object_name),
+              std::filesystem::path("/f/Velaro/file/download/" + c.folder))
+        << c.object_name;
+  }
+  EXPECT_EQ(DownloadUtils::get_download_dir_from_url(config),
+            std::filesystem::path("/f/Velaro/file/download/other"));
+
+  EXPECT_EQ(file_service::get_downloading_temp_path("/d", "vl_message[7]").native(),
+            "/d/vl_message[7].temp");
+  EXPECT_EQ(file_service::get_downloading_temp_info_path("/d", "vl_message[7]").native(),
+            "/d/vl_message[7]_cache_info.txt");
+  EXPECT_EQ(file_service::get_downloading_temp_path("/d/", "vl_message[7]").native(),
+            "/d//vl_message[7].temp");
+  // Folder bytes are kept as they are, valid UTF-8 or not.
+  EXPECT_EQ(file_service::get_downloading_temp_path("/d\xFF", "u").native(), "/d\xFF/u.temp");
+  EXPECT_EQ(download_part_path("/d/u.temp", 3).native(), "/d/u.temp_3");
+}
+
+TEST_F(DownloadTest, TheFileDownloadFolderIsMadeWithItsParents) {
+  const auto folder = dir.path() / "file" / "download" / "other";
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "file"));
+  const auto path_of = [&](std::string url, std::string name) {
+    return testing::run_value(
+        rt, DownloadUtils::get_download_path_from_url(context(), std::move(url), std::move(name)));
+  };
+  EXPECT_EQ(path_of("http://h/p/x.bin", "a/b.txt"), folder / "a_b.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(path_of("http://h/p/x%20y.bin?q=1", ""), folder / "x y.bin");
+  // A plain file where the folder belongs is left alone; the download's own
+  // files fail later.
+  std::filesystem::remove(folder);
+  testing::write_file(folder, "mine");
+  EXPECT_EQ(path_of("http://h/p/x.bin", ""), folder / "x.bin");
+  EXPECT_EQ(testing::read_file(folder), "mine");
+}
+
+}  // namespace
+}  // namespace vlim

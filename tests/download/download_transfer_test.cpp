@@ -1,0 +1,202 @@
+// The client's two downloads: a whole file in one stream, and one ranged
+// part written at its place.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/download/download_fixture.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReply;
+using test::HttpRequestRecord;
+using testing::DownloadTest;
+using testing::ProgressLog;
+using testing::read_file;
+using testing::record_texts;
+using testing::rising;
+using testing::run_value;
+using testing::write_file;
+using Mode = HttpReply::Mode;
+
+TEST_F(DownloadTest, SingleStreamTakesOnly200AndReportsRisingPercentages) {
+  const std::string file = test::generated_file(300'000);
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    Result<void> expected;
+    std::vector<std::string> records;  // beginnings of the developer records
+    bool kept;                         // the file holds the body
+  };
+  const std::vector<Case> cases = {
+      {"file", HttpReply::with(200, file), {}, {}, true},
+      {"no declared length", HttpReply::with(200, file).as(Mode::Chunked), {}, {}, true},
+      {"empty", HttpReply::with(200), {}, {}, true},
+      {"206",
+       HttpReply::with(206, file.substr(0, 10), {{"Content-Range", "bytes 0-9/300000"}}),
+       std::unexpected(EngineError::HttpReqFailed),
+       {"http response is not 200(OK), url: http://127.0.0.1:"},
+       false},
+      {"304",
+       HttpReply::with(304),
+       std::unexpected(EngineError::HttpReqFailed),
+       {"http response is not 200(OK), url: "},
+       false},
+      {"breaks off",
+       HttpReply::with(200, file).as(Mode::DropMidBody),
+       std::unexpected(EngineError::HttpReqFailed),
+       {"HttpError: RequestFailed", "Error: HttpReqFailed, "},
+       false},
+  };
+  for (const auto& c : cases) {
+    server.handle([&](const HttpRequestRecord&) { return c.reply; });
+    const auto path = dir.path() / "u.temp";
+    std::filesystem::remove(path);
+    dev_log.take();
+    ProgressLog progress;
+    const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
+    const auto got = run_value(
+        rt, client.download_file(server.url("/f?sig=secret"), {}, path, progress.function()));
+    EXPECT_EQ(got, c.expected) << c.name;
+    const auto records = record_texts(dev_log);
+    ASSERT_EQ(records.size(), c.records.size()) << c.name;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_TRUE(records[i].starts_with(c.records[i])) << c.name << ": " << records[i];
+      EXPECT_EQ(records[i].find("secret"), std::string::npos) << c.name;
+    }
+    const auto values = progress.values();
+    if (c.kept) {
+      EXPECT_EQ(read_file(path), c.reply.body) << c.name;
+      ASSERT_GE(values.size(), 2u) << c.name;
+      EXPECT_EQ(values.front(), 0) << c.name;
+      EXPECT_EQ(values.back(), 100) << c.name;
+      EXPECT_TRUE(rising(values)) << c.name;
+      if (c.reply.mode == Mode::Chunked) {
+        EXPECT_EQ(values, (std::vector<int>{0, 100})) << "100 at the first block";
+      }
+    } else if (c.reply.status != 200) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+      EXPECT_EQ(values, std::vector<int>{}) << c.name;
+    }
+  }
+}
+
+TEST_F(DownloadTest, SingleStreamNeverWritesThroughAnExistingEntry) {
+  server.handle([](const HttpRequestRecord&) { return HttpReply::with(200, "new"); });
+  const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
+  const auto victim = dir.path() / "victim";
+  write_file(victim, "keep");
+  const auto link = dir.path() / "link.temp";
+  std::filesystem::create_symlink(victim, link);
+  const auto existing = dir.path() / "existing.temp";
+  write_file(existing, "old");
+  for (const auto& path : {link, existing}) {
+    dev_log.take();
+    EXPECT_EQ(run_value(rt, client.download_file(server.url("/f"), {}, path, {})),
+              std::unexpected(EngineError::InvalidArgumentFileStoragePath));
+    const auto records = record_texts(dev_log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("Error: InvalidArgumentFileStoragePath, "));
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(existing), "old");
+}
+
+TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeAndWritesItInPlace) {
+  // Remote bytes 40..59 of a 100-byte file; the part file holds 10 recorded
+  // bytes, then 5 that were never recorded.
+  const std::string file = test::generated_file(100);
+  const std::string recorded = "0123456789";
+  const std::string part_40_59 = file.substr(40, 20);
+  const auto with_range = [&](std::string body, std::string range) {
+    return HttpReply::with(206, std::move(body), {{"Content-Range", std::move(range)}});
+  };
+  struct Case {
+    const char* name;
+    std::function<HttpReply(const HttpRequestRecord&)> answer;
+    Result<void> expected;
+    std::string part_file;  // after the transfer
+    std::string start;      // before it; empty: the 10 recorded bytes and 5 more
+  };
+  const std::vector<Case> cases = {
+      {"its range",
+       [&](const auto& r) { return test::range_reply(file, r); },
+       {},
+       recorded + part_40_59},
+      {"open range answer",
+       [&](const auto&) { return with_range(part_40_59, "bytes 40-59/*"); },
+       {},
+       recorded + part_40_59},
+      {"range ignored: 200", [&](const auto&) { return HttpReply::with(200, file); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+      {"starts elsewhere",
+       [&](const auto&) { return with_range(file.substr(39, 20), "bytes 39-58/100"); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+      {"ends past the part",
+       [&](const auto&) { return with_range(file.substr(40, 21), "bytes 40-60/100"); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+      {"no Content-Range", [&](const auto&) { return HttpReply::with(206, part_40_59); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+      {"length not the range's",
+       [&](const auto&) { return with_range(file.substr(40, 19), "bytes 40-59/100"); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+      {"shorter range",
+       [&](const auto&) { return with_range(file.substr(40, 8), "bytes 40-47/100"); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + file.substr(40, 8)},
+      {"breaks off",
+       [&](const auto& r) { return test::range_reply(file, r).as(Mode::DropMidBody); },
+       std::unexpected(EngineError::HttpReqFailed), recorded + file.substr(40, 10)},
+      {"part file shorter than recorded", [&](const auto& r) { return test::range_reply(file, r); },
+       std::unexpected(EngineError::InvalidArgumentMediaLocalPath), "01234", "01234"},
+  };
+  const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
+  for (const auto& c : cases) {
+    server.handle(c.answer);
+    const auto path = dir.path() / "u.temp_1";
+    const std::string start = c.start.empty() ? recorded + "xxxxx" : c.start;
+    write_file(path, start);
+    new_ranges();
+    auto reported = std::make_shared<std::atomic<std::uint64_t>>(0);
+    UniqueFunction<void(std::uint64_t)> on_block = [reported](std::uint64_t n) { *reported += n; };
+    const DownloadRange range{path, 10, 40, 59};
+    const auto got =
+        run_value(rt, client.chunk_download_file(server.url("/f"), {{"authorization", "t"}}, range,
+                                                 std::move(on_block)));
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(new_ranges(), std::vector<std::string>{"bytes=40-59"}) << c.name;
+    EXPECT_EQ(server.requests().back().header("authorization"), "t");
+    const std::string now = read_file(path);
+    EXPECT_TRUE(now == c.part_file) << c.name << ": " << now.size() << " bytes";
+    // Every block written was reported, and only those.
+    const std::uint64_t written = now.size() > 10 && now != start ? now.size() - 10 : 0;
+    EXPECT_EQ(reported->load(), written) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, APartFileIsNeverOpenedThroughALink) {
+  const std::string file = test::generated_file(100);
+  server.handle([&](const HttpRequestRecord& r) { return test::range_reply(file, r); });
+  const auto victim = dir.path() / "victim";
+  write_file(victim, "keep");
+  const auto link = dir.path() / "u.temp_0";
+  std::filesystem::create_symlink(victim, link);
+  const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
+  dev_log.take();
+  EXPECT_EQ(run_value(rt, client.chunk_download_file(server.url("/f"), {}, {link, 0, 0, 99}, {})),
+            std::unexpected(EngineError::InvalidArgumentFileStoragePath));
+  EXPECT_EQ(read_file(victim), "keep");
+  const auto records = record_texts(dev_log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].starts_with("Error: InvalidArgumentFileStoragePath, "));
+}
+
+}  // namespace
+}  // namespace vlim

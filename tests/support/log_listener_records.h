@@ -1,0 +1,56 @@
+#pragma once
+// A Logger whose records a test reads: every record the host's listener
+// would get is kept, and a test waits for them in dispatch order.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "logger/src/log/logger.h"
+
+namespace vlim::test {
+
+class LogListenerRecords {
+ public:
+  LogListenerRecords()
+      : seen_(std::make_shared<Seen>()),
+        logger_(std::make_shared<logging::Logger>("session", nullptr)) {
+    logger_->set_log_listener([seen = seen_](logging::LogInfo info) {
+      std::lock_guard lock(seen->mu);
+      seen->records.push_back(std::move(info));
+      seen->changed.notify_all();
+    });
+  }
+
+  [[nodiscard]] const std::shared_ptr<logging::Logger>& logger() const { return logger_; }
+
+  // The records written so far, and takes them. A marker record is written
+  // and waited for (records are dispatched in order); it is not returned.
+  std::vector<logging::LogInfo> settle() {
+    logger_->warn(kMarker, "{}", 0, "");
+    std::unique_lock lock(seen_->mu);
+    seen_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !seen_->records.empty() && seen_->records.back().tag == kMarker;
+    });
+    std::vector<logging::LogInfo> out;
+    for (auto& r : seen_->records) {
+      if (r.tag != kMarker) out.push_back(std::move(r));
+    }
+    seen_->records.clear();
+    return out;
+  }
+
+ private:
+  static constexpr const char* kMarker = "test-marker";
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<logging::LogInfo> records;
+  };
+  std::shared_ptr<Seen> seen_;
+  std::shared_ptr<logging::Logger> logger_;
+};
+
+}  // namespace vlim::test
