@@ -117,6 +117,15 @@ class DbAgent {
   asio::awaitable<Result<std::int64_t>> insert_message_and_conversation(MessageBox message,
                                                                         Conversation conversation,
                                                                         bool check_public_service);
+  // A message pulled with its conversation: stored, or its stored copy
+  // (by client id or uid) rewritten in place; yields the row's id.
+  asio::awaitable<Result<std::int64_t>> insert_or_update_message(MessageBox message);
+  // A local message from the host: a kind that is not stored yields its own
+  // local id and touches nothing (no database needed); otherwise the stored
+  // copy's id, else the new row's id, the message stored with its
+  // conversation (last time its send time; one unread for a received
+  // message that counts). MessageSavedError when nothing could be stored.
+  asio::awaitable<Result<std::int64_t>> save_new_single_message(MessageBox message);
   asio::awaitable<Result<Ids>> insert_messages_and_conversations(
       std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service);
   asio::awaitable<Result<void>> update_messages_and_conversations(

@@ -7,6 +7,7 @@
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -30,30 +31,10 @@ asio::awaitable<DbResult<void>> discard(asio::awaitable<DbResult<std::int64_t>> 
 asio::awaitable<DbResult<std::int64_t>> insert_one(const DbSqlite& db, MessageBox message,
                                                    Conversation conversation,
                                                    bool check_public_service) {
-  auto stored =
-      co_await db.is_message_exist(message.conv_type, message.target_id, message.channel_id,
-                                   message.message_uid, message.message_cuid);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    // The stored copy's local id: by server uid when there is one (what
-    // matched anywhere), else by client id (unique per sender's device).
-    if (!message.message_uid.empty()) {
-      std::vector<std::string> uids{message.message_uid};
-      auto found = co_await db.get_exist_message_by_uids(uids);
-      if (!found) co_return std::unexpected(std::move(found.error()));
-      if (!found->empty()) co_return found->front().id;
-    }
-    std::vector<std::int64_t> cuids{message.message_cuid};
-    auto found = co_await db.get_exist_message_by_cuids(cuids, true);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!found->empty()) co_return found->front().id;
-  }
-  std::vector<std::pair<MessageBox, Conversation>> pairs;
-  pairs.emplace_back(std::move(message), std::move(conversation));
-  auto ids = co_await db.insert_messages_and_conversations(pairs, nullptr, check_public_service);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  if (ids->empty()) co_return std::unexpected(DbError::io_error("insert message failed"));
-  co_return ids->back();
+  auto id = co_await db.insert_message_if_new(message, conversation, nullptr, check_public_service);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (*id == 0) co_return std::unexpected(DbError::io_error("insert message failed"));
+  co_return *id;
 }
 
 }  // namespace
@@ -82,6 +63,29 @@ asio::awaitable<Result<std::int64_t>> DbAgent::insert_message_and_conversation(
                             check_public_service](const DbSqlite& db) {
     return insert_one(db, message, conversation, check_public_service);
   });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::insert_or_update_message(MessageBox message) {
+  return run<std::int64_t>([message = std::move(message)](const DbSqlite& db) {
+    return db.insert_or_update_message(message);
+  });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::save_new_single_message(MessageBox message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  if (flag != MessageFlag::Save && flag != MessageFlag::Count) co_return message.message_id;
+  auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
+                                                             message.channel_id);
+  conversation.last_time = message.sent_time;
+  conversation.unread_count =
+      message.direction == MessageDirection::Receive && message.is_mark_unread_count ? 1 : 0;
+  auto id = co_await run<std::int64_t>(
+      [message = std::move(message), conversation = std::move(conversation)](const DbSqlite& db) {
+        return db.insert_message_if_new(message, conversation, nullptr, false);
+      });
+  if (id && *id == 0)
+    co_return std::unexpected(record_error(kTarget, EngineError::MessageSavedError));
+  co_return id;
 }
 
 asio::awaitable<Result<DbAgent::Ids>> DbAgent::insert_messages_and_conversations(
