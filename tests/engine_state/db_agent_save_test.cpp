@@ -59,7 +59,9 @@ struct Agent {
   testing::Runtime rt{4};
 
   DbAgent& agent() { return t.engine->db_agent(); }
-  void open() { ASSERT_TRUE(rt.run(agent().try_open(t.engine, t.app_folder().string(), "me"))); }
+  void open() {
+    ASSERT_TRUE(rt.run(agent().try_open(t.engine, t.app_folder().string(), t.options().user_id)));
+  }
   ~Agent() { rt.run(agent().close()); }
 
   std::optional<ConversationEntry> conversation(std::string_view target) {
@@ -167,13 +169,15 @@ TEST(DbAgentSave, ConcurrentSavesOfOneMessageStoreItOnce) {
           ex,
           [](std::shared_ptr<EngineContext> engine, std::int64_t& out, std::atomic<int>& left,
              bool pulled) -> asio::awaitable<void> {
-            auto m = received("peer", "U1", 1);
-            auto id = pulled ? co_await engine->db_agent().insert_message_and_conversation(
-                                   m,
-                                   Conversation::new_with_conv_identifier(ConversationType::Private,
-                                                                          "peer", ""),
-                                   false)
-                             : co_await engine->db_agent().save_new_single_message(m);
+            // Built before the co_await: g++ 12 may destroy its temporaries twice.
+            auto save = pulled
+                            ? engine->db_agent().insert_message_and_conversation(
+                                  received("peer", "U1", 1),
+                                  Conversation::new_with_conv_identifier(ConversationType::Private,
+                                                                         "peer", ""),
+                                  false)
+                            : engine->db_agent().save_new_single_message(received("peer", "U1", 1));
+            auto id = co_await std::move(save);
             out = id.value_or(0);
             left.fetch_sub(1);
           }(engine, ids[i], left, i % 2 == 0),

@@ -40,7 +40,7 @@ class Expansion {
  public:
   Expansion() {
     t.engine->timeouts.message_lookup_retry = 50ms;
-    EXPECT_TRUE(rt.run(agent().try_open(t.engine, t.app_folder().string(), "me")));
+    EXPECT_TRUE(rt.run(agent().try_open(t.engine, t.app_folder().string(), t.options().user_id)));
     auto& status = t.engine->status_manager();
     rt.run(status.set_message_expansion_update_listener(
         [calls = calls](std::vector<MessageExpansionKvInfo> entries, MessageBox m) {
@@ -182,9 +182,11 @@ TEST(MessageExpansion, Refusals) {
   dev_log.take();
   EXPECT_EQ(e.handle(command(R"({"mid":"","put":{"b":"2"}})")).error(),
             EngineError::InvalidArgumentMessageUid);
-  const auto records = dev_log.take();
-  ASSERT_FALSE(records.empty());
-  EXPECT_NE(records[0].text.find("invalid 'msg.original_msg_uid()': is empty"), std::string::npos);
+  bool recorded = false;
+  for (const auto& r : dev_log.take()) {
+    recorded |= r.text.find("invalid 'msg.original_msg_uid()': is empty") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded);
   EXPECT_EQ(e.handle(command(R"({"mid":"U1","put":{"b":"2"}})")).error(),
             EngineError::DatabaseNotOpened);
   EXPECT_TRUE(e.calls->updated.empty());

@@ -79,10 +79,13 @@ asio::awaitable<Result<std::int64_t>> DbAgent::save_new_single_message(MessageBo
   conversation.last_time = message.sent_time;
   conversation.unread_count =
       message.direction == MessageDirection::Receive && message.is_mark_unread_count ? 1 : 0;
-  auto id = co_await run<std::int64_t>(
-      [message = std::move(message), conversation = std::move(conversation)](const DbSqlite& db) {
-        return db.insert_message_if_new(message, conversation, nullptr, false);
-      });
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
+  Statement<std::int64_t> insert = [message = std::move(message),
+                                    conversation = std::move(conversation)](const DbSqlite& db) {
+    return db.insert_message_if_new(message, conversation, nullptr, false);
+  };
+  auto id = co_await run<std::int64_t>(std::move(insert));
   if (id && *id == 0)
     co_return std::unexpected(record_error(kTarget, EngineError::MessageSavedError));
   co_return id;

@@ -24,10 +24,19 @@ namespace {
 
 constexpr std::string_view kTarget = "vlim::vmsp::message::content::message_expansion_message";
 
-asio::awaitable<void> notify_removed(EngineContext& engine, std::vector<std::string> keys,
-                                     MessageBox before) {
+// Owning values are built outside the co_await expressions that use them:
+// g++ 12 may destroy such temporaries twice.
+
+asio::awaitable<Result<std::optional<MessageBox>>> find_target(EngineContext& engine,
+                                                               const std::string& uid) {
+  auto lookup = engine.db_agent().get_message_by_uid(uid);
+  co_return co_await std::move(lookup);
+}
+
+asio::awaitable<void> notify_removed(EngineContext& engine, const std::vector<std::string>& keys,
+                                     const MessageBox& before) {
   auto listener = co_await engine.status_manager().get_message_expansion_remove_listener_lock();
-  if (*listener) (**listener)(std::move(keys), std::move(before));
+  if (*listener) (**listener)(keys, before);
 }
 
 }  // namespace
@@ -40,12 +49,12 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
     common::dev_log::error(kTarget, "invalid 'msg.original_msg_uid()': is empty");
     co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
   }
-  auto found = co_await engine.db_agent().get_message_by_uid(msg.original_msg_uid);
+  auto found = co_await find_target(engine, msg.original_msg_uid);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
     // The command may overtake the message it changes: look once more.
     co_await sleep(engine.timeouts.message_lookup_retry);
-    found = co_await engine.db_agent().get_message_by_uid(msg.original_msg_uid);
+    found = co_await find_target(engine, msg.original_msg_uid);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
       co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
@@ -88,7 +97,7 @@ asio::awaitable<Result<void>> handle_remove(MessageBox& target, EngineContext& e
   MessageBox before = target;
   target.remove_ext_content(keys);
   if (auto written = co_await db_update(target, engine); !written) co_return written;
-  if (notify) co_await notify_removed(engine, keys, std::move(before));
+  if (notify) co_await notify_removed(engine, keys, before);
   co_return Result<void>{};
 }
 
@@ -101,7 +110,7 @@ asio::awaitable<Result<void>> handle_remove_all(MessageBox& target, EngineContex
     std::vector<std::string> keys;
     keys.reserve(before.ext_content.size());
     for (const auto& [key, value] : before.ext_content) keys.push_back(key);
-    co_await notify_removed(engine, std::move(keys), std::move(before));
+    co_await notify_removed(engine, keys, before);
   }
   co_return Result<void>{};
 }
@@ -110,8 +119,9 @@ asio::awaitable<Result<void>> db_update(const MessageBox& message, EngineContext
   const EngineEnv& env = engine.env();
   auto json = message.get_ext_content_json([&env] { return env.clock().now_ms(); });
   if (!json) co_return std::unexpected(json.error());
-  co_return co_await engine.db_agent().update_message_expansion(
+  auto write = engine.db_agent().update_message_expansion(
       message.message_id, message.is_ext_supported, std::move(*json));
+  co_return co_await std::move(write);
 }
 
 }  // namespace vlim::message_expansion
