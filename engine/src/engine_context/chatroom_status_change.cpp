@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 asio::awaitable<void> EngineContext::set_chatroom_status(std::string room_id,
                                                          ChatroomStatus status) {
   log_fields(*this, LogLevel::Info, "P-set_chatroom_status-S", "room_id", {room_id});
-  if (!co_await chatroom_context_->set_status(room_id, status)) {
+  const bool accepted = co_await chatroom_context_->set_status(room_id, status);
+  if (!accepted) {
     // The host keeps the status it heard last, which is still the stored one.
     log_fields(*this, LogLevel::Warn, "P-set_chatroom_status-E", "room_id|refused_status",
                {room_id, status.name()});
