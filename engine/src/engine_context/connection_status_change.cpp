@@ -53,6 +53,14 @@ asio::awaitable<LinkAgents> link_agents(ConnectContext& context) {
   co_return LinkAgents{(*link)->cmp_agent(), (*link)->ping_agent()};
 }
 
+// Queues one notice to the live link's ping worker; nothing without a link.
+asio::awaitable<void> tell_ping_worker(ConnectContext& context,
+                                       asio::awaitable<void> (PingAgent::*notice)()) {
+  if (auto agents = co_await link_agents(context); agents.ping) {
+    co_await ((*agents.ping).*notice)();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionStatus requested) {
@@ -129,27 +137,19 @@ asio::awaitable<void> EngineContext::connect(VmspConnect package) {
 }
 
 asio::awaitable<void> EngineContext::ping_connected() {
-  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
-    co_await agents.ping->connected();
-  }
+  return tell_ping_worker(*connect_context_, &PingAgent::connected);
 }
 
 asio::awaitable<void> EngineContext::ping_success() {
-  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
-    co_await agents.ping->ping_success();
-  }
+  return tell_ping_worker(*connect_context_, &PingAgent::ping_success);
 }
 
 asio::awaitable<void> EngineContext::ping_enter_foreground() {
-  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
-    co_await agents.ping->enter_foreground();
-  }
+  return tell_ping_worker(*connect_context_, &PingAgent::enter_foreground);
 }
 
 asio::awaitable<void> EngineContext::ping_enter_background() {
-  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
-    co_await agents.ping->enter_background();
-  }
+  return tell_ping_worker(*connect_context_, &PingAgent::enter_background);
 }
 
 void EngineContext::set_reconnect_attempt(ReconnectAttempt attempt) {
