@@ -94,7 +94,8 @@ asio::awaitable<ConnectionStatus> EngineContext::get_connection_status() {
 }
 
 asio::awaitable<bool> EngineContext::can_reconnect() {
-  if (co_await env_->get_network_type() == NetworkType::None) co_return false;
+  const auto network = co_await env_->get_network_type();
+  if (network == NetworkType::None) co_return false;
   const ConnectionStatus status = co_await get_connection_status();
   switch (status.kind()) {
     case ConnectionStatus::Kind::Idle:
