@@ -7,7 +7,7 @@
 
 #include "engine/src/destruct/destruct_context.h"
 #include "engine/src/engine_config/engine_config.h"
-#include "engine/src/engine_context/chatroom_rejoin.h"
+#include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/status_reports.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -89,7 +89,7 @@ EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
       connect_context_(std::make_unique<ConnectContext>()),
       destruct_context_(std::make_unique<DestructContext>()),
       resend_store_(std::make_unique<ResendStore>()),
-      chatroom_rejoin_(std::make_unique<ChatroomRejoinSlot>()),
+      chatroom_context_(std::make_unique<ChatroomContext>(this->logger)),
       status_reports_(std::make_shared<ConnectionStatusReports>()),
       blocking_(blocking ? std::move(blocking) : std::make_shared<BlockingPool>(kBlockingThreads)),
       env_(std::make_unique<EngineEnv>(clock ? std::move(clock) : system_wall_clock())) {}

@@ -42,10 +42,12 @@ class BlockingPool;
 class DestructContext;
 class TypingMessageManager;
 struct MessageBox;
-struct ChatroomRejoinSlot;
+class ChatroomContext;
+class ChatroomStatus;
 struct ConnectionStatusReports;
 struct EngineConfig;
 struct VmspQuery;
+struct VmspConnect;
 struct VmspPublish;
 enum class DisconnectMode : std::uint8_t;
 
@@ -115,8 +117,15 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // when the folder cannot be made (a later call tries again). Copies share
   // the account fingerprints.
   [[nodiscard]] Result<GlobalStore> global_store() const;
-  // The sending end of the chat-room rejoin timer, while one runs.
-  [[nodiscard]] ChatroomRejoinSlot& chatroom_rejoin() const noexcept { return *chatroom_rejoin_; }
+  // Per chat room: status, pull state, delayed-task triggers, queued
+  // queries; and the rejoin timer's sender.
+  [[nodiscard]] ChatroomContext& chatroom_context() const noexcept { return *chatroom_context_; }
+
+  // Every change of a chat room's status goes through here: recorded, checked
+  // by the room's state table and stored, then told to the host's chat-room
+  // status listener (outside the room map's lock). A refused change is
+  // recorded and neither stored nor told.
+  boost::asio::awaitable<void> set_chatroom_status(std::string room_id, ChatroomStatus status);
 
   // Every change of the connection status goes through here: the state
   // table checks it (a refusal is logged and returned, nothing else
@@ -126,6 +135,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // Disconnected, its ping worker told on Connected.
   boost::asio::awaitable<Result<void>> set_connection_status(ConnectionStatus requested);
   boost::asio::awaitable<ConnectionStatus> get_connection_status();
+  // Whether a reconnect may start now: never without a network (an unknown
+  // network counts as one); with one, while Idle, Connecting or Connected,
+  // or Disconnected for NotSupportedYet.
+  boost::asio::awaitable<bool> can_reconnect();
   boost::asio::awaitable<AppState> get_app_state();
   // Status reports waiting for the host's listener, told one at a time in
   // order by one task while any wait.
@@ -142,6 +155,13 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // or when the worker no longer listens.
   boost::asio::awaitable<void> ping_connected();
   boost::asio::awaitable<void> ping_success();
+  boost::asio::awaitable<void> ping_enter_foreground();
+  boost::asio::awaitable<void> ping_enter_background();
+
+  // Hands a Connect to the live link's connection manager. Without a live
+  // link, or when its connection manager has ended, the connect request is
+  // answered ConnectionClosed.
+  boost::asio::awaitable<void> connect(VmspConnect package);
 
   // Starts a new connect after a lost link, with the cached login token;
   // without a token nothing is started. The attempt itself belongs to the
@@ -202,7 +222,7 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   std::unique_ptr<ConnectContext> connect_context_;
   std::unique_ptr<DestructContext> destruct_context_;
   std::unique_ptr<ResendStore> resend_store_;
-  std::unique_ptr<ChatroomRejoinSlot> chatroom_rejoin_;
+  std::unique_ptr<ChatroomContext> chatroom_context_;
   std::shared_ptr<ConnectionStatusReports> status_reports_;
   // Joined before the parts above go: its jobs may still use them.
   std::shared_ptr<BlockingPool> blocking_;
