@@ -68,10 +68,10 @@ asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
     MediaDownloadReply reply = [tx = std::move(reply_tx)](Reply outcome) mutable {
       (void)tx.send(std::move(outcome));
     };
+    // No handler, or one that throws, has released its reply unanswered.
     try {
-      handler(message, std::move(reporter), std::move(reply));
+      if (handler) handler(message, std::move(reporter), std::move(reply));
     } catch (...) {
-      // A handler that throws has released its reply unanswered.
     }
   }
 

@@ -49,7 +49,8 @@ using MediaDownloadHandlerEnd = std::variant<DownloadHandlerOperation, Result<st
 // dropped once the reply is in, so an operation sent during the write back
 // finds no download. Progress goes to `progress` until the call returns,
 // never after. The handler is released before the call returns. The caller
-// removes the registration and maps an operation to its result.
+// removes the registration and maps an operation to its result. Cancelling
+// the awaiting coroutine ends it with system_error(operation_aborted).
 asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
     std::shared_ptr<EngineContext> engine, MessageBox message,
     OneShotReceiver<DownloadHandlerOperation> operations, MediaDownloadHandler handler,
