@@ -169,7 +169,8 @@ TEST(BurnAfterReading, BurnNoticeFromAnotherConversationIsIgnored) {
 // A countdown that started before the message was loaded: the notice's own
 // read rebuilds the message, which resumes its countdown in a task of its
 // own; that task must not count (or burn again) the message the notice
-// deletes.
+// deletes. (A task that gets in before the burn reports the message as
+// counting, which it still is then.)
 TEST(BurnAfterReading, BurnNoticeResumesNothingForTheMessageItBurns) {
   Burning b;
   auto m = b.stored("S2", 10);
@@ -178,7 +179,10 @@ TEST(BurnAfterReading, BurnNoticeResumesNothingForTheMessageItBurns) {
   b.notice("peer", {"S2"});
   EXPECT_FALSE(b.is_stored(m));
   std::this_thread::sleep_for(kTick * 4);
-  EXPECT_EQ(b.reports.of("S2"), std::vector<std::int32_t>{0});
+  const auto heard = b.reports.of("S2");
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), 0);
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i) EXPECT_EQ(heard[i], 6 - static_cast<int>(i));
   EXPECT_FALSE(b.rt.run(b.ctx().is_destructing(m)));
 }
 
