@@ -89,6 +89,14 @@ struct Burning {
           co_return Result<void>{};
         }));
   }
+  // A burn notice received from `peer` in our private conversation.
+  void notice(std::string peer, std::vector<std::string> uids) {
+    BurnNoticeMessage notice;
+    notice.burn_message_uid_vec = std::move(uids);
+    auto received = MessageBox::new_(ConversationType::Private, std::move(peer), "",
+                                     std::move(notice).into_message_content());
+    rt.run(ctx().handle_burn_notice_message(t.engine, received));
+  }
   bool is_stored(const MessageBox& m) {
     return rt.run(t.engine->db_agent().get_message_by_id(m.message_id)).value().has_value();
   }
@@ -139,16 +147,42 @@ TEST(BurnAfterReading, BurnNoticeMidCountdownEndsIt) {
   auto m = b.stored("U9", 30);
   ASSERT_TRUE(b.begin(m));
   testing::wait_until([&] { return !b.reports.of("U9").empty(); });
-  BurnNoticeMessage notice;
-  notice.burn_message_uid_vec = {"U9", "unknown"};
-  auto received = MessageBox::new_(ConversationType::Private, "peer", "",
-                                   std::move(notice).into_message_content());
-  b.rt.run(b.ctx().handle_burn_notice_message(b.t.engine, received));
+  b.notice("peer", {"U9", "unknown"});
   EXPECT_EQ(b.reports.of("U9").back(), 0);
   EXPECT_FALSE(b.is_stored(m));
   const auto heard = b.reports.of("U9");
   std::this_thread::sleep_for(kTick * 3);
   EXPECT_EQ(b.reports.of("U9"), heard);  // no further report, no second delete
+  EXPECT_FALSE(b.rt.run(b.ctx().is_destructing(m)));
+}
+
+TEST(BurnAfterReading, BurnNoticeFromAnotherConversationIsIgnored) {
+  Burning b;
+  auto m = b.stored("S1", 30);
+  ASSERT_TRUE(b.begin(m));
+  b.notice("stranger", {"S1"});
+  EXPECT_TRUE(b.is_stored(m));
+  EXPECT_TRUE(b.rt.run(b.ctx().is_destructing(m)));
+  for (auto remaining : b.reports.of("S1")) EXPECT_GT(remaining, 0);
+}
+
+// A countdown that started before the message was loaded: the notice's own
+// read rebuilds the message, which resumes its countdown in a task of its
+// own; that task must not count (or burn again) the message the notice
+// deletes. (A task that gets in before the burn reports the message as
+// counting, which it still is then.)
+TEST(BurnAfterReading, BurnNoticeResumesNothingForTheMessageItBurns) {
+  Burning b;
+  auto m = b.stored("S2", 10);
+  const std::int64_t now = b.t.engine->env().current_timestamp();
+  ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 3'000)));
+  b.notice("peer", {"S2"});
+  EXPECT_FALSE(b.is_stored(m));
+  std::this_thread::sleep_for(kTick * 4);
+  const auto heard = b.reports.of("S2");
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), 0);
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i) EXPECT_EQ(heard[i], 6 - static_cast<int>(i));
   EXPECT_FALSE(b.rt.run(b.ctx().is_destructing(m)));
 }
 

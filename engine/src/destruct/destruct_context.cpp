@@ -30,6 +30,11 @@ bool is_private(const MessageBox& message) {
   return message.conv_type.to_i32() == ConversationType(ConversationType::Private).to_i32();
 }
 
+bool same_conversation(const MessageBox& a, const MessageBox& b) {
+  return a.conv_type.to_i32() == b.conv_type.to_i32() && a.target_id == b.target_id &&
+         a.channel_id == b.channel_id;
+}
+
 // The checks shared by starting and stopping a countdown.
 Result<void> check_burnable(const MessageBox& message) {
   if (!is_private(message)) {
@@ -54,14 +59,27 @@ asio::awaitable<bool> DestructContext::is_destructing(const MessageBox& message)
   co_return map->contains(message.message_uid);
 }
 
-asio::awaitable<void> DestructContext::save_to_map(MessageBox message, std::int32_t remaining) {
+asio::awaitable<bool> DestructContext::save_to_map(MessageBox message, std::int32_t remaining) {
   // The loop's lock order, both held: no tick sees the message without its
   // remaining seconds.
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
+  auto burned = co_await burned_uids_.lock();
+  if (burned->contains(message.message_uid)) co_return false;
   (*left)[message.message_uid] = remaining;
   const std::string uid = message.message_uid;
   (*messages).insert_or_assign(uid, std::move(message));
+  co_return true;
+}
+
+asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid) {
+  auto left = co_await left_duration_map_.lock();
+  auto messages = co_await destruct_message_map_.lock();
+  auto burned = co_await burned_uids_.lock();
+  if (!burned->insert(uid).second) co_return false;
+  left->erase(uid);
+  messages->erase(uid);
+  co_return true;
 }
 
 asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
@@ -84,7 +102,8 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
   if (!stored) co_return stored;
   message.read_time = now;
   const std::int32_t duration = burn_duration(message);
-  co_await save_to_map(std::move(message), duration);
+  // A message burned meanwhile (by a notice) has nothing left to count.
+  (void)co_await save_to_map(std::move(message), duration);
   spawn(co_await asio::this_coro::executor, destruct_context_start_timer(engine), "burn countdown");
   co_return Result<void>{};
 }
@@ -127,10 +146,13 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
                                                       MessageBox message) {
   const std::int64_t elapsed = engine->env().current_timestamp() - message.read_time;
   const std::int64_t left = burn_duration(message) - elapsed / 1000;
+  // The copy may have been read before the message was burned: a burned
+  // message is neither counted again nor burned twice.
   if (left > 0) {
-    co_await save_to_map(std::move(message), static_cast<std::int32_t>(left));
-    co_await destruct_context_start_timer(engine);
-  } else {
+    if (co_await save_to_map(std::move(message), static_cast<std::int32_t>(left))) {
+      co_await destruct_context_start_timer(engine);
+    }
+  } else if (co_await claim_burn(message.message_uid)) {
     co_await notify_destructing_listener(*engine, message, 0);
   }
 }
@@ -144,20 +166,21 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
   for (const auto& uid : uids) {
     std::optional<MessageBox> message;
     {
-      // A message counting down stops counting: it is burned now.
-      auto left = co_await left_duration_map_.lock();
       auto messages = co_await destruct_message_map_.lock();
-      if (auto it = messages->find(uid); it != messages->end()) {
-        message = std::move(it->second);
-        messages->erase(it);
-      }
-      left->erase(uid);
+      if (auto it = messages->find(uid); it != messages->end()) message = it->second;
     }
     if (!message) {
+      // Rebuilding a message whose countdown had started resumes it in a
+      // task of its own; claim_burn below keeps that task from counting (or
+      // burning) the message this notice deletes.
       auto stored = co_await engine->db_agent().get_message_by_uid(uid);
       if (stored && *stored) message = std::move(**stored);
     }
-    if (message) co_await notify_destructing_listener(*engine, *message, 0);
+    // A peer burns only messages of the conversation it shares with us.
+    if (!message || !same_conversation(*message, notice)) continue;
+    // Counting stops here: the message is burned now, once.
+    if (!co_await claim_burn(uid)) continue;
+    co_await notify_destructing_listener(*engine, *message, 0);
   }
 }
 
@@ -183,9 +206,11 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
       auto it = left->find(uid);
       co_await notify_destructing_listener(*engine, message, it == left->end() ? 0 : it->second);
     }
+    auto burned = co_await burned_uids_.lock();
     for (const auto& uid : done) {
       left->erase(uid);
       messages->erase(uid);
+      burned->insert(uid);
     }
   }
 }

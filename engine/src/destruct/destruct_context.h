@@ -3,13 +3,19 @@
 // down once per tick after the user started them (or after a counting
 // message is loaded again), each tick reported to the host's destructing
 // listener, and are deleted locally at zero. A received burn notice burns
-// the messages it names at once.
+// the messages of its conversation that it names at once.
+//
+// A message is burned once: its uid is kept as burned for the engine's
+// life, so that a countdown resumed from a copy read before the delete (the
+// burn notice's own read rebuilds the message, and so may any other load)
+// neither counts a deleted message nor burns it again.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +54,7 @@ class DestructContext {
   // had started (in a task on the engine's runtime).
   static void add_message_destruct_from_db(const EngineContext& engine, const MessageBox& message);
   // Burns the messages a received burn notice names, and stops counting
-  // them.
+  // them; only messages of the notice's own conversation, each once.
   asio::awaitable<void> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
                                                    MessageBox notice);
   // Runs the countdown loop unless one runs.
@@ -59,15 +65,22 @@ class DestructContext {
 
  private:
   asio::awaitable<void> resume_from_db(std::shared_ptr<EngineContext> engine, MessageBox message);
-  asio::awaitable<void> save_to_map(MessageBox message, std::int32_t remaining);
+  // Stores a countdown; false (nothing stored) when the message is burned.
+  asio::awaitable<bool> save_to_map(MessageBox message, std::int32_t remaining);
+  // Takes the message out of the countdown and marks it burned; false when
+  // it already was, so that its burn goes to whoever claimed it first.
+  asio::awaitable<bool> claim_burn(const std::string& uid);
   // Deletes the message when `remaining` is below 1, then reports.
   asio::awaitable<void> notify_destructing_listener(EngineContext& engine,
                                                     const MessageBox& message,
                                                     std::int32_t remaining);
 
-  // Lock order: timer_running_, left_duration_map_, destruct_message_map_.
+  // Lock order: timer_running_, left_duration_map_, destruct_message_map_,
+  // burned_uids_.
   AsyncMutex<std::map<std::string, MessageBox>> destruct_message_map_;
   AsyncMutex<std::map<std::string, std::int32_t>> left_duration_map_;
+  // Uids of the messages burned so far (one short text per burned message).
+  AsyncMutex<std::set<std::string>> burned_uids_;
   AsyncMutex<bool> timer_running_{false};
   AsyncRwLock<std::optional<DestructingListener>> destructing_listener_;
   AsyncRwLock<std::optional<StopListener>> destruction_stop_listener_;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/network/http/uploader/file_service/download_operation.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
@@ -29,9 +30,6 @@
 namespace vlim {
 
 class MessageContent;
-
-// What the host asks of a running download.
-enum class DownloadHandlerOperation : std::uint8_t { Cancel = 0, Pause = 1 };
 
 class MessageContext {
  public:

@@ -28,6 +28,7 @@
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/uploader/file_service/download_auth_info.h"
 #include "engine/src/network/http/uploader/file_service/download_file_info.h"
+#include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -40,11 +41,10 @@ class EngineContext;
 struct EngineConfig;
 class UploadQuerySender;
 
-// Developer-log targets of the download code.
+// Developer-log target of the download code (kFileServiceLogTarget, that
+// of the file service, comes with upload_utils.h).
 inline constexpr std::string_view kDownloadLogTarget =
     "vlim::network::http::uploader::file_service::download_utils";
-inline constexpr std::string_view kFileServiceLogTarget =
-    "vlim::network::http::uploader::file_service";
 // Tag of the download's structured records.
 inline constexpr std::string_view kFileDownloadingTag = "P-file_downloading-S";
 
