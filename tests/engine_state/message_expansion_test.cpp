@@ -17,10 +17,6 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/user_db_fixture.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 namespace {
 

@@ -13,10 +13,6 @@
 #include "tests/platform/async_test_util.h"
 #include "tests/support/user_db_fixture.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 namespace {
 

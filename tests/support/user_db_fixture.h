@@ -77,12 +77,6 @@ class TestUserDb {
   // Runs `task` on the fixture's runtime from the test thread, until it and
   // every task it started have finished; its exception is rethrown here.
   void run(asio::awaitable<void> task);
-// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
-// operator delete) for a mismatched pair once the frame's code is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
@@ -91,9 +85,6 @@ class TestUserDb {
     }(std::move(task), out));
     return std::move(*out);
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
   // A new open of the fixture's file (with its options), as the engine does.
   DbResult<DbSqlite> open();

@@ -11,10 +11,6 @@
 #include "engine/src/vmsp/message/content/burn_notice_message.h"
 #include "engine/src/vmsp/message/error_record.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace {

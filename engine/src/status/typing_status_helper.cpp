@@ -14,10 +14,6 @@
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace {

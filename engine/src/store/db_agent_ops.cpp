@@ -11,10 +11,6 @@
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace {
