@@ -24,6 +24,10 @@ using Mode = HttpReply::Mode;
 TEST_F(DownloadTest, ALargeFileInFourPartsPausedHalfwayEndsByteForByte) {
   // The default threshold: 64 MiB is fetched in four parts.
   const std::string file = test::generated_file(64u << 20);
+  // The stalled parts are ended by the pause, never by the request time-out:
+  // on a loaded machine one part can stall long before the others have sent
+  // their halves, and a part that timed out would keep progress below 50.
+  http_timeout = std::chrono::minutes(4);
   std::atomic<bool> stall{true};
   serve_file(file, [&](const HttpRequestRecord& r, HttpReply& reply) {
     if (r.header("Range") && stall.load()) reply.as(Mode::StallMidBody);

@@ -129,7 +129,7 @@ TEST(ImagePrepareTest, ImageFolderThatCannotBeMadeFails) {
   auto& log = test::DevLogRecorder::install();
   MediaEngine engine;
   test::write_file(engine.file("not-a-folder"), "x");
-  engine.config().file_path = engine.file("not-a-folder");
+  engine.set_file_path(engine.file("not-a-folder"));
   ImageMessage image;
   image.local_path = engine.file("photo.jpg");
   test::write_file(image.local_path, test::jpeg_bytes(50, 50));

@@ -6,8 +6,10 @@
 
 #include <stdexcept>
 
+#include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/store/global_store.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "logger/src/log/logger.h"
@@ -55,10 +57,20 @@ TestUserDb::TestUserDb(UserDbOptions options)
     : options_(std::move(options)),
       dir_(options_.folder.empty() ? std::make_optional<TempDir>() : std::nullopt),
       io_(std::make_unique<asio::io_context>()),
-      blocking_(std::make_unique<BlockingPool>(2)) {
+      blocking_(std::make_shared<BlockingPool>(2)) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs_](logging::LogInfo info) { logs->add(std::move(info)); });
-  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types(), options_.clock);
+  const auto root = dir_ ? dir_->path() : options_.folder;
+  auto global_store = GlobalStore::try_new(root / "store");
+  if (!global_store)
+    throw std::runtime_error("global.kv: " + std::string(global_store.error().name()));
+  EngineConfig config;
+  config.builder_param.app_key = options_.app_key;
+  config.store_path = (root / "store").string();
+  config.db_encrypted = options_.encrypted;
+  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types(),
+                                           std::move(config), Timeouts{}, options_.clock, blocking_,
+                                           std::make_unique<GlobalStore>(std::move(*global_store)));
   run(record_database_status(*engine, statuses_));
 }
 

@@ -77,12 +77,6 @@ class TestUserDb {
   // Runs `task` on the fixture's runtime from the test thread, until it and
   // every task it started have finished; its exception is rethrown here.
   void run(asio::awaitable<void> task);
-// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
-// operator delete) for a mismatched pair once the frame's code is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
@@ -91,9 +85,6 @@ class TestUserDb {
     }(std::move(task), out));
     return std::move(*out);
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
   // A new open of the fixture's file (with its options), as the engine does.
   DbResult<DbSqlite> open();
@@ -139,7 +130,7 @@ class TestUserDb {
   UserDbOptions options_;
   std::optional<TempDir> dir_;  // none when the options name a folder
   std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<BlockingPool> blocking_;
+  std::shared_ptr<BlockingPool> blocking_;
   std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();
   std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
   std::optional<DbSqlite> db_;

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "engine/src/cmp/ping_agent.h"
-#include "engine/src/engine_context/chatroom_rejoin.h"
+#include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -168,7 +168,7 @@ TEST(ConnectionStatusChange, TheStateTableDecidesWhatFollows) {
   auto [rejoin_tx, rejoin_rx] = Chan<ChatroomRejoinEventControl>::bounded(8);
   fx.runtime.run([](std::shared_ptr<EngineContext> engine,
                     ChanSender<ChatroomRejoinEventControl> tx) -> asio::awaitable<void> {
-    auto slot = co_await engine->chatroom_rejoin().sender.lock();
+    auto slot = co_await engine->chatroom_context().rejoin_sender().lock();
     *slot = std::move(tx);
   }(fx.engine, std::move(rejoin_tx)));
   const auto rejoin_values = [&rejoin_rx] {

@@ -1,13 +1,16 @@
-// Progress counting and the file bodies, pulled without a network.
+// Progress counting and the file bodies, pulled without a network, and sent
+// again after a server's idle close.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/src/network/http/uploader/upload_bodies.h"
+#include "tests/network/http_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/upload/upload_test_util.h"
@@ -158,6 +161,62 @@ TEST_F(UploadBodies, PartOfAFileThatCannotBeOpened) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].text.starts_with("Error: InvalidArgumentMediaLocalPath, "))
       << records[0].text;
+}
+
+class FileBodiesOverHttp : public testing::HttpClientTest {
+ protected:
+  test::TempDir dir;
+};
+
+// Servers close idle kept-alive connections whenever they like, also just as
+// the client sends its next request on one; libcurl then sends the request
+// again on a new connection, reading the file from the body's start.
+TEST_F(FileBodiesOverHttp, AreSentAgainWhenTheServerClosedTheKeptConnection) {
+  constexpr std::uint64_t kSize = 300'000;
+  constexpr std::uint64_t kPartStart = 50'000;
+  constexpr std::uint64_t kPartSize = 200'000;
+  const std::string path = dir.file("f");
+  const std::string bytes = testing::pattern_bytes(kSize);
+  testing::write_file(path, bytes);
+  server.handle([](const test::HttpRequestRecord& r) {
+    if (r.target != "/warm") return test::HttpReply::with(201, "made");
+    auto reply = test::HttpReply::with(200);
+    reply.idle_close = true;
+    return reply;
+  });
+  for (const bool part : {false, true}) {
+    SCOPED_TRACE(part ? "part" : "whole file");
+    // Leaves a kept-alive connection that the server closes once it is used.
+    ASSERT_EQ(run(client().post(server.url("/warm"), {}, "")), (HttpAnswer{200, ""}));
+    const int cut_before = server.cut_requests();
+    Reports percents;
+    std::vector<std::uint64_t> sent;
+    auto body = part ? get_upload_chunk_body_with_progress(
+                           path, kPartStart, kPartSize,
+                           [&](std::uint64_t, std::uint64_t total) { sent.push_back(total); })
+                     : get_upload_body_with_progress(recording(percents), testing::open_file(path));
+    ASSERT_TRUE(body);
+    const auto got =
+        run(client().upload_file_with_body("PUT", server.url("/up"), {}, std::move(*body)));
+    EXPECT_EQ(got, (HttpAnswer{201, "made"}));
+    EXPECT_EQ(server.cut_requests(), cut_before + 1);
+    const auto r = server.requests().back();
+    EXPECT_EQ(r.connection, server.connection_count());
+    EXPECT_TRUE(r.body == (part ? bytes.substr(kPartStart, kPartSize) : bytes));
+    // Each byte counted once, though sent twice.
+    if (part) {
+      ASSERT_EQ(sent.size(), (kPartSize + kUploadReadSize - 1) / kUploadReadSize);
+      for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+        EXPECT_EQ(sent[i], (i + 1) * kUploadReadSize);
+      }
+      EXPECT_EQ(sent.back(), kPartSize);
+    } else {
+      ASSERT_FALSE(percents.empty());
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+      EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
+      EXPECT_EQ(percents.back(), 100);
+    }
+  }
 }
 
 }  // namespace

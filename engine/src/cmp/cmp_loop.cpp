@@ -13,12 +13,6 @@
 #include "engine/src/vmsp/package/topic_payload.h"
 #include "engine/src/vmsp/vmsp_codec.h"
 
-// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
-// operator delete) for a mismatched pair once the frame's code is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace asio = boost::asio;

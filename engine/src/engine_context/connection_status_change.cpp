@@ -1,5 +1,5 @@
 // Connection-status changes and what follows them, the engine's disconnect,
-// the ping notices and the reconnect entry.
+// the connect hand-over, the ping notices and the reconnect entry.
 #include <utility>
 
 #include "common/dev_log.h"
@@ -7,13 +7,14 @@
 #include "engine/src/cmp/cmp_agent.h"
 #include "engine/src/cmp/ping_agent.h"
 #include "engine/src/engine_config/engine_config.h"
-#include "engine/src/engine_context/chatroom_rejoin.h"
+#include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/package/disconnect.h"
 
 namespace vlim {
@@ -52,6 +53,14 @@ asio::awaitable<LinkAgents> link_agents(ConnectContext& context) {
   co_return LinkAgents{(*link)->cmp_agent(), (*link)->ping_agent()};
 }
 
+// Queues one notice to the live link's ping worker; nothing without a link.
+asio::awaitable<void> tell_ping_worker(ConnectContext& context,
+                                       asio::awaitable<void> (PingAgent::*notice)()) {
+  if (auto agents = co_await link_agents(context); agents.ping) {
+    co_await ((*agents.ping).*notice)();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionStatus requested) {
@@ -62,7 +71,7 @@ asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionSta
   if (const auto value = rejoin_value(requested)) {
     std::optional<ChanSender<ChatroomRejoinEventControl>> sender;
     {
-      auto slot = co_await chatroom_rejoin_->sender.lock();
+      auto slot = co_await chatroom_context_->rejoin_sender().lock();
       sender = *slot;
     }
     // A closed channel drops the value.
@@ -84,6 +93,21 @@ asio::awaitable<ConnectionStatus> EngineContext::get_connection_status() {
   return current_connection_status(*this);
 }
 
+asio::awaitable<bool> EngineContext::can_reconnect() {
+  const auto network = co_await env_->get_network_type();
+  if (network == NetworkType::None) co_return false;
+  const ConnectionStatus status = co_await get_connection_status();
+  switch (status.kind()) {
+    case ConnectionStatus::Kind::Idle:
+    case ConnectionStatus::Kind::Connecting:
+    case ConnectionStatus::Kind::Connected: co_return true;
+    case ConnectionStatus::Kind::Disconnecting: co_return false;
+    case ConnectionStatus::Kind::Disconnected:
+      co_return status.reason() == DisconnectError::NotSupportedYet;
+  }
+  co_return false;
+}
+
 asio::awaitable<AppState> EngineContext::get_app_state() {
   return current_app_state(*this);
 }
@@ -102,16 +126,31 @@ asio::awaitable<void> EngineContext::disconnect(std::unique_ptr<Request> request
   co_await answer_request(self, std::move(request), EngineError::ConnectionClosed);
 }
 
-asio::awaitable<void> EngineContext::ping_connected() {
-  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
-    co_await agents.ping->connected();
+asio::awaitable<void> EngineContext::connect(VmspConnect package) {
+  auto self = shared_from_this();
+  if (auto agents = co_await link_agents(*connect_context_); agents.cmp) {
+    // A loop that has ended answers the request ConnectionClosed itself.
+    co_await agents.cmp->connect(std::move(package));
+    co_return;
   }
+  // The connect attempt waits for its request's answer.
+  co_await answer_request(self, std::move(package.request), EngineError::ConnectionClosed);
+}
+
+asio::awaitable<void> EngineContext::ping_connected() {
+  return tell_ping_worker(*connect_context_, &PingAgent::connected);
 }
 
 asio::awaitable<void> EngineContext::ping_success() {
-  if (auto agents = co_await link_agents(*connect_context_); agents.ping) {
-    co_await agents.ping->ping_success();
-  }
+  return tell_ping_worker(*connect_context_, &PingAgent::ping_success);
+}
+
+asio::awaitable<void> EngineContext::ping_enter_foreground() {
+  return tell_ping_worker(*connect_context_, &PingAgent::enter_foreground);
+}
+
+asio::awaitable<void> EngineContext::ping_enter_background() {
+  return tell_ping_worker(*connect_context_, &PingAgent::enter_background);
 }
 
 void EngineContext::set_reconnect_attempt(ReconnectAttempt attempt) {

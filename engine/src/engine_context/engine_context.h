@@ -6,11 +6,15 @@
 // environment, the link) sit behind pointers so that this header stays cheap to
 // include.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_context/message_context.h"
@@ -34,28 +38,74 @@ class GlobalStore;
 class DbAgent;
 class Request;
 class WallClock;
-struct ChatroomRejoinSlot;
+class BlockingPool;
+class DestructContext;
+class TypingMessageManager;
+struct MessageBox;
+class ChatroomContext;
+class ChatroomStatus;
 struct ConnectionStatusReports;
 struct EngineConfig;
 struct VmspQuery;
+struct VmspConnect;
 struct VmspPublish;
 enum class DisconnectMode : std::uint8_t;
 
 class EngineContext : public std::enable_shared_from_this<EngineContext> {
  public:
-  // `logger` must not be null; `clock` null means the system clock. The first
-  // form takes the default configuration and production times.
+  // Builds every part from `config`, in this order: the log database (shared
+  // per app key in the process), the listener registry, the database agent,
+  // "global.kv" in the store path (KvStoreOpenFailed), the user store, the
+  // connect and message contexts, the resend store, the logger with the
+  // session stamp, the blocking pool and the environment. A failure leaves
+  // no thread or open file of its own behind.
+  [[nodiscard]] static Result<std::shared_ptr<EngineContext>> try_new(
+      EngineConfig config, Timeouts timeouts = {},
+      std::shared_ptr<const WallClock> clock = nullptr);
+
+  // From parts made elsewhere (tests and benchmarks). `logger` must not be
+  // null; `clock` null means the system clock; without `blocking` the
+  // engine starts a pool of its own; without `global_store`, "global.kv" is
+  // opened on first use. The first form takes the default configuration and
+  // production times.
   EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
                 std::shared_ptr<const WallClock> clock = nullptr);
   EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
                 EngineConfig config, Timeouts timeouts,
                 std::shared_ptr<const WallClock> clock = nullptr);
+  EngineContext(std::shared_ptr<logging::Logger> logger, SupportedMessageTypes message_types,
+                EngineConfig config, Timeouts timeouts, std::shared_ptr<const WallClock> clock,
+                std::shared_ptr<BlockingPool> blocking, std::unique_ptr<GlobalStore> global_store);
   ~EngineContext();
 
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
 
+  // Process id, UTC milliseconds and a number from 0 to 9999, joined by "_".
+  [[nodiscard]] static std::string make_session_stamp();
+
   [[nodiscard]] StatusManager& status_manager() const noexcept { return *status_manager_; }
+  [[nodiscard]] const std::shared_ptr<TypingMessageManager>& typing_manager() const noexcept {
+    return typing_manager_;
+  }
+  [[nodiscard]] DestructContext& destruct_context() const noexcept { return *destruct_context_; }
+  // Where statements and file work run, never on the runtime's threads.
+  [[nodiscard]] BlockingPool& blocking() const noexcept { return *blocking_; }
+
+  // The engine's runtime, once it runs: tasks that start outside it (from
+  // the blocking pool) are spawned there.
+  void set_runtime(boost::asio::any_io_executor runtime);
+  [[nodiscard]] std::optional<boost::asio::any_io_executor> runtime() const;
+
+  // Manufacturer, model and OS version of the device, joined by "|".
+  [[nodiscard]] std::string get_device_info_for_log() const;
+  // "<platform>-<manufacturer>|<model>|<OS version>|<network>||"; the
+  // platform is "PC" on Windows, macOS and Linux.
+  boost::asio::awaitable<std::string> get_device_info() const;
+  // Whether a message of a pull answer may be stored: its kind is stored
+  // (Save or Count) and, for a public-service conversation, the accounts
+  // have been synchronised and its account is stored.
+  boost::asio::awaitable<bool> check_msg_storable(const MessageBox& message) const;
   [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
   [[nodiscard]] const EngineConfig& engine_config() const noexcept { return *engine_config_; }
   [[nodiscard]] ConnectContext& connect_context() const noexcept { return *connect_context_; }
@@ -67,8 +117,15 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // when the folder cannot be made (a later call tries again). Copies share
   // the account fingerprints.
   [[nodiscard]] Result<GlobalStore> global_store() const;
-  // The sending end of the chat-room rejoin timer, while one runs.
-  [[nodiscard]] ChatroomRejoinSlot& chatroom_rejoin() const noexcept { return *chatroom_rejoin_; }
+  // Per chat room: status, pull state, delayed-task triggers, queued
+  // queries; and the rejoin timer's sender.
+  [[nodiscard]] ChatroomContext& chatroom_context() const noexcept { return *chatroom_context_; }
+
+  // Every change of a chat room's status goes through here: recorded, checked
+  // by the room's state table and stored, then told to the host's chat-room
+  // status listener (outside the room map's lock). A refused change is
+  // recorded and neither stored nor told.
+  boost::asio::awaitable<void> set_chatroom_status(std::string room_id, ChatroomStatus status);
 
   // Every change of the connection status goes through here: the state
   // table checks it (a refusal is logged and returned, nothing else
@@ -78,6 +135,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // Disconnected, its ping worker told on Connected.
   boost::asio::awaitable<Result<void>> set_connection_status(ConnectionStatus requested);
   boost::asio::awaitable<ConnectionStatus> get_connection_status();
+  // Whether a reconnect may start now: never without a network (an unknown
+  // network counts as one); with one, while Idle, Connecting or Connected,
+  // or Disconnected for NotSupportedYet.
+  boost::asio::awaitable<bool> can_reconnect();
   boost::asio::awaitable<AppState> get_app_state();
   // Status reports waiting for the host's listener, told one at a time in
   // order by one task while any wait.
@@ -94,6 +155,13 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // or when the worker no longer listens.
   boost::asio::awaitable<void> ping_connected();
   boost::asio::awaitable<void> ping_success();
+  boost::asio::awaitable<void> ping_enter_foreground();
+  boost::asio::awaitable<void> ping_enter_background();
+
+  // Hands a Connect to the live link's connection manager. Without a live
+  // link, or when its connection manager has ended, the connect request is
+  // answered ConnectionClosed.
+  boost::asio::awaitable<void> connect(VmspConnect package);
 
   // Starts a new connect after a lost link, with the cached login token;
   // without a token nothing is started. The attempt itself belongs to the
@@ -132,25 +200,39 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   MessageContext message_context;
   const std::shared_ptr<logging::Logger> logger;
   // Every duration the engine waits for.
-  const Timeouts timeouts;
+  // Tests shorten them before the engine runs.
+  Timeouts timeouts;
   RequestBuilder request_builder;
+
+  // The pull state shared by the push handlers, the pulls and the connect
+  // loop; single words, the last writer wins.
+  std::atomic<bool> is_pulling_message{false};
+  std::atomic<std::int64_t> max_ntf_time{0};
+  std::atomic<bool> is_offline_pull_finished{false};
+  std::atomic<std::int64_t> rtc_max_time{0};
 
  private:
   std::unique_ptr<const EngineConfig> engine_config_;
   std::unique_ptr<StatusManager> status_manager_;
-  std::unique_ptr<EngineEnv> env_;
-  std::unique_ptr<ConnectContext> connect_context_;
-  std::unique_ptr<UserStore> user_store_;
-  std::unique_ptr<ResendStore> resend_store_;
+  std::shared_ptr<TypingMessageManager> typing_manager_;
   std::unique_ptr<DbAgent> db_agent_;
-  std::unique_ptr<ChatroomRejoinSlot> chatroom_rejoin_;
-
+  // Opened by try_new; a context built from parts opens it on first use.
+  mutable std::unique_ptr<GlobalStore> global_store_;
+  std::unique_ptr<UserStore> user_store_;
+  std::unique_ptr<ConnectContext> connect_context_;
+  std::unique_ptr<DestructContext> destruct_context_;
+  std::unique_ptr<ResendStore> resend_store_;
+  std::unique_ptr<ChatroomContext> chatroom_context_;
   std::shared_ptr<ConnectionStatusReports> status_reports_;
+  // Joined before the parts above go: its jobs may still use them.
+  std::shared_ptr<BlockingPool> blocking_;
+  std::unique_ptr<EngineEnv> env_;
 
   mutable std::mutex hooks_mutex_;
   ReconnectAttempt reconnect_attempt_;
   PublishHandler publish_handler_;
-  mutable std::unique_ptr<GlobalStore> global_store_;
+  mutable std::mutex runtime_mutex_;
+  std::optional<boost::asio::any_io_executor> runtime_;
 };
 
 }  // namespace vlim

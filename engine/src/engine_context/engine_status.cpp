@@ -22,6 +22,10 @@ ListenerSlot<void(std::int32_t)>& cmp_send_slot(EngineContext& engine) {
   return engine.status_manager().cmp_send_listener();
 }
 
+ListenerSlot<void(std::string, ChatroomStatus)>& chatroom_status_slot(EngineContext& engine) {
+  return engine.status_manager().chatroom_status_listener();
+}
+
 boost::asio::awaitable<ConnectionStatus> current_connection_status(EngineContext& engine) {
   return engine.status_manager().get_connection_status();
 }

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/engine_def/connection_status.h"
 #include "engine/src/engine_def/database_status.h"
 #include "engine/src/engine_def/engine_error.h"
@@ -31,6 +33,7 @@ std::shared_ptr<ConnectionStatusListenerSlot> connection_status_listener_slot(
     EngineContext& engine);
 ListenerSlot<void(DatabaseStatus)>& database_status_slot(EngineContext& engine);
 ListenerSlot<void(std::int32_t)>& cmp_send_slot(EngineContext& engine);
+ListenerSlot<void(std::string, ChatroomStatus)>& chatroom_status_slot(EngineContext& engine);
 
 // A copy of the connection status, taken under its lock.
 boost::asio::awaitable<ConnectionStatus> current_connection_status(EngineContext& engine);

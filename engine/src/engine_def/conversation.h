@@ -11,6 +11,14 @@
 
 namespace vlim {
 
+namespace pb {
+class PbMessage;
+}
+
+class EngineContext;
+struct TableConversation;
+struct TableMessage;
+
 // The key of a conversation. Equal when type (by number), target id and
 // channel id are equal.
 struct ConversationIdentifier {
@@ -106,6 +114,40 @@ struct Conversation {
     c.channel_id = std::move(channel_id);
     return c;
   }
+
+  // Every field but query_extra (0), in this order.
+  [[nodiscard]] static Conversation new_(ConversationType conv_type, std::string target_id,
+                                         std::string channel_id, std::string conversation_title,
+                                         std::string portrait_url, std::int32_t unread_count,
+                                         bool is_top, std::int64_t latest_received_time,
+                                         std::int64_t latest_sent_time, std::int64_t last_time,
+                                         std::string latest_object_name,
+                                         std::string latest_sender_id, std::int64_t latest_msg_id,
+                                         std::string latest_content, std::string draft,
+                                         PushNotificationMuteLevel mute_level,
+                                         std::int32_t mention_count, std::int32_t mention_me_count);
+
+  // The conversation of a received or pulled message, with what that
+  // message adds to it: one unread for a received message of a counted
+  // kind, one mention for a received message that mentions the user.
+  // Private and the other one-to-one types are keyed by the sender.
+  // Defined with the wire bodies.
+  [[nodiscard]] static Conversation from_pb(const pb::PbMessage& message,
+                                            const MessageType& msg_type);
+
+  // The conversation of a stored message row, that message as its latest;
+  // last time 1 (set, but older than any real time). Defined with the user
+  // database.
+  [[nodiscard]] static Conversation from(const TableMessage& row);
+
+  // A conversation row as the conversation queries give it, with the row
+  // of its latest message (none: the empty default message stands in) and
+  // the query's extra value. The latest message is rebuilt through the
+  // engine's content types. Defined with the user database.
+  [[nodiscard]] static Conversation from_db(const EngineContext& engine,
+                                            const TableConversation& row,
+                                            const std::optional<TableMessage>& latest_message,
+                                            std::uint32_t query_extra);
 
   bool operator==(const Conversation&) const = default;
 };

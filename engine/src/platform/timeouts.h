@@ -46,6 +46,8 @@ struct Timeouts {
   // Host answers and engine pauses.
   Millis searchable_words_answer{3'000};  // host's searchable words of a message
   Millis sight_compress_answer{30'000};   // host's compression of a short video
+  Millis destruct_tick{1'000};            // burn-after-reading countdown step (one second)
+  Millis typing_disappear{6'000};         // typing status: send throttle and expiry, until set
   Millis chatroom_delayed_sync{180'000};  // delayed pull / key-value sync of a chat room
   Millis typing_window{6'000};            // default typing interval
   Millis resend_pause{300};               // pause after each resent message

@@ -1,66 +1,284 @@
+// The database slot, the database task and the one coroutine every agent
+// operation shares (compiled once per result type).
+
 #include "engine/src/store/db_agent.h"
 
-#include <utility>
+#include <atomic>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/dev_log.h"
+#include "common/stack_capture.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/engine_context/engine_log.h"
-#include "engine/src/platform/async_rwlock.h"
-#include "engine/src/platform/run_blocking.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/platform/chan.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/race.h"
+#include "engine/src/platform/spawn.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "logger/src/log/logger.h"
 
 namespace vlim {
 
 namespace {
 
-// Threads of the pool that opens databases and runs their statements.
-constexpr std::size_t kBlockingThreads = 2;
+constexpr std::string_view kTarget = "vlim::store::db_agent";
+constexpr std::size_t kQueueCapacity = 10;
+
+void thread_error() {
+  if (common::dev_log::enabled()) {
+    common::dev_log::error(kTarget, "Error: {}, {}",
+                           DbError::of(DbError::Kind::DatabaseThreadError).debug(),
+                           common::capture_stack());
+  }
+}
+
+using StopSender = OneShotSender<std::monostate>;
+using StopSlot = AsyncRwLock<std::optional<StopSender>>;
+
+asio::awaitable<void> db_task(ChanReceiver<DbThread::Job> rx, std::shared_ptr<StopSlot> stop,
+                              std::shared_ptr<std::atomic<bool>> stopped) {
+  common::dev_log::info(kTarget, "db thread start");
+  while (!stopped->load()) {
+    auto job = co_await rx.receive();
+    // A job taken after close() is dropped with the rest of the queue.
+    if (!job || stopped->load()) break;
+    auto [stop_tx, stop_rx] = make_one_shot<std::monostate>();
+    {
+      auto slot = co_await stop->write();
+      *slot = std::move(stop_tx);
+    }
+    if (stopped->load()) break;
+    auto run = std::move(*job);
+    auto running = run();
+    auto stopping = stop_rx.async_receive(asio::deferred);
+    co_await race(std::move(running), std::move(stopping));
+  }
+  common::dev_log::info(kTarget, "db thread end");
+}
+
+template <class T>
+asio::awaitable<void> run_and_answer(UniqueFunction<asio::awaitable<DbResult<T>>()> job,
+                                     OneShotSender<DbResult<T>> answer) {
+  auto result = co_await job();
+  if (!answer.send(std::move(result))) {
+    common::dev_log::error(kTarget, "submit_task send result failed ");
+  }
+}
 
 }  // namespace
 
-struct DbAgent::Impl {
-  // Declared first: the open database uses it until it is dropped.
-  BlockingPool blocking{kBlockingThreads};
-  AsyncRwLock<std::optional<DbSqlite>> db;
+struct DbThread::State {
+  struct Task {
+    ChanSender<Job> sender;
+    std::shared_ptr<std::atomic<bool>> stopped;
+  };
+  AsyncRwLock<std::optional<Task>> task_sender;
+  std::shared_ptr<StopSlot> stop_signal = std::make_shared<StopSlot>();
 };
 
-DbAgent::DbAgent() : impl_(std::make_unique<Impl>()) {}
+DbThread::DbThread() : state_(std::make_shared<State>()) {}
+DbThread::~DbThread() = default;
+
+asio::awaitable<bool> DbThread::hand_in(Job job) {
+  auto state = state_;
+  std::optional<ChanSender<Job>> sender;
+  {
+    auto task = co_await state->task_sender.read();
+    if (*task && !(*task)->sender.is_closed()) sender = (*task)->sender;
+  }
+  if (!sender) {
+    auto task = co_await state->task_sender.write();
+    if (!*task || (*task)->sender.is_closed()) {
+      auto [tx, rx] = Chan<Job>::bounded(kQueueCapacity);
+      auto stopped = std::make_shared<std::atomic<bool>>(false);
+      spawn(co_await asio::this_coro::executor, db_task(std::move(rx), state->stop_signal, stopped),
+            "db task");
+      *task = State::Task{std::move(tx), std::move(stopped)};
+    }
+    sender = (*task)->sender;
+  }
+  auto sent = co_await sender->send(std::move(job));
+  if (!sent) {
+    thread_error();
+    co_return false;
+  }
+  co_return true;
+}
+
+template <class T>
+asio::awaitable<DbResult<T>> DbThread::submit(UniqueFunction<asio::awaitable<DbResult<T>>()> job) {
+  auto [tx, rx] = make_one_shot<DbResult<T>>();
+  Job wrapped = [job = std::move(job), tx = std::move(tx)]() mutable {
+    return run_and_answer<T>(std::move(job), std::move(tx));
+  };
+  if (!co_await hand_in(std::move(wrapped))) {
+    co_return std::unexpected(DbError::of(DbError::Kind::DatabaseThreadError));
+  }
+  auto answer = co_await rx.async_receive();
+  if (!answer) {
+    thread_error();
+    co_return std::unexpected(DbError::of(DbError::Kind::DatabaseThreadError));
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<void> DbThread::close() {
+  auto state = state_;
+  {
+    auto task = co_await state->task_sender.write();
+    if (*task) (*task)->stopped->store(true);
+    task->reset();  // the task ends once no submitter holds a copy
+  }
+  std::optional<StopSender> stop;
+  {
+    auto slot = co_await state->stop_signal->write();
+    stop = std::move(*slot);
+    slot->reset();
+  }
+  if (stop) (void)stop->send(std::monostate{});
+}
+
+DbAgent::DbAgent()
+    : db_(std::make_shared<AsyncRwLock<std::unique_ptr<DbSqlite>>>()),
+      thread_(std::make_unique<DbThread>()) {}
+
 DbAgent::~DbAgent() = default;
 
 asio::awaitable<std::optional<std::string>> DbAgent::get_user_id() {
-  auto db = co_await impl_->db.read();
-  if (!db->has_value()) co_return std::nullopt;
-  co_return (*db)->get_user_id();
+  auto db = db_;
+  auto guard = co_await db->read();
+  if (!*guard) co_return std::nullopt;
+  co_return (*guard)->get_user_id();
 }
 
 asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> engine,
-                                                std::string app_folder, std::string user_id) {
-  const auto open_user = co_await get_user_id();
-  if (open_user == user_id) {
-    log_fields(*engine, LogLevel::Debug, "P-db_open-S", "user_id", {user_id});
+                                                std::string folder, std::string user_id) {
+  const auto& logger = engine->logger;
+  if (auto current = co_await get_user_id(); current && *current == user_id) {
+    logger->debug("P-db_open-S", logging::Logger::create_log_content("user_id", {user_id}), 0,
+                  logging::log_location());
     co_return Result<void>{};
   }
   const EngineConfig& config = engine->engine_config();
-  auto opened = co_await DbSqlite::try_open(engine, impl_->blocking, std::move(app_folder),
-                                            config.builder_param.app_key, std::move(user_id),
-                                            config.db_encrypted);
+  // Jobs are named, not temporaries of the co_await expression: g++ 12
+  // destroys some such temporaries twice.
+  UniqueFunction<asio::awaitable<DbResult<DbSqlite>>()> open_job =
+      [engine, folder = std::move(folder), app_key = config.builder_param.app_key, user_id,
+       encrypted = config.db_encrypted]() {
+        return DbSqlite::try_open(engine, engine->blocking(), folder, app_key, user_id, encrypted);
+      };
+  auto opened = co_await thread_->submit<DbSqlite>(std::move(open_job));
   if (!opened) {
-    log_fields(*engine, LogLevel::Error, "P-connect_error-S", "error", {opened.error().name()});
+    logger->error("P-connect_error-S",
+                  logging::Logger::create_log_content("error", {opened.error().debug()}), 0,
+                  logging::log_location());
     co_return std::unexpected(EngineError::from(opened.error()));
   }
-  log_description(*engine, LogLevel::Debug, "P-db-S", "open database success");
-  std::optional<DbSqlite> previous;
+  logger->debug("P-db-S",
+                logging::Logger::create_log_content("description", {"open database success"}), 0,
+                logging::log_location());
+  std::unique_ptr<DbSqlite> previous;  // closed after the lock is released
   {
-    auto db = co_await impl_->db.write();
-    previous = std::exchange(*db, std::move(*opened));
+    auto db = db_;
+    auto slot = co_await db->write();
+    previous = std::exchange(*slot, std::make_unique<DbSqlite>(std::move(*opened)));
   }
+  previous.reset();
+  UniqueFunction<asio::awaitable<DbResult<void>>()> repair_job = [engine]() {
+    return engine->db_agent().default_operate_after_open(engine);
+  };
+  (void)co_await thread_->submit<void>(std::move(repair_job));
   co_return Result<void>{};
 }
 
-asio::awaitable<void> DbAgent::close() {
-  std::optional<DbSqlite> previous;
-  auto db = co_await impl_->db.write();
-  previous = std::exchange(*db, std::nullopt);
+asio::awaitable<DbResult<void>> DbAgent::default_operate_after_open(
+    std::shared_ptr<EngineContext> engine) {
+  auto db = engine->db_agent().db_;
+  auto guard = co_await db->read();
+  if (!*guard) co_return std::unexpected(DbError::open_failed("db client is none"));
+  (void)co_await (*guard)->default_operate_after_open();
+  co_return DbResult<void>{};
 }
+
+asio::awaitable<void> DbAgent::close() {
+  auto db = db_;
+  std::unique_ptr<DbSqlite> closing;
+  {
+    auto slot = co_await db->write();
+    closing = std::move(*slot);
+  }
+  closing.reset();
+  co_await thread_->close();
+}
+
+template <class T>
+asio::awaitable<Result<T>> DbAgent::run(Statement<T> statement) {
+  auto db = db_;
+  auto guard = co_await db->read();
+  if (!*guard) co_return std::unexpected(record_error(kTarget, EngineError::DatabaseNotOpened));
+  auto result = co_await statement(**guard);
+  if (!result) co_return std::unexpected(EngineError::from(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void>{};
+  } else {
+    co_return std::move(*result);
+  }
+}
+
+template <class T>
+asio::awaitable<Result<T>> DbAgent::run_engine(EngineStatement<T> statement) {
+  auto db = db_;
+  auto guard = co_await db->read();
+  if (!*guard) co_return std::unexpected(record_error(kTarget, EngineError::DatabaseNotOpened));
+  co_return co_await statement(**guard);
+}
+
+template asio::awaitable<DbResult<DbSqlite>> DbThread::submit(
+    UniqueFunction<asio::awaitable<DbResult<DbSqlite>>()>);
+template asio::awaitable<DbResult<void>> DbThread::submit(
+    UniqueFunction<asio::awaitable<DbResult<void>>()>);
+
+// Every result type of the agent's operations.
+template asio::awaitable<Result<void>> DbAgent::run(Statement<void>);
+template asio::awaitable<Result<bool>> DbAgent::run(Statement<bool>);
+template asio::awaitable<Result<std::int32_t>> DbAgent::run(Statement<std::int32_t>);
+template asio::awaitable<Result<std::int64_t>> DbAgent::run(Statement<std::int64_t>);
+template asio::awaitable<Result<std::uint64_t>> DbAgent::run(Statement<std::uint64_t>);
+template asio::awaitable<Result<std::string>> DbAgent::run(Statement<std::string>);
+template asio::awaitable<Result<std::optional<std::string>>> DbAgent::run(
+    Statement<std::optional<std::string>>);
+template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run(
+    Statement<std::optional<std::int64_t>>);
+template asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::run(
+    Statement<std::optional<MessageBox>>);
+template asio::awaitable<Result<DbAgent::Messages>> DbAgent::run(Statement<Messages>);
+template asio::awaitable<Result<DbAgent::Ids>> DbAgent::run(Statement<Ids>);
+template asio::awaitable<Result<DbAgent::Texts>> DbAgent::run(Statement<Texts>);
+template asio::awaitable<Result<DbAgent::Kvs>> DbAgent::run(Statement<Kvs>);
+template asio::awaitable<Result<DbAgent::Entries>> DbAgent::run(Statement<Entries>);
+template asio::awaitable<Result<std::optional<ConversationEntry>>> DbAgent::run(
+    Statement<std::optional<ConversationEntry>>);
+template asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::run(
+    Statement<std::vector<LocalExistMessage>>);
+template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run(
+    Statement<std::vector<ConversationIdentifier>>);
+template asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::run(
+    Statement<PushNotificationMuteLevel>);
+template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::run(
+    Statement<std::vector<ConversationSearchResult>>);
+template asio::awaitable<Result<std::optional<TableUser>>> DbAgent::run(
+    Statement<std::optional<TableUser>>);
+template asio::awaitable<Result<std::vector<TableUser>>> DbAgent::run(
+    Statement<std::vector<TableUser>>);
+template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run_engine(
+    EngineStatement<std::optional<std::int64_t>>);
 
 }  // namespace vlim

@@ -1,23 +1,76 @@
 #pragma once
-// The engine's entry to the user database: the database of the user whose
-// login the server accepted, opened on the connect answer and closed on
-// disconnect or when another user connects.
+// The engine's asynchronous entry to the user database. It keeps the open
+// database of the connected user, if any, behind a read-write lock: every
+// operation holds the read side for the span of its statement (which runs on
+// the blocking pool), so several run at once; opening another user's
+// database and closing take the write side and wait for them.
 //
-// So far it holds what the connect answer needs: the open, the close and the
-// user id of the open database. Statements reach the database through the
-// handle's own operations.
+// Opening and the repair that follows it run on the agent's database task,
+// one job at a time in the order handed in. The task stays up from its
+// first job until close(): a job handed in is never dropped for want of a
+// task, which keeps the repair after an open from being skipped.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/storage/sqldb/db_error.h"
 
 namespace vlim {
 
+namespace asio = boost::asio;
+
+class ConversationType;
+class DbSqlite;
 class EngineContext;
+class PushNotificationMuteLevel;
+enum class SentStatus : std::uint8_t;
+struct Conversation;
+struct ConversationEntry;
+struct ConversationIdentifier;
+struct ConversationSearchResult;
+struct ConversationStatusChangeItem;
+struct LocalExistMessage;
+struct MessageBox;
+struct PrivateMessageDeliverInfo;
+struct ReceivedStatus;
+struct TableChatroomKv;
+struct TableUser;
+
+// The database task: a serial executor of jobs, with a stop signal that
+// cuts short the job it is running.
+class DbThread {
+ public:
+  using Job = UniqueFunction<asio::awaitable<void>()>;
+
+  DbThread();
+  ~DbThread();
+  DbThread(const DbThread&) = delete;
+  DbThread& operator=(const DbThread&) = delete;
+
+  // Runs `job` on the task (starting the task when none runs) and yields its
+  // result; DatabaseThreadError when the job could not be handed in or was
+  // dropped unfinished (close).
+  template <class T>
+  asio::awaitable<DbResult<T>> submit(UniqueFunction<asio::awaitable<DbResult<T>>()> job);
+
+  // Cuts the running job short, drops the queued ones and ends the task.
+  asio::awaitable<void> close();
+
+ private:
+  struct State;
+  asio::awaitable<bool> hand_in(Job job);
+
+  std::shared_ptr<State> state_;
+};
 
 class DbAgent {
  public:
@@ -26,19 +79,252 @@ class DbAgent {
   DbAgent(const DbAgent&) = delete;
   DbAgent& operator=(const DbAgent&) = delete;
 
-  // Opens the database of `user_id` in `app_folder`/`user_id` (keyed when the
-  // configuration asks for encryption). Nothing happens when that user's
-  // database is open already; another user's is replaced.
-  boost::asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine,
-                                                std::string app_folder, std::string user_id);
-  // Closes the open database, waiting for statements in progress.
-  boost::asio::awaitable<void> close();
-  // The user of the open database, or none.
-  boost::asio::awaitable<std::optional<std::string>> get_user_id();
+  // Opens the database of `user_id` under `folder` (the store path and the
+  // app key), unless it is already the open one; then repairs the sends
+  // that a previous run left unanswered.
+  asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
+                                         std::string user_id);
+  // The repair after an open (handed to the database task by try_open).
+  asio::awaitable<DbResult<void>> default_operate_after_open(std::shared_ptr<EngineContext> engine);
+  asio::awaitable<void> close();
+  asio::awaitable<std::optional<std::string>> get_user_id();
+
+  // The shape of every operation below: the statement of the open database,
+  // awaited under the read lock; DatabaseNotOpened (with its error record)
+  // when none is open; a DbError converted.
+  template <class T>
+  using Statement = UniqueFunction<asio::awaitable<DbResult<T>>(const DbSqlite&)>;
+  template <class T>
+  asio::awaitable<Result<T>> run(Statement<T> statement);
+  // The same for the few statements that give engine errors themselves.
+  template <class T>
+  using EngineStatement = UniqueFunction<asio::awaitable<Result<T>>(const DbSqlite&)>;
+  template <class T>
+  asio::awaitable<Result<T>> run_engine(EngineStatement<T> statement);
+
+  using Messages = std::vector<MessageBox>;
+  using Ids = std::vector<std::int64_t>;
+  using Texts = std::vector<std::string>;
+  using Kvs = std::vector<TableChatroomKv>;
+  using Entries = std::vector<ConversationEntry>;
+
+  // Messages.
+  asio::awaitable<Result<std::optional<MessageBox>>> get_message_by_uid(std::string msg_uid);
+  asio::awaitable<Result<std::optional<MessageBox>>> get_message_by_id(std::int64_t id);
+  asio::awaitable<Result<Messages>> get_message_by_uid_vec(Texts msg_uids);
+  // A message received from the server: the stored copy's id when it is
+  // stored (by client id or uid), else the id of the new row.
+  asio::awaitable<Result<std::int64_t>> insert_message_and_conversation(MessageBox message,
+                                                                        Conversation conversation,
+                                                                        bool check_public_service);
+  // A message pulled with its conversation: stored, or its stored copy
+  // (by client id or uid) rewritten in place; yields the row's id.
+  asio::awaitable<Result<std::int64_t>> insert_or_update_message(MessageBox message);
+  // A local message from the host: a kind that is not stored yields its own
+  // local id and touches nothing (no database needed); otherwise the stored
+  // copy's id, else the new row's id, the message stored with its
+  // conversation (last time its send time; one unread for a received
+  // message that counts). MessageSavedError when nothing could be stored.
+  asio::awaitable<Result<std::int64_t>> save_new_single_message(MessageBox message);
+  asio::awaitable<Result<Ids>> insert_messages_and_conversations(
+      std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service);
+  asio::awaitable<Result<void>> update_messages_and_conversations(
+      std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service);
+  asio::awaitable<Result<Messages>> insert_messages(Messages messages, bool skip_stored,
+                                                    bool include_stored);
+  asio::awaitable<Result<void>> update_messages(Messages messages);
+  asio::awaitable<Result<std::int64_t>> update_message_with_id(std::int64_t id, SentStatus status,
+                                                               bool ext_supported,
+                                                               std::string ext_msg,
+                                                               std::string content);
+  asio::awaitable<Result<std::int64_t>> update_send_message_result(
+      ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
+      std::int64_t send_time, std::string msg_uid, SentStatus status);
+  asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
+  asio::awaitable<Result<void>> set_received_status(std::int64_t id, ReceivedStatus status);
+  // An empty list is a warning, not a statement.
+  asio::awaitable<Result<void>> set_message_deliver_time(
+      std::vector<PrivateMessageDeliverInfo> reports);
+  asio::awaitable<Result<void>> set_message_delete_time(std::int64_t id, std::int64_t delete_time);
+  asio::awaitable<Result<void>> set_message_content(std::int64_t id, std::string content,
+                                                    std::string object_name, std::string search);
+  asio::awaitable<Result<void>> set_message_extra(std::int64_t id, std::string extra);
+  asio::awaitable<Result<void>> update_message_expansion(std::int64_t id, bool ext_supported,
+                                                         std::string ext_msg);
+  asio::awaitable<Result<void>> update_message_read_receipt_info(std::string msg_uid,
+                                                                 std::string json);
+  asio::awaitable<Result<void>> update_message_read_receipt_info_map(
+      std::map<std::string, std::string> receipts);
+  asio::awaitable<Result<std::vector<LocalExistMessage>>> get_exist_message_by_uids(Texts msg_uids);
+  asio::awaitable<Result<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
+      Ids msg_cuids, bool include_sent);
+  asio::awaitable<Result<Messages>> get_history_messages_by_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
+      std::int64_t send_time, std::uint32_t before_count, std::uint32_t after_count);
+  asio::awaitable<Result<Messages>> get_history_messages_by_id(
+      ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
+      std::int64_t msg_id, std::uint32_t before_count, std::uint32_t after_count);
+  asio::awaitable<Result<Messages>> get_history_messages_by_senders(
+      ConversationType conv_type, std::string target_id, std::string channel_id, Texts sender_ids,
+      Texts object_names, std::uint64_t count, std::int64_t start_time, bool ascending);
+  asio::awaitable<Result<Messages>> get_unread_mentioned_messages(ConversationType conv_type,
+                                                                  std::string target_id,
+                                                                  std::string channel_id,
+                                                                  std::uint64_t limit,
+                                                                  bool ascending);
+  asio::awaitable<Result<std::optional<MessageBox>>> get_first_unread_message(
+      ConversationType conv_type, std::string target_id, std::string channel_id);
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_max_message_sent_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id);
+  asio::awaitable<Result<Ids>> get_message_ids_by_conversation(ConversationType conv_type,
+                                                               std::string target_id,
+                                                               std::string channel_id);
+  asio::awaitable<Result<Texts>> get_message_directed_users(std::int64_t msg_id);
+  asio::awaitable<Result<void>> delete_messages(ConversationType conv_type, std::string target_id,
+                                                std::string channel_id);
+  asio::awaitable<Result<void>> clean_history_messages(ConversationType conv_type,
+                                                       std::string target_id,
+                                                       std::string channel_id, std::int64_t bound);
+  asio::awaitable<Result<void>> delete_messages_by_ids(Ids ids);
+  asio::awaitable<Result<void>> delete_messages_by_vec(ConversationType conv_type,
+                                                       std::string target_id,
+                                                       std::string channel_id, Messages messages);
+  asio::awaitable<Result<void>> delete_message_empty_content(ConversationType conv_type,
+                                                             std::string target_id,
+                                                             std::string channel_id,
+                                                             std::int64_t id);
+
+  // Conversations.
+  asio::awaitable<Result<bool>> is_conversation_exist(ConversationType conv_type,
+                                                      std::string target_id,
+                                                      std::string channel_id);
+  asio::awaitable<Result<void>> insert_conversation(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t last_time, std::int64_t latest_msg_id, std::string title,
+      std::int32_t unread_count, std::int32_t mention_count, std::int32_t mention_me_count,
+      std::int32_t channel_type, std::int64_t first_unread_time);
+  asio::awaitable<Result<void>> set_conversation_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
+      std::int32_t mention_increment, std::uint32_t option, std::string object_name);
+  asio::awaitable<Result<std::optional<ConversationEntry>>> get_conversation(
+      ConversationType conv_type, std::string target_id, std::string channel_id);
+  asio::awaitable<Result<Entries>> get_conversations_by_types(
+      std::vector<ConversationType> conv_types, std::optional<std::string> channel_id,
+      bool top_priority, std::optional<std::int64_t> timestamp, std::optional<std::int64_t> count,
+      std::optional<bool> is_pinned, std::vector<PushNotificationMuteLevel> levels);
+  asio::awaitable<Result<void>> save_text_message_draft(ConversationType conv_type,
+                                                        std::string target_id,
+                                                        std::string channel_id, std::string draft,
+                                                        std::int64_t now);
+  asio::awaitable<Result<std::string>> get_text_draft(ConversationType conv_type,
+                                                      std::string target_id,
+                                                      std::string channel_id);
+  asio::awaitable<Result<std::uint64_t>> remove_conversations(
+      std::vector<ConversationIdentifier> ids);
+  asio::awaitable<Result<std::uint64_t>> remove_conversations_by_types(
+      std::vector<ConversationType> conv_types);
+  asio::awaitable<Result<std::vector<ConversationIdentifier>>> pin_conversations(
+      std::vector<ConversationIdentifier> ids, std::int64_t op_time, bool is_pinned,
+      bool need_update_time, bool need_created);
+  asio::awaitable<Result<bool>> get_conversation_pin_status(ConversationType conv_type,
+                                                            std::string target_id,
+                                                            std::string channel_id);
+  asio::awaitable<Result<std::vector<ConversationIdentifier>>> mute_conversations(
+      std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level);
+  asio::awaitable<Result<PushNotificationMuteLevel>> get_conversation_mute_level(
+      ConversationType conv_type, std::string target_id, std::string channel_id);
+  asio::awaitable<Result<void>> sync_conversation_status_by_changed_items(
+      std::vector<ConversationStatusChangeItem> items);
+
+  // Unread state and read receipts.
+  asio::awaitable<Result<std::int32_t>> get_unread_count(ConversationType conv_type,
+                                                         std::string target_id,
+                                                         std::string channel_id);
+  asio::awaitable<Result<std::int64_t>> get_unread_count_by_conversation_types(
+      std::vector<ConversationType> conv_types, bool is_contain_blocked);
+  asio::awaitable<Result<std::int64_t>> get_total_unread_count(
+      std::vector<ConversationIdentifier> ids);
+  asio::awaitable<Result<Entries>> get_local_unread_conversation(
+      std::vector<ConversationType> conv_types);
+  asio::awaitable<Result<void>> clear_messages_unread_status(ConversationType conv_type,
+                                                             std::string target_id,
+                                                             std::string channel_id);
+  asio::awaitable<Result<void>> clear_messages_unread_status_by_send_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t send_time);
+  asio::awaitable<Result<void>> set_message_read_status(std::int64_t id, std::int16_t status);
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_read_receipt_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id);
+  asio::awaitable<Result<void>> set_read_receipt_status(ConversationType conv_type,
+                                                        std::string target_id,
+                                                        std::string channel_id,
+                                                        std::int64_t read_time,
+                                                        std::int64_t last_receipt_time);
+
+  // Search.
+  asio::awaitable<Result<Messages>> search_local_messages(ConversationType conv_type,
+                                                          std::string target_id,
+                                                          std::string channel_id,
+                                                          std::string keyword, std::int64_t count,
+                                                          std::int64_t start_time);
+  asio::awaitable<Result<Messages>> search_local_messages_by_object_name(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string keyword, Texts object_names, std::int64_t count, std::int64_t start_time);
+  asio::awaitable<Result<Messages>> search_local_messages_by_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string keyword, std::int64_t count, std::int64_t start_time, std::int64_t end_time,
+      std::int64_t offset);
+  asio::awaitable<Result<Messages>> search_local_messages_by_user_id(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string user_id, std::int64_t count, std::int64_t start_time);
+  asio::awaitable<Result<Messages>> search_messages_by_multiple_conversations(
+      std::vector<ConversationType> conv_types, Texts target_ids, Texts channel_ids,
+      Texts object_names, std::string keyword, std::int64_t count, std::int64_t start_time,
+      bool ascending);
+  asio::awaitable<Result<std::vector<ConversationSearchResult>>> search_local_conversations(
+      std::string keyword, std::vector<ConversationType> conv_types, Texts object_names,
+      std::string channel_id);
+
+  // User settings; the version of the open database's user (DatabaseNotOpened,
+  // without a record, when none is open or its user id is empty).
+  asio::awaitable<Result<void>> insert_user_setting(std::string target_id, std::int32_t conv_type,
+                                                    std::string key, std::string value,
+                                                    std::int64_t version, std::int16_t status);
+  asio::awaitable<Result<void>> delete_user_setting(std::string target_id, std::int32_t conv_type,
+                                                    std::string key);
+  asio::awaitable<Result<std::optional<std::string>>> get_user_setting(std::string target_id,
+                                                                       std::int32_t conv_type,
+                                                                       std::string key);
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_user_setting_version();
+
+  // Public services.
+  asio::awaitable<Result<void>> insert_public_services(std::vector<TableUser> accounts);
+  asio::awaitable<Result<std::optional<TableUser>>> get_public_service(std::string id);
+  asio::awaitable<Result<bool>> is_public_service_exist(std::int32_t conv_type, std::string id);
+  asio::awaitable<Result<std::optional<TableUser>>> get_latest_public_service(
+      std::vector<std::int32_t> conv_types);
+  asio::awaitable<Result<std::vector<TableUser>>> get_all_public_services();
+  asio::awaitable<Result<void>> clear_public_services(std::vector<ConversationType> conv_types);
+
+  // Chat-room key/values.
+  asio::awaitable<Result<void>> chatroom_add_kvs(Kvs entries);
+  asio::awaitable<Result<void>> chatroom_delete_kvs(Kvs entries);
+  asio::awaitable<Result<Kvs>> get_chatroom_kv_by_keys(std::string room_id, Texts keys);
+  asio::awaitable<Result<Kvs>> get_chatroom_all_kvs(std::string room_id);
+  asio::awaitable<Result<void>> chatroom_clear_kv(std::string room_id);
+  asio::awaitable<Result<std::int64_t>> chatroom_get_kv_version_by_id(std::string room_id);
+  asio::awaitable<Result<Ids>> chatroom_get_kv_version_by_key_vec(std::string room_id, Texts keys);
+  asio::awaitable<Result<Kvs>> chatroom_filter_deleted_kvs(Kvs entries);
+  asio::awaitable<Result<void>> chatroom_sync_all_kvs(std::string room_id, Kvs entries,
+                                                      std::int64_t version);
+  asio::awaitable<Result<void>> chatroom_sync_changed_kvs(Kvs changed, Kvs deleted,
+                                                          std::string room_id,
+                                                          std::int64_t version);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<AsyncRwLock<std::unique_ptr<DbSqlite>>> db_;
+  std::unique_ptr<DbThread> thread_;
 };
 
 }  // namespace vlim

@@ -8,12 +8,6 @@
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
-// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
-// operator delete) for a mismatched pair once the frame's code is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace {

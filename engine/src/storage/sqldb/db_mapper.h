@@ -206,6 +206,21 @@ class DbSqlite {
                                                    std::string_view channel_id,
                                                    std::string_view msg_uid,
                                                    std::int64_t msg_cuid) const;
+  // Stores one pair as insert_messages_and_conversations does, unless the
+  // message is stored already (found as is_message_exist finds it): yields
+  // the stored copy's id, else the new row's id, else 0 when nothing was
+  // stored (a kind that is not stored, or a message with a local id). The
+  // look-up and the insert are one transaction, so a message saved twice at
+  // once is stored once.
+  asio::awaitable<DbResult<std::int64_t>> insert_message_if_new(const MessageBox& message,
+                                                                const Conversation& conversation,
+                                                                const SendMessageOption* option,
+                                                                bool check_public_service) const;
+  // Stores a message, or rewrites its stored copy (found as is_message_exist
+  // finds it) in place, keeping the stored client id when the message has
+  // none; conversations are not touched. Yields the row's id. One
+  // transaction.
+  asio::awaitable<DbResult<std::int64_t>> insert_or_update_message(const MessageBox& message) const;
   asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_uids(
       const std::vector<std::string>& msg_uids) const;
   // Without `include_sent` only messages still SENDING or FAILED.

@@ -206,6 +206,13 @@ template <class Record>
 [[nodiscard]] DbResult<std::int64_t> insert_message_row(common::sql::Connection& conn,
                                                         const TableMessageInsert& row);
 
+// The local id of a stored message: one with client id `msg_cuid` in the
+// conversation of `key`, or one with server uid `msg_uid` anywhere; none
+// when neither is given.
+[[nodiscard]] DbResult<std::optional<std::int64_t>> find_stored_message_id(
+    common::sql::Connection& conn, const ConvKey& key, std::string_view msg_uid,
+    std::int64_t msg_cuid);
+
 // Adds `id` to the journal of messages whose sending has started. Journal
 // statements never fail an operation: their errors are dropped.
 void journal_add(common::sql::Connection& conn, std::int64_t id);

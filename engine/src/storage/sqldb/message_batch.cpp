@@ -94,6 +94,20 @@ struct InsertEntry {
   ConvChange change;
 };
 
+// The entry of a pair; none for a message that is not stored (a kind that
+// is not stored, or one with a local id already). Every message is
+// converted, also one that is not stored: an oversized one fails its batch.
+DbResult<std::optional<InsertEntry>> insert_entry(const MessageBox& message,
+                                                  const Conversation& conversation) {
+  auto row = TableMessageInsert::try_from(message);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!stored_kind(message) || message.message_id != 0) return std::optional<InsertEntry>();
+  return InsertEntry{
+      std::move(*row),
+      ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
+      change_of(conversation)};
+}
+
 DbResult<std::vector<std::int64_t>> insert_entries(
     sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
     const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now) {
@@ -168,6 +182,30 @@ std::vector<LocalExistMessage> to_exist(std::vector<ExistRow> rows) {
 
 }  // namespace
 
+DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& conn,
+                                                             const ConvKey& key,
+                                                             std::string_view msg_uid,
+                                                             std::int64_t msg_cuid) {
+  if (msg_uid.empty() && msg_cuid == 0) return std::optional<std::int64_t>();
+  static const std::string head =
+      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ";
+  static const std::string by_cuid =
+      "(" + key_condition(kTableMessage) + " AND " + qualified(kTableMessage, "msg_cuid") + " = ?)";
+  static const std::string by_uid = "(" + qualified(kTableMessage, "extra_column5") + " = ?)";
+  static const std::string both = head + "(" + by_cuid + " OR " + by_uid + ") LIMIT 1";
+  static const std::string cuid_only = head + by_cuid + " LIMIT 1";
+  static const std::string uid_only = head + by_uid + " LIMIT 1";
+  if (msg_cuid != 0 && !msg_uid.empty()) {
+    return query_first<std::int64_t>(conn, both, key.type, key.target_id, key.channel_id, msg_cuid,
+                                     msg_uid);
+  }
+  if (msg_cuid != 0) {
+    return query_first<std::int64_t>(conn, cuid_only, key.type, key.target_id, key.channel_id,
+                                     msg_cuid);
+  }
+  return query_first<std::int64_t>(conn, uid_only, msg_uid);
+}
+
 }  // namespace sqldb
 
 namespace sql = common::sql;
@@ -181,18 +219,9 @@ asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::insert_messages_a
   std::vector<std::optional<sqldb::InsertEntry>> entries;
   entries.reserve(pairs.size());
   for (const auto& [message, conversation] : pairs) {
-    // Every pair is converted, also one that is not stored: an oversized
-    // message fails the whole batch.
-    auto row = TableMessageInsert::try_from(message);
-    if (!row) return fail<Ids>(std::move(row.error()));
-    if (!sqldb::stored_kind(message) || message.message_id != 0) {
-      entries.emplace_back();
-      continue;
-    }
-    entries.push_back(sqldb::InsertEntry{
-        std::move(*row),
-        sqldb::ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
-        sqldb::change_of(conversation)});
+    auto entry = sqldb::insert_entry(message, conversation);
+    if (!entry) return fail<Ids>(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
   }
   const std::int64_t now = (*engine)->env().current_timestamp();
   std::vector<std::string> directed_users;
@@ -234,36 +263,76 @@ asio::awaitable<DbResult<bool>> DbSqlite::is_message_exist(ConversationType conv
                                                            std::string_view channel_id,
                                                            std::string_view msg_uid,
                                                            std::int64_t msg_cuid) const {
-  if (msg_uid.empty() && msg_cuid == 0) {
-    return submit<bool>([](sql::Connection&) -> DbResult<bool> { return false; });
-  }
   return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id),
                        uid = std::string(msg_uid),
                        msg_cuid](sql::Connection& conn) -> DbResult<bool> {
-    static const std::string head =
-        "SELECT " + sqldb::qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ";
-    static const std::string by_cuid = "(" + sqldb::key_condition(kTableMessage) + " AND " +
-                                       sqldb::qualified(kTableMessage, "msg_cuid") + " = ?)";
-    static const std::string by_uid =
-        "(" + sqldb::qualified(kTableMessage, "extra_column5") + " = ?)";
-    static const std::string both = head + "(" + by_cuid + " OR " +
-                                    sqldb::qualified(kTableMessage, "extra_column5") +
-                                    " = ?) LIMIT 1";
-    static const std::string cuid_only = head + by_cuid + " LIMIT 1";
-    static const std::string uid_only = head + by_uid + " LIMIT 1";
-    DbResult<std::optional<std::int64_t>> found;
-    if (msg_cuid != 0 && !uid.empty()) {
-      found = sqldb::query_first<std::int64_t>(conn, both, key.type, key.target_id, key.channel_id,
-                                               msg_cuid, uid);
-    } else if (msg_cuid != 0) {
-      found = sqldb::query_first<std::int64_t>(conn, cuid_only, key.type, key.target_id,
-                                               key.channel_id, msg_cuid);
-    } else {
-      found = sqldb::query_first<std::int64_t>(conn, uid_only, uid);
-    }
+    auto found = sqldb::find_stored_message_id(conn, key, uid, msg_cuid);
     if (!found) return std::unexpected(std::move(found.error()));
     return found->has_value();
   });
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
+    const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
+    bool check_public_service) const {
+  auto engine = this->engine();
+  if (!engine) return fail<std::int64_t>(std::move(engine.error()));
+  auto entry = sqldb::insert_entry(message, conversation);
+  if (!entry) return fail<std::int64_t>(std::move(entry.error()));
+  std::vector<std::optional<sqldb::InsertEntry>> entries;
+  entries.push_back(std::move(*entry));
+  std::vector<std::string> directed_users;
+  if (option != nullptr) directed_users = option->user_id_vec;
+  return submit<std::int64_t>(
+      [key = sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
+       uid = message.message_uid, cuid = message.message_cuid, entries = std::move(entries),
+       directed_users = std::move(directed_users), check_public_service,
+       now = (*engine)->env().current_timestamp()](sql::Connection& conn) {
+        return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+          auto stored = sqldb::find_stored_message_id(conn, key, uid, cuid);
+          if (!stored) return std::unexpected(std::move(stored.error()));
+          if (*stored) return **stored;
+          auto ids =
+              sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
+          if (!ids) return std::unexpected(std::move(ids.error()));
+          return ids->back();
+        });
+      });
+}
+
+asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
+    const MessageBox& message) const {
+  auto row = TableMessageInsert::try_from(message);
+  if (!row) return fail<std::int64_t>(std::move(row.error()));
+  db_mapper_log(*logger_, "insert_or_update_message: " + row->log_summary());
+  return submit<std::int64_t>(
+      [key = sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
+       uid = message.message_uid, cuid = message.message_cuid,
+       row = std::move(*row)](sql::Connection& conn) mutable {
+        return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+          auto stored = sqldb::find_stored_message_id(conn, key, uid, cuid);
+          if (!stored) return std::unexpected(std::move(stored.error()));
+          if (!*stored) return sqldb::insert_message_row(conn, row);
+          const std::int64_t id = **stored;
+          if (cuid == 0) {
+            // Found by server uid: the row's conversion drew a fresh client
+            // id, which must not replace the stored one.
+            static const std::string kept_cuid =
+                "SELECT " + sqldb::qualified(kTableMessage, "msg_cuid") +
+                " FROM `vlt_message` WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?";
+            auto kept = sqldb::query_first<std::int64_t>(conn, kept_cuid, id);
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            if (*kept) row.msg_cuid = **kept;
+          }
+          sqldb::ColumnValues values;
+          row.values(values);
+          const std::string text = "UPDATE `vlt_message` SET " + sqldb::set_sql(values) +
+                                   " WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?";
+          auto updated = sqldb::exec(conn, text, values, id);
+          if (!updated) return std::unexpected(std::move(updated.error()));
+          return id;
+        });
+      });
 }
 
 asio::awaitable<DbResult<std::vector<LocalExistMessage>>> DbSqlite::get_exist_message_by_uids(

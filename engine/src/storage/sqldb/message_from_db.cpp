@@ -1,8 +1,10 @@
-// Messages rebuilt from stored rows.
+// Messages and conversation records rebuilt from stored rows.
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/destruct/destruct_context.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -63,7 +65,47 @@ MessageBox MessageBox::from_db(const EngineContext& engine, const TableMessage& 
   } else if (row.mention_type == 2) {
     m.mention_type = MentionedType::PART;
   }
+  DestructContext::add_message_destruct_from_db(engine, m);
   return m;
+}
+
+Conversation Conversation::from(const TableMessage& row) {
+  Conversation c;
+  c.conv_type = ConversationType::from_i32(row.conv_type);
+  c.target_id = row.target_id;
+  c.channel_id = row.channel_id.value_or(std::string());
+  c.latest_object_name = row.object_name.value_or(std::string());
+  c.latest_sender_id = row.sender_id.value_or(std::string());
+  c.latest_content = row.content.value_or(std::string());
+  c.latest_received_time = row.receive_time;
+  c.latest_sent_time = row.send_time;
+  c.latest_msg_id = row.id;
+  c.last_time = 1;
+  return c;
+}
+
+Conversation Conversation::from_db(const EngineContext& engine, const TableConversation& row,
+                                   const std::optional<TableMessage>& latest_message,
+                                   std::uint32_t query_extra) {
+  const MessageBox latest =
+      latest_message ? MessageBox::from_db(engine, *latest_message) : MessageBox();
+  std::string object_name =
+      latest.object_name.empty() ? latest.content.msg_type().object_name : latest.object_name;
+  std::string content;
+  if (auto encoded = latest.content.content().encode()) {
+    content = std::move(*encoded);
+  } else if (latest.content.content_raw()) {
+    content = *latest.content.content_raw();
+  }
+  Conversation c = new_(ConversationType::from_i32(row.conv_type), row.target_id, row.channel_id,
+                        row.title.value_or(std::string()), row.portrait_url.value_or(std::string()),
+                        row.unread_count, row.is_top, latest.received_time, latest.sent_time,
+                        row.last_time, std::move(object_name), latest.sender_id, row.latest_msg_id,
+                        std::move(content), row.draft.value_or(std::string()),
+                        PushNotificationMuteLevel::from_stored(row.mute_level), row.mention_count,
+                        row.mention_me_count);
+  c.query_extra = query_extra;
+  return c;
 }
 
 }  // namespace vlim

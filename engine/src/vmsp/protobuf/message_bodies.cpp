@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/src/engine_def/conversation.h"
+
 namespace vlim {
 namespace {
 
@@ -281,6 +283,27 @@ ReadV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer) {
   for (const auto& reader : answer.reader_info_vec())
     out.readers.push_back({reader.user_id(), reader.read_time()});
   return out;
+}
+
+Conversation Conversation::from_pb(const pb::PbMessage& message, const MessageType& msg_type) {
+  Conversation c;
+  c.conv_type = ConversationType::from_i32(message.conversation_type());
+  switch (c.conv_type.kind()) {
+    case ConversationType::Discussion:
+    case ConversationType::Group:
+    case ConversationType::Chatroom:
+    case ConversationType::UltraGroup:
+    case ConversationType::RtcRoom: c.target_id = message.target_id(); break;
+    default: c.target_id = message.sender_id(); break;
+  }
+  c.channel_id = message.channel_id();
+  c.latest_sent_time = message.send_time();
+  // Received as the message itself reads its direction: an odd one is the
+  // user's own, so the counters and the stored message agree.
+  const bool received = !is_odd(message.direction());
+  c.unread_count = received && msg_type.flag == MessageFlag::Count ? 1 : 0;
+  c.mention_count = received && (message.attr_status() & kAttrMentioned) != 0 ? 1 : 0;
+  return c;
 }
 
 }  // namespace vlim

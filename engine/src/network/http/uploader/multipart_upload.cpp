@@ -12,12 +12,6 @@
 #include "engine/src/platform/limited_join.h"
 #include "logger/src/log/logger.h"
 
-// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
-// operator delete) for a mismatched pair once a frame's code is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -19,7 +20,8 @@ namespace vlim {
 
 namespace {
 
-// Reads [offset, offset + length) of the file on the client's thread.
+// Reads [offset, offset + length) of the file on the client's thread. It
+// reads by position, so starting again only moves its own position back.
 class FileSource {
  public:
   FileSource(common::UniqueFd fd, std::uint64_t offset, std::uint64_t length)
@@ -40,6 +42,8 @@ class FileSource {
     }
     return filled;
   }
+
+  void rewind() noexcept { at_ = start_; }
 
  private:
   common::UniqueFd fd_;
@@ -78,7 +82,13 @@ UploadBody file_body(common::UniqueFd fd, std::uint64_t offset, std::uint64_t le
                      UniqueFunction<void(std::uint64_t, std::uint64_t)> on_piece) {
   UploadBody body;
   body.length = length;
-  body.read = FileSource(std::move(fd), offset, length);
+  // Shared by the read and the rewind, both called on the client's thread.
+  auto source = std::make_shared<FileSource>(std::move(fd), offset, length);
+  body.read = [source](std::span<char> buf) { return (*source)(buf); };
+  body.rewind = [source] {
+    source->rewind();
+    return true;
+  };
   body.on_sent = PieceSplitter(length, std::move(on_piece));
   return body;
 }

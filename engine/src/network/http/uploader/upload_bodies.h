@@ -7,6 +7,11 @@
 //
 // A body sends exactly its length: a file that ends early, or a read error,
 // fails the request, so a store never keeps a shorter object or part.
+//
+// A body can start again from its first byte (UploadBody::rewind), for the
+// client's resend after a server closed the kept-alive connection; the
+// client tells only bytes past what an earlier attempt sent, so progress
+// counts each byte once.
 
 #include <cstdint>
 #include <string>

@@ -7,12 +7,6 @@
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/error_record.h"
 
-// g++ 12 takes asio's recycling frame allocator (aligned_alloc with its own
-// operator delete) for a mismatched pair once a frame's code is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vlim {
 
 namespace {

@@ -4,6 +4,7 @@
 #include "engine/src/vmsp/message/content/media_prepare.h"
 
 #include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/platform/unique_function.h"
@@ -42,55 +43,62 @@ asio::awaitable<Result<void>> prepare_on_pool(BlockingPool& pool, Kind& content,
 
 }  // namespace
 
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, ImageMessage& image) {
-  const UserConfig& user = ctx.config.user_config;
-  ImageSettings settings{ctx.config.file_path,    user.image_max_size,    user.thumbnail_max_size,
-                         user.thumbnail_min_size, user.thumbnail_quality, ctx.logger};
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
+                                                     ImageMessage& image) {
+  const UserConfig& user = engine.engine_config().user_config;
+  ImageSettings settings{engine.engine_config().file_path, user.image_max_size,
+                         user.thumbnail_max_size,        user.thumbnail_min_size,
+                         user.thumbnail_quality,         engine.logger};
   UniqueFunction<Result<void>(ImageMessage&)> prepare = [settings =
                                                              std::move(settings)](ImageMessage& m) {
     return prepare_image_message(m, settings);
   };
-  co_return co_await prepare_on_pool(ctx.blocking, image, std::move(prepare));
+  co_return co_await prepare_on_pool(engine.blocking(), image, std::move(prepare));
 }
 
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, GifMessage& gif) {
-  const auto navi = co_await ctx.env.get_navi_data();
-  UniqueFunction<Result<void>(GifMessage&)> prepare =
-      [file_path = ctx.config.file_path, limit = navi ? navi->gif_max_size : std::nullopt](
-          GifMessage& m) { return prepare_gif_message(m, file_path, limit); };
-  co_return co_await prepare_on_pool(ctx.blocking, gif, std::move(prepare));
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine, GifMessage& gif) {
+  const auto navi = co_await engine.env().get_navi_data();
+  UniqueFunction<Result<void>(GifMessage&)> prepare = [file_path = engine.engine_config().file_path,
+                                                       limit = navi ? navi->gif_max_size
+                                                                    : std::nullopt](GifMessage& m) {
+    return prepare_gif_message(m, file_path, limit);
+  };
+  co_return co_await prepare_on_pool(engine.blocking(), gif, std::move(prepare));
 }
 
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, FileMessage& file) {
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
+                                                     FileMessage& file) {
   UniqueFunction<Result<void>(FileMessage&)> prepare = &prepare_file_message;
-  co_return co_await prepare_on_pool(ctx.blocking, file, std::move(prepare));
+  co_return co_await prepare_on_pool(engine.blocking(), file, std::move(prepare));
 }
 
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, SightMessage& sight) {
-  const auto navi = co_await ctx.env.get_navi_data();
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
+                                                     SightMessage& sight) {
+  const auto navi = co_await engine.env().get_navi_data();
   const std::uint32_t limit =
       navi ? navi->upload_video_time_limit : NaviData::kDefaultVideoTimeLimit;
   const auto more = check_sight_before_send(sight, limit);
   if (!more) co_return std::unexpected(more.error());
   if (!*more) co_return Result<void>{};
   if (!sight.is_original) {
-    auto compressed = co_await sight_compress(ctx, sight.local_path);
+    auto compressed = co_await sight_compress(engine, sight.local_path);
     if (!compressed) {
       co_return std::unexpected(record_error(kSightTarget, EngineError::SightMessageCompressError));
     }
     sight.local_path = std::move(*compressed);
   }
-  const auto size = co_await get_file_size(ctx.blocking, sight.local_path);
+  const auto size = co_await get_file_size(engine.blocking(), sight.local_path);
   if (!size) co_return std::unexpected(size.error());
   sight.size = *size;
   co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<std::string>> sight_compress(MediaContext ctx, std::string path) {
-  const UserConfig& user = ctx.config.user_config;
-  return compress_sight_with_host(ctx.status, user.sight_width, user.sight_height, std::move(path),
-                                  ctx.sight_compress_answer,
-                                  late_compress_answer_record(std::move(ctx.logger)));
+asio::awaitable<std::optional<std::string>> sight_compress(const EngineContext& engine,
+                                                           std::string path) {
+  const UserConfig& user = engine.engine_config().user_config;
+  return compress_sight_with_host(engine.status_manager(), user.sight_width, user.sight_height,
+                                  std::move(path), engine.timeouts.sight_compress_answer,
+                                  late_compress_answer_record(engine.logger));
 }
 
 asio::awaitable<Result<std::uint64_t>> get_file_size(BlockingPool& pool, std::string path) {

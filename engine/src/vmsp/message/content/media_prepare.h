@@ -28,38 +28,30 @@ namespace vlim {
 namespace asio = boost::asio;
 
 class BlockingPool;
-struct EngineConfig;
-class EngineEnv;
-class StatusManager;
+class EngineContext;
 class MessageContentTrait;
 class ImageMessage;
 class GifMessage;
 class SightMessage;
 class FileMessage;
 
-// What the preparations use of the engine. Every member must outlive the
-// awaited call; the logger is shared because a late answer of the host may
-// still write through it.
-struct MediaContext {
-  const EngineConfig& config;  // file folder and media sizes
-  EngineEnv& env;              // navigation limits
-  StatusManager& status;       // the short-video compression callback
-  std::shared_ptr<logging::Logger> logger;
-  BlockingPool& blocking;
-  Millis sight_compress_answer = Timeouts{}.sight_compress_answer;
-};
-
 // The preparations of the media kinds (see each kind's prepare_* function for
-// the steps); the content is changed in place.
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, ImageMessage& image);
+// the steps); the content is changed in place. They read the engine's file
+// folder, media sizes, navigation limits, compression callback and the
+// wait for its answer, and run their work on the engine's blocking pool;
+// `engine` must outlive the awaited call.
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
+                                                     ImageMessage& image);
 // The GIF size limit comes from the navigation data.
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, GifMessage& gif);
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, FileMessage& file);
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine, GifMessage& gif);
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
+                                                     FileMessage& file);
 // The duration limit comes from the navigation data ("videoTimes", 300 s
 // without it). Unless the original is wanted, the host compresses the video
 // (SightMessageCompressError when it gives no file); then the size is
 // measured from the file that will be sent.
-asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, SightMessage& sight);
+asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine,
+                                                     SightMessage& sight);
 
 // Asks the host's short-video compression callback to compress the video at
 // `path` and waits, holding the callback slot's read lock, for the path of
@@ -67,7 +59,8 @@ asio::awaitable<Result<void>> handle_msg_before_send(MediaContext ctx, SightMess
 // come in time, or when the host drops the answer function unanswered. An
 // answer that comes too late is dropped with a warn record through the
 // logger.
-asio::awaitable<std::optional<std::string>> sight_compress(MediaContext ctx, std::string path);
+asio::awaitable<std::optional<std::string>> sight_compress(const EngineContext& engine,
+                                                           std::string path);
 
 // The length of the regular file at `path`, or InvalidArgumentMediaLocalPath.
 asio::awaitable<Result<std::uint64_t>> get_file_size(BlockingPool& pool, std::string path);

@@ -11,12 +11,10 @@
 #include <string_view>
 
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/network/http/uploader/file_service/download_operation.h"
 #include "engine/src/platform/one_shot.h"
 
 namespace vlim {
-
-// What the host asks of a running download.
-enum class DownloadHandlerOperation : std::uint8_t { Cancel = 0, Pause = 1 };
 
 class DownloadRegistry {
  public:

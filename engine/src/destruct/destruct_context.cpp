@@ -1,0 +1,243 @@
+#include "engine/src/destruct/destruct_context.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/dev_log.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/platform/ticker.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/burn_notice_message.h"
+#include "engine/src/vmsp/message/error_record.h"
+
+namespace vlim {
+
+namespace {
+
+constexpr std::string_view kTarget = "vlim::destruct::destruct_context";
+
+std::int32_t burn_duration(const MessageBox& message) {
+  const BaseInfo* base = message.content.content().get_base_info();
+  return base && base->burn_duration ? *base->burn_duration : 0;
+}
+
+bool is_private(const MessageBox& message) {
+  return message.conv_type.to_i32() == ConversationType(ConversationType::Private).to_i32();
+}
+
+bool same_conversation(const MessageBox& a, const MessageBox& b) {
+  return a.conv_type.to_i32() == b.conv_type.to_i32() && a.target_id == b.target_id &&
+         a.channel_id == b.channel_id;
+}
+
+// The checks shared by starting and stopping a countdown.
+Result<void> check_burnable(const MessageBox& message) {
+  if (!is_private(message)) {
+    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentConversationType));
+  }
+  if (burn_duration(message) < 1) {
+    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentDestructDuration));
+  }
+  if (message.message_uid.empty()) {
+    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
+  }
+  if (message.direction != MessageDirection::Receive) {
+    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageDirection));
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<bool> DestructContext::is_destructing(const MessageBox& message) {
+  auto map = co_await destruct_message_map_.lock();
+  co_return map->contains(message.message_uid);
+}
+
+asio::awaitable<bool> DestructContext::save_to_map(MessageBox message, std::int32_t remaining) {
+  // The loop's lock order, both held: no tick sees the message without its
+  // remaining seconds.
+  auto left = co_await left_duration_map_.lock();
+  auto messages = co_await destruct_message_map_.lock();
+  auto burned = co_await burned_uids_.lock();
+  if (burned->contains(message.message_uid)) co_return false;
+  (*left)[message.message_uid] = remaining;
+  const std::string uid = message.message_uid;
+  (*messages).insert_or_assign(uid, std::move(message));
+  co_return true;
+}
+
+asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid) {
+  auto left = co_await left_duration_map_.lock();
+  auto messages = co_await destruct_message_map_.lock();
+  auto burned = co_await burned_uids_.lock();
+  if (!burned->insert(uid).second) co_return false;
+  left->erase(uid);
+  messages->erase(uid);
+  co_return true;
+}
+
+asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
+    std::shared_ptr<EngineContext> engine, MessageBox message, Send send) {
+  if (auto checked = check_burnable(message); !checked) co_return checked;
+  if (co_await is_destructing(message)) {
+    co_return std::unexpected(record_error(kTarget, EngineError::MessageDestructing));
+  }
+  BurnNoticeMessage notice;
+  notice.burn_message_uid_vec = {message.message_uid};
+  auto notice_message = MessageBox::new_(message.conv_type, message.target_id, message.channel_id,
+                                         std::move(notice).into_message_content());
+  spawn(
+      co_await asio::this_coro::executor,
+      [](Send send, MessageBox m) -> asio::awaitable<void> { (void)co_await send(std::move(m)); }(
+                                      std::move(send), std::move(notice_message)),
+      "burn notice");
+  const std::int64_t now = engine->env().current_timestamp();
+  auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, now);
+  if (!stored) co_return stored;
+  message.read_time = now;
+  const std::int32_t duration = burn_duration(message);
+  // A message burned meanwhile (by a notice) has nothing left to count.
+  (void)co_await save_to_map(std::move(message), duration);
+  spawn(co_await asio::this_coro::executor, destruct_context_start_timer(engine), "burn countdown");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
+    std::shared_ptr<EngineContext> engine, MessageBox message) {
+  if (auto checked = check_burnable(message); !checked) co_return checked;
+  if (!co_await is_destructing(message)) {
+    co_return std::unexpected(record_error(kTarget, EngineError::MessageNotDestructing));
+  }
+  auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, 0);
+  if (!stored) co_return stored;
+  {
+    auto messages = co_await destruct_message_map_.lock();
+    messages->erase(message.message_uid);
+  }
+  {
+    auto left = co_await left_duration_map_.lock();
+    left->erase(message.message_uid);
+  }
+  auto listener = co_await destruction_stop_listener_.read();
+  if (*listener) (**listener)(message);
+  co_return Result<void>{};
+}
+
+void DestructContext::add_message_destruct_from_db(const EngineContext& engine,
+                                                   const MessageBox& message) {
+  if (!is_private(message) || burn_duration(message) <= 0 || message.message_uid.empty() ||
+      message.read_time <= 0) {
+    return;
+  }
+  auto runtime = engine.runtime();
+  if (!runtime) return;  // no engine runtime yet: nothing can count down
+  auto shared = std::const_pointer_cast<EngineContext>(engine.shared_from_this());
+  spawn(*runtime, engine.destruct_context().resume_from_db(std::move(shared), message),
+        "burn resume");
+}
+
+asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineContext> engine,
+                                                      MessageBox message) {
+  const std::int64_t elapsed = engine->env().current_timestamp() - message.read_time;
+  const std::int64_t left = burn_duration(message) - elapsed / 1000;
+  // The copy may have been read before the message was burned: a burned
+  // message is neither counted again nor burned twice.
+  if (left > 0) {
+    if (co_await save_to_map(std::move(message), static_cast<std::int32_t>(left))) {
+      co_await destruct_context_start_timer(engine);
+    }
+  } else if (co_await claim_burn(message.message_uid)) {
+    co_await notify_destructing_listener(*engine, message, 0);
+  }
+}
+
+asio::awaitable<void> DestructContext::handle_burn_notice_message(
+    std::shared_ptr<EngineContext> engine, MessageBox notice) {
+  std::vector<std::string> uids;
+  if (const auto* content = notice.content.content_as<BurnNoticeMessage>()) {
+    uids = content->burn_message_uid_vec;
+  }
+  for (const auto& uid : uids) {
+    std::optional<MessageBox> message;
+    {
+      auto messages = co_await destruct_message_map_.lock();
+      if (auto it = messages->find(uid); it != messages->end()) message = it->second;
+    }
+    if (!message) {
+      // Rebuilding a message whose countdown had started resumes it in a
+      // task of its own; claim_burn below keeps that task from counting (or
+      // burning) the message this notice deletes.
+      auto stored = co_await engine->db_agent().get_message_by_uid(uid);
+      if (stored && *stored) message = std::move(**stored);
+    }
+    // A peer burns only messages of the conversation it shares with us.
+    if (!message || !same_conversation(*message, notice)) continue;
+    // Counting stops here: the message is burned now, once.
+    if (!co_await claim_burn(uid)) continue;
+    co_await notify_destructing_listener(*engine, *message, 0);
+  }
+}
+
+asio::awaitable<void> DestructContext::destruct_context_start_timer(
+    std::shared_ptr<EngineContext> engine) {
+  auto running = co_await timer_running_.lock();
+  if (*running) co_return;
+  *running = true;
+  Ticker ticker(co_await asio::this_coro::executor, engine->timeouts.destruct_tick);
+  while (true) {
+    (void)co_await ticker.tick();
+    auto left = co_await left_duration_map_.lock();
+    if (left->empty()) {
+      *running = false;
+      co_return;
+    }
+    std::vector<std::string> done;
+    for (auto& [uid, seconds] : *left) {
+      if (--seconds <= 0) done.push_back(uid);
+    }
+    auto messages = co_await destruct_message_map_.lock();
+    for (const auto& [uid, message] : *messages) {
+      auto it = left->find(uid);
+      co_await notify_destructing_listener(*engine, message, it == left->end() ? 0 : it->second);
+    }
+    auto burned = co_await burned_uids_.lock();
+    for (const auto& uid : done) {
+      left->erase(uid);
+      messages->erase(uid);
+      burned->insert(uid);
+    }
+  }
+}
+
+asio::awaitable<void> DestructContext::notify_destructing_listener(EngineContext& engine,
+                                                                   const MessageBox& message,
+                                                                   std::int32_t remaining) {
+  if (remaining < 1) {
+    // The server copy goes with the delete request of the connection once
+    // it exists; here the local copy is deleted.
+    std::vector<std::int64_t> ids{message.message_id};
+    auto deleted = co_await engine.db_agent().delete_messages_by_ids(std::move(ids));
+    if (!deleted) {
+      common::dev_log::error(kTarget, "burning message {} failed: {}", message.message_id,
+                             deleted.error().name());
+    }
+  }
+  auto listener = co_await destructing_listener_.read();
+  if (*listener) (**listener)(message, remaining);
+}
+
+asio::awaitable<void> DestructContext::set_destructing_listener(
+    std::optional<DestructingListener> listener) {
+  auto slot = co_await destructing_listener_.write();
+  *slot = std::move(listener);
+}
+
+asio::awaitable<void> DestructContext::set_destruction_stop_listener(
+    std::optional<StopListener> listener) {
+  auto slot = co_await destruction_stop_listener_.write();
+  *slot = std::move(listener);
+}
+
+}  // namespace vlim

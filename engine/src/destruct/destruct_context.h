@@ -1,0 +1,89 @@
+#pragma once
+// Burn-after-reading: received private messages with a burn duration count
+// down once per tick after the user started them (or after a counting
+// message is loaded again), each tick reported to the host's destructing
+// listener, and are deleted locally at zero. A received burn notice burns
+// the messages of its conversation that it names at once.
+//
+// A message is burned once: its uid is kept as burned for the engine's
+// life, so that a countdown resumed from a copy read before the delete (the
+// burn notice's own read rebuilds the message, and so may any other load)
+// neither counts a deleted message nor burns it again.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim {
+
+class EngineContext;
+
+class DestructContext {
+ public:
+  using DestructingListener = std::function<void(MessageBox, std::int32_t remaining)>;
+  using StopListener = std::function<void(MessageBox)>;
+  // The engine's message-sending operation, for the burn notice.
+  using Send = UniqueFunction<asio::awaitable<Result<void>>(MessageBox)>;
+
+  DestructContext() = default;
+  DestructContext(const DestructContext&) = delete;
+  DestructContext& operator=(const DestructContext&) = delete;
+
+  asio::awaitable<bool> is_destructing(const MessageBox& message);
+  // Starts the countdown of a received private message with a burn
+  // duration and a server uid; the burn notice goes through `send` in a task
+  // of its own.
+  asio::awaitable<Result<void>> message_begin_destruct(std::shared_ptr<EngineContext> engine,
+                                                       MessageBox message, Send send);
+  asio::awaitable<Result<void>> message_stop_destruct(std::shared_ptr<EngineContext> engine,
+                                                      MessageBox message);
+  // For every message rebuilt from the database: resumes a countdown that
+  // had started (in a task on the engine's runtime).
+  static void add_message_destruct_from_db(const EngineContext& engine, const MessageBox& message);
+  // Burns the messages a received burn notice names, and stops counting
+  // them; only messages of the notice's own conversation, each once.
+  asio::awaitable<void> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
+                                                   MessageBox notice);
+  // Runs the countdown loop unless one runs.
+  asio::awaitable<void> destruct_context_start_timer(std::shared_ptr<EngineContext> engine);
+
+  asio::awaitable<void> set_destructing_listener(std::optional<DestructingListener> listener);
+  asio::awaitable<void> set_destruction_stop_listener(std::optional<StopListener> listener);
+
+ private:
+  asio::awaitable<void> resume_from_db(std::shared_ptr<EngineContext> engine, MessageBox message);
+  // Stores a countdown; false (nothing stored) when the message is burned.
+  asio::awaitable<bool> save_to_map(MessageBox message, std::int32_t remaining);
+  // Takes the message out of the countdown and marks it burned; false when
+  // it already was, so that its burn goes to whoever claimed it first.
+  asio::awaitable<bool> claim_burn(const std::string& uid);
+  // Deletes the message when `remaining` is below 1, then reports.
+  asio::awaitable<void> notify_destructing_listener(EngineContext& engine,
+                                                    const MessageBox& message,
+                                                    std::int32_t remaining);
+
+  // Lock order: timer_running_, left_duration_map_, destruct_message_map_,
+  // burned_uids_.
+  AsyncMutex<std::map<std::string, MessageBox>> destruct_message_map_;
+  AsyncMutex<std::map<std::string, std::int32_t>> left_duration_map_;
+  // Uids of the messages burned so far (one short text per burned message).
+  AsyncMutex<std::set<std::string>> burned_uids_;
+  AsyncMutex<bool> timer_running_{false};
+  AsyncRwLock<std::optional<DestructingListener>> destructing_listener_;
+  AsyncRwLock<std::optional<StopListener>> destruction_stop_listener_;
+};
+
+}  // namespace vlim

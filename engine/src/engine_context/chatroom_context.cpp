@@ -1,0 +1,214 @@
+#include "engine/src/engine_context/chatroom_context.h"
+
+#include <utility>
+
+#include "engine/src/cmp/answer.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const ChatroomCacheInfo kAbsent{};
+
+ChatroomCacheInfo& entry_of(ChatroomContext::CacheInfoMap& map, std::string&& room_id) {
+  return map.try_emplace(std::move(room_id)).first->second;
+}
+
+}  // namespace
+
+ChatroomContext::ChatroomContext(std::shared_ptr<logging::Logger> logger)
+    : logger_(std::move(logger)) {}
+
+ChatroomContext::~ChatroomContext() = default;
+
+asio::awaitable<void> ChatroomContext::update(std::string room_id, Update change) {
+  auto map = co_await cache_info_map_.lock();
+  change(entry_of(*map, std::move(room_id)));
+}
+
+template <class T>
+asio::awaitable<T> ChatroomContext::read(std::string room_id, Read<T> field) {
+  auto map = co_await cache_info_map_.lock();
+  const auto it = map->find(room_id);
+  co_return field(it == map->end() ? kAbsent : it->second);
+}
+
+asio::awaitable<std::optional<ChatroomContext::TriggerSender>> ChatroomContext::take(
+    std::string room_id, std::optional<TriggerSender> ChatroomCacheInfo::*field) {
+  auto map = co_await cache_info_map_.lock();
+  co_return std::exchange(entry_of(*map, std::move(room_id)).*field, std::nullopt);
+}
+
+asio::awaitable<ChatroomContext::CacheInfoMap> ChatroomContext::get_cache_info_map() {
+  auto map = co_await cache_info_map_.lock();
+  co_return *map;
+}
+
+asio::awaitable<bool> ChatroomContext::is_requesting(std::string room_id) {
+  return read<bool>(std::move(room_id), [](const ChatroomCacheInfo& e) {
+    return e.status.kind() == ChatroomStatus::Kind::Joining ||
+           e.status.kind() == ChatroomStatus::Kind::Leaving;
+  });
+}
+
+asio::awaitable<void> ChatroomContext::remove(std::string room_id) {
+  auto map = co_await cache_info_map_.lock();
+  // The entry's senders are released after the lock: a delayed task waiting
+  // on them then sees its channel closed.
+  auto gone = map->extract(room_id);
+  map.unlock();
+}
+
+asio::awaitable<bool> ChatroomContext::set_status(std::string room_id, ChatroomStatus status) {
+  auto map = co_await cache_info_map_.lock();
+  co_return entry_of(*map, std::move(room_id)).status.trans_to(status);
+}
+
+asio::awaitable<ChatroomStatus> ChatroomContext::get_status(std::string room_id) {
+  return read<ChatroomStatus>(std::move(room_id),
+                              [](const ChatroomCacheInfo& e) { return e.status; });
+}
+
+asio::awaitable<void> ChatroomContext::set_session_id(std::string room_id, std::string session_id) {
+  return update(std::move(room_id), [id = std::move(session_id)](ChatroomCacheInfo& e) mutable {
+    e.session_id = std::move(id);
+  });
+}
+
+asio::awaitable<std::string> ChatroomContext::get_session_id(std::string room_id) {
+  return read<std::string>(std::move(room_id),
+                           [](const ChatroomCacheInfo& e) { return e.session_id; });
+}
+
+asio::awaitable<void> ChatroomContext::set_msg_pull_count(std::string room_id, std::int64_t count) {
+  return update(std::move(room_id), [count](ChatroomCacheInfo& e) { e.msg_pull_count = count; });
+}
+
+asio::awaitable<std::int64_t> ChatroomContext::get_msg_pull_count(std::string room_id) {
+  return read<std::int64_t>(std::move(room_id),
+                            [](const ChatroomCacheInfo& e) { return e.msg_pull_count; });
+}
+
+asio::awaitable<void> ChatroomContext::set_is_exist(std::string room_id, bool is_exist) {
+  return update(std::move(room_id), [is_exist](ChatroomCacheInfo& e) { e.is_exist = is_exist; });
+}
+
+asio::awaitable<void> ChatroomContext::set_pull_time(std::string room_id, std::int64_t time) {
+  return update(std::move(room_id), [time](ChatroomCacheInfo& e) { e.pull_time = time; });
+}
+
+asio::awaitable<std::int64_t> ChatroomContext::get_pull_time(std::string room_id) {
+  return read<std::int64_t>(std::move(room_id),
+                            [](const ChatroomCacheInfo& e) { return e.pull_time; });
+}
+
+asio::awaitable<void> ChatroomContext::set_ntf_time(std::string room_id, std::int64_t time) {
+  return update(std::move(room_id), [time](ChatroomCacheInfo& e) { e.ntf_time = time; });
+}
+
+asio::awaitable<std::int64_t> ChatroomContext::get_ntf_time(std::string room_id) {
+  return read<std::int64_t>(std::move(room_id),
+                            [](const ChatroomCacheInfo& e) { return e.ntf_time; });
+}
+
+asio::awaitable<void> ChatroomContext::set_ack_pending(std::string room_id, bool pending,
+                                                       std::string method) {
+  if (logger_) {
+    logger_->info("P-chatroom_ack_pending-S",
+                  logging::Logger::create_log_content("room_id|ack_pending|method",
+                                                      {room_id, pending, method}),
+                  0, logging::log_location());
+  }
+  return update(std::move(room_id), [pending](ChatroomCacheInfo& e) { e.ack_pending = pending; });
+}
+
+asio::awaitable<bool> ChatroomContext::get_ack_pending(std::string room_id) {
+  return read<bool>(std::move(room_id), [](const ChatroomCacheInfo& e) { return e.ack_pending; });
+}
+
+asio::awaitable<void> ChatroomContext::set_pull_message_trigger_tx(std::string room_id,
+                                                                   TriggerSender sender) {
+  return update(std::move(room_id), [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
+    e.pull_message_trigger_tx = std::move(s);
+  });
+}
+
+asio::awaitable<void> ChatroomContext::set_sync_kv_trigger_tx(std::string room_id,
+                                                              TriggerSender sender) {
+  return update(std::move(room_id), [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
+    e.sync_kv_trigger_tx = std::move(s);
+  });
+}
+
+asio::awaitable<std::optional<ChatroomContext::TriggerSender>>
+ChatroomContext::take_pull_message_trigger_tx(std::string room_id) {
+  return take(std::move(room_id), &ChatroomCacheInfo::pull_message_trigger_tx);
+}
+
+asio::awaitable<std::optional<ChatroomContext::TriggerSender>>
+ChatroomContext::take_sync_kv_trigger_tx(std::string room_id) {
+  return take(std::move(room_id), &ChatroomCacheInfo::sync_kv_trigger_tx);
+}
+
+asio::awaitable<void> ChatroomContext::set_is_kv_synced(std::string room_id, bool synced) {
+  return update(std::move(room_id), [synced](ChatroomCacheInfo& e) { e.is_kv_synced = synced; });
+}
+
+asio::awaitable<bool> ChatroomContext::is_kv_ready(std::string room_id) {
+  // The defaults are not synchronised, so a room without an entry is not
+  // ready either.
+  return read<bool>(std::move(room_id), [](const ChatroomCacheInfo& e) {
+    return e.is_kv_synced && e.status.kind() == ChatroomStatus::Kind::Joined;
+  });
+}
+
+asio::awaitable<AsyncMutexGuard<ChatroomContext::CacheRequestMap>>
+ChatroomContext::get_cache_request_map() {
+  return cache_request_map_.lock();
+}
+
+asio::awaitable<void> ChatroomContext::add_request(std::string room_id, VmspQuery query) {
+  auto map = co_await cache_request_map_.lock();
+  (*map)[std::move(room_id)].push_back(std::move(query));
+}
+
+asio::awaitable<void> ChatroomContext::cancel_queued(std::shared_ptr<EngineContext> engine,
+                                                     std::deque<VmspQuery> queries) {
+  for (auto& query : queries) {
+    co_await answer_request(engine, std::move(query.request), EngineError::RequestCanceled);
+  }
+}
+
+asio::awaitable<void> ChatroomContext::clear_room(std::shared_ptr<EngineContext> engine,
+                                                  std::string room_id) {
+  {
+    auto map = co_await cache_info_map_.lock();
+    auto gone = map->extract(room_id);
+    map.unlock();
+  }
+  std::deque<VmspQuery> dropped;
+  {
+    auto requests = co_await cache_request_map_.lock();
+    if (auto gone = requests->extract(room_id)) dropped = std::move(gone.mapped());
+  }
+  co_await cancel_queued(std::move(engine), std::move(dropped));
+}
+
+asio::awaitable<void> ChatroomContext::clear(std::shared_ptr<EngineContext> engine) {
+  {
+    auto map = co_await cache_info_map_.lock();
+    auto gone = std::exchange(*map, {});
+    map.unlock();
+  }
+  CacheRequestMap dropped;
+  {
+    auto requests = co_await cache_request_map_.lock();
+    dropped = std::exchange(*requests, {});
+  }
+  for (auto& [room, queries] : dropped) co_await cancel_queued(engine, std::move(queries));
+}
+
+}  // namespace vlim

@@ -1,0 +1,140 @@
+#pragma once
+// What one engine knows about each chat room the user has dealt with: its
+// join status, the id of the current join, how far its messages have been
+// pulled, the channels that end its pending delayed pull and delayed
+// key/value sync, a few flags; the join and quit queries queued per room
+// while another request for that room is under way; and the sending end of
+// the rejoin timer's channel.
+//
+// A room without an entry reads as the defaults of ChatroomCacheInfo; every
+// setter (and each take_*) creates the entry. Each operation holds one map's
+// lock for its own map work only and never both locks at once.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/chatroom_rejoin.h"
+#include "engine/src/engine_def/chatroom_status.h"
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/chan.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/package/query.h"
+
+namespace vlim {
+
+namespace logging {
+class Logger;
+}
+
+class EngineContext;
+
+struct ChatroomCacheInfo {
+  // A value on it, or the release of its last sender, ends the delayed task
+  // that waits on the channel.
+  using TriggerSender = ChanSender<bool>;
+
+  std::string session_id;      // id of the room's current join
+  ChatroomStatus status;       // changed only through ChatroomContext::set_status
+  std::int64_t pull_time = 0;  // ms: the room's messages are pulled up to here
+  std::int64_t ntf_time = 0;   // ms: latest new-message notice time of the room
+  std::int64_t msg_pull_count = 0;
+  std::optional<TriggerSender> pull_message_trigger_tx;
+  std::optional<TriggerSender> sync_kv_trigger_tx;
+  bool ack_pending = false;  // a message pull was sent and its answer is awaited
+  bool is_exist = false;
+  bool is_kv_synced = false;  // key/values synchronised since the join
+};
+
+class ChatroomContext {
+ public:
+  using TriggerSender = ChatroomCacheInfo::TriggerSender;
+  using RejoinSender = ChanSender<ChatroomRejoinEventControl>;
+  using CacheInfoMap = std::map<std::string, ChatroomCacheInfo>;
+  // Queued queries per room, oldest first.
+  using CacheRequestMap = std::map<std::string, std::deque<VmspQuery>>;
+
+  // `logger` receives the ack-pending records; none without one.
+  explicit ChatroomContext(std::shared_ptr<logging::Logger> logger = nullptr);
+  ~ChatroomContext();
+  ChatroomContext(const ChatroomContext&) = delete;
+  ChatroomContext& operator=(const ChatroomContext&) = delete;
+
+  // A copy of every entry; the copies share the trigger senders.
+  asio::awaitable<CacheInfoMap> get_cache_info_map();
+  // Joining or Leaving.
+  asio::awaitable<bool> is_requesting(std::string room_id);
+  asio::awaitable<void> remove(std::string room_id);
+  // Applies ChatroomStatus::trans_to to the stored status; false when the
+  // change is refused (the stored status stays). Changes meant for the host
+  // go through EngineContext::set_chatroom_status.
+  asio::awaitable<bool> set_status(std::string room_id, ChatroomStatus status);
+  asio::awaitable<ChatroomStatus> get_status(std::string room_id);
+  asio::awaitable<void> set_session_id(std::string room_id, std::string session_id);
+  asio::awaitable<std::string> get_session_id(std::string room_id);
+  asio::awaitable<void> set_msg_pull_count(std::string room_id, std::int64_t count);
+  asio::awaitable<std::int64_t> get_msg_pull_count(std::string room_id);
+  asio::awaitable<void> set_is_exist(std::string room_id, bool is_exist);
+  asio::awaitable<void> set_pull_time(std::string room_id, std::int64_t time);
+  asio::awaitable<std::int64_t> get_pull_time(std::string room_id);
+  asio::awaitable<void> set_ntf_time(std::string room_id, std::int64_t time);
+  asio::awaitable<std::int64_t> get_ntf_time(std::string room_id);
+  // Records "P-chatroom_ack_pending-S" with `method`, then stores the flag.
+  asio::awaitable<void> set_ack_pending(std::string room_id, bool pending, std::string method);
+  asio::awaitable<bool> get_ack_pending(std::string room_id);
+  // Store a sender, releasing the one stored before.
+  asio::awaitable<void> set_pull_message_trigger_tx(std::string room_id, TriggerSender sender);
+  asio::awaitable<void> set_sync_kv_trigger_tx(std::string room_id, TriggerSender sender);
+  // Take the stored sender out, leaving none.
+  asio::awaitable<std::optional<TriggerSender>> take_pull_message_trigger_tx(std::string room_id);
+  asio::awaitable<std::optional<TriggerSender>> take_sync_kv_trigger_tx(std::string room_id);
+  asio::awaitable<void> set_is_kv_synced(std::string room_id, bool synced);
+  // The room has an entry, its key/values are synchronised and it is Joined.
+  asio::awaitable<bool> is_kv_ready(std::string room_id);
+
+  // The whole request map, held until the guard goes.
+  asio::awaitable<AsyncMutexGuard<CacheRequestMap>> get_cache_request_map();
+  // Appends `query` to the room's queue.
+  asio::awaitable<void> add_request(std::string room_id, VmspQuery query);
+
+  // The room's entry, then its queued queries. A dropped query's request is
+  // answered RequestCanceled (after the lock), so its caller still hears
+  // once.
+  asio::awaitable<void> clear_room(std::shared_ptr<EngineContext> engine, std::string room_id);
+  // Every entry, then every queue, answered as above.
+  asio::awaitable<void> clear(std::shared_ptr<EngineContext> engine);
+
+  // The sending end of the rejoin timer's channel (capacity 1), while one
+  // runs; connection-status changes send on it.
+  [[nodiscard]] AsyncMutex<std::optional<RejoinSender>>& rejoin_sender() noexcept {
+    return rejoin_sender_;
+  }
+
+ private:
+  using Update = UniqueFunction<void(ChatroomCacheInfo&)>;
+  template <class T>
+  using Read = T (*)(const ChatroomCacheInfo&);
+
+  // The room's entry (inserted when missing) under the lock.
+  asio::awaitable<void> update(std::string room_id, Update change);
+  asio::awaitable<std::optional<TriggerSender>> take(
+      std::string room_id, std::optional<TriggerSender> ChatroomCacheInfo::*field);
+  // A value of the room's entry, or of the defaults when it has none.
+  template <class T>
+  asio::awaitable<T> read(std::string room_id, Read<T> field);
+  // Answers the requests of queries that will never be sent.
+  static asio::awaitable<void> cancel_queued(std::shared_ptr<EngineContext> engine,
+                                             std::deque<VmspQuery> queries);
+
+  AsyncMutex<CacheInfoMap> cache_info_map_;
+  AsyncMutex<CacheRequestMap> cache_request_map_;
+  AsyncMutex<std::optional<RejoinSender>> rejoin_sender_;
+  std::shared_ptr<logging::Logger> logger_;
+};
+
+}  // namespace vlim

@@ -1,0 +1,123 @@
+#include "engine/src/engine_context/message_context.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/src/vmsp/message/content/undef_media_message.h"
+#include "engine/src/vmsp/message/content/undef_message.h"
+#include "engine/src/vmsp/message/message_content.h"
+
+namespace vlim {
+
+namespace {
+
+std::vector<std::string> keys_of(const SupportedMessageTypes& types) {
+  std::vector<std::string> keys;
+  keys.reserve(types.size());
+  for (const auto& [name, type] : types) keys.push_back(name);
+  return keys;
+}
+
+}  // namespace
+
+MessageContext::MessageContext(SupportedMessageTypes support_message_types)
+    : send_normal_message_lock_(std::make_shared<AsyncMutex<>>()),
+      send_media_message_lock_(std::make_shared<AsyncMutex<>>()),
+      file_download_handlers_(std::make_shared<Handlers<DownloadSender>>()),
+      media_message_upload_handlers_(std::make_shared<Handlers<UploadCancelSender>>()),
+      support_message_types_(std::move(support_message_types)),
+      inner_message_types_(keys_of(support_message_types_)) {}
+
+void MessageContext::register_message_type(MessageType msg_type) {
+  {
+    std::unique_lock lock(inner_mutex_);
+    std::erase(inner_message_types_, msg_type.object_name);
+  }
+  ContentConstructor constructor = msg_type.is_media_msg
+                                       ? make_content_constructor<UndefMediaMessage>()
+                                       : make_content_constructor<UndefMessage>();
+  std::string name = msg_type.object_name;
+  std::optional<SupportedMessageType> previous;  // released after the lock
+  std::unique_lock lock(types_mutex_);
+  auto [it, inserted] = support_message_types_.try_emplace(std::move(name));
+  if (!inserted) previous = std::move(it->second);
+  it->second = SupportedMessageType{std::move(msg_type), std::move(constructor)};
+}
+
+bool MessageContext::is_inner_message(std::string_view object_name) const {
+  std::shared_lock lock(inner_mutex_);
+  return std::find(inner_message_types_.begin(), inner_message_types_.end(), object_name) !=
+         inner_message_types_.end();
+}
+
+std::optional<SupportedMessageType> MessageContext::get_support_message_type(
+    std::string_view object_name) const {
+  std::shared_lock lock(types_mutex_);
+  auto it = support_message_types_.find(object_name);
+  if (it == support_message_types_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Result<MessageContent>> MessageContext::get_support_message_content(
+    std::string_view object_name, std::string_view content) const {
+  auto found = get_support_message_type(object_name);
+  if (!found) return std::nullopt;
+  return MessageContent::new_from_content_raw(std::move(found->msg_type), content,
+                                              found->constructor);
+}
+
+asio::awaitable<AsyncMutexGuard<>> MessageContext::acquire_send_normal_message_lock() {
+  auto lock = send_normal_message_lock_;
+  co_return co_await lock->lock();
+}
+
+asio::awaitable<AsyncMutexGuard<>> MessageContext::acquire_send_media_message_lock() {
+  auto lock = send_media_message_lock_;
+  co_return co_await lock->lock();
+}
+
+asio::awaitable<void> MessageContext::add_file_download_handler(std::string id,
+                                                                DownloadSender sender) {
+  auto handlers = file_download_handlers_;
+  auto map = co_await handlers->lock();
+  (*map)[std::move(id)] = std::move(sender);
+}
+
+asio::awaitable<void> MessageContext::remove_file_download_handler(std::string id) {
+  auto handlers = file_download_handlers_;
+  auto map = co_await handlers->lock();
+  map->erase(id);
+}
+
+asio::awaitable<bool> MessageContext::is_file_download_handler_exist(std::string id) {
+  auto handlers = file_download_handlers_;
+  auto map = co_await handlers->lock();
+  co_return map->contains(id);
+}
+
+asio::awaitable<Result<void>> MessageContext::operation_download(
+    std::string id, DownloadHandlerOperation operation) {
+  auto handlers = file_download_handlers_;
+  auto map = co_await handlers->lock();
+  auto it = map->find(id);
+  if (it == map->end()) co_return std::unexpected(EngineError::DownloadTaskNotExist);
+  DownloadSender sender = std::move(it->second);
+  map->erase(it);
+  if (!sender.send(operation)) co_return std::unexpected(EngineError::DownloadTaskNotExist);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> MessageContext::add_media_message_upload_handler(std::string id,
+                                                                       UploadCancelSender sender) {
+  auto handlers = media_message_upload_handlers_;
+  auto map = co_await handlers->lock();
+  (*map)[std::move(id)] = std::move(sender);
+}
+
+asio::awaitable<void> MessageContext::remove_media_message_upload_handler(std::string id) {
+  auto handlers = media_message_upload_handlers_;
+  auto map = co_await handlers->lock();
+  map->erase(id);
+}
+
+}  // namespace vlim

@@ -1,0 +1,99 @@
+#pragma once
+// The typing indicator of private conversations. Sending: at most one typing
+// status per conversation per interval. Receiving: per conversation, the
+// users typing now, reported to the host's listener on every change; a user
+// disappears when no new status came within the interval or when that
+// user's next ordinary message arrives.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/message/message_def.h"
+
+namespace vlim {
+
+class DbAgent;
+struct MessageBox;
+
+struct TypingStatus {
+  std::string user_id;
+  std::string typing_content_type;  // object name of what is being typed
+  std::int64_t sent_time = 0;
+
+  bool operator==(const TypingStatus&) const = default;
+};
+
+class TypingMessageManager : public std::enable_shared_from_this<TypingMessageManager> {
+ public:
+  using Listener = std::function<void(ConversationType, std::string target_id,
+                                      std::string channel_id, std::vector<TypingStatus>)>;
+  // The engine's message-sending operation.
+  using Send = UniqueFunction<asio::awaitable<Result<void>>(MessageBox)>;
+
+  static constexpr Millis kDefaultInterval{6'000};
+
+  // `default_interval` serves while none is set (tests shorten it).
+  [[nodiscard]] static std::shared_ptr<TypingMessageManager> new_(
+      Millis default_interval = kDefaultInterval);
+
+  // "<type name>;;;<target id>;;;<channel id>".
+  [[nodiscard]] static std::string obtain_key(ConversationType conv_type,
+                                              std::string_view target_id,
+                                              std::string_view channel_id);
+
+  // Sends a typing status through `send` unless one was sent to the
+  // conversation within the interval (RequestOverFrequency). Private
+  // conversations only. After a failed send the next one goes at once;
+  // after a successful one, once the interval has passed.
+  asio::awaitable<Result<void>> send_typing_status(ConversationType conv_type,
+                                                   std::string target_id, std::string channel_id,
+                                                   std::string typing_content_type, Send send);
+  // Before another kind of message is sent: the next typing status goes at
+  // once.
+  asio::awaitable<void> set_typing_status_end(ConversationType conv_type, std::string target_id,
+                                              std::string channel_id);
+  // 1000 to 60000 ms, else InvalidArgumentLimit (the interval stays).
+  asio::awaitable<Result<void>> set_typing_status_disappear_interval(std::uint32_t ms);
+  asio::awaitable<void> set_typing_status_listener(std::optional<Listener> listener);
+
+  // A received typing status (ignored when the open database's user sent it).
+  asio::awaitable<void> handle_receive_typing_message(DbAgent& agent, const MessageBox& message);
+  // A received ordinary message: its sender stops typing there.
+  asio::awaitable<void> handle_receive_other_message(const MessageBox& message);
+
+ private:
+  using Statuses = std::vector<TypingStatus>;  // least recently updated first
+  using CancelSender = OneShotSender<std::monostate>;
+
+  explicit TypingMessageManager(Millis default_interval);
+
+  asio::awaitable<Millis> interval();
+  asio::awaitable<void> notify(const MessageBox& message, Statuses statuses);
+  asio::awaitable<void> disappear(std::string key, std::string sender, MessageBox message,
+                                  OneShotReceiver<std::monostate> cancelled);
+  asio::awaitable<void> end_throttle_after(std::string key, Millis wait);
+
+  const Millis default_interval_;
+  AsyncMutex<std::map<std::string, Statuses>> typing_status_map_;
+  AsyncMutex<std::map<std::string, CancelSender>> disappear_timer_map_;
+  AsyncMutex<std::map<std::string, std::int64_t>> sent_typing_map_;
+  AsyncMutex<std::optional<Millis>> disappear_interval_;
+  AsyncRwLock<std::optional<Listener>> typing_status_listener_;
+};
+
+}  // namespace vlim

@@ -1,0 +1,734 @@
+// The agent's operations: each hands one statement of the open database to
+// DbAgent::run, which holds the database slot for its span.
+
+#include "common/dev_log.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim {
+
+namespace {
+
+constexpr std::string_view kTarget = "vlim::store::db_agent";
+
+// A statement whose count or id the agent's callers do not take.
+asio::awaitable<DbResult<void>> discard(asio::awaitable<DbResult<std::int64_t>> statement) {
+  auto result = co_await std::move(statement);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return DbResult<void>{};
+}
+
+asio::awaitable<DbResult<std::int64_t>> insert_one(const DbSqlite& db, MessageBox message,
+                                                   Conversation conversation,
+                                                   bool check_public_service) {
+  auto id = co_await db.insert_message_if_new(message, conversation, nullptr, check_public_service);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (*id == 0) co_return std::unexpected(DbError::io_error("insert message failed"));
+  co_return *id;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_message_by_uid(
+    std::string msg_uid) {
+  return run<std::optional<MessageBox>>([msg_uid = std::move(msg_uid)](const DbSqlite& db) {
+    return db.get_message_by_uid(msg_uid);
+  });
+}
+
+asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_message_by_id(std::int64_t id) {
+  return run<std::optional<MessageBox>>(
+      [id](const DbSqlite& db) { return db.get_message_by_id(id); });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_message_by_uid_vec(Texts msg_uids) {
+  return run<Messages>([msg_uids = std::move(msg_uids)](const DbSqlite& db) {
+    return db.get_message_by_uid_vec(msg_uids);
+  });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::insert_message_and_conversation(
+    MessageBox message, Conversation conversation, bool check_public_service) {
+  return run<std::int64_t>([message = std::move(message), conversation = std::move(conversation),
+                            check_public_service](const DbSqlite& db) {
+    return insert_one(db, message, conversation, check_public_service);
+  });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::insert_or_update_message(MessageBox message) {
+  return run<std::int64_t>([message = std::move(message)](const DbSqlite& db) {
+    return db.insert_or_update_message(message);
+  });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::save_new_single_message(MessageBox message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  if (flag != MessageFlag::Save && flag != MessageFlag::Count) co_return message.message_id;
+  auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
+                                                             message.channel_id);
+  conversation.last_time = message.sent_time;
+  conversation.unread_count =
+      message.direction == MessageDirection::Receive && message.is_mark_unread_count ? 1 : 0;
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
+  Statement<std::int64_t> insert = [message = std::move(message),
+                                    conversation = std::move(conversation)](const DbSqlite& db) {
+    return db.insert_message_if_new(message, conversation, nullptr, false);
+  };
+  auto id = co_await run<std::int64_t>(std::move(insert));
+  if (id && *id == 0)
+    co_return std::unexpected(record_error(kTarget, EngineError::MessageSavedError));
+  co_return id;
+}
+
+asio::awaitable<Result<DbAgent::Ids>> DbAgent::insert_messages_and_conversations(
+    std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service) {
+  return run<Ids>([pairs = std::move(pairs), check_public_service](const DbSqlite& db) {
+    return db.insert_messages_and_conversations(pairs, nullptr, check_public_service);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::update_messages_and_conversations(
+    std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service) {
+  return run<void>([pairs = std::move(pairs), check_public_service](const DbSqlite& db) {
+    return db.update_messages_and_conversations(pairs, check_public_service);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::insert_messages(Messages messages,
+                                                                    bool skip_stored,
+                                                                    bool include_stored) {
+  return run<Messages>(
+      [messages = std::move(messages), skip_stored, include_stored](const DbSqlite& db) {
+        return db.insert_messages(messages, skip_stored, include_stored);
+      });
+}
+
+asio::awaitable<Result<void>> DbAgent::update_messages(Messages messages) {
+  return run<void>([messages = std::move(messages)](const DbSqlite& db) {
+    return db.update_messages(messages);
+  });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::update_message_with_id(std::int64_t id,
+                                                                      SentStatus status,
+                                                                      bool ext_supported,
+                                                                      std::string ext_msg,
+                                                                      std::string content) {
+  return run<std::int64_t>(
+      [=, ext_msg = std::move(ext_msg), content = std::move(content)](const DbSqlite& db) {
+        return db.update_message_with_id(id, status, ext_supported, ext_msg, content);
+      });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::update_send_message_result(
+    ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
+    std::int64_t send_time, std::string msg_uid, SentStatus status) {
+  return run<std::int64_t>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                            msg_uid = std::move(msg_uid)](const DbSqlite& db) {
+    return db.update_send_message_result(conv_type, target_id, channel_id, id, send_time, msg_uid,
+                                         status);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_sent_status(std::int64_t id, SentStatus status) {
+  return run<void>(
+      [id, status](const DbSqlite& db) { return discard(db.set_sent_status(id, status)); });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_received_status(std::int64_t id, ReceivedStatus status) {
+  return run<void>([id, status](const DbSqlite& db) { return db.set_received_status(id, status); });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_message_deliver_time(
+    std::vector<PrivateMessageDeliverInfo> reports) {
+  if (reports.empty()) {
+    common::dev_log::warn(kTarget, "set_message_deliver_time,but deliver_infos is empty");
+    return []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }();
+  }
+  return run<void>([reports = std::move(reports)](const DbSqlite& db) {
+    return db.set_message_deliver_time(reports);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_message_delete_time(std::int64_t id,
+                                                               std::int64_t delete_time) {
+  return run<void>([id, delete_time](const DbSqlite& db) {
+    return db.set_message_delete_time(id, delete_time);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_message_content(std::int64_t id, std::string content,
+                                                           std::string object_name,
+                                                           std::string search) {
+  return run<void>([id, content = std::move(content), object_name = std::move(object_name),
+                    search = std::move(search)](const DbSqlite& db) {
+    return db.set_message_content(id, content, object_name, search);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_message_extra(std::int64_t id, std::string extra) {
+  return run<void>([id, extra = std::move(extra)](const DbSqlite& db) {
+    return db.set_message_extra(id, extra);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::update_message_expansion(std::int64_t id, bool ext_supported,
+                                                                std::string ext_msg) {
+  return run<void>([id, ext_supported, ext_msg = std::move(ext_msg)](const DbSqlite& db) {
+    return discard(db.update_message_expansion(id, ext_supported, ext_msg));
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::update_message_read_receipt_info(std::string msg_uid,
+                                                                        std::string json) {
+  return run<void>([msg_uid = std::move(msg_uid), json = std::move(json)](const DbSqlite& db) {
+    return db.update_message_read_receipt_info(msg_uid, json);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::update_message_read_receipt_info_map(
+    std::map<std::string, std::string> receipts) {
+  return run<void>([receipts = std::move(receipts)](const DbSqlite& db) {
+    return db.update_message_read_receipt_info_map(receipts);
+  });
+}
+
+asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_message_by_uids(
+    Texts msg_uids) {
+  return run<std::vector<LocalExistMessage>>([msg_uids = std::move(msg_uids)](const DbSqlite& db) {
+    return db.get_exist_message_by_uids(msg_uids);
+  });
+}
+
+asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_message_by_cuids(
+    Ids msg_cuids, bool include_sent) {
+  return run<std::vector<LocalExistMessage>>(
+      [msg_cuids = std::move(msg_cuids), include_sent](const DbSqlite& db) {
+        return db.get_exist_message_by_cuids(msg_cuids, include_sent);
+      });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_time(
+    ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
+    std::int64_t send_time, std::uint32_t before_count, std::uint32_t after_count) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        object_names = std::move(object_names)](const DbSqlite& db) {
+    return db.get_history_messages_by_time(conv_type, target_id, channel_id, object_names,
+                                           send_time, before_count, after_count);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_id(
+    ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
+    std::int64_t msg_id, std::uint32_t before_count, std::uint32_t after_count) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        object_names = std::move(object_names)](const DbSqlite& db) {
+    return db.get_history_messages_by_id(conv_type, target_id, channel_id, object_names, msg_id,
+                                         before_count, after_count);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_senders(
+    ConversationType conv_type, std::string target_id, std::string channel_id, Texts sender_ids,
+    Texts object_names, std::uint64_t count, std::int64_t start_time, bool ascending) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        sender_ids = std::move(sender_ids),
+                        object_names = std::move(object_names)](const DbSqlite& db) {
+    return db.get_history_messages_by_senders(conv_type, target_id, channel_id, sender_ids,
+                                              object_names, count, start_time, ascending);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_unread_mentioned_messages(
+    ConversationType conv_type, std::string target_id, std::string channel_id, std::uint64_t limit,
+    bool ascending) {
+  return run<Messages>([=, target_id = std::move(target_id),
+                        channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_unread_mentioned_messages(conv_type, target_id, channel_id, limit, ascending);
+  });
+}
+
+asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_first_unread_message(
+    ConversationType conv_type, std::string target_id, std::string channel_id) {
+  return run<std::optional<MessageBox>>([=, target_id = std::move(target_id),
+                                         channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_first_unread_message(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_max_message_sent_time(
+    ConversationType conv_type, std::string target_id, std::string channel_id) {
+  return run_engine<std::optional<std::int64_t>>(
+      [=, target_id = std::move(target_id),
+       channel_id = std::move(channel_id)](const DbSqlite& db) {
+        return db.get_max_message_sent_time(conv_type, target_id, channel_id);
+      });
+}
+
+asio::awaitable<Result<DbAgent::Ids>> DbAgent::get_message_ids_by_conversation(
+    ConversationType conv_type, std::string target_id, std::string channel_id) {
+  return run<Ids>([=, target_id = std::move(target_id),
+                   channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_message_ids_by_conversation(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Texts>> DbAgent::get_message_directed_users(std::int64_t msg_id) {
+  return run<Texts>([msg_id](const DbSqlite& db) { return db.get_message_directed_users(msg_id); });
+}
+
+asio::awaitable<Result<void>> DbAgent::delete_messages(ConversationType conv_type,
+                                                       std::string target_id,
+                                                       std::string channel_id) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.delete_messages(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::clean_history_messages(ConversationType conv_type,
+                                                              std::string target_id,
+                                                              std::string channel_id,
+                                                              std::int64_t bound) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.clean_history_messages(conv_type, target_id, channel_id, bound);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::delete_messages_by_ids(Ids ids) {
+  return run<void>(
+      [ids = std::move(ids)](const DbSqlite& db) { return db.delete_messages_by_id(ids); });
+}
+
+asio::awaitable<Result<void>> DbAgent::delete_messages_by_vec(ConversationType conv_type,
+                                                              std::string target_id,
+                                                              std::string channel_id,
+                                                              Messages messages) {
+  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    messages = std::move(messages)](const DbSqlite& db) {
+    return db.delete_messages_by_vec(conv_type, target_id, channel_id, messages);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::delete_message_empty_content(ConversationType conv_type,
+                                                                    std::string target_id,
+                                                                    std::string channel_id,
+                                                                    std::int64_t id) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.delete_message_empty_content(conv_type, target_id, channel_id, id);
+  });
+}
+
+asio::awaitable<Result<bool>> DbAgent::is_conversation_exist(ConversationType conv_type,
+                                                             std::string target_id,
+                                                             std::string channel_id) {
+  return run<bool>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.is_conversation_exist(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::insert_conversation(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::int64_t last_time, std::int64_t latest_msg_id, std::string title,
+    std::int32_t unread_count, std::int32_t mention_count, std::int32_t mention_me_count,
+    std::int32_t channel_type, std::int64_t first_unread_time) {
+  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    title = std::move(title)](const DbSqlite& db) {
+    return db.insert_conversation(conv_type, target_id, channel_id, last_time, latest_msg_id, title,
+                                  unread_count, mention_count, mention_me_count, channel_type,
+                                  first_unread_time);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_conversation_time(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
+    std::int32_t mention_increment, std::uint32_t option, std::string object_name) {
+  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    object_name = std::move(object_name)](const DbSqlite& db) {
+    return db.set_conversation_time(conv_type, target_id, channel_id, latest_msg_id, time,
+                                    unread_increment, mention_increment, option, object_name);
+  });
+}
+
+asio::awaitable<Result<std::optional<ConversationEntry>>> DbAgent::get_conversation(
+    ConversationType conv_type, std::string target_id, std::string channel_id) {
+  return run<std::optional<ConversationEntry>>(
+      [=, target_id = std::move(target_id), channel_id = std::move(channel_id)](
+          const DbSqlite& db) { return db.get_conversation(conv_type, target_id, channel_id); });
+}
+
+asio::awaitable<Result<DbAgent::Entries>> DbAgent::get_conversations_by_types(
+    std::vector<ConversationType> conv_types, std::optional<std::string> channel_id,
+    bool top_priority, std::optional<std::int64_t> timestamp, std::optional<std::int64_t> count,
+    std::optional<bool> is_pinned, std::vector<PushNotificationMuteLevel> levels) {
+  return run<Entries>([=, conv_types = std::move(conv_types), channel_id = std::move(channel_id),
+                       levels = std::move(levels)](const DbSqlite& db) {
+    return db.get_conversations_by_types(conv_types, channel_id, top_priority, timestamp, count,
+                                         is_pinned, levels);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::save_text_message_draft(ConversationType conv_type,
+                                                               std::string target_id,
+                                                               std::string channel_id,
+                                                               std::string draft,
+                                                               std::int64_t now) {
+  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    draft = std::move(draft)](const DbSqlite& db) {
+    return db.save_text_message_draft(conv_type, target_id, channel_id, draft, now);
+  });
+}
+
+asio::awaitable<Result<std::string>> DbAgent::get_text_draft(ConversationType conv_type,
+                                                             std::string target_id,
+                                                             std::string channel_id) {
+  return run<std::string>([=, target_id = std::move(target_id),
+                           channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_text_draft(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<std::uint64_t>> DbAgent::remove_conversations(
+    std::vector<ConversationIdentifier> ids) {
+  return run<std::uint64_t>(
+      [ids = std::move(ids)](const DbSqlite& db) { return db.remove_conversations(ids); });
+}
+
+asio::awaitable<Result<std::uint64_t>> DbAgent::remove_conversations_by_types(
+    std::vector<ConversationType> conv_types) {
+  return run<std::uint64_t>([conv_types = std::move(conv_types)](const DbSqlite& db) {
+    return db.remove_conversations_by_types(conv_types);
+  });
+}
+
+asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::pin_conversations(
+    std::vector<ConversationIdentifier> ids, std::int64_t op_time, bool is_pinned,
+    bool need_update_time, bool need_created) {
+  return run<std::vector<ConversationIdentifier>>([=, ids = std::move(ids)](const DbSqlite& db) {
+    return db.pin_conversations(ids, op_time, is_pinned, need_update_time, need_created);
+  });
+}
+
+asio::awaitable<Result<bool>> DbAgent::get_conversation_pin_status(ConversationType conv_type,
+                                                                   std::string target_id,
+                                                                   std::string channel_id) {
+  return run<bool>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_conversation_pin_status(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::mute_conversations(
+    std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level) {
+  return run<std::vector<ConversationIdentifier>>(
+      [ids = std::move(ids), level](const DbSqlite& db) {
+        return db.mute_conversations(ids, level);
+      });
+}
+
+asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::get_conversation_mute_level(
+    ConversationType conv_type, std::string target_id, std::string channel_id) {
+  return run<PushNotificationMuteLevel>([=, target_id = std::move(target_id),
+                                         channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_conversation_mute_level(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::sync_conversation_status_by_changed_items(
+    std::vector<ConversationStatusChangeItem> items) {
+  return run<void>([items = std::move(items)](const DbSqlite& db) {
+    return db.sync_conversation_status_by_changed_items(items);
+  });
+}
+
+asio::awaitable<Result<std::int32_t>> DbAgent::get_unread_count(ConversationType conv_type,
+                                                                std::string target_id,
+                                                                std::string channel_id) {
+  return run<std::int32_t>([=, target_id = std::move(target_id),
+                            channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_unread_count(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::get_unread_count_by_conversation_types(
+    std::vector<ConversationType> conv_types, bool is_contain_blocked) {
+  return run<std::int64_t>(
+      [conv_types = std::move(conv_types), is_contain_blocked](const DbSqlite& db) {
+        return db.get_unread_count_by_conversation_types(conv_types, is_contain_blocked);
+      });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::get_total_unread_count(
+    std::vector<ConversationIdentifier> ids) {
+  return run<std::int64_t>(
+      [ids = std::move(ids)](const DbSqlite& db) { return db.get_total_unread_count(ids); });
+}
+
+asio::awaitable<Result<DbAgent::Entries>> DbAgent::get_local_unread_conversation(
+    std::vector<ConversationType> conv_types) {
+  return run<Entries>([conv_types = std::move(conv_types)](const DbSqlite& db) {
+    return db.get_local_unread_conversation(conv_types);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::clear_messages_unread_status(ConversationType conv_type,
+                                                                    std::string target_id,
+                                                                    std::string channel_id) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.clear_messages_unread_status(conv_type, target_id, channel_id);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::clear_messages_unread_status_by_send_time(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::int64_t send_time) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.clear_messages_unread_status_by_send_time(conv_type, target_id, channel_id,
+                                                        send_time);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_message_read_status(std::int64_t id,
+                                                               std::int16_t status) {
+  return run<void>(
+      [id, status](const DbSqlite& db) { return db.set_message_read_status(id, status); });
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_read_receipt_time(
+    ConversationType conv_type, std::string target_id, std::string channel_id) {
+  return run_engine<std::optional<std::int64_t>>(
+      [=, target_id = std::move(target_id),
+       channel_id = std::move(channel_id)](const DbSqlite& db) {
+        return db.get_read_receipt_time(conv_type, target_id, channel_id);
+      });
+}
+
+asio::awaitable<Result<void>> DbAgent::set_read_receipt_status(ConversationType conv_type,
+                                                               std::string target_id,
+                                                               std::string channel_id,
+                                                               std::int64_t read_time,
+                                                               std::int64_t last_receipt_time) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.set_read_receipt_status(conv_type, target_id, channel_id, read_time,
+                                      last_receipt_time);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages(
+    ConversationType conv_type, std::string target_id, std::string channel_id, std::string keyword,
+    std::int64_t count, std::int64_t start_time) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        keyword = std::move(keyword)](const DbSqlite& db) {
+    return db.search_local_messages(conv_type, target_id, channel_id, keyword, count, start_time);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_object_name(
+    ConversationType conv_type, std::string target_id, std::string channel_id, std::string keyword,
+    Texts object_names, std::int64_t count, std::int64_t start_time) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        keyword = std::move(keyword),
+                        object_names = std::move(object_names)](const DbSqlite& db) {
+    return db.search_local_messages_by_object_name(conv_type, target_id, channel_id, keyword,
+                                                   object_names, count, start_time);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_time(
+    ConversationType conv_type, std::string target_id, std::string channel_id, std::string keyword,
+    std::int64_t count, std::int64_t start_time, std::int64_t end_time, std::int64_t offset) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        keyword = std::move(keyword)](const DbSqlite& db) {
+    return db.search_local_messages_by_time(conv_type, target_id, channel_id, keyword, count,
+                                            start_time, end_time, offset);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_user_id(
+    ConversationType conv_type, std::string target_id, std::string channel_id, std::string user_id,
+    std::int64_t count, std::int64_t start_time) {
+  return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                        user_id = std::move(user_id)](const DbSqlite& db) {
+    return db.search_local_messages_by_user_id(conv_type, target_id, channel_id, user_id, count,
+                                               start_time);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_messages_by_multiple_conversations(
+    std::vector<ConversationType> conv_types, Texts target_ids, Texts channel_ids,
+    Texts object_names, std::string keyword, std::int64_t count, std::int64_t start_time,
+    bool ascending) {
+  return run<Messages>([=, conv_types = std::move(conv_types), target_ids = std::move(target_ids),
+                        channel_ids = std::move(channel_ids),
+                        object_names = std::move(object_names),
+                        keyword = std::move(keyword)](const DbSqlite& db) {
+    return db.search_messages_by_multiple_conversations(
+        conv_types, target_ids, channel_ids, object_names, keyword, count, start_time, ascending);
+  });
+}
+
+asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::search_local_conversations(
+    std::string keyword, std::vector<ConversationType> conv_types, Texts object_names,
+    std::string channel_id) {
+  return run<std::vector<ConversationSearchResult>>(
+      [keyword = std::move(keyword), conv_types = std::move(conv_types),
+       object_names = std::move(object_names),
+       channel_id = std::move(channel_id)](const DbSqlite& db) {
+        return db.search_local_conversations(keyword, conv_types, object_names, channel_id);
+      });
+}
+
+asio::awaitable<Result<void>> DbAgent::insert_user_setting(std::string target_id,
+                                                           std::int32_t conv_type, std::string key,
+                                                           std::string value, std::int64_t version,
+                                                           std::int16_t status) {
+  return run<void>([=, target_id = std::move(target_id), key = std::move(key),
+                    value = std::move(value)](const DbSqlite& db) {
+    return db.insert_user_setting(target_id, conv_type, key, value, version, status);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::delete_user_setting(std::string target_id,
+                                                           std::int32_t conv_type,
+                                                           std::string key) {
+  return run<void>(
+      [target_id = std::move(target_id), conv_type, key = std::move(key)](const DbSqlite& db) {
+        return db.delete_user_setting(target_id, conv_type, key);
+      });
+}
+
+asio::awaitable<Result<std::optional<std::string>>> DbAgent::get_user_setting(
+    std::string target_id, std::int32_t conv_type, std::string key) {
+  return run<std::optional<std::string>>(
+      [target_id = std::move(target_id), conv_type, key = std::move(key)](const DbSqlite& db) {
+        return db.get_user_setting(target_id, conv_type, key);
+      });
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_user_setting_version() {
+  auto user_id = co_await get_user_id();
+  if (!user_id || user_id->empty()) co_return std::unexpected(EngineError::DatabaseNotOpened);
+  Statement<std::optional<std::int64_t>> statement = [user_id =
+                                                          std::move(*user_id)](const DbSqlite& db) {
+    return db.get_user_setting_version(user_id);
+  };
+  co_return co_await run<std::optional<std::int64_t>>(std::move(statement));
+}
+
+asio::awaitable<Result<void>> DbAgent::insert_public_services(std::vector<TableUser> accounts) {
+  return run<void>([accounts = std::move(accounts)](const DbSqlite& db) {
+    return db.insert_public_services(accounts);
+  });
+}
+
+asio::awaitable<Result<std::optional<TableUser>>> DbAgent::get_public_service(std::string id) {
+  return run<std::optional<TableUser>>(
+      [id = std::move(id)](const DbSqlite& db) { return db.get_public_service(id); });
+}
+
+asio::awaitable<Result<bool>> DbAgent::is_public_service_exist(std::int32_t conv_type,
+                                                               std::string id) {
+  return run<bool>([conv_type, id = std::move(id)](const DbSqlite& db) {
+    return db.is_public_service_exist(conv_type, id);
+  });
+}
+
+asio::awaitable<Result<std::optional<TableUser>>> DbAgent::get_latest_public_service(
+    std::vector<std::int32_t> conv_types) {
+  return run<std::optional<TableUser>>([conv_types = std::move(conv_types)](const DbSqlite& db) {
+    return db.get_latest_public_service(conv_types);
+  });
+}
+
+asio::awaitable<Result<std::vector<TableUser>>> DbAgent::get_all_public_services() {
+  return run<std::vector<TableUser>>(
+      [](const DbSqlite& db) { return db.get_all_public_services(); });
+}
+
+asio::awaitable<Result<void>> DbAgent::clear_public_services(
+    std::vector<ConversationType> conv_types) {
+  return run<void>([conv_types = std::move(conv_types)](const DbSqlite& db) {
+    return db.clear_public_services(conv_types);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::chatroom_add_kvs(Kvs entries) {
+  return run<void>(
+      [entries = std::move(entries)](const DbSqlite& db) { return db.chatroom_add_kvs(entries); });
+}
+
+asio::awaitable<Result<void>> DbAgent::chatroom_delete_kvs(Kvs entries) {
+  return run<void>([entries = std::move(entries)](const DbSqlite& db) {
+    return db.chatroom_delete_kvs(entries);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Kvs>> DbAgent::get_chatroom_kv_by_keys(std::string room_id,
+                                                                       Texts keys) {
+  return run<Kvs>([room_id = std::move(room_id), keys = std::move(keys)](const DbSqlite& db) {
+    return db.chatroom_get_kv_by_keys(room_id, keys);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Kvs>> DbAgent::get_chatroom_all_kvs(std::string room_id) {
+  return run<Kvs>([room_id = std::move(room_id)](const DbSqlite& db) {
+    return db.chatroom_get_all_kvs(room_id);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::chatroom_clear_kv(std::string room_id) {
+  return run<void>(
+      [room_id = std::move(room_id)](const DbSqlite& db) { return db.chatroom_clear_kv(room_id); });
+}
+
+asio::awaitable<Result<std::int64_t>> DbAgent::chatroom_get_kv_version_by_id(std::string room_id) {
+  return run<std::int64_t>([room_id = std::move(room_id)](const DbSqlite& db) {
+    return db.chatroom_get_kv_version_by_id(room_id);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Ids>> DbAgent::chatroom_get_kv_version_by_key_vec(
+    std::string room_id, Texts keys) {
+  return run<Ids>([room_id = std::move(room_id), keys = std::move(keys)](const DbSqlite& db) {
+    return db.chatroom_get_kv_version_by_key_vec(room_id, keys);
+  });
+}
+
+asio::awaitable<Result<DbAgent::Kvs>> DbAgent::chatroom_filter_deleted_kvs(Kvs entries) {
+  return run<Kvs>([entries = std::move(entries)](const DbSqlite& db) {
+    return db.chatroom_filter_deleted_kvs(entries);
+  });
+}
+
+asio::awaitable<Result<void>> DbAgent::chatroom_sync_all_kvs(std::string room_id, Kvs entries,
+                                                             std::int64_t version) {
+  return run<void>(
+      [room_id = std::move(room_id), entries = std::move(entries), version](const DbSqlite& db) {
+        return db.chatroom_sync_all_kvs(room_id, entries, version);
+      });
+}
+
+asio::awaitable<Result<void>> DbAgent::chatroom_sync_changed_kvs(Kvs changed, Kvs deleted,
+                                                                 std::string room_id,
+                                                                 std::int64_t version) {
+  return run<void>([changed = std::move(changed), deleted = std::move(deleted),
+                    room_id = std::move(room_id), version](const DbSqlite& db) {
+    return db.chatroom_sync_changed_kvs(changed, deleted, room_id, version);
+  });
+}
+
+}  // namespace vlim

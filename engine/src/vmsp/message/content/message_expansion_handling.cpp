@@ -1,0 +1,123 @@
+#include "engine/src/vmsp/message/content/message_expansion_handling.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/dev_log.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/kv_info.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/ticker.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/message_expansion_message.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim::message_expansion {
+
+namespace {
+
+constexpr std::string_view kTarget = "vlim::vmsp::message::content::message_expansion_message";
+
+// Owning values are built outside the co_await expressions that use them:
+// g++ 12 may destroy such temporaries twice.
+
+asio::awaitable<Result<std::optional<MessageBox>>> find_target(EngineContext& engine,
+                                                               const std::string& uid) {
+  auto lookup = engine.db_agent().get_message_by_uid(uid);
+  co_return co_await std::move(lookup);
+}
+
+asio::awaitable<void> notify_removed(EngineContext& engine, const std::vector<std::string>& keys,
+                                     const MessageBox& before) {
+  auto listener = co_await engine.status_manager().get_message_expansion_remove_listener_lock();
+  if (*listener) (**listener)(keys, before);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
+                                                       const MessageExpansionMessage& msg,
+                                                       bool notify) {
+  if (msg.source_msg) co_return co_await db_update(*msg.source_msg, engine);
+  if (msg.original_msg_uid.empty()) {
+    common::dev_log::error(kTarget, "invalid 'msg.original_msg_uid()': is empty");
+    co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
+  }
+  auto found = co_await find_target(engine, msg.original_msg_uid);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) {
+    // The command may overtake the message it changes: look once more.
+    co_await sleep(engine.timeouts.message_lookup_retry);
+    found = co_await find_target(engine, msg.original_msg_uid);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) {
+      co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
+    }
+  }
+  MessageBox& target = **found;
+  if (!target.is_ext_supported) {
+    co_return std::unexpected(record_error(kTarget, EngineError::MessageCantExpand));
+  }
+  if (msg.remove_all == 1) {
+    if (target.ext_content.empty()) co_return Result<void>{};
+    co_return co_await handle_remove_all(target, engine, notify);
+  }
+  if (msg.remove_expansion_key_vec && !msg.remove_expansion_key_vec->empty()) {
+    co_return co_await handle_remove(target, engine, *msg.remove_expansion_key_vec, notify);
+  }
+  if (msg.update_expansion_map && !msg.update_expansion_map->empty()) {
+    co_return co_await handle_update(target, engine, *msg.update_expansion_map, notify);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_update(MessageBox& target, EngineContext& engine,
+                                            const TextMap& entries, bool notify) {
+  MessageBox before = target;
+  target.add_ext_content_map(entries);
+  if (auto written = co_await db_update(target, engine); !written) co_return written;
+  if (notify) {
+    std::vector<MessageExpansionKvInfo> changed;
+    changed.reserve(entries.size());
+    for (const auto& [key, value] : entries) changed.emplace_back(key, value);
+    auto listener = co_await engine.status_manager().get_message_expansion_update_listener_lock();
+    if (*listener) (**listener)(std::move(changed), std::move(before));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_remove(MessageBox& target, EngineContext& engine,
+                                            const std::vector<std::string>& keys, bool notify) {
+  MessageBox before = target;
+  target.remove_ext_content(keys);
+  if (auto written = co_await db_update(target, engine); !written) co_return written;
+  if (notify) co_await notify_removed(engine, keys, before);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_remove_all(MessageBox& target, EngineContext& engine,
+                                                bool notify) {
+  MessageBox before = target;
+  target.ext_content.clear();
+  if (auto written = co_await db_update(target, engine); !written) co_return written;
+  if (notify) {
+    std::vector<std::string> keys;
+    keys.reserve(before.ext_content.size());
+    for (const auto& [key, value] : before.ext_content) keys.push_back(key);
+    co_await notify_removed(engine, keys, before);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> db_update(const MessageBox& message, EngineContext& engine) {
+  const EngineEnv& env = engine.env();
+  auto json = message.get_ext_content_json([&env] { return env.clock().now_ms(); });
+  if (!json) co_return std::unexpected(json.error());
+  auto write = engine.db_agent().update_message_expansion(
+      message.message_id, message.is_ext_supported, std::move(*json));
+  co_return co_await std::move(write);
+}
+
+}  // namespace vlim::message_expansion

@@ -1,0 +1,162 @@
+#include "engine/src/status/typing_status_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/typing_status_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "tests/platform/async_test_util.h"
+#include "tests/support/user_db_fixture.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Runtime;
+
+// What the listener heard: the user ids of each call, and when.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+  std::vector<Clock::time_point> at;
+
+  TypingMessageManager::Listener listener() {
+    return [this](ConversationType, std::string target, std::string, std::vector<TypingStatus> s) {
+      EXPECT_EQ(target, "peer");
+      std::vector<std::string> users;
+      for (const auto& status : s) users.push_back(status.user_id);
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(users));
+      at.push_back(Clock::now());
+    };
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+MessageBox typing_from(std::string sender) {
+  TypingStatusMessage content;
+  content.object_name = "VL:TxtMsg";
+  auto m = MessageBox::new_(ConversationType::Private, "peer", "",
+                            std::move(content).into_message_content());
+  m.sender_id = std::move(sender);
+  m.sent_time = 1'700'000'000'000;
+  return m;
+}
+
+TEST(TypingStatus, KeyOfAConversation) {
+  EXPECT_EQ(TypingMessageManager::obtain_key(ConversationType::Private, "u1", ""),
+            "Private;;;u1;;;");
+  EXPECT_EQ(TypingMessageManager::obtain_key(ConversationType::Group, "g", "c"), "Group;;;g;;;c");
+}
+
+TEST(TypingStatus, SendingIsThrottledPerConversation) {
+  Runtime rt(2);
+  constexpr Millis kInterval{300};
+  auto manager = TypingMessageManager::new_(kInterval);
+  int sends = 0;
+  bool fail_next = false;
+  auto send = [&]() -> TypingMessageManager::Send {
+    return [&](MessageBox m) -> asio::awaitable<Result<void>> {
+      ++sends;
+      EXPECT_NE(m.content.content_as<TypingStatusMessage>(), nullptr);
+      if (std::exchange(fail_next, false)) co_return std::unexpected(EngineError::ConnectionClosed);
+      co_return Result<void>{};
+    };
+  };
+  auto typing = [&](ConversationType type) {
+    return rt.run(manager->send_typing_status(type, "peer", "", "VL:TxtMsg", send()));
+  };
+  EXPECT_EQ(typing(ConversationType::Group).error(), EngineError::InvalidArgumentConversationType);
+  EXPECT_EQ(sends, 0);
+
+  EXPECT_TRUE(typing(ConversationType::Private));
+  EXPECT_EQ(typing(ConversationType::Private).error(), EngineError::RequestOverFrequency);
+  EXPECT_EQ(sends, 1);
+  // Another kind of message ends the throttle at once.
+  rt.run(manager->set_typing_status_end(ConversationType::Private, "peer", ""));
+  EXPECT_TRUE(typing(ConversationType::Private));
+  // A failed send can be retried at once.
+  std::this_thread::sleep_for(kInterval * 2);
+  fail_next = true;
+  EXPECT_EQ(typing(ConversationType::Private).error(), EngineError::ConnectionClosed);
+  EXPECT_TRUE(typing(ConversationType::Private));
+  EXPECT_EQ(typing(ConversationType::Private).error(), EngineError::RequestOverFrequency);
+  // One interval after the successful send, the next one goes.
+  std::this_thread::sleep_for(kInterval * 2);
+  EXPECT_TRUE(typing(ConversationType::Private));
+  EXPECT_EQ(sends, 5);
+
+  for (std::uint32_t ms : {999u, 60001u, 0u}) {
+    EXPECT_EQ(rt.run(manager->set_typing_status_disappear_interval(ms)).error(),
+              EngineError::InvalidArgumentLimit);
+  }
+  EXPECT_TRUE(rt.run(manager->set_typing_status_disappear_interval(1000)));
+  EXPECT_TRUE(rt.run(manager->set_typing_status_disappear_interval(60000)));
+}
+
+TEST(TypingStatus, ReceivedStatusesExpireAfterTheLatestOne) {
+  Runtime rt(2);
+  constexpr Millis kInterval{400};
+  auto manager = TypingMessageManager::new_(kInterval);
+  Heard heard;
+  rt.run(manager->set_typing_status_listener(heard.listener()));
+  DbAgent agent;  // no database open: no own user to leave out
+
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
+  std::this_thread::sleep_for(kInterval / 2);
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
+  testing::wait_until([&] { return heard.size() >= 3; });
+  std::this_thread::sleep_for(kInterval);  // nothing further arrives
+  std::lock_guard lock(heard.mutex);
+  ASSERT_EQ(heard.calls.size(), 3u);
+  EXPECT_EQ(heard.calls[0], std::vector<std::string>{"u1"});
+  EXPECT_EQ(heard.calls[1], std::vector<std::string>{"u1"});
+  EXPECT_TRUE(heard.calls[2].empty());
+  // The refresh restarted the timer: the user went one interval after it.
+  EXPECT_GE(heard.at[2] - heard.at[1], kInterval);
+}
+
+TEST(TypingStatus, AnOrdinaryMessageEndsItsSendersTyping) {
+  Runtime rt(2);
+  auto manager = TypingMessageManager::new_(Millis{60'000});
+  Heard heard;
+  rt.run(manager->set_typing_status_listener(heard.listener()));
+  DbAgent agent;
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("u2")));
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));  // now newest
+  auto text = test::text_message("peer", "hi");
+  text.sender_id = "u1";
+  rt.run(manager->handle_receive_other_message(text));
+  std::lock_guard lock(heard.mutex);
+  ASSERT_EQ(heard.calls.size(), 4u);
+  EXPECT_EQ(heard.calls[2], (std::vector<std::string>{"u2", "u1"}));
+  EXPECT_EQ(heard.calls[3], std::vector<std::string>{"u2"});
+}
+
+TEST(TypingStatus, TheUsersOwnStatusIsIgnored) {
+  test::TestUserDb t;
+  Runtime rt(2);
+  auto manager = TypingMessageManager::new_(Millis{60'000});
+  Heard heard;
+  rt.run(manager->set_typing_status_listener(heard.listener()));
+  DbAgent& agent = t.engine->db_agent();
+  ASSERT_TRUE(rt.run(agent.try_open(t.engine, t.app_folder().string(), "me")));
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("me")));
+  EXPECT_EQ(heard.size(), 0u);
+  rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
+  EXPECT_EQ(heard.size(), 1u);
+  rt.run(agent.close());
+}
+
+}  // namespace
+}  // namespace vlim
