@@ -708,7 +708,7 @@ std::vector<std::pair<int, std::uint16_t>> VmspTestServer::unconfirmed() const {
   return out;
 }
 
-testing::AssertionResult VmspTestServer::no_errors(Millis within) const {
+::testing::AssertionResult VmspTestServer::no_errors(Millis within) const {
   std::unique_lock lock(impl_->m);
   impl_->cv.wait_for(lock, within, [&] { return impl_->awaiting_confirm.empty(); });
   if (impl_->errors.empty() && impl_->awaiting_confirm.empty()) {

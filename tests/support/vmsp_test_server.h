@@ -202,7 +202,7 @@ class VmspTestServer {
   // Success when nothing was refused and every QueryAck that asked for a
   // confirmation got it, waiting up to `within` for confirmations on their
   // way; otherwise a failure listing what is wrong.
-  [[nodiscard]] testing::AssertionResult no_errors(Millis within = Millis(5000)) const;
+  [[nodiscard]] ::testing::AssertionResult no_errors(Millis within = Millis(5000)) const;
 
   // Decodes a frame as the server does.
   [[nodiscard]] static ReceivedFrame decode(const wire::Frame& frame);
