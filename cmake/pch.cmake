@@ -31,6 +31,7 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
     add_library(vlim_pch_${kind} OBJECT "${vlim_pch_dir}/pch_owner.cpp")
     target_include_directories(vlim_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}")
     target_link_libraries(vlim_pch_${kind} PRIVATE vlim_warnings vlim_pch_defs_${kind})
+    vlim_code_flags(vlim_pch_${kind} ${kind})
     target_precompile_headers(vlim_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h")
   endforeach()
   # Code of executables is compiled -fPIE, that of libraries -fPIC, and a
@@ -41,10 +42,12 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
   target_compile_options(vlim_pch_test PRIVATE -fPIE)
 endif()
 
-# vlim_use_pch(<target> common|test)
-# common: our libraries; test: test and benchmark executables and their
-# helper libraries.
-function(vlim_use_pch target kind)
+# vlim_code(<target> common|test)
+# Our code of one kind (see cmake/sanitizers.cmake): its compile options and
+# its set of precompiled headers. common: our libraries; test: test and
+# benchmark executables and their helper libraries.
+function(vlim_code target kind)
+  vlim_code_flags(${target} ${kind})
   if(NOT TARGET vlim_pch_${kind})
     return()
   endif()

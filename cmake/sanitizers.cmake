@@ -1,10 +1,34 @@
+# The sanitized builds check two kinds of code differently (see vlim_code).
+#   common: our libraries. AddressSanitizer with UndefinedBehaviorSanitizer,
+#           or ThreadSanitizer.
+#   test:   tests, their helpers and benchmarks. In the ASan build they are
+#           compiled with AddressSanitizer only and without optimisation:
+#           UBSan's checks on every pointer use and arithmetic step of
+#           GoogleTest's and Boost.Asio's inlined code doubled what a test file
+#           cost to compile, while what they look for (undefined behaviour in
+#           the engine) lies in the libraries, which keep them. ASan stays, so
+#           a test that reads memory the engine has freed is still caught in
+#           the test's own code. Under TSan every file is instrumented alike:
+#           an uninstrumented file would hide the order its atomics give.
+# Third-party code (SQLCipher, protoc's output) takes neither: its compile
+# commands are then the same in the asan and the tsan build, so one build's
+# compiler cache serves the other.
+set(VLIM_CODE_common_OPTIONS "")
+set(VLIM_CODE_test_OPTIONS "")
 if(VLIM_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(VLIM_CODE_common_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  set(VLIM_CODE_test_OPTIONS -fsanitize=address)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    list(APPEND VLIM_CODE_test_OPTIONS -O0)
+  endif()
+  add_compile_options(-fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(VLIM_SANITIZE STREQUAL "thread")
   # Asio issues std::atomic_thread_fence, which g++ warns about under TSan;
   # its handlers are also ordered by the scheduler's mutex, which TSan sees.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(VLIM_CODE_common_OPTIONS -fsanitize=thread -Wno-tsan)
+  set(VLIM_CODE_test_OPTIONS ${VLIM_CODE_common_OPTIONS})
+  add_compile_options(-fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT VLIM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VLIM_SANITIZE must be address, thread or empty")
@@ -28,15 +52,13 @@ if(VLIM_FUZZ)
   add_compile_options(-Wno-deprecated-declarations)
 endif()
 
-# vlim_without_sanitizers(<target>)
-# Compiles a target's files without sanitizer instrumentation, for code that
-# is not ours to check (SQLCipher, protoc's output). Their compile commands are
-# then the same in the asan and the tsan build, so one build's compiler cache
-# serves the other.
-function(vlim_without_sanitizers target)
-  get_target_property(opts ${target} COMPILE_OPTIONS)
-  if(opts)
-    list(FILTER opts EXCLUDE REGEX "^-fsanitize|^-fno-sanitize|^-Wno-tsan$")
-    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts})
+# vlim_code_flags(<target> common|test)
+# The compile options of one kind of code (above) for a target's files.
+function(vlim_code_flags target kind)
+  if(NOT kind MATCHES "^(common|test)$")
+    message(FATAL_ERROR "vlim_code_flags(${target}): kind ${kind} is not common or test")
+  endif()
+  if(VLIM_CODE_${kind}_OPTIONS)
+    target_compile_options(${target} PRIVATE ${VLIM_CODE_${kind}_OPTIONS})
   endif()
 endfunction()
