@@ -1,23 +1,13 @@
-// The database slot, the database task and the one coroutine every agent
-// operation shares (compiled once per result type).
+// The database slot and the one coroutine every agent operation shares
+// (compiled once per result type). The database task is in db_thread.cpp.
 
 #include "engine/src/store/db_agent.h"
 
-#include <atomic>
-
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/dev_log.h"
-#include "common/stack_capture.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
-#include "engine/src/platform/chan.h"
-#include "engine/src/platform/one_shot.h"
-#include "engine/src/platform/race.h"
-#include "engine/src/platform/spawn.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -30,121 +20,8 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kTarget = "vlim::store::db_agent";
-constexpr std::size_t kQueueCapacity = 10;
-
-void thread_error() {
-  if (common::dev_log::enabled()) {
-    common::dev_log::error(kTarget, "Error: {}, {}",
-                           DbError::of(DbError::Kind::DatabaseThreadError).debug(),
-                           common::capture_stack());
-  }
-}
-
-using StopSender = OneShotSender<std::monostate>;
-using StopSlot = AsyncRwLock<std::optional<StopSender>>;
-
-asio::awaitable<void> db_task(ChanReceiver<DbThread::Job> rx, std::shared_ptr<StopSlot> stop,
-                              std::shared_ptr<std::atomic<bool>> stopped) {
-  common::dev_log::info(kTarget, "db thread start");
-  while (!stopped->load()) {
-    auto job = co_await rx.receive();
-    // A job taken after close() is dropped with the rest of the queue.
-    if (!job || stopped->load()) break;
-    auto [stop_tx, stop_rx] = make_one_shot<std::monostate>();
-    {
-      auto slot = co_await stop->write();
-      *slot = std::move(stop_tx);
-    }
-    if (stopped->load()) break;
-    auto run = std::move(*job);
-    auto running = run();
-    auto stopping = stop_rx.async_receive(asio::deferred);
-    co_await race(std::move(running), std::move(stopping));
-  }
-  common::dev_log::info(kTarget, "db thread end");
-}
-
-template <class T>
-asio::awaitable<void> run_and_answer(UniqueFunction<asio::awaitable<DbResult<T>>()> job,
-                                     OneShotSender<DbResult<T>> answer) {
-  auto result = co_await job();
-  if (!answer.send(std::move(result))) {
-    common::dev_log::error(kTarget, "submit_task send result failed ");
-  }
-}
 
 }  // namespace
-
-struct DbThread::State {
-  struct Task {
-    ChanSender<Job> sender;
-    std::shared_ptr<std::atomic<bool>> stopped;
-  };
-  AsyncRwLock<std::optional<Task>> task_sender;
-  std::shared_ptr<StopSlot> stop_signal = std::make_shared<StopSlot>();
-};
-
-DbThread::DbThread() : state_(std::make_shared<State>()) {}
-DbThread::~DbThread() = default;
-
-asio::awaitable<bool> DbThread::hand_in(Job job) {
-  auto state = state_;
-  std::optional<ChanSender<Job>> sender;
-  {
-    auto task = co_await state->task_sender.read();
-    if (*task && !(*task)->sender.is_closed()) sender = (*task)->sender;
-  }
-  if (!sender) {
-    auto task = co_await state->task_sender.write();
-    if (!*task || (*task)->sender.is_closed()) {
-      auto [tx, rx] = Chan<Job>::bounded(kQueueCapacity);
-      auto stopped = std::make_shared<std::atomic<bool>>(false);
-      spawn(co_await asio::this_coro::executor, db_task(std::move(rx), state->stop_signal, stopped),
-            "db task");
-      *task = State::Task{std::move(tx), std::move(stopped)};
-    }
-    sender = (*task)->sender;
-  }
-  auto sent = co_await sender->send(std::move(job));
-  if (!sent) {
-    thread_error();
-    co_return false;
-  }
-  co_return true;
-}
-
-template <class T>
-asio::awaitable<DbResult<T>> DbThread::submit(UniqueFunction<asio::awaitable<DbResult<T>>()> job) {
-  auto [tx, rx] = make_one_shot<DbResult<T>>();
-  Job wrapped = [job = std::move(job), tx = std::move(tx)]() mutable {
-    return run_and_answer<T>(std::move(job), std::move(tx));
-  };
-  if (!co_await hand_in(std::move(wrapped))) {
-    co_return std::unexpected(DbError::of(DbError::Kind::DatabaseThreadError));
-  }
-  auto answer = co_await rx.async_receive();
-  if (!answer) {
-    thread_error();
-    co_return std::unexpected(DbError::of(DbError::Kind::DatabaseThreadError));
-  }
-  co_return std::move(*answer);
-}
-
-asio::awaitable<void> DbThread::close() {
-  auto state = state_;
-  {
-    auto task = co_await state->task_sender.write();
-    if (*task) (*task)->stopped->store(true);
-    task->reset();  // the task ends once no submitter holds a copy
-  }
-  std::optional<StopSender> stop;
-  {
-    auto slot = co_await state->stop_signal->write();
-    stop = std::move(*slot);
-    slot->reset();
-  }
-  if (stop) (void)stop->send(std::monostate{});
-}
 
 DbAgent::DbAgent()
     : db_(std::make_shared<AsyncRwLock<std::unique_ptr<DbSqlite>>>()),
@@ -240,11 +117,6 @@ asio::awaitable<Result<T>> DbAgent::run_engine(EngineStatement<T> statement) {
   if (!*guard) co_return std::unexpected(record_error(kTarget, EngineError::DatabaseNotOpened));
   co_return co_await statement(**guard);
 }
-
-template asio::awaitable<DbResult<DbSqlite>> DbThread::submit(
-    UniqueFunction<asio::awaitable<DbResult<DbSqlite>>()>);
-template asio::awaitable<DbResult<void>> DbThread::submit(
-    UniqueFunction<asio::awaitable<DbResult<void>>()>);
 
 // Every result type of the agent's operations.
 template asio::awaitable<Result<void>> DbAgent::run(Statement<void>);
