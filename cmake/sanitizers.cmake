@@ -1,24 +1,30 @@
 # The sanitized builds check two kinds of code differently (see vlim_code).
 #   common: our libraries. AddressSanitizer with UndefinedBehaviorSanitizer,
 #           or ThreadSanitizer.
-#   test:   tests, their helpers and benchmarks. In the ASan build they are
-#           compiled with AddressSanitizer only and without optimisation:
-#           UBSan's checks on every pointer use and arithmetic step of
-#           GoogleTest's and Boost.Asio's inlined code doubled what a test file
-#           cost to compile, while what they look for (undefined behaviour in
-#           the engine) lies in the libraries, which keep them. ASan stays, so
-#           a test that reads memory the engine has freed is still caught in
-#           the test's own code. Under TSan every file is instrumented alike:
-#           an uninstrumented file would hide the order its atomics give.
-# Third-party code (SQLCipher, protoc's output) takes neither: its compile
-# commands are then the same in the asan and the tsan build, so one build's
-# compiler cache serves the other.
+#   test:   tests, their helpers and benchmarks. In the ASan build they take
+#           AddressSanitizer only: UBSan's checks on every pointer use and
+#           arithmetic step of GoogleTest's and Boost.Asio's inlined code
+#           doubled what a test file cost to compile, while what they look
+#           for (undefined behaviour in the engine) lies in the libraries,
+#           which keep them. ASan stays, so a test that reads memory the
+#           engine has freed is still caught in the test's own code. Under
+#           TSan every file is instrumented alike: an uninstrumented file
+#           would hide the order its atomics give.
+# Optimisation: the ASan build compiles all our code without it (a fifth to
+# a third less compile time; the tests' speed is their waits, and the one
+# UBSan check that needs the optimiser, object-size, looks for what ASan
+# finds anyway). The TSan build keeps -O1 for the libraries, which compile no
+# faster unoptimised there and run far slower, and drops it for the tests.
+# Third-party code (SQLCipher, protoc's output) takes neither kind: its
+# compile commands are then the same in the asan and the tsan build, so one
+# build's compiler cache serves the other.
 set(VLIM_CODE_common_OPTIONS "")
 set(VLIM_CODE_test_OPTIONS "")
 if(VLIM_SANITIZE STREQUAL "address")
   set(VLIM_CODE_common_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   set(VLIM_CODE_test_OPTIONS -fsanitize=address)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    list(APPEND VLIM_CODE_common_OPTIONS -O0)
     list(APPEND VLIM_CODE_test_OPTIONS -O0)
   endif()
   add_compile_options(-fno-omit-frame-pointer)
@@ -28,6 +34,9 @@ elseif(VLIM_SANITIZE STREQUAL "thread")
   # its handlers are also ordered by the scheduler's mutex, which TSan sees.
   set(VLIM_CODE_common_OPTIONS -fsanitize=thread -Wno-tsan)
   set(VLIM_CODE_test_OPTIONS ${VLIM_CODE_common_OPTIONS})
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    list(APPEND VLIM_CODE_test_OPTIONS -O0)
+  endif()
   add_compile_options(-fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT VLIM_SANITIZE STREQUAL "")
