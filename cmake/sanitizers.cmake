@@ -10,11 +10,11 @@
 #           engine has freed is still caught in the test's own code. Under
 #           TSan every file is instrumented alike: an uninstrumented file
 #           would hide the order its atomics give.
-# Optimisation: the ASan build compiles all our code without it (a fifth to
-# a third less compile time; the tests' speed is their waits, and the one
-# UBSan check that needs the optimiser, object-size, looks for what ASan
-# finds anyway). The TSan build keeps -O1 for the libraries, which compile no
-# faster unoptimised there and run far slower, and drops it for the tests.
+# Optimisation: the tests are compiled without it (their speed is their
+# waits, not their own code). The libraries keep the builds' -O1: the code
+# under test runs as optimised code does, UBSan's object-size check needs the
+# optimiser, and unoptimised libraries saved no time overall (bigger objects
+# to link, slower tests).
 # Third-party code (SQLCipher, protoc's output) takes neither kind: its
 # compile commands are then the same in the asan and the tsan build, so one
 # build's compiler cache serves the other.
@@ -24,7 +24,6 @@ if(VLIM_SANITIZE STREQUAL "address")
   set(VLIM_CODE_common_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   set(VLIM_CODE_test_OPTIONS -fsanitize=address)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    list(APPEND VLIM_CODE_common_OPTIONS -O0)
     list(APPEND VLIM_CODE_test_OPTIONS -O0)
   endif()
   add_compile_options(-fno-omit-frame-pointer)
