@@ -231,7 +231,9 @@ TEST_F(LogUploadTest, TlsIsVerifiedAgainstTheSystemAndTheHostsRoots) {
       EXPECT_EQ(upload_of(peer.requests()[0]).text, line(10, "t", "{}"));
       EXPECT_EQ(peer.errors(), std::vector<std::string>{});
     } else {
-      // Each of the three attempts was refused in the handshake.
+      // Each of the three attempts was refused in the handshake (the last
+      // refusal may be recorded after the client has reported).
+      EXPECT_TRUE(peer.wait_errors(3, kWait)) << c.name;
       EXPECT_EQ(peer.errors().size(), 3u) << c.name;
     }
   }

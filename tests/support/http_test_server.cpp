@@ -396,6 +396,11 @@ bool HttpTestServer::wait_closed(int connection, Millis within) const {
   return impl_->cv.wait_for(lock, within, [&] { return impl_->closed.contains(connection); });
 }
 
+bool HttpTestServer::wait_errors(std::size_t count, Millis within) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, within, [&] { return impl_->errors.size() >= count; });
+}
+
 std::vector<std::string> HttpTestServer::errors() const {
   std::lock_guard lock(impl_->m);
   return impl_->errors;

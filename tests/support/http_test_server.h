@@ -124,6 +124,9 @@ class HttpTestServer {
   // True once connection `connection` (1-based) has closed.
   bool wait_closed(int connection, std::chrono::milliseconds within) const;
   [[nodiscard]] std::vector<std::string> errors() const;
+  // True once at least `count` errors are recorded: a refusal is recorded on
+  // the server's thread, possibly after the client has given up.
+  bool wait_errors(std::size_t count, std::chrono::milliseconds within) const;
   // Requests cut off by an idle close, answered never.
   [[nodiscard]] int cut_requests() const;
 
