@@ -28,7 +28,7 @@ if(VLIM_SANITIZE STREQUAL "address")
 elseif(VLIM_SANITIZE STREQUAL "thread")
   # Asio issues std::atomic_thread_fence, which g++ warns about under TSan;
   # its handlers are also ordered by the scheduler's mutex, which TSan sees.
-  set(VLIM_CODE_common_OPTIONS -fsanitize=thread -Wno-tsan)
+  set(VLIM_CODE_common_OPTIONS -fsanitize=thread $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   set(VLIM_CODE_test_OPTIONS ${VLIM_CODE_common_OPTIONS})
   add_compile_options(-fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -52,9 +52,6 @@ endif()
 if(VLIM_FUZZ)
   # Coverage instrumentation for libFuzzer on everything we compile.
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # libstdc++ 12's stable_sort uses get_temporary_buffer, which newer clang
-  # marks deprecated inside the standard library itself.
-  add_compile_options(-Wno-deprecated-declarations)
 endif()
 
 # vlim_code_flags(<target> common|test)

@@ -26,6 +26,6 @@ function(vlim_unity target)
     # In a batch every file but the batch's own is a header to the compiler,
     # which then reports a type of one file's anonymous namespace used by that
     # file's coroutine frames, as it would in a header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()

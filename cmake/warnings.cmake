@@ -11,4 +11,8 @@ target_compile_options(vlim_warnings INTERFACE
   # g++ 12 at -O2/-O3 reports std::expected/std::optional moves through inlined
   # handlers as "maybe uninitialized" (a known false positive); sanitized
   # Debug builds keep the warning.
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized>
+  # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang marks
+  # deprecated inside the standard library itself; g++ builds keep the
+  # warning for our own code.
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>)

@@ -12,7 +12,7 @@
 namespace vlim {
 namespace {
 
-constexpr MessageType kCounted{"VL:TxtMsg", MessageFlag::Count, false, false, false};
+const MessageType kCounted{"VL:TxtMsg", MessageFlag::Count, false, false, false};
 constexpr std::int64_t kSent = 1'700'000'000'000;
 
 TEST(ConversationRecord, FromWireMessage) {

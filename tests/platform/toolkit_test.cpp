@@ -25,7 +25,7 @@ using testing::Runtime;
 
 TEST(Ticker, FirstTickAtOnceThenOnADeadlineScheduleThatCatchesUp) {
   Runtime rt(2);
-  constexpr auto kPeriod = 100ms;
+  static constexpr auto kPeriod = 100ms;
   auto ticks = rt.run([]() -> asio::awaitable<std::vector<Clock::duration>> {
     Ticker ticker(co_await asio::this_coro::executor, kPeriod);
     std::vector<Clock::duration> at;

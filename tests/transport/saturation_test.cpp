@@ -29,7 +29,7 @@ TEST(CmpSaturation, HandlersQueueNewRequestsWhileTheChannelIsFull) {
   make = [&fx, next, &make](int tag) {
     return fx.request(
         tag, {0x08, 0x01},
-        [&fx, next, &make](std::shared_ptr<EngineContext> engine) -> boost::asio::awaitable<void> {
+        [next, &make](std::shared_ptr<EngineContext> engine) -> boost::asio::awaitable<void> {
           const int tag = next->fetch_add(1);
           if (tag >= kTotal) return []() -> boost::asio::awaitable<void> { co_return; }();
           return engine->send_query(VmspQuery("sat", "target", make(tag), 0));
