@@ -10,14 +10,6 @@ function(vlim_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vlim_warnings)
   vlim_code(${name} common)
   vlim_unity(${name})
-  # A file's developer-log target is by habit a private constant named
-  # kTarget: such files would clash with one another in a unity batch.
-  foreach(src IN LISTS srcs)
-    file(STRINGS "${src}" own_target REGEX "^constexpr std::string_view kTarget ")
-    if(own_target)
-      set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
 endfunction()
 
 # vlim_test(<name> LABELS <label...> SOURCES <src...> [DEPS ...] [TIMEOUT s] [ALONE])

@@ -6,7 +6,8 @@
 # sanitized builds. Every source file still compiles on its own too (CI's
 # cost budget is measured per file with scripts/build-stats --unit), so files
 # keep their own includes; names private to a file live in an anonymous
-# namespace and must not clash with those of other files of the same target.
+# namespace and must not clash with those of other files of the same target
+# (so a file's developer-log target is named after the file: kDbAgentTarget).
 # A file that cannot share a batch (its private names clash with a
 # neighbour's) is listed with vlim_unity_alone in its folder's CMakeLists.
 

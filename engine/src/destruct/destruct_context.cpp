@@ -15,7 +15,7 @@ namespace vlim {
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::destruct::destruct_context";
+constexpr std::string_view kDestructContextTarget = "vlim::destruct::destruct_context";
 
 std::int32_t burn_duration(const MessageBox& message) {
   const BaseInfo* base = message.content.content().get_base_info();
@@ -34,16 +34,16 @@ bool same_conversation(const MessageBox& a, const MessageBox& b) {
 // The checks shared by starting and stopping a countdown.
 Result<void> check_burnable(const MessageBox& message) {
   if (!is_private(message)) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentConversationType));
+    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentConversationType));
   }
   if (burn_duration(message) < 1) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentDestructDuration));
+    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentDestructDuration));
   }
   if (message.message_uid.empty()) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
+    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentMessageUid));
   }
   if (message.direction != MessageDirection::Receive) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageDirection));
+    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentMessageDirection));
   }
   return {};
 }
@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
     std::shared_ptr<EngineContext> engine, MessageBox message, Send send) {
   if (auto checked = check_burnable(message); !checked) co_return checked;
   if (co_await is_destructing(message)) {
-    co_return std::unexpected(record_error(kTarget, EngineError::MessageDestructing));
+    co_return std::unexpected(record_error(kDestructContextTarget, EngineError::MessageDestructing));
   }
   BurnNoticeMessage notice;
   notice.burn_message_uid_vec = {message.message_uid};
@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
     std::shared_ptr<EngineContext> engine, MessageBox message) {
   if (auto checked = check_burnable(message); !checked) co_return checked;
   if (!co_await is_destructing(message)) {
-    co_return std::unexpected(record_error(kTarget, EngineError::MessageNotDestructing));
+    co_return std::unexpected(record_error(kDestructContextTarget, EngineError::MessageNotDestructing));
   }
   auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, 0);
   if (!stored) co_return stored;
@@ -220,7 +220,7 @@ asio::awaitable<void> DestructContext::notify_destructing_listener(EngineContext
     std::vector<std::int64_t> ids{message.message_id};
     auto deleted = co_await engine.db_agent().delete_messages_by_ids(std::move(ids));
     if (!deleted) {
-      common::dev_log::error(kTarget, "burning message {} failed: {}", message.message_id,
+      common::dev_log::error(kDestructContextTarget, "burning message {} failed: {}", message.message_id,
                              deleted.error().name());
     }
   }

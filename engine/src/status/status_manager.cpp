@@ -9,7 +9,7 @@
 namespace vlim {
 namespace {
 
-constexpr std::string_view kTarget = "vlim::status::status_manager";
+constexpr std::string_view kStatusManagerTarget = "vlim::status::status_manager";
 constexpr std::string_view kAnswerTimeout = "get_message_searchable_word callback timeout";
 constexpr std::string_view kLateAnswer = "get_message_searchable_word callback send error";
 
@@ -65,12 +65,12 @@ asio::awaitable<std::optional<std::string>> StatusManager::get_message_searchabl
 
   auto [sender, receiver] = make_one_shot<std::string>();
   (**guard)(std::string(object_name), std::string(content),
-            TextReply(std::move(sender), kTarget, kLateAnswer));
+            TextReply(std::move(sender), kStatusManagerTarget, kLateAnswer));
 
   auto answer = co_await wait_for_reply(std::move(receiver), searchable_words_answer_);
   if (answer) co_return std::move(*answer);
   if (answer.error() == WaitError::TimedOut) {
-    common::dev_log::write(common::dev_log::Level::Error, kTarget, kAnswerTimeout);
+    common::dev_log::write(common::dev_log::Level::Error, kStatusManagerTarget, kAnswerTimeout);
   }
   co_return std::nullopt;
 }

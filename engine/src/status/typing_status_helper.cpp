@@ -18,7 +18,7 @@ namespace vlim {
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::status::typing_status_helper";
+constexpr std::string_view kTypingStatusHelperTarget = "vlim::status::typing_status_helper";
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,7 +64,7 @@ asio::awaitable<Result<void>> TypingMessageManager::send_typing_status(
   {
     auto sent = co_await sent_typing_map_.lock();
     if (sent->contains(key)) {
-      co_return std::unexpected(record_error(kTarget, EngineError::RequestOverFrequency));
+      co_return std::unexpected(record_error(kTypingStatusHelperTarget, EngineError::RequestOverFrequency));
     }
     sent->emplace(key, wall_ms());
   }

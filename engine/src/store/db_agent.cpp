@@ -19,7 +19,7 @@ namespace vlim {
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::store::db_agent";
+constexpr std::string_view kDbAgentTarget = "vlim::store::db_agent";
 
 }  // namespace
 
@@ -100,7 +100,7 @@ template <class T>
 asio::awaitable<Result<T>> DbAgent::run(Statement<T> statement) {
   auto db = db_;
   auto guard = co_await db->read();
-  if (!*guard) co_return std::unexpected(record_error(kTarget, EngineError::DatabaseNotOpened));
+  if (!*guard) co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
   auto result = co_await statement(**guard);
   if (!result) co_return std::unexpected(EngineError::from(result.error()));
   if constexpr (std::is_void_v<T>) {
@@ -114,7 +114,7 @@ template <class T>
 asio::awaitable<Result<T>> DbAgent::run_engine(EngineStatement<T> statement) {
   auto db = db_;
   auto guard = co_await db->read();
-  if (!*guard) co_return std::unexpected(record_error(kTarget, EngineError::DatabaseNotOpened));
+  if (!*guard) co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
   co_return co_await statement(**guard);
 }
 

@@ -15,7 +15,7 @@ namespace vlim {
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::store::db_agent";
+constexpr std::string_view kDbAgentOpsTarget = "vlim::store::db_agent";
 
 // A statement whose count or id the agent's callers do not take.
 asio::awaitable<DbResult<void>> discard(asio::awaitable<DbResult<std::int64_t>> statement) {
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::int64_t>> DbAgent::save_new_single_message(MessageBo
   };
   auto id = co_await run<std::int64_t>(std::move(insert));
   if (id && *id == 0)
-    co_return std::unexpected(record_error(kTarget, EngineError::MessageSavedError));
+    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
   co_return id;
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> DbAgent::set_received_status(std::int64_t id, Rece
 asio::awaitable<Result<void>> DbAgent::set_message_deliver_time(
     std::vector<PrivateMessageDeliverInfo> reports) {
   if (reports.empty()) {
-    common::dev_log::warn(kTarget, "set_message_deliver_time,but deliver_infos is empty");
+    common::dev_log::warn(kDbAgentOpsTarget, "set_message_deliver_time,but deliver_infos is empty");
     return []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }();
   }
   return run<void>([reports = std::move(reports)](const DbSqlite& db) {

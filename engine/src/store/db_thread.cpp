@@ -19,12 +19,12 @@ namespace vlim {
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::store::db_agent";
+constexpr std::string_view kDbThreadTarget = "vlim::store::db_agent";
 constexpr std::size_t kQueueCapacity = 10;
 
 void thread_error() {
   if (common::dev_log::enabled()) {
-    common::dev_log::error(kTarget, "Error: {}, {}",
+    common::dev_log::error(kDbThreadTarget, "Error: {}, {}",
                            DbError::of(DbError::Kind::DatabaseThreadError).debug(),
                            common::capture_stack());
   }
@@ -35,7 +35,7 @@ using StopSlot = AsyncRwLock<std::optional<StopSender>>;
 
 asio::awaitable<void> db_task(ChanReceiver<DbThread::Job> rx, std::shared_ptr<StopSlot> stop,
                               std::shared_ptr<std::atomic<bool>> stopped) {
-  common::dev_log::info(kTarget, "db thread start");
+  common::dev_log::info(kDbThreadTarget, "db thread start");
   while (!stopped->load()) {
     auto job = co_await rx.receive();
     // A job taken after close() is dropped with the rest of the queue.
@@ -51,7 +51,7 @@ asio::awaitable<void> db_task(ChanReceiver<DbThread::Job> rx, std::shared_ptr<St
     auto stopping = stop_rx.async_receive(asio::deferred);
     co_await race(std::move(running), std::move(stopping));
   }
-  common::dev_log::info(kTarget, "db thread end");
+  common::dev_log::info(kDbThreadTarget, "db thread end");
 }
 
 template <class T>
@@ -59,7 +59,7 @@ asio::awaitable<void> run_and_answer(UniqueFunction<asio::awaitable<DbResult<T>>
                                      OneShotSender<DbResult<T>> answer) {
   auto result = co_await job();
   if (!answer.send(std::move(result))) {
-    common::dev_log::error(kTarget, "submit_task send result failed ");
+    common::dev_log::error(kDbThreadTarget, "submit_task send result failed ");
   }
 }
 

@@ -12,7 +12,7 @@
 namespace vlim {
 namespace {
 
-constexpr std::string_view kTarget = "vlim::store::global_store";
+constexpr std::string_view kGlobalStoreTarget = "vlim::store::global_store";
 constexpr std::string_view kFileName = "global.kv";
 
 constexpr std::string_view kLoginAppKey = "login_cache.app_key";
@@ -49,9 +49,9 @@ Result<GlobalStore> GlobalStore::try_new(const std::filesystem::path& store_path
     if (common::dev_log::enabled()) {
       const std::string& path = store_path.native();
       if (common::utf8::is_valid(path)) {
-        common::dev_log::error(kTarget, "failed to create global.kv! path: \"{}\"", path);
+        common::dev_log::error(kGlobalStoreTarget, "failed to create global.kv! path: \"{}\"", path);
       } else {
-        common::dev_log::error(kTarget, "failed to create global.kv! not UTF-8 encoded!");
+        common::dev_log::error(kGlobalStoreTarget, "failed to create global.kv! not UTF-8 encoded!");
       }
     }
     return std::unexpected(EngineError::from(opened.error()));

@@ -10,7 +10,7 @@
 namespace vlim {
 namespace {
 
-constexpr std::string_view kTarget = "vlim::store::user_store";
+constexpr std::string_view kUserStoreTarget = "vlim::store::user_store";
 constexpr std::string_view kFileName = "user.kv";
 
 constexpr std::string_view kPullSendTime = "pull_message.send_time";
@@ -23,7 +23,7 @@ constexpr std::string_view kLastPongTime = "connection.last_pong_time";
 EngineError not_opened() {
   constexpr EngineError error = EngineError::KvStoreNotOpened;
   if (common::dev_log::enabled()) {
-    common::dev_log::error(kTarget, "Error: {}, {}", error.debug(), common::capture_stack());
+    common::dev_log::error(kUserStoreTarget, "Error: {}, {}", error.debug(), common::capture_stack());
   }
   return error;
 }

@@ -5,7 +5,7 @@
 namespace vlim {
 
 namespace {
-constexpr std::string_view kTarget = "vlim::vmsp::vmsp_def";
+constexpr std::string_view kVmspDefTarget = "vlim::vmsp::vmsp_def";
 }  // namespace
 
 std::string_view to_text(ConnectAckCode code) noexcept {
@@ -68,7 +68,7 @@ std::string_view to_debug(DisconnectMode mode) noexcept {
 ConnectAckCode connect_ack_code_from_wire(std::uint16_t value) {
   if (value <= 19) return static_cast<ConnectAckCode>(value);
   if (value != 0xFFFF) {
-    common::dev_log::error(kTarget, "meet unsupported ConnectAckCode: {}", value);
+    common::dev_log::error(kVmspDefTarget, "meet unsupported ConnectAckCode: {}", value);
   }
   return ConnectAckCode::NotSupportedYet;
 }
@@ -84,7 +84,7 @@ DisconnectAckCode disconnect_ack_code_from_wire(std::uint16_t value) {
     case 9: return static_cast<DisconnectAckCode>(value);
     case 0xFFFF: return DisconnectAckCode::NotSupportedYet;
     default:
-      common::dev_log::error(kTarget, "DisconnectAckCode: NotSupported code: {}", value);
+      common::dev_log::error(kVmspDefTarget, "DisconnectAckCode: NotSupported code: {}", value);
       return DisconnectAckCode::NotSupportedYet;
   }
 }

@@ -21,10 +21,9 @@ namespace {
 namespace dev_log = common::dev_log;
 namespace sql = common::sql;
 
-constexpr std::string_view kTarget = kLogDbTarget;
+constexpr std::string_view kDbLogTarget = kLogDbTarget;
 // Written in front of this module's developer-log texts (except "Error: …").
 constexpr std::string_view kPrefix = kLogDbPrefix;
-constexpr const char* kClosedChannel = "sending on a closed channel";
 constexpr std::string_view kInitVersion = "2024-05-21-074806_init_vllog";
 // Most records the writer stores in one transaction, so that the connection
 // is never held for long by one burst.
@@ -76,7 +75,7 @@ Registry& registry() {
 LogDbError open_failed(std::string text) {
   LogDbError error = LogDbError::open_failed(std::move(text));
   if (dev_log::enabled()) {
-    dev_log::error(kTarget, "Error: {}, {}", error.debug(), common::capture_stack());
+    dev_log::error(kDbLogTarget, "Error: {}, {}", error.debug(), common::capture_stack());
   }
   return error;
 }
@@ -126,11 +125,11 @@ sql::SqlResult<void> adopt_unrecorded_schema(sql::Connection& conn) {
   auto match = columns_match(conn);
   if (!match) return std::unexpected(std::move(match.error()));
   if (!*match) {
-    dev_log::error(kTarget, "{}schema present without a migration record has other columns",
+    dev_log::error(kDbLogTarget, "{}schema present without a migration record has other columns",
                    kPrefix);
     return {};
   }
-  dev_log::warn(kTarget, "{}schema present without a migration record: recorded as migrated",
+  dev_log::warn(kDbLogTarget, "{}schema present without a migration record: recorded as migrated",
                 kPrefix);
   return sql::record_migration(conn, kInitVersion);
 }
@@ -182,15 +181,15 @@ void store_log_cmd(const LogCmd& cmd, const std::shared_ptr<sql::ConnectionPool>
                  cmd.sdk_ver, cmd.device_id, cmd.device_info)
            : sql::SqlResult<std::int64_t>(std::unexpect, conn.error());
   if (stored) {
-    dev_log::info(kTarget, "{}insert log cmd done!", kPrefix);
+    dev_log::info(kDbLogTarget, "{}insert log cmd done!", kPrefix);
   } else if (dev_log::enabled()) {
-    dev_log::error(kTarget, "Error: {}, {}", log_db_error_from_sql(stored.error()).debug(),
+    dev_log::error(kDbLogTarget, "Error: {}, {}", log_db_error_from_sql(stored.error()).debug(),
                    common::capture_stack());
   }
 }
 
 void report_insert_error(const sql::SqlError& error) {
-  dev_log::error(kTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
+  dev_log::error(kDbLogTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
 }
 
 // A record and the ring slot it goes to.
@@ -334,7 +333,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
     return std::unexpected(
         open_failed("app key cannot name a folder: " + common::debug_quote(app_key)));
   }
-  dev_log::warn(kTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
+  dev_log::warn(kDbLogTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
                 store_path);
   const std::filesystem::path dir = std::filesystem::path(store_path) / app_key;
   std::error_code ec;
@@ -350,11 +349,11 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
     auto conn = (*pool)->get();
     if (!conn) return std::unexpected(open_failed(conn.error().message));
     if (auto wal = (*conn)->query_one<std::string>("PRAGMA journal_mode=WAL"); !wal) {
-      dev_log::error(kTarget, "{}set journal_mode failed: {}", kPrefix, wal.error().debug());
+      dev_log::error(kDbLogTarget, "{}set journal_mode failed: {}", kPrefix, wal.error().debug());
       return std::unexpected(LogDbError::open_failed(wal.error().message));
     }
     if (auto migrated = migrate(**conn); !migrated) {
-      dev_log::error(kTarget, "{}run_pending_migrations failed: {}", kPrefix,
+      dev_log::error(kDbLogTarget, "{}run_pending_migrations failed: {}", kPrefix,
                      migrated.error().debug());
       return std::unexpected(LogDbError::open_failed(migrated.error().message));
     }
@@ -381,7 +380,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
                        private_cloud,
                        LogUploadClient{is_harmony_os, db->extra_roots_pem(), timings},
                        db->reported_};
-  dev_log::info(kTarget, "{}start log reporter thread", kPrefix);
+  dev_log::info(kDbLogTarget, "{}start log reporter thread", kPrefix);
   try {
     std::thread(start_log_reporter, std::move(reporter)).detach();
   } catch (const std::system_error& e) {
@@ -400,7 +399,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
       stored = std::move(*loaded);
     } else {
       const LogDbError error = log_db_error_from_sql(loaded.error());
-      dev_log::error(kTarget, "{}loading stored log commands failed: {}", kPrefix, error.debug());
+      dev_log::error(kDbLogTarget, "{}loading stored log commands failed: {}", kPrefix, error.debug());
     }
   }
   for (auto& cmd : stored) {
@@ -421,17 +420,17 @@ void DBLog::send_2_writer(std::shared_ptr<const LogInfo> info) {
 }
 
 void DBLog::insert_log_cmd(LogCmd cmd, Logger& logger) {
-  dev_log::info(kTarget, "{}insert_log_cmd {}", kPrefix, cmd.debug());
+  dev_log::info(kDbLogTarget, "{}insert_log_cmd {}", kPrefix, cmd.debug());
   try {
     std::thread(store_log_cmd, cmd, pool_).detach();
   } catch (const std::system_error& e) {
     // The command is still uploaded in this process; only a restart before
     // that would lose it.
-    dev_log::error(kTarget, "Error: cannot start the thread that stores the log command: {}, {}",
+    dev_log::error(kDbLogTarget, "Error: cannot start the thread that stores the log command: {}, {}",
                    e.what(), common::capture_stack());
   }
   if (send_log_cmd(std::move(cmd))) return;
-  dev_log::error(kTarget, "{}send to log_reporter failed: {}", kPrefix, kClosedChannel);
+  dev_log::error(kDbLogTarget, "{}send to log_reporter failed: {}", kPrefix, kClosedChannel);
   logger.error("P-send_log_cmd_msg-E",
                Logger::create_log_content("error", {nlohmann::json(kClosedChannel)}), 0,
                log_location());

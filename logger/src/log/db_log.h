@@ -33,6 +33,8 @@ class Logger;
 inline constexpr std::string_view kLogDbFileName = "vl-log.db";
 inline constexpr std::string_view kLogTmpDirName = "tmp";
 inline constexpr std::chrono::seconds kLogDbCheckoutTimeout{30};
+// What is reported when a record meets a log channel that is already closed.
+inline constexpr const char* kClosedChannel = "sending on a closed channel";
 
 // The log database's schema, one migration.
 [[nodiscard]] const std::vector<common::sql::Migration>& log_db_migrations();

@@ -17,8 +17,7 @@ namespace vlim::logging {
 
 namespace {
 
-constexpr const char* kClosedChannel = "sending on a closed channel";
-constexpr std::string_view kTarget = "vlim::logging::logger";
+constexpr std::string_view kLoggerTarget = "vlim::logging::logger";
 
 std::atomic<std::uint64_t> g_trace_id_index{0};
 
@@ -97,7 +96,7 @@ ChannelSender<ChannelData> start_dispatch() {
     std::thread(run_dispatch, std::move(receiver)).detach();
   } catch (const std::system_error& e) {
     if (common::dev_log::enabled()) {
-      common::dev_log::error(kTarget, "Error: cannot start the log dispatch thread: {}, {}",
+      common::dev_log::error(kLoggerTarget, "Error: cannot start the log dispatch thread: {}, {}",
                              e.what(), common::capture_stack());
     }
   }

@@ -15,7 +15,7 @@
 namespace vlim::media_file {
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::utils";
+constexpr std::string_view kMediaFileTarget = "vlim::vmsp::message::utils";
 
 // A copy goes 1 KiB at a time.
 constexpr std::size_t kCopyPiece = 1024;
@@ -23,7 +23,7 @@ constexpr std::size_t kCopyPiece = 1024;
 constexpr unsigned kMaxNameNumber = 100'000;
 
 std::unexpected<EngineError> fail(EngineError error) {
-  return std::unexpected(record_error(kTarget, error));
+  return std::unexpected(record_error(kMediaFileTarget, error));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace vlim {
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::message_content";
+constexpr std::string_view kMessageContentTarget = "vlim::vmsp::message::message_content";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ void MessageContent::set_searchable_words(std::string_view text) {
 
 Result<void> MessageContent::require_media() const {
   if (msg_type_.is_media_msg) return {};
-  return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentNotMediaMessage));
+  return std::unexpected(record_error(kMessageContentTarget, EngineError::InvalidArgumentNotMediaMessage));
 }
 
 Result<void> MessageContent::set_media_url(std::string url) {

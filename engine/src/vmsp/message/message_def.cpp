@@ -16,7 +16,7 @@ namespace {
 namespace dev_log = common::dev_log;
 namespace json = common::json;
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::message_def";
+constexpr std::string_view kMessageDefTarget = "vlim::vmsp::message::message_def";
 
 std::string_view kind_name(ConversationType::Kind kind) noexcept {
   using K = ConversationType::Kind;
@@ -86,7 +86,7 @@ bool read_receipt_keys(std::optional<std::string_view> text,
 
 ConversationType ConversationType::from_i32(std::int32_t n) {
   if (n >= 1 && n <= 12) return ConversationType(static_cast<Kind>(n));
-  dev_log::error(kTarget, "unsupported conversation type: {}.", n);
+  dev_log::error(kMessageDefTarget, "unsupported conversation type: {}.", n);
   return not_supported_yet(n);
 }
 
@@ -130,7 +130,7 @@ std::string ConversationType::get_send_method(MessageFlag flag) const {
     case PushService:
     case Encrypted:
     case NotSupportedYet:
-      dev_log::error(kTarget, "unhandled conversation type: {}, return 'ppMsg'.", to_string());
+      dev_log::error(kMessageDefTarget, "unhandled conversation type: {}, return 'ppMsg'.", to_string());
       base = "ppMsg";
       break;
   }
@@ -153,7 +153,7 @@ std::string ConversationType::get_query_method() const {
     case RtcRoom:
     case NotSupportedYet: break;
   }
-  dev_log::error(kTarget, "unhandled conversation type: {}, return 'qryPMsg'.", to_string());
+  dev_log::error(kMessageDefTarget, "unhandled conversation type: {}, return 'qryPMsg'.", to_string());
   return "qryPMsg";
 }
 
@@ -173,7 +173,7 @@ std::string ConversationType::get_clean_method() const {
     case RtcRoom:
     case NotSupportedYet: break;
   }
-  dev_log::error(kTarget, "unhandled conversation type: {}, return '\"\"'.", to_string());
+  dev_log::error(kMessageDefTarget, "unhandled conversation type: {}, return '\"\"'.", to_string());
   return {};
 }
 
@@ -199,7 +199,7 @@ SentStatus sent_status_from_i16(std::int16_t n) {
     case 70: return SentStatus::CANCELED;
     default: break;
   }
-  dev_log::error(kTarget, "unhandled sent status: {}, return 'SENT'.", n);
+  dev_log::error(kMessageDefTarget, "unhandled sent status: {}, return 'SENT'.", n);
   return SentStatus::SENT;
 }
 

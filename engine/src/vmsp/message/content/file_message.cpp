@@ -8,7 +8,7 @@ namespace vlim {
 using namespace content_json;
 
 namespace {
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::file_message";
+constexpr std::string_view kFileMessageTarget = "vlim::vmsp::message::content::file_message";
 constexpr std::string_view kUnknownType = "bin";
 
 template <class J>
@@ -58,9 +58,9 @@ std::string FileMessage::debug() const {
 Result<void> prepare_file_message(FileMessage& file) {
   if (!file.remote_url.empty()) return {};
   if (file.local_path.empty()) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMediaLocalPath));
+    return std::unexpected(record_error(kFileMessageTarget, EngineError::InvalidArgumentMediaLocalPath));
   }
-  if (auto named = media_file::fill_media_name(file.media_name, file.local_path, kTarget); !named) {
+  if (auto named = media_file::fill_media_name(file.media_name, file.local_path, kFileMessageTarget); !named) {
     return named;
   }
   if (file.file_type.empty()) {

@@ -11,7 +11,7 @@ using namespace content_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::gif_message";
+constexpr std::string_view kGifMessageTarget = "vlim::vmsp::message::content::gif_message";
 constexpr std::size_t kNameChars = 32;
 
 template <class J>
@@ -88,9 +88,9 @@ Result<void> prepare_gif_message(GifMessage& gif, std::string_view file_path,
                                  std::optional<std::int64_t> gif_max_kb) {
   if (!gif.remote_url.empty()) return {};
   if (gif.local_path.empty()) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMediaLocalPath));
+    return std::unexpected(record_error(kGifMessageTarget, EngineError::InvalidArgumentMediaLocalPath));
   }
-  if (auto named = media_file::fill_media_name(gif.media_name, gif.local_path, kTarget); !named) {
+  if (auto named = media_file::fill_media_name(gif.media_name, gif.local_path, kGifMessageTarget); !named) {
     return named;
   }
   const auto folder = media_file::image_folder(file_path);
@@ -106,7 +106,7 @@ Result<void> prepare_gif_message(GifMessage& gif, std::string_view file_path,
     gif.size = *size;
   }
   if (gif_size_over_limit(gif.size, gif_max_kb)) {
-    return std::unexpected(record_error(kTarget, EngineError::GifMessageSizeOutOfLimit));
+    return std::unexpected(record_error(kGifMessageTarget, EngineError::GifMessageSizeOutOfLimit));
   }
   if (gif.width == 0 || gif.height == 0) {
     const auto image = open_image(gif.local_path);

@@ -9,7 +9,7 @@ namespace vlim {
 using namespace content_json;
 
 namespace {
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::hqvc_message";
+constexpr std::string_view kHqvcMessageTarget = "vlim::vmsp::message::content::hqvc_message";
 
 template <class J>
 J tree(const HQVoiceMessage& m, J out, bool with_local_path) {
@@ -56,10 +56,10 @@ std::string HQVoiceMessage::debug() const {
 Result<void> handle_msg_before_send(HQVoiceMessage& hqvc) {
   if (!hqvc.remote_url.empty()) return {};
   if (hqvc.local_path.empty()) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMediaLocalPath));
+    return std::unexpected(record_error(kHqvcMessageTarget, EngineError::InvalidArgumentMediaLocalPath));
   }
   if (auto checked = check_voice_duration(hqvc.duration); !checked) return checked;
-  return media_file::fill_media_name(hqvc.media_name, hqvc.local_path, kTarget);
+  return media_file::fill_media_name(hqvc.media_name, hqvc.local_path, kHqvcMessageTarget);
 }
 
 }  // namespace vlim

@@ -16,7 +16,7 @@ using namespace content_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::image_message";
+constexpr std::string_view kImageMessageTarget = "vlim::vmsp::message::content::image_message";
 constexpr std::string_view kCompressTag = "P-save_compressed_image-S";
 
 template <class J>
@@ -45,7 +45,7 @@ std::optional<std::string> save_compressed(const Image& image, std::string_view 
             media_file::write_all(fd, *png);
   }
   if (!target->file.close() || !saved) {
-    record_error(kTarget, EngineError::InvalidArgumentFileStoragePath);
+    record_error(kImageMessageTarget, EngineError::InvalidArgumentFileStoragePath);
     return std::nullopt;
   }
   return std::move(target->path);
@@ -113,7 +113,7 @@ std::string ImageMessage::debug() const {
 Result<void> prepare_image_message(ImageMessage& image, const ImageSettings& settings) {
   if (!image.remote_url.empty()) return {};
   if (image.local_path.empty()) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMediaLocalPath));
+    return std::unexpected(record_error(kImageMessageTarget, EngineError::InvalidArgumentMediaLocalPath));
   }
   if (image.base64) return {};
 

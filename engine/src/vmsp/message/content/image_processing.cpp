@@ -23,7 +23,7 @@
 namespace vlim {
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::image_message";
+constexpr std::string_view kImageProcessingTarget = "vlim::vmsp::message::content::image_message";
 
 __extension__ using Wide = unsigned __int128;
 
@@ -407,21 +407,21 @@ Result<Image> open_image(std::string_view path_text) {
   const std::string path(path_text);
   auto first = open_as_named_format(path);
   if (first) return std::move(*first);
-  common::dev_log::error(kTarget, "failed to open image and use alternate solution: {}",
+  common::dev_log::error(kImageProcessingTarget, "failed to open image and use alternate solution: {}",
                          first.error().debug());
 
   const FileRead file = read_image_file(path);
   if (file.failed == FileRead::Failed::Open) {
-    common::dev_log::error(kTarget, "file::open: open image error {}", os_error(file.error));
+    common::dev_log::error(kImageProcessingTarget, "file::open: open image error {}", os_error(file.error));
     return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
   }
   if (file.failed == FileRead::Failed::Read) {
-    common::dev_log::error(kTarget, "read_to_end: open image error {}", os_error(file.error));
+    common::dev_log::error(kImageProcessingTarget, "read_to_end: open image error {}", os_error(file.error));
     return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
   }
   auto image = decode_image(file.bytes);
   if (!image) {
-    common::dev_log::error(kTarget, "load_from_memory: open image error {}", image.error().debug());
+    common::dev_log::error(kImageProcessingTarget, "load_from_memory: open image error {}", image.error().debug());
     // An image too large to be decoded is refused as a format the engine
     // does not take, not as a bad path.
     return std::unexpected(image.error().kind == ImageError::Kind::Limits

@@ -18,7 +18,7 @@ namespace vlim::message_expansion {
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::message_expansion_message";
+constexpr std::string_view kMessageExpansionHandlingTarget = "vlim::vmsp::message::content::message_expansion_message";
 
 // Owning values are built outside the co_await expressions that use them:
 // g++ 12 may destroy such temporaries twice.
@@ -42,8 +42,8 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
                                                        bool notify) {
   if (msg.source_msg) co_return co_await db_update(*msg.source_msg, engine);
   if (msg.original_msg_uid.empty()) {
-    common::dev_log::error(kTarget, "invalid 'msg.original_msg_uid()': is empty");
-    co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
+    common::dev_log::error(kMessageExpansionHandlingTarget, "invalid 'msg.original_msg_uid()': is empty");
+    co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
   }
   auto found = co_await find_target(engine, msg.original_msg_uid);
   if (!found) co_return std::unexpected(found.error());
@@ -53,12 +53,12 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
     found = co_await find_target(engine, msg.original_msg_uid);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
-      co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
+      co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
     }
   }
   MessageBox& target = **found;
   if (!target.is_ext_supported) {
-    co_return std::unexpected(record_error(kTarget, EngineError::MessageCantExpand));
+    co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::MessageCantExpand));
   }
   if (msg.remove_all == 1) {
     if (target.ext_content.empty()) co_return Result<void>{};

@@ -12,7 +12,7 @@ using namespace content_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::sight_message";
+constexpr std::string_view kSightMessageTarget = "vlim::vmsp::message::content::sight_message";
 constexpr std::string_view kLateAnswerTag = "P-sight_compress-S";
 
 template <class J>
@@ -84,14 +84,14 @@ std::string SightMessage::debug() const {
 
 Result<bool> check_sight_before_send(SightMessage& sight, std::uint32_t duration_limit) {
   if (sight.duration > duration_limit) {
-    common::dev_log::error(kTarget, "invalid 'message.duration': {}", sight.duration);
-    return std::unexpected(record_error(kTarget, EngineError::SightMsgDurationLimit));
+    common::dev_log::error(kSightMessageTarget, "invalid 'message.duration': {}", sight.duration);
+    return std::unexpected(record_error(kSightMessageTarget, EngineError::SightMsgDurationLimit));
   }
   if (!sight.remote_url.empty()) return false;
   if (sight.local_path.empty()) {
-    return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMediaLocalPath));
+    return std::unexpected(record_error(kSightMessageTarget, EngineError::InvalidArgumentMediaLocalPath));
   }
-  auto named = media_file::fill_media_name(sight.media_name, sight.local_path, kTarget);
+  auto named = media_file::fill_media_name(sight.media_name, sight.local_path, kSightMessageTarget);
   if (!named) return std::unexpected(named.error());
   return true;
 }

@@ -8,7 +8,7 @@ namespace vlim {
 using namespace content_json;
 
 namespace {
-constexpr std::string_view kTarget = "vlim::vmsp::message::content::voice_message";
+constexpr std::string_view kVoiceMessageTarget = "vlim::vmsp::message::content::voice_message";
 constexpr std::uint32_t kMinDuration = 1;
 constexpr std::uint32_t kMaxDuration = 60;
 }  // namespace
@@ -43,8 +43,8 @@ std::string VoiceMessage::debug() const {
 
 Result<void> check_voice_duration(std::uint32_t duration) {
   if (duration >= kMinDuration && duration <= kMaxDuration) return {};
-  common::dev_log::error(kTarget, "invalid 'content.duration': {}", duration);
-  return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentAudioDuration));
+  common::dev_log::error(kVoiceMessageTarget, "invalid 'content.duration': {}", duration);
+  return std::unexpected(record_error(kVoiceMessageTarget, EngineError::InvalidArgumentAudioDuration));
 }
 
 }  // namespace vlim

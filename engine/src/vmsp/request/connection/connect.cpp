@@ -23,11 +23,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vlim::vmsp::request::connection::connect";
+constexpr std::string_view kConnectTarget = "vlim::vmsp::request::connection::connect";
 
 EngineError record_error(EngineError error) {
   if (common::dev_log::enabled()) {
-    common::dev_log::error(kTarget, "Error: {}, {}", error.debug(), common::capture_stack());
+    common::dev_log::error(kConnectTarget, "Error: {}, {}", error.debug(), common::capture_stack());
   }
   return error;
 }
@@ -41,7 +41,7 @@ asio::awaitable<Result<void>> open_user_db(std::shared_ptr<EngineContext> engine
   const auto open_user = co_await agent.get_user_id();
   if (open_user == user_id) co_return Result<void>{};
   if (open_user) {
-    common::dev_log::warn(kTarget, "db_user_id: ({}) != user_id: ({})", *open_user, user_id);
+    common::dev_log::warn(kConnectTarget, "db_user_id: ({}) != user_id: ({})", *open_user, user_id);
     co_await agent.close();
     co_await notify_database_status(*engine, DatabaseStatus::OtherUserClosed);
     co_return std::unexpected(record_error(EngineError::DatabaseOpenFailed));
@@ -99,7 +99,7 @@ asio::awaitable<void> ConnectRequest::deal_with_response(
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   auto result = co_await read_answer(engine, protocol_version_, status, std::move(body));
   if (!result_.send(result)) {
-    common::dev_log::error(kTarget, "send connect result failed {}",
+    common::dev_log::error(kConnectTarget, "send connect result failed {}",
                            result ? *result : std::string(result.error().debug()));
   }
 }
