@@ -12,6 +12,8 @@
 namespace vlim {
 namespace {
 
+using test::read_file;
+
 using testing::Runtime;
 namespace fs = std::filesystem;
 
@@ -19,13 +21,6 @@ GlobalStore open_store(const fs::path& folder) {
   auto store = GlobalStore::try_new(folder);
   EXPECT_TRUE(store.has_value());
   return std::move(*store);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(GlobalStore, FingerprintsAndScopedKeys) {

@@ -32,6 +32,10 @@
 
 namespace vlim::testing {
 
+// The object key the back-end tests upload to: a '+' and a '/' that a
+// signature or a URL must carry as they are.
+inline constexpr const char* kKey = "app+key/obj.bin";
+
 // The percents an upload reported, whether two reports ever overlapped, and
 // whether one came after the upload was marked ended.
 class ProgressLog {

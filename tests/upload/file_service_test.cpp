@@ -26,9 +26,8 @@ using test::HttpReply;
 using test::HttpRequestRecord;
 using test::TokenAction;
 using test::UrlAction;
+using testing::kKey;
 using testing::ProgressLog;
-
-constexpr const char* kKey = "app+key/obj.bin";
 
 // The variant's index in FileService::Backend.
 enum Variant : std::size_t { kQiNiu, kALiYun, kAwsS3, kMinio, kMinioSplit, kQiNiuSplit };

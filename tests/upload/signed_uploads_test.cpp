@@ -24,10 +24,9 @@ using namespace std::chrono_literals;
 using test::HttpReply;
 using test::HttpRequestRecord;
 using test::TokenAction;
+using testing::kKey;
 using testing::MultipartPeer;
 using testing::ProgressLog;
-
-constexpr const char* kKey = "app+key/obj.bin";
 
 // A part's bytes on the wire: Content-Length says how many, nothing chunked,
 // no "100 Continue" round trip.

@@ -22,12 +22,12 @@ using test::conversation_row;
 using test::count;
 using test::exec;
 using test::journal;
+using test::kPrivate;
 using test::on_pool;
 using test::stored_conversation;
 using test::stored_message;
 using test::TestUserDb;
 
-constexpr std::int32_t kPrivate = 1;
 constexpr std::int32_t kGroup = 3;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 

@@ -19,21 +19,16 @@ namespace {
 
 using test::count;
 using test::exec;
+using test::kPrivate;
 using test::mentioning;
 using test::pairs_of;
 using test::received_text;
 using test::sent_text;
+using test::store_all;
 using test::stored_conversation;
 using test::stored_message;
 using test::TestUserDb;
 using Ids = std::vector<std::int64_t>;
-
-constexpr std::int32_t kPrivate = 1;
-
-Ids store(TestUserDb& t, const std::vector<MessageBox>& messages,
-          const SendMessageOption* option = nullptr) {
-  return t.run(t.db().insert_messages_and_conversations(pairs_of(messages), option, false)).value();
-}
 
 std::int64_t directed_rows(const DbSqlite& db) {
   return count(db,
@@ -117,7 +112,7 @@ TEST(UserDbDelete, ConversationMessagesAndHistoryUpToATime) {
     std::vector<MessageBox> messages = {received_text(target, 10), mentioning(target, 20),
                                         mentioning(target, 30)};
     for (auto& m : messages) m.conv_type = c.type;
-    const auto ids = store(t, messages, &option);
+    const auto ids = store_all(t, messages, &option);
     auto expected = stored_conversation(db, c.type.to_i32(), target).value();
     ASSERT_EQ(expected.unread_count, 3);
     c.run(target);
@@ -205,7 +200,7 @@ TEST(UserDbDelete, ById) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = "c" + std::to_string(n++);
-    const auto ids = store(t, c.messages(target));
+    const auto ids = store_all(t, c.messages(target));
     if (*c.setup != '\0') {
       exec(db, std::string("UPDATE vlt_conversation SET ") + c.setup + " WHERE target_id = '" +
                    target + "'");
@@ -227,7 +222,7 @@ TEST(UserDbDelete, ById) {
   // recipient rows go with it.
   SendMessageOption option;
   option.user_id_vec = {"a", "b"};
-  const auto orphan = store(t, {received_text("orphan", 5)}, &option).at(0);
+  const auto orphan = store_all(t, {received_text("orphan", 5)}, &option).at(0);
   exec(db, "DELETE FROM vlt_conversation WHERE target_id = 'orphan'");
   EXPECT_TRUE(t.run(db.delete_messages_by_id({orphan})));
   EXPECT_FALSE(stored_message(db, orphan));
@@ -242,7 +237,7 @@ TEST(UserDbDelete, ByServerUid) {
   };
 
   // Messages without a uid name nothing.
-  const auto kept = store(t, {received_text("p", 10)});
+  const auto kept = store_all(t, {received_text("p", 10)});
   const auto before = stored_conversation(db, kPrivate, "p");
   EXPECT_TRUE(delete_vec("p", {received_text("p", 10)}));
   EXPECT_TRUE(stored_message(db, kept[0]));
@@ -252,7 +247,7 @@ TEST(UserDbDelete, ByServerUid) {
   // message gone, latest and time are 0.
   auto a = received_text("q", 10, "QA");
   auto b = mentioning("q", 20, "QB");
-  store(t, {a, b});
+  store_all(t, {a, b});
   exec(db, "UPDATE vlt_conversation SET unread_count = 1 WHERE target_id = 'q'");
   auto expected = stored_conversation(db, kPrivate, "q").value();
   EXPECT_TRUE(delete_vec("q", {a, b}));
@@ -263,7 +258,7 @@ TEST(UserDbDelete, ByServerUid) {
   EXPECT_EQ(stored_conversation(db, kPrivate, "q"), expected);
 
   // Deleting a newer one moves the latest back to the newest remaining.
-  const auto r = store(t, {received_text("r", 10, "R1"), received_text("r", 20, "R2")});
+  const auto r = store_all(t, {received_text("r", 10, "R1"), received_text("r", 20, "R2")});
   EXPECT_TRUE(delete_vec("r", {received_text("r", 20, "R2")}));
   expected = stored_conversation(db, kPrivate, "r").value();
   EXPECT_EQ(expected.latest_msg_id, r[0]);
@@ -272,7 +267,7 @@ TEST(UserDbDelete, ByServerUid) {
 
   // A uid stored in another conversation: that message goes, but only the
   // given conversation's counters are adjusted, by what it held itself.
-  store(t, {received_text("s", 10, "S1")});
+  store_all(t, {received_text("s", 10, "S1")});
   const auto s_before = stored_conversation(db, kPrivate, "s");
   EXPECT_TRUE(delete_vec("r", {received_text("s", 10, "S1")}));
   EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message WHERE extra_column5 = 'S1'"), 0);
@@ -280,7 +275,7 @@ TEST(UserDbDelete, ByServerUid) {
   EXPECT_EQ(stored_conversation(db, kPrivate, "r")->unread_count, 1);
 
   // A counter step that fails rolls the deletion back and is reported.
-  store(t, {received_text("f", 10, "F1")});
+  store_all(t, {received_text("f", 10, "F1")});
   exec(db,
        "CREATE TRIGGER refuse BEFORE UPDATE ON vlt_conversation WHEN OLD.target_id = 'f' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -295,10 +290,10 @@ TEST(UserDbDelete, EmptyPlaceholdersOlderThanAMessage) {
   DbSqlite& db = t.db();
   SendMessageOption option;
   option.user_id_vec = {"u"};
-  const auto ids = store(t,
-                         {sent_text("p", 1), sent_text("p", 2), sent_text("p", 3),
-                          sent_text("p", 4), sent_text("other", 5)},
-                         &option);
+  const auto ids = store_all(t,
+                             {sent_text("p", 1), sent_text("p", 2), sent_text("p", 3),
+                              sent_text("p", 4), sent_text("other", 5)},
+                             &option);
   exec(db, "UPDATE vlt_message SET content = '' WHERE id IN (" + std::to_string(ids[0]) + ", " +
                std::to_string(ids[2]) + ", " + std::to_string(ids[3]) + ", " +
                std::to_string(ids[4]) + ")");
@@ -319,12 +314,13 @@ TEST(UserDbDelete, EmptyPlaceholdersOlderThanAMessage) {
 TEST(UserDbRemove, ConversationsKeepTheirMessagesRead) {
   TestUserDb t;
   DbSqlite& db = t.db();
-  const auto priv = store(t, {mentioning("p", 10), received_text("p", 20), received_text("p", 30)});
+  const auto priv =
+      store_all(t, {mentioning("p", 10), received_text("p", 20), received_text("p", 30)});
   auto room_message = received_text("room", 10);
   room_message.conv_type = ConversationType::Chatroom;
-  const auto room = store(t, {room_message});
+  const auto room = store_all(t, {room_message});
   auto past = received_text("past", -5);
-  const auto past_ids = store(t, {past, received_text("past", 5)});
+  const auto past_ids = store_all(t, {past, received_text("past", 5)});
   exec(db, "DELETE FROM vlt_conversation WHERE target_id = 'past'");
   exec(db,
        "INSERT INTO vlt_user (user_id, category_id, channel_id, extra_column2) "
@@ -366,8 +362,9 @@ TEST(UserDbRemove, ByTypes) {
   group.conv_type = ConversationType::Group;
   auto system = received_text("sys", 1);
   system.conv_type = ConversationType::System;
-  store(t, {received_text("p1", 1), received_text("p1", 2), received_text("p2", 1), group, system},
-        &option);
+  store_all(t,
+            {received_text("p1", 1), received_text("p1", 2), received_text("p2", 1), group, system},
+            &option);
   exec(db, "INSERT INTO vlt_user (user_id, category_id, channel_id) VALUES ('p1', 1, '')");
 
   EXPECT_EQ(t.run(db.remove_conversations_by_types({})), 0u);

@@ -25,14 +25,13 @@ using test::blank_conversation;
 using test::count;
 using test::exec;
 using test::journal;
+using test::kPrivate;
 using test::on_pool;
 using test::received_text;
 using test::sent_text;
 using test::stored_conversation;
 using test::stored_message;
 using test::TestUserDb;
-
-constexpr std::int32_t kPrivate = 1;
 
 TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
   TestUserDb t;

@@ -17,13 +17,13 @@ namespace {
 using test::blank_conversation;
 using test::count;
 using test::exec;
+using test::kPrivate;
 using test::pairs_of;
 using test::received_text;
 using test::stored_conversation;
 using test::TestUserDb;
 using Id = ConversationIdentifier;
 
-constexpr std::int32_t kPrivate = 1;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
 Id private_id(const char* target) {

@@ -20,21 +20,16 @@ namespace vlim {
 namespace {
 
 using test::exec;
+using test::kPrivate;
 using test::mentioning;
 using test::pairs_of;
 using test::received_text;
 using test::sent_text;
+using test::store_all;
 using test::stored_conversation;
 using test::stored_message;
 using test::TestUserDb;
 using Ids = std::vector<std::int64_t>;
-
-constexpr std::int32_t kPrivate = 1;
-
-Ids store(TestUserDb& t, const std::vector<MessageBox>& messages) {
-  return t.run(t.db().insert_messages_and_conversations(pairs_of(messages), nullptr, false))
-      .value();
-}
 
 TEST(UserDbUnread, CountsByConversationTypeAndList) {
   TestUserDb t({.encrypted = false});
@@ -92,7 +87,7 @@ TEST(UserDbUnread, CountsByConversationTypeAndList) {
 TEST(UserDbUnread, ClearingAConversation) {
   TestUserDb t({.encrypted = false});
   DbSqlite& db = t.db();
-  const auto ids = store(
+  const auto ids = store_all(
       t, {received_text("p", 10), mentioning("p", 20), sent_text("p", 30), received_text("p", 40)});
   exec(db, "UPDATE vlt_conversation SET mention_me_count = 1 WHERE target_id = 'p'");
   ASSERT_TRUE(
@@ -106,7 +101,7 @@ TEST(UserDbUnread, ClearingAConversation) {
 
   // A history message older than the read time arrives and counts; clearing
   // all leaves nothing counted and the read time at the newest received.
-  const auto old = store(t, {mentioning("p", 5)}).at(0);
+  const auto old = store_all(t, {mentioning("p", 5)}).at(0);
   EXPECT_EQ(stored_conversation(db, kPrivate, "p")->unread_count, 2);
   ASSERT_TRUE(t.run(db.clear_messages_unread_status(ConversationType::Private, "p", "")));
   row = stored_conversation(db, kPrivate, "p").value();
@@ -120,7 +115,7 @@ TEST(UserDbUnread, ClearingAConversation) {
   }
 
   // By send time past the newest received: the newest received is the bound.
-  store(t, {received_text("p", 50), received_text("p", 60)});
+  store_all(t, {received_text("p", 50), received_text("p", 60)});
   ASSERT_TRUE(t.run(
       db.clear_messages_unread_status_by_send_time(ConversationType::Private, "p", "", 1000)));
   row = stored_conversation(db, kPrivate, "p").value();
@@ -128,7 +123,7 @@ TEST(UserDbUnread, ClearingAConversation) {
 
   // Without received messages the read time is 0; without a row the
   // messages are still read.
-  store(t, {sent_text("s", 10)});
+  store_all(t, {sent_text("s", 10)});
   exec(db, "UPDATE vlt_conversation SET read_time = 99 WHERE target_id = 's'");
   ASSERT_TRUE(t.run(db.clear_messages_unread_status(ConversationType::Private, "s", "")));
   EXPECT_EQ(stored_conversation(db, kPrivate, "s")->read_time, 0);
@@ -180,7 +175,7 @@ TEST(UserDbUnread, ReadStatusOfOneMessage) {
     SCOPED_TRACE(c.name);
     const std::string target = "c" + std::to_string(n++);
     const auto box = c.message(target);
-    const auto id = store(t, {box}).at(0);
+    const auto id = store_all(t, {box}).at(0);
     if (*c.setup != '\0') {
       exec(db, std::string("UPDATE vlt_conversation SET ") + c.setup + " WHERE target_id = '" +
                    target + "'");
@@ -220,7 +215,7 @@ TEST(UserDbUnread, ReadReceiptsMarkOwnMessagesRead) {
     messages.push_back(m);
   }
   messages.push_back(received_text("p", 15));
-  const auto ids = store(t, messages);
+  const auto ids = store_all(t, messages);
   const auto statuses = [&] {
     std::vector<std::int16_t> out;
     for (const auto id : ids) out.push_back(stored_message(db, id)->send_status);
@@ -317,7 +312,7 @@ TEST(UserDbUnreadProperty, CountersMatchARecountThroughEveryStep) {
             }
             page.push_back(m);
           }
-          store(t, page);
+          store_all(t, page);
           break;
         }
         // Read state changes on messages of listed conversations: a removed

@@ -131,6 +131,11 @@ Pairs pairs_of(const std::vector<MessageBox>& messages) {
   return out;
 }
 
+std::vector<std::int64_t> store_all(TestUserDb& t, const std::vector<MessageBox>& messages,
+                                    const SendMessageOption* option) {
+  return t.run(t.db().insert_messages_and_conversations(pairs_of(messages), option, false)).value();
+}
+
 std::int64_t count_rows(common::sql::Connection& conn, const std::string& sql) {
   return conn.query_one<std::int64_t>(sql).value();
 }

@@ -16,6 +16,11 @@
 
 namespace vlim::test {
 
+class TestUserDb;
+
+// A private conversation's type as the tables store it.
+inline constexpr std::int32_t kPrivate = 1;
+
 // Runs `f` on the database's own connection (no second key derivation).
 // The connection goes back to the pool before the next operation runs.
 template <class F>
@@ -74,6 +79,9 @@ void exec(const DbSqlite& db, const std::string& sql);
 [[nodiscard]] Conversation conversation_of(const MessageBox& m);
 using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
 [[nodiscard]] Pairs pairs_of(const std::vector<MessageBox>& messages);
+// Stores the messages with those records as the pull path does; their ids.
+std::vector<std::int64_t> store_all(TestUserDb& t, const std::vector<MessageBox>& messages,
+                                    const SendMessageOption* option = nullptr);
 
 // The value of a query such as "SELECT count(*) …".
 [[nodiscard]] std::int64_t count_rows(common::sql::Connection& conn, const std::string& sql);

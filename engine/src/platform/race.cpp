@@ -82,3 +82,11 @@ void RaceTimer::start(const std::shared_ptr<RaceCore>& race,
 }
 
 }  // namespace vlim::detail
+
+namespace vlim {
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace vlim

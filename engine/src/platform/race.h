@@ -22,9 +22,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +39,11 @@
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
+
+// Ends the calling coroutine as a cancelled one: what a wait that lost to a
+// stop throws, so the caller sees the same error as from a cancelled Asio
+// operation.
+[[noreturn]] void throw_cancelled();
 
 namespace detail {
 

@@ -15,6 +15,7 @@
 #include "engine/src/network/http/answer_text.h"
 #include "engine/src/network/http/curl_driver.h"
 #include "engine/src/network/http/http_log.h"
+#include "engine/src/platform/race.h"
 
 namespace vlim {
 
@@ -105,10 +106,6 @@ std::uint64_t probe_length(const std::string* value) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
   return length;
-}
-
-[[noreturn]] void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // Abandons the transfer on the libcurl thread unless it finished: when the

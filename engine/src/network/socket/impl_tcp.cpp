@@ -17,8 +17,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 class TcpStream final : public SocketStream {
  public:
   TcpStream(std::string addr, tcp::socket socket)

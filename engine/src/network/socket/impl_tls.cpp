@@ -21,8 +21,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 class TlsStream final : public SocketStream {
  public:
   TlsStream(std::string addr, std::unique_ptr<ssl::context> context, tcp::socket socket)

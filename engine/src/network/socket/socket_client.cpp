@@ -19,8 +19,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // The connect step: a plain or a TLS stream to `addr`.
 asio::awaitable<StreamResult> socket_swap(const EngineContext& engine, const std::string& addr,
                                           std::int64_t protocol, ConnectAbort& abort) {

@@ -11,9 +11,11 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "engine/src/network/socket/socket_client.h"
@@ -23,6 +25,10 @@ namespace vlim {
 
 // Developer-log target of the protocol socket.
 inline constexpr std::string_view kSocketLogTarget = "vlim::network::socket";
+
+// Socket operations complete as (error, value) tuples: a failed read or
+// connect is an outcome the caller handles, not an exception.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // One connected stream. Its objects live on the strand of the connection.
 class SocketStream {

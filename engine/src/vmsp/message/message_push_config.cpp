@@ -18,7 +18,7 @@ namespace {
 using common::json::Array;
 using common::json::Object;
 using common::json::Value;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 template <class P>
 struct Field {
@@ -80,8 +80,8 @@ std::optional<P> read_part(const Value& value, const std::array<Field<P>, N>& fi
 
 // A sorted-key object with one member per field that holds a value.
 template <class P, std::size_t N>
-json write_part(const P& part, const std::array<Field<P>, N>& fields) {
-  json out = json::object();
+Json write_part(const P& part, const std::array<Field<P>, N>& fields) {
+  Json out = Json::object();
   for (const auto& field : fields) {
     if (const auto& v = part.*field.member) out[field.key] = *v;
   }
@@ -157,35 +157,35 @@ PushConfig PushConfig::from(const pb::PbMessage& message) {
 }
 
 Result<std::string> PushConfig::to_string() const {
-  json array = json::array();
+  Json array = Json::array();
   if (const IosConfig* ios = ios_config.get()) {
-    array.push_back(json{{"APNS", write_part(*ios, kIosFields)}});
+    array.push_back(Json{{"APNS", write_part(*ios, kIosFields)}});
   }
   if (const AndroidConfig* android = android_config.get()) {
     // Ascending key order of the vendor parts.
     if (android->fcm_config)
-      array.push_back(json{{"FCM", write_part(*android->fcm_config, kFcmFields)}});
+      array.push_back(Json{{"FCM", write_part(*android->fcm_config, kFcmFields)}});
     if (android->honor_config) {
-      array.push_back(json{{"HONOR", write_part(*android->honor_config, kHonorFields)}});
+      array.push_back(Json{{"HONOR", write_part(*android->honor_config, kHonorFields)}});
     }
     if (android->hw_config)
-      array.push_back(json{{"HW", write_part(*android->hw_config, kHwFields)}});
+      array.push_back(Json{{"HW", write_part(*android->hw_config, kHwFields)}});
     if (android->mi_config)
-      array.push_back(json{{"MI", write_part(*android->mi_config, kMiFields)}});
+      array.push_back(Json{{"MI", write_part(*android->mi_config, kMiFields)}});
     if (android->oppo_config) {
-      array.push_back(json{{"OPPO", write_part(*android->oppo_config, kOppoFields)}});
+      array.push_back(Json{{"OPPO", write_part(*android->oppo_config, kOppoFields)}});
     }
     if (android->vivo_config) {
-      array.push_back(json{{"VIVO", write_part(*android->vivo_config, kVivoFields)}});
+      array.push_back(Json{{"VIVO", write_part(*android->vivo_config, kVivoFields)}});
     }
   }
   if (const HarmonyConfig* harmony = harmony_config.get()) {
-    array.push_back(json{{"OHOS", write_part(*harmony, kHarmonyFields)}});
+    array.push_back(Json{{"OHOS", write_part(*harmony, kHarmonyFields)}});
   }
   if (array.empty()) return std::string();
   try {
-    return array.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
+    return array.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
     return std::unexpected(EngineError::JsonParserFailed);
   }
 }
@@ -199,7 +199,7 @@ std::string PushConfig::debug() const {
     return value ? debug_some(common::json::dump(form(*value))) : std::string("None");
   };
   const auto android_form = [](const AndroidConfig& a) {
-    json out = json::object();
+    Json out = Json::object();
     out["notification_id"] = a.notification_id;
     if (a.mi_config) out["MI"] = write_part(*a.mi_config, kMiFields);
     if (a.hw_config) out["HW"] = write_part(*a.hw_config, kHwFields);

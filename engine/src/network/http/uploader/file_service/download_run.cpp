@@ -34,10 +34,6 @@ struct PartEvent {
   std::optional<EngineError> error;  // of an ended part: its failure; none for Ok or a stop
 };
 
-[[noreturn]] void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 // One part: its ranged GET raced against its stop channel. Its blocks and
 // its end go to the run as events.
 asio::awaitable<void> run_part(HttpClient client, std::string url, HeaderMap headers,

@@ -46,10 +46,6 @@ class ProgressGate {
   DownloadProgress progress_;
 };
 
-[[noreturn]] void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 }  // namespace
 
 asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
