@@ -1,14 +1,18 @@
-# vlim_library(<name> DIR <dir> [DEPS ...])
+# vlim_library(<name> DIR <dir> [DEPS ...] [PCH <set>])
 # A static library made of every .cpp below <dir>. Include paths start at the
 # repository root, so code includes "common/x.h", "logger/src/log/y.h",
 # "engine/src/vmsp/z.h".
+# PCH names the set of precompiled headers (cmake/pch.cmake; default common).
 function(vlim_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vlim_warnings)
-  vlim_code(${name} common)
+  if(NOT ARG_PCH)
+    set(ARG_PCH common)
+  endif()
+  vlim_code(${name} common ${ARG_PCH})
   vlim_unity(${name})
 endfunction()
 

@@ -1,11 +1,12 @@
 # Precompiled headers: the headers nearly every file of ours includes are
 # parsed once per build instead of once per file.
 #
-# Two sets: cmake/pch/common.h for the libraries, and cmake/pch/test.h (the
-# same plus GoogleTest) for test and benchmark executables and the helper
-# libraries only they link. Each is compiled by a small owner target; every
-# other target reuses the owner's result (REUSE_FROM), so a build compiles
-# each set once.
+# Three sets: cmake/pch/common.h for the common and logger libraries,
+# cmake/pch/engine.h (the same plus the engine's most included headers) for
+# the engine library, and cmake/pch/test.h (the engine set plus GoogleTest)
+# for test and benchmark executables and the helper libraries only they link.
+# Each is compiled by a small owner target; every other target reuses the
+# owner's result (REUSE_FROM), so a build compiles each set once.
 #
 # A precompiled header is only valid where the compiler flags and the macros
 # that its headers test are the same as when it was made. So every user of a
@@ -24,15 +25,21 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
   target_link_libraries(vlim_pch_defs_common INTERFACE
     fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json Boost::headers vlim_stacktrace)
   target_compile_definitions(vlim_pch_defs_common INTERFACE SPDLOG_FMT_EXTERNAL SQLITE_HAS_CODEC)
+  add_library(vlim_pch_defs_engine INTERFACE)
+  target_link_libraries(vlim_pch_defs_engine INTERFACE vlim_pch_defs_common)
   add_library(vlim_pch_defs_test INTERFACE)
-  target_link_libraries(vlim_pch_defs_test INTERFACE vlim_pch_defs_common GTest::gmock GTest::gtest)
+  target_link_libraries(vlim_pch_defs_test INTERFACE vlim_pch_defs_engine GTest::gmock GTest::gtest)
 
-  foreach(kind common test)
-    add_library(vlim_pch_${kind} OBJECT "${vlim_pch_dir}/pch_owner.cpp")
-    target_include_directories(vlim_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}")
-    target_link_libraries(vlim_pch_${kind} PRIVATE vlim_warnings vlim_pch_defs_${kind})
-    vlim_code_flags(vlim_pch_${kind} ${kind})
-    target_precompile_headers(vlim_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h")
+  # set name -> kind of code (compile options) of its users
+  foreach(set_kind common:common engine:common test:test)
+    string(REPLACE ":" ";" set_kind "${set_kind}")
+    list(GET set_kind 0 set)
+    list(GET set_kind 1 kind)
+    add_library(vlim_pch_${set} OBJECT "${vlim_pch_dir}/pch_owner.cpp")
+    target_include_directories(vlim_pch_${set} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+    target_link_libraries(vlim_pch_${set} PRIVATE vlim_warnings vlim_pch_defs_${set})
+    vlim_code_flags(vlim_pch_${set} ${kind})
+    target_precompile_headers(vlim_pch_${set} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${set}.h")
   endforeach()
   # Code of executables is compiled -fPIE, that of libraries -fPIC, and a
   # precompiled header serves only one of the two. The test set serves test
@@ -42,17 +49,22 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
   target_compile_options(vlim_pch_test PRIVATE -fPIE)
 endif()
 
-# vlim_code(<target> common|test)
+# vlim_code(<target> common|test [<set>])
 # Our code of one kind (see cmake/sanitizers.cmake): its compile options and
-# its set of precompiled headers. common: our libraries; test: test and
+# its set of precompiled headers (by default the kind's own; the engine
+# library names the engine set). common: our libraries; test: test and
 # benchmark executables and their helper libraries.
 function(vlim_code target kind)
   vlim_code_flags(${target} ${kind})
-  if(NOT TARGET vlim_pch_${kind})
+  set(set ${kind})
+  if(ARGC GREATER 2)
+    set(set ${ARGV2})
+  endif()
+  if(NOT TARGET vlim_pch_${set})
     return()
   endif()
-  target_precompile_headers(${target} REUSE_FROM vlim_pch_${kind})
-  target_link_libraries(${target} PRIVATE vlim_pch_defs_${kind})
+  target_precompile_headers(${target} REUSE_FROM vlim_pch_${set})
+  target_link_libraries(${target} PRIVATE vlim_pch_defs_${set})
   get_target_property(type ${target} TYPE)
   if(kind STREQUAL "test" AND NOT type STREQUAL "EXECUTABLE")
     set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE OFF)
