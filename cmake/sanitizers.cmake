@@ -38,6 +38,15 @@ endif()
 if(NOT VLIM_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND VLIM_CODE_test_OPTIONS -O0)
 endif()
+# g++ 12 optimising tests (Release, for the benchmarks) reports
+# `"text" + std::to_string(n)` as a memcpy past the largest object size: a
+# known false positive of its inlined std::string concatenation (reported as
+# an overflow, an out-of-bounds pointer or an overlap), which test code uses
+# freely. The libraries keep these warnings.
+list(APPEND VLIM_CODE_test_OPTIONS
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-stringop-overflow>
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds>
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Sanitized test builds still want some speed. Line tables are all that a
   # sanitizer report or a captured stack needs (every frame, inlined ones too,
