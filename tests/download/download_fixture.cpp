@@ -45,7 +45,10 @@ DownloadTest::DownloadTest() {
   set_status(ConnectionStatus::connected());
 }
 
-DownloadTest::~DownloadTest() = default;
+// The runtime's threads stop before the pool goes: a download's coroutine
+// hands work to the pool from them, and its wake-up of a pool thread may
+// still be on its way out when the work it handed over has already ended.
+DownloadTest::~DownloadTest() { rt.stop(); }
 
 DownloadContext DownloadTest::context() {
   DownloadContext ctx;

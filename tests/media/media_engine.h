@@ -75,6 +75,7 @@ class MediaEngine {
   }
 
   testing::Runtime& rt() { return rt_; }
+  BlockingPool& pool() { return *pool_; }
   StatusManager& status() { return engine_->status_manager(); }
   // A fresh engine whose file folder is `path`.
   void set_file_path(std::string path) { build(std::move(path)); }

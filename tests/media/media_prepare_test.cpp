@@ -284,7 +284,8 @@ TEST(MediaFileTest, SizeOfWhatThePathNames) {
   fs::create_symlink(engine.file("five"), engine.file("link"));
   fs::create_directory(engine.file("folder"));
   ASSERT_EQ(::mkfifo(engine.file("fifo").c_str(), 0600), 0);
-  BlockingPool pool(1);
+  // The engine's pool: it outlives the runtime's threads (see MediaEngine).
+  BlockingPool& pool = engine.pool();
   struct Case {
     std::string path;
     Result<std::uint64_t> size;

@@ -84,6 +84,9 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
                       caller&& back&& threw&& current_thread_role() == ThreadRole::RuntimeWorker;
                 }(pool, strand))
                 .get();
+  // The runtime's threads stop before the pool goes: the wake-up of a pool
+  // thread can still be on its way out when the job it handed over has ended.
+  rt.stop();
   EXPECT_TRUE(ok);
   EXPECT_EQ(current_thread_role(), ThreadRole::None);
   EXPECT_FALSE(on_runtime_thread());
