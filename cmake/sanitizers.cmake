@@ -11,10 +11,13 @@
 #           TSan every file is instrumented alike: an uninstrumented file
 #           would hide the order its atomics give.
 # Optimisation: the tests are compiled without it (their speed is their
-# waits, not their own code). The libraries keep the builds' -O1: the code
-# under test runs as optimised code does, UBSan's object-size check needs the
-# optimiser, and unoptimised libraries saved no time overall (bigger objects
-# to link, slower tests).
+# waits, not their own code). In the ASan build the libraries keep the
+# build's -O1: the whole suite then runs the code as optimised code does, and
+# UBSan's object-size check needs the optimiser. In the TSan build they are
+# compiled without it too: TSan then sees every load and store the source
+# makes (the optimiser merges or drops some before TSan sees them), the
+# engine costs a third less to compile, and the concurrency tests took no
+# longer.
 # Third-party code (SQLCipher, protoc's output) takes neither kind: its
 # compile commands are then the same in the asan and the tsan build, so one
 # build's compiler cache serves the other.
@@ -37,6 +40,9 @@ elseif(NOT VLIM_SANITIZE STREQUAL "")
 endif()
 if(NOT VLIM_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND VLIM_CODE_test_OPTIONS -O0)
+  if(VLIM_SANITIZE STREQUAL "thread")
+    list(APPEND VLIM_CODE_common_OPTIONS -O0)
+  endif()
 endif()
 # g++ 12 optimising tests (Release, for the benchmarks) reports
 # `"text" + std::to_string(n)` as a memcpy past the largest object size: a
