@@ -109,8 +109,8 @@ class DownloadTest : public ::testing::Test {
 // True when every value is above the one before it.
 bool rising(const std::vector<int>& values);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
+using test::read_file;
+using test::write_file;
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The files in `folder` that this process holds open, sorted.

@@ -19,13 +19,9 @@ namespace vlim {
 namespace {
 
 using test::read_file;
+using test::write_file;
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 KvPickle open_kv(const fs::path& folder, std::string_view name = "t.kv") {
   auto kv = KvPickle::try_open(folder, name);

@@ -40,6 +40,7 @@
 namespace vlim::logging::upload_test {
 
 namespace fs = std::filesystem;
+using test::read_file;
 namespace sql = common::sql;
 using namespace std::chrono_literals;
 using test::HttpReply;
@@ -84,11 +85,6 @@ inline std::string gunzip(const std::string& bytes) {
   inflateEnd(&s);
   if (!one_member) throw std::runtime_error("bytes after the gzip member");
   return out;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void write_gzip(const fs::path& path, const std::string& text) {

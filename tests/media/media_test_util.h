@@ -16,6 +16,7 @@
 #include <stb_image_write.h>
 
 #include "engine/src/vmsp/message/content/image_processing.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlim::test {
 
@@ -165,16 +166,6 @@ inline std::string gif_bytes(std::uint16_t w, std::uint16_t h) {
   out.push_back('\0');
   out.push_back(';');
   return out;
-}
-
-inline void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct EncodedSize {

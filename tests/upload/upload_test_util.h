@@ -13,8 +13,11 @@
 
 #include "common/unique_fd.h"
 #include "engine/src/network/http/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlim::testing {
+
+using test::write_file;
 
 // `size` bytes whose value depends on their offset, so a part read from the
 // wrong place shows.
@@ -25,11 +28,6 @@ inline std::string pattern_bytes(std::uint64_t size, std::uint64_t from = 0) {
     bytes[i] = static_cast<char>((at * 131 + at / 4096) & 0xFF);
   }
   return bytes;
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline common::UniqueFd open_file(const std::string& path) {
