@@ -467,7 +467,8 @@ std::string PbEncodeError::to_string() const {
 }
 
 std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> bytes,
-                                                  google::protobuf::Message& out) {
+                                                  google::protobuf::Message& out,
+                                                  PbRequired required) {
   const Descriptor* descriptor = out.GetDescriptor();
   const auto fail = [&](PbDecodeFailure kind, std::string detail) {
     out.Clear();
@@ -485,14 +486,15 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
   // nested messages costs one pass over its bytes, and its error names a few.
   // Only an occurrence that the rewrite drops can hold a missing field that
   // does not count.
-  if (state.missing.count != 0 && !state.repeated_singular) {
+  const bool check_required = required == PbRequired::Refuse;
+  if (check_required && state.missing.count != 0 && !state.repeated_singular) {
     return fail(PbDecodeFailure::MissingRequired, state.missing.text());
   }
   std::string cleaned;
   if (state.rewrite()) {
     cleaned.reserve(bytes.size());
     rewrite_message(table, begin, begin + bytes.size(), cleaned);
-    if (state.missing.count != 0) {
+    if (check_required && state.missing.count != 0) {
       ScanState kept;
       const auto* clean = reinterpret_cast<const std::uint8_t*>(cleaned.data());
       (void)scan(table, clean, clean + cleaned.size(), kept, nullptr);
@@ -507,7 +509,7 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
       state.rewrite() ? out.ParsePartialFromArray(cleaned.data(), static_cast<int>(cleaned.size()))
                       : out.ParsePartialFromArray(begin, static_cast<int>(bytes.size()));
   if (!parsed) return fail(PbDecodeFailure::Rejected, {});
-  if (!out.IsInitialized()) {
+  if (check_required && !out.IsInitialized()) {
     // The scan has seen every required field; kept as a bounded safety net.
     return fail(PbDecodeFailure::MissingRequired,
                 common::bounded_text(out.InitializationErrorString(), kMaxDetail));

@@ -49,10 +49,16 @@ struct PbEncodeError {
 
 using PbBytes = std::vector<std::uint8_t>;
 
+// Whether a body that lacks required fields decodes: Refuse for bodies read
+// as the schema declares them, Allow for answers that read an absent field as
+// 0 or empty (every other check stays).
+enum class PbRequired : std::uint8_t { Refuse, Allow };
+
 // Clears `out`, checks `bytes` strictly and decodes them into it. On failure
 // `out` holds nothing that may be used.
-[[nodiscard]] std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> bytes,
-                                                                google::protobuf::Message& out);
+[[nodiscard]] std::expected<void, PbDecodeError> pb_decode_into(
+    std::span<const std::uint8_t> bytes, google::protobuf::Message& out,
+    PbRequired required = PbRequired::Refuse);
 
 template <class M>
 [[nodiscard]] std::expected<M, PbDecodeError> pb_decode(std::span<const std::uint8_t> bytes) {
@@ -64,6 +70,22 @@ template <class M>
 template <class M>
 [[nodiscard]] std::expected<M, PbDecodeError> pb_decode(std::string_view bytes) {
   return pb_decode<M>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// pb_decode without the required-field check: a missing field stays unset.
+template <class M>
+[[nodiscard]] std::expected<M, PbDecodeError> pb_decode_lenient(
+    std::span<const std::uint8_t> bytes) {
+  M message;
+  if (auto ok = pb_decode_into(bytes, message, PbRequired::Allow); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return message;
+}
+
+template <class M>
+[[nodiscard]] std::expected<M, PbDecodeError> pb_decode_lenient(std::string_view bytes) {
+  return pb_decode_lenient<M>(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // Checks the required fields, then encodes into a buffer of exactly the
