@@ -59,6 +59,8 @@ struct Chain {
 class ChainRequest final : public vlim::Request {
  public:
   explicit ChainRequest(std::shared_ptr<Chain> chain) : chain_(std::move(chain)) {}
+  [[nodiscard]] std::string_view get_method() const override { return "bench"; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return kBody; }
   asio::awaitable<void> deal_with_response(std::shared_ptr<vlim::EngineContext> engine,
                                            vlim::EngineError status, std::int64_t,
@@ -84,6 +86,8 @@ class CountingRequest final : public vlim::Request {
  public:
   explicit CountingRequest(std::shared_ptr<std::promise<vlim::EngineError>> done)
       : done_(std::move(done)) {}
+  [[nodiscard]] std::string_view get_method() const override { return {}; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {}; }
   asio::awaitable<void> deal_with_response(std::shared_ptr<vlim::EngineContext>,
                                            vlim::EngineError status, std::int64_t,

@@ -52,6 +52,9 @@ class RecordingRequest final : public Request {
  public:
   RecordingRequest(std::shared_ptr<Answers> answers, int tag)
       : answers_(std::move(answers)), tag_(tag) {}
+  // Its queries are made by hand, with their own topic and QoS.
+  [[nodiscard]] std::string_view get_method() const override { return {}; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {}; }
   asio::awaitable<void> deal_with_response(std::shared_ptr<EngineContext>, EngineError status,
                                            std::int64_t, std::vector<std::uint8_t>,

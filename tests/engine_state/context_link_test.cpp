@@ -7,7 +7,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/status/status_manager.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {

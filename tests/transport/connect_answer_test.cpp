@@ -9,7 +9,7 @@
 #include "engine/src/store/resend_store.h"
 #include "engine/src/store/user_store.h"
 #include "tests/support/dev_log_recorder.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/request/connection/disconnect.h"
 #include "engine/src/vmsp/vmsp_def.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {
@@ -279,7 +279,7 @@ TEST(VersionReport, TheBodyIsTheVersionsAndTheAppVersion) {
   TransportFixture fx;
   ASSERT_TRUE(fx.connect_user());
   fx.runtime.run(fx.engine->send_query(
-      RequestBuilder::build_report_sdk_versions({{"a", "1.0"}, {"b", "2.0"}}, "3.1")));
+      fx.engine->request_builder.build_report_sdk_versions({{"a", "1.0"}, {"b", "2.0"}}, "3.1")));
   const auto sent = fx.server.expect(ft::kQuery, kWait);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->topic, "reportsdk");

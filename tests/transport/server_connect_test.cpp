@@ -10,7 +10,7 @@
 #include "engine/src/cmp/cmp_agent.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "tests/support/test_cert.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/vmsp/request/connection/disconnect.h"
 #include "engine/src/vmsp/vmsp_def.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/vmsp_codec.h"
 #include "tests/support/test_cert.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {

@@ -38,6 +38,9 @@ inline Bytes md5_middle(std::span<const std::uint8_t> bytes) {
 class BodyRequest final : public Request {
  public:
   explicit BodyRequest(Bytes body) : body_(std::move(body)) {}
+  // Its packages are made by hand, with their own topic and QoS.
+  [[nodiscard]] std::string_view get_method() const override { return {}; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext>, EngineError, std::int64_t, std::vector<std::uint8_t>,

@@ -202,6 +202,7 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // Every duration the engine waits for.
   // Tests shorten them before the engine runs.
   Timeouts timeouts;
+  // Reads `timeouts` when it builds a package.
   RequestBuilder request_builder;
 
   // The pull state shared by the push handlers, the pulls and the connect

@@ -13,7 +13,8 @@
 
 namespace vlim {
 
-// How long the command loop waits for the answer of a built query or publish.
+// How long the command loop waits for the answer of a query or publish made
+// by hand; the request builder sets the engine's own request time-out.
 inline constexpr std::chrono::milliseconds kVmspRequestTimeout = std::chrono::seconds(30);
 
 struct VmspQuery {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,11 @@ class EngineContext;
 class Request {
  public:
   virtual ~Request() = default;
+
+  // The topic of the operation and its quality of service (0 or 1). The
+  // builders copy both into the package, so they are fixed once it is built.
+  [[nodiscard]] virtual std::string_view get_method() const = 0;
+  [[nodiscard]] virtual std::uint8_t get_qos() const = 0;
 
   // The Protocol Buffers bytes of the request body, appended to the payload
   // when the package is written.

@@ -22,7 +22,10 @@ class ConnectRequest final : public Request {
   ConnectRequest(ResultSender result, std::uint8_t protocol_version)
       : result_(std::move(result)), protocol_version_(protocol_version) {}
 
-  // The Connect is built from its own fields; the request has no body.
+  // The Connect is built from its own fields; the request has no topic, QoS
+  // or body of its own.
+  [[nodiscard]] std::string_view get_method() const override { return {}; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {}; }
 
   // Success with the ConnectAck's payload as body, or the attempt's failure.

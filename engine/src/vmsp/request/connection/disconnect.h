@@ -17,7 +17,10 @@ class DisconnectRequest final : public Request {
   DisconnectRequest(std::int64_t trace_id, UniqueFunction<void()> completion)
       : trace_id_(trace_id), completion_(std::move(completion)) {}
 
-  // The Disconnect is built from its mode; the request has no body.
+  // The Disconnect is built from its mode; the request has no topic, QoS or
+  // body of its own.
+  [[nodiscard]] std::string_view get_method() const override { return {}; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {}; }
 
   boost::asio::awaitable<void> deal_with_response(

@@ -19,6 +19,8 @@ class ReportVersionsRequest final : public Request {
   ReportVersionsRequest(const std::map<std::string, std::string>& sdk_versions,
                         std::string_view app_version);
 
+  [[nodiscard]] std::string_view get_method() const override { return "reportsdk"; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
 
   boost::asio::awaitable<void> deal_with_response(

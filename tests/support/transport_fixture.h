@@ -70,12 +70,15 @@ class AnswerLog {
   std::vector<GotAnswer> answers_;
 };
 
-// A request with a fixed body that records its answer, then runs `then`
-// (which may queue further requests) inside its handler.
+// A request with a fixed topic, QoS and body that records its answer, then
+// runs `then` (which may queue further requests) inside its handler.
 class RecordingRequest final : public Request {
  public:
   using Then = std::function<boost::asio::awaitable<void>(std::shared_ptr<EngineContext>)>;
-  RecordingRequest(std::shared_ptr<AnswerLog> log, int tag, Bytes body = {}, Then then = {});
+  RecordingRequest(std::shared_ptr<AnswerLog> log, int tag, Bytes body = {}, Then then = {},
+                   std::string topic = {}, std::uint8_t qos = 0);
+  [[nodiscard]] std::string_view get_method() const override { return topic_; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return qos_; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
@@ -86,6 +89,8 @@ class RecordingRequest final : public Request {
   int tag_;
   Bytes body_;
   Then then_;
+  std::string topic_;
+  std::uint8_t qos_;
 };
 
 // A runtime of `threads` threads, like the engine's.

@@ -1,4 +1,4 @@
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +60,14 @@ std::size_t AnswerLog::count(int tag) const {
   return n;
 }
 
-RecordingRequest::RecordingRequest(std::shared_ptr<AnswerLog> log, int tag, Bytes body, Then then)
-    : log_(std::move(log)), tag_(tag), body_(std::move(body)), then_(std::move(then)) {}
+RecordingRequest::RecordingRequest(std::shared_ptr<AnswerLog> log, int tag, Bytes body, Then then,
+                                   std::string topic, std::uint8_t qos)
+    : log_(std::move(log)),
+      tag_(tag),
+      body_(std::move(body)),
+      then_(std::move(then)),
+      topic_(std::move(topic)),
+      qos_(qos) {}
 
 asio::awaitable<void> RecordingRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
@@ -251,11 +257,17 @@ std::unique_ptr<Request> TransportFixture::request(int tag, Bytes body,
 }
 
 VmspQuery TransportFixture::query(int tag, std::string topic, std::uint8_t qos) {
-  return VmspQuery(std::move(topic), "target", request(tag, {0x08, 0x01}), qos);
+  return VmspQuery(topic, "target",
+                   std::make_unique<RecordingRequest>(answers, tag, Bytes{0x08, 0x01},
+                                                      RecordingRequest::Then{}, topic, qos),
+                   qos);
 }
 
 VmspPublish TransportFixture::publish(int tag, std::string topic, std::uint8_t qos) {
-  return VmspPublish(std::move(topic), "target", request(tag, {0x08, 0x02}), qos);
+  return VmspPublish(topic, "target",
+                     std::make_unique<RecordingRequest>(answers, tag, Bytes{0x08, 0x02},
+                                                        RecordingRequest::Then{}, topic, qos),
+                     qos);
 }
 
 void TransportFixture::send_query(VmspQuery query) {
