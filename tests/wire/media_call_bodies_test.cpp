@@ -59,8 +59,8 @@ TEST(MediaBodies, ExtensionTexts) {
 }
 
 TEST(MediaBodies, DownloadUrlAndPushSettings) {
-  EXPECT_EQ(hex(make_download_url_body(1, "n", "")), "08 01 12 01 6E 1A 01 6E");
-  EXPECT_EQ(make_download_url_body(1, "n", R"({"url":"u"})").ext(), R"({"url":"u"})");
+  EXPECT_EQ(hex(make_download_url_body(1, "n", "n", "")), "08 01 12 01 6E 1A 01 6E");
+  EXPECT_EQ(make_download_url_body(1, "n", "n", R"({"url":"u"})").ext(), R"({"url":"u"})");
   const std::pair<std::uint8_t, const char*> topics[] = {
       {0, "qnUrl"}, {1, "aliUrl"}, {2, "s3Url"}, {3, "stcUrl"}, {4, "minioUrl"}, {7, "minioUrl"}};
   for (const auto& [store, topic] : topics)

@@ -40,25 +40,32 @@ UploadTokenStep multipart_complete_step(std::string_view upload_id) {
 
 pb::PbGetUploadTokenRequest make_upload_token_body(std::int32_t file_type,
                                                    std::string_view file_name,
-                                                   const UploadTokenStep& step,
-                                                   std::string_view ext, std::int64_t byte_count) {
+                                                   std::string_view http_method,
+                                                   std::string_view query_info,
+                                                   std::string_view url, std::string_view ext,
+                                                   std::int64_t byte_count) {
   pb::PbGetUploadTokenRequest body;
   body.set_file_type(file_type);
   body.set_file_name(std::string(file_name));
-  body.set_http_method(step.http_method);
-  body.set_query_info(step.query_info);
-  body.set_url("");
+  body.set_http_method(std::string(http_method));
+  body.set_query_info(std::string(query_info));
+  body.set_url(std::string(url));
   if (!ext.empty()) body.set_ext(std::string(ext));
   body.set_size(upload_size_kib(byte_count));
   return body;
 }
 
+pb::PbGetUploadTokenRequest make_upload_token_body(std::int32_t file_type,
+                                                   std::string_view file_name,
+                                                   const UploadTokenStep& step,
+                                                   std::string_view ext, std::int64_t byte_count) {
+  return make_upload_token_body(file_type, file_name, step.http_method, step.query_info, "", ext,
+                                byte_count);
+}
+
 pb::PbGetUploadTokenRequest make_download_auth_token_body(std::string_view url,
                                                           std::string_view environment_ext) {
-  pb::PbGetUploadTokenRequest body =
-      make_upload_token_body(1, "", single_upload_step(), environment_ext, -1);
-  body.set_url(std::string(url));
-  return body;
+  return make_upload_token_body(1, "", "", "", url, environment_ext, -1);
 }
 
 std::string minio_extension(std::uint8_t cloud_type, std::string_view upload_domain,
@@ -84,13 +91,13 @@ std::string uploaded_url_extension(std::string_view url) {
   return common::json::dump(ext);
 }
 
-pb::PbGetDownloadUrlRequest make_download_url_body(std::int32_t file_type,
-                                                   std::string_view stored_name,
+pb::PbGetDownloadUrlRequest make_download_url_body(std::int32_t file_type, std::string_view key,
+                                                   std::string_view file_name,
                                                    std::string_view ext) {
   pb::PbGetDownloadUrlRequest body;
   body.set_file_type(file_type);
-  body.set_mime_key(std::string(stored_name));
-  body.set_file_name(std::string(stored_name));
+  body.set_mime_key(std::string(key));
+  body.set_file_name(std::string(file_name));
   if (!ext.empty()) body.set_ext(std::string(ext));
   return body;
 }

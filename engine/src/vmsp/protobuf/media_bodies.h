@@ -33,13 +33,21 @@ struct UploadTokenStep {
                                                   std::string_view upload_id);
 [[nodiscard]] UploadTokenStep multipart_complete_step(std::string_view upload_id);
 
-// `ext` is sent only when not empty.
+// The upload-token query: file name, HTTP method, query info and URL always
+// present (also when empty), `ext` only when not empty, the size in whole KiB
+// (upload_size_kib).
+[[nodiscard]] pb::PbGetUploadTokenRequest make_upload_token_body(
+    std::int32_t file_type, std::string_view file_name, std::string_view http_method,
+    std::string_view query_info, std::string_view url, std::string_view ext,
+    std::int64_t byte_count);
+// The token of one upload step: no URL.
 [[nodiscard]] pb::PbGetUploadTokenRequest make_upload_token_body(std::int32_t file_type,
                                                                  std::string_view file_name,
                                                                  const UploadTokenStep& step,
                                                                  std::string_view ext,
                                                                  std::int64_t byte_count);
-// The private-cloud download authorisation of a media URL.
+// The private-cloud download authorisation of a media URL: file type 1, no
+// file name, size -1.
 [[nodiscard]] pb::PbGetUploadTokenRequest make_download_auth_token_body(
     std::string_view url, std::string_view environment_ext);
 
@@ -52,9 +60,14 @@ struct UploadTokenStep {
 // The download-URL extension of a single MinIO upload.
 [[nodiscard]] std::string uploaded_url_extension(std::string_view url);
 
+// `key` goes into mime_key, `file_name` into file_name, both always present;
+// `ext` only when not empty.
 [[nodiscard]] pb::PbGetDownloadUrlRequest make_download_url_body(std::int32_t file_type,
-                                                                 std::string_view stored_name,
+                                                                 std::string_view key,
+                                                                 std::string_view file_name,
                                                                  std::string_view ext);
+// By store kind: 0 "qnUrl", 1 "aliUrl", 2 "s3Url", 3 "stcUrl", any other
+// "minioUrl".
 [[nodiscard]] std::string_view download_url_topic(std::uint8_t store) noexcept;
 
 enum class PushSettingKind : std::uint8_t { Language = 1, ContentShow = 2, Receive = 3 };

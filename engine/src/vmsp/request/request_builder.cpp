@@ -2,8 +2,10 @@
 
 #include <limits>
 
+#include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/vmsp/package/query.h"
+#include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/request/connection/report_version.h"
 
 namespace vlim {
@@ -42,6 +44,28 @@ VmspQuery RequestBuilder::query(std::unique_ptr<Request> request, std::string ta
 VmspQuery RequestBuilder::build_report_sdk_versions(
     const std::map<std::string, std::string>& sdk_versions, std::string_view app_version) const {
   return query(std::make_unique<ReportVersionsRequest>(sdk_versions, app_version), "");
+}
+
+VmspQuery RequestBuilder::build_get_upload_token(std::int32_t file_type, std::string_view file_name,
+                                                 std::string_view http_method,
+                                                 std::string_view query_info, std::string_view url,
+                                                 std::string_view ext, std::int64_t size,
+                                                 GetUploadTokenRequest::Callback callback) const {
+  return query(
+      std::make_unique<GetUploadTokenRequest>(
+          make_upload_token_body(file_type, file_name, http_method, query_info, url, ext, size),
+          std::move(callback)),
+      "");
+}
+
+VmspQuery RequestBuilder::build_get_download_url(std::int32_t file_type, std::string_view key,
+                                                 std::string_view file_name, std::string_view ext,
+                                                 std::uint8_t store_kind,
+                                                 GetDownloadUrlRequest::Callback callback) const {
+  return query(
+      std::make_unique<GetDownloadUrlRequest>(
+          make_download_url_body(file_type, key, file_name, ext), store_kind, std::move(callback)),
+      "");
 }
 
 }  // namespace vlim

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "engine/src/vmsp/request/request.h"
+#include "engine/src/vmsp/request/message/get_download_url.h"
+#include "engine/src/vmsp/request/message/get_upload_token.h"
 
 namespace vlim {
 
@@ -42,6 +43,21 @@ class RequestBuilder {
   // topic "reportsdk", no target, QoS 1.
   [[nodiscard]] VmspQuery build_report_sdk_versions(
       const std::map<std::string, std::string>& sdk_versions, std::string_view app_version) const;
+
+  // "qnTkn": store credentials for one upload step, or a private cloud's
+  // download authorisation. `size` in bytes (-1 for none) is sent in whole
+  // KiB; `ext` only when not empty.
+  [[nodiscard]] VmspQuery build_get_upload_token(std::int32_t file_type, std::string_view file_name,
+                                                 std::string_view http_method,
+                                                 std::string_view query_info, std::string_view url,
+                                                 std::string_view ext, std::int64_t size,
+                                                 GetUploadTokenRequest::Callback callback) const;
+
+  // The download URL of an uploaded object, on the topic of `store_kind`.
+  [[nodiscard]] VmspQuery build_get_download_url(std::int32_t file_type, std::string_view key,
+                                                 std::string_view file_name, std::string_view ext,
+                                                 std::uint8_t store_kind,
+                                                 GetDownloadUrlRequest::Callback callback) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
