@@ -14,6 +14,7 @@ class Logger;
 }
 
 struct EngineConfig;
+class EngineContext;
 class UploadQuerySender;
 
 struct UploadContext {
@@ -23,5 +24,10 @@ struct UploadContext {
   // Each part of a multipart upload gets a client with this time-out.
   Millis part_timeout = Timeouts{}.http_upload_part;
 };
+
+// The context of an upload by `engine`: its configuration (the pointer keeps
+// the engine alive), its logger, its part time-out and its link's queries
+// (EngineUploadQueries).
+[[nodiscard]] UploadContext make_upload_context(const std::shared_ptr<EngineContext>& engine);
 
 }  // namespace vlim

@@ -1,8 +1,9 @@
 #pragma once
 // The two messaging-server queries that frame every media upload, behind a
 // narrow interface: the upload token (store credentials or a request
-// signature) and the download URL of a stored object. The engine's request
-// layer implements it over the connection; tests script it.
+// signature) and the download URL of a stored object. EngineUploadQueries
+// implements it over the engine's link; tests also script it
+// (tests/support/scripted_upload_queries.h).
 
 #include <cstdint>
 #include <string>
@@ -44,8 +45,9 @@ class UploadQuerySender {
 
   // Hands the query over and returns at once. `done` runs at most once, on any
   // thread, with the answer or the query's error (SocketRecvTimeout when no
-  // answer came in time). A query that cannot be sent is dropped: `done` is
-  // then released without being called.
+  // answer came in time). The engine's sender always runs it; only the
+  // scripted stand-in of the tests drops a query, releasing `done` uncalled,
+  // which the callers answer with an error of their own.
   virtual void send_upload_token(UploadTokenQuery query, TokenDone done) = 0;
   // The same for the download URL; the answer is the URL, empty when the
   // server gave none.

@@ -24,6 +24,9 @@
 
 namespace vlim {
 
+// "Dropped unanswered" below happens only with the scripted stand-in of the
+// tests: the engine's sender always answers.
+
 // The token answer. A query dropped unanswered, or an answer whose time is not
 // above 0, gives RequestUploadTokenError after the record "Error:
 // RequestUploadTokenError, <stack>"; the query's own error is passed on. An

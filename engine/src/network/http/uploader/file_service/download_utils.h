@@ -69,6 +69,11 @@ struct DownloadContext {
   Millis http_timeout = Timeouts{}.http_download;  // each request, body included
 };
 
+// The context of a download by `engine`: the engine, its configuration, its
+// blocking pool, its download time-out and its link's queries
+// (EngineUploadQueries).
+[[nodiscard]] DownloadContext make_download_context(const std::shared_ptr<EngineContext>& engine);
+
 class DownloadUtils {
  public:
   // F/"download"/"other", F the configured file path. No file access.
@@ -95,9 +100,10 @@ class DownloadUtils {
 
   // Asks the messaging server, through the context's query sender, for a
   // private cloud's authorisation of `url`. The query's error is passed on;
-  // a query dropped unanswered (or no sender) gives RequestUploadTokenError
-  // with its record; an answer that comes after the caller stopped waiting
-  // writes "oneshot channel closed before send".
+  // a query dropped unanswered (only the tests' scripted sender drops one) or
+  // no sender gives RequestUploadTokenError with its record; an answer that
+  // comes after the caller stopped waiting writes "oneshot channel closed
+  // before send".
   static asio::awaitable<Result<DownloadAuthInfo>> get_private_cloud_url(DownloadContext ctx,
                                                                          std::string url);
 
