@@ -1,0 +1,103 @@
+#pragma once
+// What the request tests share: callbacks that record the results they get,
+// and the server's view of request bodies.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/unique_function.h"
+#include "tests/support/transport_fixture.h"
+
+namespace vlim::test {
+
+// The results that callbacks got, by key, in arrival order.
+template <class T>
+class Outcomes {
+ public:
+  // A callback that records its result under `key`.
+  [[nodiscard]] UniqueFunction<void(Result<T>)> callback(std::string key) const {
+    return [state = state_, key = std::move(key)](Result<T> result) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->got[key].push_back(std::move(result));
+        ++state->total;
+      }
+      state->changed.notify_all();
+    };
+  }
+
+  // The first result of `key`, waiting up to `within` for it.
+  std::optional<Result<T>> wait_for(const std::string& key, Millis within = kWait) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, within, [&] { return state_->got.contains(key); })) {
+      return std::nullopt;
+    }
+    return state_->got[key].front();
+  }
+
+  // Waits until `count` results came in all.
+  bool wait_total(std::size_t count, Millis within = kWait) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, within, [&] { return state_->total >= count; });
+  }
+
+  [[nodiscard]] std::size_t count(const std::string& key) const {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->got.find(key);
+    return it == state_->got.end() ? 0 : it->second.size();
+  }
+
+  [[nodiscard]] std::size_t total() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->total;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<Result<T>>> got;
+    std::size_t total = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A message's bytes as a peer sends them: required fields may be left out.
+inline Bytes body_of(const google::protobuf::Message& message) {
+  const std::string bytes = message.SerializePartialAsString();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// An upload-token answer with its two required fields.
+inline pb::PbGetUploadTokenResponse token_answer_body(std::int64_t time, std::string token) {
+  pb::PbGetUploadTokenResponse answer;
+  answer.set_time(time);
+  answer.set_token(std::move(token));
+  return answer;
+}
+
+// The server's reply carrying that answer, after `delay`, asking for a
+// confirmation when `qos` is 1.
+inline Answer token_reply(std::string token = "t", Millis delay = Millis{0}, std::uint8_t qos = 0) {
+  return Answer{
+      .body = body_of(token_answer_body(1, std::move(token))), .qos = qos, .delay = delay};
+}
+
+// A received body read as M (loosely: the test looks at what was sent).
+template <class M>
+M read_body(const ReceivedFrame& frame) {
+  M message;
+  (void)message.ParsePartialFromArray(frame.body.data(), static_cast<int>(frame.body.size()));
+  return message;
+}
+
+}  // namespace vlim::test
