@@ -322,6 +322,7 @@ bool VmspTestServer::Impl::take(const std::shared_ptr<Conn>& c, const wire::Fram
     std::lock_guard lock(m);
     frames.push_back(decode(frame));
     frames.back().connection = c->id;
+    frames.back().received_at = std::chrono::steady_clock::now();
     recorded = &frames.back();
     taken.push_back(false);
     cv.notify_all();

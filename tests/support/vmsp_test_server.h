@@ -59,6 +59,7 @@ inline constexpr std::uint8_t kDisconnect = 14;
 // One frame the server received, with the fields its type carries.
 struct ReceivedFrame {
   int connection = 0;
+  std::chrono::steady_clock::time_point received_at;  // when the server read it
   std::uint8_t header = 0;
   std::uint8_t type = 0;
   bool dup = false;
