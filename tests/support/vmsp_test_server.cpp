@@ -368,6 +368,11 @@ void VmspTestServer::on_publish(const std::string& topic, AnswerScript script) {
   impl_->publish_answers[topic] = std::move(script);
 }
 
+void VmspTestServer::use_certificates(TestCertificates certs) {
+  std::lock_guard lock(impl_->m);
+  impl_->certificates = std::move(certs);
+}
+
 void VmspTestServer::answer_pings(bool on) {
   std::lock_guard lock(impl_->m);
   impl_->pings = on;

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_cert.h"
 #include "tests/support/vmsp_wire.h"
 
 namespace vlim::test {
@@ -157,6 +158,9 @@ class VmspTestServer {
   // port.
   std::uint16_t listen(Behavior behavior, const std::string& address = "127.0.0.1");
   [[nodiscard]] std::uint8_t mode() const { return mode_; }
+  // The certificate TLS listeners present, in place of test_certificates();
+  // set before the first TLS listener opens.
+  void use_certificates(TestCertificates certs);
 
   // Scripts, applied to frames received from then on: a fixed answer, or
   // one computed for each frame.
