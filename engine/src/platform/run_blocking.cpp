@@ -1,21 +1,55 @@
 #include "engine/src/platform/run_blocking.h"
 
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/src/platform/thread_role.h"
 
-namespace vlim::detail {
+namespace vlim {
 
-asio::awaitable<void> run_on_pool(BlockingPool& pool, UniqueFunction<void()> job) {
-  co_await asio::co_spawn(
-      pool.executor(),
-      [](UniqueFunction<void()> job) -> asio::awaitable<void> {
-        ScopedThreadRole role(ThreadRole::BlockingPool);
-        job();
-        co_return;
-      }(std::move(job)),
-      asio::use_awaitable);
+BlockingPool::BlockingPool(std::size_t threads)
+    : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+
+BlockingPool::~BlockingPool() {
+  if (!pool_->get_executor().running_in_this_thread()) {
+    pool_->join();
+    return;
+  }
+  // Joining here would wait for the job this very thread runs.
+  try {
+    std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+  } catch (...) {
+    // No thread to wait with: the pool's threads are left to the process
+    // rather than ended under a running job.
+    (void)pool_.release();
+  }
 }
 
-}  // namespace vlim::detail
+namespace detail {
+
+asio::awaitable<void> run_on_pool(BlockingPool& pool, UniqueFunction<void()> job) {
+  // The pool's side lets go of the job before it reports, so the job's
+  // captures (an engine context among them) go here, on the caller's
+  // thread: the last reference to an engine dropped on a pool thread would
+  // have that thread wait for its own pool.
+  auto shared = std::make_shared<UniqueFunction<void()>>(std::move(job));
+  // No cancellation reaches the pool's coroutine: it cannot stop the job,
+  // and a cancelled co_spawn entry point throws outside any handler there,
+  // which ends the process.
+  co_await asio::co_spawn(
+      pool.executor(),
+      [](std::shared_ptr<UniqueFunction<void()>> job) -> asio::awaitable<void> {
+        ScopedThreadRole role(ThreadRole::BlockingPool);
+        (*job)();
+        job.reset();
+        co_return;
+      }(shared),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace detail
+}  // namespace vlim
