@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
   auto opened = co_await thread_->submit<DbSqlite>(std::move(open_job));
   if (!opened) {
     logger->error("P-connect_error-S",
-                  logging::Logger::create_log_content("error", {opened.error().debug()}), 0,
+                  logging::Logger::create_log_content("error", {opened.error().name()}), 0,
                   logging::log_location());
     co_return std::unexpected(EngineError::from(opened.error()));
   }
