@@ -118,19 +118,18 @@ TEST(EngineContext, LastReferenceDroppedInsideItsOwnBlockingPool) {
   ASSERT_TRUE(logging::DBLog::try_open("ctx-drop-app", dir.path().string(), false, "", false));
   for (const bool inside : {false, true}) {
     SCOPED_TRACE(inside ? "let go inside the job" : "held by the job");
+    testing::Runtime rt(1);
     const auto threads = test::thread_ids();
-    {
-      auto made = EngineContext::try_new(config_at(dir.path(), "ctx-drop-app", Platform::Linux));
-      ASSERT_TRUE(made);
-      testing::Runtime rt(1);
-      BlockingPool& pool = (*made)->blocking();
-      auto done = rt.start(run_blocking(pool, [inside, engine = std::move(*made)]() mutable {
-        if (inside) engine.reset();
-        return true;
-      }));
-      ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-      EXPECT_TRUE(done.get());
-    }
+    auto made = EngineContext::try_new(config_at(dir.path(), "ctx-drop-app", Platform::Linux));
+    ASSERT_TRUE(made);
+    BlockingPool& pool = (*made)->blocking();
+    auto done = rt.start(run_blocking(pool, [inside, engine = std::move(*made)]() mutable {
+      if (inside) engine.reset();
+      return true;
+    }));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // Before the runtime goes: a pool thread may still be waking it.
     EXPECT_EQ(test::wait_threads_started_since_end(threads), std::set<std::string>{});
   }
 }

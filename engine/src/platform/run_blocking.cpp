@@ -1,6 +1,8 @@
 #include "engine/src/platform/run_blocking.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,6 +12,22 @@
 #include "engine/src/platform/thread_role.h"
 
 namespace vlim {
+
+namespace {
+
+// Pools destroyed by one of their own jobs, once their threads have ended.
+// The objects stay until the process ends: a thread that handed such a pool
+// its last job may still be returning from waking it (Asio signals after it
+// unlocks), and nothing tells when it is out. Rare: an engine let go of on
+// its own pool.
+void keep_until_exit(std::unique_ptr<asio::thread_pool> pool) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<asio::thread_pool>> kept;
+  std::lock_guard lock(mutex);
+  kept.push_back(std::move(pool));
+}
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t threads)
     : pool_(std::make_unique<asio::thread_pool>(threads)) {}
@@ -21,7 +39,10 @@ BlockingPool::~BlockingPool() {
   }
   // Joining here would wait for the job this very thread runs.
   try {
-    std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+    std::thread([pool = std::move(pool_)]() mutable {
+      pool->join();
+      keep_until_exit(std::move(pool));
+    }).detach();
   } catch (...) {
     // No thread to wait with: the pool's threads are left to the process
     // rather than ended under a running job.
