@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include <zlib.h>
 
@@ -235,71 +234,73 @@ std::optional<ImageError> jpeg_markers_fit(std::string_view b) {
   return std::nullopt;
 }
 
-// What a PNG's chunks tell before its image data is inflated.
-struct PngLayout {
-  bool chunks_fit = true;  // no chunk claims more bytes than follow it
-  bool has_header = false;
+// Calls `visit(type, body)` for each chunk of a PNG before its end chunk,
+// until `visit` returns false. False when a chunk claims more bytes than
+// follow it: the decoder allocates a data chunk's claimed length before it
+// reads it, so a few bytes could otherwise cost gigabytes.
+template <class Visit>
+bool walk_png_chunks(std::string_view b, Visit&& visit) {
+  std::size_t at = 8;  // after the signature
+  while (at + 8 <= b.size()) {
+    const auto byte = [&b](std::size_t k) {
+      return std::uint32_t{static_cast<unsigned char>(b[k])};
+    };
+    const std::uint32_t length =
+        byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    const std::string_view type = b.substr(at + 4, 4);
+    if (type == "IEND") return true;
+    if (length > b.size() - (at + 8)) return false;
+    if (!visit(type, b.substr(at + 8, length))) return true;
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
+// What a PNG's header tells, as the decoder reads it: the first header chunk
+// counts, and a CgBI chunk anywhere before the end makes it Apple's variant.
+struct PngHeader {
+  bool valid = false;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t depth = 0;
   std::uint8_t samples = 0;  // per pixel, before any palette is applied
   bool interlaced = false;
-  bool raw_deflate = false;            // Apple's variant: deflate data without the zlib wrapper
-  std::vector<std::string_view> data;  // the image data chunks, in order
+  bool raw_deflate = false;  // Apple's variant: deflate data without the zlib wrapper
 };
 
-// Reads the chunks up to the end chunk as the decoder does: the first header
-// chunk counts, the image data is the concatenation of every data chunk.
-PngLayout png_layout(std::string_view b) {
-  PngLayout out;
-  const auto u32 = [&b](std::size_t i) {
-    const auto byte = [&b](std::size_t k) {
-      return std::uint32_t{static_cast<unsigned char>(b[k])};
+PngHeader png_header(std::string_view b) {
+  PngHeader out;
+  bool seen = false;
+  walk_png_chunks(b, [&](std::string_view type, std::string_view body) {
+    if (type == "CgBI") out.raw_deflate = true;
+    if (type != "IHDR" || seen) return true;
+    seen = true;
+    if (body.size() != 13) return true;
+    const auto u8 = [&body](std::size_t k) { return static_cast<std::uint8_t>(body[k]); };
+    const auto u32 = [&u8](std::size_t k) {
+      return std::uint32_t{u8(k)} << 24 | std::uint32_t{u8(k + 1)} << 16 |
+             std::uint32_t{u8(k + 2)} << 8 | u8(k + 3);
     };
-    return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
-  };
-  bool seen_header = false;
-  std::size_t at = 8;  // after the signature
-  while (at + 8 <= b.size()) {
-    const std::uint32_t length = u32(at);
-    const std::string_view type = b.substr(at + 4, 4);
-    if (type == "IEND") break;
-    // The decoder allocates a data chunk's claimed length before it reads it.
-    if (length > b.size() - (at + 8)) {
-      out.chunks_fit = false;
-      break;
+    static constexpr std::uint8_t kSamples[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    const std::uint8_t depth = u8(8);
+    const std::uint8_t colour = u8(9);
+    if ((depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) && colour < 7 &&
+        kSamples[colour] != 0 && u8(12) <= 1) {
+      out.valid = true;
+      out.width = u32(0);
+      out.height = u32(4);
+      out.depth = depth;
+      out.samples = kSamples[colour];
+      out.interlaced = u8(12) == 1;
     }
-    const std::string_view body = b.substr(at + 8, length);
-    if (type == "IHDR" && !seen_header && length == 13) {
-      static constexpr std::uint8_t kSamples[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
-      const auto depth = static_cast<std::uint8_t>(body[8]);
-      const auto colour = static_cast<std::uint8_t>(body[9]);
-      const auto interlace = static_cast<std::uint8_t>(body[12]);
-      const bool depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-      if (depth_ok && colour < 7 && kSamples[colour] != 0 && interlace <= 1) {
-        out.has_header = true;
-        out.width = u32(at + 8);
-        out.height = u32(at + 12);
-        out.depth = depth;
-        out.samples = kSamples[colour];
-        out.interlaced = interlace == 1;
-      }
-    }
-    if (type == "IHDR") {
-      seen_header = true;
-    } else if (type == "CgBI") {
-      out.raw_deflate = true;
-    } else if (type == "IDAT") {
-      out.data.push_back(body);
-    }
-    at += 12 + static_cast<std::size_t>(length);
-  }
+    return true;
+  });
   return out;
 }
 
 // The bytes of filtered rows the header implies: per row a filter byte and
 // the packed samples, for each of the seven passes of an interlaced image.
-std::uint64_t png_raw_size(const PngLayout& png) {
+std::uint64_t png_raw_size(const PngHeader& png) {
   const auto rows = [&png](Wide w, Wide h) -> Wide {
     if (w == 0 || h == 0) return 0;
     return h * (1 + (w * png.samples * png.depth + 7) / 8);
@@ -321,62 +322,68 @@ std::uint64_t png_raw_size(const PngLayout& png) {
   return static_cast<std::uint64_t>(std::min<Wide>(total, UINT64_MAX));
 }
 
-// Inflates the image data into a small scratch buffer, only counting it, and
-// stops as soon as there is more than the header implies: a 1 x 1 image of a
-// megabyte of data must not inflate to a gigabyte in the decoder. The zlib
-// wrapper is checked as the decoder checks it (the window size is ignored),
-// and its checksum is not read, so that this check refuses no stream the
-// decoder takes but for a reason of size or corruption.
-std::optional<ImageError> png_data_fits(const PngLayout& png) {
+// Inflates the image data (every data chunk, in order) into a small scratch
+// buffer, only counting it, and stops as soon as there is more than the
+// header implies: a 1 x 1 image of a megabyte of data must not inflate to a
+// gigabyte in the decoder. The zlib wrapper is checked as the decoder checks
+// it (the window size is ignored) and its checksum is not read, so that this
+// refuses no stream the decoder takes but for its size or a corruption.
+std::optional<ImageError> png_data_fits(std::string_view bytes, const PngHeader& png) {
   const auto corrupt = [](std::string_view why) {
     return ImageError{ImageError::Kind::Decoding, "Png: the image data " + std::string(why)};
   };
   const std::uint64_t limit = png_raw_size(png);
-  std::size_t piece = 0;
-  std::size_t skip = 0;
-  if (!png.raw_deflate) {
-    unsigned char wrapper[2];
-    std::size_t got = 0;
-    for (std::size_t k = 0; k < png.data.size() && got < 2; ++k) {
-      for (std::size_t j = 0; j < png.data[k].size() && got < 2; ++j) {
-        wrapper[got++] = static_cast<unsigned char>(png.data[k][j]);
-        piece = k;
-        skip = j + 1;
-      }
-    }
-    if (got < 2 || (wrapper[0] * 256u + wrapper[1]) % 31 != 0 || (wrapper[1] & 32) != 0 ||
-        (wrapper[0] & 15) != 8) {
-      return corrupt("has no valid zlib header");
-    }
-  }
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
   const std::unique_ptr<z_stream, int (*)(z_streamp)> end(&z, &inflateEnd);
+  unsigned char wrapper[2];
+  std::size_t wrapper_left = png.raw_deflate ? 0 : 2;
   unsigned char scratch[32 * 1024];
   std::uint64_t produced = 0;
-  for (; piece < png.data.size(); ++piece, skip = 0) {
-    const std::string_view in = png.data[piece].substr(skip);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
+  std::optional<ImageError> verdict = corrupt("ends before its last block");
+  bool ended = false;
+  walk_png_chunks(bytes, [&](std::string_view type, std::string_view body) {
+    if (type != "IDAT") return true;
+    while (wrapper_left > 0 && !body.empty()) {
+      wrapper[2 - wrapper_left--] = static_cast<unsigned char>(body.front());
+      body.remove_prefix(1);
+      if (wrapper_left == 0 && ((wrapper[0] * 256u + wrapper[1]) % 31 != 0 ||
+                                (wrapper[1] & 32) != 0 || (wrapper[0] & 15) != 8)) {
+        verdict = corrupt("has no valid zlib header");
+        return false;
+      }
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
     do {
       z.next_out = scratch;
       z.avail_out = sizeof scratch;
       const int status = inflate(&z, Z_NO_FLUSH);
       produced += sizeof scratch - z.avail_out;
       if (produced > limit) {
-        return ImageError{ImageError::Kind::Limits,
-                          "Png: the image data inflates to more than the " + std::to_string(limit) +
-                              " bytes its header implies"};
+        verdict = ImageError{ImageError::Kind::Limits,
+                             "Png: the image data inflates to more than the " +
+                                 std::to_string(limit) + " bytes its header implies"};
+        return false;
       }
-      if (status == Z_STREAM_END) return std::nullopt;
+      if (status == Z_STREAM_END) {
+        ended = true;
+        return false;
+      }
       if (status == Z_MEM_ERROR) throw std::bad_alloc();
-      if (status == Z_BUF_ERROR) break;  // this piece is used up
-      if (status != Z_OK) return corrupt("is corrupt");
+      if (status == Z_BUF_ERROR) break;  // this chunk is used up
+      if (status != Z_OK) {
+        verdict = corrupt("is corrupt");
+        return false;
+      }
     } while (z.avail_in > 0 || z.avail_out == 0);
-  }
-  // The decoder would go on reading zero bits past the end, which can
-  // inflate without bound.
-  return corrupt("ends before its last block");
+    return true;
+  });
+  if (ended) return std::nullopt;
+  if (wrapper_left > 0) return corrupt("has no valid zlib header");
+  // Otherwise the data ended early: the decoder would go on reading zero bits
+  // past the end, which can inflate without bound.
+  return verdict;
 }
 
 // Decodes `bytes` as `format` (their signature already shows it), refusing too
@@ -387,12 +394,10 @@ std::expected<Image, ImageError> decode_as(ImageFormat format, std::string_view 
     return image_error(ImageError::Kind::Limits, "too many bytes");
   }
   // What the decoder cannot be trusted with, found before it sees the bytes.
-  std::optional<PngLayout> png;
   if (format == ImageFormat::Jpeg) {
     if (auto unsafe = jpeg_markers_fit(bytes)) return std::unexpected(std::move(*unsafe));
   } else if (format == ImageFormat::Png) {
-    png = png_layout(bytes);
-    if (!png->chunks_fit) {
+    if (!walk_png_chunks(bytes, [](std::string_view, std::string_view) { return true; })) {
       return image_error(ImageError::Kind::Decoding, "Png: a chunk is longer than the file");
     }
   }
@@ -409,14 +414,15 @@ std::expected<Image, ImageError> decode_as(ImageFormat format, std::string_view 
                                                      " is above " + std::to_string(max_pixels) +
                                                      " pixels");
   }
-  if (png) {
+  if (format == ImageFormat::Png) {
     // After the pixel cap, which bounds what this inflates. The header read
     // here is the one the decoder reported, but it is capped by itself too.
-    if (!png->has_header) return image_error(ImageError::Kind::Decoding, "Png: no valid header");
-    if (std::uint64_t{png->width} * png->height > max_pixels) {
+    const PngHeader png = png_header(bytes);
+    if (!png.valid) return image_error(ImageError::Kind::Decoding, "Png: no valid header");
+    if (std::uint64_t{png.width} * png.height > max_pixels) {
       return image_error(ImageError::Kind::Limits, "Png: the header is above the pixel limit");
     }
-    if (auto unsafe = png_data_fits(*png)) return std::unexpected(std::move(*unsafe));
+    if (auto unsafe = png_data_fits(bytes, png)) return std::unexpected(std::move(*unsafe));
   }
   // Grey stays grey (it becomes RGB only when encoded); alpha is dropped.
   const int channels = comp <= 2 ? 1 : 3;
@@ -596,7 +602,8 @@ Result<Image> open_image(std::string_view path_text) {
     image = decode_image(file.bytes);
   }
   if (!image) {
-    common::dev_log::error(kImageProcessingTarget, "load_from_memory: open image error {}", image.error().debug());
+    common::dev_log::error(kImageProcessingTarget, "load_from_memory: open image error {}",
+                           image.error().debug());
     // An image too large to be decoded is refused as a format the engine
     // does not take, not as a bad path.
     return std::unexpected(image.error().kind == ImageError::Kind::Limits
