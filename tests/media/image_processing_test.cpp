@@ -266,6 +266,15 @@ TEST(ImageProcessingTest, PngDataBoundedByWhatItsHeaderImplies) {
         << c.name;
   }
 
+  // The data may come in chunks of any size, the zlib wrapper split too.
+  const test::PngShape split{6, 5, 8, 2, true};
+  const std::string split_rows = test::png_rows(split);
+  EXPECT_TRUE(decode_image(test::png_with_data(split, test::zlib_bytes(split_rows), false, 1)));
+  EXPECT_EQ(decode_image(test::png_with_data(split, test::zlib_bytes(split_rows + '\0'), false, 1))
+                .error()
+                .kind,
+            ImageError::Kind::Limits);
+
   struct Refused {
     std::string_view name;
     std::string bytes;

@@ -240,7 +240,8 @@ inline std::string zeros_zlib(std::size_t mib) {
 // A PNG of the shape with `data` as its image data; a palette of one colour
 // when it needs one. `apple` writes the chunk of Apple's variant, whose data
 // is deflate without the zlib wrapper.
-inline std::string png_with_data(const PngShape& s, std::string_view data, bool apple = false) {
+inline std::string png_with_data(const PngShape& s, std::string_view data, bool apple = false,
+                                 std::size_t chunk = 65536) {
   std::string out("\x89PNG\r\n\x1A\n", 8);
   if (apple) append_png_chunk(out, "CgBI", std::string("\x50\x00\x20\x02", 4));
   std::string header;
@@ -251,9 +252,9 @@ inline std::string png_with_data(const PngShape& s, std::string_view data, bool 
              static_cast<char>(s.interlaced ? 1 : 0)};
   append_png_chunk(out, "IHDR", header);
   if (s.colour == 3) append_png_chunk(out, "PLTE", std::string("\x10\x20\x30", 3));
-  // Data chunks of at most 64 KiB, as encoders write them.
-  for (std::size_t at = 0; at < data.size(); at += 65536) {
-    append_png_chunk(out, "IDAT", data.substr(at, 65536));
+  // Data chunks of at most 64 KiB by default, as encoders write them.
+  for (std::size_t at = 0; at < data.size(); at += chunk) {
+    append_png_chunk(out, "IDAT", data.substr(at, chunk));
   }
   append_png_chunk(out, "IEND", "");
   return out;
