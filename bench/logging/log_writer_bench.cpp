@@ -43,7 +43,7 @@ std::filesystem::path bench_dir() {
 void BM_LogWriter(benchmark::State& state) {
   static std::atomic<int> run{0};
   auto db =
-      DBLog::try_open("writer-" + std::to_string(run++), bench_dir().string(), false, {}, false);
+      DBLog::try_open("writer-" + std::to_string(run++), bench_dir().string(), false, {});
   if (!db) throw std::runtime_error(db.error().debug());
   Logger logger("bench-session", *db);
   std::uint64_t sent = 0;
@@ -106,7 +106,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
 void BM_LoggerCallOnly(benchmark::State& state) {
   static std::atomic<int> run{0};
   auto db =
-      DBLog::try_open("caller-" + std::to_string(run++), bench_dir().string(), false, {}, false);
+      DBLog::try_open("caller-" + std::to_string(run++), bench_dir().string(), false, {});
   if (!db) throw std::runtime_error(db.error().debug());
   Logger logger("bench-session", *db);
   std::uint64_t sent = 0;

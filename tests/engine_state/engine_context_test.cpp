@@ -78,7 +78,7 @@ TEST(EngineContext, FailedBuildLeavesNoThreadOrFileBehind) {
   TempDir dir;
   // The log database of this app key is shared by the process: open it
   // first so that what the failing build leaves can be counted alone.
-  auto shared_log = logging::DBLog::try_open("ctx-fail-app", dir.path().string(), false, "", false);
+  auto shared_log = logging::DBLog::try_open("ctx-fail-app", dir.path().string(), false, "");
   ASSERT_TRUE(shared_log);
   std::ofstream(dir.path() / "blocker") << "a file where the store folder should go";
   const std::size_t threads = entries_of("/proc/self/task");
