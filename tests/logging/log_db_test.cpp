@@ -400,11 +400,14 @@ TEST(LogDb, OpenFailures) {
     std::string key;
     std::string store;
   };
+  // A key that cannot name a folder is refused before anything is made.
+  const std::string absent = (dir.path() / "absent").string();
   const std::vector<Case> cases = {
-      {"", dir.path().string()},
-      {"..", dir.path().string()},
-      {"a/b", dir.path().string()},
-      {"a\nb", dir.path().string()},
+      {"", absent},
+      {"..", absent},
+      {"a/b", absent},
+      {"a\nb", absent},
+      {std::string(256, 'k'), absent},
       {unique_key("under-a-file"), dir.file("plain-file")},
       {garbage_key, dir.path().string()},
   };
@@ -422,6 +425,10 @@ TEST(LogDb, OpenFailures) {
   // developer log, where its line break would forge a line.
   EXPECT_EQ(dev_log().count_starting("log_db -> initialize_log_database: app_key: "),
             opens_before + 2);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  std::string longest = unique_key("longest");
+  longest.resize(255, 'k');
+  EXPECT_TRUE(DBLog::try_open(longest, absent, false, {}));
   // A failed open is not remembered.
   std::filesystem::remove(db_file(dir, garbage_key));
   EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, {}));
