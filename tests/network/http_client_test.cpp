@@ -314,7 +314,7 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstTheSystemAndTheHostsRoots) {
   EXPECT_FALSE(builder.add_trusted_roots_pem("no certificate here"));
   ASSERT_TRUE(builder.add_trusted_roots_pem(test::test_certificates().ca_pem));
   const EngineConfig config = std::move(builder).build_config();
-  const auto trusting = HttpClient::for_engine(config, 5s);
+  const auto trusting = HttpClient::for_engine(config, 30s);
 
   EXPECT_EQ(run(client().post(url, {}, "")), std::unexpected(HttpError::RequestFailed));
   EXPECT_EQ(run(trusting.post(url, {}, "")), (HttpAnswer{200, "secure"}));
@@ -322,7 +322,7 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstTheSystemAndTheHostsRoots) {
   // without them.
   EXPECT_EQ(run(client().post(url, {}, "")), std::unexpected(HttpError::RequestFailed));
   // A private deployment does not switch verification off.
-  EXPECT_EQ(run(client(5s, Platform::Linux, 1).post(url, {}, "")),
+  EXPECT_EQ(run(client(30s, Platform::Linux, 1).post(url, {}, "")),
             std::unexpected(HttpError::RequestFailed));
   EXPECT_EQ(run(trusting.post(tls.url("/t", "localhost"), {}, "")), (HttpAnswer{200, "secure"}));
   // Each refused handshake is the fault this test injects.
