@@ -131,7 +131,7 @@ void BM_CurlEasyPost(benchmark::State& state) {
 BENCHMARK(BM_HttpClientPost)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlEasyPost)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InvalidAnswer, gbk, "gbk")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_InvalidAnswer, utf-8, "utf-8")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InvalidAnswer, utf8, "utf-8")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -140,5 +140,5 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"1000 sequential 1 KiB posts", "BM_HttpClientPost/real_time", "BM_CurlEasyPost/real_time"},
        {"4 MiB answer of invalid bytes labelled gbk vs labelled utf-8",
-        "BM_InvalidAnswer/gbk/real_time", "BM_InvalidAnswer/utf-8/real_time"}});
+        "BM_InvalidAnswer/gbk/real_time", "BM_InvalidAnswer/utf8/real_time"}});
 }

@@ -289,8 +289,9 @@ TEST_F(LogUploadTest, RedirectsNeverLeaveHttps) {
         << c.name;
   }
   const auto requests = secure.requests();
-  const auto upload = std::find_if(requests.begin(), requests.end(),
-                                   [](const HttpRequestRecord& r) { return r.target.starts_with("/up"); });
+  const auto upload =
+      std::find_if(requests.begin(), requests.end(),
+                   [](const HttpRequestRecord& r) { return r.target.starts_with("/up"); });
   ASSERT_NE(upload, requests.end());
   EXPECT_EQ(upload_of(*upload).text, line(10, "t", "{}"));
   EXPECT_EQ(secure.errors(), std::vector<std::string>{});

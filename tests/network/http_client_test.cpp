@@ -257,7 +257,8 @@ TEST_F(HttpClientTest, RedirectsToOtherSchemesFail) {
 TEST_F(HttpClientTest, RedirectsNeverLeaveHttps) {
   HttpTestServer secure(HttpTestServer::Transport::Tls);
   secure.handle([&](const HttpRequestRecord& r) {
-    if (r.target.starts_with("/to-plain")) return HttpReply::redirect(307, server.url("/end?sig=1"));
+    if (r.target.starts_with("/to-plain"))
+      return HttpReply::redirect(307, server.url("/end?sig=1"));
     return HttpReply::with(200, "secure", {{"Content-Length", "6"}, {"Accept-Ranges", "bytes"}});
   });
   server.handle([&](const HttpRequestRecord& r) {
@@ -265,12 +266,11 @@ TEST_F(HttpClientTest, RedirectsNeverLeaveHttps) {
     if (r.target == "/chain") return HttpReply::redirect(302, secure.url("/to-plain"));
     return HttpReply::with(200, "plain");
   });
-  const auto trusting =
-      HttpClient::new_(Platform::Linux, 0, 30s, test::test_certificates().ca_pem);
+  const auto trusting = HttpClient::new_(Platform::Linux, 0, 30s, test::test_certificates().ca_pem);
   const auto refused = [&](const std::string& url) {
-    return "http request failed, url = " + url + ", err = " +
-           curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) + " (redirect from https to " +
-           server.url("/end") + "?<redacted> refused)";
+    return "http request failed, url = " + url +
+           ", err = " + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) +
+           " (redirect from https to " + server.url("/end") + "?<redacted> refused)";
   };
   struct Case {
     const char* name;

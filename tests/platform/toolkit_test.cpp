@@ -59,7 +59,7 @@ TEST(Ticker, CancelledTickKeepsTheSchedule) {
     if (cut) co_return false;
     co_await ticker.tick();
     auto took = Clock::now() - start;
-    co_return took >= kPeriod && took < 2 * kPeriod;
+    co_return took >= kPeriod&& took < 2 * kPeriod;
   }());
   EXPECT_TRUE(r);
 }

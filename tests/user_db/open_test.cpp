@@ -111,12 +111,21 @@ TEST(UserDbOpen, NamesThatCannotBeOneFolderAreRefusedBeforeAnythingIsMade) {
     std::string user_id;
   };
   const std::vector<Case> cases = {
-      {"app", ""},     {"app", "."},    {"app", ".."},
-      {"app", "a/b"},  {"app", "a\\b"}, {"app", std::string("a\0b", 3)},
-      {"app", "a\nb"}, {"app", "\x7f"}, {"", "user"},
-      {"..", "user"},  {"a/b", "user"}, {"app", "\xff\xfe"},
+      {"app", ""},
+      {"app", "."},
+      {"app", ".."},
+      {"app", "a/b"},
+      {"app", "a\\b"},
+      {"app", std::string("a\0b", 3)},
+      {"app", "a\nb"},
+      {"app", "\x7f"},
+      {"", "user"},
+      {"..", "user"},
+      {"a/b", "user"},
+      {"app", "\xff\xfe"},
       // Longer than a file system takes for one name.
-      {"app", std::string(256, 'u')}, {std::string(256, 'k'), "user"},
+      {"app", std::string(256, 'u')},
+      {std::string(256, 'k'), "user"},
   };
   for (const auto& c : cases) {
     TestUserDb t({.app_key = c.app_key, .user_id = c.user_id});

@@ -319,9 +319,11 @@ DBLog::~DBLog() {
   if (writer_thread_.joinable()) writer_thread_.join();
 }
 
-std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
-    std::string_view app_key, std::string_view store_path, bool is_harmony_os,
-    std::string extra_roots_pem, LogUploadTimings timings) {
+std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_view app_key,
+                                                                  std::string_view store_path,
+                                                                  bool is_harmony_os,
+                                                                  std::string extra_roots_pem,
+                                                                  LogUploadTimings timings) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.by_app_key.find(app_key); it != reg.by_app_key.end()) return it->second;

@@ -363,8 +363,8 @@ bool create_log_tmp_files(const fs::path& folder, sql::ConnectionPool& pool, con
 
 std::string format_service_url(std::string_view app_key, const LogCmd& cmd) {
   using common::http_text::percent_encode;
-  const bool has_scheme =
-      starts_with_ignoring_case(cmd.uri, "https://") || starts_with_ignoring_case(cmd.uri, "http://");
+  const bool has_scheme = starts_with_ignoring_case(cmd.uri, "https://") ||
+                          starts_with_ignoring_case(cmd.uri, "http://");
   std::string url = has_scheme ? cmd.uri : "https://" + cmd.uri;
   const std::pair<std::string_view, std::string_view> query[] = {
       {"?version=", cmd.sdk_ver},        {"&appkey=", app_key},

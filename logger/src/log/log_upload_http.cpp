@@ -31,8 +31,8 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
 // What the header callback learns of one attempt.
 struct HeadState {
   CURL* easy = nullptr;
-  std::string location;               // of the answer being read
-  bool answered = false;              // a 2xx head came
+  std::string location;                  // of the answer being read
+  bool answered = false;                 // a 2xx head came
   std::optional<std::string> downgrade;  // a refused redirect target, redacted
 };
 

@@ -2,8 +2,8 @@
 
 #include <iconv.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -480,8 +480,8 @@ class IconvDecoder {
       char* dst = scratch;
       std::size_t out_left = sizeof scratch;
       const std::size_t r = ::iconv(cd_, &in, &in_left, &dst, &out_left);
-      alone_[b] = r == static_cast<std::size_t>(-1) && errno == EILSEQ ? Alone::Refused
-                                                                      : Alone::Other;
+      alone_[b] =
+          r == static_cast<std::size_t>(-1) && errno == EILSEQ ? Alone::Refused : Alone::Other;
     }
     return alone_[b] == Alone::Refused;
   }

@@ -58,8 +58,8 @@ class CurlTransfer {
   };
 
   // Makes the easy handle with the settings every request shares: http and
-  // https only (also on redirects, never from https to http), at most 10 redirects, idle connections
-  // closed after 90 s, HTTP/1.1, peer and host verification, no signals.
+  // https only (also on redirects, never from https to http), at most 10 redirects, idle
+  // connections closed after 90 s, HTTP/1.1, peer and host verification, no signals.
   explicit CurlTransfer(Mode mode);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
