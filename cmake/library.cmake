@@ -82,8 +82,10 @@ function(vlim_test name)
   set_property(TARGET ${exe} APPEND PROPERTY VLIM_TEST_SUITES ${suites})
   list(JOIN filter ":" filter)
 
+  # Far above an idle run: a sanitized suite on a busy machine runs several
+  # times slower (scripts/test --load), and only a hang should end it.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 1200)
   endif()
   add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${filter})
   file(APPEND "${CMAKE_BINARY_DIR}/test_targets.txt" "${name} ${exe}\n")

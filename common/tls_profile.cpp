@@ -1,8 +1,11 @@
 #include "common/tls_profile.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "common/http_text.h"
 
 namespace vlim::common {
 
@@ -89,6 +92,62 @@ void set_transfer_rules(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // A proxy's own "200 Connection established" is no answer of the server.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+bool scheme_is(CURLU* url, std::string_view wanted) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const bool same = http_text::names_equal(scheme, wanted);
+  curl_free(scheme);
+  return same;
+}
+
+}  // namespace
+
+std::optional<std::string> downgrading_redirect(CURL* easy, long status,
+                                                std::string_view location) {
+  // libcurl follows every 3xx that names a location, its value trimmed.
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) {
+    location.remove_suffix(1);
+  }
+  if (status < 300 || status > 399 || location.empty()) return std::nullopt;
+  const char* current = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      !scheme_is(url.get(), "https")) {
+    return std::nullopt;
+  }
+  // Resolved against the current URL as libcurl resolves it when it follows;
+  // a location that does not resolve fails there on its own.
+  const std::string target(location);
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      !scheme_is(url.get(), "http")) {
+    return std::nullopt;
+  }
+  char* resolved = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
+    return http_text::redact_url(target);
+  }
+  std::string shown = http_text::redact_url(resolved);
+  curl_free(resolved);
+  return shown;
+}
+
+std::string downgrade_text(std::string_view target) {
+  std::string text = "redirect from https to ";
+  text += target;
+  text += " refused";
+  return text;
 }
 
 void set_trusted_roots(CURL* easy, const TlsProfile& profile) {

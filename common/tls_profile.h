@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,19 @@ using TlsProfileFailure = void (*)(bool harmony, std::string_view error);
 // comes from the environment, as libcurl reads it.
 inline constexpr long kMaxRedirects = 10;
 void set_transfer_rules(CURL* easy);
+
+// A redirect never leads from https to plain http, over any number of hops;
+// libcurl's redirect protocols hold for a whole transfer, so the header
+// callback of each client asks this at the end of every head and ends the
+// transfer when it answers. Given the status and the Location value of the
+// answer `easy` is reading: the refused target (through
+// http_text::redact_url) when libcurl would follow it from an https URL to
+// an http one; none otherwise.
+[[nodiscard]] std::optional<std::string> downgrading_redirect(CURL* easy, long status,
+                                                              std::string_view location);
+// The libcurl result and the text of a transfer ended that way.
+inline constexpr CURLcode kDowngradeCode = CURLE_UNSUPPORTED_PROTOCOL;
+[[nodiscard]] std::string downgrade_text(std::string_view target);
 
 // Hands the profile's roots to the handle (nothing when libcurl's defaults
 // serve). The profile must outlive the transfer: the blob is not copied.

@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,14 +51,9 @@ vlim::test::HttpTestServer& server() {
 }
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() /
-             ("vlim-bench-download-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return p;
-  }();
-  return path;
+  static const vlim::bench::RunTempPath folder("vlim-bench-download", "",
+                                               vlim::bench::RunTempPath::Kind::Folder);
+  return folder.path();
 }
 
 asio::awaitable<void> set_connected(std::shared_ptr<vlim::EngineContext> engine) {

@@ -94,7 +94,7 @@ struct Fixture {
         }
         conn.execute_batch("COMMIT").value();
       }
-      auto db = DBLog::try_open(key, bench_dir().string(), false, {}, false);
+      auto db = DBLog::try_open(key, bench_dir().string(), false, {});
       if (!db) throw std::runtime_error(db.error().debug());
       out->db = *db;
       return out;

@@ -42,8 +42,7 @@ std::filesystem::path bench_dir() {
 
 void BM_LogWriter(benchmark::State& state) {
   static std::atomic<int> run{0};
-  auto db =
-      DBLog::try_open("writer-" + std::to_string(run++), bench_dir().string(), false, {}, false);
+  auto db = DBLog::try_open("writer-" + std::to_string(run++), bench_dir().string(), false, {});
   if (!db) throw std::runtime_error(db.error().debug());
   Logger logger("bench-session", *db);
   std::uint64_t sent = 0;
@@ -105,8 +104,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
 // What a logging thread pays per call: stamping and two queue pushes.
 void BM_LoggerCallOnly(benchmark::State& state) {
   static std::atomic<int> run{0};
-  auto db =
-      DBLog::try_open("caller-" + std::to_string(run++), bench_dir().string(), false, {}, false);
+  auto db = DBLog::try_open("caller-" + std::to_string(run++), bench_dir().string(), false, {});
   if (!db) throw std::runtime_error(db.error().debug());
   Logger logger("bench-session", *db);
   std::uint64_t sent = 0;

@@ -14,19 +14,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/temp_files.h"
+
 namespace vlim::bench {
 
 const std::string& upload_file() {
+  static const RunTempPath file("vlim-bench-upload", ".bin", RunTempPath::Kind::File);
   static const std::string path = [] {
-    const auto p = std::filesystem::temp_directory_path() /
-                   ("vlim-bench-upload-" + std::to_string(::getpid()) + ".bin");
+    const auto& p = file.path();
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
     for (std::uint64_t n = 0; n < kUploadFileSize; n += block.size()) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    std::atexit([] { std::filesystem::remove(upload_file()); });
     return p.string();
   }();
   return path;

@@ -294,7 +294,6 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
 
 TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
   config->user_config.download_split_threshold = 1000;
-  http_timeout = 1500ms;
   const std::string file = test::generated_file(4000);
   struct Case {
     const char* name;
@@ -322,7 +321,11 @@ TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
       if (r.header("Range") == "bytes=1000-1999" && once.exchange(false)) c.fault(reply);
     });
     const std::string id = "u" + std::to_string(n++);
+    // A part that stalls or never answers ends at its time-out; the run
+    // that completes gets all the time a loaded machine may need.
+    http_timeout = 1500ms;
     EXPECT_EQ(download(server.url("/f"), temp_path(id), id), std::unexpected(c.expected)) << c.name;
+    http_timeout = 30s;
     EXPECT_FALSE(std::filesystem::exists(temp_path(id))) << c.name;
     const auto kept = DownloadFileInfo::from_file_path(record_path(id));
     ASSERT_TRUE(kept) << c.name;

@@ -100,7 +100,8 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<EngineConfig> config = std::make_shared<EngineConfig>();
   std::shared_ptr<test::ScriptedUploadQueries> queries =
       std::make_shared<test::ScriptedUploadQueries>();
-  std::chrono::milliseconds http_timeout{5000};
+  // The production time-out: a download of content never depends on speed.
+  std::chrono::milliseconds http_timeout{30000};
 
  private:
   std::size_t seen_requests_ = 0;

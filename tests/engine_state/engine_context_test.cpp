@@ -94,7 +94,7 @@ TEST(EngineContext, FailedBuildLeavesNoThreadOrFileBehind) {
     SCOPED_TRACE(c.app_key);
     TempDir dir;
     if (c.log_db_open_before) {
-      ASSERT_TRUE(logging::DBLog::try_open(c.app_key, dir.path().string(), false, "", false));
+      ASSERT_TRUE(logging::DBLog::try_open(c.app_key, dir.path().string(), false, ""));
     }
     std::ofstream(dir.path() / "blocker") << "a file where the store folder should go";
     const auto threads = test::thread_ids();
@@ -115,7 +115,7 @@ TEST(EngineContext, FailedBuildLeavesNoThreadOrFileBehind) {
 TEST(EngineContext, LastReferenceDroppedInsideItsOwnBlockingPool) {
   TempDir dir;
   // The log database of the app key stays for the process: opened first.
-  ASSERT_TRUE(logging::DBLog::try_open("ctx-drop-app", dir.path().string(), false, "", false));
+  ASSERT_TRUE(logging::DBLog::try_open("ctx-drop-app", dir.path().string(), false, ""));
   for (const bool inside : {false, true}) {
     SCOPED_TRACE(inside ? "let go inside the job" : "held by the job");
     testing::Runtime rt(1);

@@ -150,7 +150,8 @@ TEST(MessageExpansion, AcknowledgedCommandWritesItsCopyWithoutListeners) {
 
 TEST(MessageExpansion, TargetStoredShortlyAfterTheCommandIsChanged) {
   Expansion e;
-  e.t.engine->timeouts.message_lookup_retry = 300ms;
+  // Far above what storing the target takes on a loaded machine.
+  e.t.engine->timeouts.message_lookup_retry = 2s;
   auto late = std::async(std::launch::async, [&e] {
     std::this_thread::sleep_for(30ms);
     e.store("U1", {{"a", "1"}});

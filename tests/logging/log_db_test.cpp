@@ -110,7 +110,7 @@ LogInfo record(const std::string& tag, std::string content = "{}") {
 }
 
 std::shared_ptr<DBLog> open_db(const TempDir& dir, const std::string& key) {
-  auto db = DBLog::try_open(key, dir.path().string(), false, {}, false);
+  auto db = DBLog::try_open(key, dir.path().string(), false, {});
   if (!db) throw std::runtime_error(db.error().debug());
   return *db;
 }
@@ -232,7 +232,7 @@ TEST(LogDb, SchemaWithoutMigrationRecordIsAdoptedOnlyWithItsColumns) {
     const auto key = unique_key("foreign");
     std::filesystem::create_directories(dir.path() / key);
     connect(db_file(dir, key)).execute_batch(schema).value();
-    auto db = DBLog::try_open(key, dir.path().string(), false, {}, false);
+    auto db = DBLog::try_open(key, dir.path().string(), false, {});
     ASSERT_FALSE(db) << schema;
     EXPECT_EQ(db.error().kind, LogDbError::Kind::OpenFailed);
     auto conn = connect(db_file(dir, key));
@@ -359,7 +359,7 @@ TEST(LogDb, OneDbLogPerAppKey) {
   TempDir other;
   const auto key = unique_key("shared");
   auto first = open_db(dir, key);
-  auto second = DBLog::try_open(key, (other.path() / "elsewhere").string(), true, {}, true);
+  auto second = DBLog::try_open(key, (other.path() / "elsewhere").string(), true, {});
   ASSERT_TRUE(second);
   EXPECT_EQ(first.get(), second->get());
   EXPECT_FALSE(std::filesystem::exists(other.path() / "elsewhere"));
@@ -380,7 +380,7 @@ TEST(LogDb, UnreadableStoredCommandsDoNotFailTheOpen) {
   LogUploadTimings quick;
   quick.request = std::chrono::seconds(5);
   quick.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-  auto db = DBLog::try_open(key, dir.path().string(), false, {}, true, quick);
+  auto db = DBLog::try_open(key, dir.path().string(), false, {}, quick);
   ASSERT_TRUE(db) << db.error().debug();
   // The unreadable row never reaches the reporter; the next command is its
   // first. Nothing listens on port 1, so its upload fails at once.
@@ -400,11 +400,14 @@ TEST(LogDb, OpenFailures) {
     std::string key;
     std::string store;
   };
+  // A key that cannot name a folder is refused before anything is made.
+  const std::string absent = (dir.path() / "absent").string();
   const std::vector<Case> cases = {
-      {"", dir.path().string()},
-      {"..", dir.path().string()},
-      {"a/b", dir.path().string()},
-      {"a\nb", dir.path().string()},
+      {"", absent},
+      {"..", absent},
+      {"a/b", absent},
+      {"a\nb", absent},
+      {std::string(256, 'k'), absent},
       {unique_key("under-a-file"), dir.file("plain-file")},
       {garbage_key, dir.path().string()},
   };
@@ -412,7 +415,7 @@ TEST(LogDb, OpenFailures) {
   const auto opens_before =
       dev_log().count_starting("log_db -> initialize_log_database: app_key: ");
   for (const auto& c : cases) {
-    auto db = DBLog::try_open(c.key, c.store, false, {}, false);
+    auto db = DBLog::try_open(c.key, c.store, false, {});
     ASSERT_FALSE(db) << c.key;
     EXPECT_EQ(db.error().kind, LogDbError::Kind::OpenFailed) << c.key;
   }
@@ -422,9 +425,13 @@ TEST(LogDb, OpenFailures) {
   // developer log, where its line break would forge a line.
   EXPECT_EQ(dev_log().count_starting("log_db -> initialize_log_database: app_key: "),
             opens_before + 2);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  std::string longest = unique_key("longest");
+  longest.resize(255, 'k');
+  EXPECT_TRUE(DBLog::try_open(longest, absent, false, {}));
   // A failed open is not remembered.
   std::filesystem::remove(db_file(dir, garbage_key));
-  EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, {}, false));
+  EXPECT_TRUE(DBLog::try_open(garbage_key, dir.path().string(), false, {}));
 }
 
 TEST(LogDb, SqlErrorsConvert) {

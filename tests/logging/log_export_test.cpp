@@ -65,23 +65,22 @@ TEST_F(LogUploadTest, FolderNames) {
 TEST_F(LogUploadTest, ServiceUrl) {
   struct Case {
     std::string uri;
-    bool private_cloud;
     std::string base;
   };
+  // A service named with its scheme is reached as named: a plain http://
+  // service is not switched to TLS, whatever the deployment.
   const std::vector<Case> cases = {
-      {"log.example/up", false, "https://log.example/up"},
-      {"https://log.example/up", false, "https://log.example/up"},
-      {"HTTPS://log.example/up", false, "HTTPS://log.example/up"},
-      {"http://log.example/up", true, "http://log.example/up"},
-      {"HTTP://log.example/up", true, "HTTP://log.example/up"},
-      // The public service is never reached without TLS.
-      {"http://log.example/up", false, "https://log.example/up"},
-      {"hTtP://log.example/up", false, "https://log.example/up"},
-      {"ftp://log.example/up", true, "https://ftp://log.example/up"},
+      {"log.example/up", "https://log.example/up"},
+      {"https://log.example/up", "https://log.example/up"},
+      {"HTTPS://log.example/up", "HTTPS://log.example/up"},
+      {"http://log.example/up", "http://log.example/up"},
+      {"HTTP://log.example/up", "HTTP://log.example/up"},
+      {"hTtP://log.example/up", "hTtP://log.example/up"},
+      {"ftp://log.example/up", "https://ftp://log.example/up"},
   };
   for (const auto& c : cases) {
     LogCmd cmd{"id/1", 1, 2, "Linux", c.uri, "u&1=2", "0.17.1", "dev 1", "a|b|c"};
-    EXPECT_EQ(format_service_url("key~1", cmd, c.private_cloud),
+    EXPECT_EQ(format_service_url("key~1", cmd),
               c.base +
                   "?version=0.17.1&appkey=key~1&userId=u%261%3D2&deviceId=dev%201&"
                   "deviceInfo=a%7Cb%7Cc&platform=Linux&logId=id%2F1")

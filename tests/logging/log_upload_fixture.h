@@ -55,9 +55,11 @@ inline std::string unique_key(const std::string& name) {
   return "upload-" + name + "-" + std::to_string(n++);
 }
 
+// Short waits between attempts; the production time-out of a request, as a
+// test of content must not depend on speed.
 inline LogUploadTimings fast_timings() {
   LogUploadTimings t;
-  t.request = 5s;
+  t.request = 30s;
   t.retry_waits = {10ms, 20ms};
   return t;
 }
@@ -237,10 +239,8 @@ class LogUploadTest : public ::testing::Test {
   }
 
   std::shared_ptr<DBLog> open(const std::string& key, std::string roots = {},
-                              bool private_cloud = true,
                               LogUploadTimings timings = fast_timings()) const {
-    auto db =
-        DBLog::try_open(key, dir.path().string(), false, std::move(roots), private_cloud, timings);
+    auto db = DBLog::try_open(key, dir.path().string(), false, std::move(roots), timings);
     if (!db) throw std::runtime_error(db.error().debug());
     return *db;
   }

@@ -1,5 +1,6 @@
 // Log upload on a server log command: the stored command, the multipart
 // uploads with their retries, TLS, and what is left once a command is done.
+#include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -163,10 +164,11 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
        true,
        "http://127.0.0.1:1/a\r\nHost: b"},
   };
-  LogUploadTimings timings;
-  timings.request = 1s;
-  timings.retry_waits = {100ms, 200ms};
   for (const auto& c : cases) {
+    // Only the peer that never answers waits for the time-out.
+    LogUploadTimings timings;
+    timings.request = c.replies.front().mode == HttpReply::Mode::Silent ? 1s : 30s;
+    timings.retry_waits = {100ms, 200ms};
     HttpTestServer peer;
     std::mutex m;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -181,7 +183,7 @@ TEST_F(LogUploadTest, RetriesThenGivesUp) {
     put_command(key, cmd);
     gather();
     records.clear();
-    auto db = open(key, {}, true, timings);
+    auto db = open(key, {}, timings);
     ASSERT_TRUE(db->wait_until_reported(1, kWait)) << c.name;
     EXPECT_EQ(peer.requests().size(), c.posts) << c.name;
     EXPECT_EQ(count_records(c.failure), c.gives_up ? 3u : 1u) << c.name;
@@ -211,19 +213,17 @@ TEST_F(LogUploadTest, TlsIsVerifiedAgainstTheSystemAndTheHostsRoots) {
   struct Case {
     const char* name;
     bool extra_roots;
-    bool private_cloud;
     bool uploaded;
   };
   const Case cases[] = {
-      {"without-roots", false, false, false},
-      {"with-roots", true, false, true},
-      {"private-cloud-still-verifies", false, true, false},
+      {"without-roots", false, false},
+      {"with-roots", true, true},
   };
   for (const auto& c : cases) {
     HttpTestServer peer(HttpTestServer::Transport::Tls);
     const auto key = unique_key(c.name);
     put_rows(key, {{0, 10, "t"}});
-    auto db = open(key, c.extra_roots ? test::test_certificates().ca_pem : "", c.private_cloud);
+    auto db = open(key, c.extra_roots ? test::test_certificates().ca_pem : "");
     ASSERT_TRUE(db->send_log_cmd(command(c.name, 0, 100, peer.url("/up"))));
     ASSERT_TRUE(db->wait_until_reported(1, kWait)) << c.name;
     EXPECT_EQ(peer.requests().size(), c.uploaded ? 1u : 0u) << c.name;
@@ -237,6 +237,65 @@ TEST_F(LogUploadTest, TlsIsVerifiedAgainstTheSystemAndTheHostsRoots) {
       EXPECT_EQ(peer.errors().size(), 3u) << c.name;
     }
   }
+}
+
+// A redirect may lead from http to https, never from https to http, where
+// the logs would travel in clear text: each attempt ends at the redirect.
+TEST_F(LogUploadTest, RedirectsNeverLeaveHttps) {
+  HttpTestServer secure(HttpTestServer::Transport::Tls);
+  HttpTestServer plain;
+  secure.handle([&](const HttpRequestRecord& r) {
+    if (r.target.starts_with("/to-plain")) {
+      return HttpReply::redirect(307, plain.url("/up?token=s3cret"));
+    }
+    return HttpReply::with(200);
+  });
+  plain.handle([&](const HttpRequestRecord& r) {
+    if (r.target.starts_with("/to-secure")) return HttpReply::redirect(307, secure.url("/up"));
+    if (r.target.starts_with("/chain")) return HttpReply::redirect(307, secure.url("/to-plain"));
+    return HttpReply::with(200);
+  });
+  const std::string refused = "log_db -> send_single_gz_file error: " +
+                              std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
+                              ": redirect from https to " + plain.url("/up") +
+                              "?<redacted> refused (";
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::size_t secure_posts;
+    std::size_t plain_posts;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"https-to-http", secure.url("/to-plain"), 3, 0, false},
+      {"http-to-https", plain.url("/to-secure"), 1, 1, true},
+      {"http-to-https-to-http", plain.url("/chain"), 3, 3, false},
+  };
+  for (const auto& c : cases) {
+    const auto secure_before = secure.requests().size();
+    const auto plain_before = plain.requests().size();
+    const auto key = unique_key(c.name);
+    put_rows(key, {{0, 10, "t"}});
+    gather();
+    records.clear();
+    auto db = open(key, test::test_certificates().ca_pem);
+    ASSERT_TRUE(db->send_log_cmd(command(c.name, 0, 100, c.uri)));
+    ASSERT_TRUE(db->wait_until_reported(1, kWait)) << c.name;
+    EXPECT_EQ(secure.requests().size() - secure_before, c.secure_posts) << c.name;
+    EXPECT_EQ(plain.requests().size() - plain_before, c.plain_posts) << c.name;
+    for (const auto& r : plain.requests()) EXPECT_FALSE(r.target.starts_with("/up")) << c.name;
+    EXPECT_EQ(count_records(refused), c.uploaded ? 0u : 3u) << c.name;
+    EXPECT_EQ(count_records("log_db -> send_single_gz_file failed: "), c.uploaded ? 0u : 1u)
+        << c.name;
+  }
+  const auto requests = secure.requests();
+  const auto upload =
+      std::find_if(requests.begin(), requests.end(),
+                   [](const HttpRequestRecord& r) { return r.target.starts_with("/up"); });
+  ASSERT_NE(upload, requests.end());
+  EXPECT_EQ(upload_of(*upload).text, line(10, "t", "{}"));
+  EXPECT_EQ(secure.errors(), std::vector<std::string>{});
+  EXPECT_EQ(plain.errors(), std::vector<std::string>{});
 }
 
 TEST_F(LogUploadTest, StoredCommandsGoFirstAfterAnOpen) {
@@ -294,7 +353,7 @@ TEST_F(LogUploadTest, ACommandThatCannotBeStoredIsStillUploaded) {
   const auto got = uploads();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, line(10, "t", "{}"));
-  EXPECT_TRUE(eventually([&] { return has_record("Error: "); }));
+  EXPECT_TRUE(eventually([&] { return has_record("log_db -> Error: DatabaseIOError(\""); }));
   EXPECT_TRUE(has_record("log_db -> delete log_cmd line error: "));
   EXPECT_FALSE(has_record("log_db -> insert log cmd done!"));
 }

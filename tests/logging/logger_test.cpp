@@ -157,7 +157,7 @@ TEST(NoThreadsChild, Run) {
   EXPECT_NO_THROW(logger->warn("P-a-S", "{}", 0, ""));
   EXPECT_NO_THROW(logger->set_log_filter(1));
 
-  auto db = vlim::logging::DBLog::try_open("no-threads", dir.path().string(), false, {}, false);
+  auto db = vlim::logging::DBLog::try_open("no-threads", dir.path().string(), false, {});
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, vlim::logging::LogDbError::Kind::OpenFailed);
   EXPECT_NE(db.error().debug().find("cannot start the writer"), std::string::npos);

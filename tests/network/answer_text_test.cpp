@@ -73,9 +73,56 @@ TEST(AnswerText, MalformedInputBecomesReplacementCharacters) {
        "b",
        "text/plain; charset=gbk", "a" + fffd() + "b"},
       {"gbk truncated at the end", "a\xC4", "text/plain; charset=gbk", "a" + fffd()},
+      {"gbk runs of refused bytes around a character",
+       "\xFF\xFF\xC4\xE3\xFF\x80\xFF"
+       "a\xC4",
+       "text/plain; charset=gbk",
+       fffd(2) + "\xE4\xBD\xA0" + fffd() + "\xE2\x82\xAC" + fffd() + "a" + fffd()},
+      {"big5 lead byte cut short by 0x80", "\xA4\x80\xA4\x40", "text/plain; charset=big5",
+       fffd(2) + "\xE4\xB8\x80"},
+      {"iso-2022-jp stray byte in a shift state", "\x1B$B\x24\x22\xFF\x24\x22\x1B(Ba",
+       "text/plain; charset=iso-2022-jp", "\xE3\x81\x82" + fffd() + "\xE3\x81\x82" + "a"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decode_answer_text(c.body, c.content_type), c.text) << c.name;
+}
+
+// Single bytes that glibc's converters read unlike the WHATWG decoders.
+TEST(AnswerText, SingleBytesReadAsTheWhatwgDecodersReadThem) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"gbk",
+       "a\x80"
+       "b",
+       "a\xE2\x82\xAC"
+       "b"},
+      {"gb18030", "\x80", "\xE2\x82\xAC"},
+      // Inside a two-byte character 0x80 is a trail byte like any other.
+      {"gbk", "\x81\x80", "\xE4\xBA\x90"},
+      {"windows-1252", "\x81\x8D\x8F\x90\x9D\x80",
+       "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xE2\x82\xAC"},
+      {"iso-8859-1", "\x81", "\xC2\x81"},
+      {"shift_jis",
+       "a\x80"
+       "b",
+       "a\xC2\x80"
+       "b"},
+      {"shift_jis", "\x81\x80", "\xC3\xB7"},
+      {"shift_jis", "\xA0", fffd()},
+      {"big5",
+       "a\x80"
+       "b",
+       "a" + fffd() + "b"},
+      {"big5", "\x80\x80", fffd(2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_answer_text(c.body, std::string("text/plain; charset=") + c.label), c.text)
+        << c.label << " " << c.body;
+  }
 }
 
 TEST(AnswerText, CharsetParameter) {

@@ -1,5 +1,6 @@
 // Posts, connections and time-outs, redirects and TLS.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,7 +102,10 @@ TEST_F(HttpClientTest, PostGivesStatusAndTextForEveryAnswer) {
   for (const auto& c : cases) {
     serve(c.reply);
     log.take();
-    const auto answer = run(client(500ms).post(server.url(c.path), {}, "body"));
+    // Only the stalled body waits for the time-out; every other answer gets
+    // all the time a loaded machine may need.
+    const bool stalls = c.reply.mode == Mode::StallAfterHead;
+    const auto answer = run(client(stalls ? 500ms : 30s).post(server.url(c.path), {}, "body"));
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(*answer, c.expected) << c.name;
     EXPECT_EQ(record_texts(log), c.records) << c.name;
@@ -186,13 +190,16 @@ TEST_F(HttpClientTest, NoAnswerIsLoggedAndClassified) {
 // --- connections and time-outs --------------------------------------------
 
 TEST_F(HttpClientTest, ClientsOfOneProfileShareConnectionsAndKeepTheirOwnTimeOut) {
-  auto quick = client(150ms);
-  auto patient = client(10s);
-  run(quick.post(server.url("/a"), {}, ""));
-  run(patient.post(server.url("/b"), {}, ""));
-  run(quick.post(server.url("/c"), {}, ""));
+  // Time-outs far apart, and all far above what an answer takes.
+  auto one = client(20s);
+  auto other = client(30s);
+  EXPECT_EQ(run(one.post(server.url("/a"), {}, "")), (HttpAnswer{200, ""}));
+  EXPECT_EQ(run(other.post(server.url("/b"), {}, "")), (HttpAnswer{200, ""}));
+  EXPECT_EQ(run(one.post(server.url("/c"), {}, "")), (HttpAnswer{200, ""}));
   EXPECT_EQ(server.connection_count(), 1);
 
+  auto quick = client(150ms);
+  auto patient = client(30s);
   server.handle([](const HttpRequestRecord&) {
     auto late = HttpReply::with(200, "late");
     late.delay = 600ms;
@@ -245,6 +252,57 @@ TEST_F(HttpClientTest, RedirectsToOtherSchemesFail) {
             std::unexpected(HttpError::RequestFailed));
 }
 
+// A redirect never leads from https to http, however many hops it takes: the
+// request would go on in clear text. From http to https is allowed.
+TEST_F(HttpClientTest, RedirectsNeverLeaveHttps) {
+  HttpTestServer secure(HttpTestServer::Transport::Tls);
+  secure.handle([&](const HttpRequestRecord& r) {
+    if (r.target.starts_with("/to-plain"))
+      return HttpReply::redirect(307, server.url("/end?sig=1"));
+    return HttpReply::with(200, "secure", {{"Content-Length", "6"}, {"Accept-Ranges", "bytes"}});
+  });
+  server.handle([&](const HttpRequestRecord& r) {
+    if (r.target == "/to-secure") return HttpReply::redirect(307, secure.url("/end"));
+    if (r.target == "/chain") return HttpReply::redirect(302, secure.url("/to-plain"));
+    return HttpReply::with(200, "plain");
+  });
+  const auto trusting = HttpClient::new_(Platform::Linux, 0, 30s, test::test_certificates().ca_pem);
+  const auto refused = [&](const std::string& url) {
+    return "http request failed, url = " + url +
+           ", err = " + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) +
+           " (redirect from https to " + server.url("/end") + "?<redacted> refused)";
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::expected<HttpAnswer, HttpError> expected;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"https to http",
+       secure.url("/to-plain?token=t0k3n"),
+       std::unexpected(HttpError::RequestFailed),
+       {refused(secure.url("/to-plain") + "?<redacted>")}},
+      {"http to https", server.url("/to-secure"), HttpAnswer{200, "secure"}, {}},
+      {"http to https to http",
+       server.url("/chain"),
+       std::unexpected(HttpError::RequestFailed),
+       {refused(server.url("/chain"))}},
+  };
+  for (const auto& c : cases) {
+    log.take();
+    EXPECT_EQ(run(trusting.post(c.url, {}, "form")), c.expected) << c.name;
+    EXPECT_EQ(record_texts(log), c.records) << c.name;
+  }
+  // Every other request of the client follows the same rule.
+  EXPECT_EQ(run(trusting.upload_file_with_body("PUT", secure.url("/to-plain"), {}, body_of("b"))),
+            std::unexpected(HttpError::RequestFailed));
+  EXPECT_EQ(run(trusting.get_file_length_and_splittable(secure.url("/to-plain"), {})),
+            (LengthAndSplittable{0, false}));
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/end?sig=1");
+  EXPECT_EQ(secure.errors(), std::vector<std::string>{});
+}
+
 // --- TLS ------------------------------------------------------------------
 
 TEST_F(HttpClientTest, HttpsVerifiesAgainstTheSystemAndTheHostsRoots) {
@@ -256,7 +314,7 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstTheSystemAndTheHostsRoots) {
   EXPECT_FALSE(builder.add_trusted_roots_pem("no certificate here"));
   ASSERT_TRUE(builder.add_trusted_roots_pem(test::test_certificates().ca_pem));
   const EngineConfig config = std::move(builder).build_config();
-  const auto trusting = HttpClient::for_engine(config, 5s);
+  const auto trusting = HttpClient::for_engine(config, 30s);
 
   EXPECT_EQ(run(client().post(url, {}, "")), std::unexpected(HttpError::RequestFailed));
   EXPECT_EQ(run(trusting.post(url, {}, "")), (HttpAnswer{200, "secure"}));
@@ -264,7 +322,7 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstTheSystemAndTheHostsRoots) {
   // without them.
   EXPECT_EQ(run(client().post(url, {}, "")), std::unexpected(HttpError::RequestFailed));
   // A private deployment does not switch verification off.
-  EXPECT_EQ(run(client(5s, Platform::Linux, 1).post(url, {}, "")),
+  EXPECT_EQ(run(client(30s, Platform::Linux, 1).post(url, {}, "")),
             std::unexpected(HttpError::RequestFailed));
   EXPECT_EQ(run(trusting.post(tls.url("/t", "localhost"), {}, "")), (HttpAnswer{200, "secure"}));
   // Each refused handshake is the fault this test injects.

@@ -94,7 +94,7 @@ TEST(HttpDriverChild, CancelledRequestsEndAtOnceAndReleaseEverything) {
   const auto client = HttpClient::new_(Platform::Linux, 0, 60s);
   // Starts the libcurl thread; the answer closes its connection.
   ASSERT_TRUE(testing::run_value(rt, with_timeout(client.post(server.url("/warm"), {}, ""), 10s)));
-  ASSERT_TRUE(server.wait_closed(1, 5s));
+  ASSERT_TRUE(server.wait_closed(1, 30s));
   const std::size_t baseline = open_descriptors();
   const std::string before = list_descriptors();
 
@@ -103,7 +103,7 @@ TEST(HttpDriverChild, CancelledRequestsEndAtOnceAndReleaseEverything) {
       testing::run_value(rt, with_timeout(client.post(server.url("/silent"), {}, "x"), 50ms));
   EXPECT_EQ(raced, std::unexpected(WaitError::TimedOut));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_TRUE(server.wait_closed(2, 5s));
+  EXPECT_TRUE(server.wait_closed(2, 30s));
 
   // An upload cancelled while its body is being sent: the source is released
   // on the libcurl thread and no progress report comes afterwards.
@@ -118,7 +118,7 @@ TEST(HttpDriverChild, CancelledRequestsEndAtOnceAndReleaseEverything) {
   EXPECT_EQ(cancelled, std::unexpected(WaitError::TimedOut));
   const int reported = reports->load();
   EXPECT_TRUE(eventually([&] { return released->load(); }));
-  EXPECT_TRUE(server.wait_closed(3, 5s));
+  EXPECT_TRUE(server.wait_closed(3, 30s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports->load(), reported);
 
@@ -143,9 +143,9 @@ TEST(HttpDriver, ARuntimeThatGoesAwayAbandonsItsRequests) {
     Runtime rt{2};
     asio::co_spawn(rt.io(), HttpClient::new_(Platform::Linux, 0, 60s).post(server.url("/"), {}, ""),
                    asio::detached);
-    ASSERT_TRUE(server.wait_requests(1, 5s));
+    ASSERT_TRUE(server.wait_requests(1, 30s));
   }
-  EXPECT_TRUE(server.wait_closed(1, 5s));
+  EXPECT_TRUE(server.wait_closed(1, 30s));
   EXPECT_EQ(server.errors(), std::vector<std::string>{});
 }
 

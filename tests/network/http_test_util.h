@@ -84,7 +84,9 @@ class HttpClientTest : public ::testing::Test {
 
   void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
 
-  HttpClient client(Millis timeout = std::chrono::seconds(5), Platform platform = Platform::Linux,
+  // The production time-out: a test of content never depends on speed; a
+  // test of the time-out itself passes a short one.
+  HttpClient client(Millis timeout = std::chrono::seconds(30), Platform platform = Platform::Linux,
                     std::uint8_t cloud_type = 0) {
     return HttpClient::new_(platform, cloud_type, timeout);
   }

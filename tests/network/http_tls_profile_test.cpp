@@ -70,7 +70,7 @@ TEST(TlsProfileChild, Run) {
   testing::Runtime rt{1};
   for (int round = 0; round < 2; ++round) {
     log.take();
-    const auto client = HttpClient::new_(platform, cloud_type, 5s, extras);
+    const auto client = HttpClient::new_(platform, cloud_type, 30s, extras);
     const auto texts = testing::record_texts(log);
     if (round == 0 && !record.empty()) {
       ASSERT_EQ(texts.size(), 1u) << scenario;

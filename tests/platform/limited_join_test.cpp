@@ -126,7 +126,8 @@ TEST(JoinLimited, CancellingTheJoinCancelsItsTasksBeforeItEnds) {
   for (int i = 0; i < 6; ++i) plan.add(Ending::Wait);
   auto probe = plan.probe;
   auto raced = rt.run([](Plan plan) -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+    // Long enough for the first two tasks to start on a loaded machine.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
     auto r = co_await race(join_limited(std::move(plan.tasks), 2, plan.on_stop()),
                            timer.async_wait(asio::deferred));
     co_return r.first == 1 && !r.a;

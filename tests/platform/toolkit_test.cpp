@@ -25,7 +25,8 @@ using testing::Runtime;
 
 TEST(Ticker, FirstTickAtOnceThenOnADeadlineScheduleThatCatchesUp) {
   Runtime rt(2);
-  static constexpr auto kPeriod = 100ms;
+  // Long enough that a loaded machine's scheduling delays stay far below it.
+  static constexpr auto kPeriod = 400ms;
   auto ticks = rt.run([]() -> asio::awaitable<std::vector<Clock::duration>> {
     Ticker ticker(co_await asio::this_coro::executor, kPeriod);
     std::vector<Clock::duration> at;
@@ -35,7 +36,7 @@ TEST(Ticker, FirstTickAtOnceThenOnADeadlineScheduleThatCatchesUp) {
       if (ec) throw boost::system::system_error(ec);
       at.push_back(Clock::now() - start);
       // A slow consumer after the second tick.
-      if (i == 1) co_await sleep(350ms);
+      if (i == 1) co_await sleep(3 * kPeriod + kPeriod / 2);
     }
     co_return at;
   }());
@@ -48,14 +49,17 @@ TEST(Ticker, FirstTickAtOnceThenOnADeadlineScheduleThatCatchesUp) {
 TEST(Ticker, CancelledTickKeepsTheSchedule) {
   Runtime rt(2);
   auto r = rt.run([]() -> asio::awaitable<bool> {
-    Ticker ticker(co_await asio::this_coro::executor, 200ms);
+    // A period long enough that a loaded machine's delays stay far below it;
+    // a tick skipped for the cancelled one would come a whole period late.
+    constexpr auto kPeriod = 1000ms;
+    Ticker ticker(co_await asio::this_coro::executor, kPeriod);
     auto start = Clock::now();
     co_await ticker.tick();
-    auto cut = co_await with_timeout(ticker.tick(), 10ms);
+    auto cut = co_await with_timeout(ticker.tick(), 50ms);
     if (cut) co_return false;
     co_await ticker.tick();
     auto took = Clock::now() - start;
-    co_return took >= 200ms && took < 400ms;
+    co_return took >= kPeriod&& took < 2 * kPeriod;
   }());
   EXPECT_TRUE(r);
 }

@@ -120,12 +120,14 @@ void Runtime::stop() {
 
 Timeouts test_timeouts() {
   Timeouts t;
-  t.request = Millis{5'000};
-  t.socket_write = Millis{5'000};
-  t.socket_connect = Millis{5'000};
+  // Far above what a TLS handshake or an answer takes under sanitizers on a
+  // busy machine; a test of a time-out sets its own short one.
+  t.request = Millis{30'000};
+  t.socket_write = Millis{30'000};
+  t.socket_connect = Millis{30'000};
   t.connect_address_interval = Millis{200};
-  t.connect_ack = Millis{5'000};
-  t.disconnect_ack = Millis{5'000};
+  t.connect_ack = Millis{30'000};
+  t.disconnect_ack = Millis{30'000};
   return t;
 }
 

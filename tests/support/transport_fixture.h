@@ -40,7 +40,7 @@ class EngineContext;
 namespace vlim::test {
 
 // Long enough for a loaded machine, short enough for a failing test.
-inline constexpr Millis kWait{10'000};
+inline constexpr Millis kWait{60'000};
 // The tag of a connect request unless a test names one.
 inline constexpr int kConnectTag = -1;
 

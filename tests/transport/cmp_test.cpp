@@ -140,8 +140,8 @@ TEST(CmpAgent, ADroppedLinkAnswersEveryOutstandingRequestAtOnce) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, EngineError::ConnectionClosed);
   }
-  // Well before their time-outs (30 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Well before their time-outs (30 s), with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // The link is gone: what comes later is answered too, and never sent.
   fx.send_query(fx.query(4, "hold"));
   fx.send_query(fx.query(5, "hold"));

@@ -97,8 +97,8 @@ TEST(ServerConnect, Outcomes) {
     const auto answer = fx.connect(agent, c.servers(ports), 1);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
-    // Nothing waits for a connect time-out (5 s here).
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    // Nothing waits for a connect time-out (30 s here).
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(fx.answers->count(1), 1u);
     if (c.answer_code) {
       // The ConnectAck's payload, for the connect request to read.

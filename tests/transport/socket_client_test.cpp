@@ -24,7 +24,7 @@ using Behavior = VmspTestServer::Behavior;
 // must connect keep a long one (a TLS handshake under sanitizers on a busy
 // machine takes seconds).
 constexpr Millis kShortConnect{1500};
-constexpr Millis kLongConnect{8000};
+constexpr Millis kLongConnect{30000};
 
 Timeouts socket_timeouts(Millis connect = kLongConnect) {
   auto t = test_timeouts();

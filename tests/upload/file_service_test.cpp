@@ -269,9 +269,11 @@ TEST_F(FileServiceUploads, StoreFailuresComeBackUnchanged) {
     server.handle([reply = c.reply](const HttpRequestRecord&) { return reply; });
     auto service = std::move(every_variant()[c.variant]);
     ProgressLog progress;
-    EXPECT_EQ(
-        run(testing::service_upload(service, ctx, option_with(100, localhost()), progress, 300ms)),
-        std::unexpected(c.expected))
+    // Only the store that never answers waits for the time-out.
+    const auto timeout = c.reply.mode == HttpReply::Mode::Silent ? 300ms : 30s;
+    EXPECT_EQ(run(testing::service_upload(service, ctx, option_with(100, localhost()), progress,
+                                          timeout)),
+              std::unexpected(c.expected))
         << c.variant;
   }
   // An open file whose metadata cannot be read: nothing is sent.

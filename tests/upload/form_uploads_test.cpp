@@ -153,7 +153,9 @@ TEST_F(FormUploads, StoreAnswersBecomeResultsOrErrors) {
     QiNiuImpl backend;
     ProgressLog progress;
     dev_records();
-    EXPECT_EQ(upload(backend, option_with(100), progress, 300ms), c.expected) << c.reply.status;
+    // Only the store that never answers waits for the time-out.
+    const auto timeout = c.reply.mode == test::HttpReply::Mode::Silent ? 300ms : 30s;
+    EXPECT_EQ(upload(backend, option_with(100), progress, timeout), c.expected) << c.reply.status;
     const auto texts = dev_records();
     if (!c.record.empty()) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), c.record), texts.end()) << c.reply.status;

@@ -283,8 +283,9 @@ TEST_F(SignedUploads, AFailedPartEndsTheUploadWithoutCompletion) {
        TokenAction::answer(test::s3rver_token("bucket")), EngineError::HttpReqTimeout},
       {"stale part token", etag, TokenAction::answer(stale), EngineError::RequestUploadTokenError},
   };
-  ctx.part_timeout = 300ms;
   for (const auto& c : cases) {
+    // Only the part that never answers waits for the time-out.
+    ctx.part_timeout = c.expected == EngineError::HttpReqTimeout ? 300ms : 30s;
     for (const bool qiniu : {false, true}) {
       MultipartPeer peer;
       peer.part_reply = c.part_reply;

@@ -145,10 +145,21 @@ TEST(UserDbOpen, NamesThatCannotBeOneFolderAreRefusedBeforeAnythingIsMade) {
     std::string user_id;
   };
   const std::vector<Case> cases = {
-      {"app", ""},     {"app", "."},    {"app", ".."},
-      {"app", "a/b"},  {"app", "a\\b"}, {"app", std::string("a\0b", 3)},
-      {"app", "a\nb"}, {"app", "\x7f"}, {"", "user"},
-      {"..", "user"},  {"a/b", "user"}, {"app", "\xff\xfe"},
+      {"app", ""},
+      {"app", "."},
+      {"app", ".."},
+      {"app", "a/b"},
+      {"app", "a\\b"},
+      {"app", std::string("a\0b", 3)},
+      {"app", "a\nb"},
+      {"app", "\x7f"},
+      {"", "user"},
+      {"..", "user"},
+      {"a/b", "user"},
+      {"app", "\xff\xfe"},
+      // Longer than a file system takes for one name.
+      {"app", std::string(256, 'u')},
+      {std::string(256, 'k'), "user"},
   };
   for (const auto& c : cases) {
     TestUserDb t({.app_key = c.app_key, .user_id = c.user_id});
@@ -157,6 +168,8 @@ TEST(UserDbOpen, NamesThatCannotBeOneFolderAreRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(refused.error().kind, DbError::Kind::OpenFailed);
     EXPECT_FALSE(std::filesystem::exists(t.app_folder())) << c.user_id;
   }
+  TestUserDb longest({.app_key = std::string(255, 'k'), .user_id = std::string(255, 'u')});
+  EXPECT_TRUE(longest.open());
 }
 
 TEST(UserDbOpen, FolderThatCannotBeMadeFails) {

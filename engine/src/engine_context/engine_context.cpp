@@ -47,8 +47,7 @@ Result<std::shared_ptr<EngineContext>> EngineContext::try_new(
   const std::string session = make_session_stamp();
   auto log_db = logging::DBLog::try_open(config.builder_param.app_key, store_path,
                                          config.builder_param.platform == Platform::HarmonyOS,
-                                         config.trusted_roots_pem,
-                                         config.cloud_type == 1 || config.cloud_type == 2);
+                                         config.trusted_roots_pem);
   if (!log_db) return std::unexpected(EngineError::from(log_db.error()));
   // Opened before anything that starts a thread of this engine.
   auto global_store = GlobalStore::try_new(store_path);

@@ -22,7 +22,8 @@ namespace dev_log = common::dev_log;
 namespace sql = common::sql;
 
 constexpr std::string_view kDbLogTarget = kLogDbTarget;
-// Written in front of this module's developer-log texts (except "Error: …").
+// Written in front of this module's developer-log texts, except the "Error: …"
+// records of a failed open.
 constexpr std::string_view kPrefix = kLogDbPrefix;
 constexpr std::string_view kInitVersion = "2024-05-21-074806_init_vllog";
 // Most records the writer stores in one transaction, so that the connection
@@ -183,8 +184,8 @@ void store_log_cmd(const LogCmd& cmd, const std::shared_ptr<sql::ConnectionPool>
   if (stored) {
     dev_log::info(kDbLogTarget, "{}insert log cmd done!", kPrefix);
   } else if (dev_log::enabled()) {
-    dev_log::error(kDbLogTarget, "Error: {}, {}", log_db_error_from_sql(stored.error()).debug(),
-                   common::capture_stack());
+    dev_log::error(kDbLogTarget, "{}Error: {}, {}", kPrefix,
+                   log_db_error_from_sql(stored.error()).debug(), common::capture_stack());
   }
 }
 
@@ -295,8 +296,7 @@ void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
 }
 
 DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
-             std::string extra_roots_pem, bool private_cloud,
-             std::shared_ptr<sql::ConnectionPool> pool,
+             std::string extra_roots_pem, std::shared_ptr<sql::ConnectionPool> pool,
              ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
              std::shared_ptr<ProgressCounter> written)
     : writer_(std::move(writer)),
@@ -311,8 +311,7 @@ DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool i
       app_key_(std::move(app_key)),
       tmp_dir_(std::move(tmp_dir)),
       is_harmony_os_(is_harmony_os),
-      extra_roots_pem_(std::move(extra_roots_pem)),
-      private_cloud_(private_cloud) {}
+      extra_roots_pem_(std::move(extra_roots_pem)) {}
 
 DBLog::~DBLog() {
   // Closing the channel lets the writer store what is queued and end.
@@ -320,9 +319,11 @@ DBLog::~DBLog() {
   if (writer_thread_.joinable()) writer_thread_.join();
 }
 
-std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
-    std::string_view app_key, std::string_view store_path, bool is_harmony_os,
-    std::string extra_roots_pem, bool private_cloud, LogUploadTimings timings) {
+std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_view app_key,
+                                                                  std::string_view store_path,
+                                                                  bool is_harmony_os,
+                                                                  std::string extra_roots_pem,
+                                                                  LogUploadTimings timings) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.by_app_key.find(app_key); it != reg.by_app_key.end()) return it->second;
@@ -370,14 +371,13 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(
   }
   auto db =
       std::make_shared<DBLog>(Private{}, std::string(app_key), dir / kLogTmpDirName, is_harmony_os,
-                              std::move(extra_roots_pem), private_cloud, *pool, std::move(writer),
+                              std::move(extra_roots_pem), *pool, std::move(writer),
                               std::move(writer_thread), std::move(written));
   // The reporter runs until the process ends, like the DBLog it serves.
   LogReporter reporter{*db->take_log_cmd_receiver(),
                        db->tmp_dir(),
                        db->app_key(),
                        *pool,
-                       private_cloud,
                        LogUploadClient{is_harmony_os, db->extra_roots_pem(), timings},
                        db->reported_};
   dev_log::info(kDbLogTarget, "{}start log reporter thread", kPrefix);
@@ -426,7 +426,8 @@ void DBLog::insert_log_cmd(LogCmd cmd, Logger& logger) {
   } catch (const std::system_error& e) {
     // The command is still uploaded in this process; only a restart before
     // that would lose it.
-    dev_log::error(kDbLogTarget, "Error: cannot start the thread that stores the log command: {}, {}",
+    dev_log::error(kDbLogTarget,
+                   "{}Error: cannot start the thread that stores the log command: {}, {}", kPrefix,
                    e.what(), common::capture_stack());
   }
   if (send_log_cmd(std::move(cmd))) return;

@@ -46,11 +46,10 @@ class DBLog {
   // and the upload reporter and queues the stored log commands; later calls
   // return the same object whatever their other arguments. The rest is for
   // the log upload: the HarmonyOS flag and the host's extra roots (PEM)
-  // choose the trusted roots, and a private cloud may name a plain http://
-  // log service. TLS is always verified.
+  // choose the trusted roots. TLS is always verified.
   [[nodiscard]] static std::expected<std::shared_ptr<DBLog>, LogDbError> try_open(
       std::string_view app_key, std::string_view store_path, bool is_harmony_os,
-      std::string extra_roots_pem, bool private_cloud, LogUploadTimings timings = {});
+      std::string extra_roots_pem, LogUploadTimings timings = {});
 
   ~DBLog();
   DBLog(const DBLog&) = delete;
@@ -87,15 +86,13 @@ class DBLog {
   [[nodiscard]] const std::filesystem::path& tmp_dir() const noexcept { return tmp_dir_; }
   [[nodiscard]] bool is_harmony_os() const noexcept { return is_harmony_os_; }
   [[nodiscard]] const std::string& extra_roots_pem() const noexcept { return extra_roots_pem_; }
-  [[nodiscard]] bool private_cloud() const noexcept { return private_cloud_; }
 
  private:
   struct Private {};
 
  public:
   DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
-        std::string extra_roots_pem, bool private_cloud,
-        std::shared_ptr<common::sql::ConnectionPool> pool,
+        std::string extra_roots_pem, std::shared_ptr<common::sql::ConnectionPool> pool,
         ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
         std::shared_ptr<ProgressCounter> written);
 
@@ -113,7 +110,6 @@ class DBLog {
   std::filesystem::path tmp_dir_;
   bool is_harmony_os_;
   std::string extra_roots_pem_;
-  bool private_cloud_;
 };
 
 // Body of the writer thread: stores each received record (sliced when large)

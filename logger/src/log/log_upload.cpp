@@ -270,7 +270,7 @@ void handle_command(const LogReporter& reporter, const LogCmd& cmd) {
     return;
   }
 
-  const std::string url = format_service_url(reporter.app_key, cmd, reporter.private_cloud);
+  const std::string url = format_service_url(reporter.app_key, cmd);
   dev_log::info(kLogDbTarget, "{}upload url: {}", kLogDbPrefix, common::http_text::redact_url(url));
   if (const auto files = list_chunk_files(folder)) {
     for (std::size_t p = 0; p < files->size(); ++p) {
@@ -361,17 +361,11 @@ bool create_log_tmp_files(const fs::path& folder, sql::ConnectionPool& pool, con
   return true;
 }
 
-std::string format_service_url(std::string_view app_key, const LogCmd& cmd, bool private_cloud) {
+std::string format_service_url(std::string_view app_key, const LogCmd& cmd) {
   using common::http_text::percent_encode;
-  std::string url;
-  if (starts_with_ignoring_case(cmd.uri, "https://")) {
-    url = cmd.uri;
-  } else if (starts_with_ignoring_case(cmd.uri, "http://")) {
-    // Only a private deployment's own service is reached without TLS.
-    url = private_cloud ? cmd.uri : "https://" + cmd.uri.substr(7);
-  } else {
-    url = "https://" + cmd.uri;
-  }
+  const bool has_scheme = starts_with_ignoring_case(cmd.uri, "https://") ||
+                          starts_with_ignoring_case(cmd.uri, "http://");
+  std::string url = has_scheme ? cmd.uri : "https://" + cmd.uri;
   const std::pair<std::string_view, std::string_view> query[] = {
       {"?version=", cmd.sdk_ver},        {"&appkey=", app_key},
       {"&userId=", cmd.user_id},         {"&deviceId=", cmd.device_id},

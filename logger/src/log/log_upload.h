@@ -69,7 +69,6 @@ struct LogReporter {
   std::filesystem::path tmp_dir;
   std::string app_key;
   std::shared_ptr<common::sql::ConnectionPool> pool;
-  bool private_cloud = false;  // lets a command name a plain http:// service
   LogUploadClient client;
   std::shared_ptr<ProgressCounter> finished;  // commands handled
 };
@@ -94,11 +93,10 @@ void start_log_reporter(LogReporter reporter);
 bool create_log_tmp_files(const std::filesystem::path& folder, common::sql::ConnectionPool& pool,
                           const LogCmd& cmd);
 
-// The upload URL: `uri` (with "https://" in front when it names no scheme;
-// a plain "http://" is kept only for a private cloud and becomes "https://"
-// otherwise), then the seven query keys with percent-encoded values.
-[[nodiscard]] std::string format_service_url(std::string_view app_key, const LogCmd& cmd,
-                                             bool private_cloud);
+// The upload URL: `uri` as given when it starts with "http://" or "https://"
+// (a plain http:// service is reached as it is named), else "https://" in
+// front of it; then the seven query keys with percent-encoded values.
+[[nodiscard]] std::string format_service_url(std::string_view app_key, const LogCmd& cmd);
 
 // The files of a command folder to upload: regular files named "<digits>.gz",
 // in the order of their numbers. None when the folder cannot be listed.

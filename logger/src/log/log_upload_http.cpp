@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,20 +28,39 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
 
+// What the header callback learns of one attempt.
+struct HeadState {
+  CURL* easy = nullptr;
+  std::string location;                  // of the answer being read
+  bool answered = false;                 // a 2xx head came
+  std::optional<std::string> downgrade;  // a refused redirect target, redacted
+};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 // Marks the end of a 2xx answer's head: the answer has come, whatever then
-// happens to its body.
+// happens to its body. Ends the transfer at a redirect from https to http.
 std::size_t note_head(char* data, std::size_t size, std::size_t count, void* user) {
   const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line == "\r\n" || line == "\n") {
-    auto* easy = static_cast<CURL*>(user);
+  auto* state = static_cast<HeadState*>(user);
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    state->location.clear();
+  } else if (constexpr std::string_view kLocation = "location:";
+             line.size() >= kLocation.size() &&
+             common::http_text::names_equal(line.substr(0, kLocation.size()), kLocation)) {
+    line.remove_prefix(kLocation.size());
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    state->location = line;
+  } else if (line.empty()) {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) {
-      void* answered = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &answered);
-      *static_cast<bool*>(answered) = true;
-    }
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) state->answered = true;
+    state->downgrade = common::downgrading_redirect(state->easy, status, state->location);
+    if (state->downgrade) return 0;
   }
   return n;
 }
@@ -81,10 +102,10 @@ bool attempt(const std::string& url, const std::string& field, const std::filesy
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.request.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-  bool answered = false;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &answered);
+  HeadState head;
+  head.easy = easy;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &note_head);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, easy);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
 
   std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(easy));
   curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
@@ -99,9 +120,14 @@ bool attempt(const std::string& url, const std::string& field, const std::filesy
   std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Expect:"));
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (code == CURLE_OK) code = curl_easy_perform(easy);
+  if (head.downgrade) {
+    code = common::kDowngradeCode;
+    const std::string text = common::downgrade_text(*head.downgrade);
+    std::snprintf(error_buffer, sizeof error_buffer, "%s", text.c_str());
+  }
   // The body is not read: a 2xx head whose body then breaks off or stalls is
   // an answer all the same, and the file is not sent again.
-  if (code != CURLE_OK && !answered) {
+  if (code != CURLE_OK && !head.answered) {
     dev_log::error(kLogDbTarget, "{}send_single_gz_file error: {}{}{} ({})", kLogDbPrefix,
                    curl_easy_strerror(code), error_buffer[0] != '\0' ? ": " : "", error_buffer,
                    path.string());

@@ -2,9 +2,11 @@
 
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/http_text.h"
 #include "common/utf8.h"
@@ -14,16 +16,36 @@ namespace vlim {
 namespace {
 
 // How a known encoding is decoded.
-enum class Decoder : std::uint8_t { Utf8, Utf16Le, Utf16Be, Iconv, Replacement, UserDefined };
+enum class Decoder : std::uint8_t {
+  Utf8,
+  Utf16Le,
+  Utf16Be,
+  Iconv,          // glibc's converter, which keeps no state between characters
+  IconvStateful,  // glibc's converter with shift states (ISO-2022-JP)
+  Replacement,
+  UserDefined,
+};
+
+// A single byte, met at a character boundary, that glibc's converter reads
+// unlike the WHATWG decoder of its encoding.
+struct ByteRule {
+  std::uint8_t byte;
+  std::uint32_t code_point;  // U+FFFD where the WHATWG decoder refuses the byte
+  // glibc decodes the byte on its own although the WHATWG decoder refuses it;
+  // such a byte is never part of a longer character of its encoding, so the
+  // input is cut before it. Otherwise glibc refuses the byte.
+  bool glibc_decodes = false;
+};
 
 struct Encoding {
   Decoder decoder;
-  const char* iconv_name;  // for Decoder::Iconv
+  const char* iconv_name = nullptr;  // for the iconv decoders
+  std::span<const ByteRule> byte_rules = {};
 };
 
-constexpr Encoding kUtf8{Decoder::Utf8, nullptr};
-constexpr Encoding kUtf16Le{Decoder::Utf16Le, nullptr};
-constexpr Encoding kUtf16Be{Decoder::Utf16Be, nullptr};
+constexpr Encoding kUtf8{Decoder::Utf8};
+constexpr Encoding kUtf16Le{Decoder::Utf16Le};
+constexpr Encoding kUtf16Be{Decoder::Utf16Be};
 
 struct Label {
   std::string_view label;
@@ -33,6 +55,24 @@ struct Label {
 constexpr Encoding by_iconv(const char* name) {
   return {Decoder::Iconv, name};
 }
+
+// The WHATWG gb18030 decoder reads a lone 0x80 as the euro sign.
+constexpr ByteRule kGb18030Rules[] = {{0x80, 0x20AC}};
+// The WHATWG windows-1252 index fills the five bytes that Windows leaves
+// unassigned with the C1 controls of the same value.
+constexpr ByteRule kWindows1252Rules[] = {
+    {0x81, 0x81}, {0x8D, 0x8D}, {0x8F, 0x8F}, {0x90, 0x90}, {0x9D, 0x9D}};
+// The WHATWG Shift_JIS decoder passes 0x80 through like an ASCII byte.
+constexpr ByteRule kShiftJisRules[] = {{0x80, 0x80}};
+// 0x80 is neither a lead nor a trail byte of Big5: the WHATWG decoder
+// refuses it where glibc passes it through.
+constexpr ByteRule kBig5Rules[] = {{0x80, 0xFFFD, true}};
+
+constexpr Encoding kGb18030{Decoder::Iconv, "GB18030", kGb18030Rules};
+constexpr Encoding kWindows1252{Decoder::Iconv, "CP1252", kWindows1252Rules};
+constexpr Encoding kShiftJis{Decoder::Iconv, "CP932", kShiftJisRules};
+constexpr Encoding kBig5{Decoder::Iconv, "BIG5-HKSCS", kBig5Rules};
+constexpr Encoding kIso2022Jp{Decoder::IconvStateful, "ISO-2022-JP"};
 
 // The labels of the WHATWG Encoding Standard with the iconv name of the
 // encoding each one names (gbk decodes as gb18030 and big5 with the HKSCS
@@ -166,23 +206,23 @@ constexpr Label kLabels[] = {
     {"cp1251", by_iconv("CP1251")},
     {"windows-1251", by_iconv("CP1251")},
     {"x-cp1251", by_iconv("CP1251")},
-    {"ansi_x3.4-1968", by_iconv("CP1252")},
-    {"ascii", by_iconv("CP1252")},
-    {"cp1252", by_iconv("CP1252")},
-    {"cp819", by_iconv("CP1252")},
-    {"csisolatin1", by_iconv("CP1252")},
-    {"ibm819", by_iconv("CP1252")},
-    {"iso-8859-1", by_iconv("CP1252")},
-    {"iso-ir-100", by_iconv("CP1252")},
-    {"iso8859-1", by_iconv("CP1252")},
-    {"iso88591", by_iconv("CP1252")},
-    {"iso_8859-1", by_iconv("CP1252")},
-    {"iso_8859-1:1987", by_iconv("CP1252")},
-    {"l1", by_iconv("CP1252")},
-    {"latin1", by_iconv("CP1252")},
-    {"us-ascii", by_iconv("CP1252")},
-    {"windows-1252", by_iconv("CP1252")},
-    {"x-cp1252", by_iconv("CP1252")},
+    {"ansi_x3.4-1968", kWindows1252},
+    {"ascii", kWindows1252},
+    {"cp1252", kWindows1252},
+    {"cp819", kWindows1252},
+    {"csisolatin1", kWindows1252},
+    {"ibm819", kWindows1252},
+    {"iso-8859-1", kWindows1252},
+    {"iso-ir-100", kWindows1252},
+    {"iso8859-1", kWindows1252},
+    {"iso88591", kWindows1252},
+    {"iso_8859-1", kWindows1252},
+    {"iso_8859-1:1987", kWindows1252},
+    {"l1", kWindows1252},
+    {"latin1", kWindows1252},
+    {"us-ascii", kWindows1252},
+    {"windows-1252", kWindows1252},
+    {"x-cp1252", kWindows1252},
     {"cp1253", by_iconv("CP1253")},
     {"windows-1253", by_iconv("CP1253")},
     {"x-cp1253", by_iconv("CP1253")},
@@ -212,34 +252,34 @@ constexpr Label kLabels[] = {
     {"x-cp1258", by_iconv("CP1258")},
     {"x-mac-cyrillic", by_iconv("MAC-CYRILLIC")},
     {"x-mac-ukrainian", by_iconv("MAC-CYRILLIC")},
-    {"chinese", by_iconv("GB18030")},
-    {"csgb2312", by_iconv("GB18030")},
-    {"csiso58gb231280", by_iconv("GB18030")},
-    {"gb2312", by_iconv("GB18030")},
-    {"gb_2312", by_iconv("GB18030")},
-    {"gb_2312-80", by_iconv("GB18030")},
-    {"gbk", by_iconv("GB18030")},
-    {"iso-ir-58", by_iconv("GB18030")},
-    {"x-gbk", by_iconv("GB18030")},
-    {"gb18030", by_iconv("GB18030")},
-    {"big5", by_iconv("BIG5-HKSCS")},
-    {"big5-hkscs", by_iconv("BIG5-HKSCS")},
-    {"cn-big5", by_iconv("BIG5-HKSCS")},
-    {"csbig5", by_iconv("BIG5-HKSCS")},
-    {"x-x-big5", by_iconv("BIG5-HKSCS")},
+    {"chinese", kGb18030},
+    {"csgb2312", kGb18030},
+    {"csiso58gb231280", kGb18030},
+    {"gb2312", kGb18030},
+    {"gb_2312", kGb18030},
+    {"gb_2312-80", kGb18030},
+    {"gbk", kGb18030},
+    {"iso-ir-58", kGb18030},
+    {"x-gbk", kGb18030},
+    {"gb18030", kGb18030},
+    {"big5", kBig5},
+    {"big5-hkscs", kBig5},
+    {"cn-big5", kBig5},
+    {"csbig5", kBig5},
+    {"x-x-big5", kBig5},
     {"cseucpkdfmtjapanese", by_iconv("EUC-JP")},
     {"euc-jp", by_iconv("EUC-JP")},
     {"x-euc-jp", by_iconv("EUC-JP")},
-    {"csiso2022jp", by_iconv("ISO-2022-JP")},
-    {"iso-2022-jp", by_iconv("ISO-2022-JP")},
-    {"csshiftjis", by_iconv("CP932")},
-    {"ms932", by_iconv("CP932")},
-    {"ms_kanji", by_iconv("CP932")},
-    {"shift-jis", by_iconv("CP932")},
-    {"shift_jis", by_iconv("CP932")},
-    {"sjis", by_iconv("CP932")},
-    {"windows-31j", by_iconv("CP932")},
-    {"x-sjis", by_iconv("CP932")},
+    {"csiso2022jp", kIso2022Jp},
+    {"iso-2022-jp", kIso2022Jp},
+    {"csshiftjis", kShiftJis},
+    {"ms932", kShiftJis},
+    {"ms_kanji", kShiftJis},
+    {"shift-jis", kShiftJis},
+    {"shift_jis", kShiftJis},
+    {"sjis", kShiftJis},
+    {"windows-31j", kShiftJis},
+    {"x-sjis", kShiftJis},
     {"cseuckr", by_iconv("CP949")},
     {"csksc56011987", by_iconv("CP949")},
     {"euc-kr", by_iconv("CP949")},
@@ -250,12 +290,12 @@ constexpr Label kLabels[] = {
     {"ksc5601", by_iconv("CP949")},
     {"ksc_5601", by_iconv("CP949")},
     {"windows-949", by_iconv("CP949")},
-    {"csiso2022kr", {Decoder::Replacement, nullptr}},
-    {"hz-gb-2312", {Decoder::Replacement, nullptr}},
-    {"iso-2022-cn", {Decoder::Replacement, nullptr}},
-    {"iso-2022-cn-ext", {Decoder::Replacement, nullptr}},
-    {"iso-2022-kr", {Decoder::Replacement, nullptr}},
-    {"replacement", {Decoder::Replacement, nullptr}},
+    {"csiso2022kr", {Decoder::Replacement}},
+    {"hz-gb-2312", {Decoder::Replacement}},
+    {"iso-2022-cn", {Decoder::Replacement}},
+    {"iso-2022-cn-ext", {Decoder::Replacement}},
+    {"iso-2022-kr", {Decoder::Replacement}},
+    {"replacement", {Decoder::Replacement}},
     {"unicodefffe", kUtf16Be},
     {"utf-16be", kUtf16Be},
     {"csunicode", kUtf16Le},
@@ -265,7 +305,7 @@ constexpr Label kLabels[] = {
     {"unicodefeff", kUtf16Le},
     {"utf-16", kUtf16Le},
     {"utf-16le", kUtf16Le},
-    {"x-user-defined", {Decoder::UserDefined, nullptr}},
+    {"x-user-defined", {Decoder::UserDefined}},
 };
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -284,22 +324,33 @@ Encoding encoding_of(std::string_view label) noexcept {
   return kUtf8;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
+// Writes `cp` as UTF-8 at `at` (room for 4 bytes) and gives its length.
+std::size_t put_code_point(char* at, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    at[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    at[0] = static_cast<char>(0xC0 | (cp >> 6));
+    at[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    at[0] = static_cast<char>(0xE0 | (cp >> 12));
+    at[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    at[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  at[0] = static_cast<char>(0xF0 | (cp >> 18));
+  at[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  at[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  at[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  out.append(buf, put_code_point(buf, cp));
 }
 
 // A lone surrogate, or an odd last byte, becomes U+FFFD.
@@ -339,44 +390,134 @@ struct IconvClose {
   void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
 };
 
-// An undecodable or truncated sequence becomes U+FFFD and one byte is skipped.
-std::string decode_iconv(std::string_view body, const char* name) {
-  const iconv_t raw = ::iconv_open("UTF-8", name);
-  if (raw == reinterpret_cast<iconv_t>(-1)) return common::utf8::to_valid_lossy(body);
-  const std::unique_ptr<void, IconvClose> cd(raw);
-  std::string out;
-  out.resize(body.size() * 2 + 16);
-  std::size_t used = 0;
-  char* in = const_cast<char*>(body.data());
-  std::size_t in_left = body.size();
-  bool flushing = false;
-  for (;;) {
-    char* dst = out.data() + used;
-    std::size_t out_left = out.size() - used;
-    const std::size_t r = flushing ? ::iconv(raw, nullptr, nullptr, &dst, &out_left)
-                                   : ::iconv(raw, &in, &in_left, &dst, &out_left);
-    const int err = errno;
-    used = out.size() - out_left;
-    if (r != static_cast<std::size_t>(-1)) {
-      if (flushing) break;
-      flushing = true;
-      continue;
+constexpr std::uint32_t kReplacementCodePoint = 0xFFFD;
+
+// Decoding through glibc's converter. An undecodable or truncated sequence
+// becomes U+FFFD and one byte is skipped; the bytes of `byte_rules` read as
+// the WHATWG decoders read them.
+//
+// Linear in the input: the output grows geometrically and every replacement
+// is written in place. A run of bytes that the converter refuses on their
+// own costs no call of the converter per byte: after the first refusal, the
+// next bytes are looked up in what each byte alone gave (tried once per
+// byte value), which holds wherever a character may start as long as the
+// converter keeps no state between characters.
+class IconvDecoder {
+ public:
+  IconvDecoder(iconv_t cd, std::string_view body, const Encoding& encoding)
+      : cd_(cd),
+        in_(const_cast<char*>(body.data())),
+        end_(body.data() + body.size()),
+        stateless_(encoding.decoder == Decoder::Iconv) {
+    for (const auto& rule : encoding.byte_rules) {
+      rule_[rule.byte] = &rule;
+      if (rule.glibc_decodes) cut_[rule.byte] = true;
     }
-    if (err == E2BIG) {
-      out.resize(out.size() * 2);
-    } else if (!flushing && (err == EILSEQ || err == EINVAL) && in_left > 0) {
-      out.resize(used);
-      out.append(kReplacement);
-      used = out.size();
-      out.resize(used + in_left * 2 + 16);
-      ++in;
-      --in_left;
-    } else {
-      break;
+    out_.resize(body.size() + 16);
+  }
+
+  std::string run() && {
+    cut_at_ = next_cut(in_);
+    for (;;) {
+      if (in_ == cut_at_) {
+        if (in_ == end_) break;
+        put(rule_[byte_at(in_)]->code_point);
+        ++in_;
+        cut_at_ = next_cut(in_);
+        continue;
+      }
+      std::size_t in_left = static_cast<std::size_t>(cut_at_ - in_);
+      char* dst = out_.data() + used_;
+      std::size_t out_left = out_.size() - used_;
+      const std::size_t r = ::iconv(cd_, &in_, &in_left, &dst, &out_left);
+      const int err = errno;
+      used_ = out_.size() - out_left;
+      if (r != static_cast<std::size_t>(-1)) continue;  // up to the cut
+      if (err == E2BIG) {
+        out_.resize(out_.size() * 2);
+      } else if (err == EILSEQ || err == EINVAL) {
+        // EILSEQ: refused where a character starts; EINVAL: a character
+        // that the end (or a cut) leaves unfinished.
+        skip_byte(err == EILSEQ);
+        while (stateless_ && in_ != cut_at_ && refused_alone(byte_at(in_))) skip_byte(true);
+      } else {
+        break;
+      }
+    }
+    flush();
+    out_.resize(used_);
+    return std::move(out_);
+  }
+
+ private:
+  static std::uint8_t byte_at(const char* p) noexcept { return static_cast<std::uint8_t>(*p); }
+
+  const char* next_cut(const char* from) const noexcept {
+    while (from != end_ && !cut_[byte_at(from)]) ++from;
+    return from;
+  }
+
+  void put(std::uint32_t cp) {
+    if (out_.size() - used_ < 4) out_.resize(out_.size() * 2);
+    used_ += put_code_point(out_.data() + used_, cp);
+  }
+
+  // The byte at in_ as the WHATWG decoder reads it where the converter
+  // stopped (a byte refused on its own), else U+FFFD.
+  void skip_byte(bool refused) {
+    const ByteRule* rule = rule_[byte_at(in_)];
+    put(refused && rule != nullptr ? rule->code_point : kReplacementCodePoint);
+    ++in_;
+  }
+
+  // Whether the converter refuses `b` on its own, where a character starts.
+  bool refused_alone(std::uint8_t b) {
+    if (alone_[b] == Alone::Unknown) {
+      char one = static_cast<char>(b);
+      char* in = &one;
+      std::size_t in_left = 1;
+      char scratch[16];
+      char* dst = scratch;
+      std::size_t out_left = sizeof scratch;
+      const std::size_t r = ::iconv(cd_, &in, &in_left, &dst, &out_left);
+      alone_[b] =
+          r == static_cast<std::size_t>(-1) && errno == EILSEQ ? Alone::Refused : Alone::Other;
+    }
+    return alone_[b] == Alone::Refused;
+  }
+
+  // Whatever a shift state still holds back.
+  void flush() {
+    for (;;) {
+      char* dst = out_.data() + used_;
+      std::size_t out_left = out_.size() - used_;
+      const std::size_t r = ::iconv(cd_, nullptr, nullptr, &dst, &out_left);
+      const int err = errno;
+      used_ = out_.size() - out_left;
+      if (r != static_cast<std::size_t>(-1) || err != E2BIG) return;
+      out_.resize(out_.size() * 2);
     }
   }
-  out.resize(used);
-  return out;
+
+  enum class Alone : std::uint8_t { Unknown, Refused, Other };
+
+  iconv_t cd_;
+  char* in_;
+  const char* end_;
+  const char* cut_at_ = nullptr;  // the next byte the input is cut before, or end_
+  bool stateless_;
+  std::array<const ByteRule*, 256> rule_{};
+  std::array<bool, 256> cut_{};
+  std::array<Alone, 256> alone_{};
+  std::string out_;
+  std::size_t used_ = 0;
+};
+
+std::string decode_iconv(std::string_view body, const Encoding& encoding) {
+  const iconv_t raw = ::iconv_open("UTF-8", encoding.iconv_name);
+  if (raw == reinterpret_cast<iconv_t>(-1)) return common::utf8::to_valid_lossy(body);
+  const std::unique_ptr<void, IconvClose> cd(raw);
+  return IconvDecoder(raw, body, encoding).run();
 }
 
 std::string decode_user_defined(std::string_view body) {
@@ -394,7 +535,8 @@ std::string decode_with(std::string_view body, const Encoding& encoding) {
     case Decoder::Utf8: return common::utf8::to_valid_lossy(body);
     case Decoder::Utf16Le: return decode_utf16(body, true);
     case Decoder::Utf16Be: return decode_utf16(body, false);
-    case Decoder::Iconv: return decode_iconv(body, encoding.iconv_name);
+    case Decoder::Iconv:
+    case Decoder::IconvStateful: return decode_iconv(body, encoding);
     case Decoder::Replacement: return body.empty() ? std::string() : std::string(kReplacement);
     case Decoder::UserDefined: return decode_user_defined(body);
   }

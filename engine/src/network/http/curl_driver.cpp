@@ -168,7 +168,12 @@ bool CurlTransfer::head_is_final() const {
 }
 
 bool CurlTransfer::end_of_head() {
-  if (!head_is_final()) return true;
+  if (!head_is_final()) {
+    const std::string* location = headers_.first("Location");
+    if (location == nullptr) return true;
+    downgrade_ = common::downgrading_redirect(easy_, status_, *location);
+    return !downgrade_;
+  }
   head_done_ = true;
   curl_off_t declared = -1;
   if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
@@ -288,6 +293,10 @@ TransferOutcome CurlTransfer::finish(CURLcode code) {
   TransferOutcome out;
   out.error_detail = error_buffer_;
   out.code = code;
+  if (downgrade_) {
+    out.code = common::kDowngradeCode;
+    out.error_detail = common::downgrade_text(*downgrade_);
+  }
   if (code == CURLE_OK && !head_done_) {
     // An answer the header callback saw no end of: take libcurl's status.
     long status = 0;

@@ -58,8 +58,8 @@ class CurlTransfer {
   };
 
   // Makes the easy handle with the settings every request shares: http and
-  // https only (also on redirects), at most 10 redirects, idle connections
-  // closed after 90 s, HTTP/1.1, peer and host verification, no signals.
+  // https only (also on redirects, never from https to http), at most 10 redirects, idle
+  // connections closed after 90 s, HTTP/1.1, peer and host verification, no signals.
   explicit CurlTransfer(Mode mode);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
@@ -131,6 +131,7 @@ class CurlTransfer {
   AnswerHeaders headers_;
   bool head_done_ = false;
   bool stopped_ = false;
+  std::optional<std::string> downgrade_;  // the refused redirect target, redacted
   std::optional<std::uint64_t> declared_length_;
   std::size_t cap_ = kMaxAnswerText;
   std::string body_;

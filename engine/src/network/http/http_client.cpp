@@ -301,6 +301,12 @@ asio::awaitable<std::optional<TransferOutcome>> probe_request(const HttpClient& 
   auto transfer =
       HttpClientAccess::prepare(client, CurlTransfer::Mode::StopAtHead, url, headers,
                                 {kIdentity, kClose, ranged ? kRange : std::string_view()});
+  // The probe reads Content-Length itself and never the body; libcurl would
+  // refuse a head whose length it cannot read (a negative one) before the
+  // probe saw its Accept-Ranges.
+  if (transfer && transfer->ok()) {
+    curl_easy_setopt(transfer->easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  }
   apply_headers(transfer);
   if (!transfer) co_return std::nullopt;
   auto outcome = co_await perform(std::move(transfer), {});

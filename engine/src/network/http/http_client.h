@@ -14,7 +14,9 @@
 //   anything is made or sent, and writes no record.
 // - The client's time-out covers the whole exchange, reading of the body
 //   included.
-// - Only http and https, also on redirects (at most 10 are followed). An
+// - Only http and https, also on redirects (at most 10 are followed). A
+//   redirect never leads from https to http: the request then fails as one
+//   without an answer (RequestFailed, logged by print_error). An
 //   Authorization header goes only to the original scheme, host and port.
 // - TLS always verifies the chain and the host name.
 // - Every body carries Content-Length; no "Expect: 100-continue" is sent.
