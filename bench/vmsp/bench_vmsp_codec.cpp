@@ -1,8 +1,9 @@
-// Frame encode + decode against memcpy of the same bytes. One iteration
-// encodes a payload into the sender's write buffer, hands the frame to a
-// package reader as a socket read would (a copy into the reader's buffer),
-// and takes the frame out again, checked and descrambled. Both buffers are
-// kept from frame to frame, as the link keeps them.
+// Frame encode + decode against memcpy of the same bytes, and against the
+// floor no codec can beat: one copy plus one XOR pass of the same bytes. One
+// iteration encodes a payload into the sender's write buffer, hands the frame
+// to a package reader as a socket read would (a copy into the reader's
+// buffer), and takes the frame out again, checked and descrambled. Both
+// buffers are kept from frame to frame, as the link keeps them.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -52,13 +53,14 @@ void BM_VmspFrame(benchmark::State& state) {
   });
 }
 
-// Frames decoded into packages, whose payload the receiver owns: a copy of
-// every byte.
+// Frames decoded into a package the receiver keeps from frame to frame and
+// owns the payload of: every byte descrambled on its way into the package.
 void BM_VmspPackage(benchmark::State& state) {
-  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::size_t {
-    auto got = reader.next();
-    if (!got || !*got) return 0;
-    const auto& payload = std::get<vlim::VmspConnectAck>((*got)->value).payload;
+  vlim::VmspPackage package;
+  encode_and_decode(state, [&package](vlim::PackageReader& reader) -> std::size_t {
+    auto got = reader.step_into(package);
+    if (!got || got->status != vlim::ReadStatus::Package) return 0;
+    const auto& payload = std::get<vlim::VmspConnectAck>(package.value).payload;
     benchmark::DoNotOptimize(payload.data());
     return payload.size();
   });
@@ -76,9 +78,26 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The floor: the bytes copied once and XORed once, as a frame that arrived
+// where it is read and were descrambled there would cost.
+void BM_CopyAndXor(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> from(size, 1);
+  std::vector<std::uint8_t> to(size);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), size);
+    benchmark::ClobberMemory();
+    vlim::scramble(to, 1);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_VmspFrame)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_VmspPackage)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_CopyAndXor)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace
 
@@ -88,5 +107,14 @@ int main(int argc, char** argv) {
       {{"frame codec 1 KiB", "BM_VmspFrame/1024", "BM_Memcpy/1024"},
        {"frame codec 64 KiB", "BM_VmspFrame/65536", "BM_Memcpy/65536"},
        {"frame codec + package 1 KiB", "BM_VmspPackage/1024", "BM_Memcpy/1024"},
-       {"frame codec + package 64 KiB", "BM_VmspPackage/65536", "BM_Memcpy/65536"}});
+       {"frame codec + package 64 KiB", "BM_VmspPackage/65536", "BM_Memcpy/65536"},
+       {"frame codec 1 KiB vs copy + XOR", "BM_VmspFrame/1024", "BM_CopyAndXor/1024"},
+       {"frame codec 64 KiB vs copy + XOR", "BM_VmspFrame/65536", "BM_CopyAndXor/65536"},
+       {"frame codec + package 1 KiB vs copy + XOR", "BM_VmspPackage/1024",
+        "BM_CopyAndXor/1024"},
+       {"frame codec + package 64 KiB vs copy + XOR", "BM_VmspPackage/65536",
+        "BM_CopyAndXor/65536"},
+       {"frame codec + package vs frame only, 1 KiB", "BM_VmspPackage/1024", "BM_VmspFrame/1024"},
+       {"frame codec + package vs frame only, 64 KiB", "BM_VmspPackage/65536",
+        "BM_VmspFrame/65536"}});
 }

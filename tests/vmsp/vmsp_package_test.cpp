@@ -8,6 +8,7 @@
 #include "engine/src/vmsp/vmsp_codec.h"
 #include "engine/src/vmsp/vmsp_stream.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/vmsp/package_fields.h"
 #include "tests/vmsp/vmsp_test_util.h"
 
 namespace vlim {
@@ -23,8 +24,38 @@ Bytes wire_string(std::string_view s) {
        bytes_of(s)});
 }
 
+// A package kept from frame to frame holds one of every kind in turn.
+std::vector<VmspPackage> kept_packages() {
+  std::vector<VmspPackage> kept(6);
+  kept[0].value = VmspConnectAck{Bytes(40, 1)};
+  kept[1].value.emplace<VmspPublish>().body = Bytes(50, 2);
+  kept[2].value = VmspPublishAck{};
+  kept[3].value = VmspQueryAck{Bytes(3, 3)};
+  kept[4].value = VmspPingResp{};
+  kept[5].value = VmspDisconnectAck{};
+  return kept;
+}
+
+// The package of a payload; also checks that decoding it from the scrambled
+// payload, into a package kept from an earlier frame of any kind, gives the
+// same fields, and leaves the kept package alone where nothing comes out.
 std::optional<VmspPackage> decode(std::uint8_t header, Bytes payload) {
-  return VmspPackage::decode(VmspHeader::from_byte(header), std::move(payload));
+  const VmspHeader h = VmspHeader::from_byte(header);
+  const auto plain = VmspPackage::decode(h, payload);
+  for (const std::uint8_t mode : {0, 1, 2}) {
+    for (auto& kept : kept_packages()) {
+      Bytes scrambled(payload.size());
+      scramble_copy(payload, scrambled.data(), mode);
+      const std::string before = test::package_fields(kept);
+      const bool decoded = VmspPackage::decode_scrambled(h, scrambled, mode, kept);
+      EXPECT_EQ(decoded, plain.has_value()) << before;
+      EXPECT_EQ(test::package_fields(kept), plain ? test::package_fields(*plain) : before);
+    }
+  }
+  // What those decodes wrote to the developer log is dropped; the decode
+  // returned writes it once more.
+  (void)test::DevLogRecorder::install();
+  return VmspPackage::decode(h, payload);
 }
 
 TEST(VmspHeader, ByteAndForms) {
@@ -189,6 +220,21 @@ TEST(VmspInbound, DisconnectCodes) {
   ASSERT_TRUE(p);
   EXPECT_EQ(std::get<VmspDisconnectAck>(p->value).code, DisconnectAckCode::UserKicked);
   EXPECT_FALSE(decode(0xE0, Bytes{0x00}));
+}
+
+TEST(VmspInbound, KeptPackageLendsItsStorageToTheNextBodyOfItsType) {
+  VmspPackage kept;
+  Bytes body(300);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
+  const Bytes payload = concat({Bytes{0, 7, 0, 0, 0, 1, 0, 0}, body});
+  Bytes scrambled(payload.size());
+  scramble_copy(payload, scrambled.data(), 1);
+  Bytes again = scrambled;
+  ASSERT_TRUE(VmspPackage::decode_scrambled(VmspHeader::from_byte(0x60), scrambled, 1, kept));
+  const auto* storage = std::get<VmspQueryAck>(kept.value).body.data();
+  ASSERT_TRUE(VmspPackage::decode_scrambled(VmspHeader::from_byte(0x60), again, 1, kept));
+  EXPECT_EQ(std::get<VmspQueryAck>(kept.value).body.data(), storage);
+  EXPECT_EQ(std::get<VmspQueryAck>(kept.value).body, body);
 }
 
 TEST(VmspInbound, TypesTheClientReceives) {

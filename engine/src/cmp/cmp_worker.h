@@ -6,9 +6,9 @@
 //   written (or whose connect failed). It then releases the socket and
 //   answers every later command's request ConnectionClosed until the last
 //   agent is gone, so nothing queued is ever lost unanswered.
-// - loop_vmsp_recv, the package loop of one connected socket: takes the
-//   packages its reader decoded, in arrival order, and settles the tables'
-//   entries of its own generation; when the reader ends it settles whatever
+// - loop_vmsp_recv, the package loop of one connected socket: reads the
+//   socket's packages itself, in arrival order, and settles the tables'
+//   entries of its own generation; when the packages end it settles whatever
 //   that generation still has filed (connect waiter SocketClosed,
 //   disconnect waiter Success, every outstanding request ConnectionClosed).
 // Request handlers never run inside either loop: they are tasks of their

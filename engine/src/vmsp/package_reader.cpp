@@ -57,16 +57,18 @@ VmspError PackageReader::fail(VmspError error) noexcept {
 }
 
 VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
-  ReadStatus status = ReadStatus::HeaderIncomplete;
-  std::size_t length = 0;
-  return take_frame(status, length);
+  ReadStep step;
+  auto taken = take_frame(step);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::nullopt;
+  const std::span<std::uint8_t> payload{(*taken)->payload, step.payload_length};
+  scramble(payload, mode_);
+  return VmspFrame{(*taken)->header, payload};
 }
 
-VmspResult<std::optional<VmspFrame>> PackageReader::take_frame(ReadStatus& status,
-                                                               std::size_t& length) noexcept {
-  status = ReadStatus::HeaderIncomplete;
-  length = 0;
-  if (failed_) return std::unexpected(*failed_);
+VmspResult<std::optional<PackageReader::Taken>> PackageReader::take_frame(ReadStep& step) noexcept {
+  if (failed_) [[unlikely]]
+    return std::unexpected(*failed_);
   more_pending_ = false;
   // The prefix is parsed from the frame's start on every call: it is at most
   // six bytes, and nothing is kept for a frame that is not complete yet.
@@ -95,33 +97,43 @@ VmspResult<std::optional<VmspFrame>> PackageReader::take_frame(ReadStatus& statu
       break;
     }
   }
-  length = value;
+  const std::size_t length = value;
+  step.payload_length = length;
   if (length > max_payload_) return std::unexpected(fail(VmspError::FrameTooLarge));
   // The buffer grows with the bytes that arrive, never ahead of them on the
   // word of a length field.
-  status = ReadStatus::PayloadIncomplete;
+  step.status = ReadStatus::PayloadIncomplete;
   if (n - prefix < length) return std::nullopt;
-  status = ReadStatus::Package;
+  step.status = ReadStatus::Package;
 
-  // The frame's bytes are consumed: descrambling them in place costs one
-  // pass and no copy. They stay where they are until the next call, which
-  // may move unread bytes to the front.
-  const VmspHeader header = VmspHeader::from_byte(p[0]);
-  const std::span<std::uint8_t> payload{buf_.get() + start_ + prefix, length};
-  scramble(payload, mode_);
+  // The frame's bytes are consumed; they stay where they are, still
+  // scrambled, until the next call, which may move unread bytes to the front.
+  Taken taken{VmspHeader::from_byte(p[0]), buf_.get() + start_ + prefix};
   start_ += prefix + length;
-  if (start_ == end_) start_ = end_ = 0;
-  more_pending_ = start_ != end_;
-  return VmspFrame{header, payload};
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else {
+    more_pending_ = true;
+  }
+  return taken;
+}
+
+VmspResult<ReadStep> PackageReader::step_into(VmspPackage& package) {
+  ReadStep step;
+  auto taken = take_frame(step);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken && !VmspPackage::decode_scrambled((*taken)->header,
+                                               {(*taken)->payload, step.payload_length}, mode_,
+                                               package)) {
+    step.status = ReadStatus::Rejected;
+  }
+  return step;
 }
 
 VmspResult<ReadStep> PackageReader::step() {
-  ReadStep step;
-  auto frame = take_frame(step.status, step.payload_length);
-  if (!frame) return std::unexpected(frame.error());
-  if (!*frame) return step;
-  step.package = VmspPackage::decode((*frame)->header, (*frame)->payload);
-  if (!step.package) step.status = ReadStatus::Rejected;
+  VmspPackage package;
+  auto step = step_into(package);
+  if (step && step->status == ReadStatus::Package) step->package = std::move(package);
   return step;
 }
 

@@ -66,10 +66,20 @@ class PackageReader {
   // payload length.
   [[nodiscard]] VmspResult<ReadStep> step();
 
+  // As `step`, decoding the package into `package` (status Package) rather
+  // than into `ReadStep::package`, which stays empty. Storage that `package`
+  // holds from an earlier package of the same type is reused, so a receiver
+  // that keeps its package from frame to frame allocates nothing once it has
+  // grown; payload bytes are descrambled on their way from the received
+  // bytes into the package, in one pass. Other statuses leave `package` as
+  // it was.
+  [[nodiscard]] VmspResult<ReadStep> step_into(VmspPackage& package);
+
   // The next frame without decoding its package, for readers that take what
-  // they need straight from the payload: nothing is copied or allocated. The
-  // payload stays valid until the next call on this reader. Nothing when the
-  // frame at the front is not complete yet; errors as `next`.
+  // they need straight from the payload, which is descrambled where it was
+  // received: nothing is copied or allocated. The payload stays valid until
+  // the next call on this reader. Nothing when the frame at the front is not
+  // complete yet; errors as `next`.
   [[nodiscard]] VmspResult<std::optional<VmspFrame>> next_frame() noexcept;
 
   // A frame was taken and unread bytes remain.
@@ -78,11 +88,18 @@ class PackageReader {
   [[nodiscard]] std::size_t unread() const noexcept { return end_ - start_; }
 
  private:
+  // A complete frame at the front, its payload still scrambled.
+  struct Taken {
+    VmspHeader header;
+    std::uint8_t* payload = nullptr;
+  };
+
   // Stops reading: every later call gives `error`.
   VmspError fail(VmspError error) noexcept;
-  // The frame at the front; `status` says HeaderIncomplete, PayloadIncomplete
-  // or (with a frame) Package, `length` the payload length once known.
-  VmspResult<std::optional<VmspFrame>> take_frame(ReadStatus& status, std::size_t& length) noexcept;
+  // Consumes the frame at the front when it is complete. `step.status` says
+  // HeaderIncomplete, PayloadIncomplete or (with a frame) Package, and
+  // `step.payload_length` the payload length once known.
+  VmspResult<std::optional<Taken>> take_frame(ReadStep& step) noexcept;
   void reserve(std::size_t total);
 
   std::uint8_t mode_;                    // scramble mode of the connection

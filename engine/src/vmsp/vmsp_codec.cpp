@@ -2,6 +2,7 @@
 
 #include "engine/src/vmsp/scramble_kernels.h"
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -20,11 +21,12 @@ const ScrambleKey kKeys[3] = {
     {VLIM_VMSP_SCRAMBLE_KEY_2},
 };
 
-// The key repeated over 64 bytes and 7 more: a chunk of 64 payload bytes is
+// The key repeated over 64 bytes and 15 more: a chunk of 64 payload bytes is
 // XORed as a whole, in vector registers, with the 64 pattern bytes that start
-// at its offset mod 8.
+// at its offset mod 8; bytes that start at a position within a payload begin
+// up to 7 bytes further in.
 constexpr std::size_t kChunk = 64;
-using Pattern = std::array<std::uint8_t, kChunk + 7>;
+using Pattern = std::array<std::uint8_t, kChunk + 15>;
 
 Pattern pattern_of(const ScrambleKey& key) noexcept {
   Pattern p;
@@ -183,18 +185,42 @@ Kernels kernels_of(ScrambleIsa isa) noexcept {
   return {xor_forward_portable, xor_shift_back_portable};
 }
 
-const Kernels& active_kernels() noexcept {
+// The widest build the processor runs, chosen on the first call of either
+// loop and kept in plain function pointers: every later call costs one
+// indirect call, without the guard of a function-local static. Each pointer
+// starts at a resolver that stores both and runs its own loop; threads that
+// race there store the same values.
+void resolve_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                     const std::uint8_t* pattern) noexcept;
+void resolve_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
+                        const std::uint8_t* pattern) noexcept;
+
+std::atomic<XorForward> g_forward{resolve_forward};
+std::atomic<XorShiftBack> g_shift_back{resolve_shift_back};
+
+const Kernels& resolve() noexcept {
   static const Kernels kernels = kernels_of(scramble_isa_in_use());
+  g_forward.store(kernels.forward, std::memory_order_relaxed);
+  g_shift_back.store(kernels.shift_back, std::memory_order_relaxed);
   return kernels;
 }
 
-void xor_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                 const std::uint8_t* pattern) noexcept {
-  active_kernels().forward(in, out, n, pattern);
+void resolve_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                     const std::uint8_t* pattern) noexcept {
+  resolve().forward(in, out, n, pattern);
 }
-void xor_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
-                    const std::uint8_t* pattern) noexcept {
-  active_kernels().shift_back(p, n, shift, pattern);
+void resolve_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
+                        const std::uint8_t* pattern) noexcept {
+  resolve().shift_back(p, n, shift, pattern);
+}
+
+inline void xor_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                        const std::uint8_t* pattern) noexcept {
+  g_forward.load(std::memory_order_relaxed)(in, out, n, pattern);
+}
+inline void xor_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
+                           const std::uint8_t* pattern) noexcept {
+  g_shift_back.load(std::memory_order_relaxed)(p, n, shift, pattern);
 }
 
 }  // namespace
@@ -236,6 +262,11 @@ const ScrambleKey& scramble_key(std::uint8_t mode) noexcept {
 void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out,
                    std::uint8_t mode) noexcept {
   xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data());
+}
+
+void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode,
+                      std::size_t position) noexcept {
+  xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data() + position % 8);
 }
 
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept {

@@ -32,6 +32,10 @@ using ScrambleKey = std::array<std::uint8_t, 8>;
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept;
 // As `scramble`, writing to `out` (same size as `in`; may be the same bytes).
 void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode) noexcept;
+// As `scramble_copy` for bytes that stand at `position` in a payload: byte i
+// is XORed with key byte ((position + i) mod 8).
+void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode,
+                      std::size_t position) noexcept;
 
 // Remaining-length field of a payload size.
 struct LengthField {

@@ -32,6 +32,15 @@ struct VmspPackage {
   [[nodiscard]] static std::optional<VmspPackage> decode(VmspHeader header,
                                                          std::span<const std::uint8_t> payload);
 
+  // As `decode`, from a payload still scrambled with the key of `mode`, into
+  // `into`. Fields in front of a package's body are descrambled in place
+  // (the bytes are the reader's, consumed with the frame); the body is
+  // descrambled as it is copied into the package. When `into` already holds
+  // a package of the same type, the storage of its body is reused. False,
+  // with `into` left as it was, where `decode` gives nothing.
+  [[nodiscard]] static bool decode_scrambled(VmspHeader header, std::span<std::uint8_t> payload,
+                                             std::uint8_t mode, VmspPackage& into);
+
   // The variant name: "ConnectAck", "Publish", "PublishAck", "QueryAck",
   // "PingResp" or "DisconnectAck".
   [[nodiscard]] std::string_view text() const noexcept;

@@ -196,7 +196,7 @@ void report_insert_error(const sql::SqlError& error) {
 // A record and the ring slot it goes to.
 struct RingRow {
   std::int32_t id;
-  std::shared_ptr<const LogInfo> record;
+  SharedLogInfo record;
 };
 
 void insert_one(sql::Statement& upsert, const RingRow& row) {
@@ -269,22 +269,22 @@ const std::vector<sql::Migration>& log_db_migrations() {
   return migrations;
 }
 
-void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
+void run_log_writer(ChannelReceiver<SharedLogInfo> receiver,
                     std::shared_ptr<sql::ConnectionPool> pool, std::int32_t seed,
                     std::shared_ptr<ProgressCounter> written) {
   std::int32_t last = seed;
-  std::vector<std::shared_ptr<const LogInfo>> batch;
+  std::vector<SharedLogInfo> batch;
   std::vector<RingRow> rows;
   while (receiver.recv_batch_lingering(batch, kWriterBatch, kWriterLinger)) {
     for (auto& info : batch) {
-      if (info->csv_size() <= kLogSliceThreshold) {
+      if (info.csv_size() <= kLogSliceThreshold) {
         last = next_ring_id(last);
         rows.push_back({last, std::move(info)});
         continue;
       }
       for (auto& piece : LogInfo::slice(*info)) {
         last = next_ring_id(last);
-        rows.push_back({last, std::make_shared<const LogInfo>(std::move(piece))});
+        rows.push_back({last, SharedLogInfo::make(std::move(piece))});
       }
     }
     const std::size_t handled = batch.size();
@@ -297,7 +297,7 @@ void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
 
 DBLog::DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
              std::string extra_roots_pem, std::shared_ptr<sql::ConnectionPool> pool,
-             ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
+             ChannelSender<SharedLogInfo> writer, std::thread writer_thread,
              std::shared_ptr<ProgressCounter> written)
     : writer_(std::move(writer)),
       log_cmd_sender_([&] {
@@ -361,7 +361,7 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
     seed = read_ring_seed(**conn);
   }
 
-  auto [writer, receiver] = make_channel<std::shared_ptr<const LogInfo>>();
+  auto [writer, receiver] = make_channel<SharedLogInfo>();
   auto written = std::make_shared<ProgressCounter>();
   std::thread writer_thread;
   try {
@@ -412,10 +412,10 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
 }
 
 void DBLog::send_2_writer(LogInfo info) {
-  send_2_writer(std::make_shared<const LogInfo>(std::move(info)));
+  send_2_writer(SharedLogInfo::make(std::move(info)));
 }
 
-void DBLog::send_2_writer(std::shared_ptr<const LogInfo> info) {
+void DBLog::send_2_writer(SharedLogInfo info) {
   if (writer_.send(std::move(info))) std::fprintf(stderr, "send log err! \"%s\"\n", kClosedChannel);
 }
 

@@ -23,6 +23,7 @@
 #include "logger/src/log/log_db_error.h"
 #include "logger/src/log/log_info.h"
 #include "logger/src/log/log_upload.h"
+#include "logger/src/log/shared_log_info.h"
 #include "logger/src/platform/blocking_channel.h"
 #include "logger/src/platform/progress_counter.h"
 
@@ -57,7 +58,7 @@ class DBLog {
 
   // Queues one record for the writer; never waits.
   void send_2_writer(LogInfo info);
-  void send_2_writer(std::shared_ptr<const LogInfo> info);
+  void send_2_writer(SharedLogInfo info);
 
   // Stores a server's log command and queues it for the upload, without
   // waiting: the row is inserted by a short thread of its own (a log_id that
@@ -93,14 +94,14 @@ class DBLog {
  public:
   DBLog(Private, std::string app_key, std::filesystem::path tmp_dir, bool is_harmony_os,
         std::string extra_roots_pem, std::shared_ptr<common::sql::ConnectionPool> pool,
-        ChannelSender<std::shared_ptr<const LogInfo>> writer, std::thread writer_thread,
+        ChannelSender<SharedLogInfo> writer, std::thread writer_thread,
         std::shared_ptr<ProgressCounter> written);
 
  private:
   // Declared before the sender, whose initialiser fills it.
   std::optional<ChannelReceiver<LogCmd>> log_cmd_receiver_;
   std::mutex log_cmd_mutex_;
-  ChannelSender<std::shared_ptr<const LogInfo>> writer_;
+  ChannelSender<SharedLogInfo> writer_;
   ChannelSender<LogCmd> log_cmd_sender_;
   std::shared_ptr<common::sql::ConnectionPool> pool_;
   std::thread writer_thread_;
@@ -115,7 +116,7 @@ class DBLog {
 // Body of the writer thread: stores each received record (sliced when large)
 // at the next ring id, until the channel closes. `seed` is the last ring id
 // used (-1 for an empty ring).
-void run_log_writer(ChannelReceiver<std::shared_ptr<const LogInfo>> receiver,
+void run_log_writer(ChannelReceiver<SharedLogInfo> receiver,
                     std::shared_ptr<common::sql::ConnectionPool> pool, std::int32_t seed,
                     std::shared_ptr<ProgressCounter> written);
 

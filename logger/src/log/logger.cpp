@@ -114,46 +114,44 @@ std::uint64_t Logger::generate_trace_id() {
   return g_trace_id_index.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-namespace {
-
-InsertLogInfo engine_record(std::string_view tag, std::string content, std::int64_t trace_id,
-                            std::string location, std::uint8_t level) {
-  InsertLogInfo info;
-  info.tag = std::string(tag);
-  info.content = std::move(content);
-  info.location = std::move(location);
-  info.trace_id = trace_id;
-  info.log_type = 0;
-  info.level = level;
-  info.source = LogSource::Nucore;
-  return info;
+void Logger::write(std::string_view tag, std::string_view content, std::int64_t trace_id,
+                   std::string_view location, std::uint8_t level) {
+  queue(SharedLogInfo::make({.session_id = session_id_,
+                             .tag = tag,
+                             .content = content,
+                             .location = location,
+                             .trace_id = trace_id,
+                             .create_time = wall_clock_ms(),
+                             .log_type = 0,
+                             .level = level,
+                             .source = LogSource::Nucore}));
 }
 
-}  // namespace
-
-void Logger::error(std::string_view tag, std::string content, std::int64_t trace_id,
-                   std::string location) {
-  flush(engine_record(tag, std::move(content), trace_id, std::move(location), kLevelError));
+void Logger::error(std::string_view tag, std::string_view content, std::int64_t trace_id,
+                   std::string_view location) {
+  write(tag, content, trace_id, location, kLevelError);
 }
 
-void Logger::warn(std::string_view tag, std::string content, std::int64_t trace_id,
-                  std::string location) {
-  flush(engine_record(tag, std::move(content), trace_id, std::move(location), kLevelWarn));
+void Logger::warn(std::string_view tag, std::string_view content, std::int64_t trace_id,
+                  std::string_view location) {
+  write(tag, content, trace_id, location, kLevelWarn);
 }
 
-void Logger::info(std::string_view tag, std::string content, std::int64_t trace_id,
-                  std::string location) {
-  flush(engine_record(tag, std::move(content), trace_id, std::move(location), kLevelInfo));
+void Logger::info(std::string_view tag, std::string_view content, std::int64_t trace_id,
+                  std::string_view location) {
+  write(tag, content, trace_id, location, kLevelInfo);
 }
 
-void Logger::debug(std::string_view tag, std::string content, std::int64_t trace_id,
-                   std::string location) {
-  flush(engine_record(tag, std::move(content), trace_id, std::move(location), kLevelDebug));
+void Logger::debug(std::string_view tag, std::string_view content, std::int64_t trace_id,
+                   std::string_view location) {
+  write(tag, content, trace_id, location, kLevelDebug);
 }
 
 void Logger::flush(InsertLogInfo info) {
-  auto record = std::make_shared<const LogInfo>(
-      LogInfo::from_insert(std::move(info), session_id_, wall_clock_ms()));
+  queue(SharedLogInfo::make(LogInfo::from_insert(std::move(info), session_id_, wall_clock_ms())));
+}
+
+void Logger::queue(SharedLogInfo record) {
   if (db_) db_->send_2_writer(record);
   if (dispatch_.send(ChannelData{std::move(record)})) report_send_failure("print log err: ");
 }

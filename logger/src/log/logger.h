@@ -18,6 +18,7 @@
 
 #include "logger/src/log/log_cmd.h"
 #include "logger/src/log/log_info.h"
+#include "logger/src/log/shared_log_info.h"
 #include "logger/src/platform/blocking_channel.h"
 
 namespace vlim::logging {
@@ -27,9 +28,6 @@ class DBLog;
 // The host's log listener; runs on the logger's dispatch thread only.
 using LogListener = std::function<void(LogInfo)>;
 
-// A stamped record shared by the writer and the dispatch thread: the caller
-// builds it once and neither consumer copies it unless it must.
-using SharedLogInfo = std::shared_ptr<const LogInfo>;
 
 // Messages of the dispatch channel, processed strictly in queue order.
 struct ChannelData {
@@ -66,12 +64,16 @@ class Logger {
   // Next trace id of the process: 1 first, shared by every logger, never 0.
   [[nodiscard]] static std::uint64_t generate_trace_id();
 
-  void error(std::string_view tag, std::string content, std::int64_t trace_id,
-             std::string location);
-  void warn(std::string_view tag, std::string content, std::int64_t trace_id, std::string location);
-  void info(std::string_view tag, std::string content, std::int64_t trace_id, std::string location);
-  void debug(std::string_view tag, std::string content, std::int64_t trace_id,
-             std::string location);
+  // Records of the engine's own. The texts are copied into a pooled record:
+  // a call allocates nothing once records of that size have been written.
+  void error(std::string_view tag, std::string_view content, std::int64_t trace_id,
+             std::string_view location);
+  void warn(std::string_view tag, std::string_view content, std::int64_t trace_id,
+            std::string_view location);
+  void info(std::string_view tag, std::string_view content, std::int64_t trace_id,
+            std::string_view location);
+  void debug(std::string_view tag, std::string_view content, std::int64_t trace_id,
+             std::string_view location);
 
   // Stamps the record and queues it for the writer, then for dispatch. Also
   // the entry for records the host inserts. Never waits, never fails.
@@ -94,6 +96,10 @@ class Logger {
   void set_log_filter(std::uint8_t level);
 
  private:
+  void write(std::string_view tag, std::string_view content, std::int64_t trace_id,
+             std::string_view location, std::uint8_t level);
+  void queue(SharedLogInfo record);
+
   ChannelSender<ChannelData> dispatch_;
   std::string session_id_;
   std::shared_ptr<DBLog> db_;

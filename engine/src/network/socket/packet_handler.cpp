@@ -1,4 +1,4 @@
-// The reader task of one connection.
+// The packages of one connection, read by the package loop itself.
 #include "common/dev_log.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -8,17 +8,29 @@
 
 namespace vlim {
 
-boost::asio::awaitable<void> loop_tcp_recv(std::shared_ptr<EngineContext> engine,
-                                           std::unique_ptr<VLSocketReader> socket,
-                                           ChanSender<VmspPackage> packages) {
-  const EngineContext& e = *engine;
-  log_description(e, LogLevel::Debug, "P-connect_tcp_recv_start-S", "start loop_tcp_recv");
-  PackageReader reader(e.engine_config().cloud_type, kMaxLinkPayload);
-  bool more_pending = false;
+PackageReceiver::PackageReceiver(std::shared_ptr<EngineContext> engine,
+                                 std::unique_ptr<VLSocketReader> socket)
+    : engine_(std::move(engine)),
+      socket_(std::move(socket)),
+      reader_(std::make_unique<PackageReader>(engine_->engine_config().cloud_type,
+                                              kMaxLinkPayload)) {}
+
+PackageReceiver::PackageReceiver(PackageReceiver&&) noexcept = default;
+PackageReceiver& PackageReceiver::operator=(PackageReceiver&&) noexcept = default;
+PackageReceiver::~PackageReceiver() = default;
+
+boost::asio::awaitable<std::optional<VmspPackage>> PackageReceiver::receive() {
+  if (!socket_) co_return std::nullopt;
+  const EngineContext& e = *engine_;
+  if (!started_) {
+    started_ = true;
+    log_description(e, LogLevel::Debug, "P-connect_tcp_recv_start-S", "start loop_tcp_recv");
+  }
+  PackageReader& reader = *reader_;
   while (true) {
-    if (!more_pending) {
+    if (!more_pending_) {
       auto room = reader.prepare(PackageReader::kReadSize);
-      const auto n = co_await socket->read(room);
+      const auto n = co_await socket_->read(room);
       if (!n || *n == 0) {
         if (!n) {
           common::dev_log::warn(kSocketLogTarget, "socket closed! {}", n.error());
@@ -37,7 +49,7 @@ boost::asio::awaitable<void> loop_tcp_recv(std::shared_ptr<EngineContext> engine
                                                                : "loop_tcp_recv checksum failed!");
       break;
     }
-    more_pending = reader.more_pending();
+    more_pending_ = reader.more_pending();
     switch (step->status) {
       case ReadStatus::HeaderIncomplete:
         log_description(e, LogLevel::Debug, "P-connect_reader_roll_back-S",
@@ -52,14 +64,13 @@ boost::asio::awaitable<void> loop_tcp_recv(std::shared_ptr<EngineContext> engine
     }
     log_fields(e, LogLevel::Debug, "P-connect_tcp_recv-S", "recv_pkg|read_pkg_len",
                {step->package->text(), static_cast<std::uint64_t>(step->payload_length)});
-    auto sent = co_await packages.send(std::move(*step->package));
-    if (!sent) {
-      log_description(e, LogLevel::Warn, "P-connect_socket_tx_failed-S",
-                      "socket_tx send failed err");
-      break;
-    }
+    co_return std::move(step->package);
   }
+  // The end: the stream's reading side is let go, the reader's bytes too.
+  socket_.reset();
+  reader_.reset();
   log_description(e, LogLevel::Debug, "P-connect_tcp_recv_end-S", "break loop_tcp_recv");
+  co_return std::nullopt;
 }
 
 }  // namespace vlim

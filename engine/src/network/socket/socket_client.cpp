@@ -9,7 +9,6 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/network/socket/socket_impl.h"
-#include "engine/src/platform/spawn.h"
 
 namespace vlim {
 
@@ -115,9 +114,8 @@ asio::awaitable<std::expected<VLSocketClient::Connected, SocketError>> VLSocketC
   if (!stream) co_return std::unexpected(stream.error());
 
   VLSocketClient client(std::move(*stream));
-  auto [tx, rx] = Chan<VmspPackage>::bounded(kPackageChannelCapacity);
-  spawn(ex, loop_tcp_recv(engine, client.take_reader(), std::move(tx)), "loop_tcp_recv");
-  co_return Connected{std::move(client), std::move(rx)};
+  auto reader = client.take_reader();
+  co_return Connected{std::move(client), PackageReceiver(std::move(engine), std::move(reader))};
 }
 
 asio::awaitable<std::expected<void, SocketError>> VLSocketClient::send(

@@ -1,8 +1,8 @@
 #pragma once
 // The one connection of a connection attempt to a messaging server, plain TCP
-// or TLS. `try_connect` opens it and starts its reader task, which turns the
-// received bytes into packages for the package loop; the command loop owns
-// the client and writes every frame through `send`.
+// or TLS. `try_connect` opens it; the package loop turns the received bytes
+// into packages through its PackageReceiver, and the command loop owns the
+// client and writes every frame through `send`.
 //
 // TLS always verifies the server: the certificate chain against the system's
 // roots plus the roots the host handed in (engine configuration), and the
@@ -10,19 +10,19 @@
 // host names (never for IP literals); no ALPN, no client certificate.
 //
 // Threading: a connection's objects are not safe for concurrent use. Run
-// `try_connect` on a strand; the client's reader runs there too, and `send`
+// `try_connect` on a strand; the package loop reads there too, and `send`
 // and the client's destruction must happen on that strand.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/network/socket/socket_error.h"
-#include "engine/src/platform/chan.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/vmsp_package.h"
@@ -30,12 +30,8 @@
 namespace vlim {
 
 class EngineContext;
+class PackageReader;
 class SocketStream;
-
-// The packages one connection receives, in arrival order. The channel ends
-// when the connection's reader ends (the peer closed, a read failed, a frame
-// could not be trusted, or the client was dropped).
-using PackageReceiver = ChanReceiver<VmspPackage>;
 
 // Stops a connection attempt wherever it is (waiting for its start,
 // resolving, connecting or in the TLS handshake); the attempt then ends with
@@ -94,8 +90,8 @@ class VLSocketClient {
 
   // One connection attempt to `addr` ("host:port") with `protocol` (TLS for
   // kTlsProtocol, else plain TCP): waits `delay`, then connects (and
-  // shakes hands) within `timeout`. On success the reader task runs and
-  // feeds the returned channel. Records carry `trace_id`.
+  // shakes hands) within `timeout`. On success the connection's packages
+  // are read through the returned receiver. Records carry `trace_id`.
   static boost::asio::awaitable<std::expected<Connected, SocketError>> try_connect(
       std::shared_ptr<EngineContext> engine, std::string addr, Millis delay, Millis timeout,
       std::int64_t trace_id, std::int64_t protocol, std::shared_ptr<ConnectAbort> abort = {});
@@ -118,16 +114,34 @@ class VLSocketClient {
   bool reader_taken_ = false;
 };
 
+// The packages one connection receives, in arrival order, read from its
+// socket by the coroutine that takes them: the package loop reads, cuts and
+// decodes them itself, with no reader task and no hand-off between a read's
+// completion and the package's handling. The end comes when the peer
+// closed, a read failed, a frame could not be trusted, or the client was
+// dropped; every later call gives the end again. One receive at a time, on
+// the connection's strand.
+class PackageReceiver {
+ public:
+  PackageReceiver(std::shared_ptr<EngineContext> engine, std::unique_ptr<VLSocketReader> socket);
+  PackageReceiver(PackageReceiver&&) noexcept;
+  PackageReceiver& operator=(PackageReceiver&&) noexcept;
+  ~PackageReceiver();
+
+  // The next package; nothing at the end.
+  boost::asio::awaitable<std::optional<VmspPackage>> receive();
+
+ private:
+  std::shared_ptr<EngineContext> engine_;
+  std::unique_ptr<VLSocketReader> socket_;  // null once the end has come
+  std::unique_ptr<PackageReader> reader_;
+  bool started_ = false;
+  bool more_pending_ = false;  // the reader holds bytes of a further frame
+};
+
 struct VLSocketClient::Connected {
   VLSocketClient client;
   PackageReceiver packages;
 };
-
-// The reader task of one connection: reads, cuts frames, and sends the
-// packages into `packages` until the stream ends, a frame cannot be trusted,
-// or the package loop is gone.
-boost::asio::awaitable<void> loop_tcp_recv(std::shared_ptr<EngineContext> engine,
-                                           std::unique_ptr<VLSocketReader> reader,
-                                           ChanSender<VmspPackage> packages);
 
 }  // namespace vlim

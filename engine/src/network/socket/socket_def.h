@@ -13,10 +13,6 @@ namespace vlim {
 // plain TCP.
 inline constexpr std::int64_t kTlsProtocol = 2;
 
-// Packages the socket reader may queue for the package loop before it stops
-// reading the socket.
-inline constexpr std::size_t kPackageChannelCapacity = 32;
-
 // Largest frame payload the socket reader accepts. The largest legitimate
 // package, a full pull page of the largest contents, stays well below it; a
 // frame that announces more ends the connection before anything is buffered,

@@ -1,7 +1,10 @@
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,8 @@ constexpr std::uint32_t kFixed32 = 5;
 constexpr int kMaxVarintBytes = 10;
 // Longest detail of a decode error taken from the runtime.
 constexpr std::size_t kMaxDetail = 400;
+// Tags below this value take one byte.
+constexpr std::size_t kOneByteTags = 0x80;
 // The runtime reads tags and lengths as 32-bit values of at most 5 bytes.
 constexpr int kMaxTagBytes = 5;
 constexpr int kMaxLenBytes = 5;
@@ -53,9 +58,13 @@ struct MessageTable {
   std::uint64_t required_mask = 0;
   std::vector<const FieldDescriptor*> required;
   // Known fields by their whole tag value with the declared wire type; other
-  // tags of known fields (wrong wire type) stay empty.
+  // tags of known fields (wrong wire type) stay empty. At least every
+  // one-byte tag has an entry, so that those need no bounds check.
   std::vector<const FieldSlot*> by_tag;
 
+  [[nodiscard]] const FieldSlot* slot_for_one_byte_tag(std::uint8_t tag) const noexcept {
+    return by_tag.data()[tag];
+  }
   [[nodiscard]] const FieldSlot* slot_for_tag(std::uint32_t tag) const noexcept {
     return tag < by_tag.size() ? by_tag[tag] : nullptr;
   }
@@ -112,7 +121,7 @@ class TableCache {
           break;
       }
     }
-    table->by_tag.resize(table->by_number.size() << 3);
+    table->by_tag.resize(std::max<std::size_t>(table->by_number.size() << 3, kOneByteTags));
     for (const FieldSlot& slot : table->by_number) {
       if (slot.kind == SlotKind::Unknown) continue;
       const std::uint32_t tag = static_cast<std::uint32_t>(slot.field->number()) << 3 |
@@ -163,6 +172,27 @@ inline std::optional<Failure> read_varint(const std::uint8_t*& p, const std::uin
     }
   }
   return Failure{PbDecodeFailure::MalformedVarint};
+}
+
+// Steps over a varint whose value is not needed: up to eight bytes at once
+// when that many remain, otherwise (or for a longer one) as read_varint.
+inline std::optional<Failure> skip_varint(const std::uint8_t*& p, const std::uint8_t* end) noexcept {
+  if (p != end && *p < 0x80) {
+    ++p;
+    return std::nullopt;
+  }
+  if (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A set bit 7 for each byte that ends a varint; little-endian order.
+    if (const std::uint64_t last = ~word & 0x8080808080808080ULL;
+        last != 0 && std::endian::native == std::endian::little) {
+      p += (std::countr_zero(last) >> 3) + 1;
+      return std::nullopt;
+    }
+  }
+  std::uint64_t ignored = 0;
+  return read_varint(p, end, ignored);
 }
 
 inline std::optional<Failure> read_len(const std::uint8_t*& p, const std::uint8_t* end,
@@ -301,14 +331,14 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
     // wire type. Anything else takes the checked path, which names the fault.
     const FieldSlot* slot = nullptr;
     if (p[0] < 0x80) {
-      if ((slot = table.slot_for_tag(p[0])) != nullptr) p += 1;
+      if ((slot = table.slot_for_one_byte_tag(p[0])) != nullptr) p += 1;
     } else if (end - p >= 2 && p[1] < 0x80) {
       if ((slot = table.slot_for_tag((p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7)) != nullptr) p += 2;
     }
     // The helpers move a copy of the cursor, so that `p` itself can stay in
     // a register on the hot path.
     const std::uint8_t* cursor = p;
-    if (slot == nullptr) {
+    if (slot == nullptr) [[unlikely]] {
       std::uint32_t number = 0, wire_type = 0;
       if (auto failure = read_tag(cursor, end, number, wire_type)) return failure;
       slot = table.slot(number);
@@ -323,14 +353,18 @@ std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
     }
     present |= slot->required_bit;
     if (slot->kind == SlotKind::Scalar) {
-      std::uint64_t ignored = 0;
-      if (auto failure = read_varint(cursor, end, ignored))
-        return Failure{failure->kind, slot->field};
+      if (auto failure = skip_varint(cursor, end)) return Failure{failure->kind, slot->field};
       p = cursor;
       continue;
     }
     std::size_t length = 0;
-    if (auto failure = read_len(cursor, end, length)) return Failure{failure->kind, slot->field};
+    if (cursor != end && *cursor < 0x80) {
+      length = *cursor++;
+      if (length > static_cast<std::size_t>(end - cursor)) [[unlikely]]
+        return Failure{PbDecodeFailure::Truncated, slot->field};
+    } else if (auto failure = read_len(cursor, end, length)) {
+      return Failure{failure->kind, slot->field};
+    }
     p = cursor;
     if (slot->kind == SlotKind::String) {
       const std::string_view text(reinterpret_cast<const char*>(p), length);
