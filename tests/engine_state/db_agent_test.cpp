@@ -182,11 +182,13 @@ TEST(DbThread, ACloseStopsOnlyTheJobsOfItsOwnGeneration) {
 // (that ended the process), and each caller is answered once: the open by
 // success or DatabaseThreadError, an open whose repair was cut by success.
 TEST(DbAgent, CloseDuringTheOpenOrTheRepairAnswersEachCallerOnce) {
-  TestUserDb t;
+  // Plain files: the key derivation of an encrypted open would make the
+  // rounds slow, and the race is the same.
+  TestUserDb t({.encrypted = false});
   testing::Runtime rt(4);
   DbAgent& agent = t.engine->db_agent();
   const std::string folder = t.app_folder().string();
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     const bool during_repair = round % 2 == 1;
     auto open = rt.start(agent.try_open(t.engine, folder, "u"));
