@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/http_text.h"
+#include "common/stack_capture.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -50,7 +53,13 @@ struct EngineOptions {
 
 class NaviAgentTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { clear_proxies(); }
+  static void SetUpTestSuite() {
+    clear_proxies();
+    // Every failed attempt writes an error record with a call stack, which
+    // costs seconds under the sanitizers; the stack itself is the stack
+    // capture's own tests' concern.
+    ::setenv(common::kStackCaptureEnv, "0", 1);
+  }
 
   NaviAgentTest() { build({}); }
 
@@ -359,15 +368,29 @@ TEST_F(NaviAgentTest, FailedAttemptIsRetriedAndTheLastRequestToEndNamesTheError)
     const char* what;
     std::vector<NaviReply> first;  // one per URL
     std::string code;
+    std::string record;  // the start of the attempt's developer record
   };
   const std::vector<Case> cases = {
       {"500 and an answer that is not JSON",
        {NaviReply::with(500), NaviReply::with(200, "<html>navi</html>")},
-       "NaviReqFailed"},
-      {"an answer without userId", {NaviReply::with(200, R"({"code":200})")}, "NaviReqFailed"},
-      {"a single URL that times out", {NaviReply::silent()}, "NaviReqTimeout"},
-      {"a body cut in the middle", {NaviReply::cut(answer_with_servers().body())}, "NaviReqFailed"},
-      {"500 first, a time-out last", {NaviReply::with(500), NaviReply::silent()}, "NaviReqTimeout"},
+       "NaviReqFailed",
+       "Error: NaviReqFailed, "},
+      {"an answer without userId",
+       {NaviReply::with(200, R"({"code":200})")},
+       "NaviReqFailed",
+       "Error: NaviReqFailed, "},
+      {"a single URL that times out",
+       {NaviReply::silent()},
+       "NaviReqTimeout",
+       "HttpError: RequestTimeout"},
+      {"a body cut in the middle",
+       {NaviReply::cut(answer_with_servers().body())},
+       "NaviReqFailed",
+       "Error: NaviReqFailed, "},
+      {"500 first, a time-out last",
+       {NaviReply::with(500), NaviReply::silent()},
+       "NaviReqTimeout",
+       "HttpError: RequestTimeout"},
   };
   for (const auto& c : cases) {
     build({.navi_request = 300ms});
@@ -381,7 +404,39 @@ TEST_F(NaviAgentTest, FailedAttemptIsRetriedAndTheLastRequestToEndNamesTheError)
     ASSERT_TRUE(got) << c.what << ": " << got.error().name();
     EXPECT_EQ(contents("P-connect_navi-E").back(), R"({"code":")" + c.code + "\"}") << c.what;
     EXPECT_EQ(contents("P-connect_navi-R").back(), R"({"count":2})") << c.what;
+    const auto dev = record_texts(log);
+    EXPECT_TRUE(std::any_of(dev.begin(), dev.end(), [&](const std::string& t) {
+      return t.starts_with(c.record);
+    })) << c.what;
   }
+}
+
+TEST_F(NaviAgentTest, AnswerTextsInRecordsAreCut) {
+  auto& navi = server();
+  const std::string page(64 * 1024, 'x');
+  navi.answer_next({NaviReply::with(500, page)});
+  ASSERT_TRUE(keep({navi.navi_url()}));
+  const auto dev = record_texts(log);
+  const std::string cut =
+      "navi request failed without handler, code = 500, text = " + std::string(1024, 'x');
+  EXPECT_NE(std::find(dev.begin(), dev.end(), cut), dev.end());
+  for (const auto& t : dev) {
+    if (t.find("text = ") != std::string::npos) EXPECT_LT(t.size(), 2048u) << t.substr(0, 100);
+  }
+}
+
+TEST_F(NaviAgentTest, CacheWriteFailureIsReportedAfterTheDataIsSet) {
+  auto& navi = server();
+  const NaviAnswer answer = answer_with_servers();
+  navi.answer_all(NaviReply::ok(answer));
+  // A folder in place of "global.kv" makes every rewrite fail.
+  const auto file = std::filesystem::path(engine->engine_config().store_path) / "global.kv";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "x");
+  auto got = keep({navi.navi_url()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::KvStoreIOError);
+  EXPECT_EQ(current_navi(), NaviData::from_navi_str(answer.body()));
 }
 
 TEST_F(NaviAgentTest, BackOffFollowsTheTableAndRepeatsItsLastStep) {
