@@ -440,7 +440,13 @@ TEST_F(NaviAgentTest, CacheWriteFailureIsReportedAfterTheDataIsSet) {
 }
 
 TEST_F(NaviAgentTest, BackOffFollowsTheTableAndRepeatsItsLastStep) {
-  const std::vector<Millis> table{0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1280ms};
+  const Timeouts production;
+  EXPECT_EQ(production.navi_request, 5s);
+  EXPECT_EQ(production.navi_backoff,
+            (std::vector<Millis>{0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s}));
+  // The same steps, a hundred times shorter.
+  std::vector<Millis> table;
+  for (const Millis step : production.navi_backoff) table.push_back(step / 100);
   build({.navi_backoff = table});
   auto& navi = server();
   navi.answer_all(NaviReply::with(500));
@@ -454,9 +460,12 @@ TEST_F(NaviAgentTest, BackOffFollowsTheTableAndRepeatsItsLastStep) {
     const Millis step = Timeouts::backoff_at(table, i);
     const auto gap = calls[i].arrived - calls[i - 1].arrived;
     EXPECT_GE(gap, step) << "attempt " << i;
-    // Below the next stage: an attempt counted one step off fails here.
-    if (step >= 80ms)
-      EXPECT_LT(gap, step + std::min<Millis>(step, 1280ms) - 5ms) << "attempt " << i;
+    // Below the next stage, twice as long: a step counted one off, or a
+    // table that runs on past its last entry, fails here. Shorter steps
+    // leave too little room for the requests' own time on a loaded machine.
+    if (step >= 80ms) {
+      EXPECT_LT(gap, 2 * step - 5ms) << "attempt " << i;
+    }
   }
   const auto t = contents("P-connect_navi-T");
   ASSERT_GE(t.size(), kAttempts);
