@@ -138,8 +138,9 @@ asio::awaitable<Result<NaviData>> request_navi_once(std::shared_ptr<EngineContex
 asio::awaitable<Result<void>> save_navi_cache(EngineContext& engine, GlobalStore& store,
                                               std::string md5, const NaviData& data) {
   auto text = data.to_json_string();
-  if (!text)
+  if (!text) {
     co_return std::unexpected(record_error(kNaviAgentLogTarget, EngineError::JsonParserFailed));
+  }
   co_return co_await store.set_login_cache_navi_data_of(md5, *text,
                                                         engine.env().current_timestamp());
 }
