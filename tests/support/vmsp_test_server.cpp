@@ -322,6 +322,7 @@ bool VmspTestServer::Impl::take(const std::shared_ptr<Conn>& c, const wire::Fram
     std::lock_guard lock(m);
     frames.push_back(decode(frame));
     frames.back().connection = c->id;
+    frames.back().received_at = std::chrono::steady_clock::now();
     recorded = &frames.back();
     taken.push_back(false);
     cv.notify_all();
@@ -365,6 +366,11 @@ void VmspTestServer::on_publish(const std::string& topic, Answer answer) {
 void VmspTestServer::on_publish(const std::string& topic, AnswerScript script) {
   std::lock_guard lock(impl_->m);
   impl_->publish_answers[topic] = std::move(script);
+}
+
+void VmspTestServer::use_certificates(TestCertificates certs) {
+  std::lock_guard lock(impl_->m);
+  impl_->certificates = std::move(certs);
 }
 
 void VmspTestServer::answer_pings(bool on) {
