@@ -63,9 +63,11 @@ class NaviAgentTest : public ::testing::Test {
 
   NaviAgentTest() { build({}); }
 
+  // The runtime's threads stop before the engine goes, as an engine's owner
+  // does.
   ~NaviAgentTest() override {
-    engine.reset();
     rt.stop();
+    engine.reset();
   }
 
   void TearDown() override {
