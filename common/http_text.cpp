@@ -9,6 +9,25 @@ bool is_unreserved(unsigned char c) noexcept {
          c == '.' || c == '_' || c == '~';
 }
 
+// `text` with every byte that `escaped` picks written as "%XX".
+template <class Pick>
+std::string escape_bytes(std::string_view text, Pick escaped) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (escaped(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_token_char(char ch) noexcept {
@@ -90,20 +109,14 @@ std::string redact_url(std::string_view url) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return escape_bytes(text, [](unsigned char c) { return !is_unreserved(c); });
+}
+
+std::string encode_form_value(std::string_view text) {
+  return escape_bytes(text, [](unsigned char c) {
+    return c < 0x20 || c == 0x7F || c == '%' || c == '&' || c == '+' || c == '=' || c == '#' ||
+           c == ' ';
+  });
 }
 
 std::string percent_decode(std::string_view text) {

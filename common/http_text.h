@@ -35,6 +35,12 @@ namespace vlim::common::http_text {
 // stay, every other byte becomes "%XX" with upper-case hex digits.
 [[nodiscard]] std::string percent_encode(std::string_view text);
 
+// Encoding of a form value that is readable as it stands: only the bytes a
+// form reader would misread ("%", "&", "+", "=", "#", space, control bytes
+// below 0x20 and DEL) become "%XX" with upper-case hex digits; every other
+// byte, UTF-8 included, stays.
+[[nodiscard]] std::string encode_form_value(std::string_view text);
+
 // Percent-decoding of URL text: "%" and two hex digits (either case) become
 // that byte; any other "%" stays as it is, and "+" stays "+". The result may
 // be any bytes: callers check it before they trust it as UTF-8.

@@ -56,6 +56,19 @@ TEST(HttpText, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode(std::string("\0\xFF", 2)), "%00%FF");
 }
 
+TEST(HttpText, FormValueEncodingEscapesOnlyWhatAFormReaderMisreads) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"5.1", "5.1"},
+      {"Android", "Android"},
+      {"a/b?c:d@e~!*'()$,;", "a/b?c:d@e~!*'()$,;"},
+      {"\xC3\xA9\xFF", "\xC3\xA9\xFF"},
+      {"100% a&b+c=d#e f", "100%25%20a%26b%2Bc%3Dd%23e%20f"},
+      {std::string("\0\x1F\x20\x7E\x7F", 5), "%00%1F%20~%7F"},
+      {"", ""},
+  };
+  for (const auto& [value, sent] : cases) EXPECT_EQ(encode_form_value(value), sent) << value;
+}
+
 TEST(HttpText, PercentDecodingTakesOnlyCompleteEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"photo%20one.jpg", "photo one.jpg"},

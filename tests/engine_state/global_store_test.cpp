@@ -100,6 +100,20 @@ TEST(GlobalStore, AccountSwitchRemovesThePreviousLoginCacheOnly) {
   EXPECT_TRUE(rt.run(store.is_equals_account()));
 }
 
+TEST(GlobalStore, NaviCacheOfANamedAccountIgnoresTheCurrentOne) {
+  Runtime rt(1);
+  test::TempDir dir;
+  auto store = open_store(dir.path());
+  const std::string a = GlobalStore::gen_md5("app", "token-a");
+  rt.run(store.set_login_cache_app_key_and_token_to_memory("app", "token-b"));
+  ASSERT_TRUE(rt.run(store.set_login_cache_navi_data_of(a, R"({"navi":"a"})", 77)));
+  EXPECT_EQ(rt.run(store.get_login_cache_navi_data()), std::nullopt) << "nothing under b";
+  EXPECT_EQ(rt.run(store.get_login_cache_navi_timestamp()), std::nullopt);
+  rt.run(store.set_login_cache_app_key_and_token_to_memory("app", "token-a"));
+  EXPECT_EQ(rt.run(store.get_login_cache_navi_data()), R"({"navi":"a"})");
+  EXPECT_EQ(rt.run(store.get_login_cache_navi_timestamp()), 77);
+}
+
 TEST(GlobalStore, EnginesOfOneFolderShareOneClient) {
   Runtime rt(1);
   test::TempDir dir;

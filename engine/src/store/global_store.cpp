@@ -128,6 +128,15 @@ asio::awaitable<Result<void>> GlobalStore::set_login_cache_navi_data(std::string
                               std::string(navi_json));
 }
 
+asio::awaitable<Result<void>> GlobalStore::set_login_cache_navi_data_of(std::string_view md5,
+                                                                        std::string_view navi_json,
+                                                                        std::int64_t time_ms) {
+  if (auto stamped = co_await set_int(gen_md5_key(md5, kLoginNaviTimestamp), time_ms); !stamped) {
+    co_return stamped;
+  }
+  co_return co_await set_text(gen_md5_key(md5, kLoginNaviData), std::string(navi_json));
+}
+
 asio::awaitable<Result<void>> GlobalStore::set_login_cache_navi_timestamp(std::int64_t time_ms) {
   co_return co_await set_int(co_await get_current_md5_cache_key(kLoginNaviTimestamp), time_ms);
 }

@@ -50,9 +50,15 @@ class GlobalStore {
                                                                           std::string_view token);
   asio::awaitable<Result<void>> set_login_cache_user_id(std::string_view user_id);
   asio::awaitable<std::optional<std::string>> get_login_cache_user_id();
-  // The navigation answer's cache form and the time it was stored.
+  // The navigation answer's cache form and the time it was stored: the time
+  // first, then the text, each under the account current at its write.
   asio::awaitable<Result<void>> set_login_cache_navi_data(std::string_view navi_json,
                                                           std::int64_t time_ms);
+  // The same under account `md5`, whichever account is current meanwhile:
+  // for work that outlives a change of account.
+  asio::awaitable<Result<void>> set_login_cache_navi_data_of(std::string_view md5,
+                                                             std::string_view navi_json,
+                                                             std::int64_t time_ms);
   asio::awaitable<Result<void>> set_login_cache_navi_timestamp(std::int64_t time_ms);
   asio::awaitable<std::optional<std::string>> get_login_cache_navi_data();
   asio::awaitable<std::optional<std::int64_t>> get_login_cache_navi_timestamp();
