@@ -81,8 +81,8 @@ class DownloadUtils {
   // The file name of a URL: the last path segment (before any "?"),
   // percent-decoded when that gives valid UTF-8, then cleaned by
   // format_download_file_name. A URL without "/" before its query, or a
-  // segment that cleans to "", "." or "..", gets the MD5 name: the 32
-  // lower-case hex digits of the whole URL.
+  // segment that cleans to "", ".", ".." or only spaces, gets the MD5 name:
+  // the 32 lower-case hex digits of the whole URL.
   [[nodiscard]] static std::string get_file_name_from_url(std::string_view url);
 
   // Target path of a file download: the "other" folder (created with its
@@ -144,10 +144,12 @@ class DownloadUtils {
 
 // Replaces, one "_" per character, the characters that have a meaning in
 // paths, shells or URLs ("`!@#$%^&*()+=|{}':;,/<>?", the backslash, control
-// characters, and the full-width and CJK punctuation
-// "！￥…（）—【】‘；：”“’。，、？"), and each byte that is not part of valid
-// UTF-8; then cuts a name longer than kMaxFileNameBytes on a character
-// boundary, keeping an extension of up to kMaxKeptExtensionBytes.
+// characters, the full-width and CJK punctuation
+// "！￥…（）—【】‘；：”“’。，、？", and the marks that change the direction
+// of text, U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069),
+// and each byte that is not part of valid UTF-8; then cuts a name longer
+// than kMaxFileNameBytes on a character boundary, keeping an extension of up
+// to kMaxKeptExtensionBytes.
 [[nodiscard]] std::string format_download_file_name(std::string_view name);
 
 namespace file_service {
@@ -162,7 +164,7 @@ namespace file_service {
 // The name of a file download's target: the host's name when it gave one,
 // cleaned by format_download_file_name, else the URL's name
 // (DownloadUtils::get_file_name_from_url); a host's name that cleans to "",
-// "." or ".." gets the URL's MD5 name.
+// ".", ".." or only spaces gets the URL's MD5 name.
 [[nodiscard]] std::string download_file_name(std::string_view url, std::string_view host_name);
 
 // Blocking file work of a download; run it on the blocking pool.
