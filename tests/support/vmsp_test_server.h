@@ -157,6 +157,11 @@ class VmspTestServer {
   std::uint16_t listen(Behavior behavior, const std::string& address = "127.0.0.1");
   [[nodiscard]] std::uint8_t mode() const { return mode_; }
 
+  // Whether received frames are kept for frames() and expect() (they are
+  // unless switched off); a long run switches it off to keep its memory flat.
+  // Refusals are recorded either way.
+  void keep_frames(bool on);
+
   // Scripts, applied to frames received from then on: a fixed answer, or
   // one computed for each frame.
   void on_connect(ConnectAnswer answer);
