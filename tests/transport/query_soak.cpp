@@ -216,6 +216,7 @@ void dump_stacks(const std::filesystem::path& file) {
 int run(const Options& o) {
   TransportFixture fx(test_timeouts(), {}, o.threads);
 
+  fx.server.keep_frames(false);
   auto rng = std::make_shared<std::mt19937>(static_cast<unsigned>(::getpid()));
   // Scripts run on the server's one thread: the generator needs no lock.
   fx.server.on_query("", [&o, rng](const ReceivedFrame&) {
