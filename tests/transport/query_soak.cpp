@@ -217,6 +217,7 @@ int run(const Options& o) {
   TransportFixture fx(test_timeouts(), {}, o.threads);
 
   fx.server.keep_frames(false);
+  fx.logs->keep(false);
   auto rng = std::make_shared<std::mt19937>(static_cast<unsigned>(::getpid()));
   // Scripts run on the server's one thread: the generator needs no lock.
   fx.server.on_query("", [&o, rng](const ReceivedFrame&) {
@@ -252,7 +253,12 @@ int run(const Options& o) {
                     static_cast<long long>(silence),
                     static_cast<long long>(ms_since(started) / 1000), file.c_str());
         std::fflush(stdout);
+        const auto dumping = Clock::now();
         dump_stacks(file);
+        // gdb stops every thread while it reads them: the gaps measured
+        // across a dump include this time.
+        std::printf("soak: stacks dumped in %lld ms\n", static_cast<long long>(ms_since(dumping)));
+        std::fflush(stdout);
       } else if (silence < o.stall_seconds * 1000LL) {
         stalled = false;
       }
