@@ -105,11 +105,13 @@ function(vlim_bench name)
   set_property(GLOBAL APPEND PROPERTY VLIM_BENCHES ${name})
 endfunction()
 
-# vlim_fuzz(<name> SOURCES <src...> [DEPS ...])
+# vlim_fuzz(<name> SOURCES <src...> [SEEDS <src>] [DEPS ...])
 # A libFuzzer target (LLVMFuzzerTestOneInput), built only with -DVLIM_FUZZ=ON
-# (preset "fuzz", clang-19). Never part of the test run.
+# (preset "fuzz", clang-19). Never part of the test run. SEEDS builds
+# <name>_seeds, a program that writes seed inputs into the folder it is given
+# (scripts/fuzz runs it on the corpus before fuzzing).
 function(vlim_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT VLIM_FUZZ)
     return()
   endif()
@@ -118,4 +120,10 @@ function(vlim_fuzz name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   vlim_code_flags(${name} common)
+  if(ARG_SEEDS)
+    add_executable(${name}_seeds ${ARG_SEEDS})
+    target_link_libraries(${name}_seeds PRIVATE ${ARG_DEPS})
+    target_include_directories(${name}_seeds PRIVATE "${CMAKE_SOURCE_DIR}")
+    vlim_code_flags(${name}_seeds common)
+  endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "common/sql/migration.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
@@ -62,13 +64,15 @@ SqlResult<std::vector<Migration>> pending_migrations(Connection& conn,
 }
 
 SqlResult<std::vector<std::string>> run_pending_migrations(Connection& conn,
-                                                           std::span<const Migration> set) {
+                                                           std::span<const Migration> set,
+                                                           const ScriptRunner& run_script) {
   auto pending = pending_migrations(conn, set);
   if (!pending) return std::unexpected(std::move(pending.error()));
   std::vector<std::string> applied;
   for (const auto& m : *pending) {
     auto r = in_transaction(conn, TransactionMode::Immediate, [&]() -> SqlResult<void> {
-      if (auto run = conn.execute_batch(m.up_sql); !run) return run;
+      auto run = run_script ? run_script(conn, m.up_sql) : conn.execute_batch(m.up_sql);
+      if (!run) return run;
       auto recorded = conn.execute(insert_sql(), m.version);
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       return {};
@@ -77,6 +81,22 @@ SqlResult<std::vector<std::string>> run_pending_migrations(Connection& conn,
     applied.push_back(m.version);
   }
   return applied;
+}
+
+std::vector<std::string_view> split_statements(std::string_view script) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::string candidate;
+  for (std::size_t semi = script.find(';'); semi != std::string_view::npos;
+       semi = script.find(';', semi + 1)) {
+    candidate.assign(script.substr(start, semi + 1 - start));
+    if (sqlite3_complete(candidate.c_str()) == 0) continue;
+    out.push_back(script.substr(start, semi + 1 - start));
+    start = semi + 1;
+  }
+  const std::string_view rest = script.substr(start);
+  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) out.push_back(rest);
+  return out;
 }
 
 SqlResult<void> record_migration(Connection& conn, std::string_view version) {

@@ -7,6 +7,7 @@
 // migration runs together with its bookkeeping insert in one transaction, so
 // a failing migration leaves the earlier ones recorded and itself not.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +38,21 @@ SqlResult<std::vector<std::string>> applied_migrations(Connection& conn);
 SqlResult<std::vector<Migration>> pending_migrations(Connection& conn,
                                                      std::span<const Migration> set);
 
+// Runs one migration's script inside its transaction.
+using ScriptRunner = std::function<SqlResult<void>(Connection&, std::string_view script)>;
+
 // Runs every pending migration in order; returns the versions applied. Stops
-// at the first failure, which is returned.
+// at the first failure, which is returned. Each script runs as one batch, or
+// through `run_script` when given.
 SqlResult<std::vector<std::string>> run_pending_migrations(Connection& conn,
-                                                           std::span<const Migration> set);
+                                                           std::span<const Migration> set,
+                                                           const ScriptRunner& run_script = {});
+
+// The statements of a script in order, each with its ";" and the text before
+// it, as SQLite tells where one ends (a ";" inside a literal, identifier or
+// comment ends nothing). Text after the last complete statement is a
+// statement of its own when it holds more than spaces.
+[[nodiscard]] std::vector<std::string_view> split_statements(std::string_view script);
 
 // Records `version` as applied without running anything: for a file whose
 // schema is known to be in place but was made without bookkeeping.

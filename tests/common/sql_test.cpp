@@ -299,6 +299,38 @@ TEST(Migrations, FailureKeepsEarlierOnesAndNotItself) {
   EXPECT_TRUE(conn.autocommit());
 }
 
+TEST(Migrations, ScriptsSplitWhereSqliteEndsAStatement) {
+  const struct {
+    std::string script;
+    std::vector<std::string_view> statements;
+  } cases[] = {
+      {"CREATE TABLE a (v);\nINSERT INTO a VALUES ('x;y');\n",
+       {"CREATE TABLE a (v);", "\nINSERT INTO a VALUES ('x;y');"}},
+      {"SELECT \"a;\" -- not; the end\n;SELECT 2",
+       {"SELECT \"a;\" -- not; the end\n;", "SELECT 2"}},
+      {"SELECT /* ; */ 1;  \n", {"SELECT /* ; */ 1;"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(split_statements(c.script), c.statements);
+  }
+  // A script run statement by statement, through the runner given.
+  TempDir dir;
+  auto conn = open_db(dir.file("m.db"));
+  std::vector<std::string> seen;
+  const std::vector<Migration> set = {{"1", "CREATE TABLE a (v); INSERT INTO a VALUES (1);"}};
+  ASSERT_TRUE(run_pending_migrations(conn, set, [&](Connection& c, std::string_view script) {
+    for (const auto statement : split_statements(script)) {
+      seen.emplace_back(statement);
+      if (auto ran = c.execute_batch(statement); !ran) return ran;
+    }
+    return SqlResult<void>();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"CREATE TABLE a (v);", " INSERT INTO a VALUES (1);"}));
+  EXPECT_EQ(count(conn, "a"), 1);
+}
+
 TEST(Migrations, UnusableSetsAreRefused) {
   TempDir dir;
   auto conn = open_db(dir.file("m.db"));

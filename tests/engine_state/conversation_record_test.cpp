@@ -13,7 +13,7 @@ namespace vlim {
 namespace {
 
 const MessageType kCounted{"VL:TxtMsg", MessageFlag::Count, false, false, false};
-constexpr std::int64_t kSent = 1'700'000'000'000;
+using test::kSent;
 
 TEST(ConversationRecord, FromWireMessage) {
   struct Case {

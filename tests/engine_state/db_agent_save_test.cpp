@@ -26,7 +26,7 @@ namespace {
 
 using test::TestUserDb;
 
-constexpr std::int64_t kSent = 1'700'000'000'000;
+using test::kSent;
 
 MessageBox message(std::string target, std::string uid, std::int64_t cuid,
                    std::string text = "hi") {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,7 +102,8 @@ TEST(DbAgent, OpeningRepairsUnansweredSendsAndSwitchesUsers) {
   // A user id that cannot name a folder fails and keeps what was open.
   auto refused = rt.run(agent.try_open(t.engine, t.app_folder().string(), "../x"));
   EXPECT_EQ(refused.error(), EngineError::DatabaseOpenFailed);
-  EXPECT_TRUE(t.logs().wait_for("P-connect_error-S", "OpenFailed"));
+  // The record names the error's kind, not its debug text.
+  EXPECT_TRUE(t.logs().wait_for("P-connect_error-S", R"({"error":"OpenFailed"})"));
   EXPECT_EQ(rt.run(agent.get_user_id()), "other");
 
   rt.run(agent.close());
@@ -132,6 +136,85 @@ TEST(DbAgent, ReceivedMessageIsStoredOnce) {
       rt.run(agent.insert_message_and_conversation(received("peer", "U2", 2), conversation, false));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
+  rt.run(agent.close());
+}
+
+// Generations of the database task: a close() lands while the task takes a
+// job, and a job handed in right after it runs on a new task. Nothing but a
+// close() cuts a job short: the new job is never stopped by what the task
+// before it still does (each task has its own stop slot). Jobs wait for a
+// gate, shut while the test holds its write side.
+TEST(DbThread, ACloseStopsOnlyTheJobsOfItsOwnGeneration) {
+  testing::Runtime rt(4);
+  DbThread thread;
+  using Job = UniqueFunction<asio::awaitable<DbResult<void>>()>;
+  auto gated = [](std::shared_ptr<AsyncRwLock<>> gate) -> Job {
+    return [gate]() -> asio::awaitable<DbResult<void>> {
+      (void)co_await gate->read();
+      co_return DbResult<void>{};
+    };
+  };
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    // An idle task, waiting for its next job.
+    ASSERT_TRUE(rt.run(thread.submit<void>(
+        []() -> asio::awaitable<DbResult<void>> { co_return DbResult<void>{}; })));
+    auto gate = std::make_shared<AsyncRwLock<>>();
+    std::optional<AsyncWriteGuard<>> shut = rt.run(gate->write());
+    auto before = rt.start(thread.submit<void>(gated(gate)));
+    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 10)));
+    rt.run(thread.close());
+    auto after = rt.start(thread.submit<void>(gated(gate)));
+    shut.reset();
+    ASSERT_EQ(before.wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
+    // Cut by the close, or handed in after it.
+    const auto first = before.get();
+    if (!first) EXPECT_EQ(first.error().kind, DbError::Kind::DatabaseThreadError) << round;
+    const auto second = after.get();
+    EXPECT_TRUE(second) << round << " " << second.error();
+  }
+  rt.run(thread.close());
+}
+
+// close() while the database task runs the open, or the repair that follows
+// it: the job already on the blocking pool is never cut off from outside
+// (that ended the process), and each caller is answered once: the open by
+// success or DatabaseThreadError, an open whose repair was cut by success.
+TEST(DbAgent, CloseDuringTheOpenOrTheRepairAnswersEachCallerOnce) {
+  TestUserDb t;
+  testing::Runtime rt(4);
+  DbAgent& agent = t.engine->db_agent();
+  const std::string folder = t.app_folder().string();
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool during_repair = round % 2 == 1;
+    auto open = rt.start(agent.try_open(t.engine, folder, "u"));
+    if (during_repair) {
+      // The open has stored the database: the repair is queued or running.
+      while (!rt.run(agent.get_user_id()) &&
+             open.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        std::this_thread::yield();
+      }
+    } else {
+      // Cut in at varied points of the open.
+      std::this_thread::sleep_for(std::chrono::microseconds(150 * (round % 12)));
+    }
+    rt.run(agent.close());
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
+    auto opened = open.get();
+    if (during_repair) {
+      EXPECT_TRUE(opened) << round << " " << opened.error();
+    } else if (!opened) {
+      EXPECT_EQ(opened.error(), EngineError::DatabaseThreadError) << round;
+    }
+    // Nothing the open did survives the close.
+    rt.run(agent.close());
+    EXPECT_FALSE(rt.run(agent.get_user_id())) << round;
+  }
+  // The agent works on afterwards.
+  ASSERT_TRUE(rt.run(agent.try_open(t.engine, folder, "u")));
+  EXPECT_EQ(rt.run(agent.get_user_id()), "u");
   rt.run(agent.close());
 }
 

@@ -11,6 +11,7 @@
 #include "engine/src/vmsp/message/content/burn_notice_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/support/user_db_fixture.h"
 
 namespace vlim {
@@ -41,13 +42,15 @@ struct Reports {
 
 struct Burning {
   test::TestUserDb t;
-  Runtime rt{2};
+  // What the runtime's tasks call into is declared before the runtime, so
+  // that the runtime's threads have stopped before it goes.
   Reports reports;
   std::vector<MessageBox> notices;  // burn notices handed to the send
+  Runtime rt{2};
 
+  // The engine learns its runtime from the open, as it does in use.
   Burning() {
     t.engine->timeouts.destruct_tick = kTick;
-    t.engine->set_runtime(rt.executor());
     EXPECT_TRUE(rt.run(t.engine->db_agent().try_open(t.engine, t.app_folder().string(), "me")));
     rt.run(ctx().set_destructing_listener(reports.listener()));
     rt.run(ctx().set_destruction_stop_listener([this](MessageBox m) {
@@ -200,6 +203,38 @@ TEST(BurnAfterReading, LoadingResumesOrBurns) {
   EXPECT_EQ(b.reports.of("R1")[1], 5);
   EXPECT_EQ(b.reports.of("R2"), std::vector<std::int32_t>{0});
   EXPECT_FALSE(b.is_stored(expired));
+}
+
+// A burn whose local delete failed (the database was closed) is burned again
+// when the message is next loaded, and the failure is recorded with the
+// error and a backtrace.
+TEST(BurnAfterReading, FailedLocalDeleteIsBurnedAgainOnTheNextLoad) {
+  Burning b;
+  auto& dev_log = test::DevLogRecorder::install();
+  auto m = b.stored("F1", 30);
+  ASSERT_TRUE(b.begin(m));
+  testing::wait_until([&] { return !b.reports.of("F1").empty(); });
+  b.rt.run(b.t.engine->db_agent().close());
+  b.notice("peer", {"F1"});
+  EXPECT_EQ(b.reports.of("F1").back(), 0);
+  int recorded = 0;
+  for (const auto& r : dev_log.take()) {
+    EXPECT_EQ(r.text.find("burning message"), std::string::npos) << r.text;
+    if (r.text.starts_with("Error: DatabaseNotOpened, ")) ++recorded;
+  }
+  EXPECT_GE(recorded, 2);  // the agent's own record and the burn's
+
+  // Loaded again once the database is back, long after the countdown ended.
+  ASSERT_TRUE(
+      b.rt.run(b.t.engine->db_agent().try_open(b.t.engine, b.t.app_folder().string(), "me")));
+  const std::int64_t now = b.t.engine->env().current_timestamp();
+  ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 60'000)));
+  ASSERT_TRUE(b.is_stored(m));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (b.is_stored(m) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kTick);
+  }
+  EXPECT_FALSE(b.is_stored(m));
 }
 
 }  // namespace

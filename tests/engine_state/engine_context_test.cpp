@@ -4,16 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <string>
 
 #include <unistd.h>
 
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "logger/src/log/db_log.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/user_db_fixture.h"
 
@@ -74,21 +79,59 @@ TEST(EngineContext, AndroidDeviceInfoNamesThePlatform) {
   EXPECT_EQ(rt.run((*made)->get_device_info()), "Android-Maker|Model-1|14.2|||");
 }
 
+// A failed build starts no thread and keeps no file open: with the global
+// key/value file failing (the log database of the app key is shared by the
+// process: opened first so that what the build leaves can be told apart),
+// and with the log database itself failing, before anything else is made.
 TEST(EngineContext, FailedBuildLeavesNoThreadOrFileBehind) {
+  struct Case {
+    const char* app_key;
+    bool log_db_open_before;
+    EngineError expected;
+  };
+  for (const Case& c : {Case{"ctx-fail-app", true, EngineError::KvStoreOpenFailed},
+                        Case{"ctx-logdb-fail-app", false, EngineError::DatabaseOpenFailed}}) {
+    SCOPED_TRACE(c.app_key);
+    TempDir dir;
+    if (c.log_db_open_before) {
+      ASSERT_TRUE(logging::DBLog::try_open(c.app_key, dir.path().string(), false, "", false));
+    }
+    std::ofstream(dir.path() / "blocker") << "a file where the store folder should go";
+    const auto threads = test::thread_ids();
+    const std::size_t files = entries_of("/proc/self/fd");
+    auto made = EngineContext::try_new(
+        config_at(dir.path() / "blocker" / "Velaro", c.app_key, Platform::Linux));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.expected);
+    EXPECT_TRUE(test::threads_started_since(threads).empty());
+    EXPECT_EQ(entries_of("/proc/self/fd"), files);
+  }
+}
+
+// The last reference to an engine held by a job of the engine's own blocking
+// pool (as statements that rebuild messages hold it), and let go inside the
+// job itself: the pool cannot wait for the job that destroys it, yet nothing
+// hangs and every thread the engine started ends.
+TEST(EngineContext, LastReferenceDroppedInsideItsOwnBlockingPool) {
   TempDir dir;
-  // The log database of this app key is shared by the process: open it
-  // first so that what the failing build leaves can be counted alone.
-  auto shared_log = logging::DBLog::try_open("ctx-fail-app", dir.path().string(), false, "", false);
-  ASSERT_TRUE(shared_log);
-  std::ofstream(dir.path() / "blocker") << "a file where the store folder should go";
-  const std::size_t threads = entries_of("/proc/self/task");
-  const std::size_t files = entries_of("/proc/self/fd");
-  auto made = EngineContext::try_new(
-      config_at(dir.path() / "blocker" / "Velaro", "ctx-fail-app", Platform::Linux));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), EngineError::KvStoreOpenFailed);
-  EXPECT_EQ(entries_of("/proc/self/task"), threads);
-  EXPECT_EQ(entries_of("/proc/self/fd"), files);
+  // The log database of the app key stays for the process: opened first.
+  ASSERT_TRUE(logging::DBLog::try_open("ctx-drop-app", dir.path().string(), false, "", false));
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "let go inside the job" : "held by the job");
+    testing::Runtime rt(1);
+    const auto threads = test::thread_ids();
+    auto made = EngineContext::try_new(config_at(dir.path(), "ctx-drop-app", Platform::Linux));
+    ASSERT_TRUE(made);
+    BlockingPool& pool = (*made)->blocking();
+    auto done = rt.start(run_blocking(pool, [inside, engine = std::move(*made)]() mutable {
+      if (inside) engine.reset();
+      return true;
+    }));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // Before the runtime goes: a pool thread may still be waking it.
+    EXPECT_EQ(test::wait_threads_started_since_end(threads), std::set<std::string>{});
+  }
 }
 
 TEST(EngineContext, StorableMessagesOfPullAnswers) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/src/vmsp/message/content/image_processing.h"
 #include "tests/media/media_test_util.h"
@@ -233,6 +236,151 @@ TEST(ImageProcessingTest, DecodesByTheSignature) {
   EXPECT_EQ(decode_image(jpeg, 64 * 48 - 1).error().kind, ImageError::Kind::Limits);
 }
 
+TEST(ImageProcessingTest, PngDataBoundedByWhatItsHeaderImplies) {
+  struct Case {
+    std::string_view name;
+    test::PngShape shape;
+  };
+  const Case cases[] = {
+      {"rgb", {13, 7, 8, 2, false}},
+      {"interlaced rgb", {13, 7, 8, 2, true}},
+      // Passes without columns or rows carry no bytes at all.
+      {"interlaced single pixel", {1, 1, 8, 2, true}},
+      {"interlaced 3 x 2", {3, 2, 8, 2, true}},
+      {"one-bit grey", {10, 3, 1, 0, false}},
+      {"interlaced 16-bit rgba", {5, 4, 16, 6, true}},
+      {"four-bit palette", {7, 3, 4, 3, false}},
+      {"interlaced two-bit grey with alpha", {9, 9, 2, 4, true}},
+  };
+  for (const auto& c : cases) {
+    const std::string rows = test::png_rows(c.shape);
+    const auto exact = decode_image(test::png_with_data(c.shape, test::zlib_bytes(rows)));
+    ASSERT_TRUE(exact) << c.name << " " << exact.error().debug();
+    EXPECT_EQ(size_of(*exact), (Size{c.shape.w, c.shape.h})) << c.name;
+    // One byte beyond: refused before the decoder, which would take it.
+    const auto over = decode_image(test::png_with_data(c.shape, test::zlib_bytes(rows + '\0')));
+    ASSERT_FALSE(over) << c.name;
+    EXPECT_EQ(over.error().debug(), "Limits(\"Png: the image data inflates to more than the " +
+                                        std::to_string(rows.size()) +
+                                        " bytes its header implies\")")
+        << c.name;
+  }
+
+  // The data may come in chunks of any size, the zlib wrapper split too.
+  const test::PngShape split{6, 5, 8, 2, true};
+  const std::string split_rows = test::png_rows(split);
+  EXPECT_TRUE(decode_image(test::png_with_data(split, test::zlib_bytes(split_rows), false, 1)));
+  EXPECT_EQ(decode_image(test::png_with_data(split, test::zlib_bytes(split_rows + '\0'), false, 1))
+                .error()
+                .kind,
+            ImageError::Kind::Limits);
+
+  struct Refused {
+    std::string_view name;
+    std::string bytes;
+    std::string debug;
+  };
+  const std::string zlib = test::zeros_zlib(1);
+  const std::string rgb = test::zlib_bytes(test::png_rows({4, 4, 8, 2, false}));
+  const std::string bomb_limit = "Limits(\"Png: the image data inflates to more than the 2 bytes";
+  const Refused refused[] = {
+      {"a MiB in one pixel", test::png_bomb(1), bomb_limit},
+      // Apple's variant is deflate without the zlib wrapper; the decoder
+      // takes it as such.
+      {"a MiB in one pixel, Apple's variant",
+       test::png_with_data({1, 1, 8, 0, false}, zlib.substr(2, zlib.size() - 6), true), bomb_limit},
+      // The decoder would go on reading zero bits past the end.
+      {"data cut before its last block",
+       test::png_with_data({4, 4, 8, 2, false}, rgb.substr(0, rgb.size() / 2)),
+       "Decoding(\"Png: the image data ends before its last block\")"},
+      {"a wrapper that is no zlib's",
+       test::png_with_data({4, 4, 8, 2, false}, "\x78\x9D" + rgb.substr(2)),
+       "Decoding(\"Png: the image data has no valid zlib header\")"},
+      {"corrupt data",
+       test::png_with_data({4, 4, 8, 2, false}, rgb.substr(0, 2) + std::string(8, '\xFF')),
+       "Decoding(\"Png: the image data is corrupt\")"},
+  };
+  for (const auto& c : refused) {
+    const auto image = decode_image(c.bytes);
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_TRUE(image.error().debug().starts_with(c.debug))
+        << c.name << " " << image.error().debug();
+  }
+}
+
+TEST(ImageProcessingTest, InterlacedPngDecodesToThePixelsOfThePlainOne) {
+  for (const Size size : {Size{1, 1}, Size{5, 3}, Size{64, 48}, Size{9, 17}}) {
+    const auto plain =
+        decode_image(test::png_bytes(static_cast<int>(size.w), static_cast<int>(size.h)));
+    const auto interlaced = decode_image(test::png_of_shape({size.w, size.h, 8, 2, true}));
+    ASSERT_TRUE(plain && interlaced) << size;
+    ASSERT_EQ(size_of(*interlaced), size);
+    EXPECT_EQ(std::memcmp(plain->data(), interlaced->data(), plain->stride() * size.h), 0) << size;
+  }
+}
+
+TEST(ImageProcessingTest, JpegScansCappedAtAHundred) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"baseline", test::grey_jpeg_bytes(40, 24), true},
+      {"progressive, ten scans", test::progressive_grey_jpeg_bytes(40, 24, 10), true},
+      {"a hundred scans", test::progressive_grey_jpeg_bytes(40, 24, 100), true},
+      {"a hundred and one", test::progressive_grey_jpeg_bytes(40, 24, 101), false},
+      {"three thousand", test::progressive_grey_jpeg_bytes(40, 24, 3000), false},
+  };
+  for (const auto& c : cases) {
+    const auto image = decode_image(c.bytes);
+    if (c.opens) {
+      ASSERT_TRUE(image) << c.name << " " << image.error().debug();
+      EXPECT_EQ(size_of(*image), (Size{40, 24})) << c.name;
+      EXPECT_EQ(pixel(*image, 39, 23, 0), 128) << c.name;
+    } else {
+      // A text of this walk, not of the decoder: refused before decoding.
+      ASSERT_FALSE(image) << c.name;
+      EXPECT_EQ(image.error().debug(), "Limits(\"Jpeg: more than 100 scans\")") << c.name;
+    }
+  }
+}
+
+// The process's own resident memory in KiB ("VmRSS", "VmHWM" for its peak).
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// A megabyte that inflates to a gigabyte behind a one-pixel header is
+// refused while the process's peak stays near where it was. Measured in a
+// process of its own, whose peak no other test has raised.
+TEST(ImageMemoryTest, PngBombRefusedWithoutInflatingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const std::string path = dir.file("bomb.png");
+  test::write_file(path, test::png_bomb(1024));
+  ASSERT_GT(std::filesystem::file_size(path), 1'000'000u);
+  EXPECT_EXIT(
+      {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts anew
+        const long base = status_kib("VmRSS");
+        const auto image = open_image(path);
+        const long peak = status_kib("VmHWM");
+        const bool refused = !image && image.error() == EngineError::ImageFormatError;
+        std::filesystem::remove_all(dir.path());
+        std::fprintf(stderr, "refused %d, peak growth %ld KiB\n", refused ? 1 : 0, peak - base);
+        std::_Exit(refused && base > 0 && peak - base < 64 * 1024 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "refused 1, peak growth");
+}
+
 TEST(ImageProcessingTest, EncodesRgbEvenFromGrey) {
   const Image grey = *decode_image(test::grey_jpeg_bytes(8, 4));
   ASSERT_EQ(grey.channels(), 1);
@@ -262,6 +410,8 @@ TEST(ImageProcessingTest, OpensByTheExtensionThenByTheBytes) {
   test::write_file(dir.file("garbage.jpg"), "not an image at all");
   std::filesystem::create_directory(dir.file("folder.png"));
   test::write_file(dir.file("huge.png"), huge_png_header());
+  test::write_file(dir.file("bomb.png"), test::png_bomb(4));
+  test::write_file(dir.file("scans.jpg"), test::progressive_grey_jpeg_bytes(8, 8, 101));
   {
     // A file too large to be read into memory (sparse: takes no disk).
     const std::string big = dir.file("big.bin");
@@ -303,6 +453,16 @@ TEST(ImageProcessingTest, OpensByTheExtensionThenByTheBytes) {
        EngineError::ImageFormatError,
        {std::string(kFallback) + "Limits(\"12000x12000 is above 100000000 pixels\")",
         "load_from_memory: open image error Limits("}},
+      // The second step would decode the same bytes the same way: it takes
+      // the first one's result.
+      {"bomb.png",
+       EngineError::ImageFormatError,
+       {std::string(kFallback) + "Limits(\"Png: the image data inflates to more than the 2 bytes",
+        "load_from_memory: open image error Limits(\"Png: the image data inflates"}},
+      {"scans.jpg",
+       EngineError::ImageFormatError,
+       {std::string(kFallback) + "Limits(\"Jpeg: more than 100 scans\")",
+        "load_from_memory: open image error Limits(\"Jpeg: more than 100 scans\")"}},
   };
   for (const auto& c : cases) {
     const auto image = open_image(dir.file(c.file));

@@ -250,6 +250,8 @@ TEST(MediaPathTest, FinalComponentAndExtension) {
   for (const auto& c : cases) {
     EXPECT_EQ(media_file::final_component(c.path), c.last) << c.path;
   }
+  EXPECT_EQ(media_file::last_component("/a/\xff.pdf/"), "\xff.pdf");
+  EXPECT_EQ(media_file::last_component("/a/.."), "");
 
   struct ExtCase {
     std::string_view name;
@@ -335,6 +337,11 @@ TEST(MediaPrepareTest, FileFillsNameTypeAndSize) {
   named.media_name = "shown.txt";
   named.file_type = "txt";
   named.size = 12;
+  const auto shown = [&local](std::string path) {
+    FileMessage m = local(std::move(path));
+    m.media_name = "shown";
+    return m;
+  };
   FileMessage uploaded;
   uploaded.remote_url = "https://f";
   const Case cases[] = {
@@ -343,6 +350,12 @@ TEST(MediaPrepareTest, FileFillsNameTypeAndSize) {
       {".profile", local(dir.file(".profile")), {}, ".profile", "bin", 5},
       {"archive.tar.gz", local(dir.file("archive.tar.gz")), {}, "archive.tar.gz", "gz", 5},
       {"file.", local(dir.file("file.")), {}, "file.", "", 5},
+      // Only the extension has to be text for the type; the name from such a
+      // path is refused before the type is looked at.
+      {"\xff\xfe.pdf", shown(dir.file("\xff\xfe.pdf")), {}, "shown", "pdf", 5},
+      {"", local(dir.file("\xff\xfe.pdf")),
+       std::unexpected(EngineError::InvalidArgumentMediaLocalPath), "", "", 0},
+      {"report.\xff", shown(dir.file("report.\xff")), {}, "shown", "bin", 5},
       // A non-zero size is trusted: the missing file is not looked at.
       {"", named, {}, "shown.txt", "txt", 12},
       {"", uploaded, {}, "", "", 0},

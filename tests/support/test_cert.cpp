@@ -42,13 +42,14 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key) {
+Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
+              bool expired = false) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -10L * 86400 : -86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -86400 : 30L * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
@@ -89,7 +90,7 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(bool expired) {
   // Distinct names, so that several roots can sit in one trust store.
   static std::atomic<int> made{0};
   const int n = made++;
@@ -97,7 +98,7 @@ TestCertificates make_test_certificates() {
   const Key ca_key = new_key();
   const Cert ca = new_cert(ca_key.get(), root_name.c_str(), 1, nullptr, nullptr);
   const Key server_key = new_key();
-  const Cert server = new_cert(server_key.get(), "localhost", 2, ca.get(), ca_key.get());
+  const Cert server = new_cert(server_key.get(), "localhost", 2, ca.get(), ca_key.get(), expired);
   return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 

@@ -17,7 +17,8 @@ struct TestCertificates {
 [[nodiscard]] const TestCertificates& test_certificates();
 
 // A fresh, independent set made on each call, for tests that need a second
-// authority besides test_certificates().
-[[nodiscard]] TestCertificates make_test_certificates();
+// authority besides test_certificates(). With `expired`, the server
+// certificate's validity ended a day ago.
+[[nodiscard]] TestCertificates make_test_certificates(bool expired = false);
 
 }  // namespace vlim::test

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -147,5 +148,8 @@ asio::awaitable<void> record_database_status(EngineContext& engine,
 
 // A text message (content kind "VL:TxtMsg") of a private conversation.
 [[nodiscard]] MessageBox text_message(std::string target_id, std::string text);
+
+// A send time (ms) for messages of the tests, in November 2023.
+inline constexpr std::int64_t kSent = 1'700'000'000'000;
 
 }  // namespace vlim::test

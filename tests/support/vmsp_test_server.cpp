@@ -324,12 +324,14 @@ bool VmspTestServer::Impl::take(const std::shared_ptr<Conn>& c, const wire::Fram
     if (keep_frames) {
       frames.push_back(decode(frame));
       frames.back().connection = c->id;
+      frames.back().received_at = std::chrono::steady_clock::now();
       recorded = &frames.back();
       taken.push_back(false);
       cv.notify_all();
     } else {
       unrecorded.emplace(decode(frame));
       unrecorded->connection = c->id;
+      unrecorded->received_at = std::chrono::steady_clock::now();
       recorded = &*unrecorded;
     }
   }
@@ -377,6 +379,11 @@ void VmspTestServer::on_publish(const std::string& topic, Answer answer) {
 void VmspTestServer::on_publish(const std::string& topic, AnswerScript script) {
   std::lock_guard lock(impl_->m);
   impl_->publish_answers[topic] = std::move(script);
+}
+
+void VmspTestServer::use_certificates(TestCertificates certs) {
+  std::lock_guard lock(impl_->m);
+  impl_->certificates = std::move(certs);
 }
 
 void VmspTestServer::answer_pings(bool on) {

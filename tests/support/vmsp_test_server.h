@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_cert.h"
 #include "tests/support/vmsp_wire.h"
 
 namespace vlim::test {
@@ -59,6 +60,7 @@ inline constexpr std::uint8_t kDisconnect = 14;
 // One frame the server received, with the fields its type carries.
 struct ReceivedFrame {
   int connection = 0;
+  std::chrono::steady_clock::time_point received_at;  // when the server read it
   std::uint8_t header = 0;
   std::uint8_t type = 0;
   bool dup = false;
@@ -156,6 +158,9 @@ class VmspTestServer {
   // port.
   std::uint16_t listen(Behavior behavior, const std::string& address = "127.0.0.1");
   [[nodiscard]] std::uint8_t mode() const { return mode_; }
+  // The certificate TLS listeners present, in place of test_certificates();
+  // set before the first TLS listener opens.
+  void use_certificates(TestCertificates certs);
 
   // Whether received frames are kept for frames() and expect() (they are
   // unless switched off); a long run switches it off to keep its memory flat.

@@ -51,6 +51,7 @@ struct VmspTestServer::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::optional<boost::asio::ssl::context> tls_context;
+  std::optional<TestCertificates> certificates;  // test_certificates() when unset
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<tcp::socket>> held;  // refusing sockets and stall fillers
   std::map<int, std::shared_ptr<Conn>> conns;      // server thread only

@@ -141,7 +141,9 @@ VmspTestServer::Impl::~Impl() {
 
 asio::ssl::context& VmspTestServer::Impl::ssl_context() {
   if (!tls_context) {
-    const auto& certs = test_certificates();
+    std::unique_lock lock(m);
+    const TestCertificates certs = certificates ? *certificates : test_certificates();
+    lock.unlock();
     tls_context.emplace(asio::ssl::context::tls_server);
     tls_context->use_certificate_chain(asio::buffer(certs.server_cert_pem));
     tls_context->use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);

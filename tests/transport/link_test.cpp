@@ -294,78 +294,113 @@ TEST(VersionReport, TheBodyIsTheVersionsAndTheAppVersion) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// Short ping times: active 300 ms, pong wait 200 ms, stages 100, 100, 100,
-// 200 and 300 ms, stable 400 ms.
-Timeouts ping_timeouts() {
+// The ping schedule at 1/30 of its length: 15 s become 500 ms. Active 500,
+// stages 500, 500, 500, 1000 and 1500, stable 2000; the pong wait is given
+// per test.
+constexpr Millis kPingUnit{500};  // 15 s
+Timeouts ping_timeouts(Millis pong) {
   auto t = test_timeouts();
-  t.pong = Millis{200};
-  t.ping_active_interval = Millis{300};
-  t.ping_stable_interval = Millis{400};
-  t.ping_stage_intervals = {Millis{100}, Millis{100}, Millis{100}, Millis{200}, Millis{300}};
+  t.pong = pong;
+  t.ping_active_interval = kPingUnit;
+  t.ping_stable_interval = kPingUnit * 4;
+  t.ping_stage_intervals = {kPingUnit, kPingUnit, kPingUnit, kPingUnit * 2, kPingUnit * 3};
   return t;
 }
 
-// When each of the next `count` pings reached the server, from `start`.
-std::vector<Millis> ping_times(TransportFixture& fx, Clock::time_point start, int count) {
-  std::vector<Millis> out;
+// How much longer or shorter a gap between two pings may be than its period:
+// a ping reaches the server late (the answer's way back, a busy machine),
+// and after a late one a schedule of fixed ticks catches up. Both stay below
+// the smallest difference between two periods of the schedule, so that a
+// ping one stage off, or one of the wrong mode, falls outside its bounds.
+constexpr Millis kPingLate{400};
+constexpr Millis kPingEarly{250};
+
+// The next `count` pings the server received.
+std::vector<ReceivedFrame> next_pings(TransportFixture& fx, int count) {
+  std::vector<ReceivedFrame> out;
   for (int i = 0; i < count; ++i) {
-    if (!fx.server.expect(ft::kPingReq, kWait)) break;
-    out.push_back(std::chrono::duration_cast<Millis>(Clock::now() - start));
+    auto ping = fx.server.expect(ft::kPingReq, kWait);
+    if (!ping) break;
+    out.push_back(std::move(*ping));
   }
   return out;
 }
 
+Millis between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<Millis>(to - from);
+}
+
+// Each gap between pings is within its period less kPingEarly and its period
+// plus kPingLate.
+void expect_gaps(const std::vector<ReceivedFrame>& pings, const std::vector<Millis>& periods) {
+  ASSERT_EQ(pings.size(), periods.size() + 1);
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    SCOPED_TRACE("gap " + std::to_string(i + 1));
+    const Millis gap = between(pings[i].received_at, pings[i + 1].received_at);
+    EXPECT_GE(gap, periods[i] - kPingEarly);
+    EXPECT_LT(gap, periods[i] + kPingLate);
+  }
+}
+
 TEST(PingWorker, ForegroundPingsEveryActiveInterval) {
-  TransportFixture fx(ping_timeouts());
+  TransportFixture fx(ping_timeouts(kPingUnit * 2));
   fx.server.answer_pings(true);
-  const auto start = Clock::now();
   ASSERT_TRUE(fx.connect_user());
-  const auto times = ping_times(fx, start, 3);
-  ASSERT_EQ(times.size(), 3u);
-  EXPECT_GE(times[0], Millis{280});
-  EXPECT_GE(times[1] - times[0], Millis{250});
-  EXPECT_GE(times[2] - times[1], Millis{250});
+  const auto connected = Clock::now();
+  const auto pings = next_pings(fx, 4);
+  ASSERT_EQ(pings.size(), 4u);
+  // The worker heard Connected a little before the connect returned.
+  const Millis first = between(connected, pings[0].received_at);
+  EXPECT_GE(first, kPingUnit - kPingEarly);
+  EXPECT_LT(first, kPingUnit + kPingLate);
+  expect_gaps(pings, {kPingUnit, kPingUnit, kPingUnit});
   EXPECT_EQ(fx.status(), ConnectionStatus::connected());
   EXPECT_TRUE(fx.logs->wait_for("P-ping-S", "received a pong packet"));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
 TEST(PingWorker, BackgroundPingsRelaxInStages) {
-  TransportFixture fx(ping_timeouts());
+  TransportFixture fx(ping_timeouts(kPingUnit * 2));
   fx.server.answer_pings(true);
   ASSERT_TRUE(fx.connect_user());
   const auto start = Clock::now();
   fx.runtime.run(enter_background_task(fx.engine));
-  // At once, then (as the answers come) 100, 100, 200 and 300 ms apart;
-  // after the fifth answer Stable, 400 ms.
-  const auto times = ping_times(fx, start, 7);
-  ASSERT_EQ(times.size(), 7u);
-  EXPECT_LT(times[0], Millis{250});
-  const Millis gaps[] = {Millis{100}, Millis{100}, Millis{200},
-                         Millis{300}, Millis{400}, Millis{400}};
-  for (std::size_t i = 0; i < std::size(gaps); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(times[i + 1] - times[i], gaps[i] * 8 / 10);
-  }
+  // At once, then (as the answers come) 15, 15, 30 and 45 s apart; after
+  // the fifth answer Stable, 60 s.
+  const auto pings = next_pings(fx, 7);
+  ASSERT_EQ(pings.size(), 7u);
+  EXPECT_LT(between(start, pings[0].received_at), kPingLate);
+  expect_gaps(pings,
+              {kPingUnit, kPingUnit, kPingUnit * 2, kPingUnit * 3, kPingUnit * 4, kPingUnit * 4});
   EXPECT_TRUE(fx.logs->wait_for("P-ping-S", "Stable"));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
 TEST(PingWorker, TwoMissedPongsDropTheLink) {
-  TransportFixture fx(ping_timeouts());
+  // A pong wait as long as the active period, so that each wait is told
+  // apart from a ping's own schedule.
+  const Millis pong = kPingUnit;
+  TransportFixture fx(ping_timeouts(pong));
   fx.server.answer_pings(false);
   ASSERT_TRUE(fx.connect_user());
-  const auto first = fx.server.expect(ft::kPingReq, kWait);
-  ASSERT_TRUE(first);
-  const auto missed_at = Clock::now();
+  const auto pings = next_pings(fx, 2);
+  ASSERT_EQ(pings.size(), 2u);
   // The second ping follows the first miss at once; the second miss drops
   // the link and starts a reconnect.
-  ASSERT_TRUE(fx.server.expect(ft::kPingReq, kWait));
+  expect_gaps(pings, {pong});
+  ASSERT_TRUE(fx.server.wait_closed(pings[0].connection, kWait));
+  const auto closed = Clock::now();
+  EXPECT_GE(between(pings[1].received_at, closed), pong - kPingEarly);
+  EXPECT_LT(between(pings[1].received_at, closed), pong + kPingLate);
   ASSERT_TRUE(wait_until([&] { return fx.reconnects() == 1; }));
-  EXPECT_GE(Clock::now() - missed_at, Millis{350});
   EXPECT_EQ(fx.status(), ConnectionStatus::idle());
   EXPECT_TRUE(fx.logs->wait_for("P-ping-S", "will disconnect and reconnect"));
-  ASSERT_TRUE(fx.server.wait_closed(1, kWait));
+  // Exactly two pings went out on the dropped link.
+  int sent = 0;
+  for (const auto& f : fx.server.frames()) {
+    if (f.type == ft::kPingReq && f.connection == pings[0].connection) ++sent;
+  }
+  EXPECT_EQ(sent, 2);
   EXPECT_TRUE(fx.server.no_errors());
 }
 

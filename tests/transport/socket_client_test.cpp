@@ -144,57 +144,74 @@ TEST(SocketAddress, ServerNames) {
 // server's record; every other case leaves none.
 TEST(SocketClient, ConnectOutcomes) {
   const auto& certs = test_certificates();
+  const auto expired = make_test_certificates(true);
   const struct {
     const char* name;
     Behavior behavior;
     const char* listen_on;
     std::string (*address)(std::uint16_t);
     std::int64_t protocol;
-    bool trust_test_root;
+    const TestCertificates* trusted;  // whose root the client trusts; none: no test root
     std::optional<SocketError> error;
     const char* record;
+    const char* text;  // part of the record's content
     bool server_refuses;
+    const TestCertificates* server_certs = nullptr;  // test_certificates() when null
   } cases[] = {
       {"refused", Behavior::Refuse, "127.0.0.1", [](auto p) { return at("127.0.0.1", p); }, 1,
-       false, SocketError::ConnectionRefused, "P-connect_tcp_failed-S", false},
+       nullptr, SocketError::ConnectionRefused, "P-connect_tcp_failed-S", "", false},
       {"refused under TLS", Behavior::Refuse, "127.0.0.1",
-       [](auto p) { return at("127.0.0.1", p); }, 2, true, SocketError::ConnectionRefused,
-       "P-connect_tls_failed-S", false},
+       [](auto p) { return at("127.0.0.1", p); }, 2, &certs, SocketError::ConnectionRefused,
+       "P-connect_tls_failed-S", "", false},
       {"no port", Behavior::Accept, "127.0.0.1", [](auto) { return std::string("127.0.0.1"); }, 1,
-       false, SocketError::SocketConnectionFailed, "P-connect_tcp_failed-S", false},
+       nullptr, SocketError::SocketConnectionFailed, "P-connect_tcp_failed-S", "", false},
       {"scheme in front", Behavior::Accept, "127.0.0.1",
-       [](auto p) { return at("ws://127.0.0.1", p); }, 1, false,
-       SocketError::SocketConnectionFailed, "P-connect_tcp_failed-S", false},
-      {"TLS without a host", Behavior::Tls, "127.0.0.1",
-       [](auto) { return std::string("127.0.0.1"); }, 2, true, SocketError::SocketConnectionFailed,
-       "P-connect_tls_host_error-S", false},
+       [](auto p) { return at("ws://127.0.0.1", p); }, 1, nullptr,
+       SocketError::SocketConnectionFailed, "P-connect_tcp_failed-S", "", false},
+      // The host part names the server; the address still cannot be
+      // connected to.
+      {"TLS without a port", Behavior::Tls, "127.0.0.1",
+       [](auto) { return std::string("127.0.0.1"); }, 2, &certs,
+       SocketError::SocketConnectionFailed, "P-connect_tls_failed-S", "invalid socket address",
+       false},
+      {"TLS with a scheme in front", Behavior::Tls, "127.0.0.1",
+       [](auto p) { return at("tls://localhost", p); }, 2, &certs,
+       SocketError::SocketConnectionFailed, "P-connect_tls_failed-S", "invalid socket address",
+       false},
+      {"TLS without a host", Behavior::Tls, "127.0.0.1", [](auto p) { return at("", p); }, 2,
+       &certs, SocketError::SocketConnectionFailed, "P-connect_tls_host_error-S", "", false},
       {"TLS with a bad server name", Behavior::Tls, "127.0.0.1",
-       [](auto p) { return at("bad name", p); }, 2, true, SocketError::SocketConnectionFailed,
-       "P-connect_tls_servername_error-S", false},
+       [](auto p) { return at("bad name", p); }, 2, &certs, SocketError::SocketConnectionFailed,
+       "P-connect_tls_servername_error-S", "", false},
       {"connect that never completes", Behavior::Stall, "127.0.0.1",
-       [](auto p) { return at("127.0.0.1", p); }, 1, false, SocketError::SocketConnectionTimeout,
-       "P-connect_socket-E", false},
+       [](auto p) { return at("127.0.0.1", p); }, 1, nullptr, SocketError::SocketConnectionTimeout,
+       "P-connect_socket-E", "", false},
       {"TLS handshake that stalls", Behavior::TlsNoHandshake, "127.0.0.1",
-       [](auto p) { return at("localhost", p); }, 2, true, SocketError::SocketConnectionTimeout,
-       "P-connect_socket-E", false},
+       [](auto p) { return at("localhost", p); }, 2, &certs, SocketError::SocketConnectionTimeout,
+       "P-connect_socket-E", "", false},
+      // Each refused certificate with its reason.
       {"certificate of an unknown authority", Behavior::Tls, "127.0.0.1",
-       [](auto p) { return at("localhost", p); }, 2, false, SocketError::SocketConnectionFailed,
-       "P-connect_tls_failed-S", true},
+       [](auto p) { return at("localhost", p); }, 2, nullptr, SocketError::SocketConnectionFailed,
+       "P-connect_tls_failed-S", ": unable to get local issuer certificate", true},
       {"certificate of another host", Behavior::Tls, "127.0.0.2",
-       [](auto p) { return at("127.0.0.2", p); }, 2, true, SocketError::SocketConnectionFailed,
-       "P-connect_tls_failed-S", true},
-      {"TCP", Behavior::Accept, "127.0.0.1", [](auto p) { return at("127.0.0.1", p); }, 1, false,
-       std::nullopt, "P-connect_socket-R", false},
+       [](auto p) { return at("127.0.0.2", p); }, 2, &certs, SocketError::SocketConnectionFailed,
+       "P-connect_tls_failed-S", ": IP address mismatch", true},
+      {"expired certificate", Behavior::Tls, "127.0.0.1", [](auto p) { return at("localhost", p); },
+       2, &expired, SocketError::SocketConnectionFailed, "P-connect_tls_failed-S",
+       ": certificate has expired", true, &expired},
+      {"TCP", Behavior::Accept, "127.0.0.1", [](auto p) { return at("127.0.0.1", p); }, 1, nullptr,
+       std::nullopt, "P-connect_socket-R", "", false},
       {"TLS by host name", Behavior::Tls, "127.0.0.1", [](auto p) { return at("localhost", p); }, 2,
-       true, std::nullopt, "P-connect_socket-R", false},
+       &certs, std::nullopt, "P-connect_socket-R", "", false},
       {"TLS by IP address", Behavior::Tls, "127.0.0.1", [](auto p) { return at("127.0.0.1", p); },
-       2, true, std::nullopt, "P-connect_socket-R", false},
+       2, &certs, std::nullopt, "P-connect_socket-R", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool runs_out = c.error == SocketError::SocketConnectionTimeout;
     TransportFixture fx(socket_timeouts(runs_out ? kShortConnect : kLongConnect),
-                        c.trust_test_root ? certs.ca_pem : "", 1);
+                        c.trusted != nullptr ? c.trusted->ca_pem : "", 1);
+    if (c.server_certs != nullptr) fx.server.use_certificates(*c.server_certs);
     const auto port = fx.server.listen(c.behavior, c.listen_on);
     const std::string addr = c.address(port);
     // A connected client exchanges a Connect for the server's answer.
@@ -204,7 +221,7 @@ TEST(SocketClient, ConnectOutcomes) {
                     ok ? std::vector<Bytes>{connect_frame(fx.server.mode())} : std::vector<Bytes>{},
                     ok ? 1 : 0);
     EXPECT_EQ(out.error, c.error);
-    EXPECT_TRUE(fx.logs->wait_for(c.record, ""));
+    EXPECT_TRUE(fx.logs->wait_for(c.record, c.text));
     if (ok) {
       EXPECT_EQ(out.packages, std::vector<std::string>{"ConnectAck"});
       if (c.protocol == 1) {

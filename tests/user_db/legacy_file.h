@@ -3,11 +3,12 @@
 // layout of a given schema version (user_version), holding messages,
 // conversations, users and the rest, for the tests of the upgrade.
 //
-// The layouts are those the upgrade scripts read and copy: the base tables
-// VLT_MESSAGE, VLT_CONVERSATION, VLT_USER, VLT_SYNC and VLT_GROUP with the
-// columns each older version had added, and the tables the older versions
-// created (VLT_COMMAND from version 7, the settings and chat-room tables
-// from version 12).
+// A file of version v is made the way that generation made it: the base
+// tables VLT_MESSAGE, VLT_CONVERSATION, VLT_USER, VLT_SYNC and VLT_GROUP of
+// its first version, then its own upgrade scripts up to v, run as written
+// ("200008.1" only from version 12 on). So VLT_COMMAND comes from "200007"
+// with channel_id already, and the settings and chat-room tables from
+// version 12.
 
 #include <cstdint>
 #include <optional>
@@ -92,15 +93,15 @@ struct LegacyContent {
 };
 
 struct LegacyLayout {
-  int user_version = 12;  // 2 to 12
-  // A file below version 7 that holds the command table already, in its
-  // first form (without channel_id).
+  int user_version = 12;  // 1 to 12
+  // A file that held the command table before "200007", in an older form
+  // (without channel_id), so that "200007" leaves it alone.
   bool early_command_table = false;
 };
 
 // Writes the tables of `layout` with `content` into the empty database of
 // `conn` and sets its user_version. Returns the ids the messages got, in
-// order. Content the layout has no table or column for is left out.
+// order. Content the file has no table or column for is left out.
 std::vector<std::int64_t> write_legacy_file(common::sql::Connection& conn,
                                             const LegacyLayout& layout,
                                             const LegacyContent& content);

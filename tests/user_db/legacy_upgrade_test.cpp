@@ -1,6 +1,6 @@
 // The upgrade of files the older library generation left, through the open:
-// whole files of several versions, what single scripts do to their tables,
-// and a file the scripts cannot upgrade.
+// whole files of several versions and what single scripts do to their
+// tables.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,7 @@ LegacyContent sample_content() {
        .content = R"({"content":"second"})",
        .search_text = "second",
        .sender_id = "test-user",
+       .not_counted = true,
        .uid = "UID-2"},
       // A row without a search text.
       {.target_id = "g",
@@ -88,8 +89,11 @@ LegacyContent sample_content() {
        .unread_count = 1},
       {.target_id = "g", .conv_type = 3, .title = "Group", .last_time = 1500, .block_status = 1},
   };
+  // The peer's no-disturb level as a file before version 3 holds it, where
+  // "200003" takes it from.
   c.users = {{.user_id = "svc", .name = "Service", .block_push = 100},
-             {.user_id = "svc2", .name = "Service 2", .update_time = 5}};
+             {.user_id = "svc2", .name = "Service 2", .update_time = 5},
+             {.user_id = "peer", .conv_type = 1, .name = "Peer", .block_push = 100}};
   c.groups = {{.group_id = "g"}};
   c.commands = {{.target_id = "peer", .object_name = "VL:RcNtf", .message_uid = "UID-X"}};
   c.settings = test::LegacySettings{
@@ -103,10 +107,17 @@ TEST(UserDbLegacyUpgrade, OlderFilesOpenWithTheirDataAndTheCurrentSchema) {
     const char* name;
     LegacyLayout layout;
   };
+  // Files below 7 get the command table from "200007" with channel_id, as
+  // do the files from 7 on, which "200012" then adds again. A file that
+  // held an older command table reached 12 with the scripts as written.
   const std::vector<Case> cases = {
-      {"version 5, command table already there", {.user_version = 5, .early_command_table = true}},
+      {"version 2", {.user_version = 2}},
+      {"version 5", {.user_version = 5}},
+      {"version 6", {.user_version = 6}},
+      {"version 9", {.user_version = 9}},
       {"version 11", {.user_version = 11}},
-      {"version 12", {.user_version = 12}},
+      {"version 5, command table already there", {.user_version = 5, .early_command_table = true}},
+      {"version 12", {.user_version = 12, .early_command_table = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,10 +142,20 @@ TEST(UserDbLegacyUpgrade, OlderFilesOpenWithTheirDataAndTheCurrentSchema) {
       EXPECT_EQ(conn.query_one<std::int64_t>("SELECT block_push FROM vlt_user WHERE user_id='svc'")
                     .value(),
                 1);
-      EXPECT_EQ(conn.query_one<std::string>(
+      // The command row of a file that had the table, and one channel_id.
+      const bool had_commands = c.layout.user_version >= 7 || c.layout.early_command_table;
+      EXPECT_EQ(conn.query_all<std::string>(
                         "SELECT channel_id || message_uid FROM VLT_COMMAND WHERE target_id='peer'")
                     .value(),
-                "UID-X");
+                had_commands ? std::vector<std::string>{"UID-X"} : std::vector<std::string>{});
+      for (const char* table : {"VLT_COMMAND", "VLT_MESSAGE", "VLT_CONVERSATION", "VLT_USER"}) {
+        EXPECT_EQ(conn.query_one<std::int64_t>(
+                          "SELECT count(*) FROM pragma_table_info(?) WHERE name = 'channel_id'",
+                          std::string(table))
+                      .value(),
+                  1)
+            << table;
+      }
       EXPECT_EQ(conn.query_one<std::int64_t>(
                         "SELECT count(*) FROM VLT_REQUEST_TIMESTAMP WHERE business_id = 6 AND "
                         "additional_info = ''")
@@ -332,38 +353,6 @@ TEST(UserDbLegacyUpgrade, SingleScripts) {
     }
     EXPECT_EQ(got, c.expected);
   }
-}
-
-// The scripts as the older generation wrote them: "200007" creates the
-// command table with channel_id already, so "200012" cannot add it again.
-// A file below version 7 without that table never gets past "200012".
-TEST(UserDbLegacyUpgrade, FileBelowVersionSevenWithoutCommandTableStopsAtChannelIds) {
-  TestUserDb t({.encrypted = false});
-  {
-    auto conn = t.connect();
-    test::write_legacy_file(conn, {.user_version = 5}, sample_content());
-  }
-  const Versions before_failure = {"200002", "200003",   "200004", "200005", "200006", "200007",
-                                   "200008", "200008.1", "200009", "200010", "200011"};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    auto failed = t.open();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, DbError::Kind::OpenFailed);
-    EXPECT_NE(failed.error().text.find("duplicate column name: channel_id"), std::string::npos)
-        << failed.error();
-    EXPECT_EQ(sorted_statuses(t), (std::vector{Status::UpgradeStarted, Status::UpgradeFailed}));
-    auto conn = t.connect();
-    EXPECT_EQ(recorded(conn), before_failure);
-    EXPECT_EQ(conn.query_one<std::int32_t>("PRAGMA user_version").value(), 5);
-    // Nothing of "200012" stayed, and no message is lost.
-    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM pragma_table_info('VLT_MESSAGE') "
-                                           "WHERE name = 'channel_id'")
-                  .value(),
-              0);
-    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM VLT_MESSAGE").value(), 3);
-  }
-  EXPECT_TRUE(t.logs().wait_for(kLegacyTag, "duplicate column name: channel_id"));
 }
 
 }  // namespace

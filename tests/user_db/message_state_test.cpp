@@ -206,9 +206,18 @@ TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
   const std::vector<Case> cases = {
       {"counted, read: -1 with its mention marks", counted_mention, 2, read, 1, 0, 0},
       {"counted, listened is not unread either", [](MessageBox&) {}, 2, listened, 1, 1, 1},
-      {"counted, unread again: no change", counted_mention, 2, unread, 2, 1, 1},
+      // Still counted, but without the marks the update cleared.
+      {"counted, unread again: the marks leave the mention counters", counted_mention, 2, unread, 2,
+       0, 0},
       {"not counted, unread: +1", [](MessageBox& m) { m.is_mark_unread_count = false; }, 2, unread,
        3, 1, 1},
+      // Its marks were never in the counters.
+      {"not counted with marks, unread: +1, the mention counters stay",
+       [&](MessageBox& m) {
+         counted_mention(m);
+         m.is_mark_unread_count = false;
+       },
+       2, unread, 3, 1, 1},
       {"counted, read, counter already 0", [](MessageBox&) {}, 0, read, 0, 1, 1},
       {"a sent message never counts",
        [](MessageBox& m) {

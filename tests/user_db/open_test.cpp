@@ -1,10 +1,12 @@
 // Opening a user database: file, key, WAL, the current schema, status codes.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,38 @@ TEST(UserDbOpen, WrongKeyFailsAndLeavesTheFileIntact) {
   EXPECT_EQ(refused.error().kind, DbError::Kind::OpenFailed);
   EXPECT_EQ(file_bytes(t.file()), before);
   EXPECT_EQ(t.take_statuses().size(), 2u);  // only those of the first open
+}
+
+// The key of every file users already have: the lower-case hex MD5 of the
+// app key followed by the user id, handed to SQLCipher as the pragma's
+// text. The expected text was computed outside this project
+// (`printf 'app-7Qalice' | md5sum`), so a change of its form (upper case,
+// raw bytes, another order) cannot pass by deriving it the same wrong way.
+TEST(UserDbOpen, FileOpensWithTheKeyTextComputedElsewhere) {
+  constexpr std::string_view kKeyText = "913e237f62daa7f6c484bfe617f3c3a6";
+  TestUserDb t({.app_key = "app-7Q", .user_id = "alice"});
+  t.db();
+  t.close();
+
+  const auto tables_with_key = [&](std::string_view key) -> std::optional<std::int64_t> {
+    sqlite3* raw = nullptr;
+    const std::string path = t.file().string();
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::optional<std::int64_t> count;
+    const std::string key_sql = "PRAGMA key = '" + std::string(key) + "';";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_exec(raw, key_sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master WHERE name = 'vlt_message'", -1,
+                           &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return count;
+  };
+  EXPECT_EQ(tables_with_key(kKeyText), 1);
+  EXPECT_EQ(tables_with_key("913E237F62DAA7F6C484BFE617F3C3A6"), std::nullopt);
 }
 
 TEST(UserDbOpen, PlainFileIsStorageWithoutKey) {

@@ -148,12 +148,18 @@ TEST(UserDbUnread, ReadStatusOfOneMessage) {
     bool counted_after;
   };
   const std::vector<Case> cases = {
-      // The mention-me counter loses 1 only for a stored value of 2; the row
-      // conversion stores 1 for a personal mention.
-      {"read: -1 with its mention mark", [](const std::string& t) { return mentioning(t, 10); }, 1,
-       "mention_me_count = 1", 0, 0, 1, false},
+      // The counters lose the marks as they were stored (the row conversion
+      // stores 1 for a personal mention).
+      {"read: -1 with its mention marks", [](const std::string& t) { return mentioning(t, 10); }, 1,
+       "mention_me_count = 1", 0, 0, 0, false},
       {"listened only: still unread, nothing moves",
        [](const std::string& t) { return received_text(t, 10); }, 2, "", 1, 0, 0, true},
+      {"listened only, mentioning: still unread, without its marks",
+       [](const std::string& t) { return mentioning(t, 10); }, 2, "mention_me_count = 1", 1, 0, 0,
+       true},
+      {"unread, mentioning: still unread, without its marks",
+       [](const std::string& t) { return mentioning(t, 10); }, 0, "mention_me_count = 1", 1, 0, 0,
+       true},
       {"read with the counter at 0: the message changes, the counters do not",
        [](const std::string& t) { return received_text(t, 10); }, 3, "unread_count = 0", 0, 0, 0,
        false},
@@ -233,30 +239,45 @@ TEST(UserDbUnread, ReadReceiptsMarkOwnMessagesRead) {
   EXPECT_EQ(t.run(db.get_read_receipt_time(ConversationType::Private, "p", "")), 50);
 }
 
-// After every step each conversation row's unread count equals the received
-// messages of its conversation that still count, every counted message
-// belongs to a conversation with a row, and the totals agree.
+// After every step each conversation row's unread and mention counts equal
+// the received messages of its conversation that still count and those of
+// them that mention the user, every counted message belongs to a
+// conversation with a row, and the totals agree. Storing never raises the
+// mention-me count (only a recount sets it), so it lies between 0 and the
+// sum of the counted messages' mention values.
 void check_recount(TestUserDb& t) {
+  struct Counts {
+    std::int32_t unread = 0;
+    std::int32_t mention = 0;
+    std::int32_t mention_me = 0;
+  };
   DbSqlite& db = t.db();
   const auto messages = test::on_pool(db, [](auto& c) { return test::message_rows(c); });
   const auto rows = test::on_pool(db, [](auto& c) { return test::conversation_rows(c); });
-  std::map<std::tuple<std::int32_t, std::string, std::string>, std::int32_t> recount;
+  std::map<std::tuple<std::int32_t, std::string, std::string>, Counts> recount;
   for (const auto& m : messages) {
     if (m.is_direction_received && !m.not_mark_unread_count) {
-      ++recount[{m.conv_type, m.target_id, m.channel_id.value_or("")}];
+      Counts& c = recount[{m.conv_type, m.target_id, m.channel_id.value_or("")}];
+      ++c.unread;
+      if (m.is_mention) ++c.mention;
+      c.mention_me += m.mention_type;
     }
   }
   std::int64_t total = 0;
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.target_id);
     const auto key = std::tuple(row.conv_type, row.target_id, row.channel_id);
     const auto it = recount.find(key);
-    const std::int32_t want = it == recount.end() ? 0 : it->second;
-    EXPECT_EQ(row.unread_count, want) << row.target_id;
+    const Counts want = it == recount.end() ? Counts{} : it->second;
+    EXPECT_EQ(row.unread_count, want.unread);
+    EXPECT_EQ(row.mention_count, want.mention);
+    EXPECT_GE(row.mention_me_count, 0);
+    EXPECT_LE(row.mention_me_count, want.mention_me);
     EXPECT_EQ(t.run(db.get_unread_count(ConversationType::from_i32(row.conv_type), row.target_id,
                                         row.channel_id)),
-              want);
+              want.unread);
     if (it != recount.end()) recount.erase(it);
-    total += want;
+    total += want.unread;
   }
   EXPECT_TRUE(recount.empty()) << "counted messages without a conversation row";
   EXPECT_EQ(t.run(db.get_total_unread_count({})), total);

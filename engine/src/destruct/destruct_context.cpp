@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/spawn.h"
@@ -16,6 +15,8 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kDestructContextTarget = "vlim::destruct::destruct_context";
+// Where the failures of a burn's deletes are recorded.
+constexpr std::string_view kBurnTarget = "vlim::module::message";
 
 std::int32_t burn_duration(const MessageBox& message) {
   const BaseInfo* base = message.content.content().get_base_info();
@@ -76,6 +77,11 @@ asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid) {
   left->erase(uid);
   messages->erase(uid);
   co_return true;
+}
+
+asio::awaitable<void> DestructContext::release_burn(const std::string& uid) {
+  auto burned = co_await burned_uids_.lock();
+  burned->erase(uid);
 }
 
 asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
@@ -149,7 +155,9 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
       co_await destruct_context_start_timer(engine);
     }
   } else if (co_await claim_burn(message.message_uid)) {
-    co_await notify_destructing_listener(*engine, message, 0);
+    if (!co_await notify_destructing_listener(*engine, message, 0)) {
+      co_await release_burn(message.message_uid);
+    }
   }
 }
 
@@ -176,7 +184,7 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
     if (!message || !same_conversation(*message, notice)) continue;
     // Counting stops here: the message is burned now, once.
     if (!co_await claim_burn(uid)) continue;
-    co_await notify_destructing_listener(*engine, *message, 0);
+    if (!co_await notify_destructing_listener(*engine, *message, 0)) co_await release_burn(uid);
   }
 }
 
@@ -198,34 +206,42 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
       if (--seconds <= 0) done.push_back(uid);
     }
     auto messages = co_await destruct_message_map_.lock();
+    std::set<std::string> not_deleted;
     for (const auto& [uid, message] : *messages) {
       auto it = left->find(uid);
-      co_await notify_destructing_listener(*engine, message, it == left->end() ? 0 : it->second);
+      if (!co_await notify_destructing_listener(*engine, message,
+                                                it == left->end() ? 0 : it->second)) {
+        not_deleted.insert(uid);
+      }
     }
     auto burned = co_await burned_uids_.lock();
     for (const auto& uid : done) {
       left->erase(uid);
       messages->erase(uid);
-      burned->insert(uid);
+      // A message whose local copy could not be deleted is burned again
+      // when it is next loaded.
+      if (!not_deleted.contains(uid)) burned->insert(uid);
     }
   }
 }
 
-asio::awaitable<void> DestructContext::notify_destructing_listener(EngineContext& engine,
+asio::awaitable<bool> DestructContext::notify_destructing_listener(EngineContext& engine,
                                                                    const MessageBox& message,
                                                                    std::int32_t remaining) {
+  bool deleted = true;
   if (remaining < 1) {
     // The server copy goes with the delete request of the connection once
     // it exists; here the local copy is deleted.
     std::vector<std::int64_t> ids{message.message_id};
-    auto deleted = co_await engine.db_agent().delete_messages_by_ids(std::move(ids));
-    if (!deleted) {
-      common::dev_log::error(kDestructContextTarget, "burning message {} failed: {}", message.message_id,
-                             deleted.error().name());
+    auto local = co_await engine.db_agent().delete_messages_by_ids(std::move(ids));
+    if (!local) {
+      (void)record_error(kBurnTarget, local.error());
+      deleted = false;
     }
   }
   auto listener = co_await destructing_listener_.read();
   if (*listener) (**listener)(message, remaining);
+  co_return deleted;
 }
 
 asio::awaitable<void> DestructContext::set_destructing_listener(

@@ -8,7 +8,8 @@
 // A message is burned once: its uid is kept as burned for the engine's
 // life, so that a countdown resumed from a copy read before the delete (the
 // burn notice's own read rebuilds the message, and so may any other load)
-// neither counts a deleted message nor burns it again.
+// neither counts a deleted message nor burns it again. A burn whose local
+// delete failed is not kept: the next load of the message burns it again.
 
 #include <cstdint>
 #include <functional>
@@ -70,8 +71,11 @@ class DestructContext {
   // Takes the message out of the countdown and marks it burned; false when
   // it already was, so that its burn goes to whoever claimed it first.
   asio::awaitable<bool> claim_burn(const std::string& uid);
-  // Deletes the message when `remaining` is below 1, then reports.
-  asio::awaitable<void> notify_destructing_listener(EngineContext& engine,
+  // Forgets a claimed burn whose delete failed.
+  asio::awaitable<void> release_burn(const std::string& uid);
+  // Deletes the message when `remaining` is below 1, then reports; false
+  // when the local delete failed.
+  asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
                                                     const MessageBox& message,
                                                     std::int32_t remaining);
 

@@ -5,6 +5,24 @@
 // agent) hold a weak one. Parts with heavy headers (the listener registry, the
 // environment, the link) sit behind pointers so that this header stays cheap to
 // include.
+//
+// The threads of a context, who starts and who ends them:
+// - The blocking pool (statements and file work): started by the
+//   constructor, or made by the caller and shared in. The context's
+//   destructor, where the last reference goes, waits for its jobs and its
+//   threads, before the parts those jobs use go. A job hands what it
+//   captured (a reference to the context among them) back to its caller's
+//   thread, so the last reference normally goes there; where a job lets go
+//   of it on a pool thread itself, the pool cannot wait for that job and a
+//   short thread of its own waits for the pool's threads instead.
+// - The logger's dispatch thread: started by the logger (made by try_new);
+//   it ends on its own after the logger goes, once it has handed over what
+//   was queued.
+// - The log database's writer and upload threads: shared by every engine of
+//   the app key in the process, started by its first open; they stay for
+//   the process.
+// - The runtime's threads and the engine's job thread belong to the
+//   engine's owner, which stops them before it lets go of the context.
 
 #include <atomic>
 #include <cstdint>
@@ -93,7 +111,8 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   [[nodiscard]] BlockingPool& blocking() const noexcept { return *blocking_; }
 
   // The engine's runtime, once it runs: tasks that start outside it (from
-  // the blocking pool) are spawned there.
+  // the blocking pool) are spawned there. Opening the user database records
+  // the runtime it runs on, before any message can be loaded.
   void set_runtime(boost::asio::any_io_executor runtime);
   [[nodiscard]] std::optional<boost::asio::any_io_executor> runtime() const;
 

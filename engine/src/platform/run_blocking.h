@@ -2,7 +2,9 @@
 // The blocking-work pool and the bridge to it: `co_await run_blocking(pool,
 // fn)` runs fn on a pool thread and resumes the caller on its own executor
 // with fn's value (or its exception). The caller's cancellation does not
-// interrupt fn: the value is still delivered, so nothing fn did is lost.
+// reach the pool: fn runs to its end and its value is still delivered, so
+// nothing fn did is lost. fn itself (with what it captured) is destroyed on
+// the caller's side while the caller waits for it.
 
 #include <cstddef>
 #include <memory>
@@ -19,17 +21,22 @@ namespace vlim {
 
 namespace asio = boost::asio;
 
+// Its threads start with it and end when it goes: the destructor waits for
+// the jobs under way. A pool destroyed by one of its own jobs (the job let go
+// of the last reference to the pool's owner) cannot wait for that job: it
+// hands the wait to a short thread of its own, which ends with the pool's
+// threads once the job has returned.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
-  ~BlockingPool() { pool_.join(); }
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
+  asio::thread_pool::executor_type executor() noexcept { return pool_->get_executor(); }
 
  private:
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::thread_pool> pool_;
 };
 
 namespace detail {

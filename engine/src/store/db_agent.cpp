@@ -3,6 +3,7 @@
 
 #include "engine/src/store/db_agent.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/engine_config/engine_config.h"
@@ -39,6 +40,10 @@ asio::awaitable<std::optional<std::string>> DbAgent::get_user_id() {
 asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> engine,
                                                 std::string folder, std::string user_id) {
   const auto& logger = engine->logger;
+  // Messages are loaded only from an open database, some on the blocking
+  // pool: from here on, what their load starts (a burn countdown that
+  // resumes) runs on the runtime that opened it.
+  engine->set_runtime(co_await asio::this_coro::executor);
   if (auto current = co_await get_user_id(); current && *current == user_id) {
     logger->debug("P-db_open-S", logging::Logger::create_log_content("user_id", {user_id}), 0,
                   logging::log_location());
@@ -55,7 +60,7 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
   auto opened = co_await thread_->submit<DbSqlite>(std::move(open_job));
   if (!opened) {
     logger->error("P-connect_error-S",
-                  logging::Logger::create_log_content("error", {opened.error().debug()}), 0,
+                  logging::Logger::create_log_content("error", {opened.error().name()}), 0,
                   logging::log_location());
     co_return std::unexpected(EngineError::from(opened.error()));
   }

@@ -46,10 +46,18 @@ struct TableChatroomKv;
 struct TableUser;
 
 // The database task: a serial executor of jobs, with a stop signal that
-// cuts short the job it is running.
+// cuts short the job it is running. Cut short means abandoned: the job's
+// submitter is answered DatabaseThreadError at once, while the job itself
+// (whose statements may already run on the blocking pool, where nothing may
+// be cancelled from outside) finishes alone and its value is dropped.
 class DbThread {
  public:
-  using Job = UniqueFunction<asio::awaitable<void>()>;
+  struct Job {
+    // Runs the job to its end and answers its submitter, unless abandoned.
+    UniqueFunction<asio::awaitable<void>()> run;
+    // Answers the submitter DatabaseThreadError now, unless already answered.
+    UniqueFunction<void()> abandon;
+  };
 
   DbThread();
   ~DbThread();

@@ -2,6 +2,7 @@
 // jobs handed in, in order, until close() cuts it short.
 
 #include <atomic>
+#include <mutex>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,9 +34,22 @@ void thread_error() {
 using StopSender = OneShotSender<std::monostate>;
 using StopSlot = AsyncRwLock<std::optional<StopSender>>;
 
+// Runs the job apart from the task, so that a stop leaves it running: what it
+// already handed to the blocking pool cannot be called back, and cancelling
+// it there ended the process. `done` goes when the job has ended.
+asio::awaitable<void> run_apart(UniqueFunction<asio::awaitable<void>()> run,
+                                OneShotSender<std::monostate> done) {
+  co_await run();
+  (void)done.send(std::monostate{});
+}
+
+// `stop` is this task's own: a task of an earlier generation that still
+// takes a job after close() writes its own slot, never the slot of the task
+// that replaced it.
 asio::awaitable<void> db_task(ChanReceiver<DbThread::Job> rx, std::shared_ptr<StopSlot> stop,
                               std::shared_ptr<std::atomic<bool>> stopped) {
   common::dev_log::info(kDbThreadTarget, "db thread start");
+  const auto ex = co_await asio::this_coro::executor;
   while (!stopped->load()) {
     auto job = co_await rx.receive();
     // A job taken after close() is dropped with the rest of the queue.
@@ -46,19 +60,41 @@ asio::awaitable<void> db_task(ChanReceiver<DbThread::Job> rx, std::shared_ptr<St
       *slot = std::move(stop_tx);
     }
     if (stopped->load()) break;
-    auto run = std::move(*job);
-    auto running = run();
-    auto stopping = stop_rx.async_receive(asio::deferred);
-    co_await race(std::move(running), std::move(stopping));
+    auto [done_tx, done_rx] = make_one_shot<std::monostate>();
+    spawn(ex, run_apart(std::move(job->run), std::move(done_tx)), "db job");
+    auto raced =
+        co_await race(done_rx.async_receive(asio::deferred), stop_rx.async_receive(asio::deferred));
+    if (raced.first != 0) {
+      job->abandon();
+      break;
+    }
   }
   common::dev_log::info(kDbThreadTarget, "db thread end");
 }
 
+// The submitter's answer, taken once: by the job that finished or by the
+// stop that came first.
+template <class T>
+class Answer {
+ public:
+  explicit Answer(OneShotSender<DbResult<T>> tx) : tx_(std::move(tx)) {}
+  OneShotSender<DbResult<T>> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(tx_);
+  }
+
+ private:
+  std::mutex mutex_;
+  OneShotSender<DbResult<T>> tx_;
+};
+
 template <class T>
 asio::awaitable<void> run_and_answer(UniqueFunction<asio::awaitable<DbResult<T>>()> job,
-                                     OneShotSender<DbResult<T>> answer) {
+                                     std::shared_ptr<Answer<T>> answer) {
   auto result = co_await job();
-  if (!answer.send(std::move(result))) {
+  // An abandoned job's value (an opened database among them) is dropped here.
+  auto tx = answer->take();
+  if (!tx || !tx.send(std::move(result))) {
     common::dev_log::error(kDbThreadTarget, "submit_task send result failed ");
   }
 }
@@ -69,9 +105,9 @@ struct DbThread::State {
   struct Task {
     ChanSender<Job> sender;
     std::shared_ptr<std::atomic<bool>> stopped;
+    std::shared_ptr<StopSlot> stop;
   };
   AsyncRwLock<std::optional<Task>> task_sender;
-  std::shared_ptr<StopSlot> stop_signal = std::make_shared<StopSlot>();
 };
 
 DbThread::DbThread() : state_(std::make_shared<State>()) {}
@@ -89,9 +125,9 @@ asio::awaitable<bool> DbThread::hand_in(Job job) {
     if (!*task || (*task)->sender.is_closed()) {
       auto [tx, rx] = Chan<Job>::bounded(kQueueCapacity);
       auto stopped = std::make_shared<std::atomic<bool>>(false);
-      spawn(co_await asio::this_coro::executor, db_task(std::move(rx), state->stop_signal, stopped),
-            "db task");
-      *task = State::Task{std::move(tx), std::move(stopped)};
+      auto stop = std::make_shared<StopSlot>();
+      spawn(co_await asio::this_coro::executor, db_task(std::move(rx), stop, stopped), "db task");
+      *task = State::Task{std::move(tx), std::move(stopped), std::move(stop)};
     }
     sender = (*task)->sender;
   }
@@ -106,32 +142,43 @@ asio::awaitable<bool> DbThread::hand_in(Job job) {
 template <class T>
 asio::awaitable<DbResult<T>> DbThread::submit(UniqueFunction<asio::awaitable<DbResult<T>>()> job) {
   auto [tx, rx] = make_one_shot<DbResult<T>>();
-  Job wrapped = [job = std::move(job), tx = std::move(tx)]() mutable {
-    return run_and_answer<T>(std::move(job), std::move(tx));
-  };
+  Job wrapped;
+  {
+    // Held by the job alone: a job dropped unrun closes the answer.
+    auto answer = std::make_shared<Answer<T>>(std::move(tx));
+    wrapped.abandon = [answer] { (void)answer->take(); };
+    wrapped.run = [job = std::move(job), answer = std::move(answer)]() mutable {
+      return run_and_answer<T>(std::move(job), std::move(answer));
+    };
+  }
   if (!co_await hand_in(std::move(wrapped))) {
     co_return std::unexpected(DbError::of(DbError::Kind::DatabaseThreadError));
   }
-  auto answer = co_await rx.async_receive();
-  if (!answer) {
+  auto answered = co_await rx.async_receive();
+  if (!answered) {
     thread_error();
     co_return std::unexpected(DbError::of(DbError::Kind::DatabaseThreadError));
   }
-  co_return std::move(*answer);
+  co_return std::move(*answered);
 }
 
 asio::awaitable<void> DbThread::close() {
   auto state = state_;
+  std::shared_ptr<StopSlot> slot;
   {
     auto task = co_await state->task_sender.write();
-    if (*task) (*task)->stopped->store(true);
+    if (*task) {
+      (*task)->stopped->store(true);
+      slot = (*task)->stop;
+    }
     task->reset();  // the task ends once no submitter holds a copy
   }
+  if (!slot) co_return;
   std::optional<StopSender> stop;
   {
-    auto slot = co_await state->stop_signal->write();
-    stop = std::move(*slot);
-    slot->reset();
+    auto held = co_await slot->write();
+    stop = std::move(*held);
+    held->reset();
   }
   if (stop) (void)stop->send(std::monostate{});
 }

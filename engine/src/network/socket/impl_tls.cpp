@@ -85,43 +85,66 @@ bool expect_peer(SSL* ssl, const SocketAddress& address) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// The handshake's error, with the reason a refused certificate was refused
+// (unknown authority, expired, issued for another name ...), which the
+// error alone does not tell.
+std::string handshake_failure(const error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verified);
+  }
+  return text;
+}
+
 }  // namespace
 
 asio::awaitable<StreamResult> connect_tls(const EngineContext& engine, const std::string& addr,
                                           ConnectAbort& abort) {
+  // The server name comes from the host part alone; an address that has one
+  // but cannot be connected to (no port, a scheme in front) fails at the
+  // connect like any other.
   const auto address = parse_socket_address(addr);
-  if (!address) {
+  const SocketAddress named = address ? *address : host_part(addr);
+  if (named.host.empty()) {
     log_fields(engine, LogLevel::Error, "P-connect_tls_host_error-S", "addr", {addr});
     co_return std::unexpected(SocketError::SocketConnectionFailed);
   }
-  if (!is_valid_server_name(*address)) {
+  if (!is_valid_server_name(named)) {
     log_fields(engine, LogLevel::Error, "P-connect_tls_servername_error-S", "code|addr|host",
-               {"invalid server name", addr, address->host});
+               {"invalid server name", addr, named.host});
     co_return std::unexpected(SocketError::SocketConnectionFailed);
   }
-  const auto failed = [&](const error_code& ec) {
+  const auto failed = [&](const std::string& text, bool refused) {
     if (!abort.interrupted()) {
-      log_fields(engine, LogLevel::Error, "P-connect_tls_failed-S", "code", {ec.message()});
+      log_fields(engine, LogLevel::Error, "P-connect_tls_failed-S", "code", {text});
     }
-    return std::unexpected(ec == asio::error::connection_refused
-                               ? SocketError::ConnectionRefused
-                               : SocketError::SocketConnectionFailed);
+    return std::unexpected(refused ? SocketError::ConnectionRefused
+                                   : SocketError::SocketConnectionFailed);
   };
+  const auto failed_with = [&](const error_code& ec) {
+    return failed(ec.message(), ec == asio::error::connection_refused);
+  };
+  if (!address) co_return failed("invalid socket address", false);
   auto context = client_context(engine.engine_config().trusted_roots_pem);
-  if (!context) co_return failed(context.error());
+  if (!context) co_return failed_with(context.error());
   auto socket = co_await open_tcp(*address, abort);
-  if (!socket) co_return failed(socket.error());
+  if (!socket) co_return failed_with(socket.error());
   auto stream = std::make_shared<TlsStream>(addr, std::move(*context), std::move(*socket));
   if (!expect_peer(stream->stream().native_handle(), *address)) {
-    co_return failed(error_code(asio::error::invalid_argument));
+    co_return failed_with(error_code(asio::error::invalid_argument));
   }
-  if (abort.interrupted()) co_return failed(error_code(asio::error::operation_aborted));
+  if (abort.interrupted()) co_return failed_with(error_code(asio::error::operation_aborted));
   {
     AbortScope scope(abort, [&stream] { stream->close(); });
     auto [ec] = co_await stream->stream().async_handshake(ssl::stream_base::client, kTuple);
-    if (ec) co_return failed(ec);
+    if (ec) {
+      co_return failed(handshake_failure(ec, stream->stream().native_handle()),
+                       ec == asio::error::connection_refused);
+    }
   }
-  if (abort.interrupted()) co_return failed(error_code(asio::error::operation_aborted));
+  if (abort.interrupted()) co_return failed_with(error_code(asio::error::operation_aborted));
   co_return stream;
 }
 

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "engine/src/vmsp/message/utils.h"
+
 namespace vlim {
 
 namespace {
@@ -44,6 +46,16 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     return std::nullopt;
   }
   out.port = static_cast<std::uint16_t>(value);
+  out.ip_literal = is_ip(out.host);
+  return out;
+}
+
+SocketAddress host_part(std::string_view text) {
+  SocketAddress out;
+  out.host = get_host(text);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
   out.ip_literal = is_ip(out.host);
   return out;
 }

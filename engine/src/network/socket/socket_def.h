@@ -35,6 +35,12 @@ struct SocketAddress {
 // number from 1 to 65535.
 [[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// The host part of an address text, also of one that cannot be connected to
+// (no port, or a scheme in front): the text after any "://", up to the first
+// "/", before the port; an IPv6 address without its brackets. An empty host
+// when there is none; the port is left 0.
+[[nodiscard]] SocketAddress host_part(std::string_view text);
+
 // Whether `host` can name a TLS server: a DNS name (labels of letters,
 // digits, '-' and '_', 1 to 63 bytes each, no label starting or ending with
 // '-', at most 253 bytes, one trailing dot allowed) or an IP address.

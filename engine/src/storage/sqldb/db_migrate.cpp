@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <source_location>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/sql/connection.h"
@@ -52,6 +56,85 @@ void record_all(sql::Connection& conn, const std::vector<sql::Migration>& migrat
   for (const auto& m : migrations) (void)sql::record_migration(conn, m.version);
 }
 
+bool is_identifier_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Reads the next word of a statement: a keyword or name, bare or quoted
+// ('x', "x", `x` or [x]; a doubled closing quote stands for itself).
+std::optional<std::string> next_word(std::string_view& text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  const char open = text.front();
+  if (open == '\'' || open == '"' || open == '`' || open == '[') {
+    const char close = open == '[' ? ']' : open;
+    std::string word;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] != close) {
+        word += text[i];
+        continue;
+      }
+      if (close != ']' && i + 1 < text.size() && text[i + 1] == close) {
+        word += close;
+        ++i;
+        continue;
+      }
+      text.remove_prefix(i + 1);
+      return word;
+    }
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  while (n < text.size() && is_identifier_char(text[n])) ++n;
+  if (n == 0) return std::nullopt;
+  std::string word(text.substr(0, n));
+  text.remove_prefix(n);
+  return word;
+}
+
+bool is_keyword(const std::optional<std::string>& word, std::string_view keyword) {
+  return word && word->size() == keyword.size() &&
+         std::equal(word->begin(), word->end(), keyword.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// The table and column of "ALTER TABLE t ADD [COLUMN] c ...", or none for
+// any other statement.
+std::optional<std::pair<std::string, std::string>> added_column(std::string_view statement) {
+  if (!is_keyword(next_word(statement), "ALTER") || !is_keyword(next_word(statement), "TABLE")) {
+    return std::nullopt;
+  }
+  auto table = next_word(statement);
+  if (!table || !is_keyword(next_word(statement), "ADD")) return std::nullopt;
+  auto column = next_word(statement);
+  if (is_keyword(column, "COLUMN")) column = next_word(statement);
+  if (!column) return std::nullopt;
+  return std::pair{std::move(*table), std::move(*column)};
+}
+
+// A legacy script, statement by statement, as written, except that a column
+// it adds which the table already has is left alone. The older generation's
+// own scripts add some columns twice ("200007" creates VLT_COMMAND with
+// channel_id, "200012" adds it again), so as written they cannot upgrade a
+// file that went through both.
+sql::SqlResult<void> run_legacy_script(sql::Connection& conn, std::string_view script) {
+  for (const std::string_view statement : sql::split_statements(script)) {
+    if (const auto added = added_column(statement)) {
+      auto has = conn.query_one<std::int64_t>(
+          "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE", added->first,
+          added->second);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (*has > 0) continue;
+    }
+    if (auto ran = conn.execute_batch(statement); !ran) return ran;
+  }
+  return {};
+}
+
 void set_foreign_keys(sql::Connection& conn, bool on) {
   (void)conn.execute_batch(on ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;");
 }
@@ -81,7 +164,7 @@ DbResult<void> migrate_legacy(sql::Connection& conn, std::int32_t user_version, 
   if (!to_run.empty()) {
     log_line(logger, false, kLegacyTag, "description", "database execution upgrade!");
     notify(DatabaseStatus::UpgradeStarted);
-    auto ran = sql::run_pending_migrations(conn, to_run);
+    auto ran = sql::run_pending_migrations(conn, to_run, run_legacy_script);
     if (!ran) {
       log_line(logger, true, kLegacyTag, "error", ran.error().message);
       notify(DatabaseStatus::UpgradeFailed);

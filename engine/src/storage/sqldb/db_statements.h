@@ -293,6 +293,14 @@ DbResult<void> update_message_status(common::sql::Connection& conn, const ConvKe
 DbResult<void> set_unread_by_value(common::sql::Connection& conn, const ConvKey& key,
                                    std::int32_t change, std::int32_t mention_decrement,
                                    std::int32_t mentions_me_decrement);
+// Moves the conversation's counters after a message's read state was
+// rewritten and its mention marks cleared: `before` is its row as stored
+// before, `counts_now` whether it counts as unread now. A message that stops
+// counting takes one unread and its marks with it, one that starts again
+// adds one unread, one that goes on counting takes its marks (the mention
+// counters never go below 0).
+DbResult<void> follow_read_change(common::sql::Connection& conn, const TableMessage& before,
+                                  bool counts_now);
 
 // Message deletion: the recipient rows of directed messages.
 DbResult<void> delete_message_directed_users_by_id(common::sql::Connection& conn,

@@ -170,31 +170,7 @@ DbResult<void> set_received_status_rows(sql::Connection& conn, std::int64_t id, 
   auto updated = exec(conn, update, bits, bits != 0, false, 0, id);
   if (!updated) return std::unexpected(std::move(updated.error()));
 
-  // Only a received message counts, and only a flip of its mark moves the
-  // counter.
-  if (!msg.is_direction_received) return {};
-  int change = 0;
-  if (bits == 0 && msg.not_mark_unread_count) change = 1;
-  if (bits != 0 && !msg.not_mark_unread_count) change = -1;
-  if (change == 0) return {};
-
-  const ConvKey key = ConvKey::of(msg);
-  auto conv = select_conversation_table(conn, key);
-  if (!conv) return std::unexpected(std::move(conv.error()));
-  if (!*conv) return {};
-  if (change < 0 && (*conv)->unread_count < 1) return {};
-  // The message's mention marks were cleared above, so they leave the
-  // mention counters either way.
-  static const std::string counters =
-      "UPDATE `vlt_conversation` SET `unread_count` = ?, `mention_count` = ?, "
-      "`mention_me_count` = ? WHERE " +
-      key_condition(kTableConversation);
-  auto moved =
-      exec(conn, counters, (*conv)->unread_count + change,
-           (*conv)->mention_count - (msg.is_mention ? 1 : 0),
-           (*conv)->mention_me_count - msg.mention_type, key.type, key.target_id, key.channel_id);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  return {};
+  return follow_read_change(conn, msg, bits == 0);
 }
 
 std::string deliver_reports_debug(const std::vector<PrivateMessageDeliverInfo>& reports) {

@@ -9,7 +9,6 @@
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/schema.h"
-#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
@@ -86,16 +85,13 @@ DbResult<void> clear_until(sql::Connection& conn, const ConvKey& key, std::int64
   return {};
 }
 
-DbResult<void> set_read_status(sql::Connection& conn, const EngineContext& engine, std::int64_t id,
-                               std::int16_t status) {
-  auto message = DbSqlite::select_message_by_id(engine, conn, id);
-  if (!message) return std::unexpected(std::move(message.error()));
-  if (!*message) return {};
-  const MessageBox& m = **message;
-  const bool received = m.direction == MessageDirection::Receive;
-  const bool counted = received && m.is_mark_unread_count;
-  const std::int32_t mention = m.mention_count == 1 ? 1 : 0;
-  const std::int32_t mentions_me = m.mention_type == MentionedType::PART ? 1 : 0;
+DbResult<void> set_read_status(sql::Connection& conn, std::int64_t id, std::int16_t status) {
+  static const std::string select =
+      select_records<TableMessage>(message_column("id") + " = ?") + " LIMIT 1";
+  auto stored = query_first<TableMessage>(conn, select, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return {};
+  const TableMessage& m = **stored;
   const bool read = (status & 1) != 0;
 
   static const std::string text =
@@ -107,10 +103,7 @@ DbResult<void> set_read_status(sql::Connection& conn, const EngineContext& engin
 
   // The counter follows the message's "read" bit, the one that decides
   // whether it counts.
-  const auto key = ConvKey::of(m.conv_type, m.target_id, m.channel_id);
-  if (read && counted) return set_unread_by_value(conn, key, 1, mention, mentions_me);
-  if (!read && received && !counted) return set_unread_by_value(conn, key, -1, 0, 0);
-  return {};
+  return follow_read_change(conn, m, !read);
 }
 
 DbResult<void> receipt_status(sql::Connection& conn, const ConvKey& key, std::int64_t read_time,
@@ -206,6 +199,29 @@ DbResult<void> set_unread_by_value(sql::Connection& conn, const ConvKey& key, st
   return {};
 }
 
+DbResult<void> follow_read_change(sql::Connection& conn, const TableMessage& before,
+                                  bool counts_now) {
+  if (!before.is_direction_received) return {};
+  const bool counted = !before.not_mark_unread_count;
+  // The marks the change cleared, as they were stored. They were in the
+  // mention counters only while the message counted.
+  const std::int32_t mention = before.is_mention ? 1 : 0;
+  const std::int32_t mention_me = std::max(before.mention_type, 0);
+  const auto key = ConvKey::of(before);
+  if (counted && !counts_now) return set_unread_by_value(conn, key, 1, mention, mention_me);
+  if (!counted && counts_now) return set_unread_by_value(conn, key, -1, 0, 0);
+  if (!counted) return {};
+  if (mention == 0 && mention_me == 0) return {};
+  // Still counted, without its marks.
+  static const std::string text =
+      "UPDATE `vlt_conversation` SET `mention_count` = max(`mention_count` - ?, 0), "
+      "`mention_me_count` = max(`mention_me_count` - ?, 0) WHERE " +
+      key_condition(kTableConversation);
+  auto updated = exec(conn, text, mention, mention_me, key.type, key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
 }  // namespace sqldb
 
 namespace sql = common::sql;
@@ -274,10 +290,11 @@ asio::awaitable<DbResult<void>> DbSqlite::clear_messages_unread_status_by_send_t
 
 asio::awaitable<DbResult<void>> DbSqlite::set_message_read_status(std::int64_t id,
                                                                   std::int16_t status) const {
-  auto engine = this->engine();
-  if (!engine) return fail<void>(std::move(engine.error()));
-  return submit<void>([engine = std::move(*engine), id, status](sql::Connection& conn) {
-    return db_transaction(conn, [&] { return sqldb::set_read_status(conn, *engine, id, status); });
+  // Callers learn of a dropped engine here as from every message look-up,
+  // although the counters need only the stored row.
+  if (auto engine = this->engine(); !engine) return fail<void>(std::move(engine.error()));
+  return submit<void>([id, status](sql::Connection& conn) {
+    return db_transaction(conn, [&] { return sqldb::set_read_status(conn, id, status); });
   });
 }
 

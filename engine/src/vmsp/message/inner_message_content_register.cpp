@@ -36,9 +36,10 @@ ContentConstructor raw_constructor() {
 }
 
 // A raw-carried media kind keeps its media fields, so that the media setters
-// of sending and upload change what is stored.
+// of sending and upload change what is stored; the text stays as received
+// until one of them does.
 ContentConstructor raw_media_constructor() {
-  return make_content_constructor<UndefMediaMessage>();
+  return std::make_shared<const ContentConstructorFn>(&UndefMediaMessage::try_new_carried_raw);
 }
 
 void add(SupportedMessageTypes& types, std::string_view name, MessageFlag flag, bool media,

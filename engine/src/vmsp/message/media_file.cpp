@@ -50,7 +50,7 @@ Result<std::uint64_t> size(std::string_view path) {
   return file->metadata.len;
 }
 
-std::optional<std::string> final_component(std::string_view path) {
+std::string_view last_component(std::string_view path) {
   std::string_view last;
   std::size_t at = 0;
   while (at < path.size()) {
@@ -60,7 +60,12 @@ std::optional<std::string> final_component(std::string_view path) {
     if (!part.empty() && part != ".") last = part;
     at = end + 1;
   }
-  if (last.empty() || last == ".." || !common::utf8::is_valid(last)) return std::nullopt;
+  return last == ".." ? std::string_view() : last;
+}
+
+std::optional<std::string> final_component(std::string_view path) {
+  const std::string_view last = last_component(path);
+  if (last.empty() || !common::utf8::is_valid(last)) return std::nullopt;
   return std::string(last);
 }
 

@@ -42,8 +42,10 @@ namespace media_file {
 [[nodiscard]] Result<std::uint64_t> size(std::string_view path);
 
 // The last component of `path`, trailing separators and "." components
-// ignored; none when there is no such component (the path ends in "..", or
-// is only a root or "."), or when it is not valid UTF-8.
+// ignored, whatever bytes it holds; empty when there is no such component
+// (the path ends in "..", or is only a root or ".").
+[[nodiscard]] std::string_view last_component(std::string_view path);
+// That component as text; none when there is none or it is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> final_component(std::string_view path);
 // Fills an empty `name` with final_component(`path`); a name already given
 // stays. InvalidArgumentMediaLocalPath, with the error record under `target`,

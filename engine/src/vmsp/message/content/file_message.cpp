@@ -1,5 +1,6 @@
 #include "engine/src/vmsp/message/content/file_message.h"
 
+#include "common/utf8.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/media_file.h"
 
@@ -64,10 +65,11 @@ Result<void> prepare_file_message(FileMessage& file) {
     return named;
   }
   if (file.file_type.empty()) {
-    // The type comes from the path, whatever name the host gave.
-    const auto last = media_file::final_component(file.local_path);
-    const auto ext = last ? media_file::extension(*last) : std::nullopt;
-    file.file_type = ext ? std::string(*ext) : std::string(kUnknownType);
+    // The type comes from the path, whatever name the host gave; only the
+    // extension's own bytes must be text, not the rest of the name.
+    const auto ext = media_file::extension(media_file::last_component(file.local_path));
+    file.file_type =
+        ext && common::utf8::is_valid(*ext) ? std::string(*ext) : std::string(kUnknownType);
   }
   if (file.size != 0) return {};
   auto size = media_file::size(file.local_path);

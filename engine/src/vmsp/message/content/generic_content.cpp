@@ -86,6 +86,13 @@ Result<std::unique_ptr<MessageContentTrait>> UndefMediaMessage::try_new(std::str
   return std::make_unique<UndefMediaMessage>(std::string(text));
 }
 
+Result<std::unique_ptr<MessageContentTrait>> UndefMediaMessage::try_new_carried_raw(
+    std::string_view text) {
+  auto content = std::make_unique<UndefMediaMessage>(std::string(text));
+  content->carried_raw_ = true;
+  return content;
+}
+
 std::string UndefMediaMessage::debug() const {
   return DebugRecord("UndefMediaMessage")
       .field("content_raw", debug_text(content_raw_))
@@ -98,6 +105,7 @@ std::string UndefMediaMessage::debug() const {
 }
 
 Result<std::string> UndefMediaMessage::encode() const {
+  if (keeps_text()) return content_raw_;
   auto object = raw_object(content_raw_);
   if (!object) return std::unexpected(object.error());
   (*object)["remoteUrl"] = remote_url_;
@@ -107,6 +115,7 @@ Result<std::string> UndefMediaMessage::encode() const {
 }
 
 Result<std::string> UndefMediaMessage::encode_for_send() const {
+  if (keeps_text()) return content_raw_;
   auto object = raw_object(content_raw_);
   if (!object) return std::unexpected(object.error());
   object->erase("localPath");

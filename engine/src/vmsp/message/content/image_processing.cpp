@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include <stb_image.h>
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
@@ -164,27 +166,41 @@ std::unexpected<ImageError> decoding_error(ImageFormat format) {
                      std::string(format_name(format)) + ": " + (reason ? reason : "corrupt image"));
 }
 
+// Real encoders write one scan per component, or up to a dozen or two for a
+// progressive image; every scan costs the decoder a pass over all blocks of
+// the image, so thousands of empty scans in a small file cost minutes. A
+// hundred leaves room for unusual progressions while bounding that cost to
+// a small multiple of a normal decode.
+constexpr unsigned kMaxJpegScans = 100;
+
 // Walks the markers of a JPEG the way the decoder reads them and checks what
 // the decoder would take on trust: every Huffman table must hold at most 256
-// codes (more would be written past the decoder's tables). False also when
-// the marker structure cannot be followed, since the decoder might then read
-// a table this walk did not see.
-bool jpeg_tables_fit(std::string_view b) {
+// codes (more would be written past the decoder's tables), and there must be
+// at most kMaxJpegScans scans. A Decoding error also when the marker
+// structure cannot be followed, since the decoder might then read a table
+// this walk did not see.
+std::optional<ImageError> jpeg_markers_fit(std::string_view b) {
+  const auto unfollowable = [] {
+    return ImageError{ImageError::Kind::Decoding,
+                      "Jpeg: a Huffman table holds more than 256 codes, or the markers cannot "
+                      "be followed"};
+  };
   // Bytes past the end read as 0, as the decoder reads them.
   const auto byte = [&b](std::size_t i) -> unsigned {
     return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
   };
+  unsigned scans = 0;
   std::size_t i = 2;  // after the start of image
   while (i < b.size()) {
-    if (byte(i) != 0xFF) return false;
+    if (byte(i) != 0xFF) return unfollowable();
     while (i < b.size() && byte(i) == 0xFF) ++i;  // fill bytes
-    if (i >= b.size()) return true;
+    if (i >= b.size()) return std::nullopt;
     const unsigned marker = byte(i++);
-    if (marker == 0xD9) return true;                                     // end of image
+    if (marker == 0xD9) return std::nullopt;                             // end of image
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-    if (i + 2 > b.size()) return true;  // cut short: the decoder stops there
+    if (i + 2 > b.size()) return std::nullopt;  // cut short: the decoder stops there
     const std::size_t length = (std::size_t{byte(i)} << 8) | byte(i + 1);
-    if (length < 2) return false;
+    if (length < 2) return unfollowable();
     if (marker == 0xC4) {
       // The decoder reads table after table, each a class byte, 16 counts
       // and the codes, for as long as the segment's length is not used up,
@@ -194,53 +210,180 @@ bool jpeg_tables_fit(std::string_view b) {
       while (left > 0) {
         unsigned codes = 0;
         for (std::size_t k = 1; k <= 16; ++k) codes += byte(at + k);
-        if (codes > 256) return false;
+        if (codes > 256) return unfollowable();
         at += 17 + codes;
         left -= 17 + static_cast<long>(codes);
       }
-      if (left != 0) return false;  // the decoder refuses this segment too
+      if (left != 0) return unfollowable();  // the decoder refuses this segment too
     }
     i += length;
     if (marker == 0xDA) {
+      if (++scans > kMaxJpegScans) {
+        return ImageError{ImageError::Kind::Limits,
+                          "Jpeg: more than " + std::to_string(kMaxJpegScans) + " scans"};
+      }
       // Entropy-coded data: stuffed zeros and restart markers belong to it;
       // it ends at the next other marker.
       while (i + 1 < b.size() && !(byte(i) == 0xFF && byte(i + 1) != 0x00 && byte(i + 1) != 0xFF &&
                                    (byte(i + 1) < 0xD0 || byte(i + 1) > 0xD7))) {
         ++i;
       }
-      if (i + 1 >= b.size()) return true;
+      if (i + 1 >= b.size()) return std::nullopt;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
-// True when no PNG chunk before the end chunk claims more bytes than follow
-// it: the decoder allocates a data chunk's claimed length before it reads
-// it, so a few bytes could otherwise cost gigabytes.
-bool png_chunks_fit(std::string_view b) {
+// Calls `visit(type, body)` for each chunk of a PNG before its end chunk,
+// until `visit` returns false. False when a chunk claims more bytes than
+// follow it: the decoder allocates a data chunk's claimed length before it
+// reads it, so a few bytes could otherwise cost gigabytes.
+template <class Visit>
+bool walk_png_chunks(std::string_view b, Visit&& visit) {
   std::size_t at = 8;  // after the signature
   while (at + 8 <= b.size()) {
-    const auto byte = [&b](std::size_t i) {
-      return std::uint32_t{static_cast<unsigned char>(b[i])};
+    const auto byte = [&b](std::size_t k) {
+      return std::uint32_t{static_cast<unsigned char>(b[k])};
     };
     const std::uint32_t length =
         byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-    if (b.substr(at + 4, 4) == "IEND") return true;
+    const std::string_view type = b.substr(at + 4, 4);
+    if (type == "IEND") return true;
     if (length > b.size() - (at + 8)) return false;
+    if (!visit(type, b.substr(at + 8, length))) return true;
     at += 12 + static_cast<std::size_t>(length);
   }
   return true;
 }
 
-// What the decoder cannot be trusted with, found before it sees the bytes.
-std::optional<std::string_view> unsafe_for_decoder(ImageFormat format, std::string_view bytes) {
-  if (format == ImageFormat::Jpeg && !jpeg_tables_fit(bytes)) {
-    return "a Huffman table holds more than 256 codes, or the markers cannot be followed";
+// What a PNG's header tells, as the decoder reads it: the first header chunk
+// counts, and a CgBI chunk anywhere before the end makes it Apple's variant.
+struct PngHeader {
+  bool valid = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t depth = 0;
+  std::uint8_t samples = 0;  // per pixel, before any palette is applied
+  bool interlaced = false;
+  bool raw_deflate = false;  // Apple's variant: deflate data without the zlib wrapper
+};
+
+PngHeader png_header(std::string_view b) {
+  PngHeader out;
+  bool seen = false;
+  walk_png_chunks(b, [&](std::string_view type, std::string_view body) {
+    if (type == "CgBI") out.raw_deflate = true;
+    if (type != "IHDR" || seen) return true;
+    seen = true;
+    if (body.size() != 13) return true;
+    const auto u8 = [&body](std::size_t k) { return static_cast<std::uint8_t>(body[k]); };
+    const auto u32 = [&u8](std::size_t k) {
+      return std::uint32_t{u8(k)} << 24 | std::uint32_t{u8(k + 1)} << 16 |
+             std::uint32_t{u8(k + 2)} << 8 | u8(k + 3);
+    };
+    static constexpr std::uint8_t kSamples[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    const std::uint8_t depth = u8(8);
+    const std::uint8_t colour = u8(9);
+    if ((depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) && colour < 7 &&
+        kSamples[colour] != 0 && u8(12) <= 1) {
+      out.valid = true;
+      out.width = u32(0);
+      out.height = u32(4);
+      out.depth = depth;
+      out.samples = kSamples[colour];
+      out.interlaced = u8(12) == 1;
+    }
+    return true;
+  });
+  return out;
+}
+
+// The bytes of filtered rows the header implies: per row a filter byte and
+// the packed samples, for each of the seven passes of an interlaced image.
+std::uint64_t png_raw_size(const PngHeader& png) {
+  const auto rows = [&png](Wide w, Wide h) -> Wide {
+    if (w == 0 || h == 0) return 0;
+    return h * (1 + (w * png.samples * png.depth + 7) / 8);
+  };
+  Wide total = 0;
+  if (!png.interlaced) {
+    total = rows(png.width, png.height);
+  } else {
+    static constexpr std::uint32_t kX0[] = {0, 4, 0, 2, 0, 1, 0};
+    static constexpr std::uint32_t kY0[] = {0, 0, 4, 0, 2, 0, 1};
+    static constexpr std::uint32_t kDx[] = {8, 8, 4, 4, 2, 2, 1};
+    static constexpr std::uint32_t kDy[] = {8, 8, 8, 4, 4, 2, 2};
+    for (int p = 0; p < 7; ++p) {
+      const Wide w = png.width > kX0[p] ? (Wide{png.width} - kX0[p] + kDx[p] - 1) / kDx[p] : 0;
+      const Wide h = png.height > kY0[p] ? (Wide{png.height} - kY0[p] + kDy[p] - 1) / kDy[p] : 0;
+      total += rows(w, h);
+    }
   }
-  if (format == ImageFormat::Png && !png_chunks_fit(bytes)) {
-    return "a chunk is longer than the file";
-  }
-  return std::nullopt;
+  return static_cast<std::uint64_t>(std::min<Wide>(total, UINT64_MAX));
+}
+
+// Inflates the image data (every data chunk, in order) into a small scratch
+// buffer, only counting it, and stops as soon as there is more than the
+// header implies: a 1 x 1 image of a megabyte of data must not inflate to a
+// gigabyte in the decoder. The zlib wrapper is checked as the decoder checks
+// it (the window size is ignored) and its checksum is not read, so that this
+// refuses no stream the decoder takes but for its size or a corruption.
+std::optional<ImageError> png_data_fits(std::string_view bytes, const PngHeader& png) {
+  const auto corrupt = [](std::string_view why) {
+    return ImageError{ImageError::Kind::Decoding, "Png: the image data " + std::string(why)};
+  };
+  const std::uint64_t limit = png_raw_size(png);
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+  const std::unique_ptr<z_stream, int (*)(z_streamp)> end(&z, &inflateEnd);
+  unsigned char wrapper[2];
+  std::size_t wrapper_left = png.raw_deflate ? 0 : 2;
+  unsigned char scratch[32 * 1024];
+  std::uint64_t produced = 0;
+  std::optional<ImageError> verdict = corrupt("ends before its last block");
+  bool ended = false;
+  walk_png_chunks(bytes, [&](std::string_view type, std::string_view body) {
+    if (type != "IDAT") return true;
+    while (wrapper_left > 0 && !body.empty()) {
+      wrapper[2 - wrapper_left--] = static_cast<unsigned char>(body.front());
+      body.remove_prefix(1);
+      if (wrapper_left == 0 && ((wrapper[0] * 256u + wrapper[1]) % 31 != 0 ||
+                                (wrapper[1] & 32) != 0 || (wrapper[0] & 15) != 8)) {
+        verdict = corrupt("has no valid zlib header");
+        return false;
+      }
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    do {
+      z.next_out = scratch;
+      z.avail_out = sizeof scratch;
+      const int status = inflate(&z, Z_NO_FLUSH);
+      produced += sizeof scratch - z.avail_out;
+      if (produced > limit) {
+        verdict = ImageError{ImageError::Kind::Limits,
+                             "Png: the image data inflates to more than the " +
+                                 std::to_string(limit) + " bytes its header implies"};
+        return false;
+      }
+      if (status == Z_STREAM_END) {
+        ended = true;
+        return false;
+      }
+      if (status == Z_MEM_ERROR) throw std::bad_alloc();
+      if (status == Z_BUF_ERROR) break;  // this chunk is used up
+      if (status != Z_OK) {
+        verdict = corrupt("is corrupt");
+        return false;
+      }
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return true;
+  });
+  if (ended) return std::nullopt;
+  if (wrapper_left > 0) return corrupt("has no valid zlib header");
+  // Otherwise the data ended early: the decoder would go on reading zero bits
+  // past the end, which can inflate without bound.
+  return verdict;
 }
 
 // Decodes `bytes` as `format` (their signature already shows it), refusing too
@@ -250,9 +393,13 @@ std::expected<Image, ImageError> decode_as(ImageFormat format, std::string_view 
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return image_error(ImageError::Kind::Limits, "too many bytes");
   }
-  if (const auto reason = unsafe_for_decoder(format, bytes)) {
-    return image_error(ImageError::Kind::Decoding,
-                       std::string(format_name(format)) + ": " + std::string(*reason));
+  // What the decoder cannot be trusted with, found before it sees the bytes.
+  if (format == ImageFormat::Jpeg) {
+    if (auto unsafe = jpeg_markers_fit(bytes)) return std::unexpected(std::move(*unsafe));
+  } else if (format == ImageFormat::Png) {
+    if (!walk_png_chunks(bytes, [](std::string_view, std::string_view) { return true; })) {
+      return image_error(ImageError::Kind::Decoding, "Png: a chunk is longer than the file");
+    }
   }
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
@@ -266,6 +413,16 @@ std::expected<Image, ImageError> decode_as(ImageFormat format, std::string_view 
     return image_error(ImageError::Kind::Limits, std::to_string(w) + "x" + std::to_string(h) +
                                                      " is above " + std::to_string(max_pixels) +
                                                      " pixels");
+  }
+  if (format == ImageFormat::Png) {
+    // After the pixel cap, which bounds what this inflates. The header read
+    // here is the one the decoder reported, but it is capped by itself too.
+    const PngHeader png = png_header(bytes);
+    if (!png.valid) return image_error(ImageError::Kind::Decoding, "Png: no valid header");
+    if (std::uint64_t{png.width} * png.height > max_pixels) {
+      return image_error(ImageError::Kind::Limits, "Png: the header is above the pixel limit");
+    }
+    if (auto unsafe = png_data_fits(bytes, png)) return std::unexpected(std::move(*unsafe));
   }
   // Grey stays grey (it becomes RGB only when encoded); alpha is dropped.
   const int channels = comp <= 2 ? 1 : 3;
@@ -312,25 +469,36 @@ FileRead read_image_file(const std::string& path) {
 }
 
 // The first step of open_image: the file as the format its extension names.
-std::expected<Image, ImageError> open_as_named_format(const std::string& path) {
+// When the file was read, its bytes are kept for the second step; `decoded`
+// tells that they were decoded as the format their signature shows, which is
+// all the second step would do with them.
+struct NamedOpen {
+  std::expected<Image, ImageError> image;
+  std::optional<std::string> bytes;
+  bool decoded = false;
+};
+
+NamedOpen open_as_named_format(const std::string& path) {
   const auto format = format_from_path(path);
   if (!format) {
-    return image_error(ImageError::Kind::Unsupported,
-                       "the file extension names no supported image format");
+    return {image_error(ImageError::Kind::Unsupported,
+                        "the file extension names no supported image format"),
+            std::nullopt, false};
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return image_error(ImageError::Kind::Io, "not a regular file");
+    return {image_error(ImageError::Kind::Io, "not a regular file"), std::nullopt, false};
   }
   FileRead file = read_image_file(path);
   if (file.failed != FileRead::Failed::None) {
-    return image_error(ImageError::Kind::Io, os_error(file.error));
+    return {image_error(ImageError::Kind::Io, os_error(file.error)), std::nullopt, false};
   }
   if (format_from_signature(file.bytes) != format) {
-    return image_error(ImageError::Kind::Decoding,
-                       std::string(format_name(*format)) + ": the bytes are not of this format");
+    return {image_error(ImageError::Kind::Decoding,
+                        std::string(format_name(*format)) + ": the bytes are not of this format"),
+            std::move(file.bytes), false};
   }
-  return decode_as(*format, file.bytes, kMaxImagePixels);
+  return {decode_as(*format, file.bytes, kMaxImagePixels), std::nullopt, true};
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -405,23 +573,37 @@ std::expected<Image, ImageError> decode_image(std::string_view bytes, std::uint6
 
 Result<Image> open_image(std::string_view path_text) {
   const std::string path(path_text);
-  auto first = open_as_named_format(path);
-  if (first) return std::move(*first);
-  common::dev_log::error(kImageProcessingTarget, "failed to open image and use alternate solution: {}",
-                         first.error().debug());
+  NamedOpen first = open_as_named_format(path);
+  if (first.image) return std::move(*first.image);
+  common::dev_log::error(kImageProcessingTarget,
+                         "failed to open image and use alternate solution: {}",
+                         first.image.error().debug());
 
-  const FileRead file = read_image_file(path);
-  if (file.failed == FileRead::Failed::Open) {
-    common::dev_log::error(kImageProcessingTarget, "file::open: open image error {}", os_error(file.error));
-    return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+  std::expected<Image, ImageError> image = std::move(first.image);
+  // Bytes already decoded as their own format would only fail again, at the
+  // same cost: each open decodes at most once.
+  if (!first.decoded) {
+    FileRead file;
+    if (first.bytes) {
+      file.bytes = std::move(*first.bytes);
+    } else {
+      file = read_image_file(path);
+    }
+    if (file.failed == FileRead::Failed::Open) {
+      common::dev_log::error(kImageProcessingTarget, "file::open: open image error {}",
+                             os_error(file.error));
+      return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+    }
+    if (file.failed == FileRead::Failed::Read) {
+      common::dev_log::error(kImageProcessingTarget, "read_to_end: open image error {}",
+                             os_error(file.error));
+      return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
+    }
+    image = decode_image(file.bytes);
   }
-  if (file.failed == FileRead::Failed::Read) {
-    common::dev_log::error(kImageProcessingTarget, "read_to_end: open image error {}", os_error(file.error));
-    return std::unexpected(EngineError::InvalidArgumentMediaLocalPath);
-  }
-  auto image = decode_image(file.bytes);
   if (!image) {
-    common::dev_log::error(kImageProcessingTarget, "load_from_memory: open image error {}", image.error().debug());
+    common::dev_log::error(kImageProcessingTarget, "load_from_memory: open image error {}",
+                           image.error().debug());
     // An image too large to be decoded is refused as a format the engine
     // does not take, not as a bad path.
     return std::unexpected(image.error().kind == ImageError::Kind::Limits

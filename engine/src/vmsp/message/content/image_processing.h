@@ -71,16 +71,20 @@ struct ImageError {
 // The format a file name's extension names (any case), or none.
 [[nodiscard]] std::optional<ImageFormat> format_from_path(std::string_view path) noexcept;
 
-// Decodes bytes by the format their signature shows. At most `max_pixels`.
+// Decodes bytes by the format their signature shows. At most `max_pixels`;
+// besides, what would cost the decoder far more than such an image is
+// refused before it runs (Limits): PNG data that inflates beyond the size its
+// header implies, a JPEG of more than a hundred scans.
 [[nodiscard]] std::expected<Image, ImageError> decode_image(
     std::string_view bytes, std::uint64_t max_pixels = kMaxImagePixels);
 
 // The image in the file at `path`: first as the format its extension names;
 // failing that, after the record "failed to open image and use alternate
-// solution: …", from the file's bytes by their signature. No orientation tag
-// is applied. InvalidArgumentMediaLocalPath when both fail (with the record of
-// the failing step); ImageFormatError when the image has more than
-// kMaxImagePixels.
+// solution: …", from the file's bytes by their signature (without a second
+// read, and without a second decode when the signature names the format
+// already tried). No orientation tag is applied. InvalidArgumentMediaLocalPath
+// when both fail (with the record of the failing step); ImageFormatError when
+// the image is beyond the limits of decode_image.
 [[nodiscard]] Result<Image> open_image(std::string_view path);
 
 // The box of a reduction to `size`: both sides times size/m (m the shorter or

@@ -19,6 +19,11 @@ class UndefMediaMessage final : public MessageContentTraitCloneable<UndefMediaMe
   explicit UndefMediaMessage(std::string content_raw);
 
   [[nodiscard]] static Result<std::unique_ptr<MessageContentTrait>> try_new(std::string_view text);
+  // A built-in kind carried raw that still takes media fields (the upload
+  // sets its URL): its text is kept byte for byte, for storing and for
+  // sending, until a media field is changed here; then it encodes as above.
+  [[nodiscard]] static Result<std::unique_ptr<MessageContentTrait>> try_new_carried_raw(
+      std::string_view text);
 
   [[nodiscard]] std::string debug() const override;
   // The stored text: sorted keys, "remoteUrl" always, "localPath" and "name"
@@ -42,21 +47,30 @@ class UndefMediaMessage final : public MessageContentTraitCloneable<UndefMediaMe
   }
 
   [[nodiscard]] std::string_view get_media_url() const override { return remote_url_; }
-  void set_media_url(std::string url) override { remote_url_ = std::move(url); }
+  void set_media_url(std::string url) override { set_media_field(remote_url_, std::move(url)); }
   [[nodiscard]] std::string get_local_path() const override { return local_path_; }
-  void set_local_path(std::string path) override { local_path_ = std::move(path); }
+  void set_local_path(std::string path) override { set_media_field(local_path_, std::move(path)); }
   [[nodiscard]] std::string get_media_name() const override { return media_name_; }
-  void set_media_name(std::string name) override { media_name_ = std::move(name); }
+  void set_media_name(std::string name) override { set_media_field(media_name_, std::move(name)); }
 
   [[nodiscard]] const std::string& content_raw() const noexcept { return content_raw_; }
 
  private:
+  void set_media_field(std::string& field, std::string value) {
+    if (field != value) media_changed_ = true;
+    field = std::move(value);
+  }
+  // The text as it came, for a kind carried raw whose media fields are as read.
+  [[nodiscard]] bool keeps_text() const noexcept { return carried_raw_ && !media_changed_; }
+
   std::string content_raw_;
   std::optional<BaseInfo> base_info_;
   std::optional<std::vector<std::string>> searchable_words_;
   std::string media_name_;
   std::string local_path_;
   std::string remote_url_;
+  bool carried_raw_ = false;
+  bool media_changed_ = false;
 };
 
 }  // namespace vlim
