@@ -20,6 +20,7 @@ using test::HttpReply;
 using test::HttpRequestRecord;
 using testing::DownloadTest;
 using testing::names_in;
+using testing::part_ranges;
 using testing::ProgressLog;
 using testing::read_file;
 using testing::record_texts;
@@ -36,18 +37,6 @@ std::vector<std::string> contents(test::LogListenerRecords& records) {
     EXPECT_EQ(r.tag, kTag);
     EXPECT_EQ(r.level, logging::kLevelDebug);
     out.push_back(r.content);
-  }
-  return out;
-}
-
-// "bytes=<first>-<last>" of each part of a plan, from `downloaded` on.
-std::vector<std::string> part_ranges(const DownloadFileInfo& plan) {
-  std::vector<std::string> out;
-  for (const auto& c : plan.chunk_info_vec) {
-    if (c.downloaded_size < c.size) {
-      out.push_back("bytes=" + std::to_string(c.range_start + c.downloaded_size) + "-" +
-                    std::to_string(c.range_end));
-    }
   }
   return out;
 }

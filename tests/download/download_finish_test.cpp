@@ -45,6 +45,14 @@ TEST(DownloadFinish, MergeJoinsThePartsInOrderAndDeletesThem) {
   ASSERT_TRUE(file_service::merge_parts(plan, dir.path() / "u.temp"));
   EXPECT_EQ(read_file(dir.path() / "u.temp"), file);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
+
+  // A staging file a cut-off merge left is written over.
+  const auto again = write_parts(dir.path(), file, 4);
+  std::filesystem::remove(dir.path() / "u.temp");
+  write_file(dir.path() / "u.temp.staging", std::string(20, 'x'));
+  ASSERT_TRUE(file_service::merge_parts(again, dir.path() / "u.temp"));
+  EXPECT_EQ(read_file(dir.path() / "u.temp"), file);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
 }
 
 TEST(DownloadFinish, AMergeThatFailsLeavesNothingOfTheDownload) {
@@ -173,6 +181,9 @@ TEST(DownloadFinish, ClearingDeletesPartsAndRecordButNotThePartialFile) {
   std::filesystem::remove(dir.path() / "u.temp_2");
   ASSERT_TRUE(plan.to_file_path(dir.path() / "u_cache_info.txt"));
   write_file(dir.path() / "u.temp", "partial");
+  // What a killed run leaves half-made goes too.
+  write_file(dir.path() / "u.temp.staging", "0123");
+  write_file(dir.path() / "u_cache_info.txt.tmp", "{");
   write_file(dir.path() / "v.temp_0", "another download");
   file_service::clear_parts(dir.path(), "u");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"u.temp", "v.temp_0"}));

@@ -122,6 +122,17 @@ std::vector<std::string> DownloadTest::new_ranges() {
   return out;
 }
 
+std::vector<std::string> part_ranges(const DownloadFileInfo& plan) {
+  std::vector<std::string> out;
+  for (const auto& c : plan.chunk_info_vec) {
+    if (c.downloaded_size < c.size) {
+      out.push_back("bytes=" + std::to_string(c.range_start + c.downloaded_size) + "-" +
+                    std::to_string(c.range_end));
+    }
+  }
+  return out;
+}
+
 bool rising(const std::vector<int>& values) {
   for (std::size_t i = 1; i < values.size(); ++i) {
     if (values[i] <= values[i - 1]) return false;
@@ -135,16 +146,6 @@ std::vector<std::string> DownloadTest::ranges_to(const std::string& target) {
     if (request.target == target) out.push_back(request.header("Range").value_or(""));
   }
   return out;
-}
-
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().native());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> open_files_in(const std::filesystem::path& folder) {

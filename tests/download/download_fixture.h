@@ -107,13 +107,16 @@ class DownloadTest : public ::testing::Test {
   std::size_t seen_requests_ = 0;
 };
 
+// "bytes=<first>-<last>" of each unfinished part of a plan, from its
+// recorded position on: what a run of it asks for.
+std::vector<std::string> part_ranges(const DownloadFileInfo& plan);
+
 // True when every value is above the one before it.
 bool rising(const std::vector<int>& values);
 
+using test::names_in;
 using test::read_file;
 using test::write_file;
-// The names in `folder`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The files in `folder` that this process holds open, sorted.
 std::vector<std::string> open_files_in(const std::filesystem::path& folder);
 

@@ -45,6 +45,8 @@ TEST(DownloadNames, NameOfAUrlIsOneSafeComponent) {
       {"http://h/..", md5("http://h/..")},
       {"http://h/.", md5("http://h/.")},
       {"http://h/%2E%2E", md5("http://h/%2E%2E")},
+      {"http://h/%20%20", md5("http://h/%20%20")},
+      {"http://h/%E2%80%AEfdp.exe", "_fdp.exe"},
       {"http://h/a%5Cb", "a_b"},
       {"http://h/a\\b", "a_b"},
       {"http://h/a%00b%0Ac%7F", "a_b_c_"},
@@ -72,6 +74,15 @@ TEST(DownloadNames, CleaningReplacesOneUnderscorePerCharacterAndCutsLongNames) {
        "\xE3\x80\x82\xEF\xBC\x8C\xE3\x80\x81\xEF\xBC\x9F",
        std::string(18, '_')},
       {"a/b.txt", "a_b.txt"},
+      // Marks that turn text around: "photo\u202Egpj.exe" shows as
+      // "photoexe.jpg". Each is three bytes, and one "_".
+      {"photo\xE2\x80\xAEgpj.exe", "photo_gpj.exe"},
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
+       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       std::string(11, '_')},
+      // Their neighbours stay.
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       {"~[]-_. \"" + euro, "~[]-_. \"" + euro},
       {"", ""},
       {std::string(300, 'x'), std::string(255, 'x')},
@@ -105,8 +116,17 @@ TEST(DownloadNames, HostNamesAreCleanedNotDecoded) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"a/b.txt", "a_b.txt"}, {"a%20b", "a_20b"}, {"..", md5(url)}, {".", md5(url)},
-      {"a\\b", "a_b"},        {"", "f.bin"},      {"/", "_"},
+      {"a/b.txt", "a_b.txt"},
+      {"a%20b", "a_20b"},
+      {"..", md5(url)},
+      {".", md5(url)},
+      {"a\\b", "a_b"},
+      {"", "f.bin"},
+      {"/", "_"},
+      // A name of spaces only names a file no one can see in a list.
+      {" ", md5(url)},
+      {"   ", md5(url)},
+      {" a ", " a "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file_service::download_file_name(url, c.host), c.name) << c.host;

@@ -152,12 +152,38 @@ TEST(DownloadRecord, WritingFailsWithoutCreatingAnything) {
             std::unexpected(EngineError::InvalidArgumentFileStoragePath));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 
+  // A link at the temporary name is never written through.
   const auto target = dir.path() / "elsewhere";
   write_file(target, "keep");
-  const auto link = dir.path() / "u_cache_info.txt";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(info.to_file_path(link), std::unexpected(EngineError::InvalidArgumentFileStoragePath));
+  const auto record = dir.path() / "u_cache_info.txt";
+  ASSERT_EQ(::symlink(target.c_str(), download_record_temp_path(record).c_str()), 0);
+  EXPECT_EQ(info.to_file_path(record),
+            std::unexpected(EngineError::InvalidArgumentFileStoragePath));
   EXPECT_EQ(read_file(target), "keep");
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The record is replaced whole: a link at its name is replaced, not followed,
+// and no temporary file stays.
+TEST(DownloadRecord, WritingReplacesTheWholeFile) {
+  test::TempDir dir;
+  const auto record = dir.path() / "u_cache_info.txt";
+  auto info = DownloadFileInfo::new_("u", "/d/u.temp", "http://h/f", 10, 1);
+  write_file(record, std::string(1000, ' '));
+  ASSERT_TRUE(info.to_file_path(record));
+  EXPECT_EQ(read_file(record), info.to_json_text());
+
+  const auto target = dir.path() / "elsewhere";
+  write_file(target, "keep");
+  std::filesystem::remove(record);
+  ASSERT_EQ(::symlink(target.c_str(), record.c_str()), 0);
+  info.chunk_info_vec[0].downloaded_size = 4;
+  ASSERT_TRUE(info.to_file_path(record));
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(record));
+  EXPECT_EQ(DownloadFileInfo::from_file_path(record), info);
+  EXPECT_EQ(test::names_in(dir.path()),
+            (std::vector<std::string>{"elsewhere", "u_cache_info.txt"}));
 }
 
 TEST(DownloadRecord, OnlyAPlanThatFitsItsFileAndSizeIsUsable) {

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -18,6 +20,7 @@
 namespace vlim {
 namespace {
 
+using test::names_in;
 using test::read_file;
 using test::write_file;
 
@@ -111,6 +114,56 @@ TEST(KvPickle, DamagedFilesOpenEmptyAndAreReplacedByTheFirstChange) {
   test::TempDir dir;
   open_kv(dir.path());
   EXPECT_TRUE(dev_log.take().empty());
+}
+
+// Temporary files of the file are stale when their process is gone or they
+// are old; those of a live writer, of other files, and look-alikes stay.
+TEST(KvPickle, OpeningRemovesStaleTemporaryFilesOfTheFile) {
+  test::TempDir dir;
+  // A process that has ended: its id names no process until it is reaped.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {"t.kv.temp.1700000000." + gone + ".0",
+                                          "t.kv.temp.1700000000." + gone + ".17"};
+  const std::string old_own = "t.kv.temp.1600000000." + self + ".3";
+  const std::vector<std::string> kept = {
+      "t.kv.temp.1700000000." + self + ".5",  // a write of this process, under way
+      "u.kv.temp.1700000000." + gone + ".0",  // another file's
+      "t.kv.temp.x." + gone + ".0",           // not of the form
+      "t.kv.temp.1700000000." + gone,        "t.kv.tmp.1700000000." + gone + ".0",
+  };
+  for (const auto& name : stale) write_file(dir.path() / name, "[{},{}]");
+  for (const auto& name : kept) write_file(dir.path() / name, "[{},{}]");
+  write_file(dir.path() / old_own, "[{},{}]");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir.path() / old_own, hour_ago);
+
+  auto kv = open_kv(dir.path());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  ASSERT_TRUE(kv.set_int("a", 1));
+  expected.push_back("t.kv");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// A name that leaves no room for its temporary file's suffix would open and
+// never write: it is refused at the opening.
+TEST(KvPickle, ANameTooLongForItsTemporaryFileIsRefused) {
+  test::TempDir dir;
+  for (const std::size_t length : {255u, 198u}) {
+    auto kv = KvPickle::try_open(dir.path(), std::string(length, 'n'));
+    ASSERT_FALSE(kv) << length;
+    EXPECT_EQ(kv.error().kind, KvError::Kind::OpenFailed);
+  }
+  auto kv = open_kv(dir.path(), std::string(197, 'n'));
+  EXPECT_TRUE(kv.set_int("a", 1));
+  EXPECT_EQ(open_kv(dir.path(), std::string(197, 'n')).get_int("a"), 1);
 }
 
 TEST(KvPickle, AFileNameThatLeavesTheFolderIsRefused) {
@@ -256,6 +309,8 @@ TEST(KvPickle, KillingAWriterNeverLeavesADamagedFile) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own: " << status;
 
     auto kv = open_kv(dir.path());
+    // The killed writer's temporary file went with the opening.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.kv"}) << "round " << round;
     const auto n = kv.get_int("n");
     const auto text = kv.get_text("pad");
     ASSERT_TRUE(n.has_value()) << "round " << round << ": " << read_file(kv.path()).substr(0, 80);

@@ -403,11 +403,19 @@ TEST(LogDb, OpenFailures) {
   // A key that cannot name a folder is refused before anything is made.
   const std::string absent = (dir.path() / "absent").string();
   const std::vector<Case> cases = {
+<<<<<<< HEAD
       {"", absent},
       {"..", absent},
       {"a/b", absent},
       {"a\nb", absent},
       {std::string(256, 'k'), absent},
+=======
+      {"", dir.path().string()},
+      {"..", dir.path().string()},
+      {"a/b", dir.path().string()},
+      {"a\nb", dir.path().string()},
+      {"key\xff\xfe", dir.path().string()},  // not UTF-8, as the user database refuses it
+>>>>>>> issue-63
       {unique_key("under-a-file"), dir.file("plain-file")},
       {garbage_key, dir.path().string()},
   };
@@ -421,8 +429,8 @@ TEST(LogDb, OpenFailures) {
   }
   // A file that is no database already fails when the connection is made.
   EXPECT_EQ(dev_log().count_starting("Error: OpenFailed("), errors_before + cases.size());
-  // A key that cannot name a folder is refused before it is written to the
-  // developer log, where its line break would forge a line.
+  // A key that cannot name a folder, or is not text, is refused before it is
+  // written to the developer log, where its line break would forge a line.
   EXPECT_EQ(dev_log().count_starting("log_db -> initialize_log_database: app_key: "),
             opens_before + 2);
   EXPECT_FALSE(std::filesystem::exists(absent));

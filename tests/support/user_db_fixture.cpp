@@ -33,9 +33,15 @@ SupportedMessageTypes test_message_types() {
 void LogRecords::add(logging::LogInfo info) {
   {
     std::lock_guard lock(mutex_);
+    if (!keep_) return;
     records_.push_back(std::move(info));
   }
   added_.notify_all();
+}
+
+void LogRecords::keep(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_ = on;
 }
 
 bool LogRecords::wait_for(std::string_view tag, std::string_view text) {

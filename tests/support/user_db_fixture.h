@@ -44,6 +44,9 @@ namespace vlim::test {
 class LogRecords {
  public:
   void add(logging::LogInfo info);
+  // Whether records are kept (they are unless switched off); a long run
+  // switches it off to keep its memory flat.
+  void keep(bool on);
   // Waits (up to a few seconds) for a record with `tag` whose content holds
   // `text`; true when one came.
   bool wait_for(std::string_view tag, std::string_view text);
@@ -53,6 +56,7 @@ class LogRecords {
   std::mutex mutex_;
   std::condition_variable added_;
   std::vector<logging::LogInfo> records_;
+  bool keep_ = true;
 };
 
 struct UserDbOptions {

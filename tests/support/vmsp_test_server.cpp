@@ -318,14 +318,22 @@ bool VmspTestServer::Impl::take(const std::shared_ptr<Conn>& c, const wire::Fram
   // the element in place as later frames are added, and other threads only
   // read it.
   const ReceivedFrame* recorded = nullptr;
+  std::optional<ReceivedFrame> unrecorded;
   {
     std::lock_guard lock(m);
-    frames.push_back(decode(frame));
-    frames.back().connection = c->id;
-    frames.back().received_at = std::chrono::steady_clock::now();
-    recorded = &frames.back();
-    taken.push_back(false);
-    cv.notify_all();
+    if (keep_frames) {
+      frames.push_back(decode(frame));
+      frames.back().connection = c->id;
+      frames.back().received_at = std::chrono::steady_clock::now();
+      recorded = &frames.back();
+      taken.push_back(false);
+      cv.notify_all();
+    } else {
+      unrecorded.emplace(decode(frame));
+      unrecorded->connection = c->id;
+      unrecorded->received_at = std::chrono::steady_clock::now();
+      recorded = &*unrecorded;
+    }
   }
   const ReceivedFrame& f = *recorded;
   if (auto why = check(*c, f)) {
@@ -340,6 +348,11 @@ VmspTestServer::VmspTestServer(std::uint8_t mode)
     : mode_(mode), impl_(std::make_unique<Impl>(mode)) {}
 
 VmspTestServer::~VmspTestServer() = default;
+
+void VmspTestServer::keep_frames(bool on) {
+  std::lock_guard lock(impl_->m);
+  impl_->keep_frames = on;
+}
 
 void VmspTestServer::on_connect(ConnectAnswer answer) {
   on_connect([answer = std::move(answer)](const ReceivedFrame&) { return answer; });

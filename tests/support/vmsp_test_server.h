@@ -162,6 +162,11 @@ class VmspTestServer {
   // set before the first TLS listener opens.
   void use_certificates(TestCertificates certs);
 
+  // Whether received frames are kept for frames() and expect() (they are
+  // unless switched off); a long run switches it off to keep its memory flat.
+  // Refusals are recorded either way.
+  void keep_frames(bool on);
+
   // Scripts, applied to frames received from then on: a fixed answer, or
   // one computed for each frame.
   void on_connect(ConnectAnswer answer);

@@ -71,6 +71,7 @@ struct VmspTestServer::Impl {
   std::set<int> closed_by_peer;
   std::deque<ReceivedFrame> frames;
   std::vector<bool> taken;
+  bool keep_frames = true;
   std::vector<std::string> errors;
 
   // Socket work (vmsp_test_server_io.cpp).

@@ -3,10 +3,14 @@
 // time-outs, a dropped link, message ids and the client's Disconnect.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "engine/src/cmp/cmp_agent.h"
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/vmsp/package/disconnect.h"
 #include "tests/support/transport_fixture.h"
@@ -124,6 +128,28 @@ TEST(CmpAgent, ATimeOutAnswersOnceAndTheLateAnswerIsDropped) {
   EXPECT_TRUE(fx.logs->wait_for("P-connect_vmsp_recv-S", "QueryAck"));
   EXPECT_TRUE(fx.server.no_errors());
   EXPECT_EQ(fx.answers->count(1), 1u);
+}
+
+// A time-out does not wait for the link's strand, which a stream of commands
+// can keep busy: here a handler holds the strand until the time-out has
+// answered (or far longer than the time-out, when it never does).
+TEST(CmpAgent, ATimeOutFiresWhileTheLinkStrandIsBusy) {
+  TransportFixture fx;
+  auto agent = fx.connected_link();
+  fx.server.on_query("never", Answer{.silent = true});
+  auto query = fx.query(1, "never");
+  query.timeout = Millis{200};
+  fx.send_query(std::move(query));
+  ASSERT_TRUE(fx.server.expect(ft::kQuery, kWait)) << "the query is filed and written";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(agent->tables()->strand(), [released] { released.wait_for(2 * kWait); });
+  const auto answer = fx.answers->wait_for(1);
+  release.set_value();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, EngineError::SocketRecvTimeout);
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 TEST(CmpAgent, ADroppedLinkAnswersEveryOutstandingRequestAtOnce) {

@@ -20,7 +20,7 @@ CmpTables::CmpTables(std::weak_ptr<EngineContext> engine, asio::any_io_executor 
     : engine_(std::move(engine)),
       strand_(std::move(strand)),
       tasks_(std::move(tasks)),
-      timer_(std::make_unique<Timer>(strand_)) {}
+      timer_(std::make_unique<Timer>(tasks_)) {}
 
 CmpTables::~CmpTables() = default;
 
@@ -67,26 +67,20 @@ bool CmpTables::is_outstanding(std::uint16_t message_id) const {
   return seq_.contains(message_id);
 }
 
-bool CmpTables::add_deadline_locked(Clock::time_point at, DeadlineKey key,
+void CmpTables::add_deadline_locked(Clock::time_point at, DeadlineKey key,
                                     Deadlines::iterator& out) {
   out = deadlines_.emplace(at, key);
-  if (at >= armed_at_) return false;
-  armed_at_ = at;
-  return true;
+  if (at < armed_at_) arm_locked(at);
 }
 
 bool CmpTables::register_seq(std::uint16_t message_id, std::uint64_t generation,
                              std::unique_ptr<Request>& request, Millis timeout) {
   const auto at = Clock::now() + timeout;
-  bool earlier = false;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_.contains(generation) || seq_.contains(message_id)) return false;
-    Deadlines::iterator deadline;
-    earlier = add_deadline_locked(at, {Slot::Seq, message_id}, deadline);
-    seq_.emplace(message_id, SeqEntry{generation, std::move(request), deadline});
-  }
-  if (earlier) arm(at);
+  std::lock_guard lock(mu_);
+  if (ended_.contains(generation) || seq_.contains(message_id)) return false;
+  Deadlines::iterator deadline;
+  add_deadline_locked(at, {Slot::Seq, message_id}, deadline);
+  seq_.emplace(message_id, SeqEntry{generation, std::move(request), deadline});
   return true;
 }
 
@@ -104,7 +98,6 @@ CmpTables::ConnectReceiver CmpTables::register_connect(std::uint64_t generation,
   auto [tx, rx] = make_one_shot<ConnectResult>();
   const auto at = Clock::now() + timeout;
   std::optional<ConnectSender> dropped;
-  bool earlier = false;
   {
     std::lock_guard lock(mu_);
     if (ended_.contains(generation)) {
@@ -117,10 +110,9 @@ CmpTables::ConnectReceiver CmpTables::register_connect(std::uint64_t generation,
       connect_.reset();
     }
     Deadlines::iterator deadline;
-    earlier = add_deadline_locked(at, {Slot::Connect, 0}, deadline);
+    add_deadline_locked(at, {Slot::Connect, 0}, deadline);
     connect_.emplace(ConnectEntry{generation, std::move(tx), deadline});
   }
-  if (earlier) arm(at);
   return std::move(rx);
 }
 
@@ -138,7 +130,6 @@ std::unique_ptr<Request> CmpTables::register_disconnect(std::uint64_t generation
                                                         Millis timeout) {
   const auto at = Clock::now() + timeout;
   std::unique_ptr<Request> replaced;
-  bool earlier = false;
   {
     std::lock_guard lock(mu_);
     if (ended_.contains(generation)) return request;
@@ -148,10 +139,9 @@ std::unique_ptr<Request> CmpTables::register_disconnect(std::uint64_t generation
       disconnect_.reset();
     }
     Deadlines::iterator deadline;
-    earlier = add_deadline_locked(at, {Slot::Disconnect, 0}, deadline);
+    add_deadline_locked(at, {Slot::Disconnect, 0}, deadline);
     disconnect_.emplace(DisconnectEntry{generation, std::move(request), deadline});
   }
-  if (earlier) arm(at);
   return replaced;
 }
 
@@ -164,9 +154,12 @@ std::unique_ptr<Request> CmpTables::take_disconnect(std::uint64_t generation) {
   return request;
 }
 
-void CmpTables::arm(Clock::time_point at) {
+void CmpTables::arm_locked(Clock::time_point at) {
   // Moving the deadline cancels the wait in progress; its handler sees
-  // operation_aborted and leaves the work to this one.
+  // operation_aborted and leaves the work to this one. The timer is only
+  // touched under the mutex, from whichever thread files or expires an
+  // entry; its handlers are posted, never run in here.
+  armed_at_ = at;
   timer_->timer.expires_at(at);
   timer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -203,6 +196,7 @@ void CmpTables::on_timer() {
     }
     if (!deadlines_.empty()) next = deadlines_.begin()->first;
     armed_at_ = next;
+    if (next != Clock::time_point::max()) arm_locked(next);
   }
   // The walk may have stopped waiting already; the value is then dropped.
   if (connect) (void)connect->send(std::unexpected(SocketError::SocketRecvTimeout));
@@ -210,7 +204,6 @@ void CmpTables::on_timer() {
   for (auto& request : expired) {
     spawn_answer(tasks_, engine, std::move(request), EngineError::SocketRecvTimeout);
   }
-  if (next != Clock::time_point::max()) arm(next);
 }
 
 }  // namespace vlim

@@ -10,10 +10,12 @@
 // loop of an abandoned socket never settles the waiters or requests of the
 // socket that replaced it.
 //
-// Entries are filed on the link's strand only, where the tables' one
-// deadline timer also runs; any task may take entries out. A short
-// std::mutex guards the moves; no handler ever runs under it: what is taken
-// out is answered by the caller afterwards. A request filed here is answered
+// Entries are filed on the link's strand; any task may take entries out. A
+// short std::mutex guards the moves and the tables' one deadline timer; no
+// handler ever runs under it: what is taken out is answered by the caller
+// afterwards. The timer's handler runs on the task executor, not on the
+// strand: a strand kept busy by a stream of commands must not hold time-outs
+// back. A request filed here is answered
 // exactly once: by the answer that takes it, by its time-out
 // (SocketRecvTimeout), or by the end of its generation's package loop.
 
@@ -56,8 +58,8 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
     std::vector<std::unique_ptr<Request>> outstanding;  // in message-id order
   };
 
-  // Time-outs answer requests in tasks on `tasks`; the timer runs on
-  // `strand`. Made with std::make_shared.
+  // Time-outs answer requests in tasks on `tasks`, where the timer runs.
+  // Made with std::make_shared.
   CmpTables(std::weak_ptr<EngineContext> engine, boost::asio::any_io_executor strand,
             boost::asio::any_io_executor tasks);
   ~CmpTables();
@@ -134,15 +136,16 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   };
   struct Timer;
 
-  // Under mu_: files a deadline; true when the timer must be moved earlier.
-  bool add_deadline_locked(Clock::time_point at, DeadlineKey key, Deadlines::iterator& out);
-  void arm(Clock::time_point at);
+  // Under mu_: files a deadline, moving the timer earlier when it is.
+  void add_deadline_locked(Clock::time_point at, DeadlineKey key, Deadlines::iterator& out);
+  // Under mu_: the timer's next expiry.
+  void arm_locked(Clock::time_point at);
   void on_timer();
 
   const std::weak_ptr<EngineContext> engine_;
   const boost::asio::any_io_executor strand_;
   const boost::asio::any_io_executor tasks_;
-  std::unique_ptr<Timer> timer_;  // strand only
+  std::unique_ptr<Timer> timer_;  // under mu_
 
   std::atomic<std::uint64_t> live_{0};
   mutable std::mutex mu_;

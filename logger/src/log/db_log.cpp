@@ -11,6 +11,7 @@
 #include "common/path_component.h"
 #include "common/sql/transaction.h"
 #include "common/stack_capture.h"
+#include "common/utf8.h"
 #include "logger/src/log/logger.h"
 #include "logger/src/log/vllog.h"
 
@@ -333,6 +334,12 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
   if (!common::is_plain_path_component(app_key)) {
     return std::unexpected(
         open_failed("app key cannot name a folder: " + common::debug_quote(app_key)));
+  }
+  // As the user database refuses it: the key is written into records and
+  // URLs as text.
+  if (!common::utf8::is_valid(app_key)) {
+    return std::unexpected(
+        open_failed("app key is not valid UTF-8: " + common::debug_quote(app_key)));
   }
   dev_log::warn(kDbLogTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
                 store_path);

@@ -1,12 +1,14 @@
 #include "engine/src/storage/kvdb/kv_pickle.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,12 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kPickleTarget = "vlim::storage::kvdb::kv_pickle";
+// What write_file appends to the file name for its temporary file, at its
+// longest: ".temp." seconds "." process id "." counter.
+constexpr std::size_t kMaxTempSuffixBytes = 6 + 20 + 1 + 10 + 1 + 20;
+constexpr std::size_t kMaxNameBytes = 255;
+// A temporary file this old is no write in progress, whoever made it.
+constexpr std::chrono::minutes kStaleTempAge{1};
 constexpr std::string_view kDefTarget = "vlim::storage::kvdb::kv_def";
 
 // A failure of the file layer, logged with its cause before it becomes a
@@ -56,6 +64,51 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The process id in a temporary name of `file_name` (file_name + ".temp." +
+// digits + "." + digits + "." + digits); none for any other name.
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view file_name) {
+  constexpr std::string_view kMark = ".temp.";
+  if (!name.starts_with(file_name) || !name.substr(file_name.size()).starts_with(kMark)) {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(file_name.size() + kMark.size());
+  std::int64_t fields[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? rest.find('.') : rest.size();
+    if (end == 0 || end == std::string_view::npos || end > 20) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9' || value > (INT64_MAX - 9) / 10) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    fields[i] = value;
+    rest.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  if (fields[1] <= 0 || fields[1] > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(fields[1]);
+}
+
+// Deletes the temporary files of `file_name` in `folder` that no write is
+// using any more: a writer killed between creating its temporary file and
+// renaming it leaves one behind. One is stale when the process that made it
+// is gone, or when it has not changed for a while (a process id may have been
+// given to another process since).
+void remove_stale_temps(const std::filesystem::path& folder, std::string_view file_name) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    const auto owner = temp_owner(path.filename().native(), file_name);
+    if (!owner) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool gone = *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    const bool old = std::chrono::system_clock::now() - changed > kStaleTempAge;
+    if (gone || old) ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 std::expected<KvPickle, KvError> KvPickle::try_open(const std::filesystem::path& folder,
@@ -74,11 +127,18 @@ std::expected<KvPickle, KvError> KvPickle::try_open(const std::filesystem::path&
   if (!common::is_plain_path_component(file_name)) {
     return refuse(KvError::open_failed("not a plain file name: " + common::debug_quote(file_name)));
   }
+  // Every write goes through a temporary file named after the file: a name
+  // that leaves it no room would open and then never write.
+  if (file_name.size() + kMaxTempSuffixBytes > kMaxNameBytes) {
+    return refuse(
+        KvError::open_failed("file name too long: " + std::to_string(file_name.size()) + " bytes"));
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder, ec)) {
     return refuse(KvError::open_failed(folder_text));
   }
+  remove_stale_temps(folder, file_name);
   KvPickle pickle(folder / std::filesystem::path(file_name));
   if (!pickle.load()) {
     // Its content is lost with the first change: say so where it can be seen.

@@ -37,8 +37,11 @@ class KvPickle {
   // process's umask). Fails when the folder cannot be created: OpenFailed
   // with the folder as text ("./" when it is not UTF-8); and when the file
   // name is not one plain path component (empty, ".", "..", a separator or
-  // a control character): OpenFailed saying so. A damaged file is reported
-  // to the developer log.
+  // a control character), or too long to leave room for the temporary
+  // file's suffix within a 255-byte name: OpenFailed saying so. Temporary
+  // files of the file that a killed writer left (its process gone, or
+  // unchanged for a minute) are deleted. A damaged file is reported to the
+  // developer log.
   [[nodiscard]] static std::expected<KvPickle, KvError> try_open(
       const std::filesystem::path& folder, std::string_view file_name);
 

@@ -1,6 +1,7 @@
 #include "engine/src/network/http/uploader/file_service/download_file_info.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -84,6 +85,18 @@ std::filesystem::path download_part_path(const std::filesystem::path& partial, s
   return std::filesystem::path(partial.native() + "_" + std::to_string(number));
 }
 
+std::filesystem::path download_record_temp_path(const std::filesystem::path& record) {
+  std::string path = record.native();
+  path.append(".tmp");
+  return std::filesystem::path(std::move(path));
+}
+
+std::filesystem::path download_staging_path(const std::filesystem::path& partial) {
+  std::string path = partial.native();
+  path.append(".staging");
+  return std::filesystem::path(std::move(path));
+}
+
 DownloadFileInfo DownloadFileInfo::new_(std::string unique_id, std::string download_path,
                                         std::string remote_url, std::uint64_t file_size,
                                         std::uint64_t part_count) {
@@ -160,11 +173,18 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_json_text(std::string_vie
 
 Result<void> DownloadFileInfo::to_file_path(const std::filesystem::path& path) const {
   const std::string text = to_json_text();
-  UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!fd || !download_io::write_all(fd.get(), text) || !fd.close()) {
-    return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  }
-  return {};
+  // Written beside the record, flushed, then renamed over it: a process
+  // killed at any point leaves the previous record or the new one, never a
+  // short one (which would throw away the progress on disk).
+  const auto temp = download_record_temp_path(path);
+  UniqueFd fd = download_io::open_file(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  bool ok = download_io::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
+  // rename replaces a link at `path` itself, never what it points to.
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return {};
+  ::unlink(temp.c_str());
+  return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
 }
 
 std::optional<DownloadFileInfo> DownloadFileInfo::from_file_path(

@@ -57,9 +57,12 @@ struct DownloadFileInfo {
   // twice, integers that fit their width; unknown keys are skipped.
   [[nodiscard]] static std::optional<DownloadFileInfo> from_json_text(std::string_view text);
 
-  // Blocking file access; run it on the blocking pool. Writing replaces the
-  // file's content (created with mode 0666 when missing; a symbolic link at
-  // the path is refused) and fails with InvalidArgumentFileStoragePath.
+  // Blocking file access; run it on the blocking pool. Writing puts the
+  // record into download_record_temp_path (created with mode 0666 when
+  // missing; a symbolic link there is refused), flushes it to disk and
+  // renames it over the file, so that the file always holds a whole record;
+  // it fails with InvalidArgumentFileStoragePath and then leaves no
+  // temporary file.
   [[nodiscard]] Result<void> to_file_path(const std::filesystem::path& path) const;
   // Nothing for a missing, unreadable, oversized or malformed file.
   [[nodiscard]] static std::optional<DownloadFileInfo> from_file_path(
@@ -78,5 +81,12 @@ struct DownloadFileInfo {
 // number.
 [[nodiscard]] std::filesystem::path download_part_path(const std::filesystem::path& partial,
                                                        std::size_t number);
+// The temporary file a record is written to before it replaces the record
+// file `record`: record + ".tmp".
+[[nodiscard]] std::filesystem::path download_record_temp_path(const std::filesystem::path& record);
+// The file a download assembles before it becomes the partial file
+// `partial` (the merged parts, or the single stream): partial + ".staging".
+// The partial file therefore only ever appears whole.
+[[nodiscard]] std::filesystem::path download_staging_path(const std::filesystem::path& partial);
 
 }  // namespace vlim

@@ -1,5 +1,6 @@
-// Blocking file work that opens and closes a ranged download: the stored
-// record check, the merge, the move to a free name and the clean-up.
+// Blocking file work that opens and closes a download: the start's look at
+// what an earlier run left, the stored record check, the merge, the move to
+// a free name and the clean-up.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -88,6 +89,33 @@ std::string candidate_name(const std::string& stem, const std::string& extension
   return kept_stem + mark + kept_extension;
 }
 
+// True when anything (a dangling link, a folder) is at `path`, or when that
+// cannot be told.
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// True when `partial` is the whole file of the ranged download recorded at
+// `record_path`: a record of `partial` is there and `partial` is a regular
+// file of the recorded size. Only a run killed after its merge had renamed
+// the staging file leaves this (the partial file appears only whole); its
+// parts and record are then removed. The record's positions are not looked
+// at: the last ones of a run are not written before its merge.
+bool finish_merged(const std::filesystem::path& partial, const std::filesystem::path& record_path) {
+  const auto info = DownloadFileInfo::from_file_path(record_path);
+  if (!info || !info->usable_for(partial, info->file_size)) return false;
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != info->file_size) {
+    return false;
+  }
+  remove_parts(partial, info->chunk_info_vec.size());
+  ::unlink(record_path.c_str());
+  ::unlink(download_record_temp_path(record_path).c_str());
+  return true;
+}
+
 }  // namespace
 
 std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& record_path,
@@ -109,24 +137,58 @@ std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& 
 
 Result<void> merge_parts(const DownloadFileInfo& plan, const std::filesystem::path& partial) {
   const std::size_t parts = plan.chunk_info_vec.size();
-  UniqueFd out = download_io::open_file(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  const auto staging = download_staging_path(partial);
+  // What a merge cut off earlier left there is written over.
+  UniqueFd out = download_io::open_file(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   bool ok = static_cast<bool>(out);
   const bool made = ok;
   std::vector<char> buffer(kMergeBufferBytes);
   for (std::size_t i = 0; ok && i < parts; ++i) {
-    const auto part = download_part_path(partial, i);
-    ok = append_part(out.get(), part, plan.chunk_info_vec[i].size, buffer);
-    if (ok) ::unlink(part.c_str());
+    ok =
+        append_part(out.get(), download_part_path(partial, i), plan.chunk_info_vec[i].size, buffer);
   }
   if (ok) {
     struct stat st {};
     ok = ::fstat(out.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == plan.file_size;
   }
+  // On disk before its name says it is whole.
+  ok = ok && ::fsync(out.get()) == 0;
   ok = out.close() && ok;
-  if (ok) return {};
-  if (made) ::unlink(partial.c_str());
+  if (ok && publish_staging(partial)) {
+    // Only now that the partial file is whole may the parts go: a process
+    // killed before this point merges them again at its next start.
+    remove_parts(partial, parts);
+    return {};
+  }
+  if (made) ::unlink(staging.c_str());
   remove_parts(partial, parts);
   return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+}
+
+bool publish_staging(const std::filesystem::path& partial) {
+  const auto staging = download_staging_path(partial);
+  if (move_no_replace(staging, partial) != 0) {
+    ::unlink(staging.c_str());
+    return false;
+  }
+  // The new name on disk before the caller removes what it was made from.
+  const auto folder = partial.has_parent_path() ? partial.parent_path() : ".";
+  UniqueFd dir = download_io::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir) (void)::fsync(dir.get());
+  return true;
+}
+
+DownloadStart prepare_start(const std::filesystem::path& partial,
+                            const std::filesystem::path& record_path) {
+  if (entry_exists(partial)) {
+    return !record_path.empty() && finish_merged(partial, record_path) ? DownloadStart::Finished
+                                                                       : DownloadStart::Taken;
+  }
+  // Left by a process that was killed: a half-assembled file, a half-written
+  // record. The record itself and the parts stay, to resume from.
+  ::unlink(download_staging_path(partial).c_str());
+  if (!record_path.empty()) ::unlink(download_record_temp_path(record_path).c_str());
+  return DownloadStart::Free;
 }
 
 Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
@@ -152,8 +214,12 @@ Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& tar
 
 void clear_parts(const std::filesystem::path& folder, std::string_view unique_id) {
   if (!common::is_plain_path_component(unique_id)) return;
-  remove_parts(get_downloading_temp_path(folder, unique_id), kMaxDownloadParts);
-  ::unlink(get_downloading_temp_info_path(folder, unique_id).c_str());
+  const auto partial = get_downloading_temp_path(folder, unique_id);
+  const auto record = get_downloading_temp_info_path(folder, unique_id);
+  remove_parts(partial, kMaxDownloadParts);
+  ::unlink(download_staging_path(partial).c_str());
+  ::unlink(record.c_str());
+  ::unlink(download_record_temp_path(record).c_str());
 }
 
 }  // namespace vlim::file_service

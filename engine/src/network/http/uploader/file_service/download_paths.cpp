@@ -14,14 +14,17 @@ namespace vlim {
 
 namespace {
 
-// Characters with a meaning in paths, shells or URLs, and the full-width and
-// CJK punctuation that hosts show as such.
+// Characters with a meaning in paths, shells or URLs, the full-width and CJK
+// punctuation that hosts show as such, and the marks that change the
+// direction of text: a name holding U+202E shows "gpj.exe" as "exe.jpg".
 bool is_replaced(char32_t c) noexcept {
   static constexpr std::u32string_view kReplaced =
       U"`!@#$%^&*()+=|{}':;,/<>?\\"
       U"\uFF01\uFFE5\u2026\uFF08\uFF09\u2014\u3010\u3011\u2018\uFF1B\uFF1A\u201D\u201C"
       U"\u2019\u3002\uFF0C\u3001\uFF1F";
-  return c < 0x20 || c == 0x7F || kReplaced.find(c) != std::u32string_view::npos;
+  const bool direction = c == 0x061C || c == 0x200E || c == 0x200F ||
+                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c < 0x20 || c == 0x7F || direction || kReplaced.find(c) != std::u32string_view::npos;
 }
 
 // Length of the UTF-8 sequence that a lead byte starts.
@@ -60,8 +63,10 @@ std::string md5_name(std::string_view url) {
   return common::md5_hex({url}).value_or("download");
 }
 
+// Not empty, not "." or "..", and not only spaces (a file no one can see in
+// a list).
 bool usable_name(std::string_view name) noexcept {
-  return !name.empty() && name != "." && name != "..";
+  return name.find_first_not_of(' ') != std::string_view::npos && name != "." && name != "..";
 }
 
 std::filesystem::path download_root(const EngineConfig& config) {

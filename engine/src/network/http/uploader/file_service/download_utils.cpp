@@ -154,9 +154,22 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
     co_return std::unexpected(
         record_error(kDownloadLogTarget, EngineError::InvalidArgumentUniqueId));
   }
-  if (entry_exists(local_path)) {
-    co_return std::unexpected(
-        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  const auto folder = local_path.parent_path();
+  // No record beside a path without a folder: the ranged form refuses it.
+  const auto record_path = folder.empty()
+                               ? std::filesystem::path()
+                               : file_service::get_downloading_temp_info_path(folder, unique_id);
+  auto look = [local_path, record_path] {
+    return file_service::prepare_start(local_path, record_path);
+  };
+  switch (co_await file_job(*ctx.blocking, std::move(look))) {
+    case file_service::DownloadStart::Free: break;
+    case file_service::DownloadStart::Finished:
+      if (progress) progress(100);
+      co_return Result<void>{};
+    case file_service::DownloadStart::Taken:
+      co_return std::unexpected(
+          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
   }
 
   HeaderMap headers;
@@ -189,8 +202,22 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
       co_return std::unexpected(
           record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
     }
-    co_return co_await client.download_file(std::move(url), std::move(headers),
-                                            std::move(local_path), std::move(progress));
+    // Streamed under the staging name, and T only once it is complete: a
+    // process killed meanwhile leaves no T that the next start would refuse.
+    auto fetched = co_await client.download_file(
+        std::move(url), std::move(headers), download_staging_path(local_path), std::move(progress));
+    auto publish = [local_path, ok = fetched.has_value()] {
+      if (ok) return file_service::publish_staging(local_path);
+      ::unlink(download_staging_path(local_path).c_str());
+      return false;
+    };
+    const bool published = co_await file_job(*ctx.blocking, std::move(publish));
+    if (!fetched) co_return fetched;
+    if (!published) {
+      co_return std::unexpected(
+          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+    }
+    co_return Result<void>{};
   }
 
   const std::uint64_t length = probe->length;
@@ -198,9 +225,7 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
       length > ctx.config->user_config.download_split_threshold && length >= kMaxDownloadParts
           ? kMaxDownloadParts
           : 1;
-  const auto folder = local_path.parent_path();
   if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  const auto record_path = file_service::get_downloading_temp_info_path(folder, unique_id);
   auto load = [record_path, local_path, length] {
     return file_service::load_usable_record(record_path, local_path, length);
   };

@@ -11,6 +11,12 @@
 // streamed into T. The caller moves T to its final name (save_download_file)
 // and clears a cancelled download's leftovers (clear_download_cache).
 //
+// A process may be killed at any point of this and start the download again:
+// the record is replaced whole, never rewritten in place; T is assembled
+// under a staging name (T + ".staging") and renamed to T once complete, and
+// the parts go only after that; what a killed run leaves half-made is
+// removed at the next start, which goes on from the record and the parts.
+//
 // File names taken from URLs or from the host are reduced to one safe path
 // component; unique ids that could leave the folder are refused; the files a
 // download creates are never opened through a symbolic link.
@@ -86,8 +92,8 @@ class DownloadUtils {
   // The file name of a URL: the last path segment (before any "?"),
   // percent-decoded when that gives valid UTF-8, then cleaned by
   // format_download_file_name. A URL without "/" before its query, or a
-  // segment that cleans to "", "." or "..", gets the MD5 name: the 32
-  // lower-case hex digits of the whole URL.
+  // segment that cleans to "", ".", ".." or only spaces, gets the MD5 name:
+  // the 32 lower-case hex digits of the whole URL.
   [[nodiscard]] static std::string get_file_name_from_url(std::string_view url);
 
   // Target path of a file download: the "other" folder (created with its
@@ -107,11 +113,12 @@ class DownloadUtils {
   static asio::awaitable<Result<DownloadAuthInfo>> get_private_cloud_url(DownloadContext ctx,
                                                                          std::string url);
 
-  // Fetches `origin_url` into `local_path` (T), which must not exist.
-  // Ok once T holds the whole file. Cancel it by cancelling the awaiting
-  // coroutine: it then ends with system_error(operation_aborted) once none of
-  // its files is written any more; parts and the resume record stay for a
-  // later start.
+  // Fetches `origin_url` into `local_path` (T), which must not exist, unless
+  // an earlier run of the same download was killed after T was complete
+  // (then Ok at once, progress 100). Ok once T holds the whole file. Cancel
+  // it by cancelling the awaiting coroutine: it then ends with
+  // system_error(operation_aborted) once none of its files is written any
+  // more; parts and the resume record stay for a later start.
   static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
                                                      std::filesystem::path local_path,
                                                      std::string unique_id,
@@ -150,10 +157,12 @@ class DownloadUtils {
 
 // Replaces, one "_" per character, the characters that have a meaning in
 // paths, shells or URLs ("`!@#$%^&*()+=|{}':;,/<>?", the backslash, control
-// characters, and the full-width and CJK punctuation
-// "！￥…（）—【】‘；：”“’。，、？"), and each byte that is not part of valid
-// UTF-8; then cuts a name longer than kMaxFileNameBytes on a character
-// boundary, keeping an extension of up to kMaxKeptExtensionBytes.
+// characters, the full-width and CJK punctuation
+// "！￥…（）—【】‘；：”“’。，、？", and the marks that change the direction
+// of text, U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069),
+// and each byte that is not part of valid UTF-8; then cuts a name longer
+// than kMaxFileNameBytes on a character boundary, keeping an extension of up
+// to kMaxKeptExtensionBytes.
 [[nodiscard]] std::string format_download_file_name(std::string_view name);
 
 namespace file_service {
@@ -168,7 +177,7 @@ namespace file_service {
 // The name of a file download's target: the host's name when it gave one,
 // cleaned by format_download_file_name, else the URL's name
 // (DownloadUtils::get_file_name_from_url); a host's name that cleans to "",
-// "." or ".." gets the URL's MD5 name.
+// ".", ".." or only spaces gets the URL's MD5 name.
 [[nodiscard]] std::string download_file_name(std::string_view url, std::string_view host_name);
 
 // Blocking file work of a download; run it on the blocking pool.
@@ -180,13 +189,40 @@ namespace file_service {
     const std::filesystem::path& record_path, const std::filesystem::path& partial,
     std::uint64_t file_size);
 
-// Creates `partial` (it must not exist) and appends the part files of `plan`
-// in order through a fixed buffer, deleting each once appended. A part whose
-// length is not its planned size, or a result whose length is not the plan's
-// file size, fails. On any failure `partial` (when this call made it) and
-// every part file are deleted: InvalidArgumentFileStoragePath.
+// What a download finds at its start (prepare_start).
+enum class DownloadStart : std::uint8_t {
+  Free,      // nothing at the partial file: the download runs
+  Finished,  // the partial file is the whole file of an earlier run
+  Taken,     // something else is at the partial file
+};
+
+// Looks at what an earlier run of the download into `partial` left. When
+// something is at `partial`, it is Finished if a record of `partial` is at
+// `record_path` (none when empty) and `partial` is a regular file of the
+// recorded size, as a run killed between its merge and its end leaves it
+// (the parts and the record are then removed), and Taken otherwise. When
+// nothing is there, a staging file and a record's temporary file, which only
+// a killed run leaves, are removed (the record and the parts stay, to resume
+// from): Free.
+[[nodiscard]] DownloadStart prepare_start(const std::filesystem::path& partial,
+                                          const std::filesystem::path& record_path);
+
+// Appends the part files of `plan` in order, through a fixed buffer, to the
+// staging file of `partial` (download_staging_path; what a cut-off merge left
+// there is overwritten), flushes it and renames it to `partial`
+// (publish_staging); only then are the part files deleted. So `partial`
+// never holds part of the file, and a process killed during the merge still
+// has every part at its next start. A part whose length is not its planned
+// size, or a result whose length is not the plan's file size, fails. On any
+// failure the staging file and every part file are deleted:
+// InvalidArgumentFileStoragePath.
 [[nodiscard]] Result<void> merge_parts(const DownloadFileInfo& plan,
                                        const std::filesystem::path& partial);
+
+// Renames the staging file of `partial` to `partial`, never replacing
+// anything there, and flushes the folder. False when it cannot: the staging
+// file is then deleted.
+[[nodiscard]] bool publish_staging(const std::filesystem::path& partial);
 
 // Renames `partial` to `target`, or, when that is taken (a folder too), to
 // "stem(1).ext", "stem(2).ext", … beside it, never replacing anything. The
@@ -195,9 +231,9 @@ namespace file_service {
 [[nodiscard]] Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                               const std::filesystem::path& partial);
 
-// Deletes the record of `unique_id` in `folder` and every part file a
-// download into `folder`/`unique_id`.temp can have. Nothing for an id that
-// is no plain file name.
+// Deletes the record of `unique_id` in `folder` (and its temporary file),
+// every part file a download into `folder`/`unique_id`.temp can have, and
+// its staging file. Nothing for an id that is no plain file name.
 void clear_parts(const std::filesystem::path& folder, std::string_view unique_id);
 
 }  // namespace file_service
