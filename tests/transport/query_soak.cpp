@@ -36,7 +36,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/request/request.h"
-#include "tests/transport/transport_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
 namespace {
@@ -183,6 +183,8 @@ class SoakRequest final : public Request {
  public:
   explicit SoakRequest(std::shared_ptr<Tally> tally) : tally_(std::move(tally)) {}
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return {0x08, 0x01}; }
+  [[nodiscard]] std::string_view get_method() const override { return "soak"; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
   asio::awaitable<void> deal_with_response(std::shared_ptr<EngineContext>, EngineError status,
                                            std::int64_t, std::vector<std::uint8_t>,
                                            std::optional<std::vector<std::uint8_t>>) override {
