@@ -403,19 +403,12 @@ TEST(LogDb, OpenFailures) {
   // A key that cannot name a folder is refused before anything is made.
   const std::string absent = (dir.path() / "absent").string();
   const std::vector<Case> cases = {
-<<<<<<< HEAD
       {"", absent},
       {"..", absent},
       {"a/b", absent},
       {"a\nb", absent},
       {std::string(256, 'k'), absent},
-=======
-      {"", dir.path().string()},
-      {"..", dir.path().string()},
-      {"a/b", dir.path().string()},
-      {"a\nb", dir.path().string()},
-      {"key\xff\xfe", dir.path().string()},  // not UTF-8, as the user database refuses it
->>>>>>> issue-63
+      {"key\xff\xfe", absent},  // not UTF-8, as the user database refuses it
       {unique_key("under-a-file"), dir.file("plain-file")},
       {garbage_key, dir.path().string()},
   };
