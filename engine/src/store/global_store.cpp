@@ -13,7 +13,7 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kGlobalStoreTarget = "vlim::store::global_store";
-constexpr std::string_view kFileName = "global.kv";
+constexpr std::string_view kGlobalKvFileName = "global.kv";
 
 constexpr std::string_view kLoginAppKey = "login_cache.app_key";
 constexpr std::string_view kLoginToken = "login_cache.token";
@@ -44,7 +44,7 @@ Result<GlobalStore> GlobalStore::try_new(const std::filesystem::path& store_path
   std::lock_guard lock(map.mutex);
   if (auto it = map.clients.find(key); it != map.clients.end()) return GlobalStore(it->second);
 
-  auto opened = KvPickle::try_open(store_path, kFileName);
+  auto opened = KvPickle::try_open(store_path, kGlobalKvFileName);
   if (!opened) {
     if (common::dev_log::enabled()) {
       const std::string& path = store_path.native();

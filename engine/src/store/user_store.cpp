@@ -11,7 +11,7 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kUserStoreTarget = "vlim::store::user_store";
-constexpr std::string_view kFileName = "user.kv";
+constexpr std::string_view kUserKvFileName = "user.kv";
 
 constexpr std::string_view kPullSendTime = "pull_message.send_time";
 constexpr std::string_view kPullRecvTime = "pull_message.recv_time";
@@ -31,7 +31,7 @@ EngineError not_opened() {
 }  // namespace
 
 asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder) {
-  return open_kv_slot(kv_, user_folder, kFileName);
+  return open_kv_slot(kv_, user_folder, kUserKvFileName);
 }
 
 asio::awaitable<void> UserStore::close() {
