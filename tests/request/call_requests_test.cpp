@@ -19,6 +19,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/vmsp/package/publish.h"
+#include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/request/rtc/send_rtc_signaling.h"
 #include "tests/request/request_test_util.h"
 #include "tests/wire/wire_bytes.h"
@@ -209,6 +210,38 @@ TEST_F(CallRequests, CancelledLargestAndTimedOutSignalling) {
   }
   // The command loop took the id out of the cancel set.
   EXPECT_FALSE(fx.engine->request_builder.take_cancel_req(cancelled_id));
+}
+
+// Without a link every request with a callback is answered ConnectionClosed,
+// once, and nothing is written.
+TEST_F(CallRequests, WithoutALinkEveryCallbackHearsConnectionClosed) {
+  fx.release_link();
+  auto& builder = fx.engine->request_builder;
+  Outcomes<RtcKvInfo> kv;
+  Outcomes<void> done;
+  Outcomes<std::optional<QuietHours>> hours;
+  fx.send_query(signal_query("q", "sig", {1}));
+  fx.send_publish(signal_publish("p", "sig", {1}));
+  fx.send_query(builder.build_rtc_set_kv_signaling("t", "k", "v", kv.callback("kv")));
+  fx.send_query(builder.build_rtc_heartbeat("r", 60));
+  fx.send_query(builder.build_rtc_pull_message(0, "v"));
+  fx.send_query(builder.build_set_no_disturbing("1:1:1", 1, 0, done.callback("set")));
+  fx.send_query(builder.build_unset_no_disturbing(done.callback("unset")));
+  fx.send_query(builder.build_get_no_disturbing(hours.callback("get")));
+  fx.send_query(
+      builder.build_push_setting(PushSettingKind::Receive, true, 1, done.callback("push")));
+  const auto closed = std::unexpected(EngineError::ConnectionClosed);
+  EXPECT_TRUE(signals.got_once("q", closed));
+  EXPECT_TRUE(signals.got_once("p", closed));
+  EXPECT_TRUE(kv.got_once("kv", closed));
+  for (const auto* key : {"set", "unset", "push"}) EXPECT_TRUE(done.got_once(key, closed));
+  EXPECT_TRUE(hours.got_once("get", closed));
+  EXPECT_TRUE(fx.logs->wait_for("P-rtc_heartbeat-S", "ConnectionClosed"));
+  EXPECT_TRUE(fx.logs->wait_for("P-rtc_pull_callinfo-S", "ConnectionClosed"));
+  for (const auto& frame : fx.server.frames()) {
+    EXPECT_NE(frame.type, ft::kQuery);
+    EXPECT_NE(frame.type, ft::kPublish);
+  }
 }
 
 // Texts above a wire string's 65,535 bytes are never cut: the command loop
