@@ -20,15 +20,15 @@ TEST(DeviceReportWeek, IsoWeekOfUtcTimes) {
     unsigned week;
   };
   const Case cases[] = {
-      {1'773'835'200'000, 12},     // 2026-03-18
-      {1'742'385'600'000, 12},     // 2025-03-19
-      {1'773'230'400'000, 11},     // 2026-03-11
-      {1'609'718'399'999, 53},     // Sunday 2021-01-03, the last instant of 2020's week 53
-      {1'609'718'400'000, 1},      // Monday 2021-01-04
-      {1'735'516'800'000, 1},      // Monday 2024-12-30: week 1 of 2025
-      {-259'200'000, 1},           // Monday 1969-12-29: week 1 of 1970
-      {-259'200'001, 52},          // the instant before
-      {kReportNow, 46},            //
+      {1'773'835'200'000, 12},  // 2026-03-18
+      {1'742'385'600'000, 12},  // 2025-03-19
+      {1'773'230'400'000, 11},  // 2026-03-11
+      {1'609'718'399'999, 53},  // Sunday 2021-01-03, the last instant of 2020's week 53
+      {1'609'718'400'000, 1},   // Monday 2021-01-04
+      {1'735'516'800'000, 1},   // Monday 2024-12-30: week 1 of 2025
+      {-259'200'000, 1},        // Monday 1969-12-29: week 1 of 1970
+      {-259'200'001, 52},       // the instant before
+      {kReportNow, 46},         //
       {std::numeric_limits<std::int64_t>::max(), 0},
       {std::numeric_limits<std::int64_t>::min(), 0},
   };
@@ -52,12 +52,9 @@ TEST(DeviceReportUrl, ServerTextIsCompletedWithTheScheme) {
     const char* url;
   };
   const Case cases[] = {
-      {"HTTP://h/", "HTTP://h//active.json"},
-      {"h", "https://h/active.json"},
-      {"https://h:8443", "https://h:8443/active.json"},
-      {"hTTpS://h/x", "hTTpS://h/x/active.json"},
-      {"ftp://h", "https://ftp://h/active.json"},
-      {"", "https:///active.json"},
+      {"HTTP://h/", "HTTP://h//active.json"},           {"h", "https://h/active.json"},
+      {"https://h:8443", "https://h:8443/active.json"}, {"hTTpS://h/x", "hTTpS://h/x/active.json"},
+      {"ftp://h", "https://ftp://h/active.json"},       {"", "https:///active.json"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request_url_handle::complete_request_url(c.server, "/active.json"), c.url);
@@ -170,7 +167,8 @@ TEST_F(DeviceReportTest, FailedAttemptsAreRetriedAndTheSecondErrorStands) {
        {not_json, NaviReply::with(500), NaviReply::with(200, R"({"code":200.0})")},
        "NaviReqFailed",
        3},
-      {"an array, then success", {NaviReply::with(200, "[200]"), NaviReply::with(200, R"({"code":200,"x":1})")},
+      {"an array, then success",
+       {NaviReply::with(200, "[200]"), NaviReply::with(200, R"({"code":200,"x":1})")},
        "Success",
        2},
   };

@@ -24,10 +24,11 @@ TEST(PushTokenCrypto, SignatureKeyAndCiphertextMatchIndependentVectors) {
   const auto key = push_token_agent::report_key("abcdefgh12345678", "1700000000123");
   ASSERT_EQ(key, "abcdefgh00000123");
   const auto cipher = push_token_agent::encrypt(*key, *key, kDocument);
-  EXPECT_EQ(cipher,
-            "OSfLzaDeO4ujbGDD6Os6DN7spV8HDcLvYns+X8nTbyQUutB+EKJx8MLZq2mIUn/qcxyqE3ckEmiXnGBh5zMDP2B81"
-            "nYJ/B2jr0kNbngC53iqFwuO+tQyCKhOBBWG2TkXCMSNPHvSKdkGz+sWh0jmOj1zo1rlWOfVvPnixqFrg+I1TYpAOD"
-            "HSr4M3DpY9Hvzd");
+  EXPECT_EQ(
+      cipher,
+      "OSfLzaDeO4ujbGDD6Os6DN7spV8HDcLvYns+X8nTbyQUutB+EKJx8MLZq2mIUn/qcxyqE3ckEmiXnGBh5zMDP2B81"
+      "nYJ/B2jr0kNbngC53iqFwuO+tQyCKhOBBWG2TkXCMSNPHvSKdkGz+sWh0jmOj1zo1rlWOfVvPnixqFrg+I1TYpAOD"
+      "HSr4M3DpY9Hvzd");
   EXPECT_EQ(common::base64::decode_strict(cipher.value_or(""))->size(), 144u);
 
   EXPECT_EQ(push_token_agent::report_key("abcdefg", "1700000000123"), std::nullopt);
@@ -39,8 +40,8 @@ TEST(PushTokenCrypto, SignatureKeyAndCiphertextMatchIndependentVectors) {
   }
   // PKCS#7 always pads: 16 bytes of data take two blocks.
   EXPECT_EQ(common::base64::decode_strict(*push_token_agent::encrypt(*key, *key, ""))->size(), 16u);
-  EXPECT_EQ(
-      common::base64::decode_strict(*push_token_agent::encrypt(*key, *key, *key))->size(), 32u);
+  EXPECT_EQ(common::base64::decode_strict(*push_token_agent::encrypt(*key, *key, *key))->size(),
+            32u);
 }
 
 TEST(PushTokenList, ListTextAndItsRecordForm) {
@@ -154,10 +155,12 @@ TEST_F(PushTokenReportTest, FailedReportStoresFalseAndIsRetriedAtTheNextAttempt)
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"status 500", {NaviReply::with(500), NaviReply::with(500), NaviReply::with(500)},
+      {"status 500",
+       {NaviReply::with(500), NaviReply::with(500), NaviReply::with(500)},
        "HttpReqFailed"},
       {"code as a string", {code_text, code_text, code_text}, "HttpReqFailed"},
-      {"500, no JSON, 500", {NaviReply::with(500), not_json, NaviReply::with(500)},
+      {"500, no JSON, 500",
+       {NaviReply::with(500), not_json, NaviReply::with(500)},
        "JsonParserFailed"},
   };
   std::size_t reports = 0;
@@ -172,11 +175,11 @@ TEST_F(PushTokenReportTest, FailedReportStoresFalseAndIsRetriedAtTheNextAttempt)
     EXPECT_EQ(stored_flag(), false) << c.what;
   }
   const auto dev = record_texts(log);
-  for (const char* text :
-       {"report push token failed, status: 500", "report push token failed, msg: {\"code\":\"200\"}",
-        "report push token failed, retrying... (attempt 2/3)",
-        "report push token failed, retrying... (attempt 3/3)",
-        "report push token failed after 3 attempts"}) {
+  for (const char* text : {"report push token failed, status: 500",
+                           "report push token failed, msg: {\"code\":\"200\"}",
+                           "report push token failed, retrying... (attempt 2/3)",
+                           "report push token failed, retrying... (attempt 3/3)",
+                           "report push token failed after 3 attempts"}) {
     EXPECT_NE(std::find(dev.begin(), dev.end(), text), dev.end()) << text;
   }
   // The next connection attempt reports the list again.
@@ -211,7 +214,7 @@ TEST_F(PushTokenReportTest, ResultFlagIsWrittenOnlyForTheListStillStored) {
   auto s = store();
   const auto cas = [&](std::string list, bool ok) {
     return run_value(rt, s.set_report_cache_push_token_result_if_current(kReportAppKey, "dev1",
-                                                                          std::move(list), ok));
+                                                                         std::move(list), ok));
   };
   EXPECT_EQ(cas("[]", true), false) << "no list stored";
   ASSERT_EQ(set({}), false);

@@ -369,7 +369,8 @@ struct NaviTestServer::State {
     if (!plain) return "body does not decrypt";
     auto doc = common::json::parse_object(*plain);
     if (!doc) return "document is no JSON object: " + doc.error().message;
-    if (!keys_are(*doc, {"deviceId", "osVersion", "sdkVersion", "packageName", "os", "tokenList"})) {
+    if (!keys_are(*doc,
+                  {"deviceId", "osVersion", "sdkVersion", "packageName", "os", "tokenList"})) {
       return "document keys: " + *plain;
     }
     for (std::size_t i = 0; i < 5; ++i) {

@@ -142,7 +142,7 @@ struct NaviCall {
 // packageName, os (strings) and tokenList (an array of objects of exactly the
 // strings type and token), in this order.
 struct ReportCall {
-  std::string path;  // "/active.json" or "/setandroidpushtoken.json"
+  std::string path;                       // "/active.json" or "/setandroidpushtoken.json"
   std::vector<std::string> header_lines;  // as received
   std::string body;                       // raw
   // "/active.json": the decoded form pairs.

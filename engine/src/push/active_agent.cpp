@@ -94,8 +94,7 @@ asio::awaitable<bool> post_active_device_info_if_needed(std::shared_ptr<EngineCo
   if (!store) co_return false;
   const auto stored = co_await store->get_report_active_info_cache_timestamp();
   if (!is_report_due(stored, engine->env().clock().now_ms())) co_return false;
-  handle_report_device_info_on_child_thread(co_await asio::this_coro::executor,
-                                            std::move(engine));
+  handle_report_device_info_on_child_thread(co_await asio::this_coro::executor, std::move(engine));
   co_return true;
 }
 
@@ -116,8 +115,7 @@ asio::awaitable<Result<void>> report_device_info(std::shared_ptr<EngineContext> 
   // Seconds, rounded down also before 1970; taken once for every attempt.
   std::int64_t now_ms = engine->env().clock().now_ms();
   const std::int64_t now_s = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
-  const std::string body =
-      format_device_info_body(device_id, config.builder_param, now_s, network);
+  const std::string body = format_device_info_body(device_id, config.builder_param, now_s, network);
 
   const HttpClient client = HttpClient::for_engine(config, engine->timeouts.http_report);
   EngineContext& ctx = *engine;

@@ -251,8 +251,7 @@ asio::awaitable<Result<void>> report_push_token_info(std::shared_ptr<EngineConte
   const EngineConfig& config = engine->engine_config();
   const std::string server = co_await config.get_statistic_server(engine->env());
   log_fields(*engine, LogLevel::Info, "P-post_push_token_info-T", "post_url|push_token_info",
-             {common::http_text::redact_url(server), push_token_info_for_record(list_text)},
-             trace);
+             {common::http_text::redact_url(server), push_token_info_for_record(list_text)}, trace);
   const std::string device_id = co_await config.get_device_id();
 
   const HttpClient client = HttpClient::for_engine(config, engine->timeouts.http_report);

@@ -51,8 +51,7 @@ struct PushTokenInfo {
 // The Signature header: lower-case hex SHA-1 of the app key with its
 // characters in reverse order, then `nonce`, then `timestamp`. None when the
 // app key is not valid UTF-8.
-[[nodiscard]] std::optional<std::string> signature(std::string_view app_key,
-                                                   std::string_view nonce,
+[[nodiscard]] std::optional<std::string> signature(std::string_view app_key, std::string_view nonce,
                                                    std::string_view timestamp);
 
 // The 16-byte AES key (and IV) of one attempt: the first 8 bytes of the app
