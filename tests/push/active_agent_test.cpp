@@ -187,10 +187,10 @@ TEST_F(DeviceReportTest, FailedAttemptsAreRetriedAndTheSecondErrorStands) {
   // The same week: a failed report leaves the stored time, so it is due again.
   build({});
   stats.answer_reports_next({code_text, code_text, code_text});
-  record_texts(log);
+  dev_texts();
   ASSERT_TRUE(check());
   ASSERT_EQ(wait_tagged("P-post_active_device_info-R", ++reports).size(), reports);
-  const auto dev = record_texts(log);
+  const auto dev = dev_texts();
   EXPECT_TRUE(check());
   ASSERT_EQ(wait_tagged("P-post_active_device_info-R", ++reports).size(), reports);
   const std::vector<std::string> expected = {

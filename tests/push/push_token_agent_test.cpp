@@ -174,7 +174,7 @@ TEST_F(PushTokenReportTest, FailedReportStoresFalseAndIsRetriedAtTheNextAttempt)
     EXPECT_EQ(stats.report_calls().size() - before, 3u) << c.what;
     EXPECT_EQ(stored_flag(), false) << c.what;
   }
-  const auto dev = record_texts(log);
+  const auto dev = dev_texts();
   for (const char* text : {"report push token failed, status: 500",
                            "report push token failed, msg: {\"code\":\"200\"}",
                            "report push token failed, retrying... (attempt 2/3)",
@@ -206,7 +206,7 @@ TEST_F(PushTokenReportTest, AppKeyThatCannotMakeAKeyFailsEveryAttemptBeforeSendi
     EXPECT_EQ(contents("P-post_push_token_info-R").back(), status("JsonParserFailed"));
   }
   EXPECT_TRUE(stats.report_calls().empty());
-  const auto dev = record_texts(log);
+  const auto dev = dev_texts();
   EXPECT_EQ(std::count(dev.begin(), dev.end(), "report push token failed after 3 attempts"), 2);
 }
 

@@ -66,7 +66,8 @@ class ReportTest : public ::testing::Test {
     if (!faulty_) EXPECT_EQ(stats.errors(), std::vector<std::string>{});
     std::vector<std::string> texts;
     for (const auto& r : records()) texts.push_back(r.tag + " " + r.content);
-    for (auto& t : record_texts(log)) texts.push_back(std::move(t));
+    dev_texts();
+    texts.insert(texts.end(), dev_seen_.begin(), dev_seen_.end());
     for (const auto& secret : secrets_) {
       for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
@@ -99,6 +100,14 @@ class ReportTest : public ::testing::Test {
       co_await s.set_login_cache_app_key_and_token_to_memory(kReportAppKey, kLoginToken);
       co_return true;
     }(store()));
+  }
+
+  // The developer-log texts written since the last call; all of them are
+  // scanned for secrets at the end.
+  std::vector<std::string> dev_texts() {
+    auto texts = record_texts(log);
+    dev_seen_.insert(dev_seen_.end(), texts.begin(), texts.end());
+    return texts;
   }
 
   // The test injects refusals of the server.
@@ -142,6 +151,7 @@ class ReportTest : public ::testing::Test {
  private:
   bool faulty_ = false;
   std::vector<std::string> secrets_{kLoginToken};
+  std::vector<std::string> dev_seen_;
   int builds_ = 0;
 };
 
