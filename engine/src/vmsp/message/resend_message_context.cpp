@@ -34,12 +34,14 @@ std::string text_member(const common::json::Object& record, std::string_view key
 }
 
 // Awaits one resent message's result; only a success removes its record (a
-// failed send has stored it again, under the same key). `send` is kept for
-// `sending`, which may refer to it (parameters go in reverse order).
+// failed send has stored it again, under the same key). `send` is held
+// until `sending`, which may refer to it, is gone.
 asio::awaitable<void> finish_resend(std::shared_ptr<EngineContext> engine, std::string key,
                                     std::shared_ptr<ResendMessageContext::Send> send,
                                     asio::awaitable<Result<void>> sending) {
   const Result<void> result = co_await std::move(sending);
+  { auto finished = std::move(sending); }
+  send.reset();
   if (!result) {
     common::dev_log::info(kResendTarget, "resend of {} failed: {}, kept for the next connect", key,
                           result.error().name());
