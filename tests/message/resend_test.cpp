@@ -80,6 +80,8 @@ struct Outcome {
   bool checks = false;
   // Time before the answer.
   Millis delay{0};
+  // Answers only once this call has been answered (or after a long wait).
+  std::optional<std::size_t> after_call;
 };
 
 // The send function handed to the resend: scripted per call (success when
@@ -126,6 +128,12 @@ class FakeSend : public std::enable_shared_from_this<FakeSend> {
                                            std::shared_ptr<EngineContext> engine, MessageBox m,
                                            Outcome outcome, std::size_t call) {
     if (outcome.delay > Millis{0}) co_await sleep(outcome.delay);
+    if (outcome.after_call) {
+      const auto give_up = Clock::now() + 10s;
+      while (!self->was_answered(*outcome.after_call) && Clock::now() < give_up) {
+        co_await sleep(1ms);
+      }
+    }
     if (outcome.code != EngineError::Success) {
       co_await ResendMessageContext::add_failed_message_box_if_need(
           *engine, m, outcome.checks ? FailedIn::ParameterChecks : FailedIn::Sending);
@@ -136,6 +144,11 @@ class FakeSend : public std::enable_shared_from_this<FakeSend> {
     }
     if (outcome.code == EngineError::Success) co_return Result<void>{};
     co_return std::unexpected(outcome.code);
+  }
+
+  bool was_answered(std::size_t call) {
+    std::lock_guard lock(mutex_);
+    return std::find(answered_.begin(), answered_.end(), call) != answered_.end();
   }
 
   std::mutex mutex_;
@@ -449,8 +462,9 @@ TEST(ResendCycle, ALateAnswerDoesNotHoldUpTheNextRecord) {
   const auto second = receipt("bob", "U2");
   r.fail(first);
   r.fail(second);
-  // Whichever is listed first answers 0 late; the other at once.
-  auto send = std::make_shared<FakeSend>(std::deque<Outcome>{{EngineError::Success, false, 500ms}});
+  // Whichever is listed first answers 0 only after the other has answered.
+  auto send = std::make_shared<FakeSend>(
+      std::deque<Outcome>{{.code = EngineError::Success, .after_call = 1}});
   r.cycle(send);
   // The second send began, and was answered, before the first one's answer.
   EXPECT_EQ(send->answered(), (std::vector<std::size_t>{1, 0}));
