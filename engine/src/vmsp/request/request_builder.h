@@ -18,6 +18,9 @@
 
 #include "engine/src/vmsp/request/message/get_download_url.h"
 #include "engine/src/vmsp/request/message/get_upload_token.h"
+// Conversation status, pin, mute and server-side removal.
+#include "engine/src/vmsp/request/conversation/batch_delete.h"
+#include "engine/src/vmsp/request/conversation/conversation_setting.h"
 
 namespace vlim {
 
@@ -58,6 +61,23 @@ class RequestBuilder {
                                                  std::string_view file_name, std::string_view ext,
                                                  std::uint8_t store_kind,
                                                  GetDownloadUrlRequest::Callback callback) const;
+
+  // Conversation status, pin, mute and server-side removal; no target, QoS 1.
+  // "pullSeAtts": the status changes after `sync_time`.
+  [[nodiscard]] VmspQuery build_pull_conversation_status(std::int64_t sync_time) const;
+  // "setSeAtt": pins or unpins `ids`, stamped with the status sync time.
+  [[nodiscard]] VmspQuery build_pin_conversations(
+      std::vector<ConversationIdentifier> ids, bool is_pinned, bool need_created,
+      bool need_update_time, std::int64_t sync_time,
+      ConversationSettingRequest::Callback callback) const;
+  // "setSeAtt": sets the no-disturb level of `ids`.
+  [[nodiscard]] VmspQuery build_mute_conversations(
+      std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level,
+      std::int64_t sync_time, ConversationSettingRequest::Callback callback) const;
+  // "delRelationBatch": removes `ids` on the server, then locally.
+  [[nodiscard]] VmspQuery build_batch_delete_conversation(
+      std::vector<ConversationIdentifier> ids,
+      ConversationBatchDeleteRequest::Callback callback) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
