@@ -392,21 +392,26 @@ TEST(ConversationSetting, ClosingTheUsersFilesEndsTheWait) {
   expect_nothing_resent(peer, pinned, 500);
 }
 
-// The wait and the request time-out, shortened.
+// The wait and the request time-out, each shortened alone.
 TEST(ConversationSetting, WaitsEnd) {
-  ConversationPeer peer(conversation_timeouts(Millis{300}, Millis{500}));
-  peer.store_sync_time(100);
-  peer.fx.server.on_query("setSeAtt", refuse_once_then(300));
-  peer.fx.server.on_query("pullSeAtts", Answer{.silent = true});
-  Outcomes<Ids> done;
-  peer.send(peer.builder().build_pin_conversations({kA}, true, false, true, 100,
-                                                   done.callback("no newer time")));
-  const auto waited = done.wait_for("no newer time");
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(*waited, Result<Ids>(std::unexpected(EngineError::SettingSyncFailed)));
-  EXPECT_EQ(peer.frames("setSeAtt").size(), 1u);
-
+  {
+    ConversationPeer peer(conversation_timeouts(Millis{300}));
+    peer.store_sync_time(100);
+    peer.fx.server.on_query("setSeAtt", refuse_once_then(300));
+    peer.fx.server.on_query("pullSeAtts", Answer{.silent = true});
+    Outcomes<Ids> done;
+    peer.send(peer.builder().build_pin_conversations({kA}, true, false, true, 100,
+                                                     done.callback("no newer time")));
+    const auto waited = done.wait_for("no newer time");
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, Result<Ids>(std::unexpected(EngineError::SettingSyncFailed)));
+    EXPECT_EQ(peer.frames("setSeAtt").size(), 1u);
+    EXPECT_EQ(done.total(), 1u);
+    EXPECT_TRUE(peer.fx.server.no_errors());
+  }
+  ConversationPeer peer(conversation_timeouts(Millis{30'000}, Millis{500}));
   peer.fx.server.on_query("setSeAtt", Answer{.silent = true});
+  Outcomes<Ids> done;
   peer.send(peer.builder().build_pin_conversations({kA}, true, false, true, 100,
                                                    done.callback("no answer")));
   const auto timed_out = done.wait_for("no answer");
@@ -415,7 +420,7 @@ TEST(ConversationSetting, WaitsEnd) {
   EXPECT_TRUE(peer.fx.logs->wait_for(
       "P-ping_conv_result-S",
       R"("code":"SocketRecvTimeout","timestamp":0,"is_pinned":true,"need_created":false,"need_update_time":true)"));
-  EXPECT_EQ(done.total(), 2u);
+  EXPECT_EQ(done.total(), 1u);
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 
