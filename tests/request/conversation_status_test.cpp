@@ -242,6 +242,28 @@ TEST(ConversationSetting, ARefusalBehindTheStoredTimeSendsAgainAtOnce) {
   }
 }
 
+// Sync times are taken as the server gives them: a pull that stores the
+// refused time again still releases the change, and an older time in a
+// success answer is stored.
+TEST(ConversationSetting, SyncTimesAreTakenAsGiven) {
+  ConversationPeer peer;
+  peer.store_sync_time(100);
+  peer.fx.server.on_query("setSeAtt", refuse_once_then(50));
+  peer.fx.server.on_query("pullSeAtts", answer_with(100));
+  Outcomes<Ids> pinned;
+  peer.send(peer.builder().build_pin_conversations({kA}, false, false, false, 100,
+                                                   pinned.callback("pin")));
+  const auto got = pinned.wait_for("pin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Result<Ids>(Ids{}));  // unpinning a conversation that is not stored
+  const auto changes = peer.frames("setSeAtt");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(sent_sync_time(changes[1]), 100);
+  EXPECT_EQ(peer.stored_sync_time(), 50);
+  EXPECT_EQ(pinned.count("pin"), 1u);
+  EXPECT_TRUE(peer.fx.server.no_errors());
+}
+
 TEST(ConversationSetting, BodiesOnTheWire) {
   ConversationPeer peer;
   peer.fx.server.on_query("setSeAtt", answer_with(1));
