@@ -32,8 +32,15 @@ TEST(UserStore, EveryOperationOnAClosedStoreFailsWithARecord) {
   EXPECT_EQ(rt.run(store.set_pull_message_send_time(1)),
             std::unexpected(EngineError::KvStoreNotOpened));
   EXPECT_EQ(log.take().size(), 1u);
-  rt.run(store.set_conversation_status_sync_time(5));
+  EXPECT_EQ(rt.run(store.set_conversation_status_sync_time(5)),
+            std::unexpected(EngineError::KvStoreNotOpened));
   EXPECT_EQ(log.take().size(), 1u);
+  // A callback that cannot wait is dropped without being called.
+  bool called = false;
+  EXPECT_EQ(rt.run(store.register_conv_status_sync_cb([&](std::int64_t) { called = true; }, 0)),
+            std::unexpected(EngineError::KvStoreNotOpened));
+  EXPECT_EQ(log.take().size(), 1u);
+  EXPECT_FALSE(called);
 }
 
 TEST(UserStore, CursorsReadZeroUntilWrittenAndSurviveReopening) {
@@ -58,31 +65,41 @@ TEST(UserStore, WaitingCallbacksRunOnceWithTheNextSyncTime) {
   test::TempDir dir;
   UserStore store;
   ASSERT_TRUE(rt.run(store.try_open(dir.path())));
-  rt.run(store.set_conversation_status_sync_time(100));
+  ASSERT_TRUE(rt.run(store.set_conversation_status_sync_time(100)));
 
   std::vector<std::pair<char, std::int64_t>> calls;
-  // Behind the stored time: called at once with the stored time.
-  rt.run(store.register_conv_status_sync_cb(
-      [&](std::int64_t t) {
-        calls.push_back({'a', t});
-      },
-      50));
-  EXPECT_EQ(calls, (std::vector<std::pair<char, std::int64_t>>{{'a', 100}}));
+  // Another stored time, newer or older: called at once with it.
+  EXPECT_EQ(rt.run(store.register_conv_status_sync_cb(
+                [&](std::int64_t t) {
+                  calls.push_back({'a', t});
+                },
+                50)),
+            false);
+  EXPECT_EQ(rt.run(store.register_conv_status_sync_cb(
+                [&](std::int64_t t) {
+                  calls.push_back({'o', t});
+                },
+                150)),
+            false);
+  EXPECT_EQ(calls, (std::vector<std::pair<char, std::int64_t>>{{'a', 100}, {'o', 100}}));
+  calls.erase(calls.begin() + 1);
 
   // Equal to it: waits for the next stored time, in registration order.
-  rt.run(store.register_conv_status_sync_cb(
-      [&](std::int64_t t) {
-        calls.push_back({'b', t});
-      },
-      100));
-  rt.run(store.register_conv_status_sync_cb(
-      [&](std::int64_t t) {
-        calls.push_back({'c', t});
-      },
-      100));
+  EXPECT_EQ(rt.run(store.register_conv_status_sync_cb(
+                [&](std::int64_t t) {
+                  calls.push_back({'b', t});
+                },
+                100)),
+            true);
+  EXPECT_EQ(rt.run(store.register_conv_status_sync_cb(
+                [&](std::int64_t t) {
+                  calls.push_back({'c', t});
+                },
+                100)),
+            true);
   EXPECT_EQ(calls.size(), 1u);
-  rt.run(store.set_conversation_status_sync_time(130));
-  rt.run(store.set_conversation_status_sync_time(170));
+  ASSERT_TRUE(rt.run(store.set_conversation_status_sync_time(130)));
+  ASSERT_TRUE(rt.run(store.set_conversation_status_sync_time(170)));
   EXPECT_EQ(calls,
             (std::vector<std::pair<char, std::int64_t>>{{'a', 100}, {'b', 130}, {'c', 130}}));
   EXPECT_EQ(rt.run(store.get_conversation_status_sync_time()), 170);
@@ -95,19 +112,33 @@ TEST(UserStore, WaitingCallbacksRunOnceWithTheNextSyncTime) {
       170));
   std::filesystem::remove(dir.path() / "user.kv");
   std::filesystem::create_directories(dir.path() / "user.kv" / "x");
-  rt.run(store.set_conversation_status_sync_time(180));
+  EXPECT_FALSE(rt.run(store.set_conversation_status_sync_time(180)));
   EXPECT_EQ(calls.size(), 3u);
   std::filesystem::remove_all(dir.path() / "user.kv");
-  rt.run(store.set_conversation_status_sync_time(190));
+  ASSERT_TRUE(rt.run(store.set_conversation_status_sync_time(190)));
   EXPECT_EQ(calls.back(), (std::pair<char, std::int64_t>{'e', 190}));
 
-  // Registered while closed: kept for the next user's stored time.
+  // Closing drops what waits: the next user's sync time releases nothing.
+  ASSERT_TRUE(rt.run(store.register_conv_status_sync_cb(
+      [&](std::int64_t t) {
+        calls.push_back({'d', t});
+      },
+      190)));
   rt.run(store.close());
-  rt.run(store.register_conv_status_sync_cb([&](std::int64_t t) { calls.push_back({'d', t}); }, 0));
   test::TempDir next_user;
   ASSERT_TRUE(rt.run(store.try_open(next_user.path())));
-  rt.run(store.set_conversation_status_sync_time(7));
-  EXPECT_EQ(calls.back(), (std::pair<char, std::int64_t>{'d', 7}));
+  ASSERT_TRUE(rt.run(store.set_conversation_status_sync_time(7)));
+  EXPECT_EQ(calls.size(), 4u);
+
+  // So does dropping them while the file stays open.
+  ASSERT_TRUE(rt.run(store.register_conv_status_sync_cb(
+      [&](std::int64_t t) {
+        calls.push_back({'f', t});
+      },
+      7)));
+  rt.run(store.drop_conv_status_sync_cbs());
+  ASSERT_TRUE(rt.run(store.set_conversation_status_sync_time(8)));
+  EXPECT_EQ(calls.size(), 4u);
 }
 
 }  // namespace

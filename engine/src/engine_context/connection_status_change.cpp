@@ -14,6 +14,7 @@
 #include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/package/disconnect.h"
 
@@ -85,6 +86,13 @@ asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionSta
       break;
     case ConnectionStatus::Kind::Connected: co_await ping_connected(); break;
     default: break;
+  }
+
+  // Pin and mute changes waiting for a newer status sync time belong to the
+  // connection that was refused: their callbacks end now, and nothing of
+  // theirs is sent after a reconnect.
+  if (requested.kind() != ConnectionStatus::Kind::Connected) {
+    co_await user_store_->drop_conv_status_sync_cbs();
   }
   co_return Result<void>{};
 }

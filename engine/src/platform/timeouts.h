@@ -52,6 +52,7 @@ struct Timeouts {
   Millis typing_window{6'000};            // default typing interval
   Millis resend_pause{300};               // pause after each resent message
   Millis message_lookup_retry{200};       // second look-up of a message not yet stored
+  Millis setting_resync_wait{30'000};     // a refused pin or mute waiting for a newer sync time
 
   // The back-off before attempt `attempt` (0-based): the table entry, or its
   // last entry once the attempts run past the table.

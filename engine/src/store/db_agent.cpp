@@ -102,10 +102,13 @@ asio::awaitable<void> DbAgent::close() {
 }
 
 template <class T>
-asio::awaitable<Result<T>> DbAgent::run(Statement<T> statement) {
+asio::awaitable<Result<T>> DbAgent::run_statement(Statement<T> statement, bool record_closed) {
   auto db = db_;
   auto guard = co_await db->read();
-  if (!*guard) co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
+  if (!*guard) {
+    constexpr EngineError closed = EngineError::DatabaseNotOpened;
+    co_return std::unexpected(record_closed ? record_error(kDbAgentTarget, closed) : closed);
+  }
   auto result = co_await statement(**guard);
   if (!result) co_return std::unexpected(EngineError::from(result.error()));
   if constexpr (std::is_void_v<T>) {
@@ -113,6 +116,16 @@ asio::awaitable<Result<T>> DbAgent::run(Statement<T> statement) {
   } else {
     co_return std::move(*result);
   }
+}
+
+template <class T>
+asio::awaitable<Result<T>> DbAgent::run(Statement<T> statement) {
+  return run_statement<T>(std::move(statement), true);
+}
+
+template <class T>
+asio::awaitable<Result<T>> DbAgent::run_quiet(Statement<T> statement) {
+  return run_statement<T>(std::move(statement), false);
 }
 
 template <class T>
@@ -155,6 +168,9 @@ template asio::awaitable<Result<std::optional<TableUser>>> DbAgent::run(
     Statement<std::optional<TableUser>>);
 template asio::awaitable<Result<std::vector<TableUser>>> DbAgent::run(
     Statement<std::vector<TableUser>>);
+template asio::awaitable<Result<void>> DbAgent::run_quiet(Statement<void>);
+template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run_quiet(
+    Statement<std::vector<ConversationIdentifier>>);
 template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run_engine(
     EngineStatement<std::optional<std::int64_t>>);
 

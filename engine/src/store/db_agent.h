@@ -104,6 +104,10 @@ class DbAgent {
   using Statement = UniqueFunction<asio::awaitable<DbResult<T>>(const DbSqlite&)>;
   template <class T>
   asio::awaitable<Result<T>> run(Statement<T> statement);
+  // The same, but a closed database fails without the error record (for the
+  // operations whose callers report that case themselves).
+  template <class T>
+  asio::awaitable<Result<T>> run_quiet(Statement<T> statement);
   // The same for the few statements that give engine errors themselves.
   template <class T>
   using EngineStatement = UniqueFunction<asio::awaitable<Result<T>>(const DbSqlite&)>;
@@ -238,10 +242,13 @@ class DbAgent {
   asio::awaitable<Result<bool>> get_conversation_pin_status(ConversationType conv_type,
                                                             std::string target_id,
                                                             std::string channel_id);
+  // DatabaseNotOpened without a record: its caller reports it.
   asio::awaitable<Result<std::vector<ConversationIdentifier>>> mute_conversations(
       std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level);
   asio::awaitable<Result<PushNotificationMuteLevel>> get_conversation_mute_level(
       ConversationType conv_type, std::string target_id, std::string channel_id);
+  // Pulled status changes; with no database open there is nothing to bring
+  // up to date, which is no error and writes no record.
   asio::awaitable<Result<void>> sync_conversation_status_by_changed_items(
       std::vector<ConversationStatusChangeItem> items);
 
@@ -331,6 +338,9 @@ class DbAgent {
                                                           std::int64_t version);
 
  private:
+  template <class T>
+  asio::awaitable<Result<T>> run_statement(Statement<T> statement, bool record_closed);
+
   std::shared_ptr<AsyncRwLock<std::unique_ptr<DbSqlite>>> db_;
   std::unique_ptr<DbThread> thread_;
 };

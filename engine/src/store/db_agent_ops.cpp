@@ -431,7 +431,7 @@ asio::awaitable<Result<bool>> DbAgent::get_conversation_pin_status(ConversationT
 
 asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::mute_conversations(
     std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level) {
-  return run<std::vector<ConversationIdentifier>>(
+  return run_quiet<std::vector<ConversationIdentifier>>(
       [ids = std::move(ids), level](const DbSqlite& db) {
         return db.mute_conversations(ids, level);
       });
@@ -447,9 +447,13 @@ asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::get_conversation_mut
 
 asio::awaitable<Result<void>> DbAgent::sync_conversation_status_by_changed_items(
     std::vector<ConversationStatusChangeItem> items) {
-  return run<void>([items = std::move(items)](const DbSqlite& db) {
+  // Named, not a temporary of the co_await (see save_new_single_message).
+  Statement<void> sync = [items = std::move(items)](const DbSqlite& db) {
     return db.sync_conversation_status_by_changed_items(items);
-  });
+  };
+  auto synced = co_await run_quiet<void>(std::move(sync));
+  if (!synced && synced.error() == EngineError::DatabaseNotOpened) co_return Result<void>{};
+  co_return synced;
 }
 
 asio::awaitable<Result<std::int32_t>> DbAgent::get_unread_count(ConversationType conv_type,

@@ -35,7 +35,18 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
 }
 
 asio::awaitable<void> UserStore::close() {
-  return close_kv_slot(kv_);
+  co_await close_kv_slot(kv_);
+  co_await drop_conv_status_sync_cbs();
+}
+
+asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
+  std::vector<SyncTimeCallback> dropped;
+  {
+    auto waiting = co_await waiting_.lock();
+    dropped = std::exchange(*waiting, {});
+  }
+  // A dropped callback may complete a host callback as it goes: no lock held.
+  dropped.clear();
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get(std::string_view key) {
@@ -87,33 +98,39 @@ asio::awaitable<Result<void>> UserStore::set_connection_last_pong_time(std::int6
   return set(kLastPongTime, time);
 }
 
-asio::awaitable<void> UserStore::set_conversation_status_sync_time(std::int64_t time) {
-  auto kv = co_await kv_.lock();
-  if (!*kv) {
-    (void)not_opened();
-    co_return;
+asio::awaitable<Result<void>> UserStore::set_conversation_status_sync_time(std::int64_t time) {
+  std::vector<SyncTimeCallback> callbacks;
+  {
+    auto kv = co_await kv_.lock();
+    if (!*kv) co_return std::unexpected(not_opened());
+    if (auto written = (*kv)->set_int(kConvStatusSyncTime, time); !written) {
+      co_return std::unexpected(EngineError::from(written.error()));
+    }
+    auto waiting = co_await waiting_.lock();
+    callbacks = std::exchange(*waiting, {});
+    for (auto& callback : callbacks) callback(time);
   }
-  if (auto written = (*kv)->set_int(kConvStatusSyncTime, time); !written) {
-    (void)EngineError::from(written.error());
-    co_return;
-  }
-  auto waiting = co_await waiting_.lock();
-  auto callbacks = std::exchange(*waiting, {});
-  for (auto& callback : callbacks) callback(time);
+  co_return Result<void>{};
 }
 
-asio::awaitable<void> UserStore::register_conv_status_sync_cb(SyncTimeCallback callback,
-                                                              std::int64_t last_sync_time) {
-  auto kv = co_await kv_.lock();
-  if (*kv) {
-    const std::int64_t stored = (*kv)->get_int(kConvStatusSyncTime).value_or(0);
-    if (stored > last_sync_time) {
-      callback(stored);
-      co_return;
+asio::awaitable<Result<bool>> UserStore::register_conv_status_sync_cb(SyncTimeCallback callback,
+                                                                      std::int64_t last_sync_time) {
+  {
+    auto kv = co_await kv_.lock();
+    if (*kv) {
+      const std::int64_t stored = (*kv)->get_int(kConvStatusSyncTime).value_or(0);
+      if (stored != last_sync_time) {
+        callback(stored);
+        co_return false;
+      }
+      auto waiting = co_await waiting_.lock();
+      waiting->push_back(std::move(callback));
+      co_return true;
     }
   }
-  auto waiting = co_await waiting_.lock();
-  waiting->push_back(std::move(callback));
+  // Dropped outside the lock, like every callback that never runs.
+  callback = {};
+  co_return std::unexpected(not_opened());
 }
 
 }  // namespace vlim

@@ -30,8 +30,8 @@ class UserStore {
 
   // Opens "user.kv" in the user's folder, replacing any file open before.
   asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder);
-  // Every change is already on disk: closing only drops the client. Waiting
-  // callbacks stay queued for the next user's sync time.
+  // Every change is already on disk: closing drops the client and the
+  // waiting callbacks, which belong to this user's sync time.
   asio::awaitable<void> close();
 
   // The stored value; 0 when absent or not an integer.
@@ -50,14 +50,21 @@ class UserStore {
   asio::awaitable<Result<void>> set_connection_last_pong_time(std::int64_t time);
 
   // Stores the sync time and, once it is stored, runs every waiting callback
-  // with it, in registration order. Failures are only logged.
-  asio::awaitable<void> set_conversation_status_sync_time(std::int64_t time);
+  // with it, in registration order, while the store is still locked (so a
+  // callback must not wait for anything). Failures are logged and returned.
+  asio::awaitable<Result<void>> set_conversation_status_sync_time(std::int64_t time);
 
-  // Runs `callback` with the stored sync time at once when that time is
-  // already past `last_sync_time`; otherwise (also while no file is open) it
-  // waits for the next stored sync time.
-  asio::awaitable<void> register_conv_status_sync_cb(SyncTimeCallback callback,
-                                                     std::int64_t last_sync_time);
+  // Runs `callback` with the stored sync time at once when that time differs
+  // from `last_sync_time` (a server that refused `last_sync_time` holds
+  // another one); when it is equal, the callback waits for the next stored
+  // sync time and this gives true. KvStoreNotOpened (with its record), and
+  // the callback dropped, while no file is open.
+  asio::awaitable<Result<bool>> register_conv_status_sync_cb(SyncTimeCallback callback,
+                                                             std::int64_t last_sync_time);
+
+  // Drops every waiting callback (the connection left Connected, or the user
+  // changes); they are destroyed outside the store's locks.
+  asio::awaitable<void> drop_conv_status_sync_cbs();
 
  private:
   asio::awaitable<Result<std::int64_t>> get(std::string_view key);

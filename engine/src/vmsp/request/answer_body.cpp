@@ -12,4 +12,11 @@ Result<void> read_answer_body(EngineError status,
   return {};
 }
 
+std::optional<EngineError> answer_error(EngineError status,
+                                        const std::shared_ptr<EngineContext>& engine) {
+  if (status != EngineError::Success) return status;
+  if (!engine) return EngineError::ConnectionClosed;
+  return std::nullopt;
+}
+
 }  // namespace vlim

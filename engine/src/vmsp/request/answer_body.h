@@ -4,6 +4,7 @@
 // a body, or with one that does not decode, is NetDataParserFailed.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,14 @@
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 
 namespace vlim {
+
+class EngineContext;
+
+// What a handler without a body to read passes on before it touches the
+// engine: the answer's own failure, or ConnectionClosed once the engine is
+// gone; none for a success it can apply.
+[[nodiscard]] std::optional<EngineError> answer_error(EngineError status,
+                                                      const std::shared_ptr<EngineContext>& engine);
 
 // Decodes `body` into `out` when `status` is Success. `required` Allow reads
 // answers whose absent fields count as 0 or empty.

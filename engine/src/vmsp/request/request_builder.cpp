@@ -12,6 +12,7 @@
 #include "engine/src/vmsp/request/connection/report_version.h"
 #include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
 #include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
+#include "engine/src/vmsp/request/conversation/conversation_status.h"
 
 namespace vlim {
 
@@ -158,6 +159,35 @@ VmspQuery RequestBuilder::build_get_no_disturbing(GetNoDisturbingRequest::Callba
 VmspQuery RequestBuilder::build_push_setting(PushSettingKind kind, bool on, std::int64_t version,
                                              SetPushSettingRequest::Callback callback) const {
   return query(std::make_unique<SetPushSettingRequest>(kind, on, version, std::move(callback)), "");
+}
+
+VmspQuery RequestBuilder::build_pull_conversation_status(std::int64_t sync_time) const {
+  return query(std::make_unique<PullConversationStatusRequest>(sync_time), "");
+}
+
+VmspQuery RequestBuilder::build_pin_conversations(
+    std::vector<ConversationIdentifier> ids, bool is_pinned, bool need_created,
+    bool need_update_time, std::int64_t sync_time,
+    ConversationSettingRequest::Callback callback) const {
+  return query(
+      std::make_unique<PinConversationsRequest>(std::move(ids), is_pinned, need_created,
+                                                need_update_time, sync_time, std::move(callback)),
+      "");
+}
+
+VmspQuery RequestBuilder::build_mute_conversations(
+    std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level,
+    std::int64_t sync_time, ConversationSettingRequest::Callback callback) const {
+  return query(std::make_unique<MuteConversationsRequest>(std::move(ids), level, sync_time,
+                                                          std::move(callback)),
+               "");
+}
+
+VmspQuery RequestBuilder::build_batch_delete_conversation(
+    std::vector<ConversationIdentifier> ids,
+    ConversationBatchDeleteRequest::Callback callback) const {
+  return query(
+      std::make_unique<ConversationBatchDeleteRequest>(std::move(ids), std::move(callback)), "");
 }
 
 }  // namespace vlim

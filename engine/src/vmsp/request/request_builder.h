@@ -23,6 +23,9 @@
 #include "engine/src/vmsp/request/rtc/rtc_set_kv_signaling.h"
 #include "engine/src/vmsp/request/rtc/send_rtc_signaling.h"
 #include "engine/src/vmsp/request/user_setting/set_push_setting.h"
+// Conversation status, pin, mute and server-side removal.
+#include "engine/src/vmsp/request/conversation/batch_delete.h"
+#include "engine/src/vmsp/request/conversation/conversation_setting.h"
 
 namespace vlim {
 
@@ -98,6 +101,23 @@ class RequestBuilder {
   // A push switch on the topic of `kind`, with the local settings version.
   [[nodiscard]] VmspQuery build_push_setting(PushSettingKind kind, bool on, std::int64_t version,
                                              SetPushSettingRequest::Callback callback) const;
+
+  // Conversation status, pin, mute and server-side removal; no target, QoS 1.
+  // "pullSeAtts": the status changes after `sync_time`.
+  [[nodiscard]] VmspQuery build_pull_conversation_status(std::int64_t sync_time) const;
+  // "setSeAtt": pins or unpins `ids`, stamped with the status sync time.
+  [[nodiscard]] VmspQuery build_pin_conversations(
+      std::vector<ConversationIdentifier> ids, bool is_pinned, bool need_created,
+      bool need_update_time, std::int64_t sync_time,
+      ConversationSettingRequest::Callback callback) const;
+  // "setSeAtt": sets the no-disturb level of `ids`.
+  [[nodiscard]] VmspQuery build_mute_conversations(
+      std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level,
+      std::int64_t sync_time, ConversationSettingRequest::Callback callback) const;
+  // "delRelationBatch": removes `ids` on the server, then locally.
+  [[nodiscard]] VmspQuery build_batch_delete_conversation(
+      std::vector<ConversationIdentifier> ids,
+      ConversationBatchDeleteRequest::Callback callback) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
