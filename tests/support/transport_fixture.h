@@ -35,6 +35,7 @@
 namespace vlim {
 class CmpAgent;
 class EngineContext;
+struct EngineConfig;
 }  // namespace vlim
 
 namespace vlim::test {
@@ -117,8 +118,10 @@ class Runtime {
 
 class TransportFixture {
  public:
+  // `configure` changes the engine's configuration before the engine is made.
   explicit TransportFixture(Timeouts timeouts = test_timeouts(), std::string trusted_roots = {},
-                            int threads = 4);
+                            int threads = 4,
+                            const std::function<void(EngineConfig&)>& configure = {});
   ~TransportFixture();
 
   // A new link's agent, made the live link of the engine.

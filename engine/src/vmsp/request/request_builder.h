@@ -18,6 +18,7 @@
 
 #include "engine/src/vmsp/request/message/get_download_url.h"
 #include "engine/src/vmsp/request/message/get_upload_token.h"
+#include "engine/src/vmsp/request/message/pull_message.h"
 
 namespace vlim {
 
@@ -58,6 +59,11 @@ class RequestBuilder {
                                                  std::string_view file_name, std::string_view ext,
                                                  std::uint8_t store_kind,
                                                  GetDownloadUrlRequest::Callback callback) const;
+
+  // "pullMsg": the messages after the three stored pull times, one page per
+  // answer; no target, QoS 1.
+  [[nodiscard]] VmspQuery build_pull_message(std::int64_t send_time, std::int64_t recv_time,
+                                             std::int64_t broadcast_time) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
