@@ -123,6 +123,24 @@ TEST_F(OfflinePull, ChainOfTwoPages) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// An empty page without is_finished: the times advance from the answer,
+// nothing is asked for, stored or reported, and the pull is not finished.
+TEST_F(OfflinePull, EmptyUnfinishedPage) {
+  pb::PbPullMessageResponse empty;
+  empty.set_recv_time(kT + 9);
+  empty.set_broadcast_time(7);
+  peer.page(0, empty);
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  EXPECT_EQ(stored_times(),
+            (PullCheckpoints{.recv_time = kT + 9, .send_time = 0, .broadcast_time = 7}));
+  EXPECT_TRUE(reports->heard().empty());
+  EXPECT_EQ(reports->completed(), 0);
+  EXPECT_FALSE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(OfflinePull, RepeatsByClientUid) {
   auto other_sender = pulled("b", kT + 2, 5);
   other_sender.set_sender_id("carol");

@@ -135,32 +135,30 @@ asio::awaitable<Result<void>> check_against_db(EngineContext& engine, PulledPage
 asio::awaitable<std::optional<std::pair<std::string_view, EngineError>>> drop_stored_messages(
     EngineContext& engine, PulledPage& page, bool open_mp) {
   DbAgent& db = engine.db_agent();
-  if (auto ok =
-          co_await check_against_db<UidKey>(engine, page, open_mp,
-                                            [&db](std::vector<std::string> keys) {
-                                              return db.get_exist_message_by_uids(std::move(keys));
-                                            });
-      !ok) {
-    co_return std::pair{std::string_view("check_messages_by_uid_from_db"), ok.error()};
-  }
+  // Named, not temporaries of the co_await: g++ 12 may destroy those twice.
+  const auto by_uid = [&db](std::vector<std::string> keys) {
+    return db.get_exist_message_by_uids(std::move(keys));
+  };
+  const auto unsent_by_cuid = [&db](std::vector<std::int64_t> keys) {
+    return db.get_exist_message_by_cuids(std::move(keys), false);
+  };
+  const auto any_by_cuid = [&db](std::vector<std::int64_t> keys) {
+    return db.get_exist_message_by_cuids(std::move(keys), true);
+  };
+  auto checked = co_await check_against_db<UidKey>(engine, page, open_mp, by_uid);
+  if (!checked)
+    co_return std::pair{std::string_view("check_messages_by_uid_from_db"), checked.error()};
   if (kRepeatCheck) {
-    if (auto ok = co_await check_against_db<CuidKey>(engine, page, open_mp,
-                                                     [&db](std::vector<std::int64_t> keys) {
-                                                       return db.get_exist_message_by_cuids(
-                                                           std::move(keys), false);
-                                                     });
-        !ok) {
+    checked = co_await check_against_db<CuidKey>(engine, page, open_mp, unsent_by_cuid);
+    if (!checked) {
       co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_receive"),
-                          ok.error()};
+                          checked.error()};
     }
   }
-  if (auto ok = co_await check_against_db<CuidKey>(engine, page, open_mp,
-                                                   [&db](std::vector<std::int64_t> keys) {
-                                                     return db.get_exist_message_by_cuids(
-                                                         std::move(keys), true);
-                                                   });
-      !ok) {
-    co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_send"), ok.error()};
+  checked = co_await check_against_db<CuidKey>(engine, page, open_mp, any_by_cuid);
+  if (!checked) {
+    co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_send"),
+                        checked.error()};
   }
   co_return std::nullopt;
 }
@@ -357,7 +355,8 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
       co_return;
     }
   }
-  co_await engine->send_query(engine->request_builder.build_pull_message(*send, *recv, *broadcast));
+  VmspQuery query = engine->request_builder.build_pull_message(*send, *recv, *broadcast);
+  co_await engine->send_query(std::move(query));
   pull_message_log(*engine, fmt::format("pulling message , send={} , recv={} , broadcast={}", *send,
                                         *recv, *broadcast));
 }
