@@ -86,9 +86,8 @@ void BM_OfflinePull(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto done = std::make_shared<Done>();
-    auto fx = std::make_unique<test::TransportFixture>(
-        test::test_timeouts(), std::string{}, 4,
-        [](EngineConfig& config) { config.db_encrypted = true; });
+    auto fx =
+        std::make_unique<test::TransportFixture>(test::test_timeouts(), std::string{}, 4, true);
     fx->logs->keep(false);
     fx->server.keep_frames(false);
     fx->engine->set_runtime(fx->runtime.executor());

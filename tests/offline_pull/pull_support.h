@@ -162,7 +162,7 @@ inline pb::PbPullMessageResponse page_of(std::vector<pb::PbMessage> messages,
 class PullFixture {
  public:
   explicit PullFixture(Timeouts timeouts = test_timeouts())
-      : fx(timeouts, {}, 4, [](EngineConfig& config) { config.db_encrypted = true; }) {
+      : fx(timeouts, {}, 4, true) {
     fx.engine->set_runtime(fx.runtime.executor());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});

@@ -176,7 +176,7 @@ asio::awaitable<void> read_status_task(std::shared_ptr<EngineContext> engine,
 }  // namespace
 
 TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots, int threads,
-                                   const std::function<void(EngineConfig&)>& configure)
+                                   bool db_encrypted)
     : runtime(threads) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs](logging::LogInfo info) { logs->add(std::move(info)); });
@@ -185,7 +185,7 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   config.trusted_roots_pem = std::move(trusted_roots);
   config.store_path = store.path().string();
   config.builder_param.app_key = "app-key";
-  if (configure) configure(config);
+  config.db_encrypted = db_encrypted;
   engine = std::make_shared<EngineContext>(std::move(logger), SupportedMessageTypes{},
                                            std::move(config), std::move(timeouts));
   runtime.run(engine->status_manager().set_cmp_send_listener([this](std::int32_t kind) {

@@ -35,7 +35,6 @@
 namespace vlim {
 class CmpAgent;
 class EngineContext;
-struct EngineConfig;
 }  // namespace vlim
 
 namespace vlim::test {
@@ -118,10 +117,9 @@ class Runtime {
 
 class TransportFixture {
  public:
-  // `configure` changes the engine's configuration before the engine is made.
+  // `db_encrypted`: the user database the engine opens is encrypted.
   explicit TransportFixture(Timeouts timeouts = test_timeouts(), std::string trusted_roots = {},
-                            int threads = 4,
-                            const std::function<void(EngineConfig&)>& configure = {});
+                            int threads = 4, bool db_encrypted = false);
   ~TransportFixture();
 
   // A new link's agent, made the live link of the engine.

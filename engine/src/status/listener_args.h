@@ -23,7 +23,6 @@ struct ChatroomMemberChangeInfo;
 struct ChatroomMemberBannedInfo;
 struct ChatroomMemberBlockedInfo;
 struct ChatroomMultiClientSyncInfo;
-struct RtcKvInfo;
 enum class DatabaseStatus : std::uint8_t;
 
 // Handed with every received message to the message-received listener. A
