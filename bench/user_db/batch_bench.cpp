@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/support/ratio.h"
+#include "bench/support/raw_inserts.h"
 #include "bench/support/temp_files.h"
 #include "common/sql/pool.h"
 #include "common/sql/statement.h"
@@ -92,15 +93,7 @@ void BM_RawInsert(benchmark::State& state) {
     rows.front().values(first);
     const std::string text = sqldb::insert_sql(kTableMessage, first);
     state.ResumeTiming();
-    auto tx = common::sql::Transaction::begin(conn).value();
-    for (const auto& row : rows) {
-      sqldb::ColumnValues values;
-      row.values(values);
-      auto stmt = conn.prepare(text).value();
-      sqldb::bind_values(*stmt, values).value();
-      stmt->run().value();
-    }
-    tx.commit().value();
+    vlim::bench::insert_rows_raw(conn, text, rows);
     messages += kPageSize;
   }
   state.SetItemsProcessed(messages);

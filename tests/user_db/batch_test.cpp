@@ -157,11 +157,11 @@ TEST(UserDbBatch, AnyFailureStoresNothing) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 0);
 }
 
-TEST(UserDbBatch, UpdatesRewriteByClientId) {
+TEST(UserDbBatch, UpdatesRewriteByLocalId) {
   TestUserDb t;
   DbSqlite& db = t.db();
   auto box = received_text("p", 10);
-  auto twin = box;  // another stored row with the same client id
+  auto twin = box;  // another stored row with the same client id, left alone
   const auto ids =
       t.run(db.insert_messages_and_conversations(pairs_of({box, twin}), nullptr, false)).value();
   exec(db, "UPDATE vlt_message SET extra_column4 = 'receipt'");
@@ -177,8 +177,10 @@ TEST(UserDbBatch, UpdatesRewriteByClientId) {
   ASSERT_TRUE(t.run(db.update_messages_and_conversations(pairs, false)));
   const auto rows = on_pool(db, [](auto& c) { return test::message_rows(c); });
   ASSERT_EQ(rows.size(), 2u);
+  // The message without a local id rewrites nothing.
+  const MessageBox* expected_rows[] = {&box, &twin};
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto expected = test::row_of(box, ids[i]);
+    auto expected = test::row_of(*expected_rows[i], ids[i]);
     expected.read_receipt_info = "receipt";  // never written by an update
     EXPECT_EQ(rows[i], expected);
   }

@@ -230,6 +230,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   std::atomic<std::int64_t> max_ntf_time{0};
   std::atomic<bool> is_offline_pull_finished{false};
   std::atomic<std::int64_t> rtc_max_time{0};
+  // Held by one page of the offline pull from its decoding to its report:
+  // the next page's query goes out before a page is reported, and its answer
+  // waits here, so pages are stored and reported in the order of the chain.
+  AsyncMutex<> pull_message_page_lock;
 
  private:
   std::unique_ptr<const EngineConfig> engine_config_;

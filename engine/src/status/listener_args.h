@@ -16,7 +16,6 @@ namespace vlim {
 
 struct MessageBox;
 class ConversationType;
-struct ReceivedInfo;
 struct MessageBlockInfo;
 struct ConversationStatusChangeItem;
 struct ConversationIdentifier;
@@ -25,5 +24,15 @@ struct ChatroomMemberBannedInfo;
 struct ChatroomMemberBlockedInfo;
 struct ChatroomMultiClientSyncInfo;
 enum class DatabaseStatus : std::uint8_t;
+
+// Handed with every received message to the message-received listener. A
+// message that arrives alone (a realtime push) has all three at their
+// defaults.
+struct ReceivedInfo {
+  std::int32_t left = 0;    // messages of the same batch still to come after this one
+  bool has_more = false;    // the server holds further messages for a next batch
+  bool is_offline = false;  // sent before the current connection was made
+  bool operator==(const ReceivedInfo&) const = default;
+};
 
 }  // namespace vlim

@@ -194,8 +194,9 @@ class DbSqlite {
   asio::awaitable<DbResult<std::vector<std::int64_t>>> insert_messages_and_conversations(
       const std::vector<std::pair<MessageBox, Conversation>>& pairs,
       const SendMessageOption* option, bool check_public_service) const;
-  // Rewrites stored messages (found by client uid) and updates their
-  // conversations the same way, in one transaction.
+  // Rewrites stored messages (found by their local id; a message without
+  // one is left out) and updates their conversations the same way, in one
+  // transaction.
   asio::awaitable<DbResult<void>> update_messages_and_conversations(
       const std::vector<std::pair<MessageBox, Conversation>>& pairs,
       bool check_public_service) const;

@@ -148,11 +148,15 @@ DbResult<void> update_entries(sql::Connection& conn, const std::vector<UpdateEnt
                               bool check_public_service, std::int64_t now) {
   ConversationMerge merge;
   for (const auto& entry : entries) {
+    // The row is named by its local id: a client id is chosen by each
+    // sender's device and names no row of its own (0 for many, and two
+    // senders may pick the same one).
+    if (entry.message_id <= 0) continue;
     ColumnValues values;
     entry.row.values(values);
     const std::string text = "UPDATE `vlt_message` SET " + set_sql(values) + " WHERE " +
-                             qualified(kTableMessage, "msg_cuid") + " = ?";
-    auto updated = exec(conn, text, values, entry.row.msg_cuid);
+                             qualified(kTableMessage, "id") + " = ?";
+    auto updated = exec(conn, text, values, entry.message_id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     merge.add(entry.key, entry.change, entry.message_id);
   }

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/vmsp/message/message_content.h"
@@ -22,6 +25,10 @@ namespace vlim {
 class RecallNotificationMessage;
 class EngineContext;
 struct TableMessage;
+
+namespace pb {
+class PbMessage;
+}
 
 // Expansion timestamps count milliseconds from 2020-07-31T16:00:00Z.
 inline constexpr std::int64_t kExpansionEpochMs = 1596211200000;
@@ -72,6 +79,16 @@ struct MessageBox {
   // through the engine's supported types. Never fails: what cannot be read
   // comes back as stored. Defined with the user database.
   [[nodiscard]] static MessageBox from_db(const EngineContext& engine, const TableMessage& row);
+
+  // The message a wire record carries (received, pulled or answered),
+  // received at `receive_time` (ms). A history message is read, keeps an
+  // empty target id in one-to-one conversations and never counts as unread
+  // or mentioning. The user's own message (odd direction) names the open
+  // database's user as its sender. Never fails; `message` must outlive the
+  // await.
+  [[nodiscard]] static boost::asio::awaitable<MessageBox> from_pb(
+      std::shared_ptr<EngineContext> engine, const pb::PbMessage& message,
+      std::int64_t receive_time, bool history);
 
   void set_object_name(std::string name) { object_name = std::move(name); }
   // Inserts every pair; a key already present takes the new value.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/vmsp/message/message_def.h"
 #include "engine/src/vmsp/message/message_trait.h"
@@ -15,6 +17,10 @@ namespace vlim {
 
 class EngineContext;
 struct TableMessage;
+
+namespace pb {
+class PbMessage;
+}
 
 class MessageContent {
  public:
@@ -34,6 +40,16 @@ class MessageContent {
   // Defined with the user database.
   [[nodiscard]] static MessageContent new_from_db(const EngineContext& engine,
                                                   const TableMessage& row);
+
+  // The content of a received, pulled or history message, read by the
+  // constructor of its object name. A name the engine does not know, or a
+  // text its constructor refuses, gives an UndefMessage holding the text (the
+  // flag of an unknown name comes from the message's attributes). A host type
+  // that is stored gets its searchable words from the host. Any local path
+  // the sender put into the text is dropped: a path of another device means
+  // nothing here. Never fails; `message` must outlive the await.
+  [[nodiscard]] static boost::asio::awaitable<MessageContent> new_from_pb(
+      std::shared_ptr<EngineContext> engine, const pb::PbMessage& message);
 
   // Deep copies: the content is cloned, never shared.
   MessageContent(const MessageContent& other);

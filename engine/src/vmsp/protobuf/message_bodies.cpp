@@ -124,6 +124,17 @@ PbMessageAttributes read_message_attributes(const pb::PbMessage& message, bool h
   return out;
 }
 
+bool is_target_named_conversation(ConversationType type) noexcept {
+  switch (type.kind()) {
+    case ConversationType::Discussion:
+    case ConversationType::Group:
+    case ConversationType::Chatroom:
+    case ConversationType::UltraGroup:
+    case ConversationType::RtcRoom: return true;
+    default: return false;
+  }
+}
+
 RepostedMessage read_reposted_message(const pb::PbPostMessageRequest& body,
                                       ConversationType conversation_type,
                                       std::string_view package_target_id) {
@@ -288,14 +299,8 @@ ReadV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer) {
 Conversation Conversation::from_pb(const pb::PbMessage& message, const MessageType& msg_type) {
   Conversation c;
   c.conv_type = ConversationType::from_i32(message.conversation_type());
-  switch (c.conv_type.kind()) {
-    case ConversationType::Discussion:
-    case ConversationType::Group:
-    case ConversationType::Chatroom:
-    case ConversationType::UltraGroup:
-    case ConversationType::RtcRoom: c.target_id = message.target_id(); break;
-    default: c.target_id = message.sender_id(); break;
-  }
+  c.target_id = is_target_named_conversation(c.conv_type) ? message.target_id()
+                                                          : message.sender_id();
   c.channel_id = message.channel_id();
   c.latest_sent_time = message.send_time();
   // Received as the message itself reads its direction: an odd one is the

@@ -99,6 +99,10 @@ struct PbMessageAttributes {
 };
 [[nodiscard]] PbMessageAttributes read_message_attributes(const pb::PbMessage& message,
                                                           bool history);
+// Whether a delivered message of `type` names its conversation by
+// `target_id` (group-like conversations); one-to-one ones are named by the
+// other side, `sender_id`.
+[[nodiscard]] bool is_target_named_conversation(ConversationType type) noexcept;
 
 // A reposted PbPostMessageRequest (the user's own message sent elsewhere).
 struct RepostedMessage {

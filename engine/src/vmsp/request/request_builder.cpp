@@ -9,6 +9,7 @@
 #include "engine/src/vmsp/protobuf/call_bodies.h"
 #include "engine/src/vmsp/protobuf/conversation_bodies.h"
 #include "engine/src/vmsp/protobuf/media_bodies.h"
+#include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/request/connection/report_version.h"
 #include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
 #include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
@@ -71,6 +72,14 @@ VmspQuery RequestBuilder::build_get_download_url(std::int32_t file_type, std::st
   return query(
       std::make_unique<GetDownloadUrlRequest>(
           make_download_url_body(file_type, key, file_name, ext), store_kind, std::move(callback)),
+      "");
+}
+
+VmspQuery RequestBuilder::build_pull_message(std::int64_t send_time, std::int64_t recv_time,
+                                             std::int64_t broadcast_time) const {
+  return query(
+      std::make_unique<PullMessageRequest>(make_pull_message_body(
+          {.recv_time = recv_time, .send_time = send_time, .broadcast_time = broadcast_time})),
       "");
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/src/vmsp/request/message/get_download_url.h"
 #include "engine/src/vmsp/request/message/get_upload_token.h"
+#include "engine/src/vmsp/request/message/pull_message.h"
 // Calls and settings.
 #include "engine/src/vmsp/request/conversation/no_disturbing.h"
 #include "engine/src/vmsp/request/rtc/rtc_set_kv_signaling.h"
@@ -67,6 +68,11 @@ class RequestBuilder {
                                                  std::string_view file_name, std::string_view ext,
                                                  std::uint8_t store_kind,
                                                  GetDownloadUrlRequest::Callback callback) const;
+
+  // "pullMsg": the messages after the three stored pull times, one page per
+  // answer; no target, QoS 1.
+  [[nodiscard]] VmspQuery build_pull_message(std::int64_t send_time, std::int64_t recv_time,
+                                             std::int64_t broadcast_time) const;
 
   // Call signalling on the host's topic `method_name` to `room_id`, with the
   // host's bytes unchanged, a fresh cancel id (in the package and the

@@ -109,7 +109,12 @@ Result<std::string> UndefMediaMessage::encode() const {
   auto object = raw_object(content_raw_);
   if (!object) return std::unexpected(object.error());
   (*object)["remoteUrl"] = remote_url_;
-  if (!local_path_.empty()) (*object)["localPath"] = local_path_;
+  // A cleared path leaves the text too: read back, it would come alive again.
+  if (local_path_.empty()) {
+    object->erase("localPath");
+  } else {
+    (*object)["localPath"] = local_path_;
+  }
   if (!media_name_.empty()) (*object)["name"] = media_name_;
   return exact_text(*object);
 }

@@ -1,0 +1,112 @@
+// A wire message (PbMessage) as the engine's in-memory message: the content
+// read through the engine's type table, the attributes read as every
+// receiving path reads them.
+
+#include <nlohmann/json.hpp>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/undef_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/message/message_content.h"
+#include "engine/src/vmsp/protobuf/message_bodies.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+namespace {
+
+// The stored kinds are the ones a search can find.
+bool is_stored_flag(MessageFlag flag) noexcept {
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
+// The content as the type table reads it, before the host is asked anything.
+MessageContent content_of_wire_message(const EngineContext& engine, const pb::PbMessage& message) {
+  const std::string& name = message.object_name();
+  const std::string& text = message.content();
+  auto supported = engine.message_context.get_support_message_type(name);
+  if (!supported) {
+    const MessageFlag flag = read_message_attributes(message, false).unregistered_content_flag;
+    return UndefMessage::new_content(MessageType{name, flag, false, false, false}, text);
+  }
+  auto content =
+      MessageContent::new_from_content_raw(supported->msg_type, text, supported->constructor);
+  if (content) return std::move(*content);
+  if (engine.logger) {
+    engine.logger->debug("P-new_content_from_pb-S",
+                         logging::Logger::create_log_content("message_type|content",
+                                                             {supported->msg_type.to_json(), text}),
+                         0, logging::log_location());
+  }
+  return UndefMessage::new_content(std::move(supported->msg_type), text);
+}
+
+}  // namespace
+
+asio::awaitable<MessageContent> MessageContent::new_from_pb(std::shared_ptr<EngineContext> engine,
+                                                            const pb::PbMessage& message) {
+  MessageContent content = content_of_wire_message(*engine, message);
+  content.content().set_local_path({});
+  const std::string& name = message.object_name();
+  if (is_stored_flag(content.msg_type().flag) && !engine->message_context.is_inner_message(name)) {
+    auto words =
+        co_await engine->status_manager().get_message_searchable_word(name, message.content());
+    if (words) content.set_searchable_words(*words);
+  }
+  co_return content;
+}
+
+asio::awaitable<MessageBox> MessageBox::from_pb(std::shared_ptr<EngineContext> engine,
+                                                const pb::PbMessage& message,
+                                                std::int64_t receive_time, bool history) {
+  MessageBox m;
+  m.content = co_await MessageContent::new_from_pb(engine, message);
+  const PbMessageAttributes attributes = read_message_attributes(message, history);
+  m.object_name = message.object_name();
+  m.conv_type = ConversationType::from_i32(message.conversation_type());
+  if (is_target_named_conversation(m.conv_type)) {
+    m.target_id = message.target_id();
+  } else if (!history) {
+    m.target_id = message.sender_id();
+  }
+  m.channel_id = message.channel_id();
+  m.direction = attributes.sent_by_self ? MessageDirection::Send : MessageDirection::Receive;
+  if (attributes.sent_by_self) {
+    auto user_id = co_await engine->db_agent().get_user_id();
+    m.sender_id = user_id ? std::move(*user_id) : message.sender_id();
+  } else {
+    m.sender_id = message.sender_id();
+  }
+  m.message_uid = message.msg_uid();
+  m.message_cuid = message.msg_client_uid();
+  m.sent_time = message.send_time();
+  m.received_time = receive_time;
+  m.sender_platform = message.sender_platform();
+  m.sent_status = SentStatus::SENT;
+  m.is_offline = false;
+  switch (attributes.received) {
+    case ReceivedState::Read: m.received_status.is_read = true; break;
+    case ReceivedState::Retrieved: m.received_status.is_retrieved = true; break;
+    case ReceivedState::Unread: break;
+  }
+  m.is_mark_unread_count =
+      !history && !attributes.sent_by_self && m.content.msg_type().flag == MessageFlag::Count;
+  if (attributes.mention_kind) {
+    m.mention_count = 1;
+    if (*attributes.mention_kind == 1) {
+      m.mention_type = MentionedType::ALL;
+    } else if (*attributes.mention_kind == 2) {
+      m.mention_type = MentionedType::PART;
+    }
+  }
+  m.is_notification_disabled = attributes.notification_disabled;
+  m.is_ext_supported = attributes.expansion_supported;
+  m.push_config = PushConfig::from(message);
+  m.ext_content = ext_content_from_json(message.ext_content());
+  co_return m;
+}
+
+}  // namespace vlim

@@ -1,0 +1,395 @@
+#include "engine/src/vmsp/request/message/pull_message.h"
+
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/message/pull_message_log.h"
+#include "engine/src/navi/navi_data.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/status/typing_status_helper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/handle_message.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/package/query.h"
+#include "engine/src/vmsp/protobuf/message_bodies.h"
+#include "engine/src/vmsp/protobuf/pb_codec.h"
+
+namespace vlim {
+
+namespace pull_message {
+
+namespace {
+
+constexpr std::string_view kPullResultTag = "P-pull_message_result-S";
+
+// A page's messages that are still taken further, each with its offline flag.
+struct PulledPage {
+  std::vector<MessagePair> pairs;
+  std::vector<bool> offline;
+
+  // Keeps the entries for which `keep(pair)` holds, in their order.
+  template <class Keep>
+  void keep_if(Keep keep) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (!keep(pairs[i])) continue;
+      if (out != i) {
+        pairs[out] = std::move(pairs[i]);
+        offline[out] = offline[i];
+      }
+      ++out;
+    }
+    pairs.resize(out, MessagePair{});
+    offline.resize(out);
+  }
+};
+
+// The object name a message is known by: its own, else its content's.
+const std::string& object_name_of(const MessageBox& message) {
+  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
+}
+
+std::string message_line(std::string_view head, const MessageBox& message) {
+  return fmt::format("{},  obj_name={} ,message_id={} ,uid={} ,cuid={}", head,
+                     object_name_of(message), message.message_id, message.message_uid,
+                     message.message_cuid);
+}
+
+// How a duplicate check reads the key of a message and of a stored row.
+struct UidKey {
+  using Key = std::string;
+  static bool collected(const MessageBox& m) { return !m.message_uid.empty(); }
+  static const Key& of(const MessageBox& m) { return m.message_uid; }
+  static const Key& of(const LocalExistMessage& row) { return row.msg_uid; }
+};
+struct CuidKey {
+  using Key = std::int64_t;
+  static bool collected(const MessageBox& m) { return m.message_cuid != 0; }
+  static Key of(const MessageBox& m) { return m.message_cuid; }
+  static Key of(const LocalExistMessage& row) { return row.msg_cuid; }
+};
+
+// Gives every message of `page` that matches a stored row the row's local
+// id, drops those whose stored copy has content, and rewrites the stored
+// copies that have none. An error leaves `page` as it was; the caller ends
+// the page.
+template <class K, class Query>
+asio::awaitable<Result<void>> check_against_db(EngineContext& engine, PulledPage& page,
+                                               bool open_mp, Query query) {
+  if (page.pairs.empty()) co_return Result<void>{};
+  std::vector<typename K::Key> keys;
+  keys.reserve(page.pairs.size());
+  for (const auto& pair : page.pairs) {
+    if (K::collected(pair.first)) keys.push_back(K::of(pair.first));
+  }
+  // No key can match a row: the query would give none.
+  if (keys.empty()) co_return Result<void>{};
+  Result<std::vector<LocalExistMessage>> rows = co_await query(std::move(keys));
+  if (!rows) co_return std::unexpected(rows.error());
+  if (rows->empty()) co_return Result<void>{};
+
+  std::unordered_map<typename K::Key, LocalExistMessage> stored;
+  for (auto& row : *rows) {
+    if (row.id > 0) stored.insert_or_assign(K::of(row), std::move(row));
+  }
+  std::vector<MessagePair> to_update;
+  std::vector<std::int64_t> ids(page.pairs.size(), 0);
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    const MessageBox& m = page.pairs[i].first;
+    if (!K::collected(m)) continue;
+    const auto it = stored.find(K::of(m));
+    if (it == stored.end()) continue;
+    ids[i] = it->second.id;
+    if (it->second.content_empty) {
+      to_update.push_back(page.pairs[i]);
+      to_update.back().first.message_id = it->second.id;
+    }
+  }
+  if (auto updated = co_await engine.db_agent().update_messages_and_conversations(
+          std::move(to_update), open_mp);
+      !updated) {
+    co_return std::unexpected(updated.error());
+  }
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    if (ids[i] > 0) page.pairs[i].first.message_id = ids[i];
+  }
+  page.keep_if([&stored](const MessagePair& pair) {
+    const MessageBox& m = pair.first;
+    if (!K::collected(m)) return true;
+    const auto it = stored.find(K::of(m));
+    return it == stored.end() || it->second.content_empty;
+  });
+  co_return Result<void>{};
+}
+
+// The three duplicate checks of one page; the name of the one that failed.
+asio::awaitable<std::optional<std::pair<std::string_view, EngineError>>> drop_stored_messages(
+    EngineContext& engine, PulledPage& page, bool open_mp) {
+  DbAgent& db = engine.db_agent();
+  // Named, not temporaries of the co_await: g++ 12 may destroy those twice.
+  const auto by_uid = [&db](std::vector<std::string> keys) {
+    return db.get_exist_message_by_uids(std::move(keys));
+  };
+  const auto unsent_by_cuid = [&db](std::vector<std::int64_t> keys) {
+    return db.get_exist_message_by_cuids(std::move(keys), false);
+  };
+  const auto any_by_cuid = [&db](std::vector<std::int64_t> keys) {
+    return db.get_exist_message_by_cuids(std::move(keys), true);
+  };
+  auto checked = co_await check_against_db<UidKey>(engine, page, open_mp, by_uid);
+  if (!checked)
+    co_return std::pair{std::string_view("check_messages_by_uid_from_db"), checked.error()};
+  if (kRepeatCheck) {
+    checked = co_await check_against_db<CuidKey>(engine, page, open_mp, unsent_by_cuid);
+    if (!checked) {
+      co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_receive"),
+                          checked.error()};
+    }
+  }
+  checked = co_await check_against_db<CuidKey>(engine, page, open_mp, any_by_cuid);
+  if (!checked) {
+    co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_send"),
+                        checked.error()};
+  }
+  co_return std::nullopt;
+}
+
+// The page's messages, without the repeats within it.
+asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext> engine,
+                                                  const pb::PbPullMessageResponse& answer) {
+  const std::int64_t connect_time = engine->env().connect_time();
+  const std::optional<std::int64_t> online_time =
+      connect_time != 0 ? std::optional<std::int64_t>(connect_time) : std::nullopt;
+  const std::int64_t now = engine->env().current_timestamp();
+  PulledPage page;
+  page.pairs.reserve(static_cast<std::size_t>(answer.message_list_size()));
+  for (const pb::PbMessage& wire : answer.message_list()) {
+    MessageBox message = co_await MessageBox::from_pb(engine, wire, now, false);
+    const bool offline = is_offline_message(wire.send_time(), online_time, answer);
+    Conversation conversation = Conversation::from_pb(wire, message.content.msg_type());
+    if (kRepeatCheck && check_repeat_in_memory(page.pairs, message)) continue;
+    page.pairs.emplace_back(std::move(message), std::move(conversation));
+    page.offline.push_back(offline);
+  }
+  pull_message_log(*engine, fmt::format("parse to msgbox success , size={}", page.pairs.size()));
+  co_return page;
+}
+
+// Writes the pull times that advanced, in the order send, recv, broadcast.
+// False when one could not be read or written: the page must not ask for
+// more, since the next pull would fetch it again from the old times.
+asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+  UserStore& store = engine.user_store();
+  auto send = co_await store.get_pull_message_send_time();
+  auto recv = co_await store.get_pull_message_recv_time();
+  auto broadcast = co_await store.get_pull_message_broadcast_time();
+  for (const auto* read : {&send, &recv, &broadcast}) {
+    if (!*read) {
+      pull_message_log_e(engine, fmt::format("update_kvdb error: {}", read->error().name()));
+      co_return false;
+    }
+  }
+  const PullCheckpoints stored{
+      .recv_time = *recv, .send_time = *send, .broadcast_time = *broadcast};
+  const PullCheckpoints next = pull_page_outcome(answer, stored, 0).checkpoints;
+
+  using Setter = asio::awaitable<Result<void>> (UserStore::*)(std::int64_t);
+  const struct {
+    std::string_view key;
+    std::int64_t before;
+    std::int64_t after;
+    Setter set;
+  } times[] = {
+      {"send", stored.send_time, next.send_time, &UserStore::set_pull_message_send_time},
+      {"recv", stored.recv_time, next.recv_time, &UserStore::set_pull_message_recv_time},
+      {"broadcast", stored.broadcast_time, next.broadcast_time,
+       &UserStore::set_pull_message_broadcast_time},
+  };
+  for (const auto& t : times) {
+    if (t.after == t.before) continue;
+    if (auto written = co_await (store.*t.set)(t.after); !written) {
+      pull_message_log_e(engine, fmt::format("update_kvdb error: {}", written.error().name()));
+      co_return false;
+    }
+    message::update_pull_message_log(engine, t.key, t.after);
+  }
+  co_return true;
+}
+
+// Steps of one decoded page from its messages to its report.
+asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
+                                  pb::PbPullMessageResponse answer) {
+  const bool finished = answer.is_finished() == 1;
+  const bool first_finished = finished && !engine->is_offline_pull_finished.exchange(true);
+
+  auto page_guard = co_await engine->pull_message_page_lock.lock();
+  PulledPage page = co_await parse_message_from_pb(engine, answer);
+
+  const auto navi = co_await engine->env().get_navi_data();
+  const bool open_mp = navi && navi->open_mp.value_or(false);
+
+  if (auto failed = co_await drop_stored_messages(*engine, page, open_mp)) {
+    pull_message_log_e(*engine, fmt::format("{} error: {}", failed->first, failed->second.name()));
+    engine->is_pulling_message = false;
+    co_return;
+  }
+
+  if (!page.pairs.empty()) {
+    auto ids = co_await engine->db_agent().insert_messages_and_conversations(page.pairs, open_mp);
+    if (!ids) {
+      pull_message_log_e(
+          *engine, fmt::format("insert_messages_and_conversations error: {}", ids.error().name()));
+      engine->is_pulling_message = false;
+      co_return;
+    }
+    for (std::size_t i = 0; i < std::min(ids->size(), page.pairs.size()); ++i) {
+      MessageBox& m = page.pairs[i].first;
+      if ((*ids)[i] >= 1 && m.message_id == 0) m.message_id = (*ids)[i];
+    }
+    for (const auto& pair : page.pairs) {
+      if (pair.first.message_id >= 1)
+        pull_message_log(*engine, message_line("insert message success", pair.first));
+    }
+  }
+
+  for (const auto& pair : page.pairs) {
+    const MessageBox& m = pair.first;
+    if (m.content.msg_type().is_cmd_msg) {
+      pull_message_log(*engine, message_line("handle_receive_cmd_message", m));
+      if (auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine); !handled) {
+        pull_message_log_e(
+            *engine, fmt::format("handle_receive_cmd_message error {}", handled.error().name()));
+      }
+    } else {
+      co_await engine->typing_manager()->handle_receive_other_message(m);
+    }
+  }
+
+  const bool times_stored = co_await update_kvdb(*engine, answer);
+  engine->is_pulling_message = false;
+
+  if (!times_stored) {
+    // Asking again would fetch this page again from the old times.
+  } else if (!finished && answer.message_list_size() > 0) {
+    pull_message_log(*engine, "need pull next page");
+    co_await pull_message(engine, false);
+  } else if (engine->max_ntf_time.load() > answer.recv_time()) {
+    pull_message_log(*engine, "max_ntf_time > sync_time, need pull next page");
+    co_await pull_message(engine, false);
+    engine->max_ntf_time = 0;
+  } else {
+    pull_message_log(*engine, "need not pull next page");
+  }
+
+  page.keep_if([](const MessagePair& pair) { return !pair.first.content.msg_type().is_cmd_msg; });
+  {
+    auto listener = co_await engine->status_manager().get_message_received_listener_lock();
+    if (*listener) {
+      const auto count = static_cast<std::int32_t>(page.pairs.size());
+      for (std::int32_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        (**listener)(std::move(page.pairs[at].first), ReceivedInfo{.left = count - 1 - i,
+                                                                   .has_more = !finished,
+                                                                   .is_offline = page.offline[at]});
+      }
+    }
+  }
+  if (first_finished) {
+    auto listener =
+        co_await engine->status_manager().get_offline_message_sync_completed_listener_lock();
+    if (*listener) (**listener)();
+  }
+}
+
+}  // namespace
+
+void pull_message_log(const EngineContext& engine, std::string_view text) {
+  log_description(engine, LogLevel::Debug, kPullResultTag,
+                  fmt::format("PullMessageRequest deal_with_response, {}", text));
+}
+
+void pull_message_log_e(const EngineContext& engine, std::string_view text) {
+  log_description(engine, LogLevel::Error, kPullResultTag,
+                  fmt::format("PullMessageRequest deal_with_response error , {} ", text));
+}
+
+bool check_repeat_in_memory(const std::vector<MessagePair>& list, const MessageBox& message) {
+  if (message.message_cuid <= 0) return false;
+  const std::string& name = object_name_of(message);
+  for (const auto& pair : list) {
+    const MessageBox& kept = pair.first;
+    if (kept.message_cuid == message.message_cuid && kept.target_id == message.target_id &&
+        kept.conv_type == message.conv_type && kept.channel_id == message.channel_id &&
+        kept.sender_id == message.sender_id && object_name_of(kept) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool reset) {
+  if (reset) engine->is_pulling_message = false;
+  // Set before the hand-over: an answer handled before a later set would
+  // leave the mark set for good.
+  if (engine->is_pulling_message.exchange(true)) {
+    pull_message_log(*engine, "now pulling message , ignore pull");
+    co_return;
+  }
+  UserStore& store = engine->user_store();
+  auto send = co_await store.get_pull_message_send_time();
+  auto recv = co_await store.get_pull_message_recv_time();
+  auto broadcast = co_await store.get_pull_message_broadcast_time();
+  for (const auto* read : {&send, &recv, &broadcast}) {
+    if (!*read) {
+      pull_message_log_e(*engine, fmt::format("read pull time error: {}", read->error().name()));
+      engine->is_pulling_message = false;
+      co_return;
+    }
+  }
+  VmspQuery query = engine->request_builder.build_pull_message(*send, *recv, *broadcast);
+  co_await engine->send_query(std::move(query));
+  pull_message_log(*engine, fmt::format("pulling message , send={} , recv={} , broadcast={}", *send,
+                                        *recv, *broadcast));
+}
+
+}  // namespace pull_message
+
+PullMessageRequest::PullMessageRequest(pb::PbPullMessageRequest body)
+    : body_(std::make_unique<pb::PbPullMessageRequest>(std::move(body))) {}
+
+PullMessageRequest::~PullMessageRequest() = default;
+
+std::vector<std::uint8_t> PullMessageRequest::get_pb_data() const {
+  // The builder sets both required fields: encoding cannot fail.
+  return pb_encode(*body_).value_or(PbBytes{});
+}
+
+asio::awaitable<void> PullMessageRequest::deal_with_response(
+    std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
+    std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  pull_message::pull_message_log(*engine, fmt::format("code: {}", status.name()));
+  if (status != EngineError::Success || !body) {
+    engine->is_pulling_message = false;
+    co_return;
+  }
+  // Absent numbers of the page count as 0.
+  auto answer = pb_decode_lenient<pb::PbPullMessageResponse>(*body);
+  if (!answer) {
+    pull_message::pull_message_log_e(
+        *engine, fmt::format("parse to pb error: {}", answer.error().to_string()));
+    engine->is_pulling_message = false;
+    co_return;
+  }
+  co_await pull_message::handle_page(std::move(engine), std::move(*answer));
+}
+
+}  // namespace vlim

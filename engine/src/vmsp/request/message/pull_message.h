@@ -1,0 +1,75 @@
+#pragma once
+// The offline pull: one "pullMsg" query asks for the messages after the three
+// stored pull times, and its answer is one page. The page's messages are
+// de-duplicated (within the page, then against the database by server uid
+// and client uid), stored with their conversations in one transaction,
+// command messages handed to the command handling, the pull times advanced,
+// the next page asked for while the server holds more, and the page reported
+// to the host. Pages of one chain are stored and reported in chain order.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/vmsp/request/request.h"
+
+namespace vlim {
+
+namespace pb {
+class PbPullMessageRequest;
+}
+
+struct Conversation;
+struct MessageBox;
+
+class PullMessageRequest final : public Request {
+ public:
+  explicit PullMessageRequest(pb::PbPullMessageRequest body);
+  ~PullMessageRequest() override;
+
+  [[nodiscard]] std::string_view get_method() const override { return "pullMsg"; }
+  [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
+
+  // One page (the server time and the data are not used).
+  boost::asio::awaitable<void> deal_with_response(
+      std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
+      std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
+
+  [[nodiscard]] const pb::PbPullMessageRequest& body() const noexcept { return *body_; }
+
+ private:
+  std::unique_ptr<pb::PbPullMessageRequest> body_;
+};
+
+namespace pull_message {
+
+// Whether the in-page repeat check and the check against unsent local
+// messages run; no engine turns them off.
+inline constexpr bool kRepeatCheck = true;
+
+using MessagePair = std::pair<MessageBox, Conversation>;
+
+// Starts one pull unless one is in progress (`reset` first forgets a pull in
+// progress): marks the pull as in progress, reads the three stored pull
+// times and hands the query to the link (not waiting for its answer). A pull
+// time that cannot be read sends nothing and clears the mark again.
+boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool reset);
+
+// The records of the pull answer ("P-pull_message_result-S").
+void pull_message_log(const EngineContext& engine, std::string_view text);
+void pull_message_log_e(const EngineContext& engine, std::string_view text);
+
+// Whether `list` already holds a message of the same conversation, sender
+// and object name with the same client uid above 0.
+[[nodiscard]] bool check_repeat_in_memory(const std::vector<MessagePair>& list,
+                                          const MessageBox& message);
+
+}  // namespace pull_message
+
+}  // namespace vlim

@@ -1,0 +1,245 @@
+#pragma once
+// What the offline-pull tests share: a connected engine with an encrypted
+// user database, a strict test server that answers each "pullMsg" from the
+// receive time it carries, and the host's message listeners recorded.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/protobuf/message_bodies.h"
+#include "engine/src/vmsp/request/message/pull_message.h"
+#include "tests/request/request_test_util.h"
+#include "tests/support/transport_fixture.h"
+
+namespace vlim::test {
+
+// Send times of pulled messages: before the connect time the server
+// answers (offline), and after it.
+inline constexpr std::int64_t kBeforeConnect = 1'699'999'000'000;
+inline constexpr std::int64_t kAfterConnect = 1'700'000'100'000;
+
+// One message the host's listener heard.
+struct HeardMessage {
+  std::string uid;
+  std::int64_t id = 0;
+  ReceivedInfo info;
+};
+
+// What the host's listeners heard, in order.
+class PullReports {
+ public:
+  // Runs before the message is recorded (on the engine's thread).
+  std::function<void(const MessageBox&)> before_record;
+
+  void add(const MessageBox& message, ReceivedInfo info) {
+    if (before_record) before_record(message);
+    {
+      std::lock_guard lock(mutex_);
+      heard_.push_back({message.message_uid, message.message_id, info});
+    }
+    changed_.notify_all();
+  }
+  void add_completed() {
+    {
+      std::lock_guard lock(mutex_);
+      ++completed_;
+    }
+    changed_.notify_all();
+  }
+  bool wait_heard(std::size_t count, Millis within = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return heard_.size() >= count; });
+  }
+  [[nodiscard]] std::vector<HeardMessage> heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  [[nodiscard]] int completed() const {
+    std::lock_guard lock(mutex_);
+    return completed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<HeardMessage> heard_;
+  int completed_ = 0;
+};
+
+// The "pullMsg" bodies the server received, and its pages by receive time.
+class PullPeer {
+ public:
+  // The page answering a pull from `recv_time`; a pull from any other time
+  // gets a finished empty page at that time.
+  void page(std::int64_t recv_time, pb::PbPullMessageResponse answer) {
+    std::lock_guard lock(mutex_);
+    pages_[recv_time] = std::move(answer);
+  }
+  // Called with each received body before it is answered (server thread).
+  std::function<void(const pb::PbPullMessageRequest&)> on_request;
+  // Answers withheld from the server (a silent peer).
+  bool silent = false;
+
+  AnswerScript script() {
+    return [this](const ReceivedFrame& frame) {
+      const auto request = read_body<pb::PbPullMessageRequest>(frame);
+      if (on_request) on_request(request);
+      pb::PbPullMessageResponse answer;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(frame.body);
+        const auto it = pages_.find(request.recv_time());
+        if (it != pages_.end()) {
+          answer = it->second;
+        } else {
+          answer.set_recv_time(request.recv_time());
+          answer.set_is_finished(1);
+        }
+      }
+      changed_.notify_all();
+      if (silent) return Answer{.silent = true};
+      return Answer{.body = body_of(answer)};
+    };
+  }
+  bool wait_requests(std::size_t count, Millis within = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return requests_.size() >= count; });
+  }
+  [[nodiscard]] std::vector<Bytes> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::int64_t, pb::PbPullMessageResponse> pages_;
+  std::vector<Bytes> requests_;
+};
+
+// A received text message of a private conversation with bob.
+inline pb::PbMessage pulled(std::string uid, std::int64_t send_time, std::int64_t cuid = 0,
+                            std::string object_name = "VL:TxtMsg") {
+  pb::PbMessage m;
+  m.set_sender_id("bob");
+  m.set_conversation_type(1);
+  m.set_object_name(std::move(object_name));
+  m.set_content(R"({"content":")" + uid + R"("})");
+  m.set_send_time(send_time);
+  m.set_attr_status(0);
+  m.set_msg_uid(std::move(uid));
+  if (cuid != 0) m.set_msg_client_uid(cuid);
+  return m;
+}
+
+inline pb::PbPullMessageResponse page_of(std::vector<pb::PbMessage> messages,
+                                         std::int64_t recv_time, bool finished,
+                                         std::int64_t broadcast_time = 0) {
+  pb::PbPullMessageResponse page;
+  for (auto& m : messages) *page.add_message_list() = std::move(m);
+  page.set_recv_time(recv_time);
+  page.set_is_finished(finished ? 1 : 0);
+  if (broadcast_time != 0) page.set_broadcast_time(broadcast_time);
+  return page;
+}
+
+class PullFixture {
+ public:
+  explicit PullFixture(Timeouts timeouts = test_timeouts())
+      : fx(timeouts, {}, 4, true) {
+    fx.engine->set_runtime(fx.runtime.executor());
+    fx.engine->message_context.register_message_type(
+        MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
+    fx.engine->message_context.register_message_type(
+        MessageType{"VL:RcCmd", MessageFlag::None, false, true, false});
+    fx.server.on_query("pullMsg", peer.script());
+    fx.runtime.run(fx.engine->status_manager().set_message_received_listener(
+        [r = reports](MessageBox m, ReceivedInfo info) { r->add(m, info); }));
+    fx.runtime.run(fx.engine->status_manager().set_offline_message_sync_completed_listener(
+        [r = reports] { r->add_completed(); }));
+    EXPECT_TRUE(fx.connect_user());
+  }
+
+  void pull() { fx.runtime.run(pull_message::pull_message(fx.engine, false)); }
+
+  // The three stored pull times.
+  PullCheckpoints stored_times() {
+    PullCheckpoints out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                      PullCheckpoints& o) -> asio::awaitable<void> {
+      o.send_time = (co_await e->user_store().get_pull_message_send_time()).value_or(-1);
+      o.recv_time = (co_await e->user_store().get_pull_message_recv_time()).value_or(-1);
+      o.broadcast_time = (co_await e->user_store().get_pull_message_broadcast_time()).value_or(-1);
+    }(fx.engine, out));
+    return out;
+  }
+
+  // Number of pull records holding `text`.
+  std::size_t count_records(std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : fx.logs->all()) {
+      if (r.tag == "P-pull_message_result-S" && r.content.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // Waits until `count` pull records hold `text`.
+  bool wait_records(std::string_view text, std::size_t count = 1) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (count_records(text) < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Stores `messages` as the engine stores pulled ones.
+  std::vector<std::int64_t> store(std::vector<MessageBox> messages) {
+    std::vector<std::pair<MessageBox, Conversation>> pairs;
+    for (auto& m : messages) {
+      auto c = Conversation::new_with_conv_identifier(m.conv_type, m.target_id, m.channel_id);
+      c.last_time = m.sent_time;
+      pairs.emplace_back(std::move(m), std::move(c));
+    }
+    Result<std::vector<std::int64_t>> ids = std::unexpected(EngineError::NotSupportedYet);
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, decltype(pairs) p,
+                      Result<std::vector<std::int64_t>>& o) -> asio::awaitable<void> {
+      o = co_await e->db_agent().insert_messages_and_conversations(std::move(p), false);
+    }(fx.engine, std::move(pairs), ids));
+    EXPECT_TRUE(ids);
+    return ids.value_or(std::vector<std::int64_t>{});
+  }
+
+  std::optional<MessageBox> stored_by_uid(std::string uid) {
+    std::optional<MessageBox> out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
+                      std::optional<MessageBox>& o) -> asio::awaitable<void> {
+      auto got = co_await e->db_agent().get_message_by_uid(std::move(u));
+      if (got) o = std::move(*got);
+    }(fx.engine, std::move(uid), out));
+    return out;
+  }
+
+  // Before the fixture: the server's script and the listeners use them until
+  // the fixture has gone.
+  PullPeer peer;
+  std::shared_ptr<PullReports> reports = std::make_shared<PullReports>();
+  TransportFixture fx;
+};
+
+}  // namespace vlim::test

@@ -1,0 +1,303 @@
+// The offline pull against the strict test server: a chain of pages stored,
+// de-duplicated, reported and followed, the pull times it advances, and the
+// failures that must leave the times and the pull mark as they were.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/src/vmsp/message/content/undef_message.h"
+#include "tests/offline_pull/pull_support.h"
+#include "tests/wire/wire_bytes.h"
+
+namespace vlim::test {
+namespace {
+
+constexpr std::int64_t kT = kBeforeConnect;
+
+// A stored message of the private conversation with bob.
+MessageBox stored_text(std::string uid, std::string content_json) {
+  MessageBox m = MessageBox::new_(
+      ConversationType::Private, "bob", "",
+      UndefMessage::new_content(MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false},
+                                std::move(content_json)));
+  m.direction = MessageDirection::Receive;
+  m.sender_id = "bob";
+  m.sent_time = kT;
+  m.message_uid = std::move(uid);
+  return m;
+}
+
+class OfflinePull : public ::testing::Test, public PullFixture {};
+
+TEST_F(OfflinePull, ChainOfTwoPages) {
+  const auto ids =
+      store({stored_text("u-stored", R"({"content":"old"})"), stored_text("u-empty", "")});
+  ASSERT_EQ(ids.size(), 2u);
+
+  auto own = pulled("u-own", kT + 15);
+  own.set_direction(1);
+  peer.page(0, page_of({pulled("c1", kT + 10, 0, "VL:RcCmd"), pulled("u-stored", kT + 11),
+                        pulled("u-empty", kT + 12), pulled("u-r1", kT + 13, 77),
+                        pulled("u-r2", kT + 14, 77), own, pulled("u-new", kT + 16)},
+                       kT + 5, false, 500));
+  peer.page(kT + 16, page_of({pulled("u-p2", kAfterConnect)}, kT + 100, true));
+
+  // Page 1 is reported only after its next query has reached the server.
+  auto next_seen = std::make_shared<std::promise<bool>>();
+  auto next_seen_result = next_seen->get_future();
+  reports->before_record = [this, next_seen, first = true](const MessageBox&) mutable {
+    if (!first) return;
+    first = false;
+    next_seen->set_value(peer.wait_requests(2, Millis{20'000}));
+  };
+
+  pull();
+  ASSERT_TRUE(reports->wait_heard(5));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  EXPECT_TRUE(next_seen_result.get());
+
+  const auto heard = reports->heard();
+  ASSERT_EQ(heard.size(), 5u);
+  const struct {
+    std::string uid;
+    std::int32_t left;
+    bool has_more;
+    bool offline;
+  } expected[] = {
+      {"u-empty", 3, true, true}, {"u-r1", 2, true, true},   {"u-own", 1, true, true},
+      {"u-new", 0, true, true},   {"u-p2", 0, false, false},
+  };
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    SCOPED_TRACE(expected[i].uid);
+    EXPECT_EQ(heard[i].uid, expected[i].uid);
+    EXPECT_EQ(heard[i].info,
+              (ReceivedInfo{expected[i].left, expected[i].has_more, expected[i].offline}));
+    EXPECT_GE(heard[i].id, 1);
+  }
+  EXPECT_EQ(heard[0].id, ids[1]);  // the stored row with empty content, rewritten
+  EXPECT_EQ(reports->completed(), 1);
+
+  // The second query carries the times stored after page 1.
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(decode_raw(requests[0]), "1: 0\n2: 0\n4: 1\n6: 0\n7: 0\n");
+  EXPECT_EQ(decode_raw(requests[1]), "1: " + std::to_string(kT + 16) + "\n2: 0\n4: 1\n6: " +
+                                         std::to_string(kT + 15) + "\n7: 500\n");
+  EXPECT_EQ(
+      stored_times(),
+      (PullCheckpoints{.recv_time = kAfterConnect, .send_time = kT + 15, .broadcast_time = 500}));
+
+  EXPECT_EQ(count_records("parse to msgbox success , size=6"), 1u);
+  EXPECT_EQ(count_records("parse to msgbox success , size=1"), 1u);
+  EXPECT_EQ(count_records("handle_receive_cmd_message,  obj_name=VL:RcCmd ,message_id=0 ,uid=c1 "
+                          ",cuid=0"),
+            1u);
+  EXPECT_EQ(count_records("insert message success,  obj_name=VL:TxtMsg ,message_id=" +
+                          std::to_string(heard[3].id) + " ,uid=u-new ,cuid=0"),
+            1u);
+  EXPECT_EQ(count_records("insert message success,  obj_name=VL:TxtMsg ,message_id=" +
+                          std::to_string(heard[1].id) + " ,uid=u-r1 ,cuid=77"),
+            1u);
+  EXPECT_EQ(count_records("uid=u-stored"), 0u);
+  EXPECT_EQ(count_records("uid=u-r2"), 0u);
+  EXPECT_EQ(count_records("need pull next page"), 1u);
+
+  // The stored copy with content is untouched; the empty one now has its text.
+  EXPECT_EQ(stored_by_uid("u-stored")->content.content().encode(),
+            Result<std::string>(R"({"content":"old"})"));
+  EXPECT_EQ(stored_by_uid("u-empty")->content.content().encode(),
+            Result<std::string>(R"({"content":"u-empty"})"));
+  EXPECT_FALSE(stored_by_uid("u-r2"));
+  EXPECT_FALSE(stored_by_uid("c1"));
+  EXPECT_EQ(stored_by_uid("u-own")->sender_id, "test-user");
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+
+  // A later finished page of the same connection: no second completion, and
+  // an empty page asks for nothing and reports nothing.
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page", 2));
+  EXPECT_EQ(reports->completed(), 1);
+  EXPECT_EQ(reports->heard().size(), 5u);
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// An empty page without is_finished: the times advance from the answer,
+// nothing is asked for, stored or reported, and the pull is not finished.
+TEST_F(OfflinePull, EmptyUnfinishedPage) {
+  pb::PbPullMessageResponse empty;
+  empty.set_recv_time(kT + 9);
+  empty.set_broadcast_time(7);
+  peer.page(0, empty);
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  EXPECT_EQ(stored_times(),
+            (PullCheckpoints{.recv_time = kT + 9, .send_time = 0, .broadcast_time = 7}));
+  EXPECT_TRUE(reports->heard().empty());
+  EXPECT_EQ(reports->completed(), 0);
+  EXPECT_FALSE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(OfflinePull, RepeatsByClientUid) {
+  auto other_sender = pulled("b", kT + 2, 5);
+  other_sender.set_sender_id("carol");
+  auto other_name = pulled("c", kT + 3, 5, "X:Other");
+  peer.page(0, page_of({pulled("a", kT + 1, 5), other_sender, other_name, pulled("d", kT + 4, 5),
+                        pulled("e", kT + 5), pulled("f", kT + 6)},
+                       kT + 6, true));
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  // "d" repeats "a"; client uid 0 never repeats.
+  EXPECT_EQ(uids, (std::vector<std::string>{"a", "b", "c", "e", "f"}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A message the user is still sending (same client uid, not SENT) is the
+// pulled one: it is not stored twice nor reported.
+TEST_F(OfflinePull, UnsentLocalCopyWithContentIsNotReported) {
+  MessageBox local = stored_text("", R"({"content":"mine"})");
+  local.message_cuid = 901;
+  local.sent_status = SentStatus::SENDING;
+  ASSERT_EQ(store({local}).size(), 1u);
+  peer.page(0, page_of({pulled("u-1", kT + 1, 901), pulled("u-2", kT + 2)}, kT + 2, true));
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  ASSERT_EQ(reports->heard().size(), 1u);
+  EXPECT_EQ(reports->heard()[0].uid, "u-2");
+  EXPECT_FALSE(stored_by_uid("u-1"));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
+  peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
+  fx.engine->max_ntf_time = kT + 60;
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  EXPECT_EQ(count_records("max_ntf_time > sync_time, need pull next page"), 1u);
+  EXPECT_EQ(fx.engine->max_ntf_time.load(), 0);
+  ASSERT_TRUE(peer.wait_requests(2));
+  // The extra pull starts from the newest received message.
+  pb::PbPullMessageRequest extra;
+  const Bytes second = peer.requests()[1];
+  ASSERT_TRUE(extra.ParsePartialFromArray(second.data(), static_cast<int>(second.size())));
+  EXPECT_EQ(extra.recv_time(), kT + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(OfflinePull, PullInProgressIsNotStartedTwice) {
+  peer.silent = true;
+  pull();
+  ASSERT_TRUE(peer.wait_requests(1));
+  pull();
+  EXPECT_TRUE(wait_records("now pulling message , ignore pull"));
+  EXPECT_TRUE(wait_records("pulling message , send=0 , recv=0 , broadcast=0"));
+  // reset forgets the pull in progress.
+  fx.runtime.run(pull_message::pull_message(fx.engine, true));
+  ASSERT_TRUE(peer.wait_requests(2));
+}
+
+// Each failure ends the page: times unchanged, the mark clear, no further
+// query.
+class PullFailures : public OfflinePull {
+ protected:
+  void expect_page_dropped(std::string_view record) {
+    ASSERT_TRUE(wait_records(record)) << record;
+    EXPECT_EQ(stored_times(), PullCheckpoints{});
+    EXPECT_FALSE(fx.engine->is_pulling_message.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(reports->heard().empty());
+    EXPECT_TRUE(fx.server.no_errors());
+  }
+};
+
+TEST_F(PullFailures, DatabaseClosedBeforeTheDuplicateCheck) {
+  peer.page(0, page_of({pulled("a", kT + 1)}, kT + 9, false));
+  fx.runtime.run(fx.engine->db_agent().close());
+  pull();
+  expect_page_dropped("check_messages_by_uid_from_db error: DatabaseNotOpened");
+}
+
+TEST_F(PullFailures, StoreRefused) {
+  {
+    common::sql::OpenOptions options;
+    options.key = user_db_key("app-key", "test-user");
+    auto conn = common::sql::Connection::open(
+        (fx.store.path() / "app-key" / "test-user" / kEncryptedDbFileName).string(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute_batch("CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
+                            "WHEN NEW.msg_uid = 'bad' BEGIN SELECT RAISE(ABORT, "
+                            "'refused'); END;"));
+  }
+  peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, false));
+  pull();
+  expect_page_dropped("insert_messages_and_conversations error: ");
+  EXPECT_FALSE(stored_by_uid("a"));
+}
+
+TEST_F(PullFailures, TimeOut) {
+  fx.engine->timeouts.request = Millis{300};
+  peer.silent = true;
+  pull();
+  expect_page_dropped("code: SocketRecvTimeout");
+}
+
+TEST_F(PullFailures, BodyThatDoesNotDecode) {
+  fx.server.on_query("pullMsg", [this](const ReceivedFrame& frame) {
+    (void)peer.script()(frame);
+    return Answer{.body = {0x0a, 0x05, 0x01}};
+  });
+  pull();
+  expect_page_dropped("parse to pb error: ");
+}
+
+// The pull times cannot be written: the page is stored and reported, but
+// no next page is asked for from the old times.
+TEST_F(PullFailures, PullTimesNotWritten) {
+  peer.page(0, page_of({pulled("a", kT + 1)}, kT + 9, false));
+  // The server holds its answer until user.kv is closed.
+  auto arrived = std::make_shared<std::promise<void>>();
+  std::promise<void> closed;
+  auto closed_future = closed.get_future().share();
+  peer.on_request = [arrived, closed_future](const pb::PbPullMessageRequest&) {
+    arrived->set_value();
+    closed_future.wait();
+  };
+  pull();
+  ASSERT_EQ(arrived->get_future().wait_for(kWait), std::future_status::ready);
+  fx.runtime.run(fx.engine->user_store().close());
+  closed.set_value();
+  ASSERT_TRUE(wait_records("update_kvdb error: KvStoreNotOpened"));
+  ASSERT_TRUE(reports->wait_heard(1));
+  EXPECT_TRUE(stored_by_uid("a"));
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(count_records("need pull next page"), 0u);
+  const auto user_folder = fx.store.path() / "app-key" / "test-user";
+  fx.runtime.run(
+      [](std::shared_ptr<EngineContext> e, std::filesystem::path f) -> asio::awaitable<void> {
+        (void)co_await e->user_store().try_open(f);
+      }(fx.engine, user_folder));
+  EXPECT_EQ(stored_times(), PullCheckpoints{});
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PullFailures, PullTimesNotReadable) {
+  fx.runtime.run(fx.engine->user_store().close());
+  pull();
+  EXPECT_TRUE(wait_records("read pull time error: KvStoreNotOpened"));
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace vlim::test
