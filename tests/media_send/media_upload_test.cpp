@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/network/http/uploader/upload_option.h"
 #include "engine/src/vmsp/message/content/file_message.h"
 #include "tests/media_send/upload_fixture.h"
 #include "tests/request/request_test_util.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/upload/upload_test_util.h"
 
 namespace vlim::test {
@@ -54,6 +56,7 @@ class MediaUpload : public ::testing::Test {
     return {};
   }
 
+  DevLogRecorder& log = DevLogRecorder::install();
   UploadEngine e;
 };
 
@@ -182,6 +185,14 @@ TEST_F(MediaUpload, WhatEndsTheUploadBeforeAnyStore) {
   EXPECT_EQ(upload(box, seen), Result<void>(std::unexpected(EngineError::UploadMediaFailed)));
   EXPECT_EQ(e.step_infos(2), (std::vector<std::string>{"upload file service:oss not support",
                                                        "upload file service:ftp not support"}));
+  std::vector<std::string> contents;
+  for (const auto& r : e.fx.logs->all()) {
+    if (r.tag == "P-sending_message-S") contents.push_back(r.content);
+  }
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.front(),
+            R"({"message_id":41,"uid":"","cuid":0,"obj_name":"VL:FileMsg","sentStatus":"SENT",)"
+            R"("info":"upload file service:oss not support"})");
   EXPECT_EQ(file_of(box).media_name, "a.bin");
   EXPECT_TRUE(e.topics().empty());
   EXPECT_TRUE(seen.values().empty());
@@ -198,6 +209,7 @@ TEST_F(MediaUpload, ACancelWhileTheTokenIsAwaitedEndsAtOnce) {
   });
   e.set_stores({{"minio", s3rver().host(), 1}});
   auto box = std::make_shared<MessageBox>(file_message(file("cancelled.bin", 1'000)));
+  (void)log.take();
   auto [cancel, cancelled] = make_one_shot<std::monostate>();
   ProgressSeen seen;
   auto done = start_upload(e.fx.runtime, e.fx.engine, box, seen.callback(), std::move(cancelled));
@@ -207,10 +219,23 @@ TEST_F(MediaUpload, ACancelWhileTheTokenIsAwaitedEndsAtOnce) {
   EXPECT_EQ(done.get(), std::nullopt);
   EXPECT_TRUE(file_of(*box).remote_url.empty());
   EXPECT_EQ(file_of(*box).media_name, "cancelled.bin");
-  // The late answer finds nobody waiting; the store receives nothing.
-  std::this_thread::sleep_for(3'500ms);
+  // The late answer finds nobody waiting and is dropped once, with its
+  // record; nothing else failed, and the store received nothing.
+  std::vector<DevLogRecord> records;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (records.empty() && std::chrono::steady_clock::now() < until) {
+    records = log.take();
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (auto& r : log.take()) records.push_back(std::move(r));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "oneshot channel closed before send");
   EXPECT_TRUE(seen.values().empty());
   EXPECT_EQ(e.topics(), std::vector<std::string>{"qnTkn"});
+  EXPECT_TRUE(s3rver_object(key_of_first_token()).starts_with("<GET failed"));
+  EXPECT_EQ(e.step_infos(1), std::vector<std::string>{"will upload file service:minio, path: " +
+                                                      file_of(*box).local_path});
 }
 
 }  // namespace

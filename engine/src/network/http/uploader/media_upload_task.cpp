@@ -24,6 +24,7 @@
 #include "engine/src/network/http/uploader/upload_option.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/race.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/media_prepare.h"
@@ -171,6 +172,8 @@ asio::awaitable<Result<std::string>> custom_media_message_upload_task(
   (*handler)(std::move(for_handler), std::move(report), std::move(result));
   auto got = co_await receiver.async_receive(asio::use_awaitable);
   handler.reset();
+  // Dropped by the caller's race: nothing failed here.
+  if (!got && got.error() == WaitError::Cancelled) throw_cancelled();
   if (!got) co_return fail<std::string>(EngineError::MediaMessageHandlerError);
   if (!*got) co_return std::unexpected(got->error());
   if ((*got)->empty()) co_return fail<std::string>(EngineError::UploadMediaFailed);
