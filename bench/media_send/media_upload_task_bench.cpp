@@ -37,7 +37,9 @@ void make_engine() {
   engine_slot() = std::move(e);
 }
 
-vlim::test::UploadEngine& engine() { return *engine_slot(); }
+vlim::test::UploadEngine& engine() {
+  return *engine_slot();
+}
 
 void BM_MediaUploadTask(benchmark::State& state) {
   auto& e = engine();
@@ -57,15 +59,15 @@ void BM_ServiceScriptedQueries(benchmark::State& state) {
   vlim::UploadContext ctx{std::make_shared<vlim::EngineConfig>(),
                           std::make_shared<vlim::logging::Logger>("bench", nullptr),
                           std::make_shared<vlim::test::ScriptedUploadQueries>()};
-  const auto option = vlim::UploadOption::new_(
-      vlim::bench::upload_file(), vlim::MediaType{4}, vlim::MimeType{3},
-      vlim::test::s3rver().host(), "QmVuY2g=bench.bin", kUploadFileSize, 1);
+  const auto option = vlim::UploadOption::new_(vlim::bench::upload_file(), vlim::MediaType{4},
+                                               vlim::MimeType{3}, vlim::test::s3rver().host(),
+                                               "QmVuY2g=bench.bin", kUploadFileSize, 1);
   vlim::testing::Runtime rt{4};
   for (auto _ : state) {
     auto service = vlim::FileService::new_("minio", kUploadFileSize);
     const auto url = vlim::testing::run_step(
-        rt, vlim::testing::service_upload(*service, ctx, option, vlim::testing::ProgressLog{},
-                                          300s));
+        rt,
+        vlim::testing::service_upload(*service, ctx, option, vlim::testing::ProgressLog{}, 300s));
     if (!url) {
       state.SkipWithError("the upload failed");
       return;
@@ -88,10 +90,11 @@ int main(int argc, char** argv) {
     vlim::test::ProgressSeen seen;
     (void)vlim::test::run_upload(engine().fx.runtime, engine().fx.engine, message, seen.callback());
   }
-  const int status = vlim::bench::run_with_ratios(
-      argc, argv,
-      {{"64 MiB media message to s3rver, queries over the link", "BM_MediaUploadTask/iterations:3/real_time",
-        "BM_ServiceScriptedQueries/iterations:3/real_time"}});
+  const int status =
+      vlim::bench::run_with_ratios(argc, argv,
+                                   {{"64 MiB media message to s3rver, queries over the link",
+                                     "BM_MediaUploadTask/iterations:3/real_time",
+                                     "BM_ServiceScriptedQueries/iterations:3/real_time"}});
   engine_slot().reset();
   vlim::test::stop_s3rver();
   return status;

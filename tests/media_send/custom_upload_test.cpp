@@ -32,8 +32,8 @@ class Host {
   }
 
   MediaUploadHandler handler() const {
-    return std::make_shared<const std::function<void(MessageBox, MediaHandlerProgress,
-                                                     MediaHandlerResult)>>(
+    return std::make_shared<
+        const std::function<void(MessageBox, MediaHandlerProgress, MediaHandlerResult)>>(
         [state = state_](MessageBox message, MediaHandlerProgress progress,
                          MediaHandlerResult result) {
           HostCall call{std::move(message), std::move(progress), std::move(result)};

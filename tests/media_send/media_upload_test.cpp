@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 constexpr const char* kCdn = "https://cdn.example/obj?sig=secret";
 constexpr const char* kCdnRedacted = "https://cdn.example/obj?<redacted>";
 
-const FileMessage& file_of(const MessageBox& box) { return *box.content.content_as<FileMessage>(); }
+const FileMessage& file_of(const MessageBox& box) {
+  return *box.content.content_as<FileMessage>();
+}
 
 bool rising_to_100_after(const std::vector<int>& values, std::size_t from) {
   if (values.size() <= from || values.back() != 100) return false;
@@ -74,10 +76,10 @@ TEST_F(MediaUpload, ARefusedTokenMovesOnToTheNextStore) {
   ASSERT_EQ(upload(box, seen), Result<void>{});
   EXPECT_EQ(file_of(box).remote_url, kCdn);
   EXPECT_EQ(file_of(box).media_name, "report.pdf");
-  EXPECT_EQ(e.step_infos(3), (std::vector<std::string>{
-                                "will upload file service:qiniu, path: " + path,
-                                "upload fail service:qiniu, path: " + path,
-                                "will upload file service:minio, path: " + path}));
+  EXPECT_EQ(e.step_infos(3),
+            (std::vector<std::string>{"will upload file service:qiniu, path: " + path,
+                                      "upload fail service:qiniu, path: " + path,
+                                      "will upload file service:minio, path: " + path}));
   const auto values = seen.values();
   ASSERT_FALSE(values.empty());
   EXPECT_EQ(values.front(), 0);

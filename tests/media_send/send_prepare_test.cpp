@@ -64,7 +64,8 @@ TEST_F(SendPrepare, AContentOfAnotherKindIsRefusedUnderEveryMediaName) {
     TextMessage text;
     text.content = "hi";
     auto box = box_of(type_of(name), std::make_unique<TextMessage>(text));
-    EXPECT_EQ(prepare(box), Result<void>(std::unexpected(EngineError::InvalidArgumentMessageContent)));
+    EXPECT_EQ(prepare(box),
+              Result<void>(std::unexpected(EngineError::InvalidArgumentMessageContent)));
   }
   // A text passes untouched.
   TextMessage text;
@@ -81,12 +82,14 @@ TEST_F(SendPrepare, AHostMediaKindNeedsAFileUntilItHasAUrl) {
   engine.shared()->message_context.register_message_type(
       MessageType{"app:Note", MessageFlag::Save, false, false, false});
   const auto custom = [](std::string_view name, std::string json) {
-    return box_of(MessageType{std::string(name), MessageFlag::Save, name == "app:Clip", false, false},
-                  std::make_unique<UndefMediaMessage>(std::move(json)));
+    return box_of(
+        MessageType{std::string(name), MessageFlag::Save, name == "app:Clip", false, false},
+        std::make_unique<UndefMediaMessage>(std::move(json)));
   };
 
   auto empty = custom("app:Clip", "{}");
-  EXPECT_EQ(prepare(empty), Result<void>(std::unexpected(EngineError::InvalidArgumentMediaLocalPath)));
+  EXPECT_EQ(prepare(empty),
+            Result<void>(std::unexpected(EngineError::InvalidArgumentMediaLocalPath)));
 
   auto uploaded = custom("app:Clip", R"({"remoteUrl":"https://cdn/x"})");
   EXPECT_EQ(prepare(uploaded), Result<void>{});
@@ -113,7 +116,8 @@ TEST_F(SendPrepare, AHostMediaKindNeedsAFileUntilItHasAUrl) {
   TextMessage text;
   auto wrong = box_of(MessageType{"app:Clip", MessageFlag::Save, true, false, false},
                       std::make_unique<TextMessage>(text));
-  EXPECT_EQ(prepare(wrong), Result<void>(std::unexpected(EngineError::InvalidArgumentMessageContent)));
+  EXPECT_EQ(prepare(wrong),
+            Result<void>(std::unexpected(EngineError::InvalidArgumentMessageContent)));
 }
 
 TEST_F(SendPrepare, ImagesAndFilesReachTheirPreparations) {
@@ -160,7 +164,8 @@ TEST_F(SendPrepare, VoiceDurationsRunFromOneToSixtySeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
     const Result<void> expected =
-        c.ok ? Result<void>{} : Result<void>(std::unexpected(EngineError::InvalidArgumentAudioDuration));
+        c.ok ? Result<void>{}
+             : Result<void>(std::unexpected(EngineError::InvalidArgumentAudioDuration));
     VoiceMessage voice;
     voice.duration = c.seconds;
     auto box = box_of("VL:VcMsg", voice);

@@ -62,8 +62,12 @@ std::vector<std::string> ProgressSeen::names() const {
   std::lock_guard lock(state_->mu);
   return state_->names;
 }
-bool ProgressSeen::overlapped() const { return state_->overlapped; }
-bool ProgressSeen::saw_url() const { return state_->saw_url; }
+bool ProgressSeen::overlapped() const {
+  return state_->overlapped;
+}
+bool ProgressSeen::saw_url() const {
+  return state_->saw_url;
+}
 bool ProgressSeen::wait_count(std::size_t count, Millis within) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, within, [&] { return state_->values.size() >= count; });
@@ -122,10 +126,10 @@ Result<void> run_upload(Runtime& rt, std::shared_ptr<EngineContext> engine, Mess
 std::future<CustomRaced> start_custom_upload(Runtime& rt, MediaUploadHandler handler,
                                              MessageBox message, MediaUploadProgress progress,
                                              OneShotReceiver<std::monostate> cancel) {
-  return start_raced(rt,
-                     custom_media_message_upload_task(std::move(handler), std::move(message),
-                                                      std::move(progress)),
-                     std::move(cancel));
+  return start_raced(
+      rt,
+      custom_media_message_upload_task(std::move(handler), std::move(message), std::move(progress)),
+      std::move(cancel));
 }
 
 MessageBox file_message(std::string path, std::string name) {
@@ -200,7 +204,9 @@ void UploadEngine::set_navi(std::optional<NaviData> navi) {
   fx.runtime.run(navi_task(fx.engine, std::move(navi)));
 }
 
-void UploadEngine::close_db() { fx.runtime.run(close_db_task(fx.engine)); }
+void UploadEngine::close_db() {
+  fx.runtime.run(close_db_task(fx.engine));
+}
 
 std::vector<std::string> UploadEngine::topics() const {
   std::vector<std::string> out;
@@ -228,9 +234,15 @@ std::unique_ptr<S3rverPeer>& s3rver_slot() {
 }
 }  // namespace
 
-void start_s3rver() { s3rver_slot() = std::make_unique<S3rverPeer>("bucket"); }
-void stop_s3rver() { s3rver_slot().reset(); }
-S3rverPeer& s3rver() { return *s3rver_slot(); }
+void start_s3rver() {
+  s3rver_slot() = std::make_unique<S3rverPeer>("bucket");
+}
+void stop_s3rver() {
+  s3rver_slot().reset();
+}
+S3rverPeer& s3rver() {
+  return *s3rver_slot();
+}
 
 std::string s3rver_object(const std::string& key) {
   return testing::fetch(s3rver().host() + "/bucket/" + key);

@@ -73,14 +73,14 @@ asio::awaitable<std::optional<std::string>> upload_file_task(
                 option.message_id);
   progress(MessageBox(*snapshot), 0);
   auto client = HttpClient::for_engine(engine.engine_config(), engine.timeouts.http_upload);
-  const auto answer =
-      co_await store.upload_file(snapshot_progress(snapshot, progress), std::move(client), ctx,
-                                 option, std::move(file));
+  const auto answer = co_await store.upload_file(snapshot_progress(snapshot, progress),
+                                                 std::move(client), ctx, option, std::move(file));
   if (!answer) co_return std::nullopt;
   const std::string_view text = std::string_view(answer->text).substr(0, kAnswerRecordBytes);
-  uploading_log(*engine.logger,
-                "upload result: code=" + std::to_string(answer->status) + ",ret=" + std::string(text),
-                option.message_id);
+  uploading_log(
+      *engine.logger,
+      "upload result: code=" + std::to_string(answer->status) + ",ret=" + std::string(text),
+      option.message_id);
   auto url = co_await store.get_url_after_upload(ctx, option, answer->text);
   if (!url) co_return std::nullopt;
   co_return std::move(*url);
@@ -108,10 +108,11 @@ asio::awaitable<Result<void>> media_message_upload_task(std::shared_ptr<EngineCo
     if (auto set = message.content.set_media_name(*name); !set) co_return set;
     media_name = std::move(*name);
   }
-  const std::string key = build_upload_file_name(
-      engine->engine_config().builder_param.app_key, *user_id, media_name);
+  const std::string key =
+      build_upload_file_name(engine->engine_config().builder_param.app_key, *user_id, media_name);
 
-  auto opened = co_await get_file_from_message_content(engine->blocking(), message.content.content());
+  auto opened =
+      co_await get_file_from_message_content(engine->blocking(), message.content.content());
   if (!opened) co_return std::unexpected(opened.error());
   const std::uint64_t file_size = opened->metadata.len;
   const MediaType media_type = MediaType::get_media_type(message.content.msg_type());
@@ -146,7 +147,8 @@ asio::awaitable<Result<void>> media_message_upload_task(std::shared_ptr<EngineCo
         *engine, "upload fail service:" + entry.vendor + ", path: " + local_path, message);
   }
   if (!url) co_return fail(EngineError::UploadMediaFailed);
-  uploading_log(*engine->logger, "upload success: url: " + common::http_text::redact_url(*url), message.message_id);
+  uploading_log(*engine->logger, "upload success: url: " + common::http_text::redact_url(*url),
+                message.message_id);
   co_return message.content.set_media_url(std::move(*url));
 }
 
@@ -157,14 +159,14 @@ asio::awaitable<Result<std::string>> custom_media_message_upload_task(
   // row, so the callback never runs twice at once and sees them in order.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   MessageBox for_handler(message);
-  MediaHandlerProgress report =
-      [strand, snapshot = std::make_shared<const MessageBox>(std::move(message)),
-       progress = std::move(progress)](std::uint8_t percent) {
-        asio::post(strand, [progress, copy = MessageBox(*snapshot),
-                            value = std::min<std::uint8_t>(percent, 100)]() mutable {
-          progress(std::move(copy), value);
-        });
-      };
+  MediaHandlerProgress report = [strand,
+                                 snapshot = std::make_shared<const MessageBox>(std::move(message)),
+                                 progress = std::move(progress)](std::uint8_t percent) {
+    asio::post(strand, [progress, copy = MessageBox(*snapshot),
+                        value = std::min<std::uint8_t>(percent, 100)]() mutable {
+      progress(std::move(copy), value);
+    });
+  };
   MediaHandlerResult result = [sender = std::move(sender)](Result<std::string> got) mutable {
     // A task that no longer waits leaves the value to be dropped.
     (void)sender.send(std::move(got));

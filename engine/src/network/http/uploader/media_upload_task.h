@@ -61,8 +61,8 @@ boost::asio::awaitable<std::optional<std::string>> upload_file_task(
 // the URL or an error.
 using MediaHandlerProgress = std::function<void(std::uint8_t)>;
 using MediaHandlerResult = OnceCallback<Result<std::string>>;
-using MediaUploadHandler =
-    std::shared_ptr<const std::function<void(MessageBox, MediaHandlerProgress, MediaHandlerResult)>>;
+using MediaUploadHandler = std::shared_ptr<
+    const std::function<void(MessageBox, MediaHandlerProgress, MediaHandlerResult)>>;
 
 // Hands a copy of `message` to the host's `handler` at once and waits for its
 // result: the URL; the host's error unchanged; UploadMediaFailed for an empty
