@@ -160,22 +160,9 @@ class NaviAgentTest : public ::testing::Test {
   }
 
   // Every structured record so far.
-  const std::vector<logging::LogInfo>& records() {
-    for (auto& r : logs.settle()) records_.push_back(std::move(r));
-    return records_;
-  }
-  std::vector<logging::LogInfo> tagged(std::string_view tag) {
-    std::vector<logging::LogInfo> out;
-    for (const auto& r : records()) {
-      if (r.tag == tag) out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<std::string> contents(std::string_view tag) {
-    std::vector<std::string> out;
-    for (const auto& r : tagged(tag)) out.push_back(r.content);
-    return out;
-  }
+  const std::vector<logging::LogInfo>& records() { return logs.kept(); }
+  std::vector<logging::LogInfo> tagged(std::string_view tag) { return logs.tagged(tag); }
+  std::vector<std::string> contents(std::string_view tag) { return logs.contents(tag); }
 
   test::DevLogRecorder& log = test::DevLogRecorder::install();
   test::TempDir dir;
@@ -189,7 +176,6 @@ class NaviAgentTest : public ::testing::Test {
   std::vector<std::unique_ptr<NaviTestServer>> servers_;
   std::set<std::size_t> faulty_;
   std::vector<std::string> tokens_;
-  std::vector<logging::LogInfo> records_;
   int builds_ = 0;
 };
 

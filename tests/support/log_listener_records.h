@@ -2,10 +2,13 @@
 // A Logger whose records a test reads: every record the host's listener
 // would get is kept, and a test waits for them in dispatch order.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger/src/log/logger.h"
@@ -31,14 +34,37 @@ class LogListenerRecords {
   std::vector<logging::LogInfo> settle() {
     logger_->warn(kMarker, "{}", 0, "");
     std::unique_lock lock(seen_->mu);
+    // Records that tasks still running write after the marker may follow
+    // it; they are returned too.
     seen_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
-      return !seen_->records.empty() && seen_->records.back().tag == kMarker;
+      return std::any_of(seen_->records.begin(), seen_->records.end(),
+                         [](const logging::LogInfo& r) { return r.tag == kMarker; });
     });
     std::vector<logging::LogInfo> out;
     for (auto& r : seen_->records) {
       if (r.tag != kMarker) out.push_back(std::move(r));
     }
     seen_->records.clear();
+    return out;
+  }
+
+  // Every record so far, kept across calls (what settle() takes from now on
+  // is added here first).
+  const std::vector<logging::LogInfo>& kept() {
+    for (auto& r : settle()) kept_.push_back(std::move(r));
+    return kept_;
+  }
+  // The kept records with `tag`, and their contents, in dispatch order.
+  std::vector<logging::LogInfo> tagged(std::string_view tag) {
+    std::vector<logging::LogInfo> out;
+    for (const auto& r : kept()) {
+      if (r.tag == tag) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<std::string> contents(std::string_view tag) {
+    std::vector<std::string> out;
+    for (const auto& r : tagged(tag)) out.push_back(r.content);
     return out;
   }
 
@@ -51,6 +77,7 @@ class LogListenerRecords {
   };
   std::shared_ptr<Seen> seen_;
   std::shared_ptr<logging::Logger> logger_;
+  std::vector<logging::LogInfo> kept_;
 };
 
 }  // namespace vlim::test

@@ -1,15 +1,28 @@
 #include "tests/support/navi_test_server.h"
 
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+
+#include "common/base64.h"
+#include "common/json/json_reader.h"
+#include "common/json/json_writer.h"
 
 namespace vlim::test {
 namespace {
 
 constexpr std::string_view kNaviPath = "/v2/navi.json";
+constexpr std::string_view kActivePath = "/active.json";
+constexpr std::string_view kPushTokenPath = "/setandroidpushtoken.json";
+constexpr std::string_view kReportAgent = "vl-core-sdk/1.0.0";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::uint64_t kMaxNonce = 1'000'000'000;
 // How long a held answer waits for release() at most, so that a test that
 // forgets it fails instead of hanging.
 constexpr std::chrono::seconds kMaxHold{60};
@@ -43,6 +56,91 @@ std::optional<std::string> form_decode(std::string_view text) {
 
 HttpReply refuse(std::uint16_t status, std::string_view why) {
   return HttpReply::with(status, std::string(why));
+}
+
+bool is_decimal(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The characters of UTF-8 `text` in reverse order (a byte that continues a
+// character stays with its lead byte).
+std::string reversed_characters(std::string_view text) {
+  std::vector<std::string_view> chars;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    chars.push_back(text.substr(i, n));
+    i += n;
+  }
+  std::string out;
+  for (auto it = chars.rbegin(); it != chars.rend(); ++it) out.append(*it);
+  return out;
+}
+
+std::string sha1_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+std::optional<std::string> aes_128_cbc_decrypt(std::string_view key, std::string_view cipher) {
+  if (key.size() != 16 || cipher.empty() || cipher.size() % 16 != 0) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  std::string plain(cipher.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  int n = 0;
+  int last = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(cipher.data()),
+                        static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + n, &last) != 1) {
+    return std::nullopt;
+  }
+  plain.resize(static_cast<std::size_t>(n + last));
+  return plain;
+}
+
+// Each member with its string value, or its compact JSON text in document
+// order when it is no string.
+std::vector<std::pair<std::string, std::string>> member_texts(const common::json::Object& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& m : object.members) {
+    const std::string* text = m.value.as_string();
+    out.emplace_back(m.key,
+                     text != nullptr ? *text : common::json::to_ordered_json(m.value).dump());
+  }
+  return out;
+}
+
+bool keys_are(const common::json::Object& object, std::initializer_list<std::string_view> keys) {
+  if (object.size() != keys.size()) return false;
+  std::size_t i = 0;
+  for (const auto key : keys) {
+    if (object.members[i++].key != key) return false;
+  }
+  return true;
+}
+
+bool all_strings(const common::json::Object& object) {
+  for (const auto& m : object.members) {
+    if (!m.value.is_string()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,6 +193,19 @@ std::string NaviAnswer::body() const {
   return j.dump();
 }
 
+std::optional<std::string> ReportCall::header(std::string_view name) const {
+  HttpRequestRecord r;
+  r.header_lines = header_lines;
+  return r.header(name);
+}
+
+std::optional<std::string> ReportCall::member(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> NaviCall::header(std::string_view name) const {
   HttpRequestRecord r;
   r.header_lines = header_lines;
@@ -113,6 +224,9 @@ struct NaviTestServer::State {
   std::vector<NaviCall> calls;
   std::vector<std::string> errors;
   bool released = false;
+  NaviReply report_fallback = NaviReply::with(200, R"({"code":200})");
+  std::deque<NaviReply> report_script;
+  std::vector<ReportCall> reports;
 
   HttpReply fail(std::uint16_t status, std::string why) {
     {
@@ -135,6 +249,7 @@ struct NaviTestServer::State {
         if (auto it = routes.find(path); it != routes.end()) route = it->second;
       }
       if (route) return route(r);
+      if (path == kActivePath || path == kPushTokenPath) return handle_report(r, path);
       return fail(404, "no such path: " + path);
     }
     if (r.method != "POST") return fail(405, "navi: method " + r.method);
@@ -178,6 +293,100 @@ struct NaviTestServer::State {
       }
     }
     return reply.reply;
+  }
+
+  // Refuses what the statistics service would, records the rest, and
+  // answers from the report script.
+  HttpReply handle_report(const HttpRequestRecord& r, const std::string& path) {
+    ReportCall call;
+    call.path = path;
+    call.header_lines = r.header_lines;
+    call.body = r.body;
+    call.arrived = std::chrono::steady_clock::now();
+    const std::string what = path.substr(1) + ": ";
+    if (r.method != "POST") return fail(405, what + "method " + r.method);
+    if (r.count("User-Agent") != 1 || r.header("User-Agent") != kReportAgent) {
+      return fail(400, what + "User-Agent " + r.header("User-Agent").value_or("<none>"));
+    }
+    if (r.count("Content-Type") != 1 || r.header("Content-Type") != kFormType) {
+      return fail(400, what + "Content-Type " + r.header("Content-Type").value_or("<none>"));
+    }
+    if (auto why = path == kActivePath ? read_active(r, call) : read_push_token(r, call)) {
+      return fail(400, what + *why);
+    }
+    NaviReply reply;
+    {
+      std::lock_guard lock(m);
+      if (!report_script.empty()) {
+        reply = std::move(report_script.front());
+        report_script.pop_front();
+      } else {
+        reply = report_fallback;
+      }
+      reports.push_back(std::move(call));
+      cv.notify_all();
+    }
+    return reply.reply;
+  }
+
+  // Why the device report is refused, or none.
+  std::optional<std::string> read_active(const HttpRequestRecord& r, ReportCall& call) const {
+    auto form = read_form(r.body);
+    if (!form) return "body is no form: " + r.body;
+    if (form->size() != 4 || (*form)[0].first != "deviceId" || (*form)[1].first != "appKey" ||
+        (*form)[2].first != "timestamp" || (*form)[3].first != "deviceInfo") {
+      return "form keys are not deviceId, appKey, timestamp, deviceInfo: " + r.body;
+    }
+    if ((*form)[1].second != app_key) return "appKey " + (*form)[1].second;
+    if (!is_decimal((*form)[2].second, 19)) return "timestamp " + (*form)[2].second;
+    auto info = common::json::parse_object((*form)[3].second);
+    if (!info) return "deviceInfo is no JSON object: " + info.error().message;
+    if (info->first_duplicate() != nullptr) return "deviceInfo repeats a key";
+    if (!all_strings(*info)) return "deviceInfo holds a value that is no string";
+    call.members = member_texts(*info);
+    call.form = std::move(*form);
+    return std::nullopt;
+  }
+
+  // Why the push-token report is refused, or none.
+  std::optional<std::string> read_push_token(const HttpRequestRecord& r, ReportCall& call) const {
+    for (const char* name : {"App-Key", "Nonce", "Timestamp", "Signature"}) {
+      if (r.count(name) != 1) return std::string("no single ") + name;
+    }
+    if (r.header("App-Key") != app_key) return "App-Key " + *r.header("App-Key");
+    const std::string nonce = *r.header("Nonce");
+    if (!is_decimal(nonce, 10) || std::stoull(nonce) > kMaxNonce) return "Nonce " + nonce;
+    const std::string timestamp = *r.header("Timestamp");
+    if (!is_decimal(timestamp, 19) || timestamp.size() < 8) return "Timestamp " + timestamp;
+    const std::string expected = sha1_hex(reversed_characters(app_key) + nonce + timestamp);
+    if (r.header("Signature") != expected) return "Signature does not match";
+    if (app_key.size() < 8) return "app key too short for a key";
+    auto cipher = common::base64::decode_strict(r.body);
+    if (!cipher) return "body is no strict Base64";
+    call.cipher_length = cipher->size();
+    const std::string key = app_key.substr(0, 8) + timestamp.substr(timestamp.size() - 8);
+    auto plain = aes_128_cbc_decrypt(key, *cipher);
+    if (!plain) return "body does not decrypt";
+    auto doc = common::json::parse_object(*plain);
+    if (!doc) return "document is no JSON object: " + doc.error().message;
+    if (!keys_are(*doc,
+                  {"deviceId", "osVersion", "sdkVersion", "packageName", "os", "tokenList"})) {
+      return "document keys: " + *plain;
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (!doc->members[i].value.is_string()) return "document: " + doc->members[i].key;
+    }
+    const auto* list = doc->members[5].value.as_array();
+    if (list == nullptr) return "tokenList is no array";
+    for (const auto& entry : *list) {
+      const auto* object = entry.as_object();
+      if (object == nullptr || !keys_are(*object, {"type", "token"}) || !all_strings(*object)) {
+        return "tokenList entry: " + *plain;
+      }
+    }
+    call.members = member_texts(*doc);
+    call.document = std::move(*plain);
+    return std::nullopt;
   }
 };
 
@@ -225,6 +434,26 @@ void NaviTestServer::release() {
 void NaviTestServer::add_route(std::string path, HttpTestServer::Handler handler) {
   std::lock_guard lock(state_->m);
   state_->routes.insert_or_assign(std::move(path), std::move(handler));
+}
+
+void NaviTestServer::answer_reports_all(NaviReply reply) {
+  std::lock_guard lock(state_->m);
+  state_->report_fallback = std::move(reply);
+}
+
+void NaviTestServer::answer_reports_next(std::vector<NaviReply> replies) {
+  std::lock_guard lock(state_->m);
+  for (auto& r : replies) state_->report_script.push_back(std::move(r));
+}
+
+std::vector<ReportCall> NaviTestServer::report_calls() const {
+  std::lock_guard lock(state_->m);
+  return state_->reports;
+}
+
+bool NaviTestServer::wait_report_calls(std::size_t count, std::chrono::milliseconds within) const {
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_for(lock, within, [&] { return state_->reports.size() >= count; });
 }
 
 std::vector<NaviCall> NaviTestServer::calls() const {

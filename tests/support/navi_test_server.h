@@ -8,15 +8,22 @@
 //   this order; "appid" and "vl-appkey" must equal the configured app key and
 //   "VL-Negotiate" must be present. Each call is recorded with its decoded
 //   values, its raw header lines and body, and its arrival time.
+// - The statistics service's two reports, which a navigation host also
+//   serves: "POST /active.json" (the weekly device report) and
+//   "POST /setandroidpushtoken.json" (the push-token report); see ReportCall
+//   for what each must carry.
 // - Other paths are served by routes a test adds; anything else is refused.
 //
 // Every refusal is answered 400 or 404 and added to errors(), together with
 // the HTTP server's own; a test asserts the list is empty unless it injects
 // that fault. Answers come from a script: per token, else per call in order,
 // else the default; each may be a status and body, a delay, no answer at all,
-// a close in the middle of the body, or an answer held until release().
+// a close in the middle of the body, or an answer held until release(). The
+// reports have a script of their own (answer_reports_*), {"code":200} by
+// default.
 //
-// It never links engine code: NaviAnswer writes the answer JSON itself.
+// It never links engine code: NaviAnswer writes the answer JSON itself, and
+// the push-token report is checked with its own SHA-1 and AES calls.
 
 #include <chrono>
 #include <cstdint>
@@ -117,6 +124,40 @@ struct NaviCall {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// One report as the statistics service read it.
+//
+// "/active.json" must carry "User-Agent: vl-core-sdk/1.0.0" and
+// "Content-Type: application/x-www-form-urlencoded", each once; its body is a
+// form of exactly deviceId, appKey (the configured app key), timestamp
+// (decimal) and deviceInfo, in this order, and deviceInfo a JSON object of
+// string members, read strictly (no duplicate key).
+//
+// "/setandroidpushtoken.json" must carry the same two headers and App-Key
+// (the configured app key), Nonce (decimal, 0 to 1,000,000,000), Timestamp
+// (decimal, at least 8 digits) and Signature, the lower-case hex SHA-1 of the
+// app key's characters reversed, the Nonce and the Timestamp. The body must
+// be strict Base64 of AES-128-CBC (PKCS#7) ciphertext under the key and IV
+// "first 8 bytes of the app key + last 8 characters of the Timestamp", and
+// the plain text a JSON object of exactly deviceId, osVersion, sdkVersion,
+// packageName, os (strings) and tokenList (an array of objects of exactly the
+// strings type and token), in this order.
+struct ReportCall {
+  std::string path;                       // "/active.json" or "/setandroidpushtoken.json"
+  std::vector<std::string> header_lines;  // as received
+  std::string body;                       // raw
+  // "/active.json": the decoded form pairs.
+  std::vector<std::pair<std::string, std::string>> form;
+  // deviceInfo, or the decrypted document: each member in document order
+  // with its string value, or its compact JSON text when it is no string.
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string document;  // the decrypted text
+  std::size_t cipher_length = 0;
+  std::chrono::steady_clock::time_point arrived;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> member(std::string_view key) const;
+};
+
 class NaviTestServer {
  public:
   explicit NaviTestServer(std::string app_key,
@@ -144,6 +185,13 @@ class NaviTestServer {
   // Requests to `path` (the target without its query) go to `handler`; for
   // the other services a test gives this host.
   void add_route(std::string path, HttpTestServer::Handler handler);
+
+  // The answers of reports the script does not name (default {"code":200}),
+  // and of the next reports, in order; a report's answer may be silent.
+  void answer_reports_all(NaviReply reply);
+  void answer_reports_next(std::vector<NaviReply> replies);
+  [[nodiscard]] std::vector<ReportCall> report_calls() const;
+  bool wait_report_calls(std::size_t count, std::chrono::milliseconds within) const;
 
   [[nodiscard]] std::vector<NaviCall> calls() const;
   bool wait_calls(std::size_t count, std::chrono::milliseconds within) const;

@@ -202,6 +202,18 @@ asio::awaitable<Result<void>> GlobalStore::set_report_cache_push_token_result(
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<bool>> GlobalStore::set_report_cache_push_token_result_if_current(
+    std::string_view app_key, std::string_view device_id, std::string_view reported_list,
+    bool reported) {
+  const std::string md5 = gen_md5(app_key, device_id);
+  auto guard = co_await kv_->write();
+  const auto current = guard->get_text(gen_md5_key(md5, kPushToken));
+  if (!current || *current != reported_list) co_return false;
+  auto written = guard->set_bool(gen_md5_key(md5, kPushTokenResult), reported);
+  if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  co_return true;
+}
+
 asio::awaitable<Result<void>> GlobalStore::remove_report_cache_push_token_result(
     std::string_view app_key, std::string_view device_id) {
   co_return co_await remove(gen_md5_key(gen_md5(app_key, device_id), kPushTokenResult));

@@ -84,6 +84,13 @@ class GlobalStore {
                                                                    bool reported);
   asio::awaitable<Result<void>> remove_report_cache_push_token_result(std::string_view app_key,
                                                                       std::string_view device_id);
+  // Writes the report flag only while "report_cache.push_token" still holds
+  // `reported_list`, checked and written under one write lock: a report that
+  // ends after the host set another list leaves the flag to that list's
+  // report. Gives whether the flag was written.
+  asio::awaitable<Result<bool>> set_report_cache_push_token_result_if_current(
+      std::string_view app_key, std::string_view device_id, std::string_view reported_list,
+      bool reported);
 
   // One value for every account and device of the folder. A failure is only
   // logged.
