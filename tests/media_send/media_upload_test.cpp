@@ -110,6 +110,13 @@ TEST_F(MediaUpload, ARefusedTokenMovesOnToTheNextStore) {
   EXPECT_EQ(again_values.front(), 0);
   EXPECT_EQ(std::count(again_values.begin(), again_values.end(), 0), 1);
   EXPECT_EQ(file_of(again).media_name, "kept.bin");
+  const auto frames = e.fx.server.frames();
+  std::string last_key;
+  for (const auto& frame : frames) {
+    if (frame.topic == "qnTkn")
+      last_key = read_body<pb::PbGetUploadTokenRequest>(frame).file_name();
+  }
+  EXPECT_TRUE(last_key.ends_with("kept.bin")) << last_key;
 }
 
 // A form store answering 403, then a file of more than one part to s3rver.
