@@ -98,6 +98,7 @@ TEST_F(MediaUpload, ARefusedTokenMovesOnToTheNextStore) {
   for (const auto& r : e.fx.logs->all()) {
     EXPECT_EQ(r.content.find("sig=secret"), std::string::npos) << r.tag;
     EXPECT_EQ(r.content.find("qiniu-token"), std::string::npos) << r.tag;
+    EXPECT_EQ(r.content.find("Signature="), std::string::npos) << r.tag;
   }
 
   // The same message once more: its progress starts again at 0.
