@@ -74,6 +74,12 @@ class MediaEngine {
                       std::filesystem::directory_iterator()));
   }
 
+  // The same engine as a shared owner, for the entries that keep it alive.
+  std::shared_ptr<EngineContext> shared(Millis sight_wait = Millis{2000}) {
+    engine_->timeouts.sight_compress_answer = sight_wait;
+    return engine_;
+  }
+
   testing::Runtime& rt() { return rt_; }
   BlockingPool& pool() { return *pool_; }
   StatusManager& status() { return engine_->status_manager(); }

@@ -1,7 +1,8 @@
 #pragma once
-// The entry of command messages: a received one (realtime, pulled or from
-// history) and the acknowledgement of one the user sent. Every receiving path
-// hands its command messages here instead of storing or reporting them.
+// The engine's handling of messages by kind, around sending and receiving.
+// Command messages: every receiving path (realtime, pulled or from history)
+// hands its received ones here instead of storing or reporting them, and the
+// acknowledgement of one the user sent comes here too.
 
 #include <memory>
 
@@ -23,6 +24,10 @@ class MessageHandler {
   // Applies the server's acknowledgement of a command message the user sent.
   static boost::asio::awaitable<Result<void>> handle_send_cmd_message_ack(
       std::shared_ptr<EngineContext> engine, const MessageBox& message);
+  // Completes and checks the media part of a message before it is stored
+  // and sent (handle_message_send.cpp).
+  static boost::asio::awaitable<Result<void>> handle_send_message(
+      std::shared_ptr<EngineContext> engine, MessageBox& message);
 };
 
 }  // namespace vlim

@@ -137,7 +137,9 @@ Result<void> prepare_image_message(ImageMessage& image, const ImageSettings& set
   const Image thumbnail = make_thumbnail(std::move(*decoded), settings.thumbnail_long_side,
                                          settings.thumbnail_short_side);
   const auto jpeg = encode_jpeg(thumbnail, static_cast<int>(settings.thumbnail_quality));
-  if (!jpeg) return std::unexpected(EngineError::ImageFormatError);
+  if (!jpeg) {
+    return std::unexpected(record_error(kImageMessageTarget, EngineError::ImageFormatError));
+  }
   image.base64 = common::base64::encode(*jpeg);
   return {};
 }
