@@ -123,6 +123,29 @@ TEST_F(OfflinePull, ChainOfTwoPages) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A pulled message newer than a conversation's latest becomes its latest,
+// with its time; an older one in the same page does not.
+TEST_F(OfflinePull, NewerPulledMessageBecomesTheConversationsLatest) {
+  const auto ids = store({stored_text("u-stored", R"({"content":"old"})")});
+  ASSERT_EQ(ids.size(), 1u);
+  peer.page(0, page_of({pulled("u-new", kT + 20), pulled("u-older", kT - 5)}, kT + 20, true));
+
+  pull();
+  ASSERT_TRUE(reports->wait_heard(2));
+  const auto newest = stored_by_uid("u-new");
+  ASSERT_TRUE(newest);
+
+  Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
+  fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                    Result<std::optional<ConversationEntry>>& o) -> asio::awaitable<void> {
+    o = co_await e->db_agent().get_conversation(ConversationType::Private, "bob", "");
+  }(fx.engine, entry));
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->conversation.latest_msg_id, newest->message_id);
+  EXPECT_EQ((*entry)->conversation.last_time, kT + 20);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 // An empty page without is_finished: the times advance from the answer,
 // nothing is asked for, stored or reported, and the pull is not finished.
 TEST_F(OfflinePull, EmptyUnfinishedPage) {

@@ -176,6 +176,10 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
     MessageBox message = co_await MessageBox::from_pb(engine, wire, now, false);
     const bool offline = is_offline_message(wire.send_time(), online_time, answer);
     Conversation conversation = Conversation::from_pb(wire, message.content.msg_type());
+    // The store moves a conversation's latest message only to a newer time;
+    // with the model's time 0 a pulled message would never become the latest
+    // of a conversation that already has one.
+    conversation.last_time = wire.send_time();
     if (kRepeatCheck && check_repeat_in_memory(page.pairs, message)) continue;
     page.pairs.emplace_back(std::move(message), std::move(conversation));
     page.offline.push_back(offline);
