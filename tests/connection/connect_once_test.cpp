@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/vmsp/vmsp_def.h"
 #include "tests/network/http_test_util.h"
 #include "tests/support/log_listener_records.h"
 #include "tests/support/manual_clock.h"
@@ -84,7 +86,9 @@ class ConnectOnceTest : public ::testing::Test {
     for (const auto& r : logs.kept()) texts.push_back(r.tag + " " + r.content);
     for (auto& t : record_texts(log)) texts.push_back(std::move(t));
     for (const auto& dir_entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-      if (dir_entry.path().filename() == "global.kv") texts.push_back(read_file(dir_entry.path()));
+      if (dir_entry.is_regular_file() && dir_entry.path().filename() == "global.kv") {
+        texts.push_back(read_file(dir_entry.path()));
+      }
     }
     for (const auto& token : tokens_) {
       for (const auto& form : {token, common::http_text::percent_encode(token)}) {
@@ -202,12 +206,27 @@ class ConnectOnceTest : public ::testing::Test {
     return run_value(rt, connect_once(engine, std::move(token), kick));
   }
 
-  std::vector<std::string> tags() {
-    std::vector<std::string> out;
-    for (const auto& r : logs.kept()) out.push_back(r.tag);
+  // The records since the last forget(); the secret scan reads them all.
+  std::vector<logging::LogInfo> tagged(std::string_view tag) {
+    std::vector<logging::LogInfo> out;
+    const auto& all = logs.kept();
+    for (std::size_t i = mark_; i < all.size(); ++i) {
+      if (all[i].tag == tag) out.push_back(all[i]);
+    }
     return out;
   }
-  std::vector<std::string> contents(std::string_view tag) { return logs.contents(tag); }
+  std::vector<std::string> tags() {
+    std::vector<std::string> out;
+    const auto& all = logs.kept();
+    for (std::size_t i = mark_; i < all.size(); ++i) out.push_back(all[i].tag);
+    return out;
+  }
+  std::vector<std::string> contents(std::string_view tag) {
+    std::vector<std::string> out;
+    for (const auto& r : tagged(tag)) out.push_back(r.content);
+    return out;
+  }
+  void forget() { mark_ = logs.kept().size(); }
   // Position of the first record of `tag`, or the number of records.
   std::size_t first(const std::vector<std::string>& all, std::string_view tag) {
     return static_cast<std::size_t>(std::find(all.begin(), all.end(), tag) - all.begin());
@@ -237,6 +256,7 @@ class ConnectOnceTest : public ::testing::Test {
   bool vmsp_faulty_ = false;
 
  private:
+  std::size_t mark_ = 0;
   std::vector<std::string> tokens_;
   int builds_ = 0;
 };
@@ -295,6 +315,244 @@ TEST_F(ConnectOnceTest, WithoutCachedUserTheConnectAnswerOpensTheDatabase) {
   EXPECT_EQ(first(all, "P-connect_fetch_user_success-S"), all.size());
   ASSERT_EQ(connects().size(), 1u);
   EXPECT_EQ(connects()[0].flags, 0xC4 | 0x02);  // the reconnect kick
+}
+
+
+TEST_F(ConnectOnceTest, NavigationUrlsComeFromTheTokenThenTheConfiguration) {
+  struct Case {
+    std::string token;
+    std::uint8_t cloud_type;
+    std::vector<std::string> urls;
+    std::vector<std::string> warnings;
+  };
+  const std::string c = "https://c/v2/navi.json?cloud=0";
+  const std::vector<Case> cases = {
+      {"tok", 0, {c}, {}},
+      {"t@a;b", 0, {"https://a/v2/navi.json?cloud=0", "https://b/v2/navi.json?cloud=0", c}, {}},
+      {"x@y@a", 0, {"https://a/v2/navi.json?cloud=0", c}, {}},
+      {"t@", 0, {"https:///v2/navi.json?cloud=0", c}, {}},
+      {"t@a;;b",
+       0,
+       {"https://a/v2/navi.json?cloud=0", "https:///v2/navi.json?cloud=0",
+        "https://b/v2/navi.json?cloud=0", c},
+       {}},
+      {"t@a b;d", 0, {"https://d/v2/navi.json?cloud=0", c}, {R"({"index":0,"length":3})"}},
+      {"t@d;a\r\nb;e\tf", 0, {"https://d/v2/navi.json?cloud=0", c},
+       {R"({"index":1,"length":4})", R"({"index":2,"length":3})"}},
+      {"t@d;a\x7f", 0, {"https://d/v2/navi.json?cloud=0", c}, {R"({"index":1,"length":2})"}},
+      {"t@a", 1, {"https://a/v2/navi.json?cloud=1", "https://c/v2/navi.json?cloud=1"}, {}},
+      {"t@a", 2, {"https://a/v2/navi.json?cloud=1", "https://c/v2/navi.json?cloud=1"}, {}},
+      {"t@a", 3, {"https://a/v2/navi.json?cloud=0", c}, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.token);
+    build({.cloud_type = test.cloud_type, .navi_servers = {"c"}});
+    EXPECT_EQ(connect_navi_urls(*engine, test.token), test.urls);
+    EXPECT_EQ(contents("P-connect_navi_host_rejected-S"), test.warnings);
+    forget();
+  }
+}
+
+TEST_F(ConnectOnceTest, TokenHostsAreAskedInOrderBeforeTheConfiguredServers) {
+  NaviTestServer a{kAppKey, test::HttpTestServer::Transport::Tls};
+  NaviTestServer b{kAppKey, test::HttpTestServer::Transport::Tls};
+  // Only the configured server answers: the other two must have been asked
+  // without holding the attempt up.
+  for (auto* s : {&a, &b}) s->answer_all(NaviReply::with(500));
+  const auto host = [](const NaviTestServer& s) { return "127.0.0.1:" + std::to_string(s.port()); };
+  const std::string token = "tok@" + host(a) + ";" + host(b);
+  record_account(token);
+  const auto user = attempt(token);
+  ASSERT_TRUE(user) << user.error().name();
+  const auto sent = contents("P-connect_navi-S").front();
+  const auto at_a = sent.find(host(a));
+  const auto at_b = sent.find(host(b));
+  const auto at_c = sent.find(host(navi));
+  EXPECT_TRUE(at_a < at_b && at_b < at_c) << sent;
+  EXPECT_EQ(navi.calls().size(), 1u);
+  EXPECT_EQ(a.errors(), std::vector<std::string>{});
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
+TEST_F(ConnectOnceTest, CachedNavigationDataOlderThanTheRefreshAgeIsUsedAndRefreshed) {
+  constexpr std::int64_t kAge = 7'200'000;
+  constexpr std::int64_t kServerBehind = 1'000;  // local minus server milliseconds
+  struct Case {
+    std::string name;
+    std::int64_t stored_at;
+    bool refreshed;
+  };
+  const std::int64_t server_now = kNow - kServerBehind;
+  const std::vector<Case> cases = {
+      {"exactly the refresh age", server_now - kAge, false},
+      {"one millisecond older", server_now - kAge - 1, true},
+      {"no stored time", 0, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    build({});
+    engine->env().update_server_time(server_now);
+    const auto calls_before = navi.calls().size();
+    cache_navi(test.stored_at);
+    const auto user = attempt();
+    ASSERT_TRUE(user) << user.error().name();
+    EXPECT_EQ(contents("P-connect_navi_cache-R"),
+              std::vector<std::string>{R"({"description":"the disk cache data is obtained"})"});
+    EXPECT_EQ(contents("P-connect_navi_invalid-S").size(), test.refreshed ? 1u : 0u);
+    if (test.refreshed) {
+      EXPECT_TRUE(navi.wait_calls(calls_before + 1, 60s));
+    } else {
+      EXPECT_EQ(navi.calls().size(), calls_before);
+    }
+    const auto cache_records = tagged("P-connect_navi_cache-T");
+    ASSERT_EQ(cache_records.size(), 1u);
+    EXPECT_NE(cache_records[0].trace_id, 0);
+    EXPECT_EQ(tagged("P-connect_navi_cache-R")[0].trace_id, cache_records[0].trace_id);
+    run_value(rt, release(engine));
+    forget();
+  }
+}
+
+TEST_F(ConnectOnceTest, AnotherAccountThanLastTimeStartsWithoutTheCache) {
+  // Account A connected last; its navigation data is in memory.
+  cache_user(kUser);
+  ASSERT_TRUE(attempt());
+  ASSERT_EQ(navi.calls().size(), 1u);
+  ASSERT_TRUE(run_value(rt, release(engine)));
+  heard();
+  forget();
+
+  const std::string other = "other-token";
+  record_account(other);
+  cache_user("user-b");
+  const auto user = attempt(other);
+  ASSERT_TRUE(user) << user.error().name();
+  const auto all = tags();
+  EXPECT_EQ(first(all, "P-connect_fetch_user_failed-S"), all.size());
+  EXPECT_EQ(first(all, "P-connect_fetch_user_success-S"), all.size());
+  EXPECT_EQ(contents("P-connect_fetch_cache_user_failed-S").size(), 1u);
+  EXPECT_EQ(contents("P-connect_navi_cache-E"), std::vector<std::string>{"{}"});
+  EXPECT_EQ(navi.calls().size(), 2u);
+  EXPECT_EQ(navi.calls()[1].token, other);
+}
+
+TEST_F(ConnectOnceTest, OpenDatabaseOfTheSameUserStaysAndOfAnotherIsReplaced) {
+  struct Case {
+    std::string open;
+    std::vector<DatabaseStatus> heard;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {kUser, {DatabaseStatus::Opened},
+       R"({"user_id":"test-user","opened_user_id":"test-user","is_same_user":true})"},
+      {"someone-else", {},
+       R"({"user_id":"test-user","opened_user_id":"someone-else","is_same_user":false})"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.open);
+    build({});
+    ASSERT_TRUE(open_db(test.open));
+    heard();
+    cache_user(kUser);
+    const auto user = attempt();
+    ASSERT_TRUE(user) << user.error().name();
+    EXPECT_EQ(open_user(), kUser);
+    EXPECT_EQ(heard(), test.heard);
+    EXPECT_EQ(contents("P-connect_fetch_user_success-S"), std::vector<std::string>{test.record});
+    forget();
+  }
+}
+
+TEST_F(ConnectOnceTest, ConnectCarriesVersionAndDeviceTextOfTheEngine) {
+  struct Case {
+    std::string name;
+    Platform platform;
+    std::optional<NetworkType> network;
+    bool open_anti;
+    std::string device_info;
+    std::uint8_t version;
+  };
+  const std::vector<Case> cases = {
+      {"Android on Wi-Fi", Platform::Android, NetworkType::Wifi, false,
+       "Android-M|X|13|Wifi||-5.1", 3},
+      {"MacOS without network report", Platform::MacOS, std::nullopt, false, "PC-M|X|13|||-5.1", 3},
+      {"Linux wired, anti switch on", Platform::Linux, NetworkType::Wired, true,
+       "PC-M|X|13|Wired||-5.1", 4},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    build({.platform = test.platform, .network = test.network});
+    NaviAnswer answer;
+    if (test.open_anti) answer.open_anti = "1";
+    cache_navi(kNow, answer);
+    const auto before = connects().size();
+    const auto user = attempt();
+    ASSERT_TRUE(user) << user.error().name();
+    const auto sent = connects();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().device_info, test.device_info);
+    EXPECT_EQ(sent.back().protocol_version, test.version);
+    if (test.version == 4) {
+      EXPECT_EQ(sent.back().second_flags, 0x80);
+      EXPECT_TRUE(sent.back().digest_ok);
+    }
+  }
+}
+
+TEST_F(ConnectOnceTest, FailuresEndTheAttemptWithTheirError) {
+  // Stage 2: the user's folder cannot be made (a file stands in its place).
+  cache_user(kUser);
+  std::ofstream(std::filesystem::path(store_path) / kAppKey) << "not a folder";
+  auto user = attempt();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), EngineError::DatabaseOpenFailed) << user.error().name();
+  EXPECT_TRUE(navi.calls().empty());
+  EXPECT_TRUE(connects().empty());
+
+  // Stage 4: the service refuses the token.
+  build({});
+  navi.answer_next({NaviReply::with(403)});
+  user = attempt();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), EngineError::NaviRespTokenIncorrect) << user.error().name();
+  EXPECT_TRUE(connects().empty());
+
+  // Stage 9: the server refuses the Connect.
+  build({});
+  vmsp.on_connect(test::ConnectAnswer{.code = 4});
+  user = attempt();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), EngineError::from(ConnectAckCode(4))) << user.error().name();
+}
+
+TEST_F(ConnectOnceTest, CancelledNavigationRequestEndsTheAttempt) {
+  navi.answer_all(NaviReply::silent());
+  auto pending = rt.start(connect_once(engine, kToken, false));
+  ASSERT_TRUE(navi.wait_calls(1, 60s));
+  run_value(rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<bool> {
+    co_await e->connect_context().cancel_navi_request();
+    co_return true;
+  }(engine));
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  const auto user = pending.get();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), EngineError::ConnectionCancel);
+  EXPECT_TRUE(connects().empty());
+}
+
+TEST_F(ConnectOnceTest, LoginCacheThatCannotBeWrittenEndsTheAttempt) {
+  // Navigation data in memory: nothing else in the attempt writes the file.
+  run_value(rt, [](std::shared_ptr<EngineContext> e, NaviData data) -> asio::awaitable<bool> {
+    co_await e->env().set_navi_data(e->status_manager(), std::move(data));
+    co_return true;
+  }(engine, NaviData::from_navi_str(NaviAnswer{}.server(vmsp_port).body()).value()));
+  const auto file = std::filesystem::path(store_path) / "global.kv";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  const auto user = attempt();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), EngineError::KvStoreIOError) << user.error().name();
+  EXPECT_TRUE(connects().empty());
 }
 
 }  // namespace
