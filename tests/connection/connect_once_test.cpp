@@ -555,5 +555,48 @@ TEST_F(ConnectOnceTest, LoginCacheThatCannotBeWrittenEndsTheAttempt) {
   EXPECT_TRUE(connects().empty());
 }
 
+
+TEST_F(ConnectOnceTest, ReportsStartOnlyWhenDue) {
+  constexpr const char* kList = R"([{"type":"fcm","token":"pt1"}])";
+  // Week 46 of 2022 and of 2023 (the clock): the year is not compared.
+  constexpr std::int64_t kSameWeekLastYear = 1'668'556'800'000;
+  constexpr std::int64_t kWeekBefore = 1'667'952'000'000;
+  struct Case {
+    std::string name;
+    std::optional<bool> push_reported;
+    std::int64_t device_reported_at;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"both done", true, kSameWeekLastYear, {}},
+      {"push list waiting", std::nullopt, kSameWeekLastYear, {"/setandroidpushtoken.json"}},
+      {"device report of an earlier week", true, kWeekBefore, {"/active.json"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    build({});
+    const auto before = navi.report_calls().size();
+    ASSERT_TRUE(run_value(rt, [](GlobalStore s, std::optional<bool> reported,
+                                 std::int64_t at) -> asio::awaitable<Result<void>> {
+      co_await s.set_report_active_info_cache_timestamp(at);
+      if (auto set = co_await s.set_report_cache_push_token(kAppKey, "dev1", kList); !set) {
+        co_return set;
+      }
+      if (!reported) co_return Result<void>{};
+      co_return co_await s.set_report_cache_push_token_result(kAppKey, "dev1", *reported);
+    }(store(), test.push_reported, test.device_reported_at)));
+    cache_navi(kNow);
+    ASSERT_TRUE(attempt());
+    if (test.paths.empty()) {
+      // A started report is on the wire within moments; give it ample time.
+      EXPECT_FALSE(navi.wait_report_calls(before + 1, 2s));
+    } else {
+      ASSERT_TRUE(navi.wait_report_calls(before + 1, 60s));
+      EXPECT_EQ(navi.report_calls().back().path, test.paths[0]);
+      EXPECT_FALSE(navi.wait_report_calls(before + 2, 500ms));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vlim::testing
