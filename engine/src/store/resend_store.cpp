@@ -1,8 +1,22 @@
 #include "engine/src/store/resend_store.h"
 
+#include <string_view>
+#include <utility>
+
+#include "engine/src/storage/kvdb/kv_error.h"
 #include "engine/src/store/kv_slot.h"
+#include "engine/src/vmsp/message/error_record.h"
 
 namespace vlim {
+namespace {
+
+constexpr std::string_view kResendStoreTarget = "vlim::store::resend_store";
+
+EngineError resend_store_not_opened() {
+  return record_error(kResendStoreTarget, EngineError::KvStoreNotOpened);
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> ResendStore::try_open(const std::filesystem::path& user_folder) {
   return open_kv_slot(kv_, user_folder, "resend_msg.kv");
@@ -15,6 +29,34 @@ asio::awaitable<void> ResendStore::close() {
 asio::awaitable<bool> ResendStore::is_open() {
   auto guard = co_await kv_.lock();
   co_return guard->has_value();
+}
+
+asio::awaitable<Result<std::vector<std::string>>> ResendStore::keys() {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  co_return (*guard)->keys();
+}
+
+asio::awaitable<Result<std::string>> ResendStore::get_text(std::string key) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  co_return (*guard)->get_text(key).value_or(std::string());
+}
+
+asio::awaitable<Result<void>> ResendStore::set_text(std::string key, std::string text) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  auto written = (*guard)->set_text(key, text);
+  if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ResendStore::remove(std::string key) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  auto removed = (*guard)->remove(key);
+  if (!removed) co_return std::unexpected(EngineError::from(removed.error()));
+  co_return Result<void>{};
 }
 
 }  // namespace vlim
