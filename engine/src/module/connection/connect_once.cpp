@@ -64,8 +64,10 @@ asio::any_io_executor runtime_of(const EngineContext& engine, const asio::any_io
 
 // Stage 1: the user id of this account's last successful connect.
 asio::awaitable<std::optional<std::string>> cached_user_id(GlobalStore& store) {
-  if (!co_await store.is_equals_account()) co_return std::nullopt;
-  co_return co_await store.get_login_cache_user_id();
+  const bool same_account = co_await store.is_equals_account();
+  if (!same_account) co_return std::nullopt;
+  auto user_id = co_await store.get_login_cache_user_id();
+  co_return user_id;
 }
 
 // Stage 2: the cached user's database, opened before anything goes out.
@@ -73,9 +75,8 @@ asio::awaitable<Result<void>> open_cached_user_db(std::shared_ptr<EngineContext>
                                                   const std::string& user_id) {
   const bool notify = co_await compare_and_get_cache_user_id(engine, user_id);
   const std::string folder = app_store_folder(engine->engine_config());
-  if (auto opened = co_await engine->db_agent().try_open(engine, folder, user_id); !opened) {
-    co_return opened;
-  }
+  auto opened = co_await engine->db_agent().try_open(engine, folder, user_id);
+  if (!opened) co_return opened;
   if (notify) co_await notify_database_status(*engine, DatabaseStatus::Opened);
   co_return Result<void>{};
 }
@@ -85,7 +86,8 @@ asio::awaitable<Result<void>> open_cached_user_db(std::shared_ptr<EngineContext>
 asio::awaitable<void> refresh_if_expired(std::shared_ptr<EngineContext> engine, GlobalStore& store,
                                          const std::vector<std::string>& urls,
                                          const std::string& token) {
-  const std::int64_t stored = (co_await store.get_login_cache_navi_timestamp()).value_or(0);
+  const auto stamp = co_await store.get_login_cache_navi_timestamp();
+  const std::int64_t stored = stamp.value_or(0);
   const std::int64_t elapsed =
       engine->env().clock().now_ms() - stored - engine->env().delta_time();
   if (elapsed <= engine->timeouts.navi_refresh_age.count()) co_return;
@@ -105,11 +107,13 @@ asio::awaitable<Result<NaviData>> navi_data_of(std::shared_ptr<EngineContext> en
                                                GlobalStore& store, std::vector<std::string> urls,
                                                const std::string& token) {
   const auto trace = static_cast<std::int64_t>(logging::Logger::generate_trace_id());
-  if (auto cached = co_await get_valid_cache_navi(engine, trace)) {
+  auto cached = co_await get_valid_cache_navi(engine, trace);
+  if (cached) {
     co_await refresh_if_expired(engine, store, urls, token);
     co_return std::move(*cached);
   }
-  co_return co_await fetch_navi(engine, std::move(urls), token);
+  auto fetched = co_await fetch_navi(engine, std::move(urls), token);
+  co_return fetched;
 }
 
 void record_servers(const EngineContext& engine, const NaviData& navi) {
@@ -117,12 +121,6 @@ void record_servers(const EngineContext& engine, const NaviData& navi) {
     log_fields(engine, LogLevel::Info, "P-connect_navi-S", "addr|protocol|weight",
                {server.connectable_addr(), server.protocol, server.weight});
   }
-}
-
-// Stage 6: each check starts its report as a task of its own when it is due.
-asio::awaitable<void> start_due_reports(std::shared_ptr<EngineContext> engine) {
-  (void)co_await push_token_agent::post_push_token_info_if_needed(engine);
-  (void)co_await active_agent::post_active_device_info_if_needed(engine);
 }
 
 // Stage 9: the Connect and the wait for its answer.
@@ -207,12 +205,14 @@ asio::awaitable<std::optional<NaviData>> get_valid_cache_navi(std::shared_ptr<En
   record_no_content(*engine, LogLevel::Info, "P-connect_navi_cache-T", trace_id);
   auto store = engine->global_store();
   if (!store) co_return std::nullopt;
-  if (!co_await store->is_equals_account()) {
+  const bool same_account = co_await store->is_equals_account();
+  if (!same_account) {
     co_await engine->env().clear_navi_data();
     record_no_content(*engine, LogLevel::Error, "P-connect_navi_cache-E", trace_id);
     co_return std::nullopt;
   }
-  if (auto in_memory = co_await engine->env().get_navi_data()) {
+  auto in_memory = co_await engine->env().get_navi_data();
+  if (in_memory) {
     record_no_content(*engine, LogLevel::Info, "P-connect_navi_cache-R", trace_id);
     co_return in_memory;
   }
@@ -243,23 +243,25 @@ asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext>
   if (!user_id) {
     log_description(*engine, LogLevel::Info, "P-connect_fetch_cache_user_failed-S",
                     "cache_user_id_opt is none");
-  } else if (auto opened = co_await open_cached_user_db(engine, *user_id); !opened) {
-    co_return std::unexpected(opened.error());
+  } else {
+    auto opened = co_await open_cached_user_db(engine, *user_id);
+    if (!opened) co_return std::unexpected(opened.error());
   }
 
   auto navi = co_await navi_data_of(engine, *store, connect_navi_urls(*engine, token), token);
   if (!navi) co_return std::unexpected(navi.error());
   record_servers(*engine, *navi);
 
-  co_await start_due_reports(engine);
+  // Each check starts its report as a task of its own when it is due.
+  const bool push_started = co_await push_token_agent::post_push_token_info_if_needed(engine);
+  const bool device_started = co_await active_agent::post_active_device_info_if_needed(engine);
+  common::dev_log::debug(kConnectOnceLogTarget, "reports started: push token {}, device {}",
+                         push_started, device_started);
 
   const EngineConfig& config = engine->engine_config();
-  if (auto stored =
-          co_await store->set_login_cache_app_key_and_token_to_disk(config.builder_param.app_key,
-                                                                    token);
-      !stored) {
-    co_return std::unexpected(stored.error());
-  }
+  auto stored =
+      co_await store->set_login_cache_app_key_and_token_to_disk(config.builder_param.app_key, token);
+  if (!stored) co_return std::unexpected(stored.error());
 
   const auto ex = runtime_of(*engine, co_await asio::this_coro::executor);
   auto ping = PingAgent::create(engine, ex);
@@ -267,7 +269,8 @@ asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext>
   co_await engine->connect_context().set_connection_context(
       ConnectionContext(std::move(ping), std::move(cmp)));
 
-  co_return co_await send_connect(std::move(engine), *navi, token, reconnect_kick);
+  auto user = co_await send_connect(std::move(engine), *navi, token, reconnect_kick);
+  co_return user;
 }
 
 }  // namespace vlim
