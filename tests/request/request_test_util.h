@@ -2,12 +2,17 @@
 // What the request tests share: callbacks that record the results they get,
 // and the server's view of request bodies.
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -44,6 +49,21 @@ class Outcomes {
     return state_->got[key].front();
   }
 
+  // Whether `key` got `expected` as its only result (waiting for it).
+  ::testing::AssertionResult got_once(const std::string& key, const Result<T>& expected,
+                                      Millis within = kWait) const {
+    const auto got = wait_for(key, within);
+    if (!got) return ::testing::AssertionFailure() << key << ": no result";
+    if (!(*got == expected)) {
+      return ::testing::AssertionFailure()
+             << key << ": " << describe(*got) << ", expected " << describe(expected);
+    }
+    if (const auto n = count(key); n != 1) {
+      return ::testing::AssertionFailure() << key << ": " << n << " results";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // Waits until `count` results came in all.
   bool wait_total(std::size_t count, Millis within = kWait) const {
     std::unique_lock lock(state_->mutex);
@@ -62,6 +82,19 @@ class Outcomes {
   }
 
  private:
+  static std::string describe(const Result<T>& result) {
+    if (!result) return "error " + std::string(result.error().name());
+    if constexpr (std::is_void_v<T>) {
+      return "success";
+    } else if constexpr (requires(std::ostream & os, const T& v) { os << v; }) {
+      std::ostringstream os;
+      os << *result;
+      return "success " + os.str();
+    } else {
+      return "a success";
+    }
+  }
+
   struct State {
     std::mutex mutex;
     std::condition_variable changed;

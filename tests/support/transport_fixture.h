@@ -117,8 +117,9 @@ class Runtime {
 
 class TransportFixture {
  public:
+  // `db_encrypted`: the user database the engine opens is encrypted.
   explicit TransportFixture(Timeouts timeouts = test_timeouts(), std::string trusted_roots = {},
-                            int threads = 4);
+                            int threads = 4, bool db_encrypted = false);
   ~TransportFixture();
 
   // A new link's agent, made the live link of the engine.

@@ -116,7 +116,7 @@ TEST(MediaBodies, PublicServicePull) {
 
 TEST(CallBodies, HeartbeatPullAndTimeMark) {
   EXPECT_EQ(hex(make_rtc_heartbeat_body()), "08 00");
-  EXPECT_EQ(hex(make_rtc_pull_message_body("1.2")), "08 00 12 03 31 2E 32");
+  EXPECT_EQ(hex(make_rtc_pull_message_body(0, "1.2")), "08 00 12 03 31 2E 32");
   EXPECT_EQ(hex(make_rtc_set_kv_body("k", "")), "0A 01 6B 12 00");
 
   std::int64_t mark = 0;
@@ -134,7 +134,7 @@ TEST(CallBodies, HeartbeatPullAndTimeMark) {
   push.set_max_time(1);
   auto decoded_push = pb_decode<pb::PbRtcPubCall>(push.SerializeAsString());
   ASSERT_TRUE(decoded_push);
-  EXPECT_EQ(rtc_pub_call_entry(*decoded_push), (MessageExpansionKvInfo{"", "v"}));
+  EXPECT_EQ(rtc_pub_call_entry(*decoded_push), (RtcKvInfo{"", "v"}));
   push.clear_max_time();
   EXPECT_FALSE(pb_decode<pb::PbRtcPubCall>(push.SerializePartialAsString()));
 
@@ -149,7 +149,7 @@ TEST(CallBodies, HeartbeatPullAndTimeMark) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, PbDecodeFailure::MissingRequired);
   pull.mutable_values(1)->set_value("2");
-  EXPECT_EQ(rtc_pull_entries(pull), (std::vector<MessageExpansionKvInfo>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(rtc_pull_entries(pull), (std::vector<RtcKvInfo>{{"a", "1"}, {"b", "2"}}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace vlim {
 
-// One entry of a message expansion; also a call key/value entry.
+// One entry of a message expansion.
 struct MessageExpansionKvInfo {
   std::string key;
   std::string value;
@@ -15,6 +15,18 @@ struct MessageExpansionKvInfo {
   MessageExpansionKvInfo(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
 
   bool operator==(const MessageExpansionKvInfo&) const = default;
+};
+
+// One call key/value entry, as the key/value signalling listener gets them.
+struct RtcKvInfo {
+  std::string key;
+  std::string value;
+
+  [[nodiscard]] static RtcKvInfo new_(std::string key, std::string value) {
+    return RtcKvInfo{std::move(key), std::move(value)};
+  }
+
+  bool operator==(const RtcKvInfo&) const = default;
 };
 
 // One chat-room key/value entry. The two flags travel in the wire entry's

@@ -24,7 +24,6 @@ struct ChatroomMemberChangeInfo;
 struct ChatroomMemberBannedInfo;
 struct ChatroomMemberBlockedInfo;
 struct ChatroomMultiClientSyncInfo;
-struct RtcKvInfo;
 enum class DatabaseStatus : std::uint8_t;
 
 }  // namespace vlim

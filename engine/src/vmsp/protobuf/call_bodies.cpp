@@ -17,21 +17,29 @@ pb::PbRtcSetKVRequest make_rtc_set_kv_body(std::string_view key, std::string_vie
   return body;
 }
 
-pb::PbRtcPullMessageRequest make_rtc_pull_message_body(std::string_view sdk_version) {
+pb::PbRtcPullMessageRequest make_rtc_pull_message_body(std::int64_t max_time,
+                                                       std::string_view sdk_version) {
   pb::PbRtcPullMessageRequest body;
-  body.set_max_time(0);
+  body.set_max_time(max_time);
   body.set_version(std::string(sdk_version));
   return body;
 }
 
-MessageExpansionKvInfo rtc_pub_call_entry(const pb::PbRtcPubCall& push) {
-  return {push.key(), push.value()};
+void raise_call_time_mark(std::atomic<std::int64_t>& mark, std::int64_t max_time) noexcept {
+  std::int64_t seen = mark.load();
+  while (max_time > seen && !mark.compare_exchange_weak(seen, max_time)) {
+  }
 }
 
-std::vector<MessageExpansionKvInfo> rtc_pull_entries(const pb::PbRtcPullMessageResponse& answer) {
-  std::vector<MessageExpansionKvInfo> out;
+RtcKvInfo rtc_pub_call_entry(const pb::PbRtcPubCall& push) {
+  return RtcKvInfo::new_(push.key(), push.value());
+}
+
+std::vector<RtcKvInfo> rtc_pull_entries(const pb::PbRtcPullMessageResponse& answer) {
+  std::vector<RtcKvInfo> out;
   out.reserve(static_cast<std::size_t>(answer.values_size()));
-  for (const auto& entry : answer.values()) out.emplace_back(entry.key(), entry.value());
+  for (const auto& entry : answer.values())
+    out.push_back(RtcKvInfo::new_(entry.key(), entry.value()));
   return out;
 }
 

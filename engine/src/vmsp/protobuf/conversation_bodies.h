@@ -12,6 +12,7 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/engine_def/quiet_hours.h"
 #include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
@@ -65,12 +66,6 @@ struct ConversationStatusChange {
 [[nodiscard]] pb::PbUnsetNoDisturbingRequest make_unset_no_disturbing_body();
 [[nodiscard]] pb::PbGetNoDisturbingRequest make_get_no_disturbing_body();
 
-struct QuietHours {
-  std::string start_time;
-  std::uint32_t minutes = 0;
-  std::int32_t level = 0;
-  bool operator==(const QuietHours&) const = default;
-};
 // No value: no quiet hours are set. A level outside the known set fails with
 // InvalidArgumentPushNotificationMuteLevel.
 [[nodiscard]] Result<std::optional<QuietHours>> read_quiet_hours(

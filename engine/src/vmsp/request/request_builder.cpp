@@ -4,9 +4,14 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/vmsp/package/publish.h"
 #include "engine/src/vmsp/package/query.h"
+#include "engine/src/vmsp/protobuf/call_bodies.h"
+#include "engine/src/vmsp/protobuf/conversation_bodies.h"
 #include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/request/connection/report_version.h"
+#include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
+#include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
 
 namespace vlim {
 
@@ -66,6 +71,93 @@ VmspQuery RequestBuilder::build_get_download_url(std::int32_t file_type, std::st
       std::make_unique<GetDownloadUrlRequest>(
           make_download_url_body(file_type, key, file_name, ext), store_kind, std::move(callback)),
       "");
+}
+
+namespace {
+
+// The host's seconds in 64 bits: the largest value is a deadline that never
+// comes in practice, and nothing overflows.
+std::chrono::milliseconds rtc_timeout(std::uint32_t seconds) {
+  return std::chrono::milliseconds(std::int64_t{seconds} * 1000);
+}
+
+// Either package of a signalling request; the cancel id goes into both.
+template <class Package>
+Package rtc_signaling_package(std::string room_id, std::string method_name,
+                              std::vector<std::uint8_t> body, std::uint32_t timeout_seconds,
+                              std::uint64_t cancel_id, SendRtcSignalingRequest::Callback callback,
+                              boost::asio::any_io_executor callback_executor) {
+  auto request =
+      std::make_unique<SendRtcSignalingRequest>(room_id, method_name, std::move(body), cancel_id,
+                                                std::move(callback), std::move(callback_executor));
+  Package package(std::move(method_name), std::move(room_id), std::move(request), 1);
+  package.timeout = rtc_timeout(timeout_seconds);
+  package.cancel_id = cancel_id;
+  return package;
+}
+
+}  // namespace
+
+VmspQuery RequestBuilder::build_query_send_rtc_signaling(
+    std::string room_id, std::string method_name, std::vector<std::uint8_t> body,
+    std::uint32_t timeout_seconds, SendRtcSignalingRequest::Callback callback,
+    boost::asio::any_io_executor callback_executor) {
+  return rtc_signaling_package<VmspQuery>(std::move(room_id), std::move(method_name),
+                                          std::move(body), timeout_seconds, next_cancel_id(),
+                                          std::move(callback), std::move(callback_executor));
+}
+
+VmspPublish RequestBuilder::build_publish_send_rtc_signaling(
+    std::string room_id, std::string method_name, std::vector<std::uint8_t> body,
+    std::uint32_t timeout_seconds, SendRtcSignalingRequest::Callback callback,
+    boost::asio::any_io_executor callback_executor) {
+  return rtc_signaling_package<VmspPublish>(std::move(room_id), std::move(method_name),
+                                            std::move(body), timeout_seconds, next_cancel_id(),
+                                            std::move(callback), std::move(callback_executor));
+}
+
+VmspQuery RequestBuilder::build_rtc_set_kv_signaling(
+    std::string target_id, std::string_view key, std::string_view value,
+    RtcSetKVSignalingRequest::Callback callback) const {
+  return query(std::make_unique<RtcSetKVSignalingRequest>(make_rtc_set_kv_body(key, value),
+                                                          std::move(callback)),
+               std::move(target_id));
+}
+
+VmspQuery RequestBuilder::build_rtc_heartbeat(std::string room_id, std::uint32_t timeout_seconds) {
+  const std::uint64_t cancel_id = next_cancel_id();
+  auto package = query(std::make_unique<RtcHeartbeatRequest>(room_id, cancel_id), room_id);
+  package.timeout = rtc_timeout(timeout_seconds);
+  package.cancel_id = cancel_id;
+  return package;
+}
+
+VmspQuery RequestBuilder::build_rtc_pull_message(std::int64_t max_time,
+                                                 std::string_view version) const {
+  return query(
+      std::make_unique<RtcPullMessageRequest>(make_rtc_pull_message_body(max_time, version)), "");
+}
+
+VmspQuery RequestBuilder::build_set_no_disturbing(std::string_view start_time,
+                                                  std::uint32_t minutes, std::int8_t level,
+                                                  SetNoDisturbingRequest::Callback callback) const {
+  return query(std::make_unique<SetNoDisturbingRequest>(
+                   make_set_no_disturbing_body(start_time, minutes, level), std::move(callback)),
+               "");
+}
+
+VmspQuery RequestBuilder::build_unset_no_disturbing(
+    UnSetNoDisturbingRequest::Callback callback) const {
+  return query(std::make_unique<UnSetNoDisturbingRequest>(std::move(callback)), "");
+}
+
+VmspQuery RequestBuilder::build_get_no_disturbing(GetNoDisturbingRequest::Callback callback) const {
+  return query(std::make_unique<GetNoDisturbingRequest>(std::move(callback)), "");
+}
+
+VmspQuery RequestBuilder::build_push_setting(PushSettingKind kind, bool on, std::int64_t version,
+                                             SetPushSettingRequest::Callback callback) const {
+  return query(std::make_unique<SetPushSettingRequest>(kind, on, version, std::move(callback)), "");
 }
 
 }  // namespace vlim

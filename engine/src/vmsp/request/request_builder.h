@@ -18,11 +18,17 @@
 
 #include "engine/src/vmsp/request/message/get_download_url.h"
 #include "engine/src/vmsp/request/message/get_upload_token.h"
+// Calls and settings.
+#include "engine/src/vmsp/request/conversation/no_disturbing.h"
+#include "engine/src/vmsp/request/rtc/rtc_set_kv_signaling.h"
+#include "engine/src/vmsp/request/rtc/send_rtc_signaling.h"
+#include "engine/src/vmsp/request/user_setting/set_push_setting.h"
 
 namespace vlim {
 
 struct Timeouts;
 struct VmspQuery;
+struct VmspPublish;
 
 class RequestBuilder {
  public:
@@ -58,6 +64,40 @@ class RequestBuilder {
                                                  std::string_view file_name, std::string_view ext,
                                                  std::uint8_t store_kind,
                                                  GetDownloadUrlRequest::Callback callback) const;
+
+  // Call signalling on the host's topic `method_name` to `room_id`, with the
+  // host's bytes unchanged, a fresh cancel id (in the package and the
+  // request) and the host's time-out; the callback runs on
+  // `callback_executor`. The publish form is QoS 1 whatever the topic.
+  [[nodiscard]] VmspQuery build_query_send_rtc_signaling(
+      std::string room_id, std::string method_name, std::vector<std::uint8_t> body,
+      std::uint32_t timeout_seconds, SendRtcSignalingRequest::Callback callback,
+      boost::asio::any_io_executor callback_executor);
+  [[nodiscard]] VmspPublish build_publish_send_rtc_signaling(
+      std::string room_id, std::string method_name, std::vector<std::uint8_t> body,
+      std::uint32_t timeout_seconds, SendRtcSignalingRequest::Callback callback,
+      boost::asio::any_io_executor callback_executor);
+  // "reqCall" to `target_id`.
+  [[nodiscard]] VmspQuery build_rtc_set_kv_signaling(
+      std::string target_id, std::string_view key, std::string_view value,
+      RtcSetKVSignalingRequest::Callback callback) const;
+  // "rtcPing" to `room_id` with a fresh cancel id and the caller's time-out.
+  [[nodiscard]] VmspQuery build_rtc_heartbeat(std::string room_id, std::uint32_t timeout_seconds);
+  // "pullKvMsg": the call entries newer than `max_time`.
+  [[nodiscard]] VmspQuery build_rtc_pull_message(std::int64_t max_time,
+                                                 std::string_view version) const;
+
+  // Quiet hours: `level` is sent sign-extended.
+  [[nodiscard]] VmspQuery build_set_no_disturbing(std::string_view start_time,
+                                                  std::uint32_t minutes, std::int8_t level,
+                                                  SetNoDisturbingRequest::Callback callback) const;
+  [[nodiscard]] VmspQuery build_unset_no_disturbing(
+      UnSetNoDisturbingRequest::Callback callback) const;
+  [[nodiscard]] VmspQuery build_get_no_disturbing(GetNoDisturbingRequest::Callback callback) const;
+
+  // A push switch on the topic of `kind`, with the local settings version.
+  [[nodiscard]] VmspQuery build_push_setting(PushSettingKind kind, bool on, std::int64_t version,
+                                             SetPushSettingRequest::Callback callback) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
