@@ -3,6 +3,8 @@
 
 #include "engine/src/store/db_agent.h"
 
+#include <filesystem>
+
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,10 @@ asio::awaitable<std::optional<std::string>> DbAgent::get_user_id() {
   auto guard = co_await db->read();
   if (!*guard) co_return std::nullopt;
   co_return (*guard)->get_user_id();
+}
+
+std::string app_store_folder(const EngineConfig& config) {
+  return (std::filesystem::path(config.store_path) / config.builder_param.app_key).string();
 }
 
 asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> engine,

@@ -80,6 +80,12 @@ class DbThread {
   std::shared_ptr<State> state_;
 };
 
+struct EngineConfig;
+
+// The folder of the engine's user databases: the store folder joined with
+// the app key; each user's files lie in a folder of its own below it.
+[[nodiscard]] std::string app_store_folder(const EngineConfig& config);
+
 class DbAgent {
  public:
   DbAgent();

@@ -46,10 +46,7 @@ asio::awaitable<Result<void>> open_user_db(std::shared_ptr<EngineContext> engine
     co_await notify_database_status(*engine, DatabaseStatus::OtherUserClosed);
     co_return std::unexpected(record_error(EngineError::DatabaseOpenFailed));
   }
-  const EngineConfig& config = engine->engine_config();
-  const auto app_folder =
-      (std::filesystem::path(config.store_path) / config.builder_param.app_key).string();
-  auto opened = co_await agent.try_open(engine, app_folder, user_id);
+  auto opened = co_await agent.try_open(engine, app_store_folder(engine->engine_config()), user_id);
   if (!opened) co_return opened;
   co_await notify_database_status(*engine, DatabaseStatus::Opened);
   co_return Result<void>{};
