@@ -2,6 +2,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +25,7 @@ namespace {
 
 class TlsStream final : public SocketStream {
  public:
-  TlsStream(std::string addr, std::unique_ptr<ssl::context> context, tcp::socket socket)
+  TlsStream(std::string addr, std::shared_ptr<ssl::context> context, tcp::socket socket)
       : SocketStream(std::move(addr), socket.get_executor()),
         context_(std::move(context)),
         stream_(std::move(socket), *context_) {}
@@ -52,7 +54,7 @@ class TlsStream final : public SocketStream {
   [[nodiscard]] bool is_tls() const noexcept override { return true; }
 
  private:
-  std::unique_ptr<ssl::context> context_;  // outlives the stream
+  std::shared_ptr<ssl::context> context_;  // outlives the stream
   ssl::stream<tcp::socket> stream_;
 };
 
@@ -71,6 +73,29 @@ std::expected<std::unique_ptr<ssl::context>, error_code> client_context(
     context->add_certificate_authority(asio::buffer(extra_roots_pem), ec);
   }
   if (ec) return std::unexpected(ec);
+  return context;
+}
+
+// Building a verifying context loads the system's root bundle, which costs
+// several times the handshake itself; once configured a context is only read
+// (each connection makes its own TLS session from it), so connections share
+// it. One entry: an engine has one set of extra roots, and another set
+// replaces the kept context.
+std::expected<std::shared_ptr<ssl::context>, error_code> shared_client_context(
+    const std::string& extra_roots_pem) {
+  static std::mutex mutex;
+  static std::string kept_pem;
+  static std::shared_ptr<ssl::context> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (kept && kept_pem == extra_roots_pem) return kept;
+  }
+  auto made = client_context(extra_roots_pem);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<ssl::context> context = std::move(*made);
+  std::lock_guard lock(mutex);
+  kept_pem = extra_roots_pem;
+  kept = context;
   return context;
 }
 
@@ -127,7 +152,7 @@ asio::awaitable<StreamResult> connect_tls(const EngineContext& engine, const std
     return failed(ec.message(), ec == asio::error::connection_refused);
   };
   if (!address) co_return failed("invalid socket address", false);
-  auto context = client_context(engine.engine_config().trusted_roots_pem);
+  auto context = shared_client_context(engine.engine_config().trusted_roots_pem);
   if (!context) co_return failed_with(context.error());
   auto socket = co_await open_tcp(*address, abort);
   if (!socket) co_return failed_with(socket.error());
