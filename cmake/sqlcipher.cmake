@@ -14,6 +14,9 @@ target_compile_definitions(vlim_sqlcipher
 # Third-party code: no warnings, and no sanitizer instrumentation (it is large
 # and well fuzzed upstream; instrumenting it only slows every test down).
 # -O2 outside the sanitized builds; in them the builds' own -O1 compiles the
-# amalgamation in half the time, and the tests hardly notice.
-target_compile_options(vlim_sqlcipher PRIVATE -w $<$<NOT:$<CONFIG:Debug>>:-O2>)
+# amalgamation in half the time, and the tests hardly notice. Even so the one
+# 9 MB file took 30 s there; without inlining of functions not marked inline
+# it takes under 20 s.
+target_compile_options(vlim_sqlcipher PRIVATE -w $<$<NOT:$<CONFIG:Debug>>:-O2>
+                       $<$<CONFIG:Debug>:-fno-inline-functions>)
 target_link_libraries(vlim_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
