@@ -5,6 +5,7 @@
 // acknowledgement of one the user sent comes here too.
 
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,8 +18,10 @@ struct MessageBox;
 
 class MessageHandler {
  public:
-  // Applies a received command message. Success while no command kind is
-  // acted on yet.
+  // Applies a received command message: picks the branch by the content's
+  // object name (exact bytes; the message box's own name is not consulted)
+  // and gives that branch's result unchanged. A name without a branch is a
+  // success without effect. Reads no store and takes no lock of its own.
   static boost::asio::awaitable<Result<void>> handle_receive_cmd_message(
       const MessageBox& message, std::shared_ptr<EngineContext> engine);
   // Applies the server's acknowledgement of a command message the user sent.
@@ -28,6 +31,58 @@ class MessageHandler {
   // and sent (handle_message_send.cpp).
   static boost::asio::awaitable<Result<void>> handle_send_message(
       std::shared_ptr<EngineContext> engine, MessageBox& message);
+
+  // The branches of the received-command dispatch, one family per file
+  // (handle_message_<family>.cpp). Each takes the received message, borrowed
+  // for the call, and the engine.
+  using Branch = boost::asio::awaitable<Result<void>> (*)(const MessageBox&,
+                                                          std::shared_ptr<EngineContext>);
+  // "VL:TypSts" (handle_message_typing.cpp)
+  static boost::asio::awaitable<Result<void>> handle_typing_status_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:BurnNoticeMsg" (handle_message_burn.cpp)
+  static boost::asio::awaitable<Result<void>> handle_burn_notice_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:Delivered" (handle_message_delivery.cpp)
+  static boost::asio::awaitable<Result<void>> handle_delivered_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:RcCmd" (handle_message_recall.cpp)
+  static boost::asio::awaitable<Result<void>> handle_recall_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:InterceptMsg" (handle_message_block.cpp)
+  static boost::asio::awaitable<Result<void>> handle_block_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:LogCmdMsg" (handle_message_log_cmd.cpp)
+  static boost::asio::awaitable<Result<void>> handle_log_cmd_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:ChrmMemChange", "VL:ChrmBanMsg", "VL:ChrmBlockMsg", "VL:ChrmSyncMsg"
+  // (handle_message_chatroom.cpp)
+  static boost::asio::awaitable<Result<void>> handle_chatroom_member_changed_cmd_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_chatroom_member_ban_cmd_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_chatroom_member_blocked_cmd_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_chatroom_multi_client_sync_cmd_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:MsgExMsg" (handle_message_expansion.cpp)
+  static boost::asio::awaitable<Result<void>> handle_message_expansion_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  // "VL:SRSMsg", "VL:ReadNtf", "VL:RRReqMsg", "VL:RRRspMsg", "VL:RRMsg"
+  // (handle_message_receipt.cpp)
+  static boost::asio::awaitable<Result<void>> handle_sync_read_status_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_read_receipt_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_read_receipt_request_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_read_receipt_response_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+  static boost::asio::awaitable<Result<void>> handle_group_read_receipt_v2_message(
+      const MessageBox& message, std::shared_ptr<EngineContext> engine);
+
+  // The branch for a content object name, or null when none is taken.
+  [[nodiscard]] static Branch find_cmd_branch(std::string_view object_name) noexcept;
 };
 
 }  // namespace vlim
