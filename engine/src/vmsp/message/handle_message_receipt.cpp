@@ -24,6 +24,9 @@
 
 namespace vlim {
 
+// Private to this file; named so that the neighbours of a unity batch keep
+// names of their own.
+namespace receipt {
 namespace {
 
 constexpr std::string_view kReceiptTarget = "vlim::vmsp::message::handle_message";
@@ -118,38 +121,39 @@ std::map<std::string, std::uint64_t> ordered(const RespondUserMap& users) {
 }
 
 }  // namespace
+}  // namespace receipt
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_sync_read_status_message(
     const MessageBox& message, std::shared_ptr<EngineContext> engine) {
   // Only the user's own sync, sent from another of the user's devices, counts.
   if (message.direction == MessageDirection::Receive) co_return Result<void>{};
-  const auto* sync = content_of<SyncReadStatusMessage>(message);
-  if (sync == nullptr) co_return failed(EngineError::InvalidArgumentMessageContent);
-  co_return co_await clear_unread_and_tell(message, std::move(engine),
-                                           sync->last_message_send_time);
+  const auto* sync = receipt::content_of<SyncReadStatusMessage>(message);
+  if (sync == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
+  co_return co_await receipt::clear_unread_and_tell(message, std::move(engine),
+                                                    sync->last_message_send_time);
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_message(
     const MessageBox& message, std::shared_ptr<EngineContext> engine) {
-  const auto version = receipt_version(co_await engine->env().get_navi_data());
-  if (version == kReceiptsIgnored) co_return Result<void>{};
-  if (version == kReceiptVersionTwo) {
-    co_return co_await handle_read_receipt_message_v2(message, std::move(engine));
+  const auto version = receipt::receipt_version(co_await engine->env().get_navi_data());
+  if (version == receipt::kReceiptsIgnored) co_return Result<void>{};
+  if (version == receipt::kReceiptVersionTwo) {
+    co_return co_await receipt::handle_read_receipt_message_v2(message, std::move(engine));
   }
-  co_return co_await handle_read_receipt_message_v1(message, std::move(engine));
+  co_return co_await receipt::handle_read_receipt_message_v1(message, std::move(engine));
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_request_message(
     const MessageBox& message, std::shared_ptr<EngineContext> engine) {
-  if (!is_group_like(message)) co_return Result<void>{};
-  auto conversation = identifier_of(message);
-  const auto* request = content_of<ReadReceiptRequestV1Message>(message);
-  if (request == nullptr) co_return failed(EngineError::InvalidArgumentMessageContent);
+  if (!receipt::is_group_like(message)) co_return Result<void>{};
+  auto conversation = receipt::identifier_of(message);
+  const auto* request = receipt::content_of<ReadReceiptRequestV1Message>(message);
+  if (request == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
 
   auto stored = co_await message::get_local_message_by_uid(engine, request->message_uid);
   if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored || !same_conversation(**stored, message)) {
-    co_return failed(EngineError::InvalidArgumentMessageUid);
+  if (!*stored || !receipt::same_conversation(**stored, message)) {
+    co_return receipt::failed(EngineError::InvalidArgumentMessageUid);
   }
 
   // A new request asks every reader again; those who answered stay listed.
@@ -170,23 +174,23 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_respons
     const MessageBox& message, std::shared_ptr<EngineContext> engine) {
   // The user's own answers, from other devices, change nothing here.
   if (message.direction == MessageDirection::Send) co_return Result<void>{};
-  if (!is_group_like(message)) co_return Result<void>{};
-  const auto conversation = identifier_of(message);
+  if (!receipt::is_group_like(message)) co_return Result<void>{};
+  const auto conversation = receipt::identifier_of(message);
   const auto& responder = message.sender_id;
   const auto response_time = static_cast<std::uint64_t>(message.sent_time);
-  const auto* response = content_of<ReadReceiptResponseV1Message>(message);
-  if (response == nullptr) co_return failed(EngineError::InvalidArgumentMessageContent);
+  const auto* response = receipt::content_of<ReadReceiptResponseV1Message>(message);
+  if (response == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
 
   const auto user_id = co_await engine->db_agent().get_user_id();
-  if (!user_id) co_return failed(EngineError::DatabaseNotOpened);
+  if (!user_id) co_return receipt::failed(EngineError::DatabaseNotOpened);
   const auto answered = response->get_message_set_by_user_id(*user_id);
-  if (!answered) co_return failed(EngineError::InvalidArgumentMessageUid);
+  if (!answered) co_return receipt::failed(EngineError::InvalidArgumentMessageUid);
 
   for (const auto& uid : *answered) {
     auto stored = co_await message::get_local_message_by_uid(engine, uid);
     // The list under this user's id names messages this user sent, in this
     // conversation; anything else is not one of them.
-    if (!stored || !*stored || !same_conversation(**stored, message) ||
+    if (!stored || !*stored || !receipt::same_conversation(**stored, message) ||
         (*stored)->direction == MessageDirection::Receive) {
       continue;
     }
@@ -197,7 +201,7 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_respons
     // reports its own failure.
     (void)co_await engine->db_agent().update_message_read_receipt_info(uid, info.to_json_string());
     co_await engine->status_manager().read_receipt_response_listener().notify(
-        conversation, uid, ordered(info.respond_user_map));
+        conversation, uid, receipt::ordered(info.respond_user_map));
   }
   co_return Result<void>{};
 }
@@ -207,18 +211,18 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_group_read_receipt_v
   if (message.conv_type != ConversationType::Group) co_return Result<void>{};
   auto conversation =
       ConversationIdentifier::new_(ConversationType::Group, message.target_id, message.channel_id);
-  const auto* counts = content_of<GroupReadReceiptV2Message>(message);
-  if (counts == nullptr) co_return failed(EngineError::InvalidArgumentMessageContent);
+  const auto* counts = receipt::content_of<GroupReadReceiptV2Message>(message);
+  if (counts == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
 
   const auto navi = co_await engine->env().get_navi_data();
-  if (!navi) co_return failed(EngineError::NaviReqFailed);
-  if (receipt_version(navi) != kReceiptVersionTwo) {
-    co_return failed(EngineError::GroupReadReceiptVersionNotSupport);
+  if (!navi) co_return receipt::failed(EngineError::NaviReqFailed);
+  if (receipt::receipt_version(navi) != receipt::kReceiptVersionTwo) {
+    co_return receipt::failed(EngineError::GroupReadReceiptVersionNotSupport);
   }
 
   auto stored = co_await engine->db_agent().get_message_by_uid(counts->msg_uid);
   if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored || !same_conversation(**stored, message)) co_return Result<void>{};
+  if (!*stored || !receipt::same_conversation(**stored, message)) co_return Result<void>{};
 
   ReadReceiptInfoV2 info = (*stored)->read_receipt_info_v2.value_or(ReadReceiptInfoV2{});
   info.read_count = counts->read_count;
