@@ -29,7 +29,7 @@ class ReceiptPull : public ::testing::Test, public PullFixture {
   ReceiptPull() : PullFixture(test_timeouts(), true) {}
 };
 
-TEST_F(ReceiptPull, PeerReceiptMarksSentMessagesReadAndIsHeard) {
+TEST_F(ReceiptPull, PeerReceiptsMarkSentMessagesReadAndAreHeardInPageOrder) {
   store({own_text("s1", kT + 1), own_text("s2", kT + 2), own_text("s3", kT + 3)});
   struct Receipts {
     std::mutex mutex;
@@ -42,9 +42,14 @@ TEST_F(ReceiptPull, PeerReceiptMarksSentMessagesReadAndIsHeard) {
         receipts->heard.push_back(std::move(m));
       }));
 
-  auto receipt = pulled("ntf", kT + 10, 0, "VL:ReadNtf");
-  receipt.set_content(R"({"lastMessageSendTime":)" + std::to_string(kT + 2) + R"(,"type":1})");
-  peer.page(0, page_of({receipt, pulled("after", kT + 11)}, kT + 20, true));
+  const auto receipt = [](std::string uid, std::int64_t send_time, std::int64_t read_up_to) {
+    auto m = pulled(std::move(uid), send_time, 0, "VL:ReadNtf");
+    m.set_content(R"({"lastMessageSendTime":)" + std::to_string(read_up_to) + R"(,"type":1})");
+    return m;
+  };
+  peer.page(0, page_of({receipt("ntf1", kT + 10, kT + 1), receipt("ntf2", kT + 11, kT + 2),
+                        pulled("after", kT + 12)},
+                       kT + 20, true));
   pull();
   ASSERT_TRUE(wait_records("need not pull next page"));
 
@@ -53,15 +58,19 @@ TEST_F(ReceiptPull, PeerReceiptMarksSentMessagesReadAndIsHeard) {
   EXPECT_EQ(stored_by_uid("s3")->sent_status, SentStatus::SENT);
   {
     std::lock_guard lock(receipts->mutex);
-    ASSERT_EQ(receipts->heard.size(), 1u);
-    const MessageBox& heard = receipts->heard[0];
-    EXPECT_EQ(heard.message_uid, "ntf");
-    EXPECT_EQ(heard.sender_id, "bob");
-    EXPECT_EQ(heard.content.content_as<ReadReceiptMessage>()->last_message_send_time, kT + 2);
+    // In page order.
+    ASSERT_EQ(receipts->heard.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const MessageBox& heard = receipts->heard[i];
+      EXPECT_EQ(heard.message_uid, "ntf" + std::to_string(i + 1));
+      EXPECT_EQ(heard.sender_id, "bob");
+      EXPECT_EQ(heard.content.content_as<ReadReceiptMessage>()->last_message_send_time,
+                kT + 1 + static_cast<std::int64_t>(i));
+    }
   }
-  // The command is neither stored nor reported as a message; the text after
-  // it is.
-  EXPECT_FALSE(stored_by_uid("ntf"));
+  // The commands are neither stored nor reported as messages; the text after
+  // them is.
+  EXPECT_FALSE(stored_by_uid("ntf1"));
   ASSERT_TRUE(reports->wait_heard(1));
   EXPECT_EQ(reports->heard().at(0).uid, "after");
   EXPECT_TRUE(fx.server.no_errors());
