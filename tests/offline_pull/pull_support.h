@@ -161,8 +161,11 @@ inline pb::PbPullMessageResponse page_of(std::vector<pb::PbMessage> messages,
 
 class PullFixture {
  public:
-  explicit PullFixture(Timeouts timeouts = test_timeouts())
-      : fx(timeouts, {}, 4, true) {
+  // `message_types`: the content kinds the engine knows besides the two
+  // registered below.
+  explicit PullFixture(Timeouts timeouts = test_timeouts(),
+                       SupportedMessageTypes message_types = {})
+      : fx(timeouts, {}, 4, true, std::move(message_types)) {
     fx.engine->set_runtime(fx.runtime.executor());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
