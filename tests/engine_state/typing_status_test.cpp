@@ -11,35 +11,19 @@
 #include "engine/src/vmsp/message/content/typing_status_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/typing_reports.h"
 #include "tests/support/user_db_fixture.h"
 
 namespace vlim {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::Runtime;
 
-// What the listener heard: the user ids of each call, and when.
-struct Heard {
-  std::mutex mutex;
-  std::vector<std::vector<std::string>> calls;
-  std::vector<Clock::time_point> at;
-
-  TypingMessageManager::Listener listener() {
-    return [this](ConversationType, std::string target, std::string, std::vector<TypingStatus> s) {
-      EXPECT_EQ(target, "peer");
-      std::vector<std::string> users;
-      for (const auto& status : s) users.push_back(status.user_id);
-      std::lock_guard lock(mutex);
-      calls.push_back(std::move(users));
-      at.push_back(Clock::now());
-    };
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return calls.size();
-  }
+// What the listener heard: the user ids of each call (all of "peer"), and
+// when.
+struct Heard : test::TypingReports {
+  Heard() { expected_target = "peer"; }
 };
 
 MessageBox typing_from(std::string sender) {

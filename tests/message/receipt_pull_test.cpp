@@ -26,7 +26,8 @@ MessageBox own_text(std::string uid, std::int64_t time) {
 
 class ReceiptPull : public ::testing::Test, public PullFixture {
  protected:
-  ReceiptPull() : PullFixture(test_timeouts(), true) {}
+  ReceiptPull()
+      : PullFixture(test_timeouts(), InnerMessageContentRegister::support_message_type()) {}
 };
 
 TEST_F(ReceiptPull, PeerReceiptsMarkSentMessagesReadAndAreHeardInPageOrder) {

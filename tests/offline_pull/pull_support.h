@@ -161,10 +161,11 @@ inline pb::PbPullMessageResponse page_of(std::vector<pb::PbMessage> messages,
 
 class PullFixture {
  public:
-  // `builtin_types`: the engine reads the built-in content kinds, commands
-  // among them.
-  explicit PullFixture(Timeouts timeouts = test_timeouts(), bool builtin_types = false)
-      : fx(timeouts, {}, 4, true, builtin_types) {
+  // `message_types`: the content kinds the engine knows besides the two
+  // registered below.
+  explicit PullFixture(Timeouts timeouts = test_timeouts(),
+                       SupportedMessageTypes message_types = {})
+      : fx(timeouts, {}, 4, true, std::move(message_types)) {
     fx.engine->set_runtime(fx.runtime.executor());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});

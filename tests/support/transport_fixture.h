@@ -24,6 +24,7 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/package/publish.h"
 #include "engine/src/vmsp/package/query.h"
@@ -118,11 +119,10 @@ class Runtime {
 class TransportFixture {
  public:
   // `db_encrypted`: the user database the engine opens is encrypted.
-  // `builtin_types`: the engine reads the built-in content kinds (else it
-  // knows only the types a test registers).
+  // `message_types`: the content kinds the engine knows (none unless given).
   explicit TransportFixture(Timeouts timeouts = test_timeouts(), std::string trusted_roots = {},
                             int threads = 4, bool db_encrypted = false,
-                            bool builtin_types = false);
+                            SupportedMessageTypes message_types = {});
   ~TransportFixture();
 
   // A new link's agent, made the live link of the engine.

@@ -1,10 +1,21 @@
 #include "engine/src/engine_config/engine_config.h"
 
+#include <string_view>
 #include <utility>
 
 #include "engine/src/engine_env/engine_env.h"
 
 namespace vlim {
+
+namespace {
+
+// The deployment's system account, as bytes (cmake/system_account.cmake);
+// empty when none is configured.
+constexpr char kDeploymentSystemAccountBytes[] = {VLIM_SYSTEM_ACCOUNT_ID_BYTES '\0'};
+constexpr std::string_view kDeploymentSystemAccountId(kDeploymentSystemAccountBytes,
+                                                      sizeof kDeploymentSystemAccountBytes - 1);
+
+}  // namespace
 
 EngineConfig EngineConfig::new_from_builder(EngineBuilderParam builder_param,
                                             std::string sdk_version, std::uint8_t cloud_type,
@@ -30,6 +41,7 @@ EngineConfig EngineConfig::new_from_builder(EngineBuilderParam builder_param,
   config.enable_group_call = enable_group_call;
   config.enable_reconnect_kick = enable_reconnect_kick;
   config.cloud_type = cloud_type;
+  config.system_account_id = std::string(kDeploymentSystemAccountId);
   return config;
 }
 

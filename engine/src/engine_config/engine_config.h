@@ -55,6 +55,10 @@ struct EngineConfig {
   // PEM certificates the host trusts besides the system's roots (a private
   // deployment's own CA); empty when none. HTTPS and the link always verify.
   std::string trusted_roots_pem;
+  // The sender id of the service's system account, the only sender whose log
+  // commands the engine obeys; empty obeys none. The builder sets the
+  // deployment's value (VLIM_SYSTEM_ACCOUNT_ID).
+  std::string system_account_id;
 
   // Moves the values in; the device-id slot starts with the identity's device
   // id, or empty when that is empty. Cannot fail.

@@ -64,7 +64,8 @@ asio::awaitable<Result<void>> TypingMessageManager::send_typing_status(
   {
     auto sent = co_await sent_typing_map_.lock();
     if (sent->contains(key)) {
-      co_return std::unexpected(record_error(kTypingStatusHelperTarget, EngineError::RequestOverFrequency));
+      co_return std::unexpected(
+          record_error(kTypingStatusHelperTarget, EngineError::RequestOverFrequency));
     }
     sent->emplace(key, wall_ms());
   }
@@ -125,10 +126,11 @@ asio::awaitable<void> TypingMessageManager::handle_receive_typing_message(
     DbAgent& agent, const MessageBox& message) {
   auto own = co_await agent.get_user_id();
   if (own && *own == message.sender_id) co_return;
+  // Another content under the typing name says nothing about typing.
   const auto* content = message.content.content_as<TypingStatusMessage>();
+  if (content == nullptr) co_return;
   const std::string key = obtain_key(message.conv_type, message.target_id, message.channel_id);
-  TypingStatus status{message.sender_id, content ? content->object_name : std::string(),
-                      message.sent_time};
+  TypingStatus status{message.sender_id, content->object_name, message.sent_time};
   auto map = co_await typing_status_map_.lock();
   Statuses& statuses = (*map)[key];
   std::erase_if(statuses, [&](const TypingStatus& s) { return s.user_id == status.user_id; });

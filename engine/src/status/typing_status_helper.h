@@ -71,7 +71,8 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
   asio::awaitable<Result<void>> set_typing_status_disappear_interval(std::uint32_t ms);
   asio::awaitable<void> set_typing_status_listener(std::optional<Listener> listener);
 
-  // A received typing status (ignored when the open database's user sent it).
+  // A received typing status (ignored when the open database's user sent it,
+  // or when the content is not a typing status).
   asio::awaitable<void> handle_receive_typing_message(DbAgent& agent, const MessageBox& message);
   // A received ordinary message: its sender stops typing there.
   asio::awaitable<void> handle_receive_other_message(const MessageBox& message);

@@ -28,6 +28,7 @@ namespace sql = common::sql;
 constexpr std::int16_t kSending = static_cast<std::int16_t>(SentStatus::SENDING);
 constexpr std::int16_t kFailed = static_cast<std::int16_t>(SentStatus::FAILED);
 constexpr std::int16_t kReceived = static_cast<std::int16_t>(SentStatus::RECEIVED);
+constexpr std::int16_t kRead = static_cast<std::int16_t>(SentStatus::READ);
 
 // A received message that still counts toward its conversation's unread
 // count. Only these move the counter, so that it always equals a recount.
@@ -283,19 +284,32 @@ asio::awaitable<DbResult<void>> DbSqlite::set_received_status(std::int64_t id,
 asio::awaitable<DbResult<void>> DbSqlite::set_message_deliver_time(
     const std::vector<PrivateMessageDeliverInfo>& reports) const {
   db_mapper_log(*logger_, "set_message_deliver_time: " + sqldb::deliver_reports_debug(reports));
-  std::vector<std::pair<std::string, std::int64_t>> updates;
+  struct Update {
+    std::string uid;
+    std::int64_t time;
+    std::string target_id;
+  };
+  std::vector<Update> updates;
   updates.reserve(reports.size());
   for (const auto& r : reports) {
     // An empty uid would name every message the server has not numbered.
-    if (!r.message_uid.empty()) updates.emplace_back(r.message_uid, r.time);
+    if (!r.message_uid.empty()) updates.push_back({r.message_uid, r.time, r.target_id});
   }
   return submit<void>([updates = std::move(updates)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<void> {
+      // A report speaks only of what the user sent to that peer, and a late
+      // one never takes a read message back to delivered.
       static const std::string text =
           "UPDATE `vlt_message` SET `send_status` = ?, `receive_time` = ? WHERE " +
-          sqldb::qualified(kTableMessage, "extra_column5") + " = ?";
-      for (const auto& [uid, time] : updates) {
-        auto updated = sqldb::exec(conn, text, sqldb::kReceived, time, uid);
+          sqldb::qualified(kTableMessage, "extra_column5") + " = ? AND " +
+          sqldb::qualified(kTableMessage, "category_id") + " = ? AND " +
+          sqldb::qualified(kTableMessage, "target_id") + " = ? AND " +
+          sqldb::qualified(kTableMessage, "message_direction") + " = ? AND " +
+          sqldb::qualified(kTableMessage, "send_status") + " < ?";
+      for (const auto& u : updates) {
+        auto updated = sqldb::exec(conn, text, sqldb::kReceived, u.time, u.uid,
+                                   ConversationType(ConversationType::Private).to_i32(),
+                                   u.target_id, false, sqldb::kRead);
         if (!updated) return std::unexpected(std::move(updated.error()));
       }
       return {};

@@ -1,13 +1,30 @@
-// Received delivery reports of sent private messages.
-// Not acted on yet: each branch below is a success without effect.
+// Received delivery reports: the peer's device got private messages the user
+// sent. Stored as their status and delivery time.
 
+#include <string_view>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/delivered_message.h"
+#include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/handle_message.h"
+#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
+namespace {
+constexpr std::string_view kDeliveryTarget = "vlim::vmsp::message::handle_message_delivery";
+}  // namespace
+
 boost::asio::awaitable<Result<void>> MessageHandler::handle_delivered_message(
-    const MessageBox&, std::shared_ptr<EngineContext>) {
-  co_return Result<void>{};
+    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+  const auto* content = message.content.content_as<DeliveredMessage>();
+  if (content == nullptr) {
+    co_return std::unexpected(
+        record_error(kDeliveryTarget, EngineError::InvalidArgumentMessageContent));
+  }
+  // An empty list is a warning and a success, with or without a database.
+  co_return co_await engine->db_agent().set_message_deliver_time(content->delivered_message_vec);
 }
 
 }  // namespace vlim
