@@ -14,6 +14,8 @@
 #include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
 #include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
 #include "engine/src/vmsp/request/conversation/conversation_status.h"
+#include "engine/src/engine_def/send_message_option.h"
+#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
@@ -197,6 +199,36 @@ VmspQuery RequestBuilder::build_batch_delete_conversation(
     ConversationBatchDeleteRequest::Callback callback) const {
   return query(
       std::make_unique<ConversationBatchDeleteRequest>(std::move(ids), std::move(callback)), "");
+}
+
+VmspPublish RequestBuilder::build_post_message(MessageBox message, std::string content,
+                                               const std::optional<SendMessageOption>& option,
+                                               PostMessageRequest::Callback callback) const {
+  auto request = std::make_unique<PostMessageRequest>(std::move(message), std::move(content),
+                                                      option, std::move(callback));
+  std::string topic(request->get_method());
+  std::string target_id = request->target_id();
+  const std::uint8_t qos = request->get_qos();
+  VmspPublish package(std::move(topic), std::move(target_id), std::move(request), qos);
+  package.timeout = timeouts_.request;
+  return package;
+}
+
+VmspPublish RequestBuilder::build_recall_message(
+    std::string channel_id, std::int64_t message_id, std::int64_t sent_time,
+    std::string object_name, std::string content_json, MessageContent content,
+    MessageContent recall, const std::optional<PushConfig>& push_config,
+    std::vector<std::string> user_ids, RecallMessageRequest::Callback callback) const {
+  auto request = std::make_unique<RecallMessageRequest>(
+      RecalledMessage{.channel_id = std::move(channel_id),
+                      .message_id = message_id,
+                      .sent_time = sent_time,
+                      .object_name = std::move(object_name),
+                      .content_json = std::move(content_json)},
+      std::move(content), recall, push_config, std::move(user_ids), std::move(callback));
+  VmspPublish package("recallMsg", "", std::move(request), 1);
+  package.timeout = timeouts_.request;
+  return package;
 }
 
 }  // namespace vlim
