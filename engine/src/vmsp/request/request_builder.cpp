@@ -14,7 +14,6 @@
 #include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
 #include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
 #include "engine/src/vmsp/request/conversation/conversation_status.h"
-#include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {

@@ -4,7 +4,6 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/module/message/message_log.h"
 #include "engine/src/module/message/pull_message_log.h"
 #include "engine/src/store/db_agent.h"

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/request/request.h"
 
@@ -28,7 +29,6 @@ class PbPostMessageRequest;
 struct MessageBox;
 struct PushConfig;
 struct PushConfigFields;
-struct SendMessageOption;
 enum class MessageFlag : std::uint8_t;
 
 // What a post or recall body takes of a message's push configuration: the
