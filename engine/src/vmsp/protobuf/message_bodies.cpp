@@ -53,7 +53,7 @@ PostBody make_post_message_body(const PostMessageInput& input) {
     if (push.push_title) config.set_push_title(*push.push_title);
     if (push.android_notification_id) config.set_push_id(*push.android_notification_id);
     if (push.platform_config) config.set_platform_config(*push.platform_config);
-    config.set_template_id(push.template_id);
+    if (!push.template_id.empty()) config.set_template_id(push.template_id);
   }
   if (input.send_options) {
     for (const auto& user : input.send_options->user_ids) body.add_specified_users(user);
@@ -92,8 +92,8 @@ pb::PbRecallMessageRequest make_recall_message_body(const RecallMessageInput& in
     body.set_voip_push(push_bits(push));
     pb::PbPushConfig& config = *body.mutable_push_config();
     if (push.push_title) config.set_push_title(*push.push_title);
-    // A recall names the push template in push_id.
-    config.set_push_id(push.template_id);
+    // A recall names the push template in push_id, and only when it has one.
+    if (!push.template_id.empty()) config.set_push_id(push.template_id);
     if (push.platform_config) config.set_platform_config(*push.platform_config);
   }
   for (const auto& user : input.specified_users) body.add_specified_users(user);

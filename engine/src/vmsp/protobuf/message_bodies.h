@@ -21,10 +21,11 @@ struct PushConfigFields {
   std::optional<std::string> push_title;
   std::optional<std::string> push_content;
   std::optional<std::string> push_data;
-  std::string template_id;
+  std::string template_id;  // empty for none: then not sent
   // Set only when the configuration has Android settings.
   std::optional<std::string> android_notification_id;
-  // The platform settings as JSON text; absent without platform settings.
+  // The platform settings as JSON text (empty without any); absent when they
+  // could not be written.
   std::optional<std::string> platform_config;
   bool disable_push_title = false;
   bool force_show_detail_content = false;

@@ -18,6 +18,7 @@
 #include "engine/src/vmsp/request/conversation/pull_remote_conversation.h"
 #include "engine/src/vmsp/request/public_service/pull_public_service.h"
 #include "engine/src/vmsp/request/user_setting/pull_settings.h"
+#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
@@ -220,6 +221,34 @@ VmspQuery RequestBuilder::build_pull_user_settings(std::int64_t sync_time,
 VmspQuery RequestBuilder::build_pull_public_service(
     const std::optional<LatestPublicService>& latest) const {
   return query(std::make_unique<PullPublicServiceRequest>(latest), "");
+VmspPublish RequestBuilder::build_post_message(MessageBox message, std::string content,
+                                               const std::optional<SendMessageOption>& option,
+                                               PostMessageRequest::Callback callback) const {
+  auto request = std::make_unique<PostMessageRequest>(std::move(message), std::move(content),
+                                                      option, std::move(callback));
+  std::string topic(request->get_method());
+  std::string target_id = request->target_id();
+  const std::uint8_t qos = request->get_qos();
+  VmspPublish package(std::move(topic), std::move(target_id), std::move(request), qos);
+  package.timeout = timeouts_.request;
+  return package;
+}
+
+VmspPublish RequestBuilder::build_recall_message(
+    std::string channel_id, std::int64_t message_id, std::int64_t sent_time,
+    std::string object_name, std::string content_json, MessageContent content,
+    MessageContent recall, const std::optional<PushConfig>& push_config,
+    std::vector<std::string> user_ids, RecallMessageRequest::Callback callback) const {
+  auto request = std::make_unique<RecallMessageRequest>(
+      RecalledMessage{.channel_id = std::move(channel_id),
+                      .message_id = message_id,
+                      .sent_time = sent_time,
+                      .object_name = std::move(object_name),
+                      .content_json = std::move(content_json)},
+      std::move(content), recall, push_config, std::move(user_ids), std::move(callback));
+  VmspPublish package("recallMsg", "", std::move(request), 1);
+  package.timeout = timeouts_.request;
+  return package;
 }
 
 }  // namespace vlim

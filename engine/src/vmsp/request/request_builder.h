@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/src/vmsp/request/message/get_download_url.h"
 #include "engine/src/vmsp/request/message/get_upload_token.h"
@@ -28,11 +29,15 @@
 // Conversation status, pin, mute and server-side removal.
 #include "engine/src/vmsp/request/conversation/batch_delete.h"
 #include "engine/src/vmsp/request/conversation/conversation_setting.h"
+// Message send and recall.
+#include "engine/src/vmsp/request/message/post_message.h"
+#include "engine/src/vmsp/request/message/recall_message.h"
 
 namespace vlim {
 
 struct Timeouts;
 struct VmspQuery;
+class MessageContent;
 struct VmspPublish;
 struct LatestPublicService;
 
@@ -142,6 +147,21 @@ class RequestBuilder {
   // "pullMp": the public-service accounts after `latest`, the newest stored.
   [[nodiscard]] VmspQuery build_pull_public_service(
       const std::optional<LatestPublicService>& latest) const;
+  // The send of `message` on the topic of its conversation type and content
+  // flag, with `content` (the content's text for sending) and the send's
+  // options; the target is the conversation's, empty for a System
+  // conversation.
+  [[nodiscard]] VmspPublish build_post_message(MessageBox message, std::string content,
+                                               const std::optional<SendMessageOption>& option,
+                                               PostMessageRequest::Callback callback) const;
+  // "recallMsg", no target, QoS 1: withdraws the stored message `message_id`
+  // with the recall command content `recall`; `push_config` and `user_ids`
+  // are the recalled message's.
+  [[nodiscard]] VmspPublish build_recall_message(
+      std::string channel_id, std::int64_t message_id, std::int64_t sent_time,
+      std::string object_name, std::string content_json, MessageContent content,
+      MessageContent recall, const std::optional<PushConfig>& push_config,
+      std::vector<std::string> user_ids, RecallMessageRequest::Callback callback) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
