@@ -249,17 +249,9 @@ TEST_F(PullFailures, DatabaseClosedBeforeTheDuplicateCheck) {
 }
 
 TEST_F(PullFailures, StoreRefused) {
-  {
-    common::sql::OpenOptions options;
-    options.key = user_db_key("app-key", "test-user");
-    auto conn = common::sql::Connection::open(
-        (fx.store.path() / "app-key" / "test-user" / kEncryptedDbFileName).string(), options);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(
-        conn->execute_batch("CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
-                            "WHEN NEW.msg_uid = 'bad' BEGIN SELECT RAISE(ABORT, "
-                            "'refused'); END;"));
-  }
+  ASSERT_TRUE(fx.execute_in_user_db(
+      "CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
+      "WHEN NEW.msg_uid = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, false));
   pull();
   expect_page_dropped("insert_messages_and_conversations error: ");
