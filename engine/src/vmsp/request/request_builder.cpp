@@ -199,4 +199,11 @@ VmspQuery RequestBuilder::build_batch_delete_conversation(
       std::make_unique<ConversationBatchDeleteRequest>(std::move(ids), std::move(callback)), "");
 }
 
+VmspQuery RequestBuilder::build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
+                                                 std::int32_t count) const {
+  std::string target = room_id;
+  return query(std::make_unique<PullChatroomMessageRequest>(std::move(room_id), pull_time, count),
+               std::move(target));
+}
+
 }  // namespace vlim

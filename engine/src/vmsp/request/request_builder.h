@@ -27,6 +27,8 @@
 // Conversation status, pin, mute and server-side removal.
 #include "engine/src/vmsp/request/conversation/batch_delete.h"
 #include "engine/src/vmsp/request/conversation/conversation_setting.h"
+// Chat rooms.
+#include "engine/src/vmsp/request/chatroom/pull_chatroom_message.h"
 
 namespace vlim {
 
@@ -124,6 +126,11 @@ class RequestBuilder {
   [[nodiscard]] VmspQuery build_batch_delete_conversation(
       std::vector<ConversationIdentifier> ids,
       ConversationBatchDeleteRequest::Callback callback) const;
+
+  // Chat rooms; the room id is the target, QoS 1.
+  // "chrmPull": `count` messages of the room sent after `pull_time`.
+  [[nodiscard]] VmspQuery build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
+                                                  std::int32_t count) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
