@@ -3,6 +3,7 @@
 // cancelled, and firing only for a joined room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/chatroom/chatroom_support.h"
@@ -62,8 +63,9 @@ class ChatroomDelay : public ::testing::Test, public ChatroomFixture {
 };
 
 // Both kinds alike: a delay armed twice fires once, a cancelled one never,
-// and a room without entry gets none. The control room, armed last, fires
-// last.
+// and a room without entry gets none. Timers of equal length end in any
+// order on a busy runtime: once two have fired, one more delay passes before
+// the list is read.
 TEST_F(ChatroomDelay, ArmReplaceAndCancel) {
   for (const auto kind : {chatroom::DelayKind::PullMessage, chatroom::DelayKind::SyncKv}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -82,14 +84,15 @@ TEST_F(ChatroomDelay, ArmReplaceAndCancel) {
     arm(absent, kind);
     arm(control, kind);
     ASSERT_TRUE(fired.wait(before + 2));
+    std::this_thread::sleep_for(kDelay);
+    const auto rooms = fired.rooms();
+    std::vector<std::string> now_fired(rooms.begin() + static_cast<std::ptrdiff_t>(before),
+                                       rooms.end());
+    std::sort(now_fired.begin(), now_fired.end());
+    EXPECT_EQ(now_fired, (std::vector<std::string>{control, twice}));
+    EXPECT_FALSE(entry(absent));
     // Fired ones are not taken out of the room: a late cancel finds the
     // sender of an ended task and ignores the failed send.
-    std::this_thread::sleep_for(Millis{100});
-    const auto rooms = fired.rooms();
-    EXPECT_EQ(
-        std::vector<std::string>(rooms.begin() + static_cast<std::ptrdiff_t>(before), rooms.end()),
-        (std::vector<std::string>{twice, control}));
-    EXPECT_FALSE(entry(absent));
     cancel(twice, kind);
     // A cancel for a room without entry makes a default one and sends nothing.
     cancel(absent, kind);
@@ -144,7 +147,7 @@ TEST_F(ChatroomDelay, FiresOnlyForAJoinedRoom) {
   peer.answer = [](const SeenPull&) { return Answer{.status = 23410}; };
   run(chatroom::pull_message_delay(fx.engine, "control"));
   ASSERT_TRUE(peer.wait_requests(1));
-  std::this_thread::sleep_for(Millis{200});
+  std::this_thread::sleep_for(kDelay);
   const auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].room, "control");
