@@ -173,6 +173,8 @@ TEST_F(OfflinePull, RepeatsByClientUid) {
                        kT + 6, true));
   pull();
   ASSERT_TRUE(wait_records("need not pull next page"));
+  // The page is reported after that record: wait for the reports too.
+  ASSERT_TRUE(reports->wait_heard(5));
   std::vector<std::string> uids;
   for (const auto& h : reports->heard()) uids.push_back(h.uid);
   // "d" repeats "a"; client uid 0 never repeats.
@@ -190,6 +192,7 @@ TEST_F(OfflinePull, UnsentLocalCopyWithContentIsNotReported) {
   peer.page(0, page_of({pulled("u-1", kT + 1, 901), pulled("u-2", kT + 2)}, kT + 2, true));
   pull();
   ASSERT_TRUE(wait_records("need not pull next page"));
+  ASSERT_TRUE(reports->wait_heard(1));
   ASSERT_EQ(reports->heard().size(), 1u);
   EXPECT_EQ(reports->heard()[0].uid, "u-2");
   EXPECT_FALSE(stored_by_uid("u-1"));
