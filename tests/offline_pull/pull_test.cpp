@@ -173,6 +173,8 @@ TEST_F(OfflinePull, RepeatsByClientUid) {
                        kT + 6, true));
   pull();
   ASSERT_TRUE(wait_records("need not pull next page"));
+  // The page is reported after that record: wait for the reports too.
+  ASSERT_TRUE(reports->wait_heard(5));
   std::vector<std::string> uids;
   for (const auto& h : reports->heard()) uids.push_back(h.uid);
   // "d" repeats "a"; client uid 0 never repeats.
@@ -190,6 +192,7 @@ TEST_F(OfflinePull, UnsentLocalCopyWithContentIsNotReported) {
   peer.page(0, page_of({pulled("u-1", kT + 1, 901), pulled("u-2", kT + 2)}, kT + 2, true));
   pull();
   ASSERT_TRUE(wait_records("need not pull next page"));
+  ASSERT_TRUE(reports->wait_heard(1));
   ASSERT_EQ(reports->heard().size(), 1u);
   EXPECT_EQ(reports->heard()[0].uid, "u-2");
   EXPECT_FALSE(stored_by_uid("u-1"));
@@ -249,17 +252,9 @@ TEST_F(PullFailures, DatabaseClosedBeforeTheDuplicateCheck) {
 }
 
 TEST_F(PullFailures, StoreRefused) {
-  {
-    common::sql::OpenOptions options;
-    options.key = user_db_key("app-key", "test-user");
-    auto conn = common::sql::Connection::open(
-        (fx.store.path() / "app-key" / "test-user" / kEncryptedDbFileName).string(), options);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(
-        conn->execute_batch("CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
-                            "WHEN NEW.msg_uid = 'bad' BEGIN SELECT RAISE(ABORT, "
-                            "'refused'); END;"));
-  }
+  ASSERT_TRUE(fx.execute_in_user_db(
+      "CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
+      "WHEN NEW.msg_uid = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, false));
   pull();
   expect_page_dropped("insert_messages_and_conversations error: ");

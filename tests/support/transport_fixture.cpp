@@ -7,12 +7,15 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/sql/connection.h"
 #include "engine/src/cmp/cmp_agent.h"
 #include "engine/src/cmp/ping_agent.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/request/connection/connect.h"
 #include "logger/src/log/logger.h"
 
@@ -295,6 +298,14 @@ Result<std::string> TransportFixture::connect_user(std::vector<ServerAddr> serve
 Result<std::string> TransportFixture::connect_user(std::uint8_t version) {
   if (port == 0) port = server.listen(VmspTestServer::Behavior::Accept);
   return connect_user({ServerAddr{"127.0.0.1:" + std::to_string(port), 1, 0}}, version);
+}
+
+bool TransportFixture::execute_in_user_db(std::string_view sql) const {
+  common::sql::OpenOptions options;
+  options.key = user_db_key("app-key", "test-user");
+  auto conn = common::sql::Connection::open(
+      (store.path() / "app-key" / "test-user" / kEncryptedDbFileName).string(), options);
+  return conn && conn->execute_batch(sql).has_value();
 }
 
 Result<void> TransportFixture::change_status(ConnectionStatus status) {

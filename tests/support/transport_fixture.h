@@ -157,6 +157,10 @@ class TransportFixture {
   Result<std::string> connect_user(std::vector<ServerAddr> servers, std::uint8_t version = 4);
   // The same to the server's plain listener (opened on first use).
   Result<std::string> connect_user(std::uint8_t version = 4);
+  // Runs `sql` on a connection of the test's own to the database of the
+  // user connect_user() opened (encrypted with its key): a change behind the
+  // engine's back, such as a trigger that refuses a write. False on failure.
+  [[nodiscard]] bool execute_in_user_db(std::string_view sql) const;
   // A status change through the engine, as every component makes it.
   Result<void> change_status(ConnectionStatus status);
   [[nodiscard]] ConnectionStatus status();

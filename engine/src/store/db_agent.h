@@ -337,6 +337,8 @@ class DbAgent {
   asio::awaitable<Result<Kvs>> get_chatroom_kv_by_keys(std::string room_id, Texts keys);
   asio::awaitable<Result<Kvs>> get_chatroom_all_kvs(std::string room_id);
   asio::awaitable<Result<void>> chatroom_clear_kv(std::string room_id);
+  // The room's synchronised key/value version; yields the rows removed.
+  asio::awaitable<Result<std::uint64_t>> chatroom_clear_kv_version(std::string room_id);
   asio::awaitable<Result<std::int64_t>> chatroom_get_kv_version_by_id(std::string room_id);
   asio::awaitable<Result<Ids>> chatroom_get_kv_version_by_key_vec(std::string room_id, Texts keys);
   asio::awaitable<Result<Kvs>> chatroom_filter_deleted_kvs(Kvs entries);

@@ -706,6 +706,12 @@ asio::awaitable<Result<void>> DbAgent::chatroom_clear_kv(std::string room_id) {
       [room_id = std::move(room_id)](const DbSqlite& db) { return db.chatroom_clear_kv(room_id); });
 }
 
+asio::awaitable<Result<std::uint64_t>> DbAgent::chatroom_clear_kv_version(std::string room_id) {
+  return run<std::uint64_t>([room_id = std::move(room_id)](const DbSqlite& db) {
+    return db.chatroom_clear_kv_version(room_id);
+  });
+}
+
 asio::awaitable<Result<std::int64_t>> DbAgent::chatroom_get_kv_version_by_id(std::string room_id) {
   return run<std::int64_t>([room_id = std::move(room_id)](const DbSqlite& db) {
     return db.chatroom_get_kv_version_by_id(room_id);

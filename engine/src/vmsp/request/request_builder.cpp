@@ -251,4 +251,11 @@ VmspPublish RequestBuilder::build_recall_message(
   return package;
 }
 
+VmspQuery RequestBuilder::build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
+                                                 std::int32_t count) const {
+  std::string target = room_id;
+  return query(std::make_unique<PullChatroomMessageRequest>(std::move(room_id), pull_time, count),
+               std::move(target));
+}
+
 }  // namespace vlim

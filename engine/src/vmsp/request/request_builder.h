@@ -32,6 +32,8 @@
 // Message send and recall.
 #include "engine/src/vmsp/request/message/post_message.h"
 #include "engine/src/vmsp/request/message/recall_message.h"
+// Chat rooms.
+#include "engine/src/vmsp/request/chatroom/pull_chatroom_message.h"
 
 namespace vlim {
 
@@ -162,6 +164,11 @@ class RequestBuilder {
       std::string object_name, std::string content_json, MessageContent content,
       MessageContent recall, const std::optional<PushConfig>& push_config,
       std::vector<std::string> user_ids, RecallMessageRequest::Callback callback) const;
+
+  // Chat rooms; the room id is the target, QoS 1.
+  // "chrmPull": `count` messages of the room sent after `pull_time`.
+  [[nodiscard]] VmspQuery build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
+                                                  std::int32_t count) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.

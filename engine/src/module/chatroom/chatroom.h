@@ -1,0 +1,71 @@
+#pragma once
+// Chat-room operations that keep a joined room's messages coming: the pull
+// of a room's messages, the delayed pull that follows each answer, the
+// cancelling of a waiting delay, and the removal of a room's stored data.
+// None of them reports to its caller; their effects are the requests they
+// send, the room's entry in the chat-room context and the stores.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/platform/unique_function.h"
+
+namespace vlim {
+
+class EngineContext;
+
+namespace chatroom {
+
+// Sends the room's message pull from `time` for `count` messages, unless a
+// pull of the room is still unanswered. The room's pending mark is set
+// before the query is handed over, so its answer, which clears the mark,
+// cannot come first.
+boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
+                                          std::string room_id, std::int64_t time,
+                                          std::int32_t count);
+
+// Arms the room's delayed pull, replacing (and so ending) the one waiting:
+// after the engine's chat-room delay, a room still joined is pulled from its
+// pull time with its message pull count. A room without an entry gets none.
+boost::asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> engine,
+                                                std::string room_id);
+
+// Ends the room's waiting delayed pull, if any.
+boost::asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineContext> engine,
+                                                       std::string room_id);
+
+// Removes the room's conversation and its stored messages, and, when the
+// navigation data turns local key/value storage on, the room's key/value
+// entries and their version. Each database step runs whatever the one
+// before gave; a failed step is recorded by the database agent.
+boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
+                                                  std::string room_id);
+
+// The two delays a room may have waiting: its message pull and its
+// key/value synchronisation. One of each per room at a time.
+enum class DelayKind : std::uint8_t { PullMessage, SyncKv };
+
+// What a delay does once its full time has run: (engine, room id).
+using DelayFire =
+    UniqueFunction<boost::asio::awaitable<void>(std::shared_ptr<EngineContext>, std::string)>;
+
+// Arms a delay of `kind` for the room: a new trigger channel replaces the
+// room's stored one (which ends the delay waiting on it), and a task waits
+// for the engine's chat-room delay, ending early on any value or on the
+// channel's close; after a full wait it runs `fire`. A room without an entry
+// gets no delay.
+boost::asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
+                                       DelayKind kind, DelayFire fire);
+
+// Takes the room's trigger of `kind` out (creating the room's entry when it
+// has none) and sends on it, which ends the delay waiting on it. A delay
+// that has ended already makes the send fail, which is ignored.
+boost::asio::awaitable<void> cancel_delay(std::shared_ptr<EngineContext> engine,
+                                          std::string room_id, DelayKind kind);
+
+}  // namespace chatroom
+
+}  // namespace vlim
