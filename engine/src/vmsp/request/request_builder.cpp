@@ -221,6 +221,8 @@ VmspQuery RequestBuilder::build_pull_user_settings(std::int64_t sync_time,
 VmspQuery RequestBuilder::build_pull_public_service(
     const std::optional<LatestPublicService>& latest) const {
   return query(std::make_unique<PullPublicServiceRequest>(latest), "");
+}
+
 VmspPublish RequestBuilder::build_post_message(MessageBox message, std::string content,
                                                const std::optional<SendMessageOption>& option,
                                                PostMessageRequest::Callback callback) const {
