@@ -30,11 +30,6 @@ inline Timeouts conversation_timeouts(Millis resync_wait = Millis{30'000},
   return t;
 }
 
-template <class T>
-boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 // A status answer (also the answer of a pin or mute) with `sync_time`.
 inline pb::PbPullConversationStatusResponse status_answer(std::int64_t sync_time) {
   pb::PbPullConversationStatusResponse answer;
@@ -98,21 +93,12 @@ class ConversationPeer {
 
   // The frames the server received on `topic`, in order.
   std::vector<ReceivedFrame> frames(const std::string& topic) const {
-    std::vector<ReceivedFrame> out;
-    for (auto& frame : fx.server.frames()) {
-      if (frame.type == frame_type::kQuery && frame.topic == topic) out.push_back(frame);
-    }
-    return out;
+    return query_frames(fx.server, topic);
   }
 
   // Waits until the server received `count` frames on `topic`.
   bool wait_frames(const std::string& topic, std::size_t count) const {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (frames(topic).size() >= count) return true;
-      std::this_thread::sleep_for(Millis{5});
-    }
-    return false;
+    return wait_query_frames(fx.server, topic, count);
   }
 
   // A conversation row, made as a received message would make it.

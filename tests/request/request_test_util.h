@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -104,6 +106,12 @@ class Outcomes {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Runs `task` and keeps its value in `out` (for blocking calls from a test).
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
 // A message's bytes as a peer sends them: required fields may be left out.
 inline Bytes body_of(const google::protobuf::Message& message) {
   const std::string bytes = message.SerializePartialAsString();
@@ -131,6 +139,27 @@ M read_body(const ReceivedFrame& frame) {
   M message;
   (void)message.ParsePartialFromArray(frame.body.data(), static_cast<int>(frame.body.size()));
   return message;
+}
+
+// The queries the server received on `topic`, in order.
+inline std::vector<ReceivedFrame> query_frames(const VmspTestServer& server,
+                                               const std::string& topic) {
+  std::vector<ReceivedFrame> out;
+  for (auto& frame : server.frames()) {
+    if (frame.type == frame_type::kQuery && frame.topic == topic) out.push_back(frame);
+  }
+  return out;
+}
+
+// Waits until the server received `count` queries on `topic`.
+inline bool wait_query_frames(const VmspTestServer& server, const std::string& topic,
+                              std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (query_frames(server, topic).size() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(Millis{5});
+  }
+  return true;
 }
 
 }  // namespace vlim::test

@@ -363,7 +363,7 @@ TEST(HistoryBodies, HistoryClearDeleteAndReadReceipts) {
   reader->set_read_time(3);
   const auto readers = read_readers(answer);
   EXPECT_EQ(readers.total_count, 0);
-  EXPECT_EQ(readers.readers, (std::vector<ReadV2Reader>{{"r", 3}}));
+  EXPECT_EQ(readers.readers, (std::vector<ReadReceiptV2ReaderInfo>{{"r", 3}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/message/delete_remote_messages.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/platform/ticker.h"
 #include "engine/src/store/db_agent.h"
@@ -230,8 +231,10 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(EngineContext
                                                                    std::int32_t remaining) {
   bool deleted = true;
   if (remaining < 1) {
-    // The server copy goes with the delete request of the connection once
-    // it exists; here the local copy is deleted.
+    // The server copy first, not waiting for its answer; whatever becomes of
+    // it, the local copy goes now.
+    co_await message::delete_remote_messages(engine, message.conv_type, message.target_id,
+                                             message.channel_id, {message});
     std::vector<std::int64_t> ids{message.message_id};
     auto local = co_await engine.db_agent().delete_messages_by_ids(std::move(ids));
     if (!local) {

@@ -2,7 +2,8 @@
 // Burn-after-reading: received private messages with a burn duration count
 // down once per tick after the user started them (or after a counting
 // message is loaded again), each tick reported to the host's destructing
-// listener, and are deleted locally at zero. A received burn notice burns
+// listener, and are deleted at zero: on the server (not waiting for its
+// answer), then locally. A received burn notice burns
 // the messages of its conversation that it names at once.
 //
 // A message is burned once: its uid is kept as burned for the engine's
@@ -73,8 +74,8 @@ class DestructContext {
   asio::awaitable<bool> claim_burn(const std::string& uid);
   // Forgets a claimed burn whose delete failed.
   asio::awaitable<void> release_burn(const std::string& uid);
-  // Deletes the message when `remaining` is below 1, then reports; false
-  // when the local delete failed.
+  // Deletes the message when `remaining` is below 1 (on the server, then
+  // locally), then reports; false when the local delete failed.
   asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
                                                     const MessageBox& message,
                                                     std::int32_t remaining);

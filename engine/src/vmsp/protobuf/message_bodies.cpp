@@ -287,8 +287,8 @@ pb::PbGetReadV2ReadersRequest make_get_readers_body(std::string_view msg_uid,
   return body;
 }
 
-ReadV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer) {
-  ReadV2Readers out;
+ReadReceiptV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer) {
+  ReadReceiptV2Readers out;
   out.total_count = answer.total_count();
   out.readers.reserve(static_cast<std::size_t>(answer.reader_info_vec_size()));
   for (const auto& reader : answer.reader_info_vec())

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_def/read_receipt_v2.h"
 #include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
@@ -199,15 +200,7 @@ struct DeleteTarget {
 [[nodiscard]] pb::PbGetReadV2ReadersRequest make_get_readers_body(std::string_view msg_uid,
                                                                   std::string_view channel_id);
 
-struct ReadV2Reader {
-  std::string user_id;
-  std::int64_t read_time = 0;
-  bool operator==(const ReadV2Reader&) const = default;
-};
-struct ReadV2Readers {
-  std::vector<ReadV2Reader> readers;
-  std::int32_t total_count = 0;
-};
-[[nodiscard]] ReadV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer);
+// Absent fields of the answer read as 0 or empty; readers in the server's order.
+[[nodiscard]] ReadReceiptV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer);
 
 }  // namespace vlim

@@ -4,6 +4,7 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/package/publish.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/protobuf/call_bodies.h"
@@ -202,6 +203,60 @@ VmspQuery RequestBuilder::build_batch_delete_conversation(
     ConversationBatchDeleteRequest::Callback callback) const {
   return query(
       std::make_unique<ConversationBatchDeleteRequest>(std::move(ids), std::move(callback)), "");
+}
+
+VmspQuery RequestBuilder::build_pull_history_message(
+    ConversationType conv_type, std::string target_id, std::string_view channel_id,
+    std::int64_t record_time, std::int32_t count, std::uint8_t order, bool exclude_local,
+    PullHistoryMessageRequest::Callback callback) const {
+  // Built before the target id moves into the package.
+  auto request = std::make_unique<PullHistoryMessageRequest>(
+      conv_type, make_pull_history_body(target_id, channel_id, record_time, count, order),
+      exclude_local, std::move(callback));
+  return query(std::move(request), std::move(target_id));
+}
+
+VmspQuery RequestBuilder::build_clean_history_message(
+    ConversationType conv_type, std::string target_id, std::string_view channel_id,
+    std::int64_t le_send_time, CleanHistoryMessageRequest::Callback callback) const {
+  auto request = std::make_unique<CleanHistoryMessageRequest>(
+      conv_type, make_clean_history_body(conv_type, target_id, channel_id, le_send_time),
+      std::move(callback));
+  return query(std::move(request), std::move(target_id));
+}
+
+VmspQuery RequestBuilder::build_delete_remote_message(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::vector<MessageBox> messages, bool delete_local,
+    DeleteRemoteMessageRequest::Callback callback) const {
+  return query(std::make_unique<DeleteRemoteMessageRequest>(
+                   conv_type, std::move(target_id), std::move(channel_id), std::move(messages),
+                   delete_local, std::move(callback)),
+               "");
+}
+
+VmspQuery RequestBuilder::build_delete_remote_message(ConversationType conv_type,
+                                                      std::string target_id, std::string channel_id,
+                                                      std::vector<MessageBox> messages,
+                                                      bool delete_local) const {
+  return build_delete_remote_message(conv_type, std::move(target_id), std::move(channel_id),
+                                     std::move(messages), delete_local, nullptr);
+}
+
+VmspQuery RequestBuilder::build_send_read_v2(std::string target_id, std::string_view channel_id,
+                                             std::vector<std::string> msg_uids,
+                                             SendReadV2Request::Callback callback) const {
+  return query(
+      std::make_unique<SendReadV2Request>(channel_id, std::move(msg_uids), std::move(callback)),
+      std::move(target_id));
+}
+
+VmspQuery RequestBuilder::build_get_read_v2_readers(
+    std::string target_id, std::string_view channel_id, std::string msg_uid,
+    GetReadV2ReadersRequest::Callback callback) const {
+  return query(std::make_unique<GetReadV2ReadersRequest>(std::move(msg_uid), channel_id,
+                                                         std::move(callback)),
+               std::move(target_id));
 }
 
 VmspQuery RequestBuilder::build_pull_remote_conversation(std::int32_t first_type,

@@ -34,6 +34,11 @@
 #include "engine/src/vmsp/request/message/recall_message.h"
 // Chat rooms.
 #include "engine/src/vmsp/request/chatroom/pull_chatroom_message.h"
+// Remote history, clean and delete on the server, group read receipts.
+#include "engine/src/vmsp/request/message/clean_history_message.h"
+#include "engine/src/vmsp/request/message/delete_remote_message.h"
+#include "engine/src/vmsp/request/message/pull_history_message.h"
+#include "engine/src/vmsp/request/message/read_receipt_v2.h"
 
 namespace vlim {
 
@@ -133,6 +138,37 @@ class RequestBuilder {
   [[nodiscard]] VmspQuery build_batch_delete_conversation(
       std::vector<ConversationIdentifier> ids,
       ConversationBatchDeleteRequest::Callback callback) const;
+
+  // Remote history, clean and delete on the server, group read receipts;
+  // QoS 1.
+  // The history query of `conv_type` to `target_id`: `count` messages from
+  // `record_time` on, `order` 1 ascending, 0 descending.
+  [[nodiscard]] VmspQuery build_pull_history_message(
+      ConversationType conv_type, std::string target_id, std::string_view channel_id,
+      std::int64_t record_time, std::int32_t count, std::uint8_t order, bool exclude_local,
+      PullHistoryMessageRequest::Callback callback) const;
+  // The clean topic of `conv_type` to `target_id`: the server drops the
+  // messages sent up to `le_send_time`.
+  [[nodiscard]] VmspQuery build_clean_history_message(
+      ConversationType conv_type, std::string target_id, std::string_view channel_id,
+      std::int64_t le_send_time, CleanHistoryMessageRequest::Callback callback) const;
+  // "delMsg" ("delUgMsg" for an ultra group), no target. The form without a
+  // callback reports to nobody.
+  [[nodiscard]] VmspQuery build_delete_remote_message(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<MessageBox> messages, bool delete_local,
+      DeleteRemoteMessageRequest::Callback callback) const;
+  [[nodiscard]] VmspQuery build_delete_remote_message(ConversationType conv_type,
+                                                      std::string target_id, std::string channel_id,
+                                                      std::vector<MessageBox> messages,
+                                                      bool delete_local) const;
+  // "rrMsg" and "rrList" to the conversation's `target_id`.
+  [[nodiscard]] VmspQuery build_send_read_v2(std::string target_id, std::string_view channel_id,
+                                             std::vector<std::string> msg_uids,
+                                             SendReadV2Request::Callback callback) const;
+  [[nodiscard]] VmspQuery build_get_read_v2_readers(
+      std::string target_id, std::string_view channel_id, std::string msg_uid,
+      GetReadV2ReadersRequest::Callback callback) const;
 
   // Remote conversations, user settings and public services; no target,
   // QoS 1, no callback: their answers report through the stores.

@@ -1,0 +1,132 @@
+#pragma once
+// What the message request tests share: an engine connected to the strict
+// test server as "test-user", with the user's encrypted database and
+// "user.kv" opened by the connect, and blocking calls into its stores.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sql/connection.h"
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/undef_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "tests/request/request_test_util.h"
+
+namespace vlim::test {
+
+using Messages = std::vector<MessageBox>;
+
+// A stored message of the private conversation with bob.
+inline MessageBox text_of(std::string uid, std::int64_t sent_time,
+                          MessageDirection direction = MessageDirection::Receive) {
+  MessageBox m = MessageBox::new_(
+      ConversationType::Private, "bob", "",
+      UndefMessage::new_content(MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false},
+                                R"({"content":")" + uid + R"("})"));
+  m.direction = direction;
+  m.sender_id = direction == MessageDirection::Receive ? "bob" : "test-user";
+  m.sent_time = sent_time;
+  m.message_uid = std::move(uid);
+  return m;
+}
+
+// A message as the server lists it in a history page.
+inline pb::PbMessage wire_message(std::string uid, std::int64_t send_time,
+                                  std::string object_name = "VL:TxtMsg",
+                                  std::int32_t conversation_type = 1) {
+  pb::PbMessage m;
+  m.set_sender_id("bob");
+  m.set_conversation_type(conversation_type);
+  m.set_target_id("someone-else");
+  m.set_object_name(std::move(object_name));
+  m.set_content(R"({"content":")" + uid + R"("})");
+  m.set_send_time(send_time);
+  m.set_attr_status(0);
+  m.set_msg_uid(std::move(uid));
+  return m;
+}
+
+class MessagePeer {
+ public:
+  explicit MessagePeer(Timeouts timeouts = test_timeouts()) : fx(timeouts, {}, 4, true) {
+    fx.engine->set_runtime(fx.runtime.executor());
+    fx.engine->message_context.register_message_type(
+        MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
+    fx.engine->message_context.register_message_type(
+        MessageType{"VL:RcCmd", MessageFlag::None, false, true, false});
+    if (!fx.connect_user()) throw std::runtime_error("the test user did not connect");
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    fx.runtime.run(keep_result(std::move(task), &out));
+    return std::move(*out);
+  }
+  void run(boost::asio::awaitable<void> task) { fx.runtime.run(std::move(task)); }
+
+  void send(VmspQuery query) { fx.send_query(std::move(query)); }
+  const RequestBuilder& builder() const { return fx.engine->request_builder; }
+
+  std::vector<ReceivedFrame> frames(const std::string& topic) const {
+    return query_frames(fx.server, topic);
+  }
+  bool wait_frames(const std::string& topic, std::size_t count) const {
+    return wait_query_frames(fx.server, topic, count);
+  }
+
+  // Stores `messages` as they are; their local ids.
+  std::vector<std::int64_t> store(Messages messages) {
+    auto stored = run(fx.engine->db_agent().insert_messages(std::move(messages), false, false));
+    EXPECT_TRUE(stored);
+    std::vector<std::int64_t> ids;
+    for (const auto& m : stored.value_or(Messages{})) ids.push_back(m.message_id);
+    return ids;
+  }
+  std::optional<MessageBox> stored(std::string uid) {
+    auto got = run(fx.engine->db_agent().get_message_by_uid(std::move(uid)));
+    EXPECT_TRUE(got);
+    return got.value_or(std::nullopt);
+  }
+  // How many rows hold `uid`.
+  std::int64_t rows_of(const std::string& uid) {
+    auto conn = connect();
+    return conn
+        .query_one<std::int64_t>("SELECT COUNT(*) FROM vlt_message WHERE extra_column5 = ?", uid)
+        .value();
+  }
+  // The read-receipt column of the row of `uid`, as stored.
+  std::optional<std::string> raw_receipt(const std::string& uid) {
+    auto conn = connect();
+    return conn
+        .query_one<std::optional<std::string>>(
+            "SELECT extra_column4 FROM vlt_message WHERE extra_column5 = ?", uid)
+        .value();
+  }
+
+  void set_navi(std::optional<bool> history_message) {
+    NaviData navi;
+    navi.history_message = history_message;
+    run(fx.engine->env().set_navi_data(fx.engine->status_manager(), std::move(navi)));
+  }
+
+  TransportFixture fx;
+
+ private:
+  // A second connection to the engine's user database.
+  common::sql::Connection connect() const {
+    common::sql::OpenOptions options;
+    options.key = user_db_key("app-key", "test-user");
+    const auto file = fx.store.path() / "app-key" / "test-user" / kEncryptedDbFileName;
+    auto conn = common::sql::Connection::open(file.string(), options);
+    if (!conn) throw std::runtime_error("opening the user database: " + conn.error().debug());
+    return std::move(*conn);
+  }
+};
+
+}  // namespace vlim::test
