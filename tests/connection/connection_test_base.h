@@ -30,6 +30,7 @@
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/vmsp_def.h"
 #include "tests/network/http_test_util.h"
 #include "tests/support/log_listener_records.h"
@@ -126,7 +127,8 @@ class ConnectionTest : public ::testing::Test {
         std::move(servers), navi.base_url(), "", false, options.enable_group_call, false, "");
     config.trusted_roots_pem = test::test_certificates().ca_pem;
     auto global = GlobalStore::try_new(config.store_path).value();
-    engine = std::make_shared<EngineContext>(logs.logger(), SupportedMessageTypes{},
+    engine = std::make_shared<EngineContext>(logs.logger(),
+                                             InnerMessageContentRegister::support_message_type(),
                                              std::move(config), options.timeouts, clock, pool,
                                              std::make_unique<GlobalStore>(std::move(global)));
     statuses = std::make_shared<test::TestUserDb::Statuses>();

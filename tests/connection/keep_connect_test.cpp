@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/resend_store.h"
 #include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/resend_message_context.h"
 #include "tests/connection/connection_test_base.h"
 #include "tests/support/transport_fixture.h"
@@ -324,6 +326,154 @@ TEST_F(KeepConnectTest, HostStatusChangeDuringTheAttemptReleasesTheLink) {
     vmsp.on_connect(ConnectAnswer{});
     forget();
   }
+}
+
+// What the user's files hold before a connect, and the navigation switches.
+struct UserState {
+  NaviAnswer navi;
+  std::optional<std::string> off_msg_dur;  // the "OffMsgDur" setting
+  std::int64_t away = 0;                   // ConnectAck time minus the last pong
+  bool group_call = false;
+  std::optional<std::array<std::int64_t, 3>> pull_times;  // send, receive, broadcast
+  std::vector<MessageBox> failed;                         // kept for the resend
+};
+
+class PostConnectTest : public KeepConnectTest {
+ protected:
+  // An engine for `state` whose cached user is the one the server confirms.
+  void prepare(const UserState& state) {
+    rebuild({.enable_group_call = state.group_call});
+    cache_user(kUser);
+    cache_navi(kNow, state.navi);
+    ASSERT_TRUE(open_db(kUser));
+    ASSERT_TRUE(run_value(rt, seed(engine, user_folder(), state)));
+    // The offline pull ends with its first page.
+    vmsp.on_query("pullMsg", [](const ReceivedFrame&) {
+      pb::PbPullMessageResponse page;
+      page.set_recv_time(0);
+      page.set_is_finished(1);
+      const std::string bytes = page.SerializeAsString();
+      return test::Answer{.body = test::Bytes(bytes.begin(), bytes.end())};
+    });
+  }
+
+  static asio::awaitable<Result<void>> seed(std::shared_ptr<EngineContext> e,
+                                            std::filesystem::path folder, UserState state) {
+    if (state.off_msg_dur) {
+      auto set =
+          co_await e->db_agent().insert_user_setting("", 1, "OffMsgDur", *state.off_msg_dur, 1, 0);
+      if (!set) co_return set;
+    }
+    UserStore& kv = e->user_store();
+    if (auto opened = co_await kv.try_open(folder); !opened) co_return opened;
+    if (state.away != 0) {
+      if (auto set = co_await kv.set_connection_last_pong_time(kConnectAckTime - state.away);
+          !set) {
+        co_return set;
+      }
+    }
+    if (state.pull_times) {
+      const auto [send, recv, broadcast] = *state.pull_times;
+      (void)co_await kv.set_pull_message_send_time(send);
+      (void)co_await kv.set_pull_message_recv_time(recv);
+      (void)co_await kv.set_pull_message_broadcast_time(broadcast);
+    }
+    co_await kv.close();
+    if (auto opened = co_await e->resend_store().try_open(folder); !opened) co_return opened;
+    for (const auto& m : state.failed) {
+      co_await ResendMessageContext::add_failed_message_box_if_need(
+          *e, m, ResendMessageContext::FailedIn::Sending);
+    }
+    co_await e->resend_store().close();
+    co_return Result<void>{};
+  }
+
+  // The queries of `topic` on the latest connection.
+  std::vector<ReceivedFrame> queries(std::string_view topic) {
+    std::vector<ReceivedFrame> out;
+    const int latest = vmsp.connection_count();
+    for (auto& f : vmsp.frames()) {
+      if (f.type == test::frame_type::kQuery && f.topic == topic && f.connection == latest) {
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(PostConnectTest, PullsFollowTheConnectInTheirOrder) {
+  struct Case {
+    std::string name;
+    UserState state;
+    std::vector<std::string> topics;
+  };
+  const std::vector<Case> cases = {
+      {"no switches", {}, {"pullSeAtts", "pullMsg"}},
+      {"group calls on", {.group_call = true}, {"pullSeAtts", "pullMsg", "pullKvMsg"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    prepare(test.state);
+    const auto user = keep();
+    ASSERT_TRUE(user) << user.error().name();
+    EXPECT_TRUE(queries_are(test.topics));
+    forget();
+  }
+}
+
+TEST_F(PostConnectTest, OfflinePullCarriesTheStoredTimes) {
+  struct Case {
+    std::string name;
+    std::optional<std::array<std::int64_t, 3>> stored;
+    std::array<std::int64_t, 3> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh user.kv", std::nullopt, {0, 0, 0}},
+      {"times of an earlier pull", std::array<std::int64_t, 3>{11, 22, 33}, {11, 22, 33}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    prepare({.pull_times = test.stored});
+    ASSERT_TRUE(keep());
+    ASSERT_TRUE(queries_are({"pullSeAtts", "pullMsg"}));
+    const auto pulls = queries("pullMsg");
+    ASSERT_EQ(pulls.size(), 1u);
+    pb::PbPullMessageRequest body;
+    ASSERT_TRUE(body.ParseFromArray(pulls[0].body.data(), static_cast<int>(pulls[0].body.size())));
+    EXPECT_EQ(
+        (std::array<std::int64_t, 3>{body.send_time(), body.recv_time(), body.broadcast_time()}),
+        test.sent);
+    forget();
+  }
+}
+
+TEST_F(PostConnectTest, StoredFailedReceiptIsResentBesideThePulls) {
+  ReadReceiptMessage receipt;
+  receipt.last_message_send_time = 1'699'000'000'000;
+  receipt.last_message_uid = "UID-1";
+  prepare({.failed = {MessageBox::new_(ConversationType::Private, "peer", "",
+                                       std::move(receipt).into_message_content())}});
+  struct Sent {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<MessageBox> messages;
+  };
+  auto sent = std::make_shared<Sent>();
+  engine->set_message_send(
+      [sent](std::shared_ptr<EngineContext>, MessageBox m) -> asio::awaitable<Result<void>> {
+        {
+          std::lock_guard lock(sent->mutex);
+          sent->messages.push_back(std::move(m));
+        }
+        sent->changed.notify_all();
+        co_return std::unexpected(EngineError::ConnectionClosed);
+      });
+  ASSERT_TRUE(keep());
+  EXPECT_TRUE(queries_are({"pullSeAtts", "pullMsg"}));
+  std::unique_lock lock(sent->mutex);
+  ASSERT_TRUE(sent->changed.wait_for(lock, 60s, [&] { return !sent->messages.empty(); }));
+  EXPECT_EQ(sent->messages[0].target_id, "peer");
+  EXPECT_EQ(sent->messages[0].content.msg_type().object_name, "VL:ReadNtf");
 }
 
 }  // namespace

@@ -452,14 +452,17 @@ std::optional<ReceivedFrame> VmspTestServer::expect(std::uint8_t type, Millis wi
   return found;
 }
 
-::testing::AssertionResult VmspTestServer::wait_query_topics(
-    const std::vector<std::string>& topics, Millis within) {
+::testing::AssertionResult VmspTestServer::wait_query_topics(const std::vector<std::string>& topics,
+                                                             Millis within, int connection) {
   std::unique_lock lock(impl_->m);
   std::vector<std::string> got;
   const auto collect = [&] {
     got.clear();
+    const int wanted = connection != 0 ? connection : impl_->accepted;
     for (const auto& f : impl_->frames) {
-      if (f.type == frame_type::kQuery && got.size() < topics.size()) got.push_back(f.topic);
+      if (f.type == frame_type::kQuery && f.connection == wanted && got.size() < topics.size()) {
+        got.push_back(f.topic);
+      }
     }
     return got.size() >= topics.size();
   };
