@@ -347,6 +347,9 @@ class PostConnectTest : public KeepConnectTest {
     cache_navi(kNow, state.navi);
     ASSERT_TRUE(open_db(kUser));
     ASSERT_TRUE(run_value(rt, seed(engine, user_folder(), state)));
+    // The conversation list's answer would start the settings pull: it is
+    // left unanswered, so the queries seen are the connect's own.
+    vmsp.on_query("qrySessions", test::Answer{.silent = true});
     // The offline pull ends with its first page.
     vmsp.on_query("pullMsg", [](const ReceivedFrame&) {
       pb::PbPullMessageResponse page;
@@ -407,8 +410,31 @@ TEST_F(PostConnectTest, PullsFollowTheConnectInTheirOrder) {
     UserState state;
     std::vector<std::string> topics;
   };
+  NaviAnswer public_services;
+  public_services.open_mp = "1";
+  public_services.open_us = "0";
+  NaviAnswer repair;
+  repair.repair_his_msg = "1";
+  repair.open_us = "1";
+  NaviAnswer repair_no_settings = repair;
+  repair_no_settings.open_us = "0";
+  NaviAnswer settings_only;
+  settings_only.open_us = "1";
   const std::vector<Case> cases = {
-      {"no switches", {}, {"pullSeAtts", "pullMsg"}},
+      {"public services on", {.navi = public_services}, {"pullSeAtts", "pullMp", "pullMsg"}},
+      {"public services off", {}, {"pullSeAtts", "pullMsg"}},
+      {"away longer than the server keeps messages",
+       {.navi = repair, .off_msg_dur = "3", .away = 3 * kDay},
+       {"pullSeAtts", "qrySessions"}},
+      {"away exactly one day less than kept",
+       {.navi = repair, .off_msg_dur = "3", .away = 2 * kDay},
+       {"pullSeAtts", "pullUS", "pullMsg"}},
+      {"no offline duration known", {.navi = repair}, {"pullSeAtts", "qrySessions"}},
+      {"offline duration that is no number",
+       {.navi = repair, .off_msg_dur = "3d", .away = kDay},
+       {"pullSeAtts", "qrySessions"}},
+      {"settings without repair", {.navi = settings_only}, {"pullSeAtts", "pullUS", "pullMsg"}},
+      {"repair without settings", {.navi = repair_no_settings}, {"pullSeAtts", "pullMsg"}},
       {"group calls on", {.group_call = true}, {"pullSeAtts", "pullMsg", "pullKvMsg"}},
   };
   for (const auto& test : cases) {
