@@ -148,6 +148,8 @@ TEST_F(RemoteConversations, RecordsBringTheConversationListUpToDate) {
   // The accounts have not been pulled: no public-service message is stored.
   add_record(answer, kService, wire_message("svc", "s1", 2'500, "hi", 8));
   add_record(answer, kNew, wire_message("erin", "m5", 3'000, "hello"));
+  // One page whatever the server says.
+  answer.set_is_end(0);
   peer.fx.server.on_query("qrySessions", Answer{.body = body_of(answer)});
   peer.fx.server.on_query("pullUS", Answer{.status = 20607});
 
@@ -192,6 +194,7 @@ TEST_F(RemoteConversations, RecordsBringTheConversationListUpToDate) {
   EXPECT_EQ(created->last_time, 3'000);
   EXPECT_EQ(created->unread_count, 1);
   EXPECT_EQ(peer.frames("pullUS").size(), 1u);
+  EXPECT_EQ(peer.frames("qrySessions").size(), 1u);
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 
