@@ -189,6 +189,8 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   config.store_path = store.path().string();
   config.builder_param.app_key = "app-key";
   config.db_encrypted = db_encrypted;
+  // As a built engine has one: the connect attempt sends it.
+  config.device_id = std::make_shared<AsyncMutex<std::optional<std::string>>>("test-device");
   engine = std::make_shared<EngineContext>(std::move(logger), std::move(message_types),
                                            std::move(config), std::move(timeouts));
   runtime.run(engine->status_manager().set_cmp_send_listener([this](std::int32_t kind) {

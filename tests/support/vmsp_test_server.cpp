@@ -452,6 +452,27 @@ std::optional<ReceivedFrame> VmspTestServer::expect(std::uint8_t type, Millis wi
   return found;
 }
 
+::testing::AssertionResult VmspTestServer::wait_query_topics(const std::vector<std::string>& topics,
+                                                             Millis within, int connection) {
+  std::unique_lock lock(impl_->m);
+  std::vector<std::string> got;
+  const auto collect = [&] {
+    got.clear();
+    const int wanted = connection != 0 ? connection : impl_->accepted;
+    for (const auto& f : impl_->frames) {
+      if (f.type == frame_type::kQuery && f.connection == wanted && got.size() < topics.size()) {
+        got.push_back(f.topic);
+      }
+    }
+    return got.size() >= topics.size();
+  };
+  impl_->cv.wait_for(lock, within, collect);
+  if (got == topics) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "queries received:";
+  for (const auto& topic : got) failure << " " << topic;
+  return failure;
+}
+
 bool VmspTestServer::wait_errors(std::size_t count, Millis within) {
   std::unique_lock lock(impl_->m);
   return impl_->cv.wait_for(lock, within, [&] { return impl_->errors.size() >= count; });

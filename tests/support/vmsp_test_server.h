@@ -202,6 +202,12 @@ class VmspTestServer {
   // The oldest received frame of `type` that no earlier call returned,
   // waiting up to `within` for it.
   std::optional<ReceivedFrame> expect(std::uint8_t type, Millis within);
+  // Waits until as many Queries as `topics` names have arrived on
+  // `connection` and compares their topics, in arrival order, with it; a
+  // failure lists what arrived. Later Queries are not looked at: a test that
+  // must see nothing more waits for a last query of its own after them.
+  ::testing::AssertionResult wait_query_topics(const std::vector<std::string>& topics,
+                                               Millis within, int connection = 0);
   // What the server refused, one line each ("connection 2: Query before
   // Connect"): frames it could not read, failed handshakes, and the package
   // faults listed above.

@@ -215,15 +215,30 @@ asio::awaitable<bool> EngineContext::handle_connect_error(EngineError error) {
     co_return true;
   }
   // The account's cached navigation answer led here: it is not used again.
+  const auto cleared = co_await clear_navi_cache();
+  co_return cleared.has_value();
+}
+
+asio::awaitable<Result<void>> EngineContext::clear_navi_cache() {
   auto store = global_store();
   Result<void> removed = store ? Result<void>{} : Result<void>(std::unexpected(store.error()));
   if (store) removed = co_await store->remove_current_cache();
   if (!removed) {
     log_fields(*this, LogLevel::Error, "P-clear_navi_cache-S", "code", {removed.error().name()});
-    co_return false;
+    co_return removed;
   }
   co_await env_->clear_navi_data();
-  co_return true;
+  co_return Result<void>{};
+}
+
+void EngineContext::set_message_send(MessageSend send) {
+  std::lock_guard lock(hooks_mutex_);
+  message_send_ = std::move(send);
+}
+
+EngineContext::MessageSend EngineContext::message_send() const {
+  std::lock_guard lock(hooks_mutex_);
+  return message_send_;
 }
 
 }  // namespace vlim

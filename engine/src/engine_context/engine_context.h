@@ -192,6 +192,19 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // host name or a refusal first drops the account's cached navigation data
   // (false when that fails).
   boost::asio::awaitable<bool> handle_connect_error(EngineError error);
+  // Drops the current account's login cache from "global.kv" and the
+  // navigation data in memory, so that the next attempt asks the navigation
+  // service again. A failed removal ("P-clear_navi_cache-S") leaves the data
+  // in memory and gives its error.
+  boost::asio::awaitable<Result<void>> clear_navi_cache();
+
+  // The message send that the resend of failed command messages uses after
+  // every successful connect; the message operations install it. Without
+  // one, stored records wait for a connect that has it.
+  using MessageSend = std::function<boost::asio::awaitable<Result<void>>(
+      std::shared_ptr<EngineContext>, MessageBox)>;
+  void set_message_send(MessageSend send);
+  [[nodiscard]] MessageSend message_send() const;
 
   // Where the package loop hands the server's pushes. Empty until the push
   // dispatch is installed; pushes are then dropped unacknowledged.
@@ -255,6 +268,7 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   mutable std::mutex hooks_mutex_;
   ReconnectAttempt reconnect_attempt_;
   PublishHandler publish_handler_;
+  MessageSend message_send_;
   mutable std::mutex runtime_mutex_;
   std::optional<boost::asio::any_io_executor> runtime_;
 };
