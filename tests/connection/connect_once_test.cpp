@@ -110,16 +110,8 @@ class ConnectOnceTest : public ::testing::Test {
   void build(EngineOptions options) {
     if (engine) run_value(rt, release(engine));
     engine.reset();
-    EngineBuilderParam param;
-    param.app_key = kAppKey;
-    param.platform = options.platform;
-    param.device_id = "dev1";
-    param.package_name = "com.example";
-    param.sdk_version = "5.1";
-    param.device_model = "X";
-    param.device_manufacturer = "M";
-    param.os_version = "13";
-    param.app_version = "1.0";
+    EngineBuilderParam param(kAppKey, options.platform, "dev1", "com.example", "5.1", "X", "M", "13", {},
+                             "1.0");
     store_path = (dir.path() / ("store" + std::to_string(++builds_))).string();
     auto servers = options.navi_servers;
     if (servers.empty()) servers.push_back(navi.base_url());

@@ -161,8 +161,10 @@ inline pb::PbPullMessageResponse page_of(std::vector<pb::PbMessage> messages,
 
 class PullFixture {
  public:
-  explicit PullFixture(Timeouts timeouts = test_timeouts())
-      : fx(timeouts, {}, 4, true) {
+  // `builtin_types`: the engine reads the built-in content kinds, commands
+  // among them.
+  explicit PullFixture(Timeouts timeouts = test_timeouts(), bool builtin_types = false)
+      : fx(timeouts, {}, 4, true, builtin_types) {
     fx.engine->set_runtime(fx.runtime.executor());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});

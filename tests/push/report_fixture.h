@@ -75,16 +75,8 @@ class ReportTest : public ::testing::Test {
 
   void build(ReportOptions options) {
     engine.reset();
-    EngineBuilderParam param;
-    param.app_key = options.app_key;
-    param.platform = Platform::Android;
-    param.device_id = options.device_id;
-    param.package_name = "com.example";
-    param.sdk_version = "5.1";
-    param.device_model = "X";
-    param.device_manufacturer = "M";
-    param.os_version = "13";
-    param.app_version = "1.0";
+    EngineBuilderParam param(options.app_key, Platform::Android, options.device_id, "com.example", "5.1", "X", "M", "13", {},
+                             "1.0");
     const std::string folder = (dir.path() / ("store" + std::to_string(++builds_))).string();
     EngineConfig config = EngineConfig::new_from_builder(
         std::move(param), "0.17.1", 0, folder, folder + "/file", {"unused"},

@@ -49,7 +49,8 @@ inline Answer answer_with(std::int64_t sync_time) {
 // The engine connected to the strict test server, as the user "test-user".
 class ConversationPeer {
  public:
-  explicit ConversationPeer(Timeouts timeouts = conversation_timeouts()) : fx(timeouts) {
+  explicit ConversationPeer(Timeouts timeouts = conversation_timeouts(), bool db_encrypted = false)
+      : fx(timeouts, {}, 4, db_encrypted) {
     if (!fx.connect_user()) throw std::runtime_error("the test user did not connect");
     fx.engine->set_runtime(fx.runtime.executor());
     if (!run(fx.engine->user_store().try_open(user_dir.path()))) {

@@ -13,6 +13,7 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/request/connection/connect.h"
 #include "logger/src/log/logger.h"
 
@@ -176,7 +177,7 @@ asio::awaitable<void> read_status_task(std::shared_ptr<EngineContext> engine,
 }  // namespace
 
 TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots, int threads,
-                                   bool db_encrypted)
+                                   bool db_encrypted, bool builtin_types)
     : runtime(threads) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs](logging::LogInfo info) { logs->add(std::move(info)); });
@@ -186,7 +187,10 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   config.store_path = store.path().string();
   config.builder_param.app_key = "app-key";
   config.db_encrypted = db_encrypted;
-  engine = std::make_shared<EngineContext>(std::move(logger), SupportedMessageTypes{},
+  engine = std::make_shared<EngineContext>(std::move(logger),
+                                           builtin_types
+                                               ? InnerMessageContentRegister::support_message_type()
+                                               : SupportedMessageTypes{},
                                            std::move(config), std::move(timeouts));
   runtime.run(engine->status_manager().set_cmp_send_listener([this](std::int32_t kind) {
     std::lock_guard lock(hook_mutex_);

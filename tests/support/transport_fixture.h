@@ -118,8 +118,11 @@ class Runtime {
 class TransportFixture {
  public:
   // `db_encrypted`: the user database the engine opens is encrypted.
+  // `builtin_types`: the engine reads the built-in content kinds (else it
+  // knows only the types a test registers).
   explicit TransportFixture(Timeouts timeouts = test_timeouts(), std::string trusted_roots = {},
-                            int threads = 4, bool db_encrypted = false);
+                            int threads = 4, bool db_encrypted = false,
+                            bool builtin_types = false);
   ~TransportFixture();
 
   // A new link's agent, made the live link of the engine.

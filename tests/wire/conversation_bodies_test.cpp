@@ -34,6 +34,10 @@ TEST(ConversationBodies, EncodeExactly) {
        "08 01 10 E8 07 18 00 20 00 28 00"},
       {"remote list with sync time", hex(make_pull_remote_conversations_body(5)),
        "08 01 10 E8 07 18 05 20 01 28 00"},
+      {"remote list of the first type", hex(make_pull_remote_conversations_body(3, 1, 7, 0)),
+       "08 03 10 E8 07 18 07 20 00 28 00"},
+      {"remote list of the second type", hex(make_pull_remote_conversations_body(0, 2, 0, 1)),
+       "08 02 10 E8 07 18 00 20 01 28 00"},
       {"level -1", hex(make_mute_conversations_body(0, std::span(&kU1, 1), -1)),
        "08 00 12 10 08 01 12 02 75 31 22 06 08 01 12 02 2D 31 2A 00"},
       {"pin", hex(make_pin_conversations_body(3, std::span(&kU1, 1), true)),
@@ -193,6 +197,8 @@ TEST(ConversationBodies, UserSettingsPlan) {
   add("a", 3, 1, "three");
   add("b", 4, 3);
   add("Tag", 1, 0);
+  add("tag", 1, 1);
+  add("TAG", 1, 0);
   add("c", 4, 4);
   add("OffMsgDur", 2, 9, "7");
   add("d", 4, 2);
@@ -204,8 +210,8 @@ TEST(ConversationBodies, UserSettingsPlan) {
     applied.push_back((step.op == UserSettingOp::Store ? "store " : "delete ") + step.key + "@" +
                       std::to_string(step.version));
   }
-  EXPECT_EQ(applied,
-            (std::vector<std::string>{"store a@3", "delete b@4", "store d@4", "store a@5"}));
+  EXPECT_EQ(applied, (std::vector<std::string>{"store TAG@1", "store a@3", "delete b@4",
+                                               "store d@4", "store a@5"}));
 }
 
 }  // namespace

@@ -336,6 +336,9 @@ class DbAgent {
       std::vector<std::int32_t> conv_types);
   asio::awaitable<Result<std::vector<TableUser>>> get_all_public_services();
   asio::awaitable<Result<void>> clear_public_services(std::vector<ConversationType> conv_types);
+  // The conversations and messages of these types whose account is gone.
+  asio::awaitable<Result<void>> delete_invalid_public_service_data(
+      std::vector<ConversationType> conv_types);
 
   // Chat-room key/values.
   asio::awaitable<Result<void>> chatroom_add_kvs(Kvs entries);

@@ -684,6 +684,13 @@ asio::awaitable<Result<void>> DbAgent::clear_public_services(
   });
 }
 
+asio::awaitable<Result<void>> DbAgent::delete_invalid_public_service_data(
+    std::vector<ConversationType> conv_types) {
+  return run<void>([conv_types = std::move(conv_types)](const DbSqlite& db) {
+    return db.delete_invalid_public_service_data(conv_types);
+  });
+}
+
 asio::awaitable<Result<void>> DbAgent::chatroom_add_kvs(Kvs entries) {
   return run<void>(
       [entries = std::move(entries)](const DbSqlite& db) { return db.chatroom_add_kvs(entries); });

@@ -72,14 +72,19 @@ pb::PbConversationBatchDeleteRequest make_batch_delete_conversations_body(
   return body;
 }
 
-pb::PbPullRemoteConversationsRequest make_pull_remote_conversations_body(std::int64_t version) {
+pb::PbPullRemoteConversationsRequest make_pull_remote_conversations_body(
+    std::int32_t first_type, std::int32_t second_type, std::int64_t version, std::int32_t order) {
   pb::PbPullRemoteConversationsRequest body;
-  body.set_conv_type(1);
+  body.set_conv_type(first_type != 0 ? first_type : second_type);
   body.set_count(1000);
   body.set_version(version);
-  body.set_order(version > 0 ? 1 : 0);
+  body.set_order(order);
   body.set_ignore_content(0);
   return body;
+}
+
+pb::PbPullRemoteConversationsRequest make_pull_remote_conversations_body(std::int64_t version) {
+  return make_pull_remote_conversations_body(1, 0, version, version > 0 ? 1 : 0);
 }
 
 std::int32_t parse_changed_value(std::string_view text) noexcept {
@@ -165,7 +170,9 @@ UserSettingsPlan plan_user_settings(const pb::PbUserSettingResponse& answer) {
   plan.version = answer.version();
   for (const auto* item : items) {
     if (item->key() == "OffMsgDur") plan.offline_message_duration = item->value();
-    if (item->key() == "Tag") continue;
+    // The wire notes spell the key "Tag", the answer handling "tag": neither
+    // wants tag items stored.
+    if (item->key() == "Tag" || item->key() == "tag") continue;
     UserSettingOp op;
     if (item->status() >= 0 && item->status() <= 2) {
       op = UserSettingOp::Store;

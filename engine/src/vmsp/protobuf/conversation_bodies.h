@@ -38,6 +38,13 @@ inline constexpr std::int32_t kChangedTypePinned = 2;
     std::int64_t sync_time, std::span<const ConversationRef> conversations, std::int32_t level);
 [[nodiscard]] pb::PbConversationBatchDeleteRequest make_batch_delete_conversations_body(
     std::span<const ConversationRef> conversations);
+// The remote conversation list: `conv_type` is `first_type`, or
+// `second_type` when the first is 0; at most 1000 conversations, with their
+// content.
+[[nodiscard]] pb::PbPullRemoteConversationsRequest make_pull_remote_conversations_body(
+    std::int32_t first_type, std::int32_t second_type, std::int64_t version, std::int32_t order);
+// The post-connect form: private conversations, ordered by the status sync
+// time `version` when there is one.
 [[nodiscard]] pb::PbPullRemoteConversationsRequest make_pull_remote_conversations_body(
     std::int64_t version);
 
@@ -91,7 +98,8 @@ struct UserSettingsPlan {
   std::int64_t version = 0;                             // the new "user_setting.sync_time"
 };
 // Orders the answer's items by ascending version (equal versions keep their
-// order), skips "Tag" items and items with an unknown status.
+// order), skips tag items (key "tag" or "Tag") and items with an unknown
+// status.
 [[nodiscard]] UserSettingsPlan plan_user_settings(const pb::PbUserSettingResponse& answer);
 
 }  // namespace vlim

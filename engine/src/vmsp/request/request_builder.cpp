@@ -14,6 +14,10 @@
 #include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
 #include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
 #include "engine/src/vmsp/request/conversation/conversation_status.h"
+// Remote conversations, user settings and public services.
+#include "engine/src/vmsp/request/conversation/pull_remote_conversation.h"
+#include "engine/src/vmsp/request/public_service/pull_public_service.h"
+#include "engine/src/vmsp/request/user_setting/pull_settings.h"
 
 namespace vlim {
 
@@ -197,6 +201,25 @@ VmspQuery RequestBuilder::build_batch_delete_conversation(
     ConversationBatchDeleteRequest::Callback callback) const {
   return query(
       std::make_unique<ConversationBatchDeleteRequest>(std::move(ids), std::move(callback)), "");
+}
+
+VmspQuery RequestBuilder::build_pull_remote_conversation(std::int32_t first_type,
+                                                         std::int32_t second_type,
+                                                         std::int64_t version,
+                                                         std::int32_t order) const {
+  return query(std::make_unique<PullRemoteConversationRequest>(
+                   make_pull_remote_conversations_body(first_type, second_type, version, order)),
+               "");
+}
+
+VmspQuery RequestBuilder::build_pull_user_settings(std::int64_t sync_time,
+                                                   bool update_offline_state) const {
+  return query(std::make_unique<PullSettingsRequest>(sync_time, update_offline_state), "");
+}
+
+VmspQuery RequestBuilder::build_pull_public_service(
+    const std::optional<LatestPublicService>& latest) const {
+  return query(std::make_unique<PullPublicServiceRequest>(latest), "");
 }
 
 }  // namespace vlim

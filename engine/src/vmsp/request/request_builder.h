@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,6 +34,7 @@ namespace vlim {
 struct Timeouts;
 struct VmspQuery;
 struct VmspPublish;
+struct LatestPublicService;
 
 class RequestBuilder {
  public:
@@ -124,6 +126,22 @@ class RequestBuilder {
   [[nodiscard]] VmspQuery build_batch_delete_conversation(
       std::vector<ConversationIdentifier> ids,
       ConversationBatchDeleteRequest::Callback callback) const;
+
+  // Remote conversations, user settings and public services; no target,
+  // QoS 1, no callback: their answers report through the stores.
+  // "qrySessions": the server's conversation list, of `first_type` (of
+  // `second_type` when the first is 0), ordered after `version` by `order`.
+  [[nodiscard]] VmspQuery build_pull_remote_conversation(std::int32_t first_type,
+                                                         std::int32_t second_type,
+                                                         std::int64_t version,
+                                                         std::int32_t order) const;
+  // "pullUS": the settings changed after `sync_time`; the answer recomputes
+  // the offline-too-long flag when `update_offline_state` is set.
+  [[nodiscard]] VmspQuery build_pull_user_settings(std::int64_t sync_time,
+                                                   bool update_offline_state) const;
+  // "pullMp": the public-service accounts after `latest`, the newest stored.
+  [[nodiscard]] VmspQuery build_pull_public_service(
+      const std::optional<LatestPublicService>& latest) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.

@@ -1,0 +1,38 @@
+#pragma once
+// Operations on stored messages that the received read receipts use: the
+// look-up of a message by its server uid, and the marking of this user's
+// sent messages as read by the peer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/vmsp/message/message_def.h"
+
+namespace vlim {
+
+class EngineContext;
+struct MessageBox;
+
+namespace message {
+
+// The stored message with server uid `msg_uid`, or none (a success: the
+// caller decides what its absence means). An empty uid is
+// InvalidArgumentMessageUid.
+boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_uid(
+    std::shared_ptr<EngineContext> engine, std::string msg_uid);
+
+// The peer has read this user's messages of the conversation sent up to
+// `time` (ms): they become READ, bounded by the newest stored message, and
+// the conversation's receipt time follows. A time below 0 is
+// InvalidArgumentTimestamp; the conversation is checked first.
+boost::asio::awaitable<Result<void>> update_message_read_receipt_status(
+    std::shared_ptr<EngineContext> engine, ConversationType conv_type, std::string target_id,
+    std::string channel_id, std::int64_t time);
+
+}  // namespace message
+}  // namespace vlim
