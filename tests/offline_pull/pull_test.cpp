@@ -244,12 +244,31 @@ class PullFailures : public OfflinePull {
   }
 };
 
-TEST_F(PullFailures, DatabaseClosedBeforeTheDuplicateCheck) {
-  peer.page(0, page_of({pulled("a", kT + 1)}, kT + 9, false));
+// With no database the page fails at the first step it needs: a check
+// runs only for messages that carry its key.
+struct ClosedDatabaseCase {
+  std::string uid;
+  std::int64_t cuid;
+  std::string record;
+};
+
+class DatabaseClosed : public PullFailures,
+                       public ::testing::WithParamInterface<ClosedDatabaseCase> {};
+
+TEST_P(DatabaseClosed, FailsTheFirstStepThePageNeeds) {
+  peer.page(0, page_of({pulled(GetParam().uid, kT + 1, GetParam().cuid)}, kT + 9, false));
   fx.runtime.run(fx.engine->db_agent().close());
   pull();
-  expect_page_dropped("check_messages_by_uid_from_db error: DatabaseNotOpened");
+  expect_page_dropped(GetParam().record);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DatabaseClosed,
+    ::testing::Values(
+        ClosedDatabaseCase{"a", 7, "check_messages_by_uid_from_db error: DatabaseNotOpened"},
+        ClosedDatabaseCase{"", 7,
+                           "check_messages_by_cuid_from_db_for_receive error: DatabaseNotOpened"},
+        ClosedDatabaseCase{"", 0, "insert_messages_and_conversations error: DatabaseNotOpened"}));
 
 TEST_F(PullFailures, StoreRefused) {
   ASSERT_TRUE(fx.execute_in_user_db(

@@ -1,12 +1,15 @@
 #include "engine/src/platform/run_blocking.h"
 
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/src/platform/thread_role.h"
@@ -58,18 +61,34 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, UniqueFunction<void()> job
   // thread: the last reference to an engine dropped on a pool thread would
   // have that thread wait for its own pool.
   auto shared = std::make_shared<UniqueFunction<void()>>(std::move(job));
-  // No cancellation reaches the pool's coroutine: it cannot stop the job,
-  // and a cancelled co_spawn entry point throws outside any handler there,
-  // which ends the process.
-  co_await asio::co_spawn(
-      pool.executor(),
-      [](std::shared_ptr<UniqueFunction<void()>> job) -> asio::awaitable<void> {
-        ScopedThreadRole role(ThreadRole::BlockingPool);
-        (*job)();
-        job.reset();
-        co_return;
-      }(shared),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // One hand-over each way: the job is posted to the pool as it is, and its
+  // end posted back to the caller's executor (a spawned coroutine on the
+  // pool would cost a further wake-up of a pool thread per job). No
+  // cancellation reaches the pool: nothing here listens for it, the job runs
+  // to its end and its outcome is delivered.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [](auto handler, asio::thread_pool::executor_type on_pool,
+         std::shared_ptr<UniqueFunction<void()>> job) {
+        auto back = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(on_pool, [handler = std::move(handler), back = std::move(back),
+                             job = std::move(job)]() mutable {
+          std::exception_ptr failed;
+          {
+            ScopedThreadRole role(ThreadRole::BlockingPool);
+            try {
+              (*job)();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          }
+          job.reset();
+          asio::post(back, [handler = std::move(handler), failed]() mutable {
+            std::move(handler)(failed);
+          });
+        });
+      },
+      asio::use_awaitable, pool.executor(), shared);
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -164,6 +165,7 @@ template asio::awaitable<Result<std::optional<ConversationEntry>>> DbAgent::run(
     Statement<std::optional<ConversationEntry>>);
 template asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::run(
     Statement<std::vector<LocalExistMessage>>);
+template asio::awaitable<Result<ReceivedPageOutcome>> DbAgent::run(Statement<ReceivedPageOutcome>);
 template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run(
     Statement<std::vector<ConversationIdentifier>>);
 template asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::run(

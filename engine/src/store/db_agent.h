@@ -41,6 +41,7 @@ struct ConversationStatusChangeItem;
 struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
+struct ReceivedPageOutcome;
 struct ReceivedStatus;
 struct TableChatroomKv;
 struct TableUser;
@@ -176,6 +177,14 @@ class DbAgent {
   asio::awaitable<Result<std::vector<LocalExistMessage>>> get_exist_message_by_uids(Texts msg_uids);
   asio::awaitable<Result<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
       Ids msg_cuids, bool include_sent);
+  // A page received from the server, de-duplicated and stored in one job on
+  // the database (received_page.h; `check_unsent` adds the check among
+  // unsent rows). With no database open, or when the job cannot run, the
+  // first step the page needs fails; an empty page needs none and touches
+  // nothing.
+  asio::awaitable<ReceivedPageOutcome> store_received_page(
+      std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
+      bool check_unsent);
   asio::awaitable<Result<Messages>> get_history_messages_by_time(
       ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
       std::int64_t send_time, std::uint32_t before_count, std::uint32_t after_count);

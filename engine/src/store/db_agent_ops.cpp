@@ -5,6 +5,7 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/delivered_message.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -213,6 +214,19 @@ asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_messa
       [msg_cuids = std::move(msg_cuids), include_sent](const DbSqlite& db) {
         return db.get_exist_message_by_cuids(msg_cuids, include_sent);
       });
+}
+
+asio::awaitable<ReceivedPageOutcome> DbAgent::store_received_page(
+    std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
+    bool check_unsent) {
+  const std::optional<ReceivedPageStep> first = first_database_step(pairs, check_unsent);
+  if (!first) co_return ReceivedPageOutcome{};
+  auto stored = co_await run<ReceivedPageOutcome>(
+      [pairs = std::move(pairs), check_public_service, check_unsent](const DbSqlite& db) mutable {
+        return db.store_received_page(std::move(pairs), check_public_service, check_unsent);
+      });
+  if (!stored) co_return ReceivedPageOutcome{.failed = ReceivedPageFailure{*first, stored.error()}};
+  co_return std::move(*stored);
 }
 
 asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_time(

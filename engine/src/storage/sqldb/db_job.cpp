@@ -5,6 +5,7 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -81,6 +82,9 @@ template asio::awaitable<DbResult<std::vector<std::string>>> run_db_job(
     BlockingPool&, DbJob<std::vector<std::string>>, std::optional<DbError>);
 template asio::awaitable<DbResult<std::vector<LocalExistMessage>>> run_db_job(
     BlockingPool&, DbJob<std::vector<LocalExistMessage>>, std::optional<DbError>);
+template asio::awaitable<DbResult<ReceivedPageOutcome>> run_db_job(BlockingPool&,
+                                                                   DbJob<ReceivedPageOutcome>,
+                                                                   std::optional<DbError>);
 template asio::awaitable<DbResult<std::optional<ConversationEntry>>> run_db_job(
     BlockingPool&, DbJob<std::optional<ConversationEntry>>, std::optional<DbError>);
 template asio::awaitable<DbResult<std::vector<ConversationEntry>>> run_db_job(

@@ -58,6 +58,7 @@ struct ConversationStatusChangeItem;
 struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
+struct ReceivedPageOutcome;
 struct ReceivedStatus;
 struct SendMessageOption;
 struct TableChatroomKv;
@@ -227,6 +228,13 @@ class DbSqlite {
   // Without `include_sent` only messages still SENDING or FAILED.
   asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
       const std::vector<std::int64_t>& msg_cuids, bool include_sent) const;
+  // A received page de-duplicated and stored in one job (received_page.h):
+  // the check by server uid, the check by client uid among unsent rows
+  // (with `check_unsent`), the check by client uid among all rows, then the
+  // insert of what is left in one transaction.
+  asio::awaitable<DbResult<ReceivedPageOutcome>> store_received_page(
+      std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
+      bool check_unsent) const;
 
   // Message lookup and history.
 

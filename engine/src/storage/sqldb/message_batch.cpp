@@ -2,6 +2,7 @@
 // saved before sending, a local insert), and the duplicate tests that come
 // before them.
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "engine/src/engine_context/engine_context.h"
@@ -10,6 +11,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
+#include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/storage/sqldb/schema.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -108,6 +110,19 @@ DbResult<std::optional<InsertEntry>> insert_entry(const MessageBox& message,
       change_of(conversation)};
 }
 
+using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
+
+DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(const Pairs& pairs) {
+  std::vector<std::optional<InsertEntry>> entries;
+  entries.reserve(pairs.size());
+  for (const auto& [message, conversation] : pairs) {
+    auto entry = insert_entry(message, conversation);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
 DbResult<std::vector<std::int64_t>> insert_entries(
     sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
     const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now) {
@@ -143,6 +158,19 @@ struct UpdateEntry {
   ConvChange change;
   std::int64_t message_id = 0;
 };
+
+// The entry of a stored message to rewrite (by its local id); none for a
+// kind that is not stored. Every message is converted, as for an insert.
+DbResult<std::optional<UpdateEntry>> update_entry(const MessageBox& message,
+                                                  const Conversation& conversation) {
+  auto row = TableMessage::try_from(message);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!stored_kind(message)) return std::optional<UpdateEntry>();
+  return UpdateEntry{
+      TableMessageInsert::from(*row),
+      ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
+      change_of(conversation), message.message_id};
+}
 
 DbResult<void> update_entries(sql::Connection& conn, const std::vector<UpdateEntry>& entries,
                               bool check_public_service, std::int64_t now) {
@@ -184,6 +212,153 @@ std::vector<LocalExistMessage> to_exist(std::vector<ExistRow> rows) {
   return out;
 }
 
+DbResult<std::vector<LocalExistMessage>> exist_by_uids(sql::Connection& conn,
+                                                       const std::vector<std::string>& uids) {
+  const std::string text = exist_columns() + in_list(kTableMessage, "extra_column5", uids.size());
+  auto rows = query_rows<ExistRow>(conn, text, uids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return to_exist(std::move(*rows));
+}
+
+DbResult<std::vector<LocalExistMessage>> exist_by_cuids(sql::Connection& conn,
+                                                        const std::vector<std::int64_t>& cuids,
+                                                        bool include_sent) {
+  std::string text = exist_columns() + in_list(kTableMessage, "msg_cuid", cuids.size());
+  DbResult<std::vector<ExistRow>> rows;
+  if (include_sent) {
+    rows = query_rows<ExistRow>(conn, text, cuids);
+  } else {
+    text += " AND " + qualified(kTableMessage, "send_status") + " < ?";
+    rows = query_rows<ExistRow>(conn, text, cuids, static_cast<std::int16_t>(SentStatus::SENT));
+  }
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return to_exist(std::move(*rows));
+}
+
+// How a duplicate check reads the key of a message and of a stored row.
+struct UidKey {
+  using Key = std::string;
+  static bool collected(const MessageBox& m) { return !m.message_uid.empty(); }
+  static const Key& of(const MessageBox& m) { return m.message_uid; }
+  static const Key& of(const LocalExistMessage& row) { return row.msg_uid; }
+};
+struct CuidKey {
+  using Key = std::int64_t;
+  static bool collected(const MessageBox& m) { return m.message_cuid != 0; }
+  static Key of(const MessageBox& m) { return m.message_cuid; }
+  static Key of(const LocalExistMessage& row) { return row.msg_cuid; }
+};
+
+template <class K>
+bool any_key(const Pairs& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(),
+                     [](const auto& pair) { return K::collected(pair.first); });
+}
+
+// One duplicate check of a received page (see ReceivedPageOutcome): the
+// stored rows with the keys of the page's messages, by `query`. An error
+// leaves the page to be dropped by the caller.
+template <class K, class Query>
+DbResult<void> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
+                              bool check_public_service, std::int64_t now, Query query) {
+  std::vector<typename K::Key> keys;
+  keys.reserve(page.pairs.size());
+  for (const auto& pair : page.pairs) {
+    if (K::collected(pair.first)) keys.push_back(K::of(pair.first));
+  }
+  // No key can match a row: the query would give none.
+  if (keys.empty()) return {};
+  DbResult<std::vector<LocalExistMessage>> rows = query(keys);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return {};
+
+  std::unordered_map<typename K::Key, LocalExistMessage> stored;
+  for (auto& row : *rows) {
+    if (row.id > 0) stored.insert_or_assign(K::of(row), std::move(row));
+  }
+  const auto row_of = [&stored](const MessageBox& m) -> const LocalExistMessage* {
+    if (!K::collected(m)) return nullptr;
+    const auto it = stored.find(K::of(m));
+    return it == stored.end() ? nullptr : &it->second;
+  };
+  // A matched message takes its row's id; rows without content are
+  // rewritten with the message.
+  std::vector<UpdateEntry> rewrites;
+  std::vector<bool> has_content(page.pairs.size(), false);
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    auto& [message, conversation] = page.pairs[i];
+    const LocalExistMessage* row = row_of(message);
+    if (!row) continue;
+    message.message_id = row->id;
+    has_content[i] = !row->content_empty;
+    if (!row->content_empty) continue;
+    auto entry = update_entry(message, conversation);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry) rewrites.push_back(std::move(**entry));
+  }
+  if (!rewrites.empty()) {
+    auto rewritten = db_transaction(
+        conn, [&] { return update_entries(conn, rewrites, check_public_service, now); });
+    if (!rewritten) return rewritten;
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    if (has_content[i]) continue;
+    if (out != i) {
+      page.pairs[out] = std::move(page.pairs[i]);
+      page.kept[out] = page.kept[i];
+    }
+    ++out;
+  }
+  page.pairs.erase(page.pairs.begin() + static_cast<std::ptrdiff_t>(out), page.pairs.end());
+  page.kept.resize(out);
+  return {};
+}
+
+ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool check_public_service,
+                                   bool check_unsent, std::int64_t now) {
+  ReceivedPageOutcome page;
+  page.kept.resize(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) page.kept[i] = i;
+  page.pairs = std::move(pairs);
+  const auto failed = [&page](ReceivedPageStep step, const DbError& error) {
+    page.failed = ReceivedPageFailure{step, EngineError::from(error)};
+    return std::move(page);
+  };
+  const auto by_uid = [&conn](const std::vector<std::string>& keys) {
+    return exist_by_uids(conn, keys);
+  };
+  const auto unsent_by_cuid = [&conn](const std::vector<std::int64_t>& keys) {
+    return exist_by_cuids(conn, keys, false);
+  };
+  const auto any_by_cuid = [&conn](const std::vector<std::int64_t>& keys) {
+    return exist_by_cuids(conn, keys, true);
+  };
+  if (auto checked = check_received<UidKey>(conn, page, check_public_service, now, by_uid);
+      !checked) {
+    return failed(ReceivedPageStep::ByUid, checked.error());
+  }
+  if (check_unsent) {
+    auto checked = check_received<CuidKey>(conn, page, check_public_service, now, unsent_by_cuid);
+    if (!checked) return failed(ReceivedPageStep::UnsentByCuid, checked.error());
+  }
+  if (auto checked = check_received<CuidKey>(conn, page, check_public_service, now, any_by_cuid);
+      !checked) {
+    return failed(ReceivedPageStep::AnyByCuid, checked.error());
+  }
+  if (page.pairs.empty()) return page;
+  auto entries = insert_entries_of(page.pairs);
+  if (!entries) return failed(ReceivedPageStep::Insert, entries.error());
+  auto ids = db_transaction(
+      conn, [&] { return insert_entries(conn, *entries, {}, check_public_service, now); });
+  if (!ids) return failed(ReceivedPageStep::Insert, ids.error());
+  for (std::size_t i = 0; i < std::min(ids->size(), page.pairs.size()); ++i) {
+    MessageBox& m = page.pairs[i].first;
+    if ((*ids)[i] >= 1 && m.message_id == 0) m.message_id = (*ids)[i];
+  }
+  return page;
+}
+
 }  // namespace
 
 DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& conn,
@@ -220,17 +395,12 @@ asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::insert_messages_a
   using Ids = std::vector<std::int64_t>;
   auto engine = this->engine();
   if (!engine) return fail<Ids>(std::move(engine.error()));
-  std::vector<std::optional<sqldb::InsertEntry>> entries;
-  entries.reserve(pairs.size());
-  for (const auto& [message, conversation] : pairs) {
-    auto entry = sqldb::insert_entry(message, conversation);
-    if (!entry) return fail<Ids>(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
+  auto entries = sqldb::insert_entries_of(pairs);
+  if (!entries) return fail<Ids>(std::move(entries.error()));
   const std::int64_t now = (*engine)->env().current_timestamp();
   std::vector<std::string> directed_users;
   if (option != nullptr) directed_users = option->user_id_vec;
-  return submit<Ids>([entries = std::move(entries), directed_users = std::move(directed_users),
+  return submit<Ids>([entries = std::move(*entries), directed_users = std::move(directed_users),
                       check_public_service, now](sql::Connection& conn) {
     return db_transaction(conn, [&] {
       return sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
@@ -246,13 +416,9 @@ asio::awaitable<DbResult<void>> DbSqlite::update_messages_and_conversations(
   std::vector<sqldb::UpdateEntry> entries;
   entries.reserve(pairs.size());
   for (const auto& [message, conversation] : pairs) {
-    auto row = TableMessage::try_from(message);
-    if (!row) return fail<void>(std::move(row.error()));
-    if (!sqldb::stored_kind(message)) continue;
-    entries.push_back(sqldb::UpdateEntry{
-        TableMessageInsert::from(*row),
-        sqldb::ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
-        sqldb::change_of(conversation), message.message_id});
+    auto entry = sqldb::update_entry(message, conversation);
+    if (!entry) return fail<void>(std::move(entry.error()));
+    if (*entry) entries.push_back(std::move(**entry));
   }
   const std::int64_t now = (*engine)->env().current_timestamp();
   return submit<void>(
@@ -342,32 +508,37 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
 asio::awaitable<DbResult<std::vector<LocalExistMessage>>> DbSqlite::get_exist_message_by_uids(
     const std::vector<std::string>& msg_uids) const {
   return submit<std::vector<LocalExistMessage>>(
-      [uids = msg_uids](sql::Connection& conn) -> DbResult<std::vector<LocalExistMessage>> {
-        const std::string text =
-            sqldb::exist_columns() + sqldb::in_list(kTableMessage, "extra_column5", uids.size());
-        auto rows = sqldb::query_rows<sqldb::ExistRow>(conn, text, uids);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        return sqldb::to_exist(std::move(*rows));
-      });
+      [uids = msg_uids](sql::Connection& conn) { return sqldb::exist_by_uids(conn, uids); });
 }
 
 asio::awaitable<DbResult<std::vector<LocalExistMessage>>> DbSqlite::get_exist_message_by_cuids(
     const std::vector<std::int64_t>& msg_cuids, bool include_sent) const {
   return submit<std::vector<LocalExistMessage>>(
-      [cuids = msg_cuids,
-       include_sent](sql::Connection& conn) -> DbResult<std::vector<LocalExistMessage>> {
-        std::string text =
-            sqldb::exist_columns() + sqldb::in_list(kTableMessage, "msg_cuid", cuids.size());
-        DbResult<std::vector<sqldb::ExistRow>> rows;
-        if (include_sent) {
-          rows = sqldb::query_rows<sqldb::ExistRow>(conn, text, cuids);
-        } else {
-          text += " AND " + sqldb::qualified(kTableMessage, "send_status") + " < ?";
-          rows = sqldb::query_rows<sqldb::ExistRow>(conn, text, cuids,
-                                                    static_cast<std::int16_t>(SentStatus::SENT));
-        }
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        return sqldb::to_exist(std::move(*rows));
+      [cuids = msg_cuids, include_sent](sql::Connection& conn) {
+        return sqldb::exist_by_cuids(conn, cuids, include_sent);
+      });
+}
+
+std::optional<ReceivedPageStep> first_database_step(
+    const std::vector<std::pair<MessageBox, Conversation>>& pairs, bool check_unsent) {
+  if (pairs.empty()) return std::nullopt;
+  if (sqldb::any_key<sqldb::UidKey>(pairs)) return ReceivedPageStep::ByUid;
+  if (sqldb::any_key<sqldb::CuidKey>(pairs)) {
+    return check_unsent ? ReceivedPageStep::UnsentByCuid : ReceivedPageStep::AnyByCuid;
+  }
+  return ReceivedPageStep::Insert;
+}
+
+asio::awaitable<DbResult<ReceivedPageOutcome>> DbSqlite::store_received_page(
+    std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
+    bool check_unsent) const {
+  auto engine = this->engine();
+  if (!engine) return fail<ReceivedPageOutcome>(std::move(engine.error()));
+  return submit<ReceivedPageOutcome>(
+      [pairs = std::move(pairs), check_public_service, check_unsent,
+       now = (*engine)->env().current_timestamp()](sql::Connection& conn) mutable {
+        return DbResult<ReceivedPageOutcome>(
+            sqldb::store_received(conn, std::move(pairs), check_public_service, check_unsent, now));
       });
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "common/json/json_reader.h"
@@ -133,7 +134,12 @@ PushConfig PushConfig::from(const pb::PbMessage& message) {
 
   // Not valid JSON (the empty text included): no platform part, and push_id
   // is not kept either.
-  const auto platform = common::json::parse(ext.has_platform_config() ? ext.platform_config() : "");
+  // Most messages carry none: an empty text is not parsed (the reader would
+  // build an error text for it).
+  std::optional<Value> platform;
+  if (ext.has_platform_config() && !ext.platform_config().empty()) {
+    if (auto parsed = common::json::parse(ext.platform_config())) platform = std::move(*parsed);
+  }
   if (platform) {
     AndroidConfig android = AndroidConfig::from(*platform);
     android.notification_id = ext.has_push_id() ? ext.push_id() : std::string();

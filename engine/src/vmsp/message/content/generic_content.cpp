@@ -17,6 +17,9 @@ namespace json = common::json;
 
 // The base part of a text that may or may not be a readable object.
 std::optional<BaseInfo> base_of(std::string_view text) {
+  // Every message starts with an empty content: no need to have the reader
+  // build the error text of an empty document.
+  if (text.empty()) return std::nullopt;
   auto object = json::parse_object(text);
   if (!object) return std::nullopt;
   return BaseInfo::read_flattened(*object, {});

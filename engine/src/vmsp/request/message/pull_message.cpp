@@ -1,7 +1,6 @@
 #include "engine/src/vmsp/request/message/pull_message.h"
 
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -14,10 +13,10 @@
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
+#include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/message/handle_message.h"
-#include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
@@ -64,103 +63,15 @@ std::string message_line(std::string_view head, const MessageBox& message) {
                      message.message_cuid);
 }
 
-// How a duplicate check reads the key of a message and of a stored row.
-struct UidKey {
-  using Key = std::string;
-  static bool collected(const MessageBox& m) { return !m.message_uid.empty(); }
-  static const Key& of(const MessageBox& m) { return m.message_uid; }
-  static const Key& of(const LocalExistMessage& row) { return row.msg_uid; }
-};
-struct CuidKey {
-  using Key = std::int64_t;
-  static bool collected(const MessageBox& m) { return m.message_cuid != 0; }
-  static Key of(const MessageBox& m) { return m.message_cuid; }
-  static Key of(const LocalExistMessage& row) { return row.msg_cuid; }
-};
-
-// Gives every message of `page` that matches a stored row the row's local
-// id, drops those whose stored copy has content, and rewrites the stored
-// copies that have none. An error leaves `page` as it was; the caller ends
-// the page.
-template <class K, class Query>
-asio::awaitable<Result<void>> check_against_db(EngineContext& engine, PulledPage& page,
-                                               bool open_mp, Query query) {
-  if (page.pairs.empty()) co_return Result<void>{};
-  std::vector<typename K::Key> keys;
-  keys.reserve(page.pairs.size());
-  for (const auto& pair : page.pairs) {
-    if (K::collected(pair.first)) keys.push_back(K::of(pair.first));
+// The name a failed step of storing a page is reported by.
+std::string_view step_name(ReceivedPageStep step) {
+  switch (step) {
+    case ReceivedPageStep::ByUid: return "check_messages_by_uid_from_db";
+    case ReceivedPageStep::UnsentByCuid: return "check_messages_by_cuid_from_db_for_receive";
+    case ReceivedPageStep::AnyByCuid: return "check_messages_by_cuid_from_db_for_send";
+    case ReceivedPageStep::Insert: return "insert_messages_and_conversations";
   }
-  // No key can match a row: the query would give none.
-  if (keys.empty()) co_return Result<void>{};
-  Result<std::vector<LocalExistMessage>> rows = co_await query(std::move(keys));
-  if (!rows) co_return std::unexpected(rows.error());
-  if (rows->empty()) co_return Result<void>{};
-
-  std::unordered_map<typename K::Key, LocalExistMessage> stored;
-  for (auto& row : *rows) {
-    if (row.id > 0) stored.insert_or_assign(K::of(row), std::move(row));
-  }
-  std::vector<MessagePair> to_update;
-  std::vector<std::int64_t> ids(page.pairs.size(), 0);
-  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
-    const MessageBox& m = page.pairs[i].first;
-    if (!K::collected(m)) continue;
-    const auto it = stored.find(K::of(m));
-    if (it == stored.end()) continue;
-    ids[i] = it->second.id;
-    if (it->second.content_empty) {
-      to_update.push_back(page.pairs[i]);
-      to_update.back().first.message_id = it->second.id;
-    }
-  }
-  if (auto updated = co_await engine.db_agent().update_messages_and_conversations(
-          std::move(to_update), open_mp);
-      !updated) {
-    co_return std::unexpected(updated.error());
-  }
-  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
-    if (ids[i] > 0) page.pairs[i].first.message_id = ids[i];
-  }
-  page.keep_if([&stored](const MessagePair& pair) {
-    const MessageBox& m = pair.first;
-    if (!K::collected(m)) return true;
-    const auto it = stored.find(K::of(m));
-    return it == stored.end() || it->second.content_empty;
-  });
-  co_return Result<void>{};
-}
-
-// The three duplicate checks of one page; the name of the one that failed.
-asio::awaitable<std::optional<std::pair<std::string_view, EngineError>>> drop_stored_messages(
-    EngineContext& engine, PulledPage& page, bool open_mp) {
-  DbAgent& db = engine.db_agent();
-  // Named, not temporaries of the co_await: g++ 12 may destroy those twice.
-  const auto by_uid = [&db](std::vector<std::string> keys) {
-    return db.get_exist_message_by_uids(std::move(keys));
-  };
-  const auto unsent_by_cuid = [&db](std::vector<std::int64_t> keys) {
-    return db.get_exist_message_by_cuids(std::move(keys), false);
-  };
-  const auto any_by_cuid = [&db](std::vector<std::int64_t> keys) {
-    return db.get_exist_message_by_cuids(std::move(keys), true);
-  };
-  auto checked = co_await check_against_db<UidKey>(engine, page, open_mp, by_uid);
-  if (!checked)
-    co_return std::pair{std::string_view("check_messages_by_uid_from_db"), checked.error()};
-  if (kRepeatCheck) {
-    checked = co_await check_against_db<CuidKey>(engine, page, open_mp, unsent_by_cuid);
-    if (!checked) {
-      co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_receive"),
-                          checked.error()};
-    }
-  }
-  checked = co_await check_against_db<CuidKey>(engine, page, open_mp, any_by_cuid);
-  if (!checked) {
-    co_return std::pair{std::string_view("check_messages_by_cuid_from_db_for_send"),
-                        checked.error()};
-  }
-  co_return std::nullopt;
+  return "store_received_page";
 }
 
 // The page's messages, without the repeats within it.
@@ -241,28 +152,23 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   const auto navi = co_await engine->env().get_navi_data();
   const bool open_mp = navi && navi->open_mp.value_or(false);
 
-  if (auto failed = co_await drop_stored_messages(*engine, page, open_mp)) {
-    pull_message_log_e(*engine, fmt::format("{} error: {}", failed->first, failed->second.name()));
+  // The duplicate checks and the insert are one job on the database: the
+  // page goes there and comes back once.
+  ReceivedPageOutcome stored =
+      co_await engine->db_agent().store_received_page(std::move(page.pairs), open_mp, kRepeatCheck);
+  if (stored.failed) {
+    pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
+                                            stored.failed->error.name()));
     engine->is_pulling_message = false;
     co_return;
   }
-
-  if (!page.pairs.empty()) {
-    auto ids = co_await engine->db_agent().insert_messages_and_conversations(page.pairs, open_mp);
-    if (!ids) {
-      pull_message_log_e(
-          *engine, fmt::format("insert_messages_and_conversations error: {}", ids.error().name()));
-      engine->is_pulling_message = false;
-      co_return;
-    }
-    for (std::size_t i = 0; i < std::min(ids->size(), page.pairs.size()); ++i) {
-      MessageBox& m = page.pairs[i].first;
-      if ((*ids)[i] >= 1 && m.message_id == 0) m.message_id = (*ids)[i];
-    }
-    for (const auto& pair : page.pairs) {
-      if (pair.first.message_id >= 1)
-        pull_message_log(*engine, message_line("insert message success", pair.first));
-    }
+  page.pairs = std::move(stored.pairs);
+  for (std::size_t i = 0; i < stored.kept.size(); ++i)
+    page.offline[i] = page.offline[stored.kept[i]];
+  page.offline.resize(stored.kept.size());
+  for (const auto& pair : page.pairs) {
+    if (pair.first.message_id >= 1)
+      pull_message_log(*engine, message_line("insert message success", pair.first));
   }
 
   for (const auto& pair : page.pairs) {

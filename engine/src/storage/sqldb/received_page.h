@@ -1,0 +1,57 @@
+#pragma once
+// A page of messages received from the server, de-duplicated against the
+// stored rows and stored in one job on the database: the duplicate checks,
+// the rewrites they call for and the insert run back to back on one
+// connection, with no hand-over to the caller between them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_def/engine_error.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim {
+
+// The steps of storing a received page, in the order they run.
+enum class ReceivedPageStep : std::uint8_t {
+  // Stored rows with a message's server uid.
+  ByUid,
+  // Stored rows with a message's client uid whose send is not over (SENDING
+  // or FAILED): a copy of our own that the server hands back.
+  UnsentByCuid,
+  // Stored rows with a message's client uid, whatever their sent status.
+  AnyByCuid,
+  // The messages left, with their conversations, in one transaction.
+  Insert,
+};
+
+struct ReceivedPageFailure {
+  ReceivedPageStep step;
+  EngineError error;
+};
+
+// What storing a page did. Each duplicate check gives every message that
+// matches a stored row the row's local id, drops the message when the row
+// has content, and rewrites the row (with its conversation) when it has
+// none; the messages left are then inserted and get the new rows' ids.
+struct ReceivedPageOutcome {
+  // The pairs left after the checks, in page order.
+  std::vector<std::pair<MessageBox, Conversation>> pairs;
+  // For each pair left, its place in the page handed in.
+  std::vector<std::size_t> kept;
+  // The step that failed: none after it ran; rewrites of the steps before
+  // it stay.
+  std::optional<ReceivedPageFailure> failed;
+};
+
+// The first step of `pairs` that needs the database (a check runs only for
+// messages that carry its key; the insert only for a page not emptied):
+// the step that fails when no database is open. None for an empty page.
+[[nodiscard]] std::optional<ReceivedPageStep> first_database_step(
+    const std::vector<std::pair<MessageBox, Conversation>>& pairs, bool check_unsent);
+
+}  // namespace vlim
