@@ -119,8 +119,8 @@ asio::awaitable<void> loop_vmsp_recv(std::shared_ptr<EngineContext> engine,
     } else if (std::holds_alternative<VmspPingResp>(value)) {
       co_await engine->ping_success();
     } else if (auto* publish = std::get_if<VmspPublish>(&value)) {
-      // The push dispatch (acknowledgement, then the handler of the topic)
-      // is installed with the request layer; until then pushes are dropped.
+      // The push dispatch acknowledges and handles it; an engine without
+      // one installed drops pushes unacknowledged.
       if (auto handler = engine->publish_handler()) co_await handler(engine, std::move(*publish));
     }
     log_description(e, LogLevel::Debug, "P-connect_vmsp_done-S",

@@ -55,6 +55,8 @@ std::optional<std::string> plain_content(std::string_view names,
             out += '"';
             out += x;
             out += '"';
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, bool>) {
+            out += x ? "true" : "false";
           } else {
             out += std::to_string(x);
           }

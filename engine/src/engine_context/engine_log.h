@@ -17,7 +17,7 @@ class EngineContext;
 
 enum class LogLevel : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
-// A field value: text or integer.
+// A field value: text, integer or boolean.
 class LogValue {
  public:
   LogValue(std::string_view text) : value_(text) {}                      // NOLINT: implicit
@@ -27,13 +27,14 @@ class LogValue {
   LogValue(std::uint64_t number) : value_(number) {}                     // NOLINT: implicit
   LogValue(int number) : value_(std::int64_t{number}) {}                 // NOLINT: implicit
   LogValue(unsigned number) : value_(std::uint64_t{number}) {}           // NOLINT: implicit
+  LogValue(bool flag) : value_(flag) {}                                  // NOLINT: implicit
 
-  [[nodiscard]] const std::variant<std::string_view, std::int64_t, std::uint64_t>& get() const {
+  [[nodiscard]] const std::variant<std::string_view, std::int64_t, std::uint64_t, bool>& get() const {
     return value_;
   }
 
  private:
-  std::variant<std::string_view, std::int64_t, std::uint64_t> value_;
+  std::variant<std::string_view, std::int64_t, std::uint64_t, bool> value_;
 };
 
 // One record: content {"name": value, ...} in the order given.

@@ -63,6 +63,22 @@ asio::awaitable<Result<void>> UserStore::set(std::string_view key, std::int64_t 
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_t value) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(not_opened());
+  if (value <= (*guard)->get_int(key).value_or(0)) co_return false;
+  auto written = (*guard)->set_int(key, value);
+  if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time) {
+  return raise(kPullSendTime, time);
+}
+asio::awaitable<Result<bool>> UserStore::raise_pull_message_recv_time(std::int64_t time) {
+  return raise(kPullRecvTime, time);
+}
+
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {
   return get(kPullSendTime);
 }

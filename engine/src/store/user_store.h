@@ -49,6 +49,12 @@ class UserStore {
   asio::awaitable<Result<void>> set_user_setting_sync_time(std::int64_t time);
   asio::awaitable<Result<void>> set_connection_last_pong_time(std::int64_t time);
 
+  // Moves a pull cursor forward to `time`, never backwards, in one step
+  // under the store's lock (a realtime message and a pull answer may move it
+  // at the same time). True when `time` was later and is now stored.
+  asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time);
+  asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time);
+
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
   // callback must not wait for anything). Failures are logged and returned.
@@ -69,6 +75,7 @@ class UserStore {
  private:
   asio::awaitable<Result<std::int64_t>> get(std::string_view key);
   asio::awaitable<Result<void>> set(std::string_view key, std::int64_t value);
+  asio::awaitable<Result<bool>> raise(std::string_view key, std::int64_t value);
 
   AsyncMutex<std::optional<KvPickle>> kv_;
   AsyncMutex<std::vector<SyncTimeCallback>> waiting_;

@@ -1,0 +1,123 @@
+// One message the server delivers while the client is connected ("s_msg").
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/cmp/publish_handler.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/message/pull_message_log.h"
+#include "engine/src/navi/navi_data.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/status/typing_status_helper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/handle_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/protobuf/pb_codec.h"
+
+namespace vlim::publish_handler {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The message advances the pull cursor.
+constexpr std::int64_t kAttrMovesCursor = 0x1;
+
+const std::string& object_name_of(const MessageBox& message) {
+  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
+}
+
+bool is_stored_kind(const MessageBox& message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
+// Moves the user's cursor of the message's direction to its send time. A
+// cursor that cannot be read or written is left to the next pull, which
+// brings the message again.
+asio::awaitable<void> move_pull_cursor(EngineContext& engine, const MessageBox& message) {
+  const bool own = message.direction == MessageDirection::Send;
+  UserStore& store = engine.user_store();
+  auto moved = own ? co_await store.raise_pull_message_send_time(message.sent_time)
+                   : co_await store.raise_pull_message_recv_time(message.sent_time);
+  if (!moved) {
+    publish_handler_log_e(engine,
+                          fmt::format("handle_s_msg update pull time error: {}", moved.error().name()));
+    co_return;
+  }
+  if (*moved) message::update_pull_message_log(engine, own ? "send" : "recv", message.sent_time);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPublish publish) {
+  if (!publish.body || publish.body->empty()) co_return;
+  auto wire = pb_decode<pb::PbMessage>(*publish.body);
+  if (!wire) {
+    publish_handler_log_e(*engine,
+                          fmt::format("handle_s_msg parse pb error {}", wire.error().to_string()));
+    co_return;
+  }
+  publish_handler_log(*engine, fmt::format("handle_s_msg to pb success, uid={} ", wire->msg_uid()));
+  const std::int64_t now = engine->env().current_timestamp();
+  MessageBox message = co_await MessageBox::from_pb(engine, *wire, now, false);
+  Conversation conversation = Conversation::from_pb(*wire, message.content.msg_type());
+  // The store moves a conversation's latest message only to a newer time, as
+  // for pulled messages.
+  conversation.last_time = wire->send_time();
+  publish_handler_log(*engine, fmt::format("handle_s_msg to msgbox success, obj_name={}, uid={} ",
+                                           object_name_of(message), message.message_uid));
+
+  if (is_stored_kind(message)) {
+    const auto navi = co_await engine->env().get_navi_data();
+    const bool open_mp = navi && navi->open_mp.value_or(false);
+    auto id = co_await engine->db_agent().insert_message_and_conversation(
+        message, std::move(conversation), open_mp);
+    if (!id) {
+      // Neither reported nor counted in the cursor: the next pull brings it.
+      publish_handler_log_e(*engine, fmt::format("handle_s_msg save db error: {}, uid={} ",
+                                                 id.error().name(), message.message_uid));
+      co_return;
+    }
+    message.message_id = *id;
+    publish_handler_log(*engine,
+                        fmt::format("handle_s_msg save db success , obj_name={}, msg_id={}, uid={} ",
+                                    object_name_of(message), message.message_id,
+                                    message.message_uid));
+  }
+
+  // Before the offline pull of this link has finished, the pull itself
+  // moves the cursor over these messages.
+  if ((wire->attr_status() & kAttrMovesCursor) != 0 && engine->is_offline_pull_finished.load()) {
+    co_await move_pull_cursor(*engine, message);
+  }
+
+  const bool command = message.content.msg_type().is_cmd_msg;
+  if (!command && is_stored_kind(message)) {
+    co_await engine->typing_manager()->handle_receive_other_message(message);
+  }
+
+  if (command) {
+    if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine);
+        handled) {
+      publish_handler_log(*engine,
+                          fmt::format("handle_s_msg handle_receive_cmd_message, obj_name={}, uid={} ",
+                                      object_name_of(message), message.message_uid));
+    } else {
+      publish_handler_log_e(
+          *engine, fmt::format("handle_s_msg handle_receive_cmd_message, err={}, obj_name={}, uid={} ",
+                               handled.error().name(), object_name_of(message),
+                               message.message_uid));
+    }
+    co_return;
+  }
+  auto listener = co_await engine->status_manager().get_message_received_listener_lock();
+  if (*listener) (**listener)(std::move(message), ReceivedInfo{0, false, false});
+}
+
+}  // namespace vlim::publish_handler

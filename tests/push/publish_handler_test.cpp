@@ -1,0 +1,279 @@
+// The push dispatch against the strict test server: acknowledgements, the
+// received message's road to the database and the host, and the notices and
+// commands that start pulls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine/src/cmp/publish_handler.h"
+#include "tests/offline_pull/pull_support.h"
+
+namespace vlim::test {
+namespace {
+
+constexpr std::int64_t kT = kBeforeConnect;
+
+class PushDispatch : public ::testing::Test, public PullFixture {
+ protected:
+  PushDispatch() { publish_handler::install_push_dispatch(*fx.engine); }
+
+  // Pushes `topic` with `body`, then a marker push, and waits until the
+  // marker has been handled: every push before it has been handled too.
+  void push_and_settle(std::string topic, Bytes body, std::uint16_t id = 1, bool dup = false,
+                       std::uint8_t qos = 1) {
+    fx.server.push(Push{.topic = std::move(topic), .message_id = id, .body = std::move(body),
+                        .dup = dup, .qos = qos});
+    settle();
+  }
+  void settle() {
+    const std::string marker = "mark" + std::to_string(++markers_);
+    fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
+    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
+  }
+  // Records of the push handling whose description is exactly `text`.
+  std::size_t records(std::string_view text, std::string_view tag = "P-publish_handler-S") {
+    const std::string content = R"({"description":")" + std::string(text) + "\"}";
+    std::size_t n = 0;
+    for (const auto& r : fx.logs->all()) n += r.tag == tag && r.content == content;
+    return n;
+  }
+  // Message ids of the PublishAcks the server received, in order.
+  std::vector<std::uint16_t> acks() {
+    std::vector<std::uint16_t> out;
+    for (const auto& f : fx.server.frames()) {
+      if (f.type == frame_type::kPublishAck) out.push_back(f.message_id);
+    }
+    return out;
+  }
+  std::vector<std::string> query_topics() {
+    std::vector<std::string> out;
+    for (const auto& f : fx.server.frames()) {
+      if (f.type == frame_type::kQuery) out.push_back(f.topic);
+    }
+    return out;
+  }
+
+ private:
+  int markers_ = 0;
+};
+
+pb::PbRequestNotifyPullMessage notice(std::int32_t type, std::int64_t time) {
+  pb::PbRequestNotifyPullMessage n;
+  n.set_notify_type(type);
+  n.set_ntf_time(time);
+  return n;
+}
+
+TEST_F(PushDispatch, ReceivedMessageIsAcknowledgedStoredAndReportedOnce) {
+  push_and_settle("s_msg", body_of(pulled("u1", kT)), 7);
+  EXPECT_EQ(acks(), std::vector<std::uint16_t>{7});
+  ASSERT_TRUE(reports->wait_heard(1));
+  auto heard = reports->heard();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].uid, "u1");
+  EXPECT_EQ(heard[0].info, (ReceivedInfo{0, false, false}));
+  const auto stored = stored_by_uid("u1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message_id, heard[0].id);
+  EXPECT_EQ(stored->target_id, "bob");
+  EXPECT_EQ(records("method: s_msg"), 1u);
+  EXPECT_EQ(records("handle_s_msg to pb success, uid=u1 "), 1u);
+  EXPECT_EQ(records(fmt::format("handle_s_msg save db success , obj_name=VL:TxtMsg, msg_id={}, uid=u1 ",
+                                stored->message_id)),
+            1u);
+
+  // Pushed again with dup set, then with QoS 0: neither is acknowledged;
+  // the stored copy keeps its id and is reported again.
+  push_and_settle("s_msg", body_of(pulled("u1", kT)), 8, true);
+  push_and_settle("s_msg", body_of(pulled("u1", kT)), 9, false, 0);
+  EXPECT_EQ(acks(), std::vector<std::uint16_t>{7});
+  heard = reports->heard();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[1].id, heard[0].id);
+  EXPECT_EQ(heard[2].id, heard[0].id);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PushDispatch, ContentKindDecidesStoringAndHandOver) {
+  auto counted = pulled("u-counted", kT, 0, "App:Custom");
+  counted.set_attr_status(0x30);
+  auto unsaved = pulled("u-unsaved", kT, 0, "App:Other");
+  auto command = pulled("c1", kT, 0, "VL:RcCmd");
+  push_and_settle("s_msg", body_of(counted), 1);
+  push_and_settle("s_msg", body_of(unsaved), 2);
+  push_and_settle("s_msg", body_of(command), 3);
+
+  const auto heard = reports->heard();
+  ASSERT_EQ(heard.size(), 2u);  // the command reaches the command handling only
+  EXPECT_EQ(heard[0].uid, "u-counted");
+  EXPECT_GE(heard[0].id, 1);
+  EXPECT_EQ(heard[1].uid, "u-unsaved");
+  EXPECT_EQ(heard[1].id, 0);
+  EXPECT_TRUE(stored_by_uid("u-counted"));
+  EXPECT_FALSE(stored_by_uid("u-unsaved"));
+  EXPECT_FALSE(stored_by_uid("c1"));
+  EXPECT_EQ(records("handle_s_msg handle_receive_cmd_message, obj_name=VL:RcCmd, uid=c1 "), 1u);
+  EXPECT_EQ(acks(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PushDispatch, CursorMovesOnlyForwardAndOnlyAfterTheOfflinePull) {
+  const auto push_msg = [&](std::string uid, std::int64_t time, std::int64_t attr, int dir) {
+    auto m = pulled(std::move(uid), time);
+    m.set_attr_status(attr);
+    if (dir != 0) m.set_direction(dir);
+    push_and_settle("s_msg", body_of(m));
+  };
+  // Before the offline pull has finished: stored and reported, cursor kept.
+  push_msg("a", kT + 10, 1, 0);
+  EXPECT_EQ(stored_times(), (PullCheckpoints{}));
+
+  fx.engine->is_offline_pull_finished = true;
+  struct Step {
+    const char* uid;
+    std::int64_t time;
+    std::int64_t attr;
+    int direction;
+    PullCheckpoints after;
+  } steps[] = {
+      {"b", kT + 20, 1, 0, {.recv_time = kT + 20}},
+      {"c", kT + 15, 1, 0, {.recv_time = kT + 20}},                     // older: kept
+      {"d", kT + 30, 0, 0, {.recv_time = kT + 20}},                     // not a cursor message
+      {"e", kT + 25, 1, 1, {.recv_time = kT + 20, .send_time = kT + 25}},  // own: send cursor
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.uid);
+    push_msg(s.uid, s.time, s.attr, s.direction);
+    EXPECT_EQ(stored_times(), s.after);
+  }
+  std::size_t cursor_records = 0;
+  for (const auto& r : fx.logs->all()) cursor_records += r.tag == "P-update_pull_message-S";
+  EXPECT_EQ(cursor_records, 2u);
+  EXPECT_EQ(reports->heard().size(), 5u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
+  // Both notices arrive before the first pull's answer can: the second only
+  // raises the mark, and the answer's handling pulls once more for it.
+  peer.page(0, page_of({pulled("n1", kT + 1)}, kT + 1, true));
+  fx.server.push(Push{.topic = "s_ntf", .message_id = 1, .body = body_of(notice(1, kT + 1))});
+  fx.server.push(Push{.topic = "s_ntf", .message_id = 2, .body = body_of(notice(1, kT + 2))});
+  ASSERT_TRUE(peer.wait_requests(2));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  settle();
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(records("is pulling message, set max_ntf_time"), 1u);
+  EXPECT_EQ(records("handle_s_ntf to pb success, ntf_type=1  "), 2u);
+  EXPECT_EQ(fx.engine->max_ntf_time.load(), 0);
+
+  // A notice no later than the stored receive time pulls nothing.
+  push_and_settle("s_ntf", body_of(notice(1, kT + 1)));
+  EXPECT_EQ(records("ntf_time <= recv_time, do not pull message"), 1u);
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PushDispatch, ServerCommands) {
+  fx.server.on_query("pullSeAtts", Answer{.silent = true});
+  struct Case {
+    std::int32_t type;
+    const char* error_record;  // empty: none
+  } cases[] = {{1, ""}, {6, ""}, {7, ""}, {65535, ""},
+               {0, "handle_s_cmd got unsupported cmd type: 0"},
+               {5, "handle_s_cmd got unsupported cmd type: 5"},
+               {-3, "handle_s_cmd got unsupported cmd type: -3"}};
+  for (const auto& c : cases) push_and_settle("s_cmd", body_of(notice(c.type, kT)));
+  std::size_t errors = 0;
+  for (const auto& r : fx.logs->all()) {
+    errors += r.tag == "P-publish_handler-S" && r.content.find("unsupported cmd type") !=
+                                                    std::string::npos;
+  }
+  EXPECT_EQ(errors, 3u);
+  for (const auto& c : cases) {
+    if (*c.error_record != '\0') EXPECT_EQ(records(c.error_record), 1u) << c.type;
+  }
+  EXPECT_EQ(records("handle_s_cmd to pb success "), std::size(cases));
+  EXPECT_TRUE(query_topics().empty());
+
+  // A conversation-status change later than the stored sync time pulls
+  // from that time; one not later pulls nothing.
+  push_and_settle("s_cmd", body_of(notice(3, 0)));
+  EXPECT_TRUE(query_topics().empty());
+  push_and_settle("s_cmd", body_of(notice(3, kT)));
+  const auto frames = fx.server.frames();
+  const auto pull = std::find_if(frames.begin(), frames.end(), [](const ReceivedFrame& f) {
+    return f.type == frame_type::kQuery && f.topic == "pullSeAtts";
+  });
+  ASSERT_NE(pull, frames.end());
+  EXPECT_EQ(read_body<pb::PbPullConversationStatusRequest>(*pull).sync_time(), 0);
+  EXPECT_EQ(query_topics().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PushDispatch, CallSignalsAndUnhandledTopics) {
+  std::vector<std::vector<RtcKvInfo>> signals;
+  std::vector<std::vector<std::uint8_t>> events;
+  std::mutex mutex;
+  fx.runtime.run(fx.engine->status_manager().set_rtc_kv_signaling_listener(
+      [&](std::vector<RtcKvInfo> kv) {
+        std::lock_guard lock(mutex);
+        signals.push_back(std::move(kv));
+      }));
+  fx.runtime.run(fx.engine->status_manager().set_rtc_room_event_listener(
+      [&](std::vector<std::uint8_t> raw) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(raw));
+      }));
+  fx.engine->rtc_max_time = 500;
+  pb::PbRtcPubCall call;
+  call.set_key("k");
+  call.set_value("v");
+  call.set_max_time(400);
+  push_and_settle("s_pubCall", body_of(call), 1);
+  push_and_settle("s_pubCall", {}, 2);
+  push_and_settle("rtc_ntf", Bytes{1, 2, 3}, 3);
+  push_and_settle("rtc_ntf", {}, 4);
+  for (const char* topic : {"s_stat", "s_opNtf", "updRTime", "updUgRTime"}) {
+    push_and_settle(topic, {}, 5);
+    EXPECT_EQ(records(fmt::format("unsupported publish method: {}", topic)), 1u);
+  }
+  push_and_settle("pgMsg", {}, 6);
+  push_and_settle("s_us", {}, 7);
+
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(signals.size(), 1u);  // below the mark, still reported
+    ASSERT_EQ(signals[0].size(), 1u);
+    EXPECT_EQ(signals[0][0], RtcKvInfo::new_("k", "v"));
+    EXPECT_EQ(events, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
+  }
+  EXPECT_EQ(fx.engine->rtc_max_time.load(), 500);
+  EXPECT_EQ(records("handle_s_pub_call got empty pb_data"), 1u);
+  EXPECT_EQ(records("handle_rtc_ntf got empty pb_data"), 1u);
+  EXPECT_EQ(records("handle_repost_msg: pgMsg"), 1u);
+  EXPECT_EQ(records("handle_s_us got empty pb_data"), 1u);
+  EXPECT_EQ(acks(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 5, 5, 5, 6, 7}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(PushDispatch, PushWithoutLiveLinkIsStillHandled) {
+  std::atomic<int> signals = 0;
+  fx.runtime.run(fx.engine->status_manager().set_rtc_kv_signaling_listener(
+      [&](std::vector<RtcKvInfo>) { ++signals; }));
+  fx.release_link();
+  pb::PbRtcPubCall call;
+  call.set_max_time(900);
+  VmspPublish publish;
+  publish.topic = "s_pubCall";
+  publish.message_id = 3;
+  publish.header.qos = VmspQos::QosAtLastOnce;
+  publish.body = body_of(call);
+  fx.runtime.run(publish_handler::handle_publish(fx.engine, std::move(publish)));
+  EXPECT_EQ(signals.load(), 1);
+  EXPECT_EQ(fx.engine->rtc_max_time.load(), 900);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+}  // namespace
+}  // namespace vlim::test
