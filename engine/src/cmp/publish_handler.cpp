@@ -7,6 +7,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
+#include "engine/src/module/conversation/pull_user_settings.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/protobuf/call_bodies.h"
@@ -48,7 +49,8 @@ asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
   publish_handler_log(*engine,
                       fmt::format("handle_s_ntf to pb success, ntf_type={}  ", notice->notify_type()));
   if (notice->notify_type() != 1) {
-    co_return;  // ROOMS
+    co_await handle_room_notice(engine, *notice);
+    co_return;
   }
   const std::int64_t ntf_time = notice->ntf_time();
   const auto recv_time = co_await engine->user_store().get_pull_message_recv_time();
@@ -82,8 +84,12 @@ asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
   publish_handler_log(*engine, "handle_s_cmd to pb success ");
   switch (server_command(*command)) {
     case ServerCommand::Ignored: break;
-    case ServerCommand::ChatroomKvChanged: break;  // ROOMS
-    case ServerCommand::ChatroomDestroyed: break;  // ROOMS
+    case ServerCommand::ChatroomKvChanged:
+      // The room's key/value synchronisation is not built yet: noted, not
+      // followed.
+      publish_handler_log(*engine, "handle_s_cmd chatroom kv changed, not synchronised");
+      break;
+    case ServerCommand::ChatroomDestroyed: co_await handle_room_destroyed(engine, *command); break;
     case ServerCommand::ConversationStatusChanged: {
       auto sync_time = co_await engine->user_store().get_conversation_status_sync_time();
       if (!sync_time) {
@@ -117,7 +123,7 @@ asio::awaitable<void> handle_s_us(std::shared_ptr<EngineContext> engine,
                           fmt::format("handle_s_us parse pb error {}", decoded.error().to_string()));
     co_return;
   }
-  // SETTINGS co_await conversation::pull_user_settings(engine, false);
+  co_await conversation::pull_user_settings(engine, false);
 }
 
 // A call room event, handed to the host as it came.

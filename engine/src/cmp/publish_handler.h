@@ -14,6 +14,10 @@ namespace vlim {
 
 class EngineContext;
 
+namespace pb {
+class PbRequestNotifyPullMessage;
+}
+
 namespace publish_handler {
 
 inline constexpr std::string_view kPublishHandlerTag = "P-publish_handler-S";
@@ -37,6 +41,13 @@ boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engin
 // handling or to the host (received_message.cpp).
 boost::asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine,
                                           VmspPublish publish);
+
+// Chat-room notices (a notify type other than 1) and the end of a room
+// (publish_handler_chatroom.cpp).
+boost::asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
+                                                const pb::PbRequestNotifyPullMessage& notice);
+boost::asio::awaitable<void> handle_room_destroyed(std::shared_ptr<EngineContext> engine,
+                                                   const pb::PbRequestNotifyPullMessage& command);
 
 }  // namespace publish_handler
 
