@@ -201,6 +201,7 @@ TEST_F(PushDispatch, ServerCommands) {
   push_and_settle("s_cmd", body_of(notice(3, 0)));
   EXPECT_TRUE(query_topics().empty());
   push_and_settle("s_cmd", body_of(notice(3, kT)));
+  ASSERT_TRUE(fx.server.wait_query_topics({"pullSeAtts"}, kWait));
   const auto frames = fx.server.frames();
   const auto pull = std::find_if(frames.begin(), frames.end(), [](const ReceivedFrame& f) {
     return f.type == frame_type::kQuery && f.topic == "pullSeAtts";
