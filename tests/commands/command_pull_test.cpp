@@ -1,7 +1,7 @@
 // Received commands end to end: a page of the offline pull from the strict
-// test server carries a typing status, a burn notice and a delivery report
-// (and one command that fails), and each takes its effect while the page's
-// other messages are handled as usual.
+// test server, or the same messages pushed one by one, carry a typing
+// status, a burn notice and a delivery report (and one command that fails),
+// and each takes its effect while the other messages are handled as usual.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/cmp/publish_handler.h"
 #include "engine/src/destruct/destruct_context.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/vmsp/message/content/text_message.h"
@@ -49,7 +50,10 @@ struct Heard {
   std::vector<std::pair<std::string, std::int32_t>> burned;
 };
 
-TEST(CommandsThroughThePull, EachFamilyTakesItsEffect) {
+class ReceivedCommands : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReceivedCommands, EachFamilyTakesItsEffect) {
+  const bool pushed = GetParam();
   PullFixture p(test_timeouts(), InnerMessageContentRegister::support_message_type());
   auto heard = std::make_shared<Heard>();
   p.fx.runtime.run(p.fx.engine->typing_manager()->set_typing_status_listener(
@@ -72,22 +76,33 @@ TEST(CommandsThroughThePull, EachFamilyTakesItsEffect) {
                 .size(),
             2u);
 
-  p.peer.page(
-      0,
-      page_of(
-          {// Not a delivery report: its branch fails, and the page goes on.
-           pulled_command("c0", kT + 1, "VL:Delivered", R"({"content":"x"})"),
-           pulled_command("c1", kT + 2, "VL:TypSts", R"({"typingContentType":"VL:TxtMsg"})"),
-           pulled_command("c2", kT + 3, "VL:BurnNoticeMsg", R"({"burnMessageUIds":["u-secret"]})"),
-           pulled_command("c3", kT + 4, "VL:Delivered",
-                          R"([{"messageUId":"u-sent","time":1700000000555,)"
-                          R"("targetId":"bob","objectName":"VL:TxtMsg"}])"),
-           pulled("u-after", kT + 5)},
-          kT + 5, true));
-  p.pull();
+  std::vector<pb::PbMessage> messages{
+      // Not a delivery report: its branch fails, and the later ones go on.
+      pulled_command("c0", kT + 1, "VL:Delivered", R"({"content":"x"})"),
+      pulled_command("c1", kT + 2, "VL:TypSts", R"({"typingContentType":"VL:TxtMsg"})"),
+      pulled_command("c2", kT + 3, "VL:BurnNoticeMsg", R"({"burnMessageUIds":["u-secret"]})"),
+      pulled_command("c3", kT + 4, "VL:Delivered",
+                     R"([{"messageUId":"u-sent","time":1700000000555,)"
+                     R"("targetId":"bob","objectName":"VL:TxtMsg"}])"),
+      pulled("u-after", kT + 5)};
+  if (pushed) {
+    publish_handler::install_push_dispatch(*p.fx.engine);
+    std::uint16_t id = 1;
+    for (const auto& m : messages)
+      p.fx.server.push(Push{.topic = "s_msg", .message_id = id++, .body = body_of(m)});
+  } else {
+    p.peer.page(0, page_of(std::move(messages), kT + 5, true));
+    p.pull();
+  }
   ASSERT_TRUE(p.reports->wait_heard(1));
   EXPECT_EQ(p.reports->heard()[0].uid, "u-after");
-  EXPECT_TRUE(p.wait_records("handle_receive_cmd_message error InvalidArgumentMessageContent"));
+  if (pushed) {
+    EXPECT_TRUE(p.fx.logs->wait_for("P-publish_handler-S",
+                                    "handle_s_msg handle_receive_cmd_message, "
+                                    "err=InvalidArgumentMessageContent, obj_name=VL:Delivered"));
+  } else {
+    EXPECT_TRUE(p.wait_records("handle_receive_cmd_message error InvalidArgumentMessageContent"));
+  }
 
   testing::wait_until([&] {
     std::lock_guard lock(heard->mutex);
@@ -106,6 +121,9 @@ TEST(CommandsThroughThePull, EachFamilyTakesItsEffect) {
   EXPECT_EQ(sent->received_time, 1'700'000'000'555);
   EXPECT_EQ(p.fx.server.errors(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(PulledOrPushed, ReceivedCommands, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pushed" : "Pulled"; });
 
 }  // namespace
 }  // namespace vlim::test
