@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/src/cmp/publish_handler.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "tests/offline_pull/pull_support.h"
 
@@ -24,13 +25,14 @@ MessageBox own_text(std::string uid, std::int64_t time) {
   return m;
 }
 
-class ReceiptPull : public ::testing::Test, public PullFixture {
+// Through a pull page, or pushed one by one.
+class ReceiptPull : public ::testing::TestWithParam<bool>, public PullFixture {
  protected:
   ReceiptPull()
       : PullFixture(test_timeouts(), InnerMessageContentRegister::support_message_type()) {}
 };
 
-TEST_F(ReceiptPull, PeerReceiptsMarkSentMessagesReadAndAreHeardInPageOrder) {
+TEST_P(ReceiptPull, PeerReceiptsMarkSentMessagesReadAndAreHeardInOrder) {
   store({own_text("s1", kT + 1), own_text("s2", kT + 2), own_text("s3", kT + 3)});
   struct Receipts {
     std::mutex mutex;
@@ -48,11 +50,19 @@ TEST_F(ReceiptPull, PeerReceiptsMarkSentMessagesReadAndAreHeardInPageOrder) {
     m.set_content(R"({"lastMessageSendTime":)" + std::to_string(read_up_to) + R"(,"type":1})");
     return m;
   };
-  peer.page(0, page_of({receipt("ntf1", kT + 10, kT + 1), receipt("ntf2", kT + 11, kT + 2),
-                        pulled("after", kT + 12)},
-                       kT + 20, true));
-  pull();
-  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<pb::PbMessage> messages{receipt("ntf1", kT + 10, kT + 1),
+                                      receipt("ntf2", kT + 11, kT + 2), pulled("after", kT + 12)};
+  if (GetParam()) {
+    publish_handler::install_push_dispatch(*fx.engine);
+    std::uint16_t id = 1;
+    for (const auto& m : messages)
+      fx.server.push(Push{.topic = "s_msg", .message_id = id++, .body = body_of(m)});
+  } else {
+    peer.page(0, page_of(std::move(messages), kT + 20, true));
+    pull();
+  }
+  // Every command before the text has been handled once the text is heard.
+  ASSERT_TRUE(reports->wait_heard(1));
 
   EXPECT_EQ(stored_by_uid("s1")->sent_status, SentStatus::READ);
   EXPECT_EQ(stored_by_uid("s2")->sent_status, SentStatus::READ);
@@ -72,10 +82,12 @@ TEST_F(ReceiptPull, PeerReceiptsMarkSentMessagesReadAndAreHeardInPageOrder) {
   // The commands are neither stored nor reported as messages; the text after
   // them is.
   EXPECT_FALSE(stored_by_uid("ntf1"));
-  ASSERT_TRUE(reports->wait_heard(1));
   EXPECT_EQ(reports->heard().at(0).uid, "after");
   EXPECT_TRUE(fx.server.no_errors());
 }
+
+INSTANTIATE_TEST_SUITE_P(PulledOrPushed, ReceiptPull, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pushed" : "Pulled"; });
 
 }  // namespace
 }  // namespace vlim::test
