@@ -34,12 +34,6 @@ std::optional<M> decode_notice(const VmspPublish& publish) {
   return std::move(*decoded);
 }
 
-void raise_max(std::atomic<std::int64_t>& mark, std::int64_t time) noexcept {
-  std::int64_t seen = mark.load();
-  while (time > seen && !mark.compare_exchange_weak(seen, time)) {
-  }
-}
-
 // New messages wait on the server: type 1 for the user's conversations,
 // any other type for a chat room.
 asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
@@ -68,8 +62,9 @@ asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
       break;
     case UserNoticeAction::RaiseMaxNtfTime:
       // The running pull asks for further pages while the mark is above the
-      // receive time it reaches.
-      raise_max(engine->max_ntf_time, ntf_time);
+      // receive time it reaches. Raised with the same compare-exchange
+      // maximum as the call-entry mark.
+      raise_call_time_mark(engine->max_ntf_time, ntf_time);
       publish_handler_log(*engine, "is pulling message, set max_ntf_time");
       break;
     case UserNoticeAction::StartPull: co_await pull_message::pull_message(engine, false); break;
