@@ -39,6 +39,8 @@ TEST(OfflinePullOverlap, PagesAreReportedInChainOrder) {
   f.pull();
   ASSERT_TRUE(f.reports->wait_heard(expected.size()));
   ASSERT_TRUE(f.wait_records("need not pull next page"));
+  // The host hears of the finished sync after the chain's last record.
+  ASSERT_TRUE(f.reports->wait_completed(1));
   const auto heard = f.reports->heard();
   std::vector<std::string> uids;
   for (std::size_t i = 0; i < heard.size(); ++i) {

@@ -66,6 +66,10 @@ class PullReports {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, within, [&] { return heard_.size() >= count; });
   }
+  bool wait_completed(int count, Millis within = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return completed_ >= count; });
+  }
   [[nodiscard]] std::vector<HeardMessage> heard() const {
     std::lock_guard lock(mutex_);
     return heard_;

@@ -75,6 +75,7 @@ TEST_F(OfflinePull, ChainOfTwoPages) {
     EXPECT_GE(heard[i].id, 1);
   }
   EXPECT_EQ(heard[0].id, ids[1]);  // the stored row with empty content, rewritten
+  ASSERT_TRUE(reports->wait_completed(1));
   EXPECT_EQ(reports->completed(), 1);
 
   // The second query carries the times stored after page 1.

@@ -159,8 +159,19 @@ TEST_F(PushDispatch, CursorMovesOnlyForwardAndOnlyAfterTheOfflinePull) {
 
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   // Both notices arrive before the first pull's answer can: the second only
-  // raises the mark, and the answer's handling pulls once more for it.
+  // raises the mark, and the answer's handling pulls once more for it. The
+  // server holds its first answer until the second notice has been handled,
+  // so a slow engine cannot finish the pull in between.
   peer.page(0, page_of({pulled("n1", kT + 1)}, kT + 1, true));
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  peer.on_request = [this, answered](const pb::PbPullMessageRequest&) {
+    if (answered->fetch_add(1) != 0) return;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (records("is pulling message, set max_ntf_time") == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   fx.server.push(Push{.topic = "s_ntf", .message_id = 1, .body = body_of(notice(1, kT + 1))});
   fx.server.push(Push{.topic = "s_ntf", .message_id = 2, .body = body_of(notice(1, kT + 2))});
   ASSERT_TRUE(peer.wait_requests(2));

@@ -49,6 +49,11 @@ std::string key_condition(std::string_view table) {
          " = ? AND " + qualified(table, "channel_id") + " = ?";
 }
 
+std::string key_filter(std::string_view table) {
+  return "+" + qualified(table, "category_id") + " = ? AND +" + qualified(table, "target_id") +
+         " = ? AND +" + qualified(table, "channel_id") + " = ?";
+}
+
 std::string user_key_condition() {
   return qualified(kTableUser, "category_id") + " = ? AND " + qualified(kTableUser, "user_id") +
          " = ? AND " + qualified(kTableUser, "channel_id") + " = ?";

@@ -176,6 +176,10 @@ struct ConvKeyHash {
 // "`t`.`category_id` = ? AND `t`.`target_id` = ? AND `t`.`channel_id` = ?",
 // bound with key.type, key.target_id, key.channel_id in that order.
 [[nodiscard]] std::string key_condition(std::string_view table);
+// The same condition kept out of the index choice (a unary plus on each
+// column): for look-ups that another index narrows to a few rows, where the
+// conversation index would walk every message of the conversation.
+[[nodiscard]] std::string key_filter(std::string_view table);
 // The same on `vlt_user`, whose target column is `user_id`.
 [[nodiscard]] std::string user_key_condition();
 

@@ -369,13 +369,10 @@ DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& co
   static const std::string head =
       "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ";
   // The client id is looked up by its own index and the conversation only
-  // filters what it finds (a unary plus keeps a column out of index
-  // choice): by the conversation index the look-up would walk every message
-  // of the conversation, and each stored message would make the next one
-  // slower.
-  static const std::string by_cuid = "(+" + qualified(kTableMessage, "category_id") + " = ? AND +" +
-                                     qualified(kTableMessage, "target_id") + " = ? AND +" +
-                                     qualified(kTableMessage, "channel_id") + " = ? AND " +
+  // filters what it finds: by the conversation index the look-up would walk
+  // every message of the conversation, and each stored message would make
+  // the next one slower.
+  static const std::string by_cuid = "(" + key_filter(kTableMessage) + " AND " +
                                      qualified(kTableMessage, "msg_cuid") + " = ?)";
   static const std::string by_uid = "(" + qualified(kTableMessage, "extra_column5") + " = ?)";
   static const std::string both = head + "(" + by_cuid + " OR " + by_uid + ") LIMIT 1";

@@ -142,9 +142,10 @@ DbResult<void> delete_by_uids(sql::Connection& conn, const ConvKey& key,
                               const std::vector<std::string>& uids) {
   if (uids.empty()) return {};
   // Counted only within the given conversation: the counters adjusted are
-  // that conversation's.
+  // that conversation's. The uid index finds the rows; the conversation only
+  // filters them, so a large conversation is not walked.
   const std::string in_uids = in_list(kTableMessage, "extra_column5", uids.size());
-  auto tally = tally_of(conn, key_condition(kTableMessage) + " AND " + in_uids, key.type,
+  auto tally = tally_of(conn, key_filter(kTableMessage) + " AND " + in_uids, key.type,
                         key.target_id, key.channel_id, uids);
   if (!tally) return std::unexpected(std::move(tally.error()));
   if (auto users = delete_message_directed_users_by_uid(conn, uids); !users) return users;
