@@ -307,10 +307,14 @@ TEST_F(Reposts, RepostsWithoutDupAreStoredAndHandedOn) {
   fx.engine->is_offline_pull_finished = true;
 
   // Commands reach the command handling only: a recall, and any other.
+  // Under the host's registration of its name the command holds no recall
+  // content, which the recall branch refuses.
   repost("recallMsg", post(0, "VL:RcCmd"), 8, false, "");
   repost("pgMsg", post(0, "VL:RcCmd"), 9);
-  EXPECT_EQ(records("handle_repost_msg: handle_recall_message"), 1u);
-  EXPECT_EQ(records("handle_repost_msg: handle_receive_cmd_message,uid="), 1u);
+  EXPECT_EQ(records("handle_repost_msg: handle_recall_message error "), 1u);
+  EXPECT_EQ(records("handle_repost_msg: handle_receive_cmd_message, "
+                    "errInvalidArgumentMessageContent, uid="),
+            1u);
 
   heard = reports->heard();
   ASSERT_EQ(heard.size(), 6u);  // 801, 802, 803, 804, 805, 806
