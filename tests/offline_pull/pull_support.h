@@ -197,6 +197,14 @@ class PullFixture {
     return out;
   }
 
+  // Number of records with `tag` whose description is exactly `text`.
+  std::size_t records(std::string_view text, std::string_view tag = "P-publish_handler-S") {
+    const std::string content = R"({"description":")" + std::string(text) + "\"}";
+    std::size_t n = 0;
+    for (const auto& r : fx.logs->all()) n += r.tag == tag && r.content == content;
+    return n;
+  }
+
   // Number of pull records holding `text`.
   std::size_t count_records(std::string_view text) {
     std::size_t n = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/publish_handler.h"
 #include "tests/offline_pull/pull_support.h"
 
@@ -29,13 +30,6 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     const std::string marker = "mark" + std::to_string(++markers_);
     fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
     ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
-  }
-  // Records of the push handling whose description is exactly `text`.
-  std::size_t records(std::string_view text, std::string_view tag = "P-publish_handler-S") {
-    const std::string content = R"({"description":")" + std::string(text) + "\"}";
-    std::size_t n = 0;
-    for (const auto& r : fx.logs->all()) n += r.tag == tag && r.content == content;
-    return n;
   }
   // Message ids of the PublishAcks the server received, in order.
   std::vector<std::uint16_t> acks() {
@@ -285,7 +279,10 @@ TEST_F(PushDispatch, PushWithoutLiveLinkIsStillHandled) {
   publish.message_id = 3;
   publish.header.qos = VmspQos::QosAtLastOnce;
   publish.body = body_of(call);
-  fx.runtime.run(publish_handler::handle_publish(fx.engine, std::move(publish)));
+  auto tables =
+      std::make_shared<CmpTables>(fx.engine, fx.runtime.executor(), fx.runtime.executor());
+  fx.runtime.run(publish_handler::handle_publish(fx.engine, std::move(publish),
+                                                 RepostCache(tables, tables->new_generation())));
   EXPECT_EQ(signals.load(), 1);
   EXPECT_EQ(fx.engine->rtc_max_time.load(), 900);
   EXPECT_TRUE(fx.server.no_errors());

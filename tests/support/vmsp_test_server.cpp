@@ -54,6 +54,16 @@ Bytes connect_ack_payload(const ConnectAnswer& a, std::uint8_t connect_version) 
 
 }  // namespace
 
+Bytes publish_ack_payload(std::uint16_t message_id, const Answer& answer) {
+  return wire::Writer{}
+      .u16(message_id)
+      .u32(answer.seconds)
+      .u16(answer.status)
+      .u16(answer.millis)
+      .str(answer.msg_uid)
+      .out;
+}
+
 ReceivedFrame VmspTestServer::decode(const wire::Frame& frame) {
   ReceivedFrame f;
   f.header = frame.header;
@@ -273,16 +283,14 @@ void VmspTestServer::Impl::answer(const std::shared_ptr<Conn>& c, const Received
       const Answer a = script ? script(f) : Answer{};
       if (a.silent) return;
       const std::uint16_t id = a.message_id.value_or(f.message_id);
-      wire::Writer w;
-      w.u16(id).u32(a.seconds).u16(a.status);
       std::uint8_t header = 0x40;
+      Bytes payload;
       if (query) {
-        w.raw(a.body);
+        payload = wire::Writer{}.u16(id).u32(a.seconds).u16(a.status).raw(a.body).out;
         header = static_cast<std::uint8_t>(0x60 | ((a.qos & 0x03) << 1));
       } else {
-        w.u16(a.millis).str(a.msg_uid);
+        payload = publish_ack_payload(id, a);
       }
-      const Bytes payload = w.out;
       const bool confirm = query && (a.qos & 0x03) != 0;
       later(a.delay, [this, c, header, payload, id, confirm, times = a.times] {
         if (c->closed) return;

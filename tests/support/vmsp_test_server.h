@@ -119,6 +119,11 @@ struct Answer {
   int times = 1;  // 2 answers twice
 };
 
+// The payload of a PublishAck for `message_id` with `answer`'s seconds,
+// status, milliseconds and UID. A test sends one of its own (one with the
+// dup flag acknowledges a repost) through send_frame().
+[[nodiscard]] Bytes publish_ack_payload(std::uint16_t message_id, const Answer& answer);
+
 // A Publish the server pushes.
 struct Push {
   std::string topic;

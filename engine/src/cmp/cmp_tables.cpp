@@ -31,6 +31,7 @@ std::uint64_t CmpTables::new_generation() {
 
 CmpTables::Ended CmpTables::end_generation(std::uint64_t generation) {
   Ended ended;
+  std::vector<Repost> dropped;  // destroyed after the lock
   std::lock_guard lock(mu_);
   ended_.insert(generation);
   if (connect_ && connect_->generation == generation) {
@@ -53,6 +54,14 @@ CmpTables::Ended CmpTables::end_generation(std::uint64_t generation) {
     deadlines_.erase(it->second.deadline);
     ended.outstanding.push_back(std::move(it->second.request));
     seq_.erase(it);
+  }
+  for (auto it = reposts_.begin(); it != reposts_.end();) {
+    if (it->second.generation == generation) {
+      dropped.push_back(std::move(it->second.repost));
+      it = reposts_.erase(it);
+    } else {
+      ++it;
+    }
   }
   return ended;
 }
@@ -152,6 +161,29 @@ std::unique_ptr<Request> CmpTables::take_disconnect(std::uint64_t generation) {
   auto request = std::move(disconnect_->request);
   disconnect_.reset();
   return request;
+}
+
+void CmpTables::put_repost(std::uint16_t message_id, std::uint64_t generation, Repost repost) {
+  std::optional<RepostEntry> replaced;  // destroyed after the lock
+  std::lock_guard lock(mu_);
+  if (ended_.contains(generation)) return;
+  auto it = reposts_.find(message_id);
+  if (it == reposts_.end()) {
+    reposts_.emplace(message_id, RepostEntry{generation, std::move(repost)});
+    return;
+  }
+  replaced.emplace(std::move(it->second));
+  it->second = RepostEntry{generation, std::move(repost)};
+}
+
+std::optional<CmpTables::Repost> CmpTables::take_repost(std::uint16_t message_id,
+                                                        std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto it = reposts_.find(message_id);
+  if (it == reposts_.end() || it->second.generation != generation) return std::nullopt;
+  std::optional<Repost> repost(std::move(it->second.repost));
+  reposts_.erase(it);
+  return repost;
 }
 
 void CmpTables::arm_locked(Clock::time_point at) {

@@ -1,6 +1,7 @@
 #pragma once
 // The tables of one link (one connection attempt's worker): the connect
-// waiter, the disconnect waiter and the outstanding requests. They are shared
+// waiter, the disconnect waiter, the outstanding requests and the reposted
+// messages waiting for their acknowledgement. They are shared
 // by the command loop, which files entries, and the package loops, which
 // take them out when answers arrive or their socket ends.
 //
@@ -13,7 +14,8 @@
 // Entries are filed on the link's strand; any task may take entries out. A
 // short std::mutex guards the moves and the tables' one deadline timer; no
 // handler ever runs under it: what is taken out is answered by the caller
-// afterwards. The timer's handler runs on the task executor, not on the
+// afterwards (a replaced or dropped repost is destroyed after the lock is
+// released). The timer's handler runs on the task executor, not on the
 // strand: a strand kept busy by a stream of commands must not hold time-outs
 // back. A request filed here is answered
 // exactly once: by the answer that takes it, by its time-out
@@ -36,6 +38,7 @@
 #include "engine/src/network/socket/socket_error.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/package/connect_ack.h"
 #include "engine/src/vmsp/request/request.h"
 
@@ -51,7 +54,18 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   using ConnectSender = OneShotSender<ConnectResult>;
   using ConnectReceiver = OneShotReceiver<ConnectResult>;
 
-  // What a generation's end hands back to be settled.
+  // One of the account's own messages, pushed by the server from another
+  // device, kept until the server acknowledges it with its final UID and
+  // time.
+  struct Repost {
+    MessageBox message;
+    // Set unless the message was already stored before the repost came:
+    // the acknowledgement then passes it on and may delete its row.
+    bool not_duplicate = true;
+  };
+
+  // What a generation's end hands back to be settled. Its reposts are
+  // dropped without any further step.
   struct Ended {
     std::optional<ConnectSender> connect;
     std::unique_ptr<Request> disconnect;
@@ -111,6 +125,13 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
                                                              Millis timeout);
   [[nodiscard]] std::unique_ptr<Request> take_disconnect(std::uint64_t generation);
 
+  // Reposts, by 16-bit message id. Filing replaces (and drops) an entry
+  // under the same id; nothing is filed for a generation that has ended.
+  void put_repost(std::uint16_t message_id, std::uint64_t generation, Repost repost);
+  // The repost filed under `message_id` for `generation`, out of the table.
+  [[nodiscard]] std::optional<Repost> take_repost(std::uint16_t message_id,
+                                                  std::uint64_t generation);
+
  private:
   using Clock = std::chrono::steady_clock;
   enum class Slot : std::uint8_t { Seq, Connect, Disconnect };
@@ -134,6 +155,10 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
     std::unique_ptr<Request> request;
     Deadlines::iterator deadline;
   };
+  struct RepostEntry {
+    std::uint64_t generation;
+    Repost repost;
+  };
   struct Timer;
 
   // Under mu_: files a deadline, moving the timer earlier when it is.
@@ -154,8 +179,28 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   std::unordered_map<std::uint16_t, SeqEntry> seq_;
   std::optional<ConnectEntry> connect_;
   std::optional<DisconnectEntry> disconnect_;
+  std::unordered_map<std::uint16_t, RepostEntry> reposts_;
   Deadlines deadlines_;
   Clock::time_point armed_at_ = Clock::time_point::max();
+};
+
+// The reposts of one socket's package loop: its link's table, seen through
+// the socket's generation. Cheap to copy; handed to the push handlers.
+class RepostCache {
+ public:
+  RepostCache(std::shared_ptr<CmpTables> tables, std::uint64_t generation)
+      : tables_(std::move(tables)), generation_(generation) {}
+
+  void insert(std::uint16_t message_id, CmpTables::Repost repost) {
+    tables_->put_repost(message_id, generation_, std::move(repost));
+  }
+  [[nodiscard]] std::optional<CmpTables::Repost> take(std::uint16_t message_id) {
+    return tables_->take_repost(message_id, generation_);
+  }
+
+ private:
+  std::shared_ptr<CmpTables> tables_;
+  std::uint64_t generation_;
 };
 
 }  // namespace vlim

@@ -96,17 +96,17 @@ asio::awaitable<void> loop_vmsp_recv(std::shared_ptr<EngineContext> engine,
       spawn(tasks, handle_query_ack(engine, std::move(request), std::move(*query_ack)),
             "handle_query_ack");
     } else if (auto* publish_ack = std::get_if<VmspPublishAck>(&value)) {
-      // A PublishAck with the dup flag finishes a reposted message, not a
-      // request; reposted messages are not kept yet, so there is none to
-      // finish.
-      if (!publish_ack->header.dup) {
-        if (auto request = tables->take_seq(publish_ack->message_id, generation)) {
-          e.env().update_server_time(publish_ack->time);
-          const EngineError status = EngineError::from_server(*e.logger, publish_ack->status);
-          std::vector<std::uint8_t> uid(publish_ack->msg_uid.begin(), publish_ack->msg_uid.end());
-          spawn_answer(tasks, engine, std::move(request), status, publish_ack->time,
-                       std::move(uid));
+      if (publish_ack->header.dup) {
+        // Finishes a reposted message of this socket, not a request; handled
+        // inside the loop, before the packages behind it.
+        if (auto handler = engine->repost_ack_handler()) {
+          co_await handler(engine, RepostCache(tables, generation), std::move(*publish_ack));
         }
+      } else if (auto request = tables->take_seq(publish_ack->message_id, generation)) {
+        e.env().update_server_time(publish_ack->time);
+        const EngineError status = EngineError::from_server(*e.logger, publish_ack->status);
+        std::vector<std::uint8_t> uid(publish_ack->msg_uid.begin(), publish_ack->msg_uid.end());
+        spawn_answer(tasks, engine, std::move(request), status, publish_ack->time, std::move(uid));
       }
     } else if (auto* disconnect = std::get_if<VmspDisconnectAck>(&value)) {
       if (disconnect->code == DisconnectAckCode::UserLogout) {
@@ -121,7 +121,9 @@ asio::awaitable<void> loop_vmsp_recv(std::shared_ptr<EngineContext> engine,
     } else if (auto* publish = std::get_if<VmspPublish>(&value)) {
       // The push dispatch acknowledges and handles it; an engine without
       // one installed drops pushes unacknowledged.
-      if (auto handler = engine->publish_handler()) co_await handler(engine, std::move(*publish));
+      if (auto handler = engine->publish_handler()) {
+        co_await handler(engine, std::move(*publish), RepostCache(tables, generation));
+      }
     }
     log_description(e, LogLevel::Debug, "P-connect_vmsp_done-S",
                     "handle package done, wait for next tcp package!");

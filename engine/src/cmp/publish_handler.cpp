@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/module/conversation/pull_user_settings.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/package/publish_ack.h"
 #include "engine/src/vmsp/protobuf/call_bodies.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
@@ -152,7 +154,10 @@ asio::awaitable<void> handle_s_pub_call(std::shared_ptr<EngineContext> engine,
 
 }  // namespace
 
-void install_push_dispatch(EngineContext& engine) { engine.set_publish_handler(&handle_publish); }
+void install_push_dispatch(EngineContext& engine) {
+  engine.set_publish_handler(&handle_publish);
+  engine.set_repost_ack_handler(&handle_repost_ack);
+}
 
 void publish_handler_log(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Debug, kPublishHandlerTag, text);
@@ -162,7 +167,8 @@ void publish_handler_log_e(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Error, kPublishHandlerTag, text);
 }
 
-asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine, VmspPublish publish) {
+asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine, VmspPublish publish,
+                                     RepostCache reposts) {
   publish_handler_log(*engine, fmt::format("method: {}", publish.topic));
   if (publish.header.qos != VmspQos::QosAtMostOnce && !publish.header.dup) {
     co_await engine->send_publish_ack(publish.message_id);
@@ -184,8 +190,7 @@ asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine, Vmsp
              topic == "updUgRTime") {
     publish_handler_log(*engine, fmt::format("unsupported publish method: {}", topic));
   } else {
-    // The user's own messages sent from another device.
-    publish_handler_log(*engine, fmt::format("handle_repost_msg: {}", topic));
+    co_await handle_repost_msg(std::move(engine), std::move(publish), std::move(reposts));
   }
 }
 

@@ -4,6 +4,7 @@
 // handler never ends the loop: what it cannot use it logs and drops.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,9 @@
 namespace vlim {
 
 class EngineContext;
+class RepostCache;
+struct MessageBox;
+struct VmspPublishAck;
 
 namespace pb {
 class PbRequestNotifyPullMessage;
@@ -23,7 +27,8 @@ namespace publish_handler {
 inline constexpr std::string_view kPublishHandlerTag = "P-publish_handler-S";
 inline constexpr std::string_view kNoticeTag = "P-publish_handler_ntf-S";
 
-// Puts `handle_publish` into the engine's push slot.
+// Puts `handle_publish` into the engine's push slot and `handle_repost_ack`
+// into its slot for the acknowledgements of reposts.
 void install_push_dispatch(EngineContext& engine);
 
 // Records of the push handling: {"description": text} at debug or error level.
@@ -31,9 +36,15 @@ void publish_handler_log(const EngineContext& engine, std::string_view text);
 void publish_handler_log_e(const EngineContext& engine, std::string_view text);
 
 // Acknowledges the push (QoS above 0 and dup clear; nothing without a live
-// link), then hands it to the handler of its topic.
+// link), then hands it to the handler of its topic. `reposts` are those of
+// the socket the push came on.
 boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine,
-                                            VmspPublish publish);
+                                            VmspPublish publish, RepostCache reposts);
+
+// The object name a message is stored under: its own, or its content's.
+[[nodiscard]] const std::string& object_name_of(const MessageBox& message);
+// Whether messages of the content's kind are stored (Save or Count).
+[[nodiscard]] bool is_stored_kind(const MessageBox& message);
 
 // One received message ("s_msg"): stored with its conversation when its kind
 // is stored, the pull cursor moved once the offline pull has finished, the
@@ -41,6 +52,21 @@ boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engin
 // handling or to the host (received_message.cpp).
 boost::asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine,
                                           VmspPublish publish);
+
+// One of the account's own messages sent from another device, pushed under
+// the topic of its post ("pgMsg", "recallMsg", ...): stored as a sent message
+// of the current user, then handed to the command handling (a recall), kept
+// in `reposts` until the server acknowledges it (a push with the dup flag),
+// or handed to the command handling or the host (publish_handler_repost.cpp).
+boost::asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine,
+                                               VmspPublish publish, RepostCache reposts);
+
+// The server's acknowledgement (a PublishAck with the dup flag) of a repost
+// kept in `reposts`: its final UID and time are stored, or its row deleted
+// when the server gives no time, and the message is passed on
+// (publish_handler_repost.cpp).
+boost::asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine,
+                                               RepostCache reposts, VmspPublishAck ack);
 
 // Chat-room notices (a notify type other than 1) and the end of a room
 // (publish_handler_chatroom.cpp).

@@ -28,15 +28,6 @@ namespace {
 // The message advances the pull cursor.
 constexpr std::int64_t kAttrMovesCursor = 0x1;
 
-const std::string& object_name_of(const MessageBox& message) {
-  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
-}
-
-bool is_stored_kind(const MessageBox& message) {
-  const MessageFlag flag = message.content.msg_type().flag;
-  return flag == MessageFlag::Save || flag == MessageFlag::Count;
-}
-
 // Moves the user's cursor of the message's direction to its send time. A
 // cursor that cannot be read or written is left to the next pull, which
 // brings the message again.
@@ -54,6 +45,15 @@ asio::awaitable<void> move_pull_cursor(EngineContext& engine, const MessageBox& 
 }
 
 }  // namespace
+
+const std::string& object_name_of(const MessageBox& message) {
+  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
+}
+
+bool is_stored_kind(const MessageBox& message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
 
 asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPublish publish) {
   if (!publish.body || publish.body->empty()) co_return;

@@ -176,6 +176,16 @@ EngineContext::PublishHandler EngineContext::publish_handler() const {
   return publish_handler_;
 }
 
+void EngineContext::set_repost_ack_handler(RepostAckHandler handler) {
+  std::lock_guard lock(hooks_mutex_);
+  repost_ack_handler_ = std::move(handler);
+}
+
+EngineContext::RepostAckHandler EngineContext::repost_ack_handler() const {
+  std::lock_guard lock(hooks_mutex_);
+  return repost_ack_handler_;
+}
+
 asio::awaitable<void> EngineContext::reconnect() {
   const ConnectionStatus status = co_await get_connection_status();
   const AppState app = co_await get_app_state();

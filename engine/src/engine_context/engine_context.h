@@ -67,6 +67,8 @@ struct EngineConfig;
 struct VmspQuery;
 struct VmspConnect;
 struct VmspPublish;
+struct VmspPublishAck;
+class RepostCache;
 enum class DisconnectMode : std::uint8_t;
 
 class EngineContext : public std::enable_shared_from_this<EngineContext> {
@@ -206,12 +208,20 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   void set_message_send(MessageSend send);
   [[nodiscard]] MessageSend message_send() const;
 
-  // Where the package loop hands the server's pushes. Empty until the push
-  // dispatch is installed; pushes are then dropped unacknowledged.
-  using PublishHandler =
-      std::function<boost::asio::awaitable<void>(std::shared_ptr<EngineContext>, VmspPublish)>;
+  // Where the package loop hands the server's pushes, with the reposts of
+  // its socket. Empty until the push dispatch is installed; pushes are then
+  // dropped unacknowledged.
+  using PublishHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<EngineContext>,
+                                                                    VmspPublish, RepostCache)>;
   void set_publish_handler(PublishHandler handler);
   [[nodiscard]] PublishHandler publish_handler() const;
+  // Where the package loop hands a PublishAck with the dup flag: the
+  // server's acknowledgement of a repost. Empty until the push dispatch is
+  // installed; such acknowledgements are then dropped.
+  using RepostAckHandler = std::function<boost::asio::awaitable<void>(
+      std::shared_ptr<EngineContext>, RepostCache, VmspPublishAck)>;
+  void set_repost_ack_handler(RepostAckHandler handler);
+  [[nodiscard]] RepostAckHandler repost_ack_handler() const;
 
   // The entry of every server operation: hands the package to the live
   // link's connection manager, which answers its request exactly once (the
@@ -268,6 +278,7 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   mutable std::mutex hooks_mutex_;
   ReconnectAttempt reconnect_attempt_;
   PublishHandler publish_handler_;
+  RepostAckHandler repost_ack_handler_;
   MessageSend message_send_;
   mutable std::mutex runtime_mutex_;
   std::optional<boost::asio::any_io_executor> runtime_;

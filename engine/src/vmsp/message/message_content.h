@@ -20,6 +20,7 @@ struct TableMessage;
 
 namespace pb {
 class PbMessage;
+class PbPostMessageRequest;
 }
 
 class MessageContent {
@@ -50,6 +51,12 @@ class MessageContent {
   // nothing here. Never fails; `message` must outlive the await.
   [[nodiscard]] static boost::asio::awaitable<MessageContent> new_from_pb(
       std::shared_ptr<EngineContext> engine, const pb::PbMessage& message);
+  // The content of a reposted post (the user's own message sent from
+  // another device), read as new_from_pb reads a received one; the flag of
+  // an unknown name is Save when the post's flag has 0x10, else None.
+  // Never fails; `post` must outlive the await.
+  [[nodiscard]] static boost::asio::awaitable<MessageContent> new_from_post_message(
+      std::shared_ptr<EngineContext> engine, const pb::PbPostMessageRequest& post);
 
   // Deep copies: the content is cloned, never shared.
   MessageContent(const MessageContent& other);

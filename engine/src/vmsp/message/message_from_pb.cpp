@@ -6,6 +6,7 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
@@ -18,25 +19,30 @@ namespace vlim {
 
 namespace {
 
+// A post's flag bit for a name the engine does not know: stored.
+constexpr std::int32_t kPostFlagSave = 0x10;
+
 // The stored kinds are the ones a search can find.
 bool is_stored_flag(MessageFlag flag) noexcept {
   return flag == MessageFlag::Save || flag == MessageFlag::Count;
 }
 
 // The content as the type table reads it, before the host is asked anything.
-MessageContent content_of_wire_message(const EngineContext& engine, const pb::PbMessage& message) {
-  const std::string& name = message.object_name();
-  const std::string& text = message.content();
+// `unregistered_flag` is the flag of a name the engine does not know; a text
+// the constructor refuses is recorded under `refused_tag`.
+MessageContent content_of_wire(const EngineContext& engine, const std::string& name,
+                               const std::string& text, MessageFlag unregistered_flag,
+                               std::string_view refused_tag) {
   auto supported = engine.message_context.get_support_message_type(name);
   if (!supported) {
-    const MessageFlag flag = read_message_attributes(message, false).unregistered_content_flag;
-    return UndefMessage::new_content(MessageType{name, flag, false, false, false}, text);
+    return UndefMessage::new_content(MessageType{name, unregistered_flag, false, false, false},
+                                     text);
   }
   auto content =
       MessageContent::new_from_content_raw(supported->msg_type, text, supported->constructor);
   if (content) return std::move(*content);
   if (engine.logger) {
-    engine.logger->debug("P-new_content_from_pb-S",
+    engine.logger->debug(refused_tag,
                          logging::Logger::create_log_content("message_type|content",
                                                              {supported->msg_type.to_json(), text}),
                          0, logging::log_location());
@@ -44,18 +50,44 @@ MessageContent content_of_wire_message(const EngineContext& engine, const pb::Pb
   return UndefMessage::new_content(std::move(supported->msg_type), text);
 }
 
+// A stored host kind gets its searchable words from the host, recorded
+// under `words_tag` unless it is empty. Any local path the sender put into
+// the text is dropped: a path of another device means nothing here.
+asio::awaitable<void> finish_wire_content(std::shared_ptr<EngineContext> engine,
+                                          MessageContent& content, const std::string& name,
+                                          const std::string& text, std::string_view words_tag) {
+  content.content().set_local_path({});
+  if (!is_stored_flag(content.msg_type().flag) || engine->message_context.is_inner_message(name)) {
+    co_return;
+  }
+  auto words = co_await engine->status_manager().get_message_searchable_word(name, text);
+  if (!words) co_return;
+  if (!words_tag.empty() && !words->empty()) {
+    log_fields(*engine, LogLevel::Debug, words_tag, "searchable word: {}", {*words});
+  }
+  content.set_searchable_words(*words);
+}
+
 }  // namespace
 
 asio::awaitable<MessageContent> MessageContent::new_from_pb(std::shared_ptr<EngineContext> engine,
                                                             const pb::PbMessage& message) {
-  MessageContent content = content_of_wire_message(*engine, message);
-  content.content().set_local_path({});
   const std::string& name = message.object_name();
-  if (is_stored_flag(content.msg_type().flag) && !engine->message_context.is_inner_message(name)) {
-    auto words =
-        co_await engine->status_manager().get_message_searchable_word(name, message.content());
-    if (words) content.set_searchable_words(*words);
-  }
+  MessageContent content = content_of_wire(
+      *engine, name, message.content(),
+      read_message_attributes(message, false).unregistered_content_flag, "P-new_content_from_pb-S");
+  co_await finish_wire_content(engine, content, name, message.content(), {});
+  co_return content;
+}
+
+asio::awaitable<MessageContent> MessageContent::new_from_post_message(
+    std::shared_ptr<EngineContext> engine, const pb::PbPostMessageRequest& post) {
+  const std::string& name = post.object_name();
+  const MessageFlag unregistered =
+      (post.msg_flag() & kPostFlagSave) != 0 ? MessageFlag::Save : MessageFlag::None;
+  MessageContent content =
+      content_of_wire(*engine, name, post.msg_content(), unregistered, "P-new_content_from_post-S");
+  co_await finish_wire_content(engine, content, name, post.msg_content(), "P-post2msg-S");
   co_return content;
 }
 
