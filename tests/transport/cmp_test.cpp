@@ -96,7 +96,7 @@ TEST(CmpAgent, AnswersInPlaceQueueTheNextQueryAndAreConfirmed) {
   EXPECT_EQ(task->body, (Bytes{7}));
   std::vector<int> chained;
   for (const auto& answer : fx.answers->all()) {
-    if (answer.tag == 100) continue;
+    if (answer.tag == 100 || answer.tag == kConnectTag) continue;
     EXPECT_EQ(answer.status, EngineError::Success);
     chained.push_back(answer.tag);
   }
