@@ -62,6 +62,8 @@ class ChainRequest final : public vlim::Request {
   [[nodiscard]] std::string_view get_method() const override { return "bench"; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 0; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return kBody; }
+  // Its answer only queues the next query.
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   asio::awaitable<void> deal_with_response(std::shared_ptr<vlim::EngineContext> engine,
                                            vlim::EngineError status, std::int64_t,
                                            std::vector<std::uint8_t>,

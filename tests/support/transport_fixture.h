@@ -84,6 +84,9 @@ class RecordingRequest final : public Request {
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
+  [[nodiscard]] bool answers_in_place() const override { return in_place_; }
+  // Lets the package loop answer it in place (`then` may only queue).
+  void answer_in_place() { in_place_ = true; }
 
  private:
   std::shared_ptr<AnswerLog> log_;
@@ -92,6 +95,7 @@ class RecordingRequest final : public Request {
   Then then_;
   std::string topic_;
   std::uint8_t qos_;
+  bool in_place_ = false;
 };
 
 // A runtime of `threads` threads, like the engine's.

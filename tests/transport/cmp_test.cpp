@@ -3,7 +3,9 @@
 // time-outs, a dropped link, message ids and the client's Disconnect.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,49 @@ TEST(CmpAgent, QueriesAndPublishesGetTheirAnswers) {
   EXPECT_EQ(fx.hook_calls(), (std::vector<std::int32_t>{2, 1, 1}));
   // Includes the QueryConfirm the QoS-1 QueryAck asked for.
   EXPECT_TRUE(fx.server.no_errors());
+}
+
+// Answers the package loop gives in place: each handler queues the next
+// query from inside the loop, every answer asks for a confirmation, and a
+// request answered by a task of its own runs beside them.
+TEST(CmpAgent, AnswersInPlaceQueueTheNextQueryAndAreConfirmed) {
+  TransportFixture fx;
+  fx.connected_link();
+  fx.server.on_query("inplace", Answer{.qos = 1});
+  fx.server.on_query("task", Answer{.body = {7}});
+  constexpr int kChain = 20;
+  auto chain_query = std::make_shared<std::function<VmspQuery(int)>>();
+  *chain_query = [&fx, chain_query](int tag) {
+    RecordingRequest::Then then;
+    if (tag < kChain) {
+      then = [chain_query, tag](std::shared_ptr<EngineContext> engine) -> asio::awaitable<void> {
+        co_await engine->send_query((*chain_query)(tag + 1));
+      };
+    }
+    auto request = std::make_unique<RecordingRequest>(fx.answers, tag, Bytes{0x08, 0x01},
+                                                      std::move(then), "inplace", 1);
+    request->answer_in_place();
+    return VmspQuery("inplace", "target", std::move(request), 1);
+  };
+  fx.send_query((*chain_query)(1));
+  fx.send_query(fx.query(100, "task"));
+
+  ASSERT_TRUE(fx.answers->wait_for(kChain));
+  const auto task = fx.answers->wait_for(100);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->body, (Bytes{7}));
+  std::vector<int> chained;
+  for (const auto& answer : fx.answers->all()) {
+    if (answer.tag == 100 || answer.tag == kConnectTag) continue;
+    EXPECT_EQ(answer.status, EngineError::Success);
+    chained.push_back(answer.tag);
+  }
+  std::vector<int> expected(kChain);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(chained, expected);
+  for (int i = 0; i < kChain; ++i) ASSERT_TRUE(fx.server.expect(ft::kQueryConfirm, kWait));
+  EXPECT_TRUE(fx.server.no_errors());
+  *chain_query = nullptr;  // the cycle through the captured copy
 }
 
 TEST(CmpAgent, RequestsThatNeverReachTheWire) {

@@ -35,6 +35,18 @@ asio::awaitable<void> handle_query_ack(std::shared_ptr<EngineContext> engine,
   co_await answer_request(engine, std::move(request), status, ack.time, {}, std::move(ack.body));
 }
 
+// The same in the package loop itself; what it throws is logged as a task's
+// would be, and reading goes on.
+asio::awaitable<void> answer_query_ack_in_place(std::shared_ptr<EngineContext> engine,
+                                                std::unique_ptr<Request> request,
+                                                VmspQueryAck ack) {
+  try {
+    co_await handle_query_ack(std::move(engine), std::move(request), std::move(ack));
+  } catch (...) {
+    log_task_failure("handle_query_ack", std::current_exception());
+  }
+}
+
 void handle_connect_ack(const EngineContext& engine, CmpTables& tables, std::uint64_t generation,
                         VmspConnectAck ack) {
   auto waiter = tables.take_connect(generation);
@@ -93,8 +105,14 @@ asio::awaitable<void> loop_vmsp_recv(std::shared_ptr<EngineContext> engine,
       handle_connect_ack(e, *tables, generation, std::move(*ack));
     } else if (auto* query_ack = std::get_if<VmspQueryAck>(&value)) {
       auto request = tables->take_seq(query_ack->message_id, generation);
-      spawn(tasks, handle_query_ack(engine, std::move(request), std::move(*query_ack)),
-            "handle_query_ack");
+      if (!request || request->answers_in_place()) {
+        // Waits at most for room on the command channel, as a push's
+        // acknowledgement does: answered here, without a hand-off.
+        co_await answer_query_ack_in_place(engine, std::move(request), std::move(*query_ack));
+      } else {
+        spawn(tasks, handle_query_ack(engine, std::move(request), std::move(*query_ack)),
+              "handle_query_ack");
+      }
     } else if (auto* publish_ack = std::get_if<VmspPublishAck>(&value)) {
       if (publish_ack->header.dup) {
         // Finishes a reposted message of this socket, not a request; handled

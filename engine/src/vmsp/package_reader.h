@@ -50,8 +50,20 @@ class PackageReader {
   // Room for the next socket read, at most `size` bytes, behind the unread
   // bytes; `commit` says how many the read delivered. A count above the room
   // of the last `prepare` counts as that room; a second commit adds nothing.
-  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t size = kReadSize);
-  void commit(std::size_t count) noexcept;
+  // The storage starts at a cache-line boundary: a read into an empty reader
+  // lands on whole lines.
+  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t size = kReadSize) {
+    if (end_ + size > capacity_) [[unlikely]]
+      reserve(unread() + size);
+    prepared_ = size;
+    return {buf_.get() + end_, size};
+  }
+  void commit(std::size_t count) noexcept {
+    // Never more than the room handed out: bytes beyond it were not written
+    // by the read and must not become frame bytes.
+    end_ += count < prepared_ ? count : prepared_;
+    prepared_ = 0;
+  }
   // Copies received bytes in (prepare + commit).
   void append(std::span<const std::uint8_t> bytes);
 
@@ -88,23 +100,31 @@ class PackageReader {
   [[nodiscard]] std::size_t unread() const noexcept { return end_ - start_; }
 
  private:
-  // A complete frame at the front, its payload still scrambled.
-  struct Taken {
+  // What is at the front of the unread bytes: with status Package a complete
+  // frame, consumed, its payload still scrambled; HeaderIncomplete or
+  // PayloadIncomplete otherwise (`length` known with the latter).
+  struct Cut {
+    ReadStatus status = ReadStatus::HeaderIncomplete;
     VmspHeader header;
+    std::size_t length = 0;
     std::uint8_t* payload = nullptr;
+  };
+
+  // Storage aligned to a cache line.
+  struct LineDelete {
+    void operator()(std::uint8_t* p) const noexcept;
   };
 
   // Stops reading: every later call gives `error`.
   VmspError fail(VmspError error) noexcept;
-  // Consumes the frame at the front when it is complete. `step.status` says
-  // HeaderIncomplete, PayloadIncomplete or (with a frame) Package, and
-  // `step.payload_length` the payload length once known.
-  VmspResult<std::optional<Taken>> take_frame(ReadStep& step) noexcept;
+  // Consumes the frame at the front when it is complete.
+  VmspResult<Cut> cut_frame() noexcept;
   void reserve(std::size_t total);
 
-  std::uint8_t mode_;                    // scramble mode of the connection
-  std::size_t max_payload_;              // largest payload accepted
-  std::unique_ptr<std::uint8_t[]> buf_;  // storage; unread bytes are [start_, end_)
+  std::uint8_t mode_;                                // scramble mode of the connection
+  Scrambler scramble_;                               // descrambles with the mode's key
+  std::size_t max_payload_;                          // largest payload accepted
+  std::unique_ptr<std::uint8_t[], LineDelete> buf_;  // storage; unread bytes are [start_, end_)
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

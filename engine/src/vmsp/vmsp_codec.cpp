@@ -269,6 +269,9 @@ void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::
   xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data() + position % 8);
 }
 
+Scrambler::Scrambler(std::uint8_t mode) noexcept
+    : kernel_(resolve().forward), pattern_(kPatterns[key_index(mode)].data()) {}
+
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept {
   scramble_copy(bytes, bytes.data(), mode);
 }
@@ -330,8 +333,10 @@ VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint
                                   std::uint8_t mode, std::vector<std::uint8_t>& frame) {
   const std::size_t n = payload.size();
   if (n > kMaxRemainingLength) return std::unexpected(VmspError::PayloadTooLarge);
-  // Only bytes beyond the buffer's current size are cleared by the resize.
-  frame.resize(frame_size(n));
+  // Only bytes beyond the buffer's current size are cleared by the resize;
+  // a buffer that has the size already is not resized at all (the call is
+  // not inlined).
+  if (const std::size_t size = frame_size(n); frame.size() != size) frame.resize(size);
   std::uint8_t* p = frame.data();
   const std::size_t prefix = write_prefix(header, n, p);
   xor_forward(payload.data(), p + prefix, n, kPatterns[key_index(mode)].data());

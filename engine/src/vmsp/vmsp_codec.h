@@ -37,6 +37,26 @@ void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out, std::uin
 void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode,
                       std::size_t position) noexcept;
 
+// The scramble of one mode with the build the processor runs, looked up once:
+// for a reader that descrambles every frame of a connection with one key, a
+// call is one indirect call, with nothing to choose on the way.
+class Scrambler {
+ public:
+  using Kernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                          const std::uint8_t* pattern) noexcept;
+
+  explicit Scrambler(std::uint8_t mode) noexcept;
+
+  // As `scramble(bytes, mode)`.
+  void operator()(std::span<std::uint8_t> bytes) const noexcept {
+    kernel_(bytes.data(), bytes.data(), bytes.size(), pattern_);
+  }
+
+ private:
+  Kernel kernel_;
+  const std::uint8_t* pattern_;  // the key repeated, from its first byte
+};
+
 // Remaining-length field of a payload size.
 struct LengthField {
   std::array<std::uint8_t, 4> bytes{};

@@ -37,6 +37,14 @@ class Request {
   virtual boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) = 0;
+
+  // True when `deal_with_response` waits for nothing but room for commands
+  // it queues on the link (as the push acknowledgement does): no storage, no
+  // host, no answer of another request. The link's package loop then answers
+  // it in place, in the order the answers arrive, without a task of its own;
+  // every other request is answered by a task, so that its waits never hold
+  // up reading.
+  [[nodiscard]] virtual bool answers_in_place() const { return false; }
 };
 
 }  // namespace vlim

@@ -21,6 +21,7 @@ class ReportVersionsRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return "reportsdk"; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
 
   boost::asio::awaitable<void> deal_with_response(

@@ -28,6 +28,7 @@ class SetNoDisturbingRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return kTopic; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
 
   boost::asio::awaitable<void> deal_with_response(
@@ -48,6 +49,7 @@ class UnSetNoDisturbingRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return kTopic; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
 
   boost::asio::awaitable<void> deal_with_response(
@@ -70,6 +72,7 @@ class GetNoDisturbingRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return kTopic; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
 
   boost::asio::awaitable<void> deal_with_response(

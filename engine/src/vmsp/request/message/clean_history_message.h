@@ -28,6 +28,7 @@ class CleanHistoryMessageRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return topic_; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
 
   // The answer's status, as it is; its body is not read.

@@ -27,6 +27,7 @@ class GetUploadTokenRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return kTopic; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
 
   // A refusal, time-out or lost link gives its status; a successful answer

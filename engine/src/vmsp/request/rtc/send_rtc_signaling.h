@@ -35,6 +35,7 @@ class SendRtcSignalingRequest final : public Request {
 
   [[nodiscard]] std::string_view get_method() const override { return method_name_; }
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] bool answers_in_place() const override { return true; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
   [[nodiscard]] std::uint64_t cancel_id() const noexcept { return cancel_id_; }
 
