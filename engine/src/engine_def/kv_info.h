@@ -3,6 +3,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "engine/src/engine_def/engine_error.h"
 
 namespace vlim {
 
@@ -38,6 +41,21 @@ struct ChatroomKvInfo {
   bool flag_bit1 = false;
 
   bool operator==(const ChatroomKvInfo&) const = default;
+};
+
+// One key the server refused to set or delete, with its reason.
+struct ChatroomKeyErrorInfo {
+  std::string key;
+  EngineError code = EngineError::NotSupportedYet;
+  bool operator==(const ChatroomKeyErrorInfo&) const = default;
+};
+
+// How a set or delete of chat-room entries ended: Success, or the error with
+// the keys the server refused (empty unless it named some).
+struct ChatroomKvOutcome {
+  EngineError code = EngineError::Success;
+  std::vector<ChatroomKeyErrorInfo> failed;  // only with a status other than Success
+  bool operator==(const ChatroomKvOutcome&) const = default;
 };
 
 }  // namespace vlim

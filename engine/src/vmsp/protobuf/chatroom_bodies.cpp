@@ -11,13 +11,15 @@ namespace {
 
 constexpr std::int32_t kKvFlagDeleted = 4;
 
+// `first_flag` none keeps each entry's own first flag.
 pb::PbChatroomSetKvRequest make_kv_body(std::span<const ChatroomKvInfo> entries,
-                                        std::span<const std::int64_t> versions, bool first_flag,
-                                        bool second_flag, bool empty_values) {
+                                        std::span<const std::int64_t> versions,
+                                        std::optional<bool> first_flag, bool second_flag,
+                                        bool empty_values) {
   pb::PbChatroomSetKvRequest body;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ChatroomKvInfo entry = entries[i];
-    entry.flag_bit0 = first_flag;
+    if (first_flag) entry.flag_bit0 = *first_flag;
     entry.flag_bit1 = second_flag;
     if (empty_values) entry.value.clear();
     pb::PbChatroomKvInfo& wire = *body.add_kv();
@@ -100,7 +102,7 @@ pb::PbChatroomSetKvRequest make_set_chatroom_kv_body(std::span<const ChatroomKvI
 pb::PbChatroomSetKvRequest make_delete_chatroom_kv_body(std::span<const ChatroomKvInfo> entries,
                                                         std::span<const std::int64_t> versions,
                                                         bool option) {
-  return make_kv_body(entries, versions, false, option, true);
+  return make_kv_body(entries, versions, std::nullopt, option, true);
 }
 
 std::vector<ChatroomKeyErrorInfo> chatroom_kv_failures(const pb::PbChatroomSetKvResponse& answer) {

@@ -48,19 +48,15 @@ struct JoinAnswerPlan {
 
 // Key/value set and delete. `versions` holds the stored version of each
 // entry, in entry order; entries without one (an empty span when the look-up
-// failed) send 0.
+// failed) send 0. A set gives every entry the flag of its two options; a
+// delete keeps each entry's own first flag and gives all the option as the
+// second, and sends no values.
 [[nodiscard]] pb::PbChatroomSetKvRequest make_set_chatroom_kv_body(
     std::span<const ChatroomKvInfo> entries, std::span<const std::int64_t> versions,
     bool first_option, bool second_option);
 [[nodiscard]] pb::PbChatroomSetKvRequest make_delete_chatroom_kv_body(
     std::span<const ChatroomKvInfo> entries, std::span<const std::int64_t> versions, bool option);
 
-// One refused key as handed to the host.
-struct ChatroomKeyErrorInfo {
-  std::string key;
-  EngineError code = EngineError::NotSupportedYet;
-  bool operator==(const ChatroomKeyErrorInfo&) const = default;
-};
 [[nodiscard]] std::vector<ChatroomKeyErrorInfo> chatroom_kv_failures(
     const pb::PbChatroomSetKvResponse& answer);
 
@@ -79,11 +75,6 @@ struct ChatroomKvRow {
 [[nodiscard]] std::vector<std::string> chatroom_kv_deleted(
     const pb::PbChatroomSetKvResponse& answer, std::span<const ChatroomKvInfo> request);
 
-struct ChatroomKvOutcome {
-  EngineError code = EngineError::Success;
-  std::vector<ChatroomKeyErrorInfo> failed;  // only with a status other than Success
-  bool operator==(const ChatroomKvOutcome&) const = default;
-};
 // Completion of a set or delete whose body was read (and whose storage step
 // succeeded): Success ends without a list, whatever the failure items hold.
 [[nodiscard]] ChatroomKvOutcome chatroom_kv_outcome(EngineError status,

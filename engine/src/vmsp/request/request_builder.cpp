@@ -315,4 +315,37 @@ VmspQuery RequestBuilder::build_pull_chatroom_msg(std::string room_id, std::int6
                std::move(target));
 }
 
+VmspQuery RequestBuilder::build_sync_chatroom_kv(std::string room_id, std::int64_t version,
+                                                 bool notify_synced) const {
+  std::string target = room_id;
+  return query(std::make_unique<ChatroomSyncKvRequest>(std::move(room_id), version, notify_synced),
+               std::move(target));
+}
+
+VmspQuery RequestBuilder::build_set_chatroom_kv(std::string room_id,
+                                                std::vector<ChatroomKvInfo> entries,
+                                                std::vector<std::int64_t> versions, bool flag_bit_1,
+                                                bool flag_bit_2,
+                                                ChatroomSetKvRequest::Callback callback) const {
+  std::string target = room_id;
+  return query(
+      std::make_unique<ChatroomSetKvRequest>(std::move(room_id), std::move(entries), versions,
+                                             flag_bit_1, flag_bit_2, std::move(callback)),
+      std::move(target));
+}
+
+VmspQuery RequestBuilder::build_delete_chatroom_kv(
+    std::string room_id, std::vector<ChatroomKvInfo> entries, std::vector<std::int64_t> versions,
+    bool flag_bit_2, ChatroomDeleteKvRequest::Callback callback) const {
+  std::string target = room_id;
+  return query(std::make_unique<ChatroomDeleteKvRequest>(std::move(room_id), std::move(entries),
+                                                         versions, flag_bit_2, std::move(callback)),
+               std::move(target));
+}
+
+VmspQuery RequestBuilder::build_get_chatroom_kv(std::string room_id,
+                                                ChatroomGetKvRequest::Callback callback) const {
+  return query(std::make_unique<ChatroomGetKvRequest>(std::move(callback)), std::move(room_id));
+}
+
 }  // namespace vlim

@@ -34,6 +34,9 @@
 #include "engine/src/vmsp/request/message/recall_message.h"
 // Chat rooms.
 #include "engine/src/vmsp/request/chatroom/pull_chatroom_message.h"
+// Chat-room key/value entries.
+#include "engine/src/vmsp/request/chatroom/chatroom_kv.h"
+#include "engine/src/vmsp/request/chatroom/sync_chatroom_kv.h"
 // Remote history, clean and delete on the server, group read receipts.
 #include "engine/src/vmsp/request/message/clean_history_message.h"
 #include "engine/src/vmsp/request/message/delete_remote_message.h"
@@ -205,6 +208,29 @@ class RequestBuilder {
   // "chrmPull": `count` messages of the room sent after `pull_time`.
   [[nodiscard]] VmspQuery build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
                                                   std::int32_t count) const;
+
+  // Chat-room key/value entries; the room id is the target, QoS 1.
+  // "pullKV": the room's entries changed since `version` (its complete set
+  // when the server says so), applied to the stored ones; `notify_synced`
+  // marks the first synchronisation after a join.
+  [[nodiscard]] VmspQuery build_sync_chatroom_kv(std::string room_id, std::int64_t version,
+                                                 bool notify_synced) const;
+  // "setKVS": writes `entries`, each sent with its element of `versions`
+  // (the stored version, 0 past the list's end) and the flag of the two
+  // options.
+  [[nodiscard]] VmspQuery build_set_chatroom_kv(std::string room_id,
+                                                std::vector<ChatroomKvInfo> entries,
+                                                std::vector<std::int64_t> versions, bool flag_bit_1,
+                                                bool flag_bit_2,
+                                                ChatroomSetKvRequest::Callback callback) const;
+  // "delKVS": deletes the keys of `entries`, each with its own first flag
+  // and the option as the second.
+  [[nodiscard]] VmspQuery build_delete_chatroom_kv(
+      std::string room_id, std::vector<ChatroomKvInfo> entries, std::vector<std::int64_t> versions,
+      bool flag_bit_2, ChatroomDeleteKvRequest::Callback callback) const;
+  // "pullKV" from version 0: every entry of the room, for the caller only.
+  [[nodiscard]] VmspQuery build_get_chatroom_kv(std::string room_id,
+                                                ChatroomGetKvRequest::Callback callback) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
