@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
@@ -65,6 +66,15 @@ boost::asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, st
 // that has ended already makes the send fail, which is ignored.
 boost::asio::awaitable<void> cancel_delay(std::shared_ptr<EngineContext> engine,
                                           std::string room_id, DelayKind kind);
+
+// Sends the oldest query queued for the room while another of its requests
+// was under way, after setting the room's status for it (Joining for a
+// join, Leaving for a quit); one per call, as its answer calls this again.
+// A room without queries loses its empty queue. The queue stays locked
+// until the query is handed over, so the order is the queue's lock, then
+// the room map's.
+boost::asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineContext> engine,
+                                                            std::string room_id);
 
 }  // namespace chatroom
 
