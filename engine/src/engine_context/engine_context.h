@@ -247,6 +247,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // the next page's query goes out before a page is reported, and its answer
   // waits here, so pages are stored and reported in the order of the chain.
   AsyncMutex<> pull_message_page_lock;
+  // Held by a chat-room key/value synchronisation answer while it writes the
+  // room's entries and version, reports them and arms the next
+  // synchronisation: two answers of a room must not interleave.
+  AsyncMutex<> chatroom_kv_sync_lock;
 
  private:
   std::unique_ptr<const EngineConfig> engine_config_;

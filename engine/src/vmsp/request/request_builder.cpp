@@ -340,4 +340,11 @@ VmspQuery RequestBuilder::build_get_chatroom_info(std::string room_id, std::int3
                std::move(target));
 }
 
+VmspQuery RequestBuilder::build_sync_chatroom_kv(std::string room_id, std::int64_t version,
+                                                 bool notify_synced) const {
+  std::string target = room_id;
+  return query(std::make_unique<ChatroomSyncKvRequest>(std::move(room_id), version, notify_synced),
+               std::move(target));
+}
+
 }  // namespace vlim

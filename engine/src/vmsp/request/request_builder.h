@@ -37,6 +37,8 @@
 // Chat-room join, quit and member page.
 #include "engine/src/vmsp/request/chatroom/join_chatroom.h"
 #include "engine/src/vmsp/request/chatroom/quit_chatroom.h"
+// Chat-room key/value entries.
+#include "engine/src/vmsp/request/chatroom/sync_chatroom_kv.h"
 // Remote history, clean and delete on the server, group read receipts.
 #include "engine/src/vmsp/request/message/clean_history_message.h"
 #include "engine/src/vmsp/request/message/delete_remote_message.h"
@@ -223,6 +225,13 @@ class RequestBuilder {
   [[nodiscard]] VmspQuery build_get_chatroom_info(std::string room_id, std::int32_t count,
                                                   bool ascending,
                                                   GetChatroomInfoRequest::Callback callback) const;
+
+  // Chat-room key/value entries; the room id is the target, QoS 1.
+  // "pullKV": the room's entries changed since `version` (its complete set
+  // when the server says so), applied to the stored ones; `notify_synced`
+  // marks the first synchronisation after a join.
+  [[nodiscard]] VmspQuery build_sync_chatroom_kv(std::string room_id, std::int64_t version,
+                                                 bool notify_synced) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.
