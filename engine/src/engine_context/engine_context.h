@@ -145,8 +145,8 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // Every change of a chat room's status goes through here: recorded, checked
   // by the room's state table and stored, then told to the host's chat-room
   // status listener (outside the room map's lock). A refused change is
-  // recorded and neither stored nor told.
-  boost::asio::awaitable<void> set_chatroom_status(std::string room_id, ChatroomStatus status);
+  // recorded and neither stored nor told. Whether the change was accepted.
+  boost::asio::awaitable<bool> set_chatroom_status(std::string room_id, ChatroomStatus status);
 
   // Every change of the connection status goes through here: the state
   // table checks it (a refusal is logged and returned, nothing else

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
@@ -64,6 +65,12 @@ boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext>
 boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
                                                   std::string room_id);
 
+// What follows a quit's answer: the room's delayed pull and key/value
+// synchronisation end, its stored data goes, and, unless the quit could
+// not be written (SocketSendTimeout), its next queued request is sent.
+boost::asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
+                                                     std::string room_id, Result<void> outcome);
+
 // The two delays a room may have waiting: its message pull and its
 // key/value synchronisation. One of each per room at a time.
 enum class DelayKind : std::uint8_t { PullMessage, SyncKv };
@@ -85,6 +92,15 @@ boost::asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, st
 // that has ended already makes the send fail, which is ignored.
 boost::asio::awaitable<void> cancel_delay(std::shared_ptr<EngineContext> engine,
                                           std::string room_id, DelayKind kind);
+
+// Sends the oldest query queued for the room while another of its requests
+// was under way, after setting the room's status for it (Joining for a
+// join, Leaving for a quit); one per call, as its answer calls this again.
+// A room without queries loses its empty queue. The queue stays locked
+// until the query is handed over, so the order is the queue's lock, then
+// the room map's.
+boost::asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineContext> engine,
+                                                            std::string room_id);
 
 }  // namespace chatroom
 
