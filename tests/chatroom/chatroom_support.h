@@ -166,6 +166,11 @@ class ChatroomFixture {
     return std::move(*out);
   }
   void run(asio::awaitable<void> task) { fx.runtime.run(std::move(task)); }
+  // A task whose value the test does not need.
+  template <class T>
+  void run(asio::awaitable<T> task) {
+    (void)await(std::move(task));
+  }
 
   ChatroomContext& rooms() { return fx.engine->chatroom_context(); }
 

@@ -98,8 +98,9 @@ class ChatroomContextTest : public ::testing::Test {
   }
 
   ChatroomContext& rooms() { return engine->chatroom_context(); }
-  void set(const std::string& room, ChatroomStatus status) {
-    rt.run(engine->set_chatroom_status(room, status));
+  // Whether the change was accepted.
+  bool set(const std::string& room, ChatroomStatus status) {
+    return rt.run(engine->set_chatroom_status(room, status));
   }
   VmspQuery query(std::string topic, int tag) {
     return VmspQuery(std::move(topic), "room", std::make_unique<RecordingRequest>(answers, tag), 0);
@@ -149,18 +150,18 @@ TEST_F(ChatroomContextTest, AnUnknownRoomReadsAsTheDefaultsAndASetterCreatesOneE
 TEST_F(ChatroomContextTest, AcceptedChangesAreReportedInOrderAndARefusedOneIsNeither) {
   heard->check_read = true;
   const auto joined = ChatroomStatus::joined(ChatroomJoinedInfo::from_answer(5, 12, 1, 0));
-  set("r1", ChatroomStatus::joining());
+  EXPECT_TRUE(set("r1", ChatroomStatus::joining()));
   EXPECT_TRUE(rt.run(rooms().is_requesting("r1")));
-  set("r1", joined);
+  EXPECT_TRUE(set("r1", joined));
   EXPECT_FALSE(rt.run(rooms().is_requesting("r1")));
-  set("r1", ChatroomStatus::leaving());
+  EXPECT_TRUE(set("r1", ChatroomStatus::leaving()));
   EXPECT_TRUE(rt.run(rooms().is_requesting("r1")));
-  // Leaving to Joined is refused: not stored, not told.
-  set("r1", joined);
+  // Leaving to Joined is refused: not stored, not told, and the caller hears so.
+  EXPECT_FALSE(set("r1", joined));
   EXPECT_EQ(rt.run(rooms().get_status("r1")), ChatroomStatus::leaving());
   EXPECT_TRUE(logs->wait_for("P-set_chatroom_status-E", "Joined"));
   // The room still takes allowed changes afterwards.
-  set("r1", ChatroomStatus::left());
+  EXPECT_TRUE(set("r1", ChatroomStatus::left()));
 
   using Report = std::pair<std::string, ChatroomStatus>;
   EXPECT_EQ(heard->of("r1"), (std::vector<Report>{{"r1", ChatroomStatus::joining()},

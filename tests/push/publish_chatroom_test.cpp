@@ -102,6 +102,27 @@ TEST_F(RoomPushes, DestroyedRoomIsClearedAndItsQueueAnswered) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A key/value change of a joined room newer than its stored version
+// synchronises the room from that version; an older one, or one for a room
+// not joined, sends nothing.
+TEST_F(RoomPushes, KeyValueChangeSynchronisesAJoinedRoomThatIsBehind) {
+  fx.server.on_query("pullKV", Answer{.silent = true});
+  join("r-kv");
+  ASSERT_TRUE(await(fx.engine->db_agent().chatroom_sync_all_kvs("r-kv", {}, 500)));
+  run(fx.engine->set_chatroom_status("r-kv-joining", ChatroomStatus::joining()));
+
+  push_and_settle("s_cmd", body_of(room_notice(2, "r-kv", 500)));
+  push_and_settle("s_cmd", body_of(room_notice(2, "r-kv-joining", 900)));
+  push_and_settle("s_cmd", body_of(room_notice(2, "r-kv", 501)));
+
+  ASSERT_TRUE(wait_query_frames(fx.server, "pullKV", 1));
+  const auto frames = query_frames(fx.server, "pullKV");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].target_id, "r-kv");
+  EXPECT_EQ(read_body<pb::PbChatroomGetKvRequest>(frames[0]).version(), 500);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(RoomPushes, SettingsChangePullsTheSettings) {
   fx.server.on_query("pullUS", Answer{.silent = true});
   pb::PbPullMessageRequest body;

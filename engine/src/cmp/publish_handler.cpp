@@ -79,11 +79,7 @@ asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
   publish_handler_log(*engine, "handle_s_cmd to pb success ");
   switch (server_command(*command)) {
     case ServerCommand::Ignored: break;
-    case ServerCommand::ChatroomKvChanged:
-      // The room's key/value synchronisation is not built yet: noted, not
-      // followed.
-      publish_handler_log(*engine, "handle_s_cmd chatroom kv changed, not synchronised");
-      break;
+    case ServerCommand::ChatroomKvChanged: co_await handle_room_kv_changed(engine, *command); break;
     case ServerCommand::ChatroomDestroyed: co_await handle_room_destroyed(engine, *command); break;
     case ServerCommand::ConversationStatusChanged: {
       auto sync_time = co_await engine->user_store().get_conversation_status_sync_time();

@@ -42,10 +42,14 @@ boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engin
 boost::asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine,
                                           VmspPublish publish);
 
-// Chat-room notices (a notify type other than 1) and the end of a room
-// (publish_handler_chatroom.cpp).
+// Chat-room notices (a notify type other than 1), key/value changes and the
+// end of a room (publish_handler_chatroom.cpp).
 boost::asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
                                                 const pb::PbRequestNotifyPullMessage& notice);
+// A joined room's key/value entries changed on the server: synchronised
+// from the stored version when the change is newer.
+boost::asio::awaitable<void> handle_room_kv_changed(std::shared_ptr<EngineContext> engine,
+                                                    const pb::PbRequestNotifyPullMessage& command);
 boost::asio::awaitable<void> handle_room_destroyed(std::shared_ptr<EngineContext> engine,
                                                    const pb::PbRequestNotifyPullMessage& command);
 

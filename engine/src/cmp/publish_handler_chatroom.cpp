@@ -38,9 +38,11 @@ asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
   const std::int64_t local_time = newest ? newest->value_or(0) : 0;
   const std::int64_t pull_time = co_await rooms.get_pull_time(room_id);
   const bool ack_pending = co_await rooms.get_ack_pending(room_id);
-  log_fields(*engine, LogLevel::Info, kNoticeTag, "room_id|ntf_time|local_time|pull_time|is_ack_pending",
+  log_fields(*engine, LogLevel::Info, kNoticeTag,
+             "room_id|ntf_time|local_time|pull_time|is_ack_pending",
              {room_id, notice.ntf_time(), local_time, pull_time, ack_pending});
-  const RoomNoticeDecision decision = room_notice_action(notice, pull_time, local_time, ack_pending);
+  const RoomNoticeDecision decision =
+      room_notice_action(notice, pull_time, local_time, ack_pending);
   switch (decision.action) {
     case RoomNoticeAction::Ignore: break;
     case RoomNoticeAction::Pull:
@@ -53,6 +55,18 @@ asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
   }
 }
 
+asio::awaitable<void> handle_room_kv_changed(std::shared_ptr<EngineContext> engine,
+                                             const pb::PbRequestNotifyPullMessage& command) {
+  const std::string& room_id = command.room_id();
+  if (!co_await is_joined(*engine, room_id)) co_return;
+  // A version that cannot be read counts as none: the room is synchronised
+  // from the start rather than left behind.
+  const auto stored = co_await engine->db_agent().chatroom_get_kv_version_by_id(room_id);
+  const std::int64_t version = stored.value_or(0);
+  if (version >= command.ntf_time()) co_return;
+  co_await chatroom::sync_kv(engine, room_id, version, false);
+}
+
 asio::awaitable<void> handle_room_destroyed(std::shared_ptr<EngineContext> engine,
                                             const pb::PbRequestNotifyPullMessage& command) {
   const std::string& room_id = command.room_id();
@@ -61,7 +75,7 @@ asio::awaitable<void> handle_room_destroyed(std::shared_ptr<EngineContext> engin
   co_await engine->set_chatroom_status(room_id, ChatroomStatus::destroy(kind));
   co_await chatroom::clear_message_and_kv(engine, room_id);
   co_await chatroom::cancel_pull_message_delay(engine, room_id);
-  co_await chatroom::cancel_delay(engine, room_id, chatroom::DelayKind::SyncKv);
+  co_await chatroom::cancel_sync_kv_delay(engine, room_id);
   // The room's queued requests would never go out: each is answered
   // RequestCanceled as its entry goes.
   co_await engine->chatroom_context().clear_room(engine, room_id);

@@ -8,7 +8,7 @@ namespace vlim {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> EngineContext::set_chatroom_status(std::string room_id,
+asio::awaitable<bool> EngineContext::set_chatroom_status(std::string room_id,
                                                          ChatroomStatus status) {
   log_fields(*this, LogLevel::Info, "P-set_chatroom_status-S", "room_id", {room_id});
   const bool accepted = co_await chatroom_context_->set_status(room_id, status);
@@ -16,10 +16,11 @@ asio::awaitable<void> EngineContext::set_chatroom_status(std::string room_id,
     // The host keeps the status it heard last, which is still the stored one.
     log_fields(*this, LogLevel::Warn, "P-set_chatroom_status-E", "room_id|refused_status",
                {room_id, status.name()});
-    co_return;
+    co_return false;
   }
   // The room map's lock is released: the listener may read the context.
   (void)co_await chatroom_status_slot(*this).notify(std::move(room_id), status);
+  co_return true;
 }
 
 }  // namespace vlim

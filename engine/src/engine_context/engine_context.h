@@ -143,8 +143,8 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // Every change of a chat room's status goes through here: recorded, checked
   // by the room's state table and stored, then told to the host's chat-room
   // status listener (outside the room map's lock). A refused change is
-  // recorded and neither stored nor told.
-  boost::asio::awaitable<void> set_chatroom_status(std::string room_id, ChatroomStatus status);
+  // recorded and neither stored nor told. Whether the change was accepted.
+  boost::asio::awaitable<bool> set_chatroom_status(std::string room_id, ChatroomStatus status);
 
   // Every change of the connection status goes through here: the state
   // table checks it (a refusal is logged and returned, nothing else
@@ -247,6 +247,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // the next page's query goes out before a page is reported, and its answer
   // waits here, so pages are stored and reported in the order of the chain.
   AsyncMutex<> pull_message_page_lock;
+  // Held by a chat-room key/value synchronisation answer while it writes the
+  // room's entries and version, reports them and arms the next
+  // synchronisation: two answers of a room must not interleave.
+  AsyncMutex<> chatroom_kv_sync_lock;
 
  private:
   std::unique_ptr<const EngineConfig> engine_config_;

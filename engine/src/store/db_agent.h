@@ -350,6 +350,8 @@ class DbAgent {
   asio::awaitable<Result<std::uint64_t>> chatroom_clear_kv_version(std::string room_id);
   asio::awaitable<Result<std::int64_t>> chatroom_get_kv_version_by_id(std::string room_id);
   asio::awaitable<Result<Ids>> chatroom_get_kv_version_by_key_vec(std::string room_id, Texts keys);
+  // The entries the room does not hold yet, or holds with another version.
+  asio::awaitable<Result<Kvs>> chatroom_filter_duplicate_kvs(Kvs entries);
   asio::awaitable<Result<Kvs>> chatroom_filter_deleted_kvs(Kvs entries);
   asio::awaitable<Result<void>> chatroom_sync_all_kvs(std::string room_id, Kvs entries,
                                                       std::int64_t version);

@@ -739,6 +739,12 @@ asio::awaitable<Result<DbAgent::Ids>> DbAgent::chatroom_get_kv_version_by_key_ve
   });
 }
 
+asio::awaitable<Result<DbAgent::Kvs>> DbAgent::chatroom_filter_duplicate_kvs(Kvs entries) {
+  return run<Kvs>([entries = std::move(entries)](const DbSqlite& db) {
+    return db.chatroom_filter_changed_kvs(entries);
+  });
+}
+
 asio::awaitable<Result<DbAgent::Kvs>> DbAgent::chatroom_filter_deleted_kvs(Kvs entries) {
   return run<Kvs>([entries = std::move(entries)](const DbSqlite& db) {
     return db.chatroom_filter_deleted_kvs(entries);

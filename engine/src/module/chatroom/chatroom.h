@@ -1,7 +1,8 @@
 #pragma once
-// Chat-room operations that keep a joined room's messages coming: the pull
-// of a room's messages, the delayed pull that follows each answer, the
-// cancelling of a waiting delay, and the removal of a room's stored data.
+// Chat-room operations that keep a joined room's messages and key/value
+// entries coming: the pull of a room's messages and the synchronisation of
+// its entries, the delayed pull and synchronisation that follow each answer,
+// the cancelling of a waiting delay, and the removal of a room's stored data.
 // None of them reports to its caller; their effects are the requests they
 // send, the room's entry in the chat-room context and the stores.
 
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
@@ -36,6 +38,25 @@ boost::asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> e
 // Ends the room's waiting delayed pull, if any.
 boost::asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineContext> engine,
                                                        std::string room_id);
+
+// Sends the room's key/value synchronisation. Right after a join
+// (`after_join`) it asks from `version` as given and the answer reports the
+// room's entries as synchronised; otherwise from the smaller of `version`
+// and the room's stored version (0 when none is stored or it cannot be
+// read).
+boost::asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id,
+                                     std::int64_t version, bool after_join);
+
+// Arms the room's delayed key/value synchronisation, replacing (and so
+// ending) the one waiting: after the engine's chat-room delay, a room still
+// joined is synchronised from its stored version. A room without an entry
+// gets none.
+boost::asio::awaitable<void> sync_kv_delay(std::shared_ptr<EngineContext> engine,
+                                           std::string room_id);
+
+// Ends the room's waiting delayed key/value synchronisation, if any.
+boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext> engine,
+                                                  std::string room_id);
 
 // Removes the room's conversation and its stored messages, and, when the
 // navigation data turns local key/value storage on, the room's key/value
@@ -65,6 +86,15 @@ boost::asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, st
 // that has ended already makes the send fail, which is ignored.
 boost::asio::awaitable<void> cancel_delay(std::shared_ptr<EngineContext> engine,
                                           std::string room_id, DelayKind kind);
+
+// Sends the oldest query queued for the room while another of its requests
+// was under way, after setting the room's status for it (Joining for a
+// join, Leaving for a quit); one per call, as its answer calls this again.
+// A room without queries loses its empty queue. The queue stays locked
+// until the query is handed over, so the order is the queue's lock, then
+// the room map's.
+boost::asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineContext> engine,
+                                                            std::string room_id);
 
 }  // namespace chatroom
 

@@ -65,6 +65,19 @@ pb::PbGetChatroomInfoRequest make_get_chatroom_info_body(std::int32_t count, boo
   return body;
 }
 
+ChatroomInfo read_chatroom_info(std::string room_id, const pb::PbGetChatroomInfoResponse& answer,
+                                bool ascending) {
+  ChatroomInfo info{.room_id = std::move(room_id),
+                    .members = {},
+                    .total_member_count = answer.total_user_count(),
+                    .ascending = ascending};
+  info.members.reserve(static_cast<std::size_t>(answer.user_info_vec_size()));
+  for (const auto& member : answer.user_info_vec()) {
+    info.members.push_back({member.user_id(), member.join_time()});
+  }
+  return info;
+}
+
 pb::PbPullChatroomMessageRequest make_pull_chatroom_message_body(std::int64_t pull_time,
                                                                  std::int32_t count) {
   pb::PbPullChatroomMessageRequest body;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_def/chatroom_info.h"
 #include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_def/kv_info.h"
@@ -28,6 +29,11 @@ namespace vlim {
 [[nodiscard]] pb::PbQuitChatroomRequest make_quit_chatroom_body();
 [[nodiscard]] pb::PbGetChatroomInfoRequest make_get_chatroom_info_body(std::int32_t count,
                                                                        bool ascending);
+// The member page of an information answer: the room id and order flag are
+// the request's, an absent total counts 0.
+[[nodiscard]] ChatroomInfo read_chatroom_info(std::string room_id,
+                                              const pb::PbGetChatroomInfoResponse& answer,
+                                              bool ascending);
 [[nodiscard]] pb::PbPullChatroomMessageRequest make_pull_chatroom_message_body(
     std::int64_t pull_time, std::int32_t count);
 // The room's pull time after a message pull answer: its recv_time, or, when

@@ -315,4 +315,36 @@ VmspQuery RequestBuilder::build_pull_chatroom_msg(std::string room_id, std::int6
                std::move(target));
 }
 
+VmspQuery RequestBuilder::build_join_existing_chatroom(
+    std::string room_id, std::uint64_t msg_pull_count, bool is_rejoin, bool is_exist,
+    JoinChatroomRequest::Callback callback) const {
+  std::string target = room_id;
+  return query(std::make_unique<JoinChatroomRequest>(std::move(room_id), msg_pull_count, is_rejoin,
+                                                     is_exist, std::move(callback)),
+               std::move(target));
+}
+
+VmspQuery RequestBuilder::build_quit_chatroom(std::string room_id,
+                                              QuitChatroomRequest::Callback callback) const {
+  std::string target = room_id;
+  return query(std::make_unique<QuitChatroomRequest>(std::move(room_id), std::move(callback)),
+               std::move(target));
+}
+
+VmspQuery RequestBuilder::build_get_chatroom_info(std::string room_id, std::int32_t count,
+                                                  bool ascending,
+                                                  GetChatroomInfoRequest::Callback callback) const {
+  std::string target = room_id;
+  return query(std::make_unique<GetChatroomInfoRequest>(std::move(room_id), count, ascending,
+                                                        std::move(callback)),
+               std::move(target));
+}
+
+VmspQuery RequestBuilder::build_sync_chatroom_kv(std::string room_id, std::int64_t version,
+                                                 bool notify_synced) const {
+  std::string target = room_id;
+  return query(std::make_unique<ChatroomSyncKvRequest>(std::move(room_id), version, notify_synced),
+               std::move(target));
+}
+
 }  // namespace vlim

@@ -34,6 +34,11 @@
 #include "engine/src/vmsp/request/message/recall_message.h"
 // Chat rooms.
 #include "engine/src/vmsp/request/chatroom/pull_chatroom_message.h"
+// Chat-room join, quit and member page.
+#include "engine/src/vmsp/request/chatroom/join_chatroom.h"
+#include "engine/src/vmsp/request/chatroom/quit_chatroom.h"
+// Chat-room key/value entries.
+#include "engine/src/vmsp/request/chatroom/sync_chatroom_kv.h"
 // Remote history, clean and delete on the server, group read receipts.
 #include "engine/src/vmsp/request/message/clean_history_message.h"
 #include "engine/src/vmsp/request/message/delete_remote_message.h"
@@ -205,6 +210,28 @@ class RequestBuilder {
   // "chrmPull": `count` messages of the room sent after `pull_time`.
   [[nodiscard]] VmspQuery build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
                                                   std::int32_t count) const;
+
+  // Chat-room join, quit and member page; the room id is the target, QoS 1.
+  // The join for every caller: "joinChrmR" when `is_exist`, else
+  // "joinChrm". `callback` may be empty.
+  [[nodiscard]] VmspQuery build_join_existing_chatroom(
+      std::string room_id, std::uint64_t msg_pull_count, bool is_rejoin, bool is_exist,
+      JoinChatroomRequest::Callback callback = nullptr) const;
+  // "exitChrm".
+  [[nodiscard]] VmspQuery build_quit_chatroom(std::string room_id,
+                                              QuitChatroomRequest::Callback callback) const;
+  // "queryChrmI": the member count and `count` members, oldest first when
+  // `ascending`.
+  [[nodiscard]] VmspQuery build_get_chatroom_info(std::string room_id, std::int32_t count,
+                                                  bool ascending,
+                                                  GetChatroomInfoRequest::Callback callback) const;
+
+  // Chat-room key/value entries; the room id is the target, QoS 1.
+  // "pullKV": the room's entries changed since `version` (its complete set
+  // when the server says so), applied to the stored ones; `notify_synced`
+  // marks the first synchronisation after a join.
+  [[nodiscard]] VmspQuery build_sync_chatroom_kv(std::string room_id, std::int64_t version,
+                                                 bool notify_synced) const;
 
  private:
   // `request` in a query with its own topic and QoS and the request time-out.

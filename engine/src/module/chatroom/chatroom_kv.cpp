@@ -1,0 +1,50 @@
+// The key/value synchronisation of a chat room and its delayed
+// synchronisation.
+
+#include <algorithm>
+
+#include "engine/src/engine_context/chatroom_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/package/query.h"
+
+namespace vlim::chatroom {
+
+namespace {
+
+// The room's synchronised version; a failed read (recorded by the agent)
+// counts as none, so the server sends more rather than less.
+asio::awaitable<std::int64_t> stored_version(EngineContext& engine, std::string room_id) {
+  auto version = co_await engine.db_agent().chatroom_get_kv_version_by_id(std::move(room_id));
+  co_return version.value_or(0);
+}
+
+// A delayed synchronisation whose full time has run.
+asio::awaitable<void> fire_sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id) {
+  const ChatroomStatus status = co_await engine->chatroom_context().get_status(room_id);
+  if (status.kind() != ChatroomStatus::Kind::Joined) co_return;
+  const std::int64_t version = co_await stored_version(*engine, room_id);
+  co_await sync_kv(std::move(engine), std::move(room_id), version, false);
+}
+
+}  // namespace
+
+asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id,
+                              std::int64_t version, bool after_join) {
+  if (!after_join) version = std::min(version, co_await stored_version(*engine, room_id));
+  VmspQuery query =
+      engine->request_builder.build_sync_chatroom_kv(std::move(room_id), version, after_join);
+  co_await engine->send_query(std::move(query));
+}
+
+asio::awaitable<void> sync_kv_delay(std::shared_ptr<EngineContext> engine, std::string room_id) {
+  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::SyncKv, &fire_sync_kv);
+}
+
+asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext> engine,
+                                           std::string room_id) {
+  co_await cancel_delay(std::move(engine), std::move(room_id), DelayKind::SyncKv);
+}
+
+}  // namespace vlim::chatroom

@@ -1,0 +1,142 @@
+#include "engine/src/vmsp/request/chatroom/join_chatroom.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/chatroom_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/navi/navi_data.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/protobuf/chatroom_bodies.h"
+#include "engine/src/vmsp/request/answer_body.h"
+
+namespace vlim {
+
+namespace {
+
+constexpr std::string_view kJoinTarget = "vlim::vmsp::request::chatroom::join_chatroom";
+
+// The count as the pull request carries it; the host's join allows at most 50.
+std::int32_t pull_count_of(std::uint64_t count) noexcept {
+  return static_cast<std::int32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Where the first pull of a rejoin may start: after the newest stored
+// message of the room; 0 when there is none or it cannot be read.
+asio::awaitable<std::int64_t> newest_stored_time(EngineContext& engine,
+                                                 const std::string& room_id) {
+  auto newest =
+      co_await engine.db_agent().get_max_message_sent_time(ConversationType::Chatroom, room_id, "");
+  co_return newest&&* newest ? **newest : 0;
+}
+
+asio::awaitable<asio::any_io_executor> task_executor(const EngineContext& engine) {
+  co_return engine.runtime().value_or(co_await asio::this_coro::executor);
+}
+
+}  // namespace
+
+JoinChatroomRequest::JoinChatroomRequest(std::string room_id, std::uint64_t msg_pull_count,
+                                         bool is_rejoin, bool is_exist, Callback callback)
+    : room_id_(std::move(room_id)),
+      msg_pull_count_(msg_pull_count),
+      is_rejoin_(is_rejoin),
+      is_exist_(is_exist),
+      callback_(std::move(callback)) {}
+
+std::string_view JoinChatroomRequest::get_method() const {
+  return join_chatroom_topic(is_exist_);
+}
+
+std::vector<std::uint8_t> JoinChatroomRequest::get_pb_data() const {
+  // The one required field is always set: the encoding cannot fail.
+  return pb_encode(make_join_chatroom_body()).value_or(PbBytes{});
+}
+
+asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
+    const std::shared_ptr<EngineContext>& engine, EngineError status,
+    const std::optional<std::vector<std::uint8_t>>& body) {
+  ChatroomContext& rooms = engine->chatroom_context();
+  // Kept whatever the answer: the rejoin after a reconnect sends them again.
+  co_await rooms.set_msg_pull_count(
+      room_id_, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                    msg_pull_count_, std::numeric_limits<std::int64_t>::max())));
+  co_await rooms.set_is_exist(room_id_, is_exist_);
+
+  auto answer = read_answer<pb::PbJoinChatroomResponse>(status, body);
+  if (!answer) co_return std::unexpected(record_error(kJoinTarget, answer.error()));
+
+  // The room's pull time cannot move meanwhile: pulls of a room that is not
+  // Joined leave it alone, and this room is Joining until the result.
+  const std::int64_t pull_time = co_await rooms.get_pull_time(room_id_);
+  JoinAnswerPlan plan =
+      read_join_answer(*answer, co_await rooms.get_session_id(room_id_), pull_time != 0);
+  // A new session: what the room held belongs to the one before.
+  if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, room_id_);
+  co_await rooms.set_session_id(room_id_, plan.session_id);
+
+  const std::int64_t start = is_rejoin_ ? co_await newest_stored_time(*engine, room_id_) : 0;
+  co_await rooms.set_ack_pending(room_id_, false, "join_chatroom.deal_with_response");
+  if (plan.pull_time) co_await rooms.set_pull_time(room_id_, *plan.pull_time);
+
+  const std::int64_t pull_from = std::max(start, pull_time);
+  if (pull_from > 0 || msg_pull_count_ != 0) {
+    // Its own task: the join's result does not wait for the pull.
+    spawn(co_await task_executor(*engine),
+          chatroom::pull_message(engine, room_id_, pull_from, pull_count_of(msg_pull_count_)),
+          "chatroom first pull");
+  }
+  co_return plan.joined;
+}
+
+asio::awaitable<void> JoinChatroomRequest::deal_with_response(
+    std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
+    std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  auto callback = std::move(callback_);
+  // A join dropped from the room's queue was never sent: the room it
+  // belonged to is gone, and only the caller hears of it.
+  if (!engine || status == EngineError::RequestCanceled) {
+    if (callback) callback(std::unexpected(answer_error(status, engine).value()));
+    co_return;
+  }
+  Result<ChatroomJoinedInfo> result = co_await apply_answer(engine, status, body);
+  co_await join_chatroom_result_handler(std::move(callback), std::move(result), std::move(engine),
+                                        room_id_);
+}
+
+asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
+                                                   Result<ChatroomJoinedInfo> result,
+                                                   std::shared_ptr<EngineContext> engine,
+                                                   std::string room_id) {
+  // A refused change is recorded by the status change; the caller and the
+  // queue are still served.
+  if (result) {
+    (void)co_await engine->set_chatroom_status(room_id, ChatroomStatus::joined(*result));
+  } else {
+    (void)co_await engine->set_chatroom_status(room_id,
+                                               ChatroomStatus::join_failed(result.error()));
+    if (result.error() == EngineError::ChatroomKicked ||
+        result.error() == EngineError::ChatroomNotExist) {
+      co_await engine->chatroom_context().remove(room_id);
+    }
+  }
+  const bool replay = result || result.error() != EngineError::SocketSendTimeout;
+  if (callback) callback(std::move(result));
+  if (!replay) co_return;
+  // A task of its own: a replayed query that meets no live link is answered
+  // while it is handed over, under the queue's lock, and that answer replays
+  // the queue again.
+  spawn(co_await task_executor(*engine),
+        chatroom::execute_chatroom_request_cache(engine, std::move(room_id)),
+        "chatroom request replay");
+}
+
+}  // namespace vlim

@@ -1,0 +1,64 @@
+#pragma once
+// Entering a chat room ("joinChrm", or "joinChrmR" for a room that must
+// already exist, to the room id). Its answer records the room's pull count,
+// existence flag, session id and pull time, wipes the room's stored data when
+// the server reports a new session, starts the room's key/value
+// synchronisation and its first message pull, moves the room to Joined or
+// JoinFailed, reports to the caller, and then sends the next request queued
+// for the room meanwhile.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/engine_def/chatroom_status.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/request/request.h"
+
+namespace vlim {
+
+class JoinChatroomRequest final : public Request {
+ public:
+  // May be empty: the rejoin after a reconnect waits for nobody.
+  using Callback = UniqueFunction<void(Result<ChatroomJoinedInfo>)>;
+
+  // `is_rejoin`: the first pull starts no earlier than the room's newest
+  // stored message. `is_exist`: the room must exist on the server.
+  JoinChatroomRequest(std::string room_id, std::uint64_t msg_pull_count, bool is_rejoin,
+                      bool is_exist, Callback callback);
+
+  [[nodiscard]] std::string_view get_method() const override;
+  [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
+  [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
+
+  boost::asio::awaitable<void> deal_with_response(
+      std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
+      std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
+
+  [[nodiscard]] const std::string& room_id() const noexcept { return room_id_; }
+
+ private:
+  // The answer's effects on the room; the joined information or the failure.
+  boost::asio::awaitable<Result<ChatroomJoinedInfo>> apply_answer(
+      const std::shared_ptr<EngineContext>& engine, EngineError status,
+      const std::optional<std::vector<std::uint8_t>>& body);
+
+  std::string room_id_;
+  std::uint64_t msg_pull_count_;
+  bool is_rejoin_;
+  bool is_exist_;
+  Callback callback_;
+};
+
+// The end of every join answer: the room's status (a room the server says
+// is gone, or that kicked the user, loses its entry), the caller's
+// callback, then, unless the query could not be written, the replay of the
+// room's queue in a task of its own.
+boost::asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
+                                                          Result<ChatroomJoinedInfo> result,
+                                                          std::shared_ptr<EngineContext> engine,
+                                                          std::string room_id);
+
+}  // namespace vlim

@@ -1,0 +1,69 @@
+#include "engine/src/vmsp/request/chatroom/quit_chatroom.h"
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/chatroom_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/protobuf/chatroom_bodies.h"
+#include "engine/src/vmsp/request/answer_body.h"
+
+namespace vlim {
+
+namespace {
+
+constexpr std::string_view kQuitTarget = "vlim::vmsp::request::chatroom::quit_chatroom";
+
+}  // namespace
+
+QuitChatroomRequest::QuitChatroomRequest(std::string room_id, Callback callback)
+    : room_id_(std::move(room_id)), callback_(std::move(callback)) {}
+
+std::vector<std::uint8_t> QuitChatroomRequest::get_pb_data() const {
+  return pb_encode(make_quit_chatroom_body()).value_or(PbBytes{});
+}
+
+asio::awaitable<void> QuitChatroomRequest::deal_with_response(
+    std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
+    std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>>) {
+  auto callback = std::move(callback_);
+  // A quit dropped from the room's queue was never sent, and the room it
+  // belonged to is gone: only the caller hears of it.
+  if (!engine || status == EngineError::RequestCanceled) {
+    if (callback) callback(std::unexpected(answer_error(status, engine).value()));
+    co_return;
+  }
+  // A change the room's state table refuses is recorded by the status
+  // change; the rest does not depend on it.
+  if (status != EngineError::Success) {
+    (void)co_await engine->set_chatroom_status(room_id_, ChatroomStatus::leave_failed(status));
+    if (callback) callback(std::unexpected(record_error(kQuitTarget, status)));
+    co_return;
+  }
+  (void)co_await engine->set_chatroom_status(room_id_, ChatroomStatus::left());
+  co_await engine->chatroom_context().set_session_id(room_id_, "");
+  if (callback) callback(Result<void>{});
+}
+
+GetChatroomInfoRequest::GetChatroomInfoRequest(std::string room_id, std::int32_t count,
+                                               bool ascending, Callback callback)
+    : room_id_(std::move(room_id)),
+      ascending_(ascending),
+      // Both fields are always set: the encoding cannot fail.
+      body_(pb_encode(make_get_chatroom_info_body(count, ascending)).value_or(PbBytes{})),
+      callback_(std::move(callback)) {}
+
+asio::awaitable<void> GetChatroomInfoRequest::deal_with_response(
+    std::shared_ptr<EngineContext>, EngineError status, std::int64_t, std::vector<std::uint8_t>,
+    std::optional<std::vector<std::uint8_t>> body) {
+  auto callback = std::move(callback_);
+  // A member entry without its user id or join time fails the whole page.
+  auto answer = read_answer<pb::PbGetChatroomInfoResponse>(status, body);
+  if (!answer) {
+    const EngineError error = record_error(kQuitTarget, answer.error());
+    if (callback) callback(std::unexpected(error));
+    co_return;
+  }
+  if (callback) callback(read_chatroom_info(room_id_, *answer, ascending_));
+}
+
+}  // namespace vlim

@@ -1,0 +1,130 @@
+#include "engine/src/vmsp/request/chatroom/sync_chatroom_kv.h"
+
+#include <span>
+#include <string_view>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/chatroom_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/protobuf/chatroom_bodies.h"
+#include "engine/src/vmsp/protobuf/pb_codec.h"
+
+namespace vlim {
+
+namespace {
+
+using Kvs = std::vector<TableChatroomKv>;
+
+Kvs rows_of(const std::string& room_id, std::vector<ChatroomKvSyncEntry> entries) {
+  Kvs rows;
+  rows.reserve(entries.size());
+  for (auto& e : entries) {
+    rows.push_back(TableChatroomKv{.target_id = room_id,
+                                   .key = std::move(e.key),
+                                   .value = std::move(e.value),
+                                   .version = e.version,
+                                   .operator_ = std::move(e.operator_id)});
+  }
+  return rows;
+}
+
+// Removals carry only their key: the statements about them name room and key.
+Kvs rows_of(const std::string& room_id, std::vector<std::string> keys) {
+  Kvs rows;
+  rows.reserve(keys.size());
+  for (auto& key : keys)
+    rows.push_back(TableChatroomKv{.target_id = room_id, .key = std::move(key)});
+  return rows;
+}
+
+std::vector<ChatroomKvInfo> infos_of(const Kvs& rows) {
+  std::vector<ChatroomKvInfo> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(ChatroomKvInfo{row.key, row.value, false, false});
+  return out;
+}
+
+// A filter that fails keeps nothing: what it would have kept is neither
+// stored nor reported, and the next synchronisation brings it again.
+Kvs kept_or_none(Result<Kvs> kept) {
+  return kept ? std::move(*kept) : Kvs{};
+}
+
+}  // namespace
+
+ChatroomSyncKvRequest::ChatroomSyncKvRequest(std::string room_id, std::int64_t version,
+                                             bool notify_synced)
+    : room_id_(std::move(room_id)),
+      notify_synced_(notify_synced),
+      // The one field is required and always set: the encoding cannot fail.
+      body_(pb_encode(make_get_chatroom_kv_body(version)).value_or(PbBytes{})) {}
+
+asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
+    std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
+    std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  if (!engine || status != EngineError::Success) co_return;
+  const ChatroomStatus room_status = co_await engine->chatroom_context().get_status(room_id_);
+  if (room_status.kind() != ChatroomStatus::Kind::Joined) co_return;
+  if (!body) co_return;
+  auto answer = pb_decode<pb::PbChatroomGetKvResponse>(std::span<const std::uint8_t>(*body));
+  if (!answer) co_return;
+  ChatroomKvSyncPlan plan = plan_chatroom_kv_sync(*answer);
+
+  // The link runs answers side by side: the writes, versions and reports of
+  // two answers must not interleave.
+  auto guard = co_await engine->chatroom_kv_sync_lock.lock();
+  DbAgent& db = engine->db_agent();
+  std::vector<ChatroomKvInfo> changed;
+  std::vector<ChatroomKvInfo> deleted;
+  if (plan.replace_all) {
+    Kvs rows = rows_of(room_id_, std::move(plan.upserts));
+    changed = infos_of(rows);
+    // A failure is recorded by the agent; the entries are reported all the same.
+    (void)co_await db.chatroom_sync_all_kvs(room_id_, std::move(rows), plan.version);
+  } else {
+    Kvs changes = kept_or_none(
+        co_await db.chatroom_filter_duplicate_kvs(rows_of(room_id_, std::move(plan.upserts))));
+    Kvs removals = kept_or_none(
+        co_await db.chatroom_filter_deleted_kvs(rows_of(room_id_, std::move(plan.removals))));
+    changed = infos_of(changes);
+    deleted = infos_of(removals);
+    (void)co_await db.chatroom_sync_changed_kvs(std::move(changes), std::move(removals), room_id_,
+                                                plan.version);
+  }
+  co_await handle_sync_result(engine, std::move(changed), std::move(deleted));
+
+  // A room that left the context meanwhile gets no further synchronisation.
+  co_await chatroom::sync_kv_delay(std::move(engine), room_id_);
+}
+
+asio::awaitable<void> ChatroomSyncKvRequest::handle_sync_result(
+    std::shared_ptr<EngineContext> engine, std::vector<ChatroomKvInfo> changed,
+    std::vector<ChatroomKvInfo> deleted) {
+  StatusManager& listeners = engine->status_manager();
+  if (notify_synced_) {
+    co_await engine->chatroom_context().set_is_kv_synced(room_id_, true);
+    {
+      auto listener = co_await listeners.get_chatroom_kv_sync_listener_lock();
+      if (*listener) (**listener)(room_id_);
+    }
+    auto stored = co_await engine->db_agent().get_chatroom_all_kvs(room_id_);
+    if (!stored || stored->empty()) co_return;
+    auto listener = co_await listeners.get_chatroom_kv_changed_listener_lock();
+    if (*listener) (**listener)(room_id_, infos_of(*stored));
+    co_return;
+  }
+  if (!changed.empty()) {
+    auto listener = co_await listeners.get_chatroom_kv_changed_listener_lock();
+    if (*listener) (**listener)(room_id_, std::move(changed));
+  }
+  if (!deleted.empty()) {
+    auto listener = co_await listeners.get_chatroom_kv_delete_listener_lock();
+    if (*listener) (**listener)(room_id_, std::move(deleted));
+  }
+}
+
+}  // namespace vlim

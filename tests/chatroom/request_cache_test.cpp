@@ -1,0 +1,88 @@
+// The replay of a room's queued requests: one query per replay, with the
+// room's status set for it; an empty queue goes; a query with no business
+// in the queue is answered, not sent.
+#include <gtest/gtest.h>
+
+#include "tests/chatroom/join_quit_support.h"
+
+namespace vlim::test {
+namespace {
+
+class ChatroomReplay : public ::testing::Test, public JoinQuitFixture {
+ protected:
+  void replay(const std::string& room) {
+    run(chatroom::execute_chatroom_request_cache(fx.engine, room));
+  }
+  // The room's queued topics; none without a queue.
+  std::optional<std::vector<std::string>> queued(const std::string& room) {
+    std::optional<std::vector<std::string>> out;
+    run([](ChatroomContext& rooms, const std::string& r,
+           std::optional<std::vector<std::string>>& o) -> asio::awaitable<void> {
+      auto cache = co_await rooms.get_cache_request_map();
+      const auto it = cache->find(r);
+      if (it == cache->end()) co_return;
+      o.emplace();
+      for (const auto& q : it->second) o->push_back(q.topic);
+    }(rooms(), room, out));
+    return out;
+  }
+};
+
+TEST_F(ChatroomReplay, NoQueueOrAnEmptyOneSendsNothing) {
+  replay("none");
+  EXPECT_FALSE(queued("none"));
+  EXPECT_FALSE(entry("none"));
+
+  join("empty");
+  run([](ChatroomContext& rooms) -> asio::awaitable<void> {
+    auto cache = co_await rooms.get_cache_request_map();
+    (*cache)["empty"];
+  }(rooms()));
+  ASSERT_EQ(queued("empty"), std::vector<std::string>{});
+  replay("empty");
+  EXPECT_FALSE(queued("empty"));
+  EXPECT_EQ(entry("empty")->status.kind(), ChatroomStatus::Kind::Joined);
+  EXPECT_TRUE(topics_of("none").empty());
+  EXPECT_TRUE(topics_of("empty").empty());
+}
+
+// One query per replay, oldest first; the join's answer replays the queue
+// again, which then removes the emptied queue.
+TEST_F(ChatroomReplay, OneQueryPerReplayOldestFirst) {
+  const std::string room = "queued";
+  join(room);
+  run(rooms().add_request(
+      room, fx.engine->request_builder.build_quit_chatroom(room, quit_callback("queued quit"))));
+  run(rooms().add_request(room, fx.engine->request_builder.build_join_existing_chatroom(
+                                    room, 0, false, true, join_callback("queued join"))));
+  replay(room);
+  ASSERT_TRUE(quits.got_once("queued quit", Result<void>{}));
+  EXPECT_EQ(queued(room), std::vector<std::string>{"joinChrmR"});
+  replay(room);
+  ASSERT_TRUE(joins.got_once("queued join", ChatroomJoinedInfo{}));
+  EXPECT_EQ(topics_of(room), (std::vector<std::string>{"exitChrm", "joinChrmR"}));
+  EXPECT_EQ(events->of(room),
+            (std::vector<std::string>{"queued Joining", "queued Joined", "queued Leaving",
+                                      "queued Left", "queued quit callback", "queued Joining",
+                                      "queued Joined", "queued join callback"}));
+  EXPECT_TRUE(poll_until([&] { return !queued(room); })) << "the emptied queue stayed";
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+TEST_F(ChatroomReplay, AQueryOfAnotherKindIsAnsweredAndTheNextOneSent) {
+  const std::string room = "odd";
+  join(room);
+  run(rooms().add_request(room, fx.query(7, "chrmPull")));
+  run(rooms().add_request(
+      room, fx.engine->request_builder.build_quit_chatroom(room, quit_callback("odd quit"))));
+  replay(room);
+  const auto answer = fx.answers->wait_for(7);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, EngineError::RequestCanceled);
+  ASSERT_TRUE(quits.got_once("odd quit", Result<void>{}));
+  EXPECT_EQ(topics_of(room), std::vector<std::string>{"exitChrm"});
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+}  // namespace
+}  // namespace vlim::test
