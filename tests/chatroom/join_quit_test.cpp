@@ -6,6 +6,7 @@
 
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/navi/navi_data.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "tests/chatroom/join_quit_support.h"
 #include "tests/wire/wire_bytes.h"
 
@@ -213,6 +214,40 @@ TEST_F(ChatroomJoin, JoinAgainstTheServer) {
     ASSERT_EQ(pulls.size(), 1u) << room;
     EXPECT_EQ(pulls[0].pull_time, 0);
     EXPECT_EQ(pulls[0].count, 10);
+  }
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// With local key/value storage on, the join synchronises the room's
+// entries from version 0 whatever it holds, before the caller hears;
+// with it off, or without navigation data, nothing is synchronised.
+TEST_F(ChatroomJoin, KeyValueSynchronisationFollowsWithLocalStorageOn) {
+  fx.server.on_query("pullKV", Answer{.silent = true});
+  for (const std::optional<bool> on :
+       {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    const std::string room = !on ? "no-navi" : *on ? "kv-on" : "kv-off";
+    if (on) {
+      NaviData navi;
+      navi.chatroom_kv_storage = *on;
+      run(fx.engine->env().set_navi_data(fx.engine->status_manager(), std::move(navi)));
+    } else {
+      run(fx.engine->env().clear_navi_data());
+    }
+    ASSERT_TRUE(await(fx.engine->db_agent().chatroom_sync_all_kvs(
+        room, {TableChatroomKv{room, "k", "v", 3, "op"}}, 9)));
+    send_join(room, 0, false, room + " join");
+    ASSERT_TRUE(joins.got_once(room + " join", ChatroomJoinedInfo{})) << room;
+    // The synchronisation was handed over before the callback: the marker
+    // pull comes after it on the link.
+    settle();
+    const auto frames = query_frames(fx.server, "pullKV");
+    std::vector<std::string> bodies;
+    for (const auto& f : frames) {
+      if (f.target_id == room) bodies.push_back(decode_raw(f.body));
+    }
+    EXPECT_EQ(bodies,
+              on.value_or(false) ? std::vector<std::string>{"1: 0\n"} : std::vector<std::string>{})
+        << room;
   }
   EXPECT_TRUE(fx.server.no_errors());
 }

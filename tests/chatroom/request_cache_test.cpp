@@ -84,5 +84,46 @@ TEST_F(ChatroomReplay, AQueryOfAnotherKindIsAnsweredAndTheNextOneSent) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// After a quit's answer the room's delays end and its stored data goes;
+// its next queued request goes out unless the quit could not be written.
+TEST_F(ChatroomReplay, QuitFollowUp) {
+  const struct {
+    const char* room;
+    Result<void> outcome;
+    bool replayed;
+  } cases[] = {
+      {"quit-ok", Result<void>{}, true},
+      {"quit-refused", std::unexpected(EngineError::ChatroomNotExist), true},
+      {"quit-unwritten", std::unexpected(EngineError::SocketSendTimeout), false},
+  };
+  for (const auto& c : cases) {
+    const std::string room = c.room;
+    join(room);
+    run(chatroom::pull_message_delay(fx.engine, room));
+    run(chatroom::sync_kv_delay(fx.engine, room));
+    ASSERT_TRUE(entry(room)->pull_message_trigger_tx && entry(room)->sync_kv_trigger_tx);
+    store_room_message(room, room + "-m", 1000);
+    run(fx.engine->set_chatroom_status(room, ChatroomStatus::leaving()));
+    run(fx.engine->set_chatroom_status(room, ChatroomStatus::left()));
+    run(rooms().add_request(room, fx.engine->request_builder.build_join_existing_chatroom(
+                                      room, 0, false, false, join_callback(room + " join"))));
+
+    run(chatroom::quit_chatroom_follow_up(fx.engine, room, c.outcome));
+    const auto e = entry(room);
+    ASSERT_TRUE(e) << room;
+    EXPECT_FALSE(e->pull_message_trigger_tx || e->sync_kv_trigger_tx) << room;
+    EXPECT_FALSE(stored(room + "-m")) << room;
+    if (c.replayed) {
+      EXPECT_TRUE(joins.got_once(room + " join", ChatroomJoinedInfo{})) << room;
+      EXPECT_EQ(topics_of(room), std::vector<std::string>{"joinChrm"}) << room;
+    } else {
+      EXPECT_EQ(queued(room), std::vector<std::string>{"joinChrm"}) << room;
+      EXPECT_EQ(e->status.kind(), ChatroomStatus::Kind::Left) << room;
+      EXPECT_TRUE(topics_of(room).empty()) << room;
+    }
+  }
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 }  // namespace
 }  // namespace vlim::test

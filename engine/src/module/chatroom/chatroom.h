@@ -65,6 +65,12 @@ boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext>
 boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
                                                   std::string room_id);
 
+// What follows a quit's answer: the room's delayed pull and key/value
+// synchronisation end, its stored data goes, and, unless the quit could
+// not be written (SocketSendTimeout), its next queued request is sent.
+boost::asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
+                                                     std::string room_id, Result<void> outcome);
+
 // The two delays a room may have waiting: its message pull and its
 // key/value synchronisation. One of each per room at a time.
 enum class DelayKind : std::uint8_t { PullMessage, SyncKv };

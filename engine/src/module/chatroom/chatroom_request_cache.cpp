@@ -1,4 +1,5 @@
-// The replay of a chat room's queued join and quit queries.
+// The replay of a chat room's queued join and quit queries, and what
+// follows a quit's answer.
 
 #include <deque>
 #include <string_view>
@@ -58,6 +59,17 @@ asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineConte
   for (auto& query : dropped) {
     co_await answer_request(engine, std::move(query.request), EngineError::RequestCanceled);
   }
+}
+
+asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
+                                              std::string room_id, Result<void> outcome) {
+  co_await cancel_pull_message_delay(engine, room_id);
+  co_await cancel_sync_kv_delay(engine, room_id);
+  co_await clear_message_and_kv(engine, room_id);
+  // A quit that could not be written leaves the queue for the room's next
+  // answer.
+  if (!outcome && outcome.error() == EngineError::SocketSendTimeout) co_return;
+  co_await execute_chatroom_request_cache(std::move(engine), std::move(room_id));
 }
 
 }  // namespace vlim::chatroom

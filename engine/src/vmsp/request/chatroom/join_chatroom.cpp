@@ -82,6 +82,10 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
   // A new session: what the room held belongs to the one before.
   if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, room_id_);
   co_await rooms.set_session_id(room_id_, plan.session_id);
+  if (const auto navi = co_await engine->env().get_navi_data();
+      navi && navi->chatroom_kv_storage.value_or(false)) {
+    co_await chatroom::sync_kv(engine, room_id_, 0, true);
+  }
 
   const std::int64_t start = is_rejoin_ ? co_await newest_stored_time(*engine, room_id_) : 0;
   co_await rooms.set_ack_pending(room_id_, false, "join_chatroom.deal_with_response");
