@@ -22,6 +22,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/chatroom_event.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/global_store.h"
