@@ -73,7 +73,10 @@ asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionSta
     std::optional<ChanSender<ChatroomRejoinEventControl>> sender;
     {
       auto slot = co_await chatroom_context_->rejoin_sender().lock();
-      sender = *slot;
+      // A logout ends the timer for good: its sender leaves the slot, so the
+      // next join starts a new timer.
+      sender = *value == ChatroomRejoinEventControl::Stop ? std::exchange(*slot, std::nullopt)
+                                                          : *slot;
     }
     // A closed channel drops the value.
     if (sender) (void)co_await sender->send(*value);

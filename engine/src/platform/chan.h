@@ -228,6 +228,8 @@ class ChanSender {
  private:
   template <class U>
   friend struct Chan;
+  template <class U>
+  friend class ChanReceiver;
   explicit ChanSender(std::shared_ptr<detail::ChanState<T>> st) : st_(std::move(st)) {}
 
   void release() {
@@ -306,6 +308,12 @@ class ChanReceiver {
     }
     if (released) released->complete({});
     return r;
+  }
+
+  // True when `sender` sends to this receiver: a task that owns a receiver
+  // can tell its own sender from a newer one stored in the same place.
+  bool is_fed_by(const ChanSender<T>& sender) const noexcept {
+    return st_ && st_ == sender.st_;
   }
 
   // In a coroutine: a waiting value at once, else waits.

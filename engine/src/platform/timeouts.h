@@ -54,6 +54,9 @@ struct Timeouts {
   Millis message_lookup_retry{200};       // second look-up of a message not yet stored
   Millis setting_resync_wait{30'000};     // a refused pin or mute waiting for a newer sync time
 
+  // Chat-room rejoin timer.
+  Millis chatroom_rejoin_step{2'000};  // a quiet wait after which failed rooms are joined again
+
   // The back-off before attempt `attempt` (0-based): the table entry, or its
   // last entry once the attempts run past the table.
   static Millis backoff_at(const std::vector<Millis>& table, std::size_t attempt) noexcept {

@@ -15,13 +15,6 @@
 
 namespace vlim {
 
-// One member change of a room: who, and whether they left (0) or joined (1).
-struct ChatroomMemberActionInfo {
-  std::string member_id;          // "userId"
-  std::uint16_t action_type = 0;  // "status": 0 Quit, 1 Join
-  bool operator==(const ChatroomMemberActionInfo&) const = default;
-};
-
 // "VL:chrmKVNotiMsg": nothing beyond the base part.
 class ChatroomKVNoticeMessage final : public ContentWithBase<ChatroomKVNoticeMessage> {
  public:

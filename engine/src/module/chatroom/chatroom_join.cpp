@@ -1,0 +1,98 @@
+// The serialized join of a chat room, the quit of a room that blocked the
+// user, and the rule they share: send now, or queue behind the room's
+// request under way.
+
+#include <string_view>
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "common/dev_log.h"
+#include "engine/src/engine_context/chatroom_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/module/chatroom/chatroom_join.h"
+#include "engine/src/navi/navi_data.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/request/request_builder.h"
+
+namespace vlim::chatroom {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kChatroomTarget = "vlim::module::chatroom";
+constexpr std::size_t kMaxRoomIdBytes = 64;
+
+}  // namespace
+
+asio::awaitable<void> send_or_queue(std::shared_ptr<EngineContext> engine, std::string room_id,
+                                    VmspQuery query, ChatroomStatus status) {
+  ChatroomContext& rooms = engine->chatroom_context();
+  {
+    // Held across the test and the change (the replay of the queue holds it
+    // the same way), so two of these for one room cannot both find it free.
+    auto queue = co_await rooms.get_cache_request_map();
+    bool wait = co_await rooms.is_requesting(room_id);
+    // A refused change (a join that began elsewhere) waits as well: its
+    // answer replays the queue.
+    if (!wait) wait = !co_await engine->set_chatroom_status(room_id, status);
+    if (wait) {
+      (*queue)[std::move(room_id)].push_back(std::move(query));
+      co_return;
+    }
+  }
+  // Outside the lock: without a live link the query is answered here and
+  // then, and its answer replays the queue, which takes the lock.
+  co_await engine->send_query(std::move(query));
+}
+
+asio::awaitable<void> quit_blocked_chatroom(std::shared_ptr<EngineContext> engine,
+                                            std::string room_id) {
+  if (room_id.empty() || room_id.size() > kMaxRoomIdBytes) {
+    common::dev_log::error(kChatroomTarget, "invalid 'room_id' length: {}", room_id.size());
+    co_return;
+  }
+  if ((co_await engine->get_connection_status()).kind() != ConnectionStatus::Kind::Connected) {
+    (void)record_error(kChatroomTarget, EngineError::ConnectionClosed);
+    co_return;
+  }
+  ChatroomContext& rooms = engine->chatroom_context();
+  co_await rooms.set_ack_pending(room_id, false, "chatroom.quit_chatroom");
+  co_await rooms.set_pull_time(room_id, 0);
+  // Nobody waits for this quit's outcome; its answer still ends the room's
+  // delays, clears its data and sends what was queued meanwhile.
+  std::weak_ptr<EngineContext> weak = engine;
+  auto executor = engine->runtime().value_or(co_await asio::this_coro::executor);
+  VmspQuery query = engine->request_builder.build_quit_chatroom(
+      room_id, [weak, executor, room = room_id](Result<void> outcome) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        spawn(executor, quit_chatroom_follow_up(std::move(engine), room, std::move(outcome)),
+              "chatroom quit follow-up");
+      });
+  co_await send_or_queue(std::move(engine), std::move(room_id), std::move(query),
+                         ChatroomStatus::leaving());
+}
+
+asio::awaitable<void> join_chatroom_serialized(std::shared_ptr<EngineContext> engine,
+                                               std::string room_id, std::uint64_t msg_pull_count,
+                                               bool is_rejoin, bool is_existing,
+                                               JoinResult result) {
+  ChatroomContext& rooms = engine->chatroom_context();
+  // A deployment of one room at a time: every other room is dropped first.
+  const auto navi = co_await engine->env().get_navi_data();
+  if (navi && navi->multi_chatroom == false) co_await rooms.clear(engine);
+  // A rejoin keeps what the room stored before the link was lost.
+  if (!is_rejoin) co_await clear_message_and_kv(engine, room_id);
+  co_await rooms.set_is_kv_synced(room_id, false);
+  VmspQuery query = engine->request_builder.build_join_existing_chatroom(
+      room_id, msg_pull_count, is_rejoin, is_existing, std::move(result));
+  co_await send_or_queue(std::move(engine), std::move(room_id), std::move(query),
+                         ChatroomStatus::joining());
+}
+
+}  // namespace vlim::chatroom
