@@ -26,6 +26,7 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/connection/connect_once.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/db_agent.h"
@@ -151,12 +152,15 @@ class ConnectionTest : public ::testing::Test {
 
   // The account that connects, as the connect operation records it first.
   void record_account(const std::string& token) {
-    tokens_.push_back(token);
+    keep_secret(token);
     run_value(rt, [](GlobalStore s, std::string t) -> asio::awaitable<bool> {
       co_await s.set_login_cache_app_key_and_token_to_memory(kAppKey, t);
       co_return true;
     }(store(), token));
   }
+
+  // A token that no record or file may hold.
+  void keep_secret(const std::string& token) { tokens_.push_back(token); }
 
   void cache_user(std::string user) {
     ASSERT_TRUE(run_value(rt, [](GlobalStore s, std::string u) -> asio::awaitable<Result<void>> {
