@@ -70,6 +70,9 @@ TEST_F(ConnectSoakTest, MixedConnectsReconnectsAndCancels) {
         if (vmsp.connection_count() > 0) vmsp.send_disconnect(1);
         break;
       case 3: {  // a new account whose navigation request stalls, then a cancel
+        // Alone: no earlier connect may take the stalled answer or connect
+        // before it.
+        for (const auto& calls : all_calls) (void)result(calls);
         host_disconnect();
         new_account();
         const auto asked = navi.calls().size();

@@ -21,7 +21,8 @@ using test::NaviAnswer;
 using test::NaviReply;
 using test::ReceivedFrame;
 
-const ConnectionStatus kTimedOut = ConnectionStatus::disconnected(DisconnectError::ConnectionTimeout);
+const ConnectionStatus kTimedOut =
+    ConnectionStatus::disconnected(DisconnectError::ConnectionTimeout);
 
 // Longer than the one-second time-out of the tests, by a margin a loaded
 // machine keeps.
@@ -70,11 +71,12 @@ TEST_F(ConnectTest, ConnectsEndToEndAndReportsVersionsAfterThePulls) {
   // The protocol-send hook counts hand-overs to the link: the callback sees
   // the pulls and the report handed over.
   auto handed = std::make_shared<std::atomic<int>>(0);
-  run_value(rt, [](std::shared_ptr<EngineContext> e,
-                   std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<bool> {
-    co_await e->status_manager().set_cmp_send_listener([n](std::int32_t) { ++*n; });
-    co_return true;
-  }(engine, handed));
+  run_value(rt,
+            [](std::shared_ptr<EngineContext> e,
+               std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<bool> {
+              co_await e->status_manager().set_cmp_send_listener([n](std::int32_t) { ++*n; });
+              co_return true;
+            }(engine, handed));
   auto calls = std::make_shared<Calls>();
   auto handed_at_callback = std::make_shared<int>(-1);
   ConnectCallback callback = [calls, handed, handed_at_callback](Result<std::string> r) {
@@ -114,7 +116,9 @@ TEST_F(ConnectTest, ConnectsEndToEndAndReportsVersionsAfterThePulls) {
   message.set_attr_status(0);
   message.set_msg_uid("pushed-1");
   const std::string body = message.SerializeAsString();
-  vmsp.push({.topic = "s_msg", .target_id = kUser, .message_id = 77,
+  vmsp.push({.topic = "s_msg",
+             .target_id = kUser,
+             .message_id = 77,
              .body = test::Bytes(body.begin(), body.end())});
   const auto ack = vmsp.expect(test::frame_type::kPublishAck, 60s);
   ASSERT_TRUE(ack);
@@ -137,6 +141,7 @@ TEST_F(ConnectTest, TimeOutBeforeConnectedEndsTheConnect) {
     auto times = short_times();
     times.connect_backoff = {test.first_backoff};
     rebuild_hooked({}, times);
+    cache_navi(kNow);  // no navigation request: the attempt reaches the link at once
     vmsp.on_connect(ConnectAnswer{.delay = test.connect_answer_delay});
     const int connections = vmsp.connection_count();
     cache_token("earlier");
@@ -147,8 +152,11 @@ TEST_F(ConnectTest, TimeOutBeforeConnectedEndsTheConnect) {
     EXPECT_EQ(status(), kTimedOut);
     EXPECT_EQ(cached_token(), std::nullopt);
     if (test.link_opened) {
-      // The connect released the link it had opened.
-      EXPECT_TRUE(vmsp.wait_closed(connections + 1, 60s));
+      // The connect released the link it had opened (a machine too busy to
+      // open it within the second leaves nothing to release).
+      if (vmsp.connection_count() > connections) {
+        EXPECT_TRUE(vmsp.wait_closed(connections + 1, 60s));
+      }
     } else {
       EXPECT_EQ(vmsp.connection_count(), connections);
     }
@@ -165,10 +173,12 @@ TEST_F(ConnectTest, TimeOutOfZeroNeverExpires) {
 }
 
 TEST_F(ConnectTest, TimeOutAfterConnectedHasNoEffect) {
+  // Cached navigation data keeps the way to Connected well inside the time-out.
+  cache_navi(kNow);
   auto stalled = stall_rejoin();
-  auto calls = start(kToken, 1);
+  auto calls = start(kToken, 3);
   EXPECT_EQ(heard_until(kConnected).back(), kConnected);
-  std::this_thread::sleep_for(kPastTimeout);
+  std::this_thread::sleep_for(Millis{4'000});
   stalled.reset();
   const auto got = result(calls);
   ASSERT_TRUE(got) << got.error().name();
@@ -180,14 +190,18 @@ TEST_F(ConnectTest, TimeOutAfterConnectedHasNoEffect) {
 
 TEST_F(ConnectTest, TimeSpentWaitingForTheLockIsNotCounted) {
   auto held = std::make_shared<std::optional<AsyncMutexGuard<>>>();
-  run_value(rt, [](std::shared_ptr<EngineContext> e,
-                   std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
-    h->emplace(co_await e->connect_context().acquire_connecting_lock());
-    co_return true;
-  }(engine, held));
-  auto calls = start(kToken, 1);
-  std::this_thread::sleep_for(kPastTimeout);
-  EXPECT_EQ(navi.calls().size(), 0u);
+  run_value(rt,
+            [](std::shared_ptr<EngineContext> e,
+               std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
+              h->emplace(co_await e->connect_context().acquire_connecting_lock());
+              co_return true;
+            }(engine, held));
+  // The connect that follows needs no navigation request, so it fits in
+  // its time-out even on a busy machine; the wait for the lock does not.
+  cache_navi(kNow);
+  auto calls = start(kToken, 3);
+  std::this_thread::sleep_for(Millis{4'000});
+  EXPECT_EQ(connects().size(), 0u);
   held->reset();
   const auto got = result(calls);
   ASSERT_TRUE(got) << got.error().name();

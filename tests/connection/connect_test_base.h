@@ -125,12 +125,13 @@ class ConnectTest : public KeepConnectTest {
   std::unique_ptr<RejoinReceiver> stall_rejoin() {
     auto [tx, rx] = Chan<ChatroomRejoinEventControl>::bounded(1);
     (void)tx.try_send(ChatroomRejoinEventControl::Suspend);
-    run_value(rt, [](std::shared_ptr<EngineContext> e,
-                     ChatroomContext::RejoinSender s) -> asio::awaitable<bool> {
-      auto slot = co_await e->chatroom_context().rejoin_sender().lock();
-      *slot = std::move(s);
-      co_return true;
-    }(engine, std::move(tx)));
+    run_value(rt,
+              [](std::shared_ptr<EngineContext> e,
+                 ChatroomContext::RejoinSender s) -> asio::awaitable<bool> {
+                auto slot = co_await e->chatroom_context().rejoin_sender().lock();
+                *slot = std::move(s);
+                co_return true;
+              }(engine, std::move(tx)));
     return std::make_unique<RejoinReceiver>(std::move(rx));
   }
 

@@ -47,11 +47,12 @@ class ReconnectTest : public ConnectTest {
   // Holds the connecting lock as a connect in progress would.
   std::shared_ptr<std::optional<AsyncMutexGuard<>>> hold_lock() {
     auto held = std::make_shared<std::optional<AsyncMutexGuard<>>>();
-    run_value(rt, [](std::shared_ptr<EngineContext> e,
-                     std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
-      h->emplace(co_await e->connect_context().acquire_connecting_lock());
-      co_return true;
-    }(engine, held));
+    run_value(rt,
+              [](std::shared_ptr<EngineContext> e,
+                 std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
+                h->emplace(co_await e->connect_context().acquire_connecting_lock());
+                co_return true;
+              }(engine, held));
     return held;
   }
 
@@ -118,8 +119,8 @@ TEST_F(ReconnectTest, LostLinkComesBackWithoutTheHost) {
     std::string name;
     bool unanswered_pings;
   };
-  for (const auto& test : {Case{"the server closes the link", false},
-                           Case{"pings go unanswered", true}}) {
+  for (const auto& test :
+       {Case{"the server closes the link", false}, Case{"pings go unanswered", true}}) {
     SCOPED_TRACE(test.name);
     rebuild_hooked({}, test.unanswered_pings ? ping_times() : short_times());
     forget();

@@ -210,9 +210,10 @@ asio::awaitable<void> EngineContext::reconnect() {
                {"reconnect cancel, no connect flow"}, trace);
     co_return;
   }
-  // On the engine's runtime when it has one rather than on the caller's
-  // executor, which may be the strand of the link that just ended.
-  const auto where = runtime().value_or(co_await asio::this_coro::executor);
+  // On the runtime itself, not on the caller's strand (the link that just
+  // ended): the task's own races would nest a strand in it on every
+  // reconnect.
+  const auto where = runtime().value_or(context_executor(co_await asio::this_coro::executor));
   spawn(where, attempt(shared_from_this(), std::move(*token), trace), "reconnect");
 }
 
