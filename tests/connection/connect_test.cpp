@@ -189,13 +189,7 @@ TEST_F(ConnectTest, TimeOutAfterConnectedHasNoEffect) {
 }
 
 TEST_F(ConnectTest, TimeSpentWaitingForTheLockIsNotCounted) {
-  auto held = std::make_shared<std::optional<AsyncMutexGuard<>>>();
-  run_value(rt,
-            [](std::shared_ptr<EngineContext> e,
-               std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
-              h->emplace(co_await e->connect_context().acquire_connecting_lock());
-              co_return true;
-            }(engine, held));
+  auto held = hold_lock();
   // The connect that follows needs no navigation request, so it fits in
   // its time-out even on a busy machine; the wait for the lock does not.
   cache_navi(kNow);

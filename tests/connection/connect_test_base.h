@@ -98,6 +98,18 @@ class ConnectTest : public KeepConnectTest {
     }(engine, std::move(token)));
   }
 
+  // Holds the connecting lock as a connect in progress would.
+  std::shared_ptr<std::optional<AsyncMutexGuard<>>> hold_lock() {
+    auto held = std::make_shared<std::optional<AsyncMutexGuard<>>>();
+    run_value(rt,
+              [](std::shared_ptr<EngineContext> e,
+                 std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
+                h->emplace(co_await e->connect_context().acquire_connecting_lock());
+                co_return true;
+              }(engine, held));
+    return held;
+  }
+
   // What a host disconnect does to a running connect.
   void cancel() {
     run_value(rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<bool> {

@@ -44,18 +44,6 @@ class ReconnectTest : public ConnectTest {
     return found;
   }
 
-  // Holds the connecting lock as a connect in progress would.
-  std::shared_ptr<std::optional<AsyncMutexGuard<>>> hold_lock() {
-    auto held = std::make_shared<std::optional<AsyncMutexGuard<>>>();
-    run_value(rt,
-              [](std::shared_ptr<EngineContext> e,
-                 std::shared_ptr<std::optional<AsyncMutexGuard<>>> h) -> asio::awaitable<bool> {
-                h->emplace(co_await e->connect_context().acquire_connecting_lock());
-                co_return true;
-              }(engine, held));
-    return held;
-  }
-
   void clear_token() {
     run_value(rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<bool> {
       co_await e->connect_context().clear_cache_token();
