@@ -33,6 +33,8 @@ using namespace vlim;
 
 constexpr int kMessages = 20'000;
 constexpr int kConversations = 10;
+// Pushes a server has sent that the client has not yet reported.
+constexpr int kInFlight = 256;
 constexpr std::int64_t kFirstSent = 1'690'000'000'000;
 constexpr char kText[] = ", a line of ordinary length for a chat";
 
@@ -84,17 +86,25 @@ void BM_PushedMessages(benchmark::State& state) {
     if (!fx->connect_user()) throw std::runtime_error("not connected");
     state.ResumeTiming();
 
+    // Pushes go out as a server sends them: at most kInFlight ahead of what
+    // the client has reported. Pushed all at once, they would queue up in
+    // front of the answer to the client's next ping, which comes too late
+    // once the client needs longer than its ping waits for the backlog, and
+    // the client drops the link.
+    const auto wait_heard = [&heard](std::int64_t count) {
+      std::unique_lock lock(heard->mutex);
+      if (!heard->cv.wait_for(lock, std::chrono::minutes(10),
+                              [&] { return heard->count >= count; }))
+        throw std::runtime_error("messages lost");
+    };
     for (int n = 0; n < kMessages; ++n) {
+      // A full window is refilled once half of it has been taken in.
+      if (n >= kInFlight && (n % (kInFlight / 2)) == 0) wait_heard(n - kInFlight / 2);
       fx->server.push(test::Push{.topic = "s_msg",
                                  .message_id = static_cast<std::uint16_t>(n % 65'535 + 1),
                                  .body = bodies[static_cast<std::size_t>(n)]});
     }
-    {
-      std::unique_lock lock(heard->mutex);
-      if (!heard->cv.wait_for(lock, std::chrono::minutes(10),
-                              [&] { return heard->count == kMessages; }))
-        throw std::runtime_error("messages lost");
-    }
+    wait_heard(kMessages);
     messages += kMessages;
 
     state.PauseTiming();

@@ -2,9 +2,16 @@
 // test server, or the same messages pushed one by one, carry a typing
 // status, a burn notice and a delivery report (and one command that fails),
 // and each takes its effect while the other messages are handled as usual.
+// A pushed recall turns the stored message into a notice, a pulled page's
+// expansion command changes the stored expansion, and the user's own
+// expansion command, sent and acknowledged, writes the map it carries.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,17 +19,21 @@
 #include "engine/src/cmp/publish_handler.h"
 #include "engine/src/destruct/destruct_context.h"
 #include "engine/src/status/typing_status_helper.h"
+#include "engine/src/vmsp/message/content/message_expansion_message.h"
+#include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/request/message_request_util.h"
 
 namespace vlim::test {
 namespace {
 
 constexpr std::int64_t kT = kBeforeConnect;
 
-MessageBox stored_text(std::string uid, MessageDirection direction) {
+// A text of the private conversation with bob, open to expansion.
+MessageBox stored_text(std::string uid, MessageDirection direction, TextMap expansion = {}) {
   TextMessage content;
   content.content = "hello";
   auto m = MessageBox::new_(
@@ -34,6 +45,8 @@ MessageBox stored_text(std::string uid, MessageDirection direction) {
   m.sent_status = direction == MessageDirection::Send ? SentStatus::SENT : SentStatus::RECEIVED;
   m.sent_time = kT;
   m.message_uid = std::move(uid);
+  m.is_ext_supported = true;
+  m.ext_content = std::move(expansion);
   return m;
 }
 
@@ -124,6 +137,130 @@ TEST_P(ReceivedCommands, EachFamilyTakesItsEffect) {
 
 INSTANTIATE_TEST_SUITE_P(PulledOrPushed, ReceivedCommands, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Pushed" : "Pulled"; });
+
+// An engine connected to the test server that reads every built-in content
+// kind, with an encrypted user database.
+class LinkedEngine {
+ public:
+  LinkedEngine()
+      : fx(test_timeouts(), {}, 4, true, InnerMessageContentRegister::support_message_type()) {
+    fx.engine->set_runtime(fx.runtime.executor());
+    EXPECT_TRUE(fx.connect_user());
+  }
+
+  MessageBox store(MessageBox m) {
+    std::vector<MessageBox> out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox message,
+                      std::vector<MessageBox>& o) -> asio::awaitable<void> {
+      o = (co_await e->db_agent().insert_messages({std::move(message)}, false, false)).value();
+    }(fx.engine, std::move(m), out));
+    return out.at(0);
+  }
+  std::optional<MessageBox> stored(std::string uid) {
+    std::optional<MessageBox> out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
+                      std::optional<MessageBox>& o) -> asio::awaitable<void> {
+      o = (co_await e->db_agent().get_message_by_uid(std::move(u))).value();
+    }(fx.engine, std::move(uid), out));
+    return out;
+  }
+
+  TransportFixture fx;
+};
+
+TEST(CommandsOverTheLink, PushedRecallTurnsTheStoredMessageIntoANotice) {
+  LinkedEngine e;
+  auto heard = std::make_shared<
+      std::promise<std::pair<MessageBox, std::optional<RecallNotificationMessage>>>>();
+  e.fx.runtime.run(e.fx.engine->status_manager().set_message_recalled_listener(
+      [heard](MessageBox m, std::optional<RecallNotificationMessage> notice) {
+        heard->set_value({std::move(m), std::move(notice)});
+      }));
+  const auto kept = e.store(stored_text("u-text", MessageDirection::Receive));
+  publish_handler::install_push_dispatch(*e.fx.engine);
+
+  auto recall = pulled("c-recall", kT + 1, 0, "VL:RcCmd");
+  recall.set_content(R"({"conversationType":1,"targetId":"bob","messageUId":"u-text",)"
+                     R"("sentTime":1699999000001,"isAdmin":false,"isDelete":false})");
+  e.fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(recall)});
+
+  auto future = heard->get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const auto [message, notice] = future.get();
+  EXPECT_EQ(message.message_id, kept.message_id);
+  EXPECT_EQ(message.object_name, "VL:RcNtf");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->operator_id, "bob");
+  EXPECT_EQ(notice->recall_time, 1'699'999'000'001);
+  EXPECT_EQ(notice->original_object_name, "VL:TxtMsg");
+  const auto row = e.stored("u-text");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf");
+  EXPECT_TRUE(row->received_status.is_read);
+  EXPECT_TRUE(e.fx.server.no_errors());
+}
+
+TEST(CommandsOverTheLink, PulledExpansionCommandChangesTheStoredExpansion) {
+  PullFixture p(test_timeouts(), InnerMessageContentRegister::support_message_type());
+  auto heard = std::make_shared<std::promise<std::vector<MessageExpansionKvInfo>>>();
+  p.fx.runtime.run(p.fx.engine->status_manager().set_message_expansion_update_listener(
+      [heard](std::vector<MessageExpansionKvInfo> entries, MessageBox) {
+        heard->set_value(std::move(entries));
+      }));
+  ASSERT_EQ(p.store({stored_text("u-own", MessageDirection::Send, {{"a", "1"}})}).size(), 1u);
+
+  auto change = pulled("c-ext", kT + 1, 0, "VL:MsgExMsg");
+  change.set_content(R"({"mid":"u-own","put":{"b":"2"}})");
+  p.peer.page(0, page_of({change, pulled("u-after", kT + 2)}, kT + 2, true));
+  p.pull();
+
+  auto future = heard->get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::vector<MessageExpansionKvInfo>{{"b", "2"}}));
+  ASSERT_TRUE(p.reports->wait_heard(1));
+  const auto row = p.stored_by_uid("u-own");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->ext_content, (TextMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(p.fx.server.no_errors());
+}
+
+TEST(CommandsOverTheLink, AcknowledgedOwnExpansionCommandWritesItsMap) {
+  LinkedEngine e;
+  auto told = std::make_shared<std::atomic<int>>(0);
+  e.fx.runtime.run(e.fx.engine->status_manager().set_message_expansion_update_listener(
+      [told](std::vector<MessageExpansionKvInfo>, MessageBox) { ++*told; }));
+  const auto target = e.store(stored_text("u-own", MessageDirection::Send, {{"a", "1"}}));
+  e.fx.server.on_publish("ppMsgP", Answer{.seconds = 1'700'000'100, .msg_uid = "u-cmd"});
+
+  // The command as the engine's own update builds it: the target with the
+  // change applied travels with it.
+  auto command = MessageExpansionMessage::new_update("u-own", {{"b", "2"}});
+  auto changed = target;
+  changed.add_ext_content_map({{"b", "2"}});
+  command.source_msg = changed;
+  const std::string json = command.encode().value();
+  auto own = MessageBox::new_(ConversationType::Private, "bob", "",
+                              std::move(command).into_message_content());
+  own.sender_id = "test-user";
+  own.sent_status = SentStatus::SENDING;
+  own.message_cuid = 4242;
+
+  SendOutcomes outcomes;
+  auto publish = e.fx.engine->request_builder.build_post_message(std::move(own), json, std::nullopt,
+                                                                 outcomes.callback());
+  e.fx.runtime.run(e.fx.engine->send_publish(std::move(publish)));
+  const auto frame = e.fx.server.expect(frame_type::kPublish, kWait);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->topic, "ppMsgP");
+  const auto got = outcomes.wait(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, EngineError::Success);
+  const auto row = e.stored("u-own");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->ext_content, (TextMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(told->load(), 0);
+  EXPECT_TRUE(e.fx.server.no_errors());
+}
 
 }  // namespace
 }  // namespace vlim::test

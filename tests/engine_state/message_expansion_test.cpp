@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/message_expansion_message.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/expansion_calls.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/user_db_fixture.h"
 
@@ -26,28 +28,12 @@ using message_expansion::handle_message_expansion;
 // Every entry a write stamps now reads this time stamp.
 constexpr std::int64_t kStamp = 777;
 
-struct Calls {
-  std::mutex mutex;
-  std::vector<std::pair<std::vector<MessageExpansionKvInfo>, MessageBox>> updated;
-  std::vector<std::pair<std::vector<std::string>, MessageBox>> removed;
-};
-
 class Expansion {
  public:
   Expansion() {
     t.engine->timeouts.message_lookup_retry = 50ms;
     EXPECT_TRUE(rt.run(agent().try_open(t.engine, t.app_folder().string(), t.options().user_id)));
-    auto& status = t.engine->status_manager();
-    rt.run(status.set_message_expansion_update_listener(
-        [calls = calls](std::vector<MessageExpansionKvInfo> entries, MessageBox m) {
-          std::lock_guard lock(calls->mutex);
-          calls->updated.emplace_back(std::move(entries), std::move(m));
-        }));
-    rt.run(status.set_message_expansion_remove_listener(
-        [calls = calls](std::vector<std::string> keys, MessageBox m) {
-          std::lock_guard lock(calls->mutex);
-          calls->removed.emplace_back(std::move(keys), std::move(m));
-        }));
+    rt.run(test::record_expansion_calls(*t.engine, calls));
   }
   ~Expansion() { rt.run(agent().close()); }
 
@@ -63,7 +49,9 @@ class Expansion {
     return m;
   }
   Result<void> handle(const MessageExpansionMessage& msg, bool notify = true) {
-    return rt.run(handle_message_expansion(*t.engine, msg, notify));
+    // The conversation of the stored messages.
+    const auto conversation = ConversationIdentifier::new_(ConversationType::Private, "peer", "");
+    return rt.run(handle_message_expansion(*t.engine, msg, conversation, notify));
   }
   TextMap stored_map(const std::string& uid) {
     return rt.run(agent().get_message_by_uid(uid)).value().value().ext_content;
@@ -78,7 +66,7 @@ class Expansion {
       std::make_shared<testing::ManualWallClock>(kExpansionEpochMs + kStamp);
   test::TestUserDb t{{.clock = clock}};
   testing::Runtime rt{2};
-  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::shared_ptr<test::ExpansionCalls> calls = std::make_shared<test::ExpansionCalls>();
 };
 
 MessageExpansionMessage command(std::string_view json) {

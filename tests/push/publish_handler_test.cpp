@@ -112,7 +112,11 @@ TEST_F(PushDispatch, ContentKindDecidesStoringAndHandOver) {
   EXPECT_TRUE(stored_by_uid("u-counted"));
   EXPECT_FALSE(stored_by_uid("u-unsaved"));
   EXPECT_FALSE(stored_by_uid("c1"));
-  EXPECT_EQ(records("handle_s_msg handle_receive_cmd_message, obj_name=VL:RcCmd, uid=c1 "), 1u);
+  // Under the host's registration of its name the command holds no recall
+  // content: the recall branch refuses it.
+  EXPECT_EQ(records("handle_s_msg handle_receive_cmd_message, err=InvalidArgumentMessageContent, "
+                    "obj_name=VL:RcCmd, uid=c1 "),
+            1u);
   EXPECT_EQ(acks(), (std::vector<std::uint16_t>{1, 2, 3}));
   EXPECT_TRUE(fx.server.no_errors());
 }

@@ -11,6 +11,7 @@
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/vmsp/message/content/text_message.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "logger/src/log/logger.h"
 
@@ -73,8 +74,12 @@ TestUserDb::TestUserDb(UserDbOptions options)
   EngineConfig config;
   config.builder_param.app_key = options_.app_key;
   config.store_path = (root / "store").string();
+  // Downloads stay inside the test's folder.
+  config.file_path = (root / "files").string();
   config.db_encrypted = options_.encrypted;
-  engine = std::make_shared<EngineContext>(std::move(logger), test_message_types(),
+  auto types = options_.builtin_types ? InnerMessageContentRegister::support_message_type()
+                                      : test_message_types();
+  engine = std::make_shared<EngineContext>(std::move(logger), std::move(types),
                                            std::move(config), Timeouts{}, options_.clock, blocking_,
                                            std::make_unique<GlobalStore>(std::move(*global_store)));
   run(record_database_status(*engine, statuses_));

@@ -70,6 +70,8 @@ struct UserDbOptions {
   // Where the app folder goes; a fresh temporary folder when empty (another
   // process's fixture can open the same database this way).
   std::filesystem::path folder;
+  // The engine reads every built-in content kind, not the text kind alone.
+  bool builtin_types = false;
 };
 
 class TestUserDb {

@@ -368,8 +368,15 @@ DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& co
   if (msg_uid.empty() && msg_cuid == 0) return std::optional<std::int64_t>();
   static const std::string head =
       "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ";
-  static const std::string by_cuid =
-      "(" + key_condition(kTableMessage) + " AND " + qualified(kTableMessage, "msg_cuid") + " = ?)";
+  // The client id is looked up by its own index and the conversation only
+  // filters what it finds (a unary plus keeps a column out of index
+  // choice): by the conversation index the look-up would walk every message
+  // of the conversation, and each stored message would make the next one
+  // slower.
+  static const std::string by_cuid = "(+" + qualified(kTableMessage, "category_id") + " = ? AND +" +
+                                     qualified(kTableMessage, "target_id") + " = ? AND +" +
+                                     qualified(kTableMessage, "channel_id") + " = ? AND " +
+                                     qualified(kTableMessage, "msg_cuid") + " = ?)";
   static const std::string by_uid = "(" + qualified(kTableMessage, "extra_column5") + " = ?)";
   static const std::string both = head + "(" + by_cuid + " OR " + by_uid + ") LIMIT 1";
   static const std::string cuid_only = head + by_cuid + " LIMIT 1";

@@ -46,9 +46,4 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_receive_cmd_message(
   co_return co_await branch(message, std::move(engine));
 }
 
-boost::asio::awaitable<Result<void>> MessageHandler::handle_send_cmd_message_ack(
-    std::shared_ptr<EngineContext>, const MessageBox&) {
-  co_return Result<void>{};
-}
-
 }  // namespace vlim

@@ -1,13 +1,53 @@
-// Received message expansion commands.
-// Not acted on yet: each branch below is a success without effect.
+// Message expansion commands: a received one changes the expansion map of
+// the stored message it names and tells the host's expansion listeners; the
+// acknowledgement of one the user sent writes the copy it carries.
 
+#include <string_view>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/vmsp/message/content/message_expansion_handling.h"
+#include "engine/src/vmsp/message/content/message_expansion_message.h"
+#include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/handle_message.h"
+#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
+namespace {
+
+constexpr std::string_view kExpansionTarget = "vlim::vmsp::message::handle_message";
+
+// The change a command message carries, applied in its own conversation.
+boost::asio::awaitable<Result<void>> apply_expansion(const MessageBox& message,
+                                                     EngineContext& engine, bool notify) {
+  const auto* content = message.content.content_as<MessageExpansionMessage>();
+  if (content == nullptr) {
+    co_return std::unexpected(
+        record_error(kExpansionTarget, EngineError::InvalidArgumentMessageContent));
+  }
+  const auto conversation =
+      ConversationIdentifier::new_(message.conv_type, message.target_id, message.channel_id);
+  co_return co_await message_expansion::handle_message_expansion(engine, *content, conversation,
+                                                                 notify);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> MessageHandler::handle_message_expansion_message(
-    const MessageBox&, std::shared_ptr<EngineContext>) {
-  co_return Result<void>{};
+    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+  co_return co_await apply_expansion(message, *engine, true);
+}
+
+// Of the user's own commands only an expansion change has a local effect
+// once acknowledged; the host hears the outcome from its own call.
+boost::asio::awaitable<Result<void>> MessageHandler::handle_send_cmd_message_ack(
+    std::shared_ptr<EngineContext> engine, const MessageBox& message) {
+  if (message.content.msg_type().object_name !=
+      MessageExpansionMessage::get_msg_type().object_name) {
+    co_return Result<void>{};
+  }
+  co_return co_await apply_expansion(message, *engine, false);
 }
 
 }  // namespace vlim

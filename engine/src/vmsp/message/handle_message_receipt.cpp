@@ -18,6 +18,7 @@
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/content/sync_read_status_message.h"
+#include "engine/src/vmsp/message/conversation_scope.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/handle_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -60,8 +61,7 @@ ConversationIdentifier identifier_of(const MessageBox& message) {
 // A command acts only on messages of its own conversation: one of another
 // counts as not stored.
 bool same_conversation(const MessageBox& stored, const MessageBox& command) {
-  return stored.conv_type == command.conv_type && stored.target_id == command.target_id &&
-         stored.channel_id == command.channel_id;
+  return is_in_conversation(stored, command.conv_type, command.target_id, command.channel_id);
 }
 
 std::optional<std::int64_t> receipt_version(const std::optional<NaviData>& navi) {

@@ -5,12 +5,14 @@
 
 #include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/kv_info.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/ticker.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/message_expansion_message.h"
+#include "engine/src/vmsp/message/conversation_scope.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -23,10 +25,16 @@ constexpr std::string_view kMessageExpansionHandlingTarget = "vlim::vmsp::messag
 // Owning values are built outside the co_await expressions that use them:
 // g++ 12 may destroy such temporaries twice.
 
-asio::awaitable<Result<std::optional<MessageBox>>> find_target(EngineContext& engine,
-                                                               const std::string& uid) {
+asio::awaitable<Result<std::optional<MessageBox>>> find_target(
+    EngineContext& engine, const std::string& uid, const ConversationIdentifier& conversation) {
   auto lookup = engine.db_agent().get_message_by_uid(uid);
-  co_return co_await std::move(lookup);
+  auto found = co_await std::move(lookup);
+  if (found && *found &&
+      !is_in_conversation(**found, conversation.conv_type, conversation.target_id,
+                          conversation.channel_id)) {
+    found->reset();
+  }
+  co_return found;
 }
 
 asio::awaitable<void> notify_removed(EngineContext& engine, const std::vector<std::string>& keys,
@@ -39,18 +47,19 @@ asio::awaitable<void> notify_removed(EngineContext& engine, const std::vector<st
 
 asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
                                                        const MessageExpansionMessage& msg,
+                                                       const ConversationIdentifier& conversation,
                                                        bool notify) {
   if (msg.source_msg) co_return co_await db_update(*msg.source_msg, engine);
   if (msg.original_msg_uid.empty()) {
     common::dev_log::error(kMessageExpansionHandlingTarget, "invalid 'msg.original_msg_uid()': is empty");
     co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
   }
-  auto found = co_await find_target(engine, msg.original_msg_uid);
+  auto found = co_await find_target(engine, msg.original_msg_uid, conversation);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
     // The command may overtake the message it changes: look once more.
     co_await sleep(engine.timeouts.message_lookup_retry);
-    found = co_await find_target(engine, msg.original_msg_uid);
+    found = co_await find_target(engine, msg.original_msg_uid, conversation);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
       co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 
 class EngineContext;
 class MessageExpansionMessage;
+struct ConversationIdentifier;
 struct MessageBox;
 
 namespace message_expansion {
@@ -26,11 +27,14 @@ namespace message_expansion {
 // target is read by server uid (once more after a short pause when it is
 // not stored yet) and one change applies, the first that holds: "clear" 1
 // (nothing to do on an empty map), a non-empty "del", a non-empty "put".
+// The command acts only inside `conversation`, the conversation of the
+// message that carried it: a target of another counts as not stored.
 // InvalidArgumentMessageUid for an empty uid or a target still missing,
 // MessageCantExpand for a target without expansion, database errors
 // converted.
 asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
                                                        const MessageExpansionMessage& msg,
+                                                       const ConversationIdentifier& conversation,
                                                        bool notify);
 
 // Each changes `target` in place and writes its map; with `notify` the
