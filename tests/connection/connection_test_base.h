@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/http_text.h"
@@ -26,6 +27,7 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/connection/connect_once.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/db_agent.h"
@@ -80,7 +82,15 @@ class ConnectionTest : public ::testing::Test {
   }
 
   ~ConnectionTest() override {
-    if (engine) run_value(rt, release(engine));
+    if (engine) {
+      run_value(rt, release(engine));
+      // Work still in flight (a pushed message being stored) ends before the
+      // runtime it reports to stops.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (engine.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     rt.stop();
     engine.reset();
   }
@@ -127,10 +137,9 @@ class ConnectionTest : public ::testing::Test {
         std::move(servers), navi.base_url(), "", false, options.enable_group_call, false, "");
     config.trusted_roots_pem = test::test_certificates().ca_pem;
     auto global = GlobalStore::try_new(config.store_path).value();
-    engine = std::make_shared<EngineContext>(logs.logger(),
-                                             InnerMessageContentRegister::support_message_type(),
-                                             std::move(config), options.timeouts, clock, pool,
-                                             std::make_unique<GlobalStore>(std::move(global)));
+    engine = std::make_shared<EngineContext>(
+        logs.logger(), InnerMessageContentRegister::support_message_type(), std::move(config),
+        options.timeouts, clock, pool, std::make_unique<GlobalStore>(std::move(global)));
     statuses = std::make_shared<test::TestUserDb::Statuses>();
     run_value(rt, setup(engine, statuses, options.network));
     record_account(kToken);
@@ -151,12 +160,15 @@ class ConnectionTest : public ::testing::Test {
 
   // The account that connects, as the connect operation records it first.
   void record_account(const std::string& token) {
-    tokens_.push_back(token);
+    keep_secret(token);
     run_value(rt, [](GlobalStore s, std::string t) -> asio::awaitable<bool> {
       co_await s.set_login_cache_app_key_and_token_to_memory(kAppKey, t);
       co_return true;
     }(store(), token));
   }
+
+  // A token that no record or file may hold.
+  void keep_secret(const std::string& token) { tokens_.push_back(token); }
 
   void cache_user(std::string user) {
     ASSERT_TRUE(run_value(rt, [](GlobalStore s, std::string u) -> asio::awaitable<Result<void>> {

@@ -166,6 +166,11 @@ asio::awaitable<void> connect_user_task(std::shared_ptr<EngineContext> engine,
   }
 }
 
+// The counted reconnect attempt has nothing of its own to do.
+asio::awaitable<void> no_reconnect() {
+  co_return;
+}
+
 asio::awaitable<void> change_status_task(std::shared_ptr<EngineContext> engine,
                                          ConnectionStatus status, Result<void>* out) {
   *out = co_await engine->set_connection_status(status);
@@ -206,9 +211,10 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   };
   runtime.run(engine->status_manager().set_connection_status_listener(std::move(heard)));
   runtime.run(record_database_status(*engine, db_statuses_));
-  engine->set_reconnect_attempt([this](std::shared_ptr<EngineContext>) {
+  engine->set_reconnect_attempt([this](std::shared_ptr<EngineContext>, std::string, std::int64_t) {
     std::lock_guard lock(hook_mutex_);
     ++reconnects_;
+    return no_reconnect();
   });
 }
 

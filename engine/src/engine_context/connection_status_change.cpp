@@ -2,6 +2,8 @@
 // the connect hand-over, the ping notices and the reconnect entry.
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/dev_log.h"
 #include "engine/src/cmp/answer.h"
 #include "engine/src/cmp/cmp_agent.h"
@@ -13,10 +15,12 @@
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/spawn.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/package/disconnect.h"
+#include "logger/src/log/logger.h"
 
 namespace vlim {
 
@@ -191,12 +195,22 @@ EngineContext::RepostAckHandler EngineContext::repost_ack_handler() const {
 
 asio::awaitable<void> EngineContext::reconnect() {
   const ConnectionStatus status = co_await get_connection_status();
+  const auto trace = static_cast<std::int64_t>(logging::Logger::generate_trace_id());
   const AppState app = co_await get_app_state();
-  log_fields(*this, LogLevel::Info, "P-reconnect-T", "connection_status|app_state",
-             {status.name(), app_state_name(app)});
-  const auto token = co_await connect_context_->get_cached_token();
+  log_fields(*this, LogLevel::Info, "P-reconnect-T", "connect_status|app_state",
+             {status.name(), app_state_name(app)}, trace);
+  if (status.kind() == ConnectionStatus::Kind::Disconnected) {
+    // The host or a final error ended the connection: only a new connect
+    // brings it back.
+    const AppState now = co_await get_app_state();
+    log_fields(*this, LogLevel::Info, "P-reconnect-R", "connect_status|app_state|info",
+               {status.name(), app_state_name(now), "reconnect cancel"}, trace);
+    co_return;
+  }
+  auto token = co_await connect_context_->get_cached_token();
   if (!token) {
-    log_description(*this, LogLevel::Error, "P-reconnect-E", "reconnect cancel, token is null");
+    log_fields(*this, LogLevel::Error, "P-reconnect-E", "info", {"reconnect cancel, token is null"},
+               trace);
     co_return;
   }
   ReconnectAttempt attempt;
@@ -205,11 +219,15 @@ asio::awaitable<void> EngineContext::reconnect() {
     attempt = reconnect_attempt_;
   }
   if (!attempt) {
-    log_description(*this, LogLevel::Error, "P-reconnect-E", "reconnect cancel, no connect flow");
+    log_fields(*this, LogLevel::Error, "P-reconnect-E", "info",
+               {"reconnect cancel, no connect flow"}, trace);
     co_return;
   }
-  // The attempt runs as a task of its own; nobody waits for it here.
-  attempt(shared_from_this());
+  // On the runtime itself, not on the caller's strand (the link that just
+  // ended): the task's own races would nest a strand in it on every
+  // reconnect.
+  const auto where = runtime().value_or(context_executor(co_await asio::this_coro::executor));
+  spawn(where, attempt(shared_from_this(), std::move(*token), trace), "reconnect");
 }
 
 Result<GlobalStore> EngineContext::global_store() const {

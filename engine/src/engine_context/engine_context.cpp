@@ -12,6 +12,7 @@
 #include "engine/src/engine_context/status_reports.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/platform/spawn.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
@@ -97,6 +98,11 @@ EngineContext::EngineContext(std::shared_ptr<logging::Logger> logger,
 EngineContext::~EngineContext() = default;
 
 void EngineContext::set_runtime(asio::any_io_executor runtime) {
+  // The caller's executor is often a strand (a race side runs on one of its
+  // own). The runtime proper is the io_context under it: tasks spawned there
+  // and their races would otherwise wrap strand in strand, one level more
+  // with every database open after a reconnect.
+  runtime = context_executor(runtime);
   std::lock_guard lock(runtime_mutex_);
   runtime_ = std::move(runtime);
 }

@@ -184,10 +184,14 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // answered ConnectionClosed.
   boost::asio::awaitable<void> connect(VmspConnect package);
 
-  // Starts a new connect after a lost link, with the cached login token;
-  // without a token nothing is started. The attempt itself belongs to the
-  // connection lifecycle, which installs it here.
-  using ReconnectAttempt = std::function<void(std::shared_ptr<EngineContext>)>;
+  // Starts a new connect after a lost link, with the cached login token,
+  // under a trace id of its own that every "P-reconnect-*" record carries.
+  // Nothing is started while the status is Disconnected or without a token.
+  // The attempt itself belongs to the connection lifecycle, which installs
+  // it here; it gets the token and the trace id, and runs as a task of its
+  // own that nobody waits for.
+  using ReconnectAttempt = std::function<boost::asio::awaitable<void>(
+      std::shared_ptr<EngineContext>, std::string token, std::int64_t trace_id)>;
   void set_reconnect_attempt(ReconnectAttempt attempt);
   boost::asio::awaitable<void> reconnect();
   // Whether a connect error still allows a reconnect. A redirect, a wrong

@@ -29,6 +29,9 @@ asio::awaitable<void> discard_result(asio::awaitable<T> task) {
 
 }  // namespace detail
 
+// `ex` without the strands wrapped around it.
+[[nodiscard]] asio::any_io_executor context_executor(const asio::any_io_executor& ex);
+
 // Starts `task` on `ex` without waiting for it; an exception that ends it is
 // logged under `name`.
 template <class Executor, class T>

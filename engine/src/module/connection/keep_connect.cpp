@@ -83,8 +83,13 @@ asio::awaitable<void> record_account(EngineContext& engine, const std::string& u
 // After a successful attempt: the user id, or the error of a refused change
 // to Connected.
 asio::awaitable<Result<std::string>> after_success(std::shared_ptr<EngineContext> engine,
-                                                   std::string user_id, std::uint64_t attempts) {
+                                                   std::string user_id, std::uint64_t attempts,
+                                                   const std::function<bool()>& connected_gate) {
   log_fields(*engine, LogLevel::Debug, "P-connect_success-S", "connect_count", {attempts});
+  if (connected_gate && !connected_gate()) {
+    co_await engine->connect_context().release_connection_context();
+    co_return std::unexpected(EngineError::ConnectionTimeout);
+  }
   auto connected = co_await engine->set_connection_status(ConnectionStatus::connected());
   if (!connected) {
     const ConnectionStatus now = co_await engine->get_connection_status();
@@ -101,7 +106,8 @@ asio::awaitable<Result<std::string>> after_success(std::shared_ptr<EngineContext
 }  // namespace
 
 asio::awaitable<Result<std::string>> keep_connect(std::shared_ptr<EngineContext> engine,
-                                                  std::string token, bool reconnect_kick) {
+                                                  std::string token, bool reconnect_kick,
+                                                  std::function<bool()> connected_gate) {
   std::uint64_t attempts = 0;
   for (;;) {
     log_fields(*engine, LogLevel::Debug, "P-connect_retry-S", "count", {attempts});
@@ -116,7 +122,8 @@ asio::awaitable<Result<std::string>> keep_connect(std::shared_ptr<EngineContext>
     co_await sleep(delay);
 
     auto user_id = co_await connect_once(engine, token, reconnect_kick);
-    if (user_id) co_return co_await after_success(engine, std::move(*user_id), attempts);
+    if (user_id)
+      co_return co_await after_success(engine, std::move(*user_id), attempts, connected_gate);
 
     const auto final_error = co_await after_failure(engine, user_id.error(), attempts);
     if (final_error) co_return std::unexpected(*final_error);

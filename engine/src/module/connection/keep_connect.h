@@ -8,6 +8,7 @@
 // id. It runs under the connecting lock of a connect or reconnect task, which
 // may drop it at any wait.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +26,12 @@ class EngineContext;
 // Developer-log target of the retry loop.
 inline constexpr std::string_view kKeepConnectLogTarget = "vlim::module::connection::keep_connect";
 
-// `reconnect_kick` goes unchanged to every attempt.
+// `reconnect_kick` goes unchanged to every attempt. `connected_gate`, when
+// given, is asked once an attempt succeeded and before the change to
+// Connected: false (the host's time-out came first) releases the attempt's
+// link and ends the loop with ConnectionTimeout, the status untouched.
 asio::awaitable<Result<std::string>> keep_connect(std::shared_ptr<EngineContext> engine,
-                                                  std::string token, bool reconnect_kick);
+                                                  std::string token, bool reconnect_kick,
+                                                  std::function<bool()> connected_gate = {});
 
 }  // namespace vlim

@@ -1,0 +1,38 @@
+#include "engine/src/module/connection/reconnect.h"
+
+#include <utility>
+
+#include "common/dev_log.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/connect_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
+#include "engine/src/module/connection/connect.h"
+
+namespace vlim {
+
+asio::awaitable<void> reconnect_task(std::shared_ptr<EngineContext> engine, std::string token,
+                                     std::int64_t trace_id) {
+  auto lock = co_await engine->connect_context().acquire_connecting_lock();
+  auto cached = co_await engine->connect_context().get_cached_token();
+  if (!cached) {
+    // A disconnect, or a connect that failed, cleared it while we waited.
+    log_fields(*engine, LogLevel::Error, "P-reconnect-E", "info",
+               {"reconnect cancel, token is null"}, trace_id);
+    co_return;
+  }
+  if (*cached != token) {
+    common::dev_log::info(kConnectLogTarget,
+                          "another account connected meanwhile: reconnecting it instead");
+  }
+  const auto user_id = co_await cancellable_keep_connect(
+      engine, std::move(*cached), engine->engine_config().enable_reconnect_kick);
+  if (user_id) {
+    log_fields(*engine, LogLevel::Info, "P-reconnect-R", "user_id", {*user_id}, trace_id);
+  } else {
+    log_fields(*engine, LogLevel::Info, "P-reconnect-E", "error", {user_id.error().name()},
+               trace_id);
+  }
+}
+
+}  // namespace vlim
