@@ -226,7 +226,9 @@ TEST_F(Reposts, AcknowledgementCases) {
 }
 
 TEST_F(Reposts, RepostsThatAreNotHandled) {
-  fx.runtime.run(fx.engine->set_chatroom_status("r-joining", ChatroomStatus::joining()));
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    co_await e->set_chatroom_status("r-joining", ChatroomStatus::joining());
+  }(fx.engine));
   struct Case {
     const char* topic;
     bool pull_finished;
