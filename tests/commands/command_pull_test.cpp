@@ -168,72 +168,55 @@ class LinkedEngine {
   TransportFixture fx;
 };
 
-TEST(CommandsOverTheLink, PushedRecallTurnsTheStoredMessageIntoANotice) {
-  LinkedEngine e;
-  auto heard = std::make_shared<
-      std::promise<std::pair<MessageBox, std::optional<RecallNotificationMessage>>>>();
-  e.fx.runtime.run(e.fx.engine->status_manager().set_message_recalled_listener(
-      [heard](MessageBox m, std::optional<RecallNotificationMessage> notice) {
-        heard->set_value({std::move(m), std::move(notice)});
-      }));
-  const auto kept = e.store(stored_text("u-text", MessageDirection::Receive));
-  publish_handler::install_push_dispatch(*e.fx.engine);
+// A recall pushed by the sender of a received message, and the same command
+// sent from the user's other device, which reaches this one as a repost under
+// "recallMsg" without a target of its own (the conversation is the one the
+// recall names): each turns the stored message into a notice.
+TEST(CommandsOverTheLink, PushedOrRepostedRecallTurnsTheStoredMessageIntoANotice) {
+  for (const bool reposted : {false, true}) {
+    SCOPED_TRACE(reposted ? "reposted" : "pushed");
+    LinkedEngine e;
+    auto heard = std::make_shared<
+        std::promise<std::pair<MessageBox, std::optional<RecallNotificationMessage>>>>();
+    e.fx.runtime.run(e.fx.engine->status_manager().set_message_recalled_listener(
+        [heard](MessageBox m, std::optional<RecallNotificationMessage> notice) {
+          heard->set_value({std::move(m), std::move(notice)});
+        }));
+    const auto kept = e.store(
+        stored_text("u-text", reposted ? MessageDirection::Send : MessageDirection::Receive));
+    e.fx.engine->is_offline_pull_finished = true;
+    publish_handler::install_push_dispatch(*e.fx.engine);
 
-  auto recall = pulled("c-recall", kT + 1, 0, "VL:RcCmd");
-  recall.set_content(R"({"conversationType":1,"targetId":"bob","messageUId":"u-text",)"
-                     R"("sentTime":1699999000001,"isAdmin":false,"isDelete":false})");
-  e.fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(recall)});
+    const std::string content =
+        R"({"conversationType":1,"targetId":"bob","messageUId":"u-text",)"
+        R"("sentTime":1699999000001,"isAdmin":false,"isDelete":false})";
+    if (reposted) {
+      pb::PbPostMessageRequest recall;
+      recall.set_msg_flag(0);
+      recall.set_object_name("VL:RcCmd");
+      recall.set_msg_content(content);
+      e.fx.server.push(Push{.topic = "recallMsg", .message_id = 3, .body = body_of(recall)});
+    } else {
+      auto recall = pulled("c-recall", kT + 1, 0, "VL:RcCmd");
+      recall.set_content(content);
+      e.fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(recall)});
+    }
 
-  auto future = heard->get_future();
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  const auto [message, notice] = future.get();
-  EXPECT_EQ(message.message_id, kept.message_id);
-  EXPECT_EQ(message.object_name, "VL:RcNtf");
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->operator_id, "bob");
-  EXPECT_EQ(notice->recall_time, 1'699'999'000'001);
-  EXPECT_EQ(notice->original_object_name, "VL:TxtMsg");
-  const auto row = e.stored("u-text");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf");
-  EXPECT_TRUE(row->received_status.is_read);
-  EXPECT_TRUE(e.fx.server.no_errors());
-}
-
-// The same recall sent from the user's other device reaches this one as a
-// repost under "recallMsg": the conversation is the one the recall names.
-TEST(CommandsOverTheLink, RepostedRecallTurnsTheOwnMessageIntoANotice) {
-  LinkedEngine e;
-  auto heard = std::make_shared<
-      std::promise<std::pair<MessageBox, std::optional<RecallNotificationMessage>>>>();
-  e.fx.runtime.run(e.fx.engine->status_manager().set_message_recalled_listener(
-      [heard](MessageBox m, std::optional<RecallNotificationMessage> notice) {
-        heard->set_value({std::move(m), std::move(notice)});
-      }));
-  const auto kept = e.store(stored_text("u-own", MessageDirection::Send));
-  e.fx.engine->is_offline_pull_finished = true;
-  publish_handler::install_push_dispatch(*e.fx.engine);
-
-  pb::PbPostMessageRequest recall;
-  recall.set_msg_flag(0);
-  recall.set_object_name("VL:RcCmd");
-  recall.set_msg_content(R"({"conversationType":1,"targetId":"bob","messageUId":"u-own",)"
-                         R"("sentTime":1699999000002,"isAdmin":false,"isDelete":false})");
-  // A recall's repost carries no target of its own.
-  e.fx.server.push(Push{.topic = "recallMsg", .message_id = 3, .body = body_of(recall)});
-
-  auto future = heard->get_future();
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  const auto [message, notice] = future.get();
-  EXPECT_EQ(message.message_id, kept.message_id);
-  EXPECT_EQ(message.object_name, "VL:RcNtf");
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->operator_id, "test-user");
-  EXPECT_EQ(notice->original_object_name, "VL:TxtMsg");
-  const auto row = e.stored("u-own");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf");
-  EXPECT_TRUE(e.fx.server.no_errors());
+    auto future = heard->get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    const auto [message, notice] = future.get();
+    EXPECT_EQ(message.message_id, kept.message_id);
+    EXPECT_EQ(message.object_name, "VL:RcNtf");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->operator_id, reposted ? "test-user" : "bob");
+    EXPECT_EQ(notice->recall_time, 1'699'999'000'001);
+    EXPECT_EQ(notice->original_object_name, "VL:TxtMsg");
+    const auto row = e.stored("u-text");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf");
+    if (!reposted) EXPECT_TRUE(row->received_status.is_read);
+    EXPECT_TRUE(e.fx.server.no_errors());
+  }
 }
 
 TEST(CommandsOverTheLink, PulledExpansionCommandChangesTheStoredExpansion) {
