@@ -284,6 +284,12 @@ TEST_F(ChatroomRejoin, SingleRoomDeploymentDropsTheOthers) {
 
   // Two failed rooms: each rejoin drops the other.
   ASSERT_TRUE(eventually([&] { return r.status("new").kind() == ChatroomStatus::Kind::Joined; }));
+  // The join's first pull ends by arming the next one; its late answer would
+  // otherwise write to the room after the drops below.
+  ASSERT_TRUE(eventually([&] {
+    const auto entry = r.entry("new");
+    return entry && entry->pull_message_trigger_tx.has_value();
+  }));
   r.set_status("other", ChatroomStatus::join_failed(EngineError::ConnectionClosed));
   r.set_status("new", ChatroomStatus::join_failed(EngineError::ConnectionClosed));
   r.hold_answers();
