@@ -1,5 +1,7 @@
 #include "common/sql/connection.h"
 
+#include "common/sql/wal_batch_vfs.h"
+
 #include <unordered_map>
 #include <utility>
 
@@ -54,7 +56,9 @@ SqlResult<Connection> Connection::open(const std::string& path, const OpenOption
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // Commits write each page of the log in two small writes; the layer
+  // gathers them into a few.
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, wal_batch_vfs_name());
   if (raw == nullptr) return std::unexpected(SqlError::sqlite(rc, sqlite3_errstr(rc)));
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));

@@ -255,6 +255,55 @@ TEST(Sql, TransactionRolledBackBySqliteIsNotCommitted) {
   EXPECT_EQ(count(conn, "t"), 0);
 }
 
+// Commits gather the pages they write to the write-ahead log into a few
+// large writes. Another connection that reads while the writer stays open
+// (the log not yet copied into the database) must find every committed
+// page in the file, whatever the writer's sync mode; a transaction larger
+// than the gathering bound and than one platform write must go through.
+TEST(Sql, CommittedLogPagesAreInTheFileForOtherConnections) {
+  struct Case {
+    const char* sync;
+    std::optional<std::string> key;
+  };
+  for (const Case& c : {Case{"FULL", std::nullopt}, Case{"NORMAL", std::nullopt},
+                        Case{"OFF", std::nullopt}, Case{"NORMAL", "secret-key"}}) {
+    SCOPED_TRACE(std::string(c.sync) + (c.key ? " keyed" : ""));
+    TempDir dir;
+    const auto path = dir.file("w.db");
+    auto writer = open_db(path, c.key);
+    ASSERT_TRUE(
+        writer.execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                             "PRAGMA synchronous=" +
+                             std::string(c.sync) + "; CREATE TABLE t (v BLOB);"));
+    auto reader = open_db(path, c.key);
+    EXPECT_EQ(count(reader, "t"), 0);
+
+    // 1.25 MiB in one transaction, then small ones, each seen at once.
+    {
+      auto tx = Transaction::begin(writer).value();
+      for (int i = 0; i < 160; ++i) writer.execute("INSERT INTO t VALUES (zeroblob(8192))").value();
+      ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(count(reader, "t"), 160);
+    for (int i = 1; i <= 3; ++i) {
+      writer.execute("INSERT INTO t VALUES (randomblob(100))").value();
+      EXPECT_EQ(count(reader, "t"), 160 + i);
+    }
+    EXPECT_EQ(reader.query_one<std::int64_t>("SELECT sum(length(v)) FROM t").value(),
+              160 * 8192 + 300);
+    EXPECT_EQ(reader.query_one<std::string>("PRAGMA integrity_check").value(), "ok");
+
+    // A connection opened later, and the file after both are gone.
+    auto late = open_db(path, c.key);
+    EXPECT_EQ(count(late, "t"), 163);
+    late = open_db(dir.file("other.db"));
+    reader = open_db(dir.file("other.db"));
+    writer = open_db(dir.file("other.db"));
+    auto reopened = open_db(path, c.key);
+    EXPECT_EQ(count(reopened, "t"), 163);
+  }
+}
+
 TEST(Migrations, PendingWithGapsInByteOrder) {
   TempDir dir;
   auto conn = open_db(dir.file("m.db"));
