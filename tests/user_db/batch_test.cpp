@@ -245,6 +245,68 @@ TEST(UserDbBatch, DuplicateQueries) {
   EXPECT_TRUE(t.run(db.get_exist_message_by_cuids({}, true)).value().empty());
 }
 
+// The client-id checks of a received page: a stored copy whose send is not
+// over is looked at first, any stored row then. A row without content is
+// rewritten with the pulled message; a pulled message whose row has content
+// (also after that rewrite) is dropped; the rest is inserted.
+TEST(UserDbBatch, ReceivedPageClientIdChecks) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  struct Local {
+    std::int64_t cuid;
+    SentStatus status;
+    bool empty;
+  };
+  const Local locals[] = {{901, SentStatus::SENDING, true},
+                          {902, SentStatus::SENT, false},
+                          {903, SentStatus::SENT, true},
+                          {904, SentStatus::FAILED, false},
+                          {906, SentStatus::SENT, false}};
+  std::vector<MessageBox> stored;
+  for (const auto& l : locals) {
+    auto m = sent_text("p", l.cuid);
+    m.message_cuid = l.cuid;
+    m.sent_status = l.status;
+    stored.push_back(m);
+  }
+  const auto ids =
+      t.run(db.insert_messages_and_conversations(pairs_of(stored), nullptr, false)).value();
+  std::map<std::int64_t, std::int64_t> id_of;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    id_of[locals[i].cuid] = ids[i];
+    if (locals[i].empty) {
+      exec(db, "UPDATE vlt_message SET content = '' WHERE id = " + std::to_string(ids[i]));
+    }
+  }
+  const auto page = [](std::vector<std::int64_t> cuids) {
+    std::vector<MessageBox> pulled;
+    for (const auto cuid : cuids) {
+      auto m = received_text("p", 2000 + cuid, "U-" + std::to_string(cuid));
+      m.message_cuid = cuid;
+      pulled.push_back(m);
+    }
+    return pairs_of(pulled);
+  };
+
+  // No copy in sending is rewritten: 904 goes by the first check, 902 by
+  // the second, 903 takes its row's place, 905 is new.
+  auto first = t.run(db.store_received_page(page({902, 903, 904, 905}), false, true)).value();
+  ASSERT_FALSE(first.failed);
+  ASSERT_EQ(first.pairs.size(), 2u);
+  EXPECT_EQ(first.kept, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(first.pairs[0].first.message_id, id_of[903]);
+  EXPECT_GT(first.pairs[1].first.message_id, id_of[906]);
+  EXPECT_FALSE(stored_message(db, id_of[903])->content.value_or("").empty());
+
+  // The copy in sending is rewritten by the first check; the second then
+  // finds it with content and drops the pulled message, as it drops 906.
+  auto second = t.run(db.store_received_page(page({901, 906}), false, true)).value();
+  ASSERT_FALSE(second.failed);
+  EXPECT_TRUE(second.pairs.empty());
+  EXPECT_FALSE(stored_message(db, id_of[901])->content.value_or("").empty());
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 6);
+}
+
 // The property: after every step, each conversation row holds the newest
 // message of its conversation (by send time) with that time as its last
 // time, and an unread count equal to the received messages that still

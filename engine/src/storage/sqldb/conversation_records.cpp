@@ -47,6 +47,50 @@ const std::string& newest_message_sql() {
   return text;
 }
 
+// What the time update reads of a stored conversation row.
+using StoredConversationTime = std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int32_t>;
+
+DbResult<std::optional<StoredConversationTime>> select_conversation_time(sql::Connection& conn,
+                                                                         const ConvKey& key) {
+  static const std::string select = "SELECT " + qualified(kTableConversation, "last_time") + ", " +
+                                    qualified(kTableConversation, "latest_msgid") + ", " +
+                                    qualified(kTableConversation, "unread_count") + ", " +
+                                    qualified(kTableConversation, "mention_count") +
+                                    " FROM `vlt_conversation` WHERE " +
+                                    key_condition(kTableConversation) + " LIMIT 1";
+  return query_first<StoredConversationTime>(conn, select, key.type, key.target_id, key.channel_id);
+}
+
+// The update of update_conversation_time from the row's stored values.
+DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key,
+                                       const StoredConversationTime& stored,
+                                       std::int64_t latest_msg_id, std::int64_t time,
+                                       std::int32_t unread_increment,
+                                       std::int32_t mention_increment, std::uint32_t option,
+                                       std::string_view object_name) {
+  const auto [s_last, s_latest, s_unread, s_mention] = stored;
+
+  std::int64_t new_latest = latest_msg_id;
+  std::int64_t new_last = time;
+  if (s_last >= time) {
+    if (object_name == kRecallNoticeObjectName && s_latest > 0) new_latest = s_latest;
+    if ((option & kKeepNewerLatest) != 0 && s_latest > 0) {
+      new_latest = s_latest;
+      new_last = s_last;
+    }
+  }
+
+  static const std::string update =
+      "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
+      "`mention_count` = ? WHERE " +
+      key_condition(kTableConversation);
+  auto updated =
+      exec(conn, update, new_latest, new_last, add_i32(s_unread, unread_increment),
+           add_i32(s_mention, mention_increment), key.type, key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
 }  // namespace
 
 DbResult<std::optional<TableConversation>> select_conversation_table(sql::Connection& conn,
@@ -107,13 +151,12 @@ DbResult<void> insert_or_update_conversation(
     std::string_view title, std::int32_t unread_count, std::int32_t mention_count,
     std::int32_t mention_me_count, std::int32_t channel_type, std::int64_t first_unread_time,
     bool check_public_service, std::int64_t now) {
-  static const std::string exists =
-      "SELECT 1 FROM `vlt_conversation` WHERE " + key_condition(kTableConversation) + " LIMIT 1";
-  auto stored = query_first<std::int64_t>(conn, exists, key.type, key.target_id, key.channel_id);
+  // The update's own read of the row tells whether there is one.
+  auto stored = select_conversation_time(conn, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    return update_conversation_time(conn, key, latest_msg_id, last_time, unread_count,
-                                    mention_count, kKeepNewerLatest, "");
+    return apply_conversation_time(conn, key, **stored, latest_msg_id, last_time, unread_count,
+                                   mention_count, kKeepNewerLatest, "");
   }
 
   std::optional<std::string> account_name;
@@ -150,38 +193,12 @@ DbResult<void> update_conversation_time(sql::Connection& conn, const ConvKey& ke
                                         std::int32_t unread_increment,
                                         std::int32_t mention_increment, std::uint32_t option,
                                         std::string_view object_name) {
-  static const std::string select = "SELECT " + qualified(kTableConversation, "last_time") + ", " +
-                                    qualified(kTableConversation, "latest_msgid") + ", " +
-                                    qualified(kTableConversation, "unread_count") + ", " +
-                                    qualified(kTableConversation, "mention_count") +
-                                    " FROM `vlt_conversation` WHERE " +
-                                    key_condition(kTableConversation) + " LIMIT 1";
-  auto stored = query_first<std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int32_t>>(
-      conn, select, key.type, key.target_id, key.channel_id);
+  auto stored = select_conversation_time(conn, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  // Without a row the update below changes nothing.
-  const auto [s_last, s_latest, s_unread, s_mention] =
-      stored->value_or(std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int32_t>{});
-
-  std::int64_t new_latest = latest_msg_id;
-  std::int64_t new_last = time;
-  if (s_last >= time) {
-    if (object_name == kRecallNoticeObjectName && s_latest > 0) new_latest = s_latest;
-    if ((option & kKeepNewerLatest) != 0 && s_latest > 0) {
-      new_latest = s_latest;
-      new_last = s_last;
-    }
-  }
-
-  static const std::string update =
-      "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
-      "`mention_count` = ? WHERE " +
-      key_condition(kTableConversation);
-  auto updated =
-      exec(conn, update, new_latest, new_last, add_i32(s_unread, unread_increment),
-           add_i32(s_mention, mention_increment), key.type, key.target_id, key.channel_id);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  return {};
+  // Without a row the update changes nothing.
+  return apply_conversation_time(conn, key, stored->value_or(StoredConversationTime{}),
+                                 latest_msg_id, time, unread_increment, mention_increment, option,
+                                 object_name);
 }
 
 DbResult<void> set_message_latest_id(sql::Connection& conn, const ConvKey& key,

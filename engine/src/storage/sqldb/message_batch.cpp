@@ -220,6 +220,27 @@ DbResult<std::vector<LocalExistMessage>> exist_by_uids(sql::Connection& conn,
   return to_exist(std::move(*rows));
 }
 
+// The stored rows with the client uids `cuids`, each with its sent status
+// (none where the row has none, which no comparison with a status matches).
+DbResult<std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>>>
+exist_by_cuids_with_status(sql::Connection& conn, const std::vector<std::int64_t>& cuids) {
+  using Row = std::tuple<std::int64_t, std::optional<std::string>, std::int64_t,
+                         std::optional<std::int64_t>, std::optional<std::int16_t>>;
+  const std::string text = "SELECT " + qualified(kTableMessage, "id") + ", " +
+                           qualified(kTableMessage, "extra_column5") + ", " +
+                           qualified(kTableMessage, "msg_cuid") + ", LENGTH(content), " +
+                           qualified(kTableMessage, "send_status") + " FROM `vlt_message` WHERE " +
+                           in_list(kTableMessage, "msg_cuid", cuids.size());
+  auto rows = query_rows<Row>(conn, text, cuids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> out;
+  out.reserve(rows->size());
+  for (auto& [id, uid, cuid, length, status] : *rows) {
+    out.push_back({{uid.value_or(std::string()), id, cuid, length.value_or(0) == 0}, status});
+  }
+  return out;
+}
+
 DbResult<std::vector<LocalExistMessage>> exist_by_cuids(sql::Connection& conn,
                                                         const std::vector<std::int64_t>& cuids,
                                                         bool include_sent) {
@@ -256,10 +277,10 @@ bool any_key(const Pairs& pairs) {
 }
 
 // One duplicate check of a received page (see ReceivedPageOutcome): the
-// stored rows with the keys of the page's messages, by `query`. An error
-// leaves the page to be dropped by the caller.
+// stored rows with the keys of the page's messages, by `query`; true when
+// it rewrote some. An error leaves the page to be dropped by the caller.
 template <class K, class Query>
-DbResult<void> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
+DbResult<bool> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
                               bool check_public_service, std::int64_t now, Query query) {
   std::vector<typename K::Key> keys;
   keys.reserve(page.pairs.size());
@@ -267,10 +288,10 @@ DbResult<void> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
     if (K::collected(pair.first)) keys.push_back(K::of(pair.first));
   }
   // No key can match a row: the query would give none.
-  if (keys.empty()) return {};
+  if (keys.empty()) return false;
   DbResult<std::vector<LocalExistMessage>> rows = query(keys);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return {};
+  if (rows->empty()) return false;
 
   std::unordered_map<typename K::Key, LocalExistMessage> stored;
   for (auto& row : *rows) {
@@ -299,7 +320,7 @@ DbResult<void> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
   if (!rewrites.empty()) {
     auto rewritten = db_transaction(
         conn, [&] { return update_entries(conn, rewrites, check_public_service, now); });
-    if (!rewritten) return rewritten;
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < page.pairs.size(); ++i) {
@@ -312,7 +333,7 @@ DbResult<void> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
   }
   page.pairs.erase(page.pairs.begin() + static_cast<std::ptrdiff_t>(out), page.pairs.end());
   page.kept.resize(out);
-  return {};
+  return !rewrites.empty();
 }
 
 ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool check_public_service,
@@ -328,10 +349,27 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   const auto by_uid = [&conn](const std::vector<std::string>& keys) {
     return exist_by_uids(conn, keys);
   };
-  const auto unsent_by_cuid = [&conn](const std::vector<std::int64_t>& keys) {
-    return exist_by_cuids(conn, keys, false);
+  // Both client-id checks read the rows of the page's client uids: the
+  // first check reads them all once and keeps those whose send is not over;
+  // the second takes the same rows unless the first rewrote some. Its keys
+  // are those of the messages the first kept, so rows of other keys are
+  // never looked at, and each key's rows come in the same order.
+  std::optional<std::vector<LocalExistMessage>> cuid_rows;
+  const auto unsent_by_cuid =
+      [&conn, &cuid_rows](
+          const std::vector<std::int64_t>& keys) -> DbResult<std::vector<LocalExistMessage>> {
+    auto rows = exist_by_cuids_with_status(conn, keys);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<LocalExistMessage> unsent;
+    cuid_rows.emplace();
+    for (auto& [row, status] : *rows) {
+      if (status && *status < static_cast<std::int16_t>(SentStatus::SENT)) unsent.push_back(row);
+      cuid_rows->push_back(std::move(row));
+    }
+    return unsent;
   };
-  const auto any_by_cuid = [&conn](const std::vector<std::int64_t>& keys) {
+  const auto any_by_cuid = [&conn, &cuid_rows](const std::vector<std::int64_t>& keys) {
+    if (cuid_rows) return DbResult<std::vector<LocalExistMessage>>(std::move(*cuid_rows));
     return exist_by_cuids(conn, keys, true);
   };
   if (auto checked = check_received<UidKey>(conn, page, check_public_service, now, by_uid);
@@ -341,6 +379,7 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   if (check_unsent) {
     auto checked = check_received<CuidKey>(conn, page, check_public_service, now, unsent_by_cuid);
     if (!checked) return failed(ReceivedPageStep::UnsentByCuid, checked.error());
+    if (*checked) cuid_rows.reset();
   }
   if (auto checked = check_received<CuidKey>(conn, page, check_public_service, now, any_by_cuid);
       !checked) {
@@ -372,8 +411,8 @@ DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& co
   // filters what it finds: by the conversation index the look-up would walk
   // every message of the conversation, and each stored message would make
   // the next one slower.
-  static const std::string by_cuid = "(" + key_filter(kTableMessage) + " AND " +
-                                     qualified(kTableMessage, "msg_cuid") + " = ?)";
+  static const std::string by_cuid =
+      "(" + key_filter(kTableMessage) + " AND " + qualified(kTableMessage, "msg_cuid") + " = ?)";
   static const std::string by_uid = "(" + qualified(kTableMessage, "extra_column5") + " = ?)";
   static const std::string both = head + "(" + by_cuid + " OR " + by_uid + ") LIMIT 1";
   static const std::string cuid_only = head + by_cuid + " LIMIT 1";
