@@ -57,10 +57,15 @@ const std::string& object_name_of(const MessageBox& message) {
   return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
 }
 
-std::string message_line(std::string_view head, const MessageBox& message) {
-  return fmt::format("{},  obj_name={} ,message_id={} ,uid={} ,cuid={}", head,
-                     object_name_of(message), message.message_id, message.message_uid,
-                     message.message_cuid);
+// The record of `pull_message_log` for one message, written in one go: a
+// page has a hundred of them.
+void log_message_line(const EngineContext& engine, std::string_view head,
+                      const MessageBox& message) {
+  log_description(engine, LogLevel::Debug, kPullResultTag,
+                  fmt::format("PullMessageRequest deal_with_response, {},  obj_name={} "
+                              ",message_id={} ,uid={} ,cuid={}",
+                              head, object_name_of(message), message.message_id,
+                              message.message_uid, message.message_cuid));
 }
 
 // The name a failed step of storing a page is reported by.
@@ -168,13 +173,13 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   page.offline.resize(stored.kept.size());
   for (const auto& pair : page.pairs) {
     if (pair.first.message_id >= 1)
-      pull_message_log(*engine, message_line("insert message success", pair.first));
+      log_message_line(*engine, "insert message success", pair.first);
   }
 
   for (const auto& pair : page.pairs) {
     const MessageBox& m = pair.first;
     if (m.content.msg_type().is_cmd_msg) {
-      pull_message_log(*engine, message_line("handle_receive_cmd_message", m));
+      log_message_line(*engine, "handle_receive_cmd_message", m);
       if (auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine); !handled) {
         pull_message_log_e(
             *engine, fmt::format("handle_receive_cmd_message error {}", handled.error().name()));
