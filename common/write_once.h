@@ -2,7 +2,8 @@
 // A value that can be set once. The first assignment wins; later ones are
 // refused and their value discarded. Readers on other threads see either
 // nothing or the complete value: the value is published with release order
-// only after it has been fully constructed, and it never changes afterwards.
+// only after it has been fully constructed, and it never changes afterwards
+// (moving a cell away, which needs the cell to itself, takes its value).
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,19 @@ class WriteOnce {
     if (this != &other) {
       reset();
       copy_from(other);
+    }
+    return *this;
+  }
+  // A move takes the value and leaves the moved-from cell holding what its
+  // type leaves behind; like a copy, it needs the source to itself (no
+  // set() racing with it).
+  WriteOnce(WriteOnce&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    move_from(other);
+  }
+  WriteOnce& operator=(WriteOnce&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &other) {
+      reset();
+      move_from(other);
     }
     return *this;
   }
@@ -65,6 +79,9 @@ class WriteOnce {
 
   void copy_from(const WriteOnce& other) {
     if (const T* v = other.get()) set(*v);
+  }
+  void move_from(WriteOnce& other) {
+    if (other.get() != nullptr) set(std::move(*std::launder(reinterpret_cast<T*>(other.storage_))));
   }
   // Not thread-safe: only copy assignment and destruction call it, and those
   // own the cell exclusively.

@@ -177,6 +177,18 @@ TEST(PushConfigTest, PartsAreWriteOnceAndCopiedDeeply) {
   copy = PushConfig{};
   EXPECT_FALSE(copy.push_title.is_set());
   EXPECT_EQ(config.push_title.value(), "first");
+
+  // A move takes the parts along, still set once; moving an empty part in
+  // empties the target.
+  PushConfig source = config;
+  PushConfig moved = std::move(source);
+  EXPECT_EQ(moved, config);
+  EXPECT_FALSE(moved.push_title.set("other"));
+  PushConfig assigned;
+  EXPECT_TRUE(assigned.push_data.set("d"));
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned, config);
+  EXPECT_FALSE(assigned.push_data.is_set());
 }
 
 TEST(WriteOnceTest, RacingWritersLeaveExactlyOneValueAndReadersSeeItWhole) {
