@@ -13,6 +13,7 @@
 
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/send_message_option.h"
+#include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/vmsp/message/content/delivered_message.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
