@@ -71,7 +71,6 @@ class ChatroomLateAnswer : public ::testing::TestWithParam<Gone> {
       return;
     }
     r.run(chatroom::quit_blocked_chatroom(r.fx.engine, kRoom));
-    EXPECT_EQ(r.status(kRoom).kind(), ChatroomStatus::Kind::Leaving);
   }
   bool wait_gone() {
     return GetParam() == Gone::Dropped ||
@@ -123,6 +122,8 @@ TEST_P(ChatroomLateAnswer, AnswerHeldUntilTheRoomWentIsDropped) {
   pull();
   ASSERT_TRUE(r.pulls.wait(1));
   make_room_gone();
+  // The quit waits behind the held answer.
+  if (GetParam() == Gone::Left) EXPECT_EQ(r.status(kRoom).kind(), ChatroomStatus::Kind::Leaving);
   r.release_pulls();
   EXPECT_TRUE(dev_logged("is not joined: its pull answer is dropped"));
   ASSERT_TRUE(wait_gone());

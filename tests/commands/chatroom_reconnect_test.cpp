@@ -8,8 +8,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,17 +160,21 @@ TEST_F(ChatroomReconnect, ServerCloseRejoinsTheRoomOnTheNewLink) {
   }));
 
   vmsp.close(first);
-  EXPECT_EQ(heard_until(kConnected), (std::vector<ConnectionStatus>{kIdle, kConnecting, kConnected}));
+  EXPECT_EQ(heard_until(kConnected),
+            (std::vector<ConnectionStatus>{kIdle, kConnecting, kConnected}));
+  // The rejoin's pull, and the host told of the room joined again.
   ASSERT_TRUE(traffic->wait([&] { return traffic->pulls.size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return room().status.kind() == ChatroomStatus::Kind::Joined; }));
+  ASSERT_TRUE(traffic->wait([&] { return traffic->statuses.size() >= 5; }));
+
+  EXPECT_EQ(room().status.kind(), ChatroomStatus::Kind::Joined);
 
   std::lock_guard lock(traffic->mutex);
   // One join per link, both of an unknown room, the second on the new link.
   ASSERT_EQ(traffic->joins.size(), 2u);
   EXPECT_EQ(traffic->joins[0], (std::pair<int, std::string>{first, "joinChrm"}));
   EXPECT_EQ(traffic->joins[1], (std::pair<int, std::string>{first + 1, "joinChrm"}));
-  // The join's pull takes the room's count from the start; the rejoin's
-  // takes it from the newest stored message, which it kept.
+  // The join pulls from the start, the rejoin from the newest stored
+  // message, which it kept; both with the room's count.
   EXPECT_EQ(traffic->pulls[0].time, 0);
   EXPECT_EQ(traffic->pulls[0].count, 10);
   EXPECT_EQ(traffic->pulls[1].connection, first + 1);
@@ -178,8 +182,8 @@ TEST_F(ChatroomReconnect, ServerCloseRejoinsTheRoomOnTheNewLink) {
   EXPECT_EQ(traffic->pulls[1].count, 10);
   const std::string r = kRoom;
   EXPECT_EQ(traffic->statuses, (std::vector<std::string>{r + " Joining", r + " Joined",
-                                                         r + " JoinFailed ConnectionClosed", r + " Joining",
-                                                         r + " Joined"}));
+                                                         r + " JoinFailed ConnectionClosed",
+                                                         r + " Joining", r + " Joined"}));
   auto kept = run_value(rt, engine->db_agent().get_message_by_uid("kept-uid"));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->has_value());

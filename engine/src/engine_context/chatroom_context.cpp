@@ -17,6 +17,16 @@ ChatroomCacheInfo& entry_of(ChatroomContext::CacheInfoMap& map, std::string&& ro
   return map.try_emplace(std::move(room_id)).first->second;
 }
 
+// "P-chatroom_ack_pending-S", when there is a logger.
+void record_ack_pending(logging::Logger* logger, const std::string& room_id, bool pending,
+                        const std::string& method) {
+  if (!logger) return;
+  logger->info(
+      "P-chatroom_ack_pending-S",
+      logging::Logger::create_log_content("room_id|ack_pending|method", {room_id, pending, method}),
+      0, logging::log_location());
+}
+
 }  // namespace
 
 ChatroomContext::ChatroomContext(std::shared_ptr<logging::Logger> logger)
@@ -29,8 +39,7 @@ asio::awaitable<void> ChatroomContext::update(std::string room_id, Update change
   change(entry_of(*map, std::move(room_id)));
 }
 
-asio::awaitable<bool> ChatroomContext::update_if(std::string room_id, RoomIs only,
-                                                Change change) {
+asio::awaitable<bool> ChatroomContext::update_if(std::string room_id, RoomIs only, Change change) {
   auto map = co_await cache_info_map_.lock();
   const auto it = map->find(room_id);
   if (it == map->end()) co_return false;
@@ -127,12 +136,7 @@ asio::awaitable<std::int64_t> ChatroomContext::get_ntf_time(std::string room_id)
 
 asio::awaitable<void> ChatroomContext::set_ack_pending(std::string room_id, bool pending,
                                                        std::string method) {
-  if (logger_) {
-    logger_->info("P-chatroom_ack_pending-S",
-                  logging::Logger::create_log_content("room_id|ack_pending|method",
-                                                      {room_id, pending, method}),
-                  0, logging::log_location());
-  }
+  record_ack_pending(logger_.get(), room_id, pending, method);
   return update(std::move(room_id), [pending](ChatroomCacheInfo& e) { e.ack_pending = pending; });
 }
 
@@ -141,12 +145,7 @@ asio::awaitable<bool> ChatroomContext::get_ack_pending(std::string room_id) {
 }
 
 asio::awaitable<void> ChatroomContext::clear_ack_pending(std::string room_id, std::string method) {
-  if (logger_) {
-    logger_->info("P-chatroom_ack_pending-S",
-                  logging::Logger::create_log_content("room_id|ack_pending|method",
-                                                      {room_id, false, method}),
-                  0, logging::log_location());
-  }
+  record_ack_pending(logger_.get(), room_id, false, method);
   (void)co_await update_if(std::move(room_id), RoomIs::Present, [](ChatroomCacheInfo& e) {
     e.ack_pending = false;
     return true;
@@ -155,15 +154,9 @@ asio::awaitable<void> ChatroomContext::clear_ack_pending(std::string room_id, st
 
 asio::awaitable<bool> ChatroomContext::mark_ack_pending(std::string room_id, std::string method,
                                                         RoomIs only) {
-  const bool marked = co_await update_if(room_id, only, [](ChatroomCacheInfo& e) {
-    return !std::exchange(e.ack_pending, true);
-  });
-  if (marked && logger_) {
-    logger_->info("P-chatroom_ack_pending-S",
-                  logging::Logger::create_log_content("room_id|ack_pending|method",
-                                                      {room_id, true, method}),
-                  0, logging::log_location());
-  }
+  const bool marked = co_await update_if(
+      room_id, only, [](ChatroomCacheInfo& e) { return !std::exchange(e.ack_pending, true); });
+  if (marked) record_ack_pending(logger_.get(), room_id, true, method);
   co_return marked;
 }
 

@@ -147,8 +147,8 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
         chatroom_pull_time_after(*answer, pull_time_, co_await rooms.get_pull_time(room_id_));
     if (!co_await rooms.set_pull_time(room_id_, pull_time, kJoined)) {
       common::dev_log::debug(kChatroomPullTarget,
-                            "room {} is no longer joined: the rest of its pull answer is dropped",
-                            room_id_);
+                             "room {} is no longer joined: the rest of its pull answer is dropped",
+                             room_id_);
       co_return;
     }
     co_await catch_up(engine, room_id_, pull_time);
