@@ -70,11 +70,23 @@ class ChatroomLateAnswer : public ::testing::TestWithParam<Gone> {
       r.run(chatroom::clear_cache(r.fx.engine));
       return;
     }
+    // The quit's follow-up ends by replaying the room's queue, which drops
+    // an empty one: the sign that its database work is over.
+    r.run([](ChatroomContext& rooms) -> asio::awaitable<void> {
+      auto queues = co_await rooms.get_cache_request_map();
+      (*queues)[kRoom];
+    }(r.rooms()));
     r.run(chatroom::quit_blocked_chatroom(r.fx.engine, kRoom));
   }
+  // Left, and the quit's follow-up done.
   bool wait_gone() {
-    return GetParam() == Gone::Dropped ||
-           eventually([&] { return r.status(kRoom).kind() == ChatroomStatus::Kind::Left; });
+    return GetParam() == Gone::Dropped || eventually([&] {
+             if (r.status(kRoom).kind() != ChatroomStatus::Kind::Left) return false;
+             return r.await([](ChatroomContext& rooms) -> asio::awaitable<bool> {
+               auto queues = co_await rooms.get_cache_request_map();
+               co_return !queues->contains(kRoom);
+             }(r.rooms()));
+           });
   }
 
   // Waits for a developer-log line containing `text`.
