@@ -86,16 +86,17 @@ bool validate_portable(const std::uint8_t* p, std::size_t n, const std::uint8_t*
 // is there when all three agree. Whether a byte must continue a sequence
 // begun two or three bytes earlier is told apart from the byte before it.
 namespace nibble {
-constexpr std::uint8_t kTooShort = 1 << 0;      // a lead not followed by a continuation
-constexpr std::uint8_t kTooLong = 1 << 1;       // a continuation after ASCII
-constexpr std::uint8_t kOverlong2 = 1 << 2;     // C0, C1
-constexpr std::uint8_t kOverlong3 = 1 << 3;     // E0 80..9F
-constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
-constexpr std::uint8_t kOverlong4 = 1 << 5;     // F0 80..8F, and F5..FF 80..8F
-constexpr std::uint8_t kTooLarge = 1 << 6;      // F4..FF 90..BF
-constexpr std::uint8_t kTwoConts = 1 << 7;      // two continuations in a row
+constexpr std::uint8_t kTooShort = 1 << 0;   // a lead not followed by a continuation
+constexpr std::uint8_t kTooLong = 1 << 1;    // a continuation after ASCII
+constexpr std::uint8_t kOverlong2 = 1 << 2;  // C0, C1
+constexpr std::uint8_t kOverlong3 = 1 << 3;  // E0 80..9F
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr std::uint8_t kOverlong4 = 1 << 5;  // F0 80..8F, and F5..FF 80..8F
+constexpr std::uint8_t kTooLarge = 1 << 6;   // F4..FF 90..BF
+constexpr std::uint8_t kTwoConts = 1 << 7;   // two continuations in a row
 constexpr std::uint8_t kAny = kTooShort | kTooLong | kTwoConts;
 
+// clang-format off
 // By the high nibble of the byte before.
 constexpr std::array<std::uint8_t, 16> kBeforeHigh = {
     kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
@@ -128,10 +129,12 @@ constexpr std::array<std::uint8_t, 16> kOwnHigh = {
     kCont | kSurrogate | kTooLarge,   // B
     kTooShort, kTooShort, kTooShort, kTooShort,
 };
+// clang-format on
 }  // namespace nibble
 
 VLIM_TARGET_AVX2 inline __m256i table32(const std::array<std::uint8_t, 16>& table) noexcept {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
 }
 
 // 32 bytes of 0xFF then 32 of 0: loaded at 32 - k, keeps the first k bytes.
@@ -164,7 +167,8 @@ struct Avx2Blocks {
         _mm256_and_si256(
             _mm256_shuffle_epi8(table32(nibble::kBeforeHigh),
                                 _mm256_and_si256(_mm256_srli_epi16(before1, 4), low_nibble)),
-            _mm256_shuffle_epi8(table32(nibble::kBeforeLow), _mm256_and_si256(before1, low_nibble))),
+            _mm256_shuffle_epi8(table32(nibble::kBeforeLow),
+                                _mm256_and_si256(before1, low_nibble))),
         _mm256_shuffle_epi8(table32(nibble::kOwnHigh),
                             _mm256_and_si256(_mm256_srli_epi16(block, 4), low_nibble)));
     // Saturating subtraction leaves bit 7 set for bytes from E0 (from F0):
@@ -175,10 +179,10 @@ struct Avx2Blocks {
                          _mm256_set1_epi8(static_cast<char>(0x80)));
     faults = _mm256_or_si256(faults, _mm256_xor_si256(pair, must_continue));
     // F0.. in the last three bytes, E0.. in the last two, C0.. in the last.
-    const __m256i unfinished_above = _mm256_setr_epi8(
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-        -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF), static_cast<char>(0xDF),
-        static_cast<char>(0xBF));
+    const __m256i unfinished_above =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                         static_cast<char>(0xDF), static_cast<char>(0xBF));
     unfinished = _mm256_subs_epu8(block, unfinished_above);
     previous = block;
   }
@@ -188,7 +192,8 @@ struct Avx2Blocks {
 // zeros (ASCII), which close nothing that was open, so that a truncated
 // sequence still fails. Its faults are added to those of `blocks`.
 VLIM_TARGET_AVX2 __attribute__((always_inline)) inline void check_avx2(
-    Avx2Blocks& blocks, const std::uint8_t* p, std::size_t n, const std::uint8_t* readable_end) noexcept {
+    Avx2Blocks& blocks, const std::uint8_t* p, std::size_t n,
+    const std::uint8_t* readable_end) noexcept {
   blocks.previous = _mm256_setzero_si256();
   blocks.unfinished = _mm256_setzero_si256();
   std::size_t i = 0;
@@ -340,8 +345,9 @@ bool detail::validate(const std::uint8_t* p, std::size_t n,
 
 std::size_t first_invalid(std::span<const std::string_view> texts,
                           const char* readable_end) noexcept {
-  return first_invalid_of({g_one.load(std::memory_order_relaxed), g_all.load(std::memory_order_relaxed)},
-                          texts, readable_end);
+  return first_invalid_of(
+      {g_one.load(std::memory_order_relaxed), g_all.load(std::memory_order_relaxed)}, texts,
+      readable_end);
 }
 
 bool kernel_runs(Kernel kernel) noexcept {

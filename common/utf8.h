@@ -77,7 +77,8 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     }
     const std::uint8_t* q = p;
     while (end - q >= 16) {
-      if (detail::high_bits16(q) != 0) return detail::validate(q, static_cast<std::size_t>(end - q), end);
+      if (detail::high_bits16(q) != 0)
+        return detail::validate(q, static_cast<std::size_t>(end - q), end);
       q += 16;
     }
     // The last 8 to 15 bytes: two words, overlapping where they must.
@@ -102,8 +103,8 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
   if (n <= 32 && reinterpret_cast<const std::uint8_t*>(readable_end) - p >= 32) {
-    const std::uint64_t high =
-        detail::high_bits16(p) | std::uint64_t{detail::high_bits16(p + 16)} << 16;
+    const std::uint64_t high = detail::high_bits16(p) | std::uint64_t{detail::high_bits16(p + 16)}
+                                                            << 16;
     return (high & ((std::uint64_t{1} << n) - 1)) == 0;
   }
 #else

@@ -45,8 +45,8 @@ TEST(Utf8, VectorCheckAgreesWithTheByteByByteOne) {
       "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\xFE",
       "\xFF",
       // Stray continuations, truncated and overlong sequences.
-      "\x80", "\xBF", "\xC3\xA9\xA9", "\xE2\x82\xAC\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xE2",
-      "\xF0", "\xC3(", "\xE2\x82(", "\xF0\x9F\x98(", "\xF0\x9F(\x80"};
+      "\x80", "\xBF", "\xC3\xA9\xA9", "\xE2\x82\xAC\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "\xE2", "\xF0", "\xC3(", "\xE2\x82(", "\xF0\x9F\x98(", "\xF0\x9F(\x80"};
   // Bytes after the text that continue or open a sequence.
   const std::string tails[] = {"", std::string(40, '\x80'), "\xA9" + std::string(40, 'z')};
   // `text` in a buffer after two valid texts and before `tail`: alone, and

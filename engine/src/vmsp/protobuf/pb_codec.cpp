@@ -323,7 +323,8 @@ struct MissingFields {
     for (std::size_t bit = 0; missing != 0; ++bit, missing >>= 1) {
       if ((missing & 1) == 0) continue;
       ++count;
-      if (named.size() < kNamedMissing) named.push_back(path_of(outer) + table.required[bit]->name());
+      if (named.size() < kNamedMissing)
+        named.push_back(path_of(outer) + table.required[bit]->name());
     }
   }
 
@@ -357,7 +358,7 @@ struct ScanState {
 // (a failure). Out of line, away from the walk's loop.
 struct CheckedTag {
   std::optional<Failure> failure;
-  const TagEntry* entry = nullptr;   // null: an unknown field, skipped
+  const TagEntry* entry = nullptr;     // null: an unknown field, skipped
   const std::uint8_t* next = nullptr;  // after the tag, or after the skipped field
 };
 
