@@ -15,12 +15,8 @@
 // the ConnectAck and writes the two pull frames from fixed bytes.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,30 +24,26 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/support/connection_setup.h"
 #include "bench/support/ratio.h"
+#include "bench/support/temp_files.h"
 #include "bench/support/two_threads.h"
 #include "engine/proto/vmsp_msg.pb.h"
-#include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/connection/connect.h"
 #include "engine/src/module/connection/engine_hooks.h"
-#include "engine/src/navi/navi_data.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
-#include "engine/src/store/global_store.h"
-#include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/vmsp_codec.h"
 #include "logger/src/log/logger.h"
-#include "tests/support/test_cert.h"
 #include "tests/support/vmsp_test_server.h"
 
 namespace {
@@ -62,43 +54,14 @@ using tcp = asio::ip::tcp;
 
 constexpr int kRounds = 200;  // per benchmark iteration
 constexpr int kPulls = 2;     // queries handed over after each connect
-constexpr const char* kAppKey = "bench-app-key";
-constexpr const char* kToken = "bench-token";
-constexpr const char* kUser = "test-user";  // what the test server confirms
 
 using Runtime = vlim::bench::TwoThreads;
-
-struct Folder {
-  Folder() {
-    path = std::filesystem::temp_directory_path() /
-           ("vlim-bench-reconnect-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
+using Folder = vlim::bench::RunTempPath;
 
 std::shared_ptr<vlim::EngineContext> make_engine(const std::filesystem::path& folder) {
-  vlim::EngineBuilderParam param;
-  param.app_key = kAppKey;
-  param.platform = vlim::Platform::Linux;
-  param.device_id = "bench-device";
-  param.package_name = "com.example.bench";
-  param.sdk_version = "5.1";
-  const std::string store = folder.string();
-  vlim::EngineConfig config =
-      vlim::EngineConfig::new_from_builder(std::move(param), "0.17.1", 0, store, store + "/file",
-                                           {"127.0.0.1:1"}, "", "", false, false, false, "");
-  config.trusted_roots_pem = vlim::test::test_certificates().ca_pem;
   vlim::Timeouts times;
   times.connect_backoff = {vlim::Millis{0}};
-  auto engine = std::make_shared<vlim::EngineContext>(
-      std::make_shared<vlim::logging::Logger>("bench", nullptr), vlim::SupportedMessageTypes{},
-      std::move(config), std::move(times));
+  auto engine = vlim::bench::make_connect_engine(folder, std::move(times));
   vlim::install_engine_hooks(*engine);
   return engine;
 }
@@ -133,23 +96,15 @@ asio::awaitable<void> connect_first(std::shared_ptr<vlim::EngineContext> engine,
   co_await engine->status_manager().set_cmp_send_listener([handed](std::int32_t kind) {
     if (kind == 2) handed->add();
   });
-  auto store = engine->global_store();
-  if (!store) co_return;
-  co_await store->set_login_cache_app_key_and_token_to_memory(kAppKey, kToken);
-  vlim::NaviData navi;
-  navi.server_addr_vec.push_back({"127.0.0.1:" + std::to_string(port), 2, 1});
-  const auto text = navi.to_json_string();
-  if (!text) co_return;
-  if (!co_await store->set_login_cache_navi_data(*text, engine->env().current_timestamp())) {
+  if (!co_await vlim::bench::cache_account(engine, port, vlim::bench::NaviCache::Disk)) {
     co_return;
   }
-  co_await store->set_report_active_info_cache_timestamp(engine->env().clock().now_ms());
   auto [tx, rx] = vlim::make_one_shot<vlim::Result<std::string>>();
   co_await vlim::connect(
-      engine, kToken, 0,
+      engine, vlim::bench::kConnectToken, 0,
       [tx = std::move(tx)](vlim::Result<std::string> r) mutable { (void)tx.send(std::move(r)); });
   auto user = co_await rx.async_receive();
-  *ok = user && *user && **user == kUser;
+  *ok = user && *user && **user == vlim::bench::kConnectUser;
 }
 
 asio::awaitable<void> release(std::shared_ptr<vlim::EngineContext> engine) {
@@ -171,13 +126,12 @@ void answer_pulls(vlim::test::VmspTestServer& server) {
 }
 
 void BM_Reconnect(benchmark::State& state) {
-  Folder folder;
+  Folder folder("vlim-bench-reconnect", "", Folder::Kind::Folder);
   vlim::test::VmspTestServer server;
-  server.keep_frames(false);
   answer_pulls(server);
-  const auto port = server.listen(vlim::test::VmspTestServer::Behavior::Tls);
+  const auto port = vlim::bench::listen_tls(server);
   Runtime rt;
-  auto engine = make_engine(folder.path);
+  auto engine = make_engine(folder.path());
   auto handed = std::make_shared<HandOvers>();
   bool ok = false;
   rt.run(connect_first(engine, port, handed, &ok));
@@ -195,12 +149,6 @@ void BM_Reconnect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRounds);
   rt.run(release(engine));
   if (!server.no_errors()) state.SkipWithError("the server refused a frame");
-}
-
-std::vector<std::uint8_t> connect_frame() {
-  vlim::VmspConnect connect("com.example.bench", kAppKey, kToken, "bench-device", "PC-||||", "5.1",
-                            {}, 0, nullptr, 3);
-  return vlim::vmsp_encode(0x14, connect.payload().value(), 0).value();
 }
 
 // The two pulls as the engine writes them on a new link: message ids 1, 2.
@@ -232,17 +180,9 @@ asio::awaitable<void> bare_reconnects(ssl::context& tls, std::uint16_t port,
       stream->next_layer().close(ignored);
     }
     stream.emplace(ex, tls);
-    stream->set_verify_mode(ssl::verify_peer);
-    stream->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    auto [ce] = co_await stream->next_layer().async_connect(
-        {asio::ip::address_v4::loopback(), port}, kTuple);
-    stream->next_layer().set_option(tcp::no_delay(true));
-    auto [he] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
-    auto [we, wn] = co_await asio::async_write(*stream, asio::buffer(connect), kTuple);
-    std::array<std::uint8_t, 64> ack{};
-    auto [re, rn] = co_await stream->async_read_some(asio::buffer(ack), kTuple);
+    const bool connected = co_await vlim::bench::bare_connect(*stream, port, connect);
     auto [pe, pn] = co_await asio::async_write(*stream, asio::buffer(pulls), kTuple);
-    if (ce || he || we || re || rn == 0 || pe) *ok = false;
+    if (!connected || pe) *ok = false;
   }
   if (stream) {
     boost::system::error_code ignored;
@@ -252,13 +192,10 @@ asio::awaitable<void> bare_reconnects(ssl::context& tls, std::uint16_t port,
 
 void BM_BareTlsReconnect(benchmark::State& state) {
   vlim::test::VmspTestServer server;
-  server.keep_frames(false);
   answer_pulls(server);
-  const auto port = server.listen(vlim::test::VmspTestServer::Behavior::Tls);
-  ssl::context tls(ssl::context::tls_client);
-  const auto& ca = vlim::test::test_certificates().ca_pem;
-  tls.add_certificate_authority(asio::buffer(ca.data(), ca.size()));
-  const auto connect = connect_frame();
+  const auto port = vlim::bench::listen_tls(server);
+  auto tls = vlim::bench::tls_client_context();
+  const auto connect = vlim::bench::connect_frame();
   const auto pulls = pull_frames();
   Runtime rt;
   bool ok = true;

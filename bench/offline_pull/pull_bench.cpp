@@ -198,40 +198,8 @@ void BM_ConnectAndOfflinePull(benchmark::State& state) {
 
 // The same rows through one cached INSERT per row, one transaction per page.
 void BM_RawPageInserts(benchmark::State& state) {
-  std::vector<std::vector<TableMessageInsert>> rows(kPages);
-  for (int p = 0; p < kPages; ++p) {
-    for (int i = 0; i < kPageSize; ++i) {
-      const std::int64_t n = std::int64_t{p} * kPageSize + i;
-      auto m = test::text_message(
-          "peer-" + std::to_string(n % kConversations),
-          "message number " + std::to_string(n) + ", a line of ordinary length for a chat");
-      m.direction = MessageDirection::Receive;
-      m.sender_id = m.target_id;
-      m.sent_time = kFirstSent + n;
-      m.message_uid = "UID-" + std::to_string(n);
-      m.message_cuid = 1'000'000 + n;
-      rows[static_cast<std::size_t>(p)].push_back(TableMessageInsert::try_from(m).value());
-    }
-  }
-  sqldb::ColumnValues first;
-  rows.front().front().values(first);
-  const std::string text = sqldb::insert_sql(kTableMessage, first);
-  std::int64_t messages = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto t = std::make_unique<test::TestUserDb>(test::UserDbOptions{.encrypted = true});
-    {
-      auto pooled = t->db().pool()->get().value();
-      common::sql::Connection& conn = *pooled;
-      state.ResumeTiming();
-      for (const auto& page : rows) vlim::bench::insert_rows_raw(conn, text, page);
-      messages += std::int64_t{kPages} * kPageSize;
-      state.PauseTiming();
-    }
-    t.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(messages);
+  vlim::bench::time_raw_inserts(
+      state, vlim::bench::received_text_rows(kPages, kPageSize, kConversations, kFirstSent));
 }
 
 BENCHMARK(BM_OfflinePull)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

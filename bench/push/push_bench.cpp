@@ -36,14 +36,14 @@ constexpr int kConversations = 10;
 // Pushes a server has sent that the client has not yet reported.
 constexpr int kInFlight = 256;
 constexpr std::int64_t kFirstSent = 1'690'000'000'000;
-constexpr char kText[] = ", a line of ordinary length for a chat";
 
 test::Bytes pushed_message(std::int64_t n) {
   pb::PbMessage m;
   m.set_sender_id("peer-" + std::to_string(n % kConversations));
   m.set_conversation_type(1);
   m.set_object_name("VL:TxtMsg");
-  m.set_content(R"({"content":"message number )" + std::to_string(n) + kText + R"("})");
+  m.set_content(R"({"content":"message number )" + std::to_string(n) + vlim::bench::kChatLineTail +
+                R"("})");
   m.set_send_time(kFirstSent + n);
   m.set_attr_status(0x31);
   m.set_msg_uid("UID-" + std::to_string(n));
@@ -117,36 +117,8 @@ void BM_PushedMessages(benchmark::State& state) {
 
 // The same rows through one prepared INSERT each, each in its own transaction.
 void BM_RawSingleInserts(benchmark::State& state) {
-  std::vector<std::vector<TableMessageInsert>> rows(kMessages);
-  for (int n = 0; n < kMessages; ++n) {
-    auto m = test::text_message("peer-" + std::to_string(n % kConversations),
-                                "message number " + std::to_string(n) + kText);
-    m.direction = MessageDirection::Receive;
-    m.sender_id = m.target_id;
-    m.sent_time = kFirstSent + n;
-    m.message_uid = "UID-" + std::to_string(n);
-    m.message_cuid = 1'000'000 + n;
-    rows[static_cast<std::size_t>(n)].push_back(TableMessageInsert::try_from(m).value());
-  }
-  sqldb::ColumnValues first;
-  rows.front().front().values(first);
-  const std::string text = sqldb::insert_sql(kTableMessage, first);
-  std::int64_t messages = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto t = std::make_unique<test::TestUserDb>(test::UserDbOptions{.encrypted = true});
-    {
-      auto pooled = t->db().pool()->get().value();
-      common::sql::Connection& conn = *pooled;
-      state.ResumeTiming();
-      for (const auto& row : rows) vlim::bench::insert_rows_raw(conn, text, row);
-      messages += kMessages;
-      state.PauseTiming();
-    }
-    t.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(messages);
+  vlim::bench::time_raw_inserts(
+      state, vlim::bench::received_text_rows(kMessages, 1, kConversations, kFirstSent));
 }
 
 BENCHMARK(BM_PushedMessages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -89,9 +89,7 @@ void BM_RawInsert(benchmark::State& state) {
     std::vector<TableMessageInsert> rows;
     for (const auto& [m, c] : make_page(page++))
       rows.push_back(TableMessageInsert::try_from(m).value());
-    sqldb::ColumnValues first;
-    rows.front().values(first);
-    const std::string text = sqldb::insert_sql(kTableMessage, first);
+    const std::string text = vlim::bench::message_insert_sql(rows.front());
     state.ResumeTiming();
     vlim::bench::insert_rows_raw(conn, text, rows);
     messages += kPageSize;

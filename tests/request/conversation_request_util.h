@@ -42,10 +42,10 @@ inline Answer answer_with(std::int64_t sync_time) {
 }
 
 // The engine connected to the strict test server, as the user "test-user".
-class ConversationPeer {
+class ConversationPeer : public ServerPeer {
  public:
   explicit ConversationPeer(Timeouts timeouts = conversation_timeouts(), bool db_encrypted = false)
-      : fx(timeouts, {}, 4, db_encrypted) {
+      : ServerPeer(timeouts, db_encrypted) {
     if (!fx.connect_user()) throw std::runtime_error("the test user did not connect");
     fx.engine->set_runtime(fx.runtime.executor());
     if (!run(fx.engine->user_store().try_open(user_dir.path()))) {
@@ -64,14 +64,6 @@ class ConversationPeer {
     }
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    std::optional<T> out;
-    fx.runtime.run(keep_result(std::move(task), &out));
-    return std::move(*out);
-  }
-  void run(boost::asio::awaitable<void> task) { fx.runtime.run(std::move(task)); }
-
   std::int64_t stored_sync_time() {
     return run(fx.engine->user_store().get_conversation_status_sync_time()).value_or(-1);
   }
@@ -88,19 +80,6 @@ class ConversationPeer {
     return false;
   }
 
-  void send(VmspQuery query) { fx.send_query(std::move(query)); }
-  const RequestBuilder& builder() const { return fx.engine->request_builder; }
-
-  // The frames the server received on `topic`, in order.
-  std::vector<ReceivedFrame> frames(const std::string& topic) const {
-    return query_frames(fx.server, topic);
-  }
-
-  // Waits until the server received `count` frames on `topic`.
-  bool wait_frames(const std::string& topic, std::size_t count) const {
-    return wait_query_frames(fx.server, topic, count);
-  }
-
   // A conversation row, made as a received message would make it.
   void add_conversation(const ConversationIdentifier& id) {
     ASSERT_TRUE(run(fx.engine->db_agent().insert_conversation(
@@ -112,7 +91,6 @@ class ConversationPeer {
     return found && found->has_value();
   }
 
-  TransportFixture fx;
   TempDir user_dir;
 };
 

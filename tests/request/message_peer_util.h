@@ -24,10 +24,9 @@ using Messages = std::vector<MessageBox>;
 // A stored message of the private conversation with bob.
 inline MessageBox text_of(std::string uid, std::int64_t sent_time,
                           MessageDirection direction = MessageDirection::Receive) {
-  MessageBox m = MessageBox::new_(
-      ConversationType::Private, "bob", "",
-      UndefMessage::new_content(MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false},
-                                R"({"content":")" + uid + R"("})"));
+  MessageBox m =
+      MessageBox::new_(ConversationType::Private, "bob", "",
+                       UndefMessage::new_content(text_type(), R"({"content":")" + uid + R"("})"));
   m.direction = direction;
   m.sender_id = direction == MessageDirection::Receive ? "bob" : "test-user";
   m.sent_time = sent_time;
@@ -51,33 +50,14 @@ inline pb::PbMessage wire_message(std::string uid, std::int64_t send_time,
   return m;
 }
 
-class MessagePeer {
+class MessagePeer : public ServerPeer {
  public:
-  explicit MessagePeer(Timeouts timeouts = test_timeouts()) : fx(timeouts, {}, 4, true) {
+  explicit MessagePeer(Timeouts timeouts = test_timeouts()) : ServerPeer(timeouts, true) {
     fx.engine->set_runtime(fx.runtime.executor());
-    fx.engine->message_context.register_message_type(
-        MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
+    fx.engine->message_context.register_message_type(text_type());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:RcCmd", MessageFlag::None, false, true, false});
     if (!fx.connect_user()) throw std::runtime_error("the test user did not connect");
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    std::optional<T> out;
-    fx.runtime.run(keep_result(std::move(task), &out));
-    return std::move(*out);
-  }
-  void run(boost::asio::awaitable<void> task) { fx.runtime.run(std::move(task)); }
-
-  void send(VmspQuery query) { fx.send_query(std::move(query)); }
-  const RequestBuilder& builder() const { return fx.engine->request_builder; }
-
-  std::vector<ReceivedFrame> frames(const std::string& topic) const {
-    return query_frames(fx.server, topic);
-  }
-  bool wait_frames(const std::string& topic, std::size_t count) const {
-    return wait_query_frames(fx.server, topic, count);
   }
 
   // Stores `messages` as they are; their local ids.
@@ -115,15 +95,10 @@ class MessagePeer {
     run(fx.engine->env().set_navi_data(fx.engine->status_manager(), std::move(navi)));
   }
 
-  TransportFixture fx;
-
  private:
   // A second connection to the engine's user database.
   common::sql::Connection connect() const {
-    common::sql::OpenOptions options;
-    options.key = user_db_key("app-key", "test-user");
-    const auto file = fx.store.path() / "app-key" / "test-user" / kEncryptedDbFileName;
-    auto conn = common::sql::Connection::open(file.string(), options);
+    auto conn = fx.open_user_db();
     if (!conn) throw std::runtime_error("opening the user database: " + conn.error().debug());
     return std::move(*conn);
   }

@@ -33,10 +33,6 @@ inline MessageContent content_of(MessageType type, bool mention = false) {
                         std::make_unique<TextMessage>(std::move(text)));
 }
 
-inline MessageType text_type() {
-  return MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false};
-}
-
 // The user's own message to `target_id`, waiting to be sent.
 inline MessageBox outgoing(ConversationType type, std::string target_id, MessageContent content) {
   MessageBox m = MessageBox::new_(type, std::move(target_id), "", std::move(content));
@@ -89,9 +85,9 @@ class SendOutcomes {
 };
 
 // A connected engine whose user database is encrypted.
-class MessageRequestFixture {
+class MessageRequestFixture : public ServerPeer {
  public:
-  MessageRequestFixture() : fx(test_timeouts(), {}, 4, true) {
+  MessageRequestFixture() : ServerPeer(test_timeouts(), true) {
     fx.engine->set_runtime(fx.runtime.executor());
     EXPECT_TRUE(fx.connect_user());
   }
@@ -102,37 +98,23 @@ class MessageRequestFixture {
 
   // Stores `message` as the send flow does before it sends; its local id.
   std::int64_t store(MessageBox message) {
-    Result<std::int64_t> id = std::unexpected(EngineError::NotSupportedYet);
-    fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
-                      Result<std::int64_t>& o) -> boost::asio::awaitable<void> {
-      o = co_await e->db_agent().save_new_single_message(std::move(m));
-    }(fx.engine, std::move(message), id));
+    auto id = run(fx.engine->db_agent().save_new_single_message(std::move(message)));
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
 
   std::optional<MessageBox> stored(std::int64_t id) {
-    std::optional<MessageBox> out;
-    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t i,
-                      std::optional<MessageBox>& o) -> boost::asio::awaitable<void> {
-      auto got = co_await e->db_agent().get_message_by_id(i);
-      if (got && *got) o = std::move(**got);
-    }(fx.engine, id, out));
-    return out;
+    auto got = run(fx.engine->db_agent().get_message_by_id(id));
+    if (got && *got) return std::move(**got);
+    return std::nullopt;
   }
 
   std::int64_t pull_send_time() {
-    std::int64_t out = -1;
-    fx.runtime.run([](std::shared_ptr<EngineContext> e,
-                      std::int64_t& o) -> boost::asio::awaitable<void> {
-      o = (co_await e->user_store().get_pull_message_send_time()).value_or(-1);
-    }(fx.engine, out));
-    return out;
+    return run(fx.engine->user_store().get_pull_message_send_time()).value_or(-1);
   }
 
+  using ServerPeer::send;
   void send(VmspPublish publish) { fx.runtime.run(fx.engine->send_publish(std::move(publish))); }
-
-  TransportFixture fx;
 
  private:
   std::int64_t last_cuid_ = 1000;

@@ -1,6 +1,7 @@
 #pragma once
 // What the request tests share: callbacks that record the results they get,
-// and the server's view of request bodies.
+// the server's view of request bodies, and the engine on a link to the test
+// server that their fixtures build on.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@
 #include <google/protobuf/message.h>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/message/message_def.h"
 #include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
@@ -161,5 +164,40 @@ inline bool wait_query_frames(const VmspTestServer& server, const std::string& t
   }
   return true;
 }
+
+// The kind of the tests' text messages: counted, not a command.
+inline MessageType text_type() {
+  return MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false};
+}
+
+// An engine with the strict test server at the other end of its link (each
+// fixture connects it in its own way), blocking runs of its coroutines from
+// the test thread, and the queries the server received.
+class ServerPeer {
+ public:
+  ServerPeer(Timeouts timeouts, bool db_encrypted) : fx(timeouts, {}, 4, db_encrypted) {}
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    fx.runtime.run(keep_result(std::move(task), &out));
+    return std::move(*out);
+  }
+  void run(boost::asio::awaitable<void> task) { fx.runtime.run(std::move(task)); }
+
+  void send(VmspQuery query) { fx.send_query(std::move(query)); }
+  const RequestBuilder& builder() const { return fx.engine->request_builder; }
+
+  // The queries the server received on `topic`, in order.
+  std::vector<ReceivedFrame> frames(const std::string& topic) const {
+    return query_frames(fx.server, topic);
+  }
+  // Waits until the server received `count` queries on `topic`.
+  bool wait_frames(const std::string& topic, std::size_t count) const {
+    return wait_query_frames(fx.server, topic, count);
+  }
+
+  TransportFixture fx;
+};
 
 }  // namespace vlim::test

@@ -32,8 +32,7 @@ bool eventually(F holds) {
 class SyncPeer : public ConversationPeer {
  public:
   SyncPeer() : ConversationPeer(conversation_timeouts(), true) {
-    fx.engine->message_context.register_message_type(
-        MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
+    fx.engine->message_context.register_message_type(text_type());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:RcCmd", MessageFlag::None, false, true, false});
   }
@@ -49,10 +48,7 @@ class SyncPeer : public ConversationPeer {
 
   // Runs `sql` on the user database through a connection of its own.
   void exec_sql(const std::string& sql) {
-    common::sql::OpenOptions options;
-    options.key = user_db_key("app-key", "test-user");
-    auto conn = common::sql::Connection::open(
-        (fx.store.path() / "app-key" / "test-user" / kEncryptedDbFileName).string(), options);
+    auto conn = fx.open_user_db();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->execute_batch(sql)) << sql;
   }

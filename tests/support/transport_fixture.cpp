@@ -308,11 +308,15 @@ Result<std::string> TransportFixture::connect_user(std::uint8_t version) {
   return connect_user({ServerAddr{"127.0.0.1:" + std::to_string(port), 1, 0}}, version);
 }
 
-bool TransportFixture::execute_in_user_db(std::string_view sql) const {
+common::sql::SqlResult<common::sql::Connection> TransportFixture::open_user_db() const {
   common::sql::OpenOptions options;
   options.key = user_db_key("app-key", "test-user");
-  auto conn = common::sql::Connection::open(
+  return common::sql::Connection::open(
       (store.path() / "app-key" / "test-user" / kEncryptedDbFileName).string(), options);
+}
+
+bool TransportFixture::execute_in_user_db(std::string_view sql) const {
+  auto conn = open_user_db();
   return conn && conn->execute_batch(sql).has_value();
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/sql/connection.h"
 #include "engine/src/engine_def/connection_status.h"
 #include "engine/src/engine_def/database_status.h"
 #include "engine/src/engine_def/engine_error.h"
@@ -161,9 +162,12 @@ class TransportFixture {
   Result<std::string> connect_user(std::vector<ServerAddr> servers, std::uint8_t version = 4);
   // The same to the server's plain listener (opened on first use).
   Result<std::string> connect_user(std::uint8_t version = 4);
-  // Runs `sql` on a connection of the test's own to the database of the
-  // user connect_user() opened (encrypted with its key): a change behind the
-  // engine's back, such as a trigger that refuses a write. False on failure.
+  // A connection of the test's own to the database of the user
+  // connect_user() opened (encrypted with its key), for reads and changes
+  // behind the engine's back.
+  [[nodiscard]] common::sql::SqlResult<common::sql::Connection> open_user_db() const;
+  // Runs `sql` on such a connection: a change behind the engine's back, such
+  // as a trigger that refuses a write. False on failure.
   [[nodiscard]] bool execute_in_user_db(std::string_view sql) const;
   // A status change through the engine, as every component makes it.
   Result<void> change_status(ConnectionStatus status);

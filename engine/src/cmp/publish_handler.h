@@ -41,8 +41,6 @@ void publish_handler_log_e(const EngineContext& engine, std::string_view text);
 boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine,
                                             VmspPublish publish, RepostCache reposts);
 
-// The object name a message is stored under: its own, or its content's.
-[[nodiscard]] const std::string& object_name_of(const MessageBox& message);
 // Whether messages of the content's kind are stored (Save or Count).
 [[nodiscard]] bool is_stored_kind(const MessageBox& message);
 

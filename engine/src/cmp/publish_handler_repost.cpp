@@ -207,7 +207,7 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
   EngineContext& e = *engine;
   MessageBox& message = repost->message;
   publish_handler_log(e, fmt::format("handle_repost_ack: seq={},uid={},obj_name={}", ack.message_id,
-                                     ack.msg_uid, object_name_of(message)));
+                                     ack.msg_uid, message.effective_object_name()));
   const bool ultra_group = message.conv_type == ConversationType::UltraGroup;
   if (!e.is_offline_pull_finished.load() && !ultra_group) co_return;
 

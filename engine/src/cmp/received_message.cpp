@@ -46,10 +46,6 @@ asio::awaitable<void> move_pull_cursor(EngineContext& engine, const MessageBox& 
 
 }  // namespace
 
-const std::string& object_name_of(const MessageBox& message) {
-  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
-}
-
 bool is_stored_kind(const MessageBox& message) {
   const MessageFlag flag = message.content.msg_type().flag;
   return flag == MessageFlag::Save || flag == MessageFlag::Count;
@@ -71,7 +67,7 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   // for pulled messages.
   conversation.last_time = wire->send_time();
   publish_handler_log(*engine, fmt::format("handle_s_msg to msgbox success, obj_name={}, uid={} ",
-                                           object_name_of(message), message.message_uid));
+                                           message.effective_object_name(), message.message_uid));
 
   if (is_stored_kind(message)) {
     const auto navi = co_await engine->env().get_navi_data();
@@ -85,10 +81,10 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
       co_return;
     }
     message.message_id = *id;
-    publish_handler_log(*engine,
-                        fmt::format("handle_s_msg save db success , obj_name={}, msg_id={}, uid={} ",
-                                    object_name_of(message), message.message_id,
-                                    message.message_uid));
+    publish_handler_log(
+        *engine,
+        fmt::format("handle_s_msg save db success , obj_name={}, msg_id={}, uid={} ",
+                    message.effective_object_name(), message.message_id, message.message_uid));
   }
 
   // Before the offline pull of this link has finished, the pull itself
@@ -105,14 +101,15 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   if (command) {
     if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine);
         handled) {
-      publish_handler_log(*engine,
-                          fmt::format("handle_s_msg handle_receive_cmd_message, obj_name={}, uid={} ",
-                                      object_name_of(message), message.message_uid));
+      publish_handler_log(
+          *engine, fmt::format("handle_s_msg handle_receive_cmd_message, obj_name={}, uid={} ",
+                               message.effective_object_name(), message.message_uid));
     } else {
       publish_handler_log_e(
-          *engine, fmt::format("handle_s_msg handle_receive_cmd_message, err={}, obj_name={}, uid={} ",
-                               handled.error().name(), object_name_of(message),
-                               message.message_uid));
+          *engine,
+          fmt::format("handle_s_msg handle_receive_cmd_message, err={}, obj_name={}, uid={} ",
+                      handled.error().name(), message.effective_object_name(),
+                      message.message_uid));
     }
     co_return;
   }

@@ -8,9 +8,7 @@ namespace vlim::message {
 
 void sending_message_log(const EngineContext& engine, std::string_view info,
                          const MessageBox& message, std::source_location where) {
-  const std::string_view object_name =
-      message.object_name.empty() ? std::string_view(message.content.msg_type().object_name)
-                                  : std::string_view(message.object_name);
+  const std::string_view object_name = message.effective_object_name();
   engine.logger->debug("P-sending_message-S",
                        logging::Logger::create_log_content(
                            "message_id|uid|cuid|obj_name|sentStatus|info",

@@ -89,8 +89,7 @@ Conversation Conversation::from_db(const EngineContext& engine, const TableConve
                                    std::uint32_t query_extra) {
   const MessageBox latest =
       latest_message ? MessageBox::from_db(engine, *latest_message) : MessageBox();
-  std::string object_name =
-      latest.object_name.empty() ? latest.content.msg_type().object_name : latest.object_name;
+  std::string object_name = latest.effective_object_name();
   std::string content;
   if (auto encoded = latest.content.content().encode()) {
     content = std::move(*encoded);

@@ -29,8 +29,7 @@ std::int16_t read_status_bits(const MessageBox& message) {
 }  // namespace
 
 DbResult<TableMessageInsert> TableMessageInsert::try_from(const MessageBox& message) {
-  std::string object_name =
-      message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
+  std::string object_name = message.effective_object_name();
   std::string content = content_text(message);
   const std::size_t limit =
       object_name == kVoiceMessageObjectName ? kMaxVoiceMessageContent : kMaxMessageContent;

@@ -42,10 +42,6 @@ constexpr std::string_view kRecallTag = "P-recall_msg-S";
 using RecalledGuard =
     ListenerSlot<void(MessageBox, std::optional<RecallNotificationMessage>)>::ReadGuard;
 
-const std::string& own_object_name(const MessageBox& message) {
-  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
-}
-
 void tell(const RecalledGuard& listener, MessageBox message,
           std::optional<RecallNotificationMessage> notice) {
   if (*listener) (**listener)(std::move(message), std::move(notice));
@@ -89,7 +85,7 @@ boost::asio::awaitable<Result<void>> recall_absent(EngineContext& engine,
                                                    const RecallCommandMessage& content) {
   RecallNotificationMessage notice = notice_of(command, content);
   notice.base_info = content.base_info;
-  notice.original_object_name = own_object_name(command);
+  notice.original_object_name = command.effective_object_name();
 
   MessageBox message =
       MessageBox::new_(command.conv_type, command.target_id, command.channel_id,
@@ -134,7 +130,7 @@ boost::asio::awaitable<Result<void>> recall_stored(EngineContext& engine,
   }
 
   RecallNotificationMessage notice = notice_of(command, content);
-  notice.original_object_name = own_object_name(recalled);
+  notice.original_object_name = recalled.effective_object_name();
   if (const BaseInfo* base = recalled.content.content().get_base_info()) notice.base_info = *base;
   const std::string ntf_name = RecallNotificationMessage::get_msg_type().object_name;
   if (recalled.content.msg_type().object_name == ntf_name) {

@@ -91,6 +91,11 @@ struct MessageBox {
       std::int64_t receive_time, bool history);
 
   void set_object_name(std::string name) { object_name = std::move(name); }
+  // The object name the message is stored, sent and logged under: its own
+  // when not empty, else its content's.
+  [[nodiscard]] const std::string& effective_object_name() const noexcept {
+    return object_name.empty() ? content.msg_type().object_name : object_name;
+  }
   // Inserts every pair; a key already present takes the new value.
   void add_ext_content_map(const TextMap& map);
   // Removes the listed keys; absent keys are ignored.

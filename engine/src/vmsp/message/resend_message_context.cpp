@@ -23,10 +23,6 @@ constexpr std::string_view kResendTarget = "vlim::vmsp::message::resend_message_
 constexpr std::array<std::string_view, 4> kResendable = {"VL:ReadNtf", "VL:RRReqMsg", "VL:RRRspMsg",
                                                          "VL:BurnNoticeMsg"};
 
-const std::string& object_name_of(const MessageBox& message) {
-  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
-}
-
 std::string text_member(const common::json::Object& record, std::string_view key) {
   const auto* value = record.find(key);
   const auto* text = value ? value->as_string() : nullptr;
@@ -80,7 +76,7 @@ std::string ResendMessageContext::message_box_to_json(const MessageBox& message)
     record["channelId"] = message.channel_id;
     record["content"] = std::move(content);
     record["convType"] = message.conv_type.to_i32();
-    record["objName"] = object_name_of(message);
+    record["objName"] = message.effective_object_name();
     record["targetId"] = message.target_id;
     return common::json::dump(record);
   } catch (const std::exception& e) {
@@ -109,7 +105,8 @@ std::optional<MessageBox> ResendMessageContext::message_box_from_json(const Engi
 
 asio::awaitable<void> ResendMessageContext::add_failed_message_box_if_need(
     EngineContext& engine, const MessageBox& message, FailedIn failed_in) {
-  if (failed_in == FailedIn::ParameterChecks || !can_resend(object_name_of(message))) co_return;
+  if (failed_in == FailedIn::ParameterChecks || !can_resend(message.effective_object_name()))
+    co_return;
   std::string text = message_box_to_json(message);
   std::string key = common::md5_hex({text}).value_or(std::string());
   co_await save_to_disk_if_need(engine, std::move(key), std::move(text));

@@ -52,14 +52,9 @@ struct PulledPage {
   }
 };
 
-// The object name a message is known by: its own, else its content's.
-const std::string& object_name_of(const MessageBox& message) {
-  return message.object_name.empty() ? message.content.msg_type().object_name : message.object_name;
-}
-
 std::string message_line(std::string_view head, const MessageBox& message) {
   return fmt::format("{},  obj_name={} ,message_id={} ,uid={} ,cuid={}", head,
-                     object_name_of(message), message.message_id, message.message_uid,
+                     message.effective_object_name(), message.message_id, message.message_uid,
                      message.message_cuid);
 }
 
@@ -234,12 +229,12 @@ void pull_message_log_e(const EngineContext& engine, std::string_view text) {
 
 bool check_repeat_in_memory(const std::vector<MessagePair>& list, const MessageBox& message) {
   if (message.message_cuid <= 0) return false;
-  const std::string& name = object_name_of(message);
+  const std::string& name = message.effective_object_name();
   for (const auto& pair : list) {
     const MessageBox& kept = pair.first;
     if (kept.message_cuid == message.message_cuid && kept.target_id == message.target_id &&
         kept.conv_type == message.conv_type && kept.channel_id == message.channel_id &&
-        kept.sender_id == message.sender_id && object_name_of(kept) == name) {
+        kept.sender_id == message.sender_id && kept.effective_object_name() == name) {
       return true;
     }
   }
