@@ -2,11 +2,11 @@
 // UTF-8 helpers. Outside text (server bodies, host strings, stored rows) is
 // checked here before it is trusted as UTF-8.
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,27 +18,6 @@
 namespace vlim::common::utf8 {
 
 namespace detail {
-
-// What a lead byte asks of the sequence it starts: its length (0: the byte
-// starts none) and the range of its second byte, which rules out overlongs,
-// surrogates and values above U+10FFFF.
-struct Lead {
-  std::uint8_t length;
-  std::uint8_t low;
-  std::uint8_t high;
-};
-
-inline constexpr auto kLeads = [] {
-  std::array<Lead, 256> leads{};
-  for (int b = 0xC2; b <= 0xDF; ++b) leads[b] = {2, 0x80, 0xBF};
-  for (int b = 0xE0; b <= 0xEF; ++b) leads[b] = {3, 0x80, 0xBF};
-  leads[0xE0].low = 0xA0;   // overlong
-  leads[0xED].high = 0x9F;  // surrogate
-  for (int b = 0xF0; b <= 0xF4; ++b) leads[b] = {4, 0x80, 0xBF};
-  leads[0xF0].low = 0x90;   // overlong
-  leads[0xF4].high = 0x8F;  // above U+10FFFF
-  return leads;
-}();
 
 inline std::uint64_t load64(const std::uint8_t* p) noexcept {
   std::uint64_t v;
@@ -58,49 +37,11 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
 #endif
 }
 
-// The loop of `is_valid` from the first byte that may not be ASCII. ASCII
-// runs go a word at a time and multi-byte sequences are checked whole, in one
-// loop, so that text with the odd accented letter every few words never
-// falls back to a byte at a time.
-// `begin` is where the text starts: bytes from there to `p` are valid.
-[[nodiscard]] inline bool is_valid_from(const std::uint8_t* begin, const std::uint8_t* p,
-                                        const std::uint8_t* end) noexcept {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  while (p != end) {
-    if (*p < 0x80) {
-      if (end - p >= 16) {
-        const unsigned high = high_bits16(p);
-        p += high == 0 ? 16 : std::countr_zero(high);
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        if (end - p >= 8) {
-          const std::uint64_t high = load64(p) & kHighBits;
-          p += high == 0 ? 8 : std::countr_zero(high) >> 3;
-          continue;
-        }
-        if (end - begin >= 8) {
-          // The last few bytes: the text's last word, without the bytes
-          // before `p` (checked already).
-          const auto checked = static_cast<int>(8 - (end - p));
-          const std::uint64_t high = load64(end - 8) & kHighBits & (~std::uint64_t{0} << (8 * checked));
-          if (high == 0) return true;
-          p = end - 8 + (std::countr_zero(high) >> 3);
-          continue;
-        }
-      }
-      ++p;
-      continue;
-    }
-    const Lead lead = kLeads[*p];
-    if (lead.length == 0 || end - p < lead.length) return false;
-    if (p[1] < lead.low || p[1] > lead.high) return false;
-    if (lead.length >= 3 && (p[2] & 0xC0) != 0x80) return false;
-    if (lead.length == 4 && (p[3] & 0xC0) != 0x80) return false;
-    p += lead.length;
-  }
-  return true;
-}
+// Checks the `n` bytes at `p` whole, with the widest loop the processor runs
+// (chosen once). Bytes from `p + n` up to `readable_end` may be loaded but
+// never change the answer. Called for text that is long or not all ASCII.
+[[nodiscard]] bool validate(const std::uint8_t* p, std::size_t n,
+                            const std::uint8_t* readable_end) noexcept;
 
 }  // namespace detail
 
@@ -108,7 +49,8 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
 // above U+10FFFF, no truncated sequence). Defined here so that decoders
 // checking many short strings get it inlined. Texts are mostly ASCII, and
 // most are short: they are checked whole first, with at most two overlapping
-// loads under 16 bytes and two words at a time above.
+// loads under 16 bytes and two words at a time above; text that is not all
+// ASCII goes to the vector loop from the first block that is not.
 [[nodiscard]] inline bool is_valid(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
@@ -131,24 +73,65 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
         both = *p;
       }
       if ((both & 0x80808080U) == 0) return true;
-      return detail::is_valid_from(p, p, end);
+      return detail::validate(p, n, end);
     }
     const std::uint8_t* q = p;
     while (end - q >= 16) {
-      if (detail::high_bits16(q) != 0) return detail::is_valid_from(p, q, end);
+      if (detail::high_bits16(q) != 0)
+        return detail::validate(q, static_cast<std::size_t>(end - q), end);
       q += 16;
     }
     // The last 8 to 15 bytes: two words, overlapping where they must.
     if (q != end) {
       const std::uint8_t* const last = end - 8 < q ? end - 8 : q;
       if ((detail::load64(last) | detail::load64(end - 8)) & kHighBits)
-        return detail::is_valid_from(p, q, end);
+        return detail::validate(q, static_cast<std::size_t>(end - q), end);
     }
     return true;
   } else {
-    return detail::is_valid_from(p, p, end);
+    return detail::validate(p, n, end);
   }
 }
+
+// True when `text`, inside a larger buffer that may be read up to
+// `readable_end` (a decoder's input), is ASCII of up to 32 bytes: two loads
+// and no branch on its length. False says nothing about other text. The
+// bytes after the text never change the answer.
+[[nodiscard]] inline bool is_short_ascii_in(std::string_view text,
+                                            const char* readable_end) noexcept {
+#if defined(__SSE2__)
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  if (n <= 32 && reinterpret_cast<const std::uint8_t*>(readable_end) - p >= 32) {
+    const std::uint64_t high = detail::high_bits16(p) | std::uint64_t{detail::high_bits16(p + 16)}
+                                                            << 16;
+    return (high & ((std::uint64_t{1} << n) - 1)) == 0;
+  }
+#else
+  static_cast<void>(text);
+  static_cast<void>(readable_end);
+#endif
+  return false;
+}
+
+// The index of the first of `texts` that is not valid UTF-8, or
+// texts.size(): for a decoder that checks the long or non-ASCII strings of a
+// body together, in one pass of the vector loop. Every text lies in a buffer
+// that may be read up to `readable_end`.
+[[nodiscard]] std::size_t first_invalid(std::span<const std::string_view> texts,
+                                        const char* readable_end) noexcept;
+
+// The loops behind is_valid and first_invalid, for tests and benchmarks:
+// each gives the same answer on every input.
+enum class Kernel : std::uint8_t { Portable, Avx2 };
+[[nodiscard]] bool kernel_runs(Kernel kernel) noexcept;
+[[nodiscard]] Kernel kernel_in_use() noexcept;
+// is_valid through the given loop, which must run here, for text in a buffer
+// that may be read up to `readable_end`.
+[[nodiscard]] bool is_valid_with(Kernel kernel, std::string_view text,
+                                 const char* readable_end) noexcept;
+[[nodiscard]] std::size_t first_invalid_with(Kernel kernel, std::span<const std::string_view> texts,
+                                             const char* readable_end) noexcept;
 
 // Length in bytes of the longest valid prefix of `text`.
 [[nodiscard]] std::size_t valid_prefix(std::string_view text) noexcept;

@@ -122,10 +122,15 @@ class RoomsFixture {
   explicit RoomsFixture(Timeouts timeouts = test_timeouts())
       : fx(std::move(timeouts), {}, 4, true, InnerMessageContentRegister::support_message_type()) {
     fx.engine->set_runtime(fx.runtime.executor());
-    // Every message pull gets an empty page at its own time.
+    // Every message pull gets the page set for it (an empty one at its own
+    // time unless a test sets one), after any hold.
     fx.server.on_query("chrmPull", [this](const ReceivedFrame& frame) {
       const auto body = read_body<pb::PbPullChatroomMessageRequest>(frame);
-      pulls.add({frame.target_id, body.pull_time(), body.msg_count()});
+      const RoomPull pull{frame.target_id, body.pull_time(), body.msg_count()};
+      pulls.add(pull);
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return !hold_pulls_; });
+      if (page_) return Answer{.body = body_of(page_(pull))};
       pb::PbPullMessageResponse empty;
       empty.set_recv_time(body.pull_time());
       return Answer{.body = body_of(empty)};
@@ -156,7 +161,10 @@ class RoomsFixture {
       EXPECT_TRUE(co_await s.set_login_cache_user_id("test-user"));
     }(*store));
   }
-  ~RoomsFixture() { release(); }
+  ~RoomsFixture() {
+    release();
+    release_pulls();
+  }
 
   template <class T>
   T await(asio::awaitable<T> task) {
@@ -235,6 +243,25 @@ class RoomsFixture {
     released_.notify_all();
   }
 
+  // The page every later pull gets.
+  void set_page(std::function<pb::PbPullMessageResponse(const RoomPull&)> page) {
+    std::lock_guard lock(mutex_);
+    page_ = std::move(page);
+  }
+  // While held, message pulls are recorded but answered only after
+  // release_pulls().
+  void hold_pulls() {
+    std::lock_guard lock(mutex_);
+    hold_pulls_ = true;
+  }
+  void release_pulls() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_pulls_ = false;
+    }
+    released_.notify_all();
+  }
+
   Seen<RoomPull> pulls;
   std::shared_ptr<RoomListeners> heard = std::make_shared<RoomListeners>();
   Seen<RoomQuery> queries;
@@ -262,6 +289,8 @@ class RoomsFixture {
   std::map<std::size_t, std::uint16_t> statuses_;
   std::size_t answered_ = 0;
   bool hold_ = false;
+  bool hold_pulls_ = false;
+  std::function<pb::PbPullMessageResponse(const RoomPull&)> page_;
 };
 
 }  // namespace vlim::test

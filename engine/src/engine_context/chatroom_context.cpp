@@ -17,6 +17,16 @@ ChatroomCacheInfo& entry_of(ChatroomContext::CacheInfoMap& map, std::string&& ro
   return map.try_emplace(std::move(room_id)).first->second;
 }
 
+// "P-chatroom_ack_pending-S", when there is a logger.
+void record_ack_pending(logging::Logger* logger, const std::string& room_id, bool pending,
+                        const std::string& method) {
+  if (!logger) return;
+  logger->info(
+      "P-chatroom_ack_pending-S",
+      logging::Logger::create_log_content("room_id|ack_pending|method", {room_id, pending, method}),
+      0, logging::log_location());
+}
+
 }  // namespace
 
 ChatroomContext::ChatroomContext(std::shared_ptr<logging::Logger> logger)
@@ -27,6 +37,16 @@ ChatroomContext::~ChatroomContext() = default;
 asio::awaitable<void> ChatroomContext::update(std::string room_id, Update change) {
   auto map = co_await cache_info_map_.lock();
   change(entry_of(*map, std::move(room_id)));
+}
+
+asio::awaitable<bool> ChatroomContext::update_if(std::string room_id, RoomIs only, Change change) {
+  auto map = co_await cache_info_map_.lock();
+  const auto it = map->find(room_id);
+  if (it == map->end()) co_return false;
+  if (only == RoomIs::Joined && it->second.status.kind() != ChatroomStatus::Kind::Joined) {
+    co_return false;
+  }
+  co_return change(it->second);
 }
 
 template <class T>
@@ -116,17 +136,28 @@ asio::awaitable<std::int64_t> ChatroomContext::get_ntf_time(std::string room_id)
 
 asio::awaitable<void> ChatroomContext::set_ack_pending(std::string room_id, bool pending,
                                                        std::string method) {
-  if (logger_) {
-    logger_->info("P-chatroom_ack_pending-S",
-                  logging::Logger::create_log_content("room_id|ack_pending|method",
-                                                      {room_id, pending, method}),
-                  0, logging::log_location());
-  }
+  record_ack_pending(logger_.get(), room_id, pending, method);
   return update(std::move(room_id), [pending](ChatroomCacheInfo& e) { e.ack_pending = pending; });
 }
 
 asio::awaitable<bool> ChatroomContext::get_ack_pending(std::string room_id) {
   return read<bool>(std::move(room_id), [](const ChatroomCacheInfo& e) { return e.ack_pending; });
+}
+
+asio::awaitable<void> ChatroomContext::clear_ack_pending(std::string room_id, std::string method) {
+  record_ack_pending(logger_.get(), room_id, false, method);
+  (void)co_await update_if(std::move(room_id), RoomIs::Present, [](ChatroomCacheInfo& e) {
+    e.ack_pending = false;
+    return true;
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::mark_ack_pending(std::string room_id, std::string method,
+                                                        RoomIs only) {
+  const bool marked = co_await update_if(
+      room_id, only, [](ChatroomCacheInfo& e) { return !std::exchange(e.ack_pending, true); });
+  if (marked) record_ack_pending(logger_.get(), room_id, true, method);
+  co_return marked;
 }
 
 asio::awaitable<void> ChatroomContext::set_pull_message_trigger_tx(std::string room_id,
@@ -140,6 +171,39 @@ asio::awaitable<void> ChatroomContext::set_sync_kv_trigger_tx(std::string room_i
                                                               TriggerSender sender) {
   return update(std::move(room_id), [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
     e.sync_kv_trigger_tx = std::move(s);
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::set_pull_time(std::string room_id, std::int64_t time,
+                                                     RoomIs only) {
+  return update_if(std::move(room_id), only, [time](ChatroomCacheInfo& e) {
+    e.pull_time = time;
+    return true;
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::set_ntf_time(std::string room_id, std::int64_t time,
+                                                    RoomIs only) {
+  return update_if(std::move(room_id), only, [time](ChatroomCacheInfo& e) {
+    e.ntf_time = time;
+    return true;
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::set_pull_message_trigger_tx(std::string room_id,
+                                                                   TriggerSender sender,
+                                                                   RoomIs only) {
+  return update_if(std::move(room_id), only, [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
+    e.pull_message_trigger_tx = std::move(s);
+    return true;
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::set_sync_kv_trigger_tx(std::string room_id,
+                                                              TriggerSender sender, RoomIs only) {
+  return update_if(std::move(room_id), only, [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
+    e.sync_kv_trigger_tx = std::move(s);
+    return true;
   });
 }
 

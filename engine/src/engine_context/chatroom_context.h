@@ -7,8 +7,11 @@
 // the rejoin timer's channel.
 //
 // A room without an entry reads as the defaults of ChatroomCacheInfo; every
-// setter (and each take_*) creates the entry. Each operation holds one map's
-// lock for its own map work only and never both locks at once.
+// plain setter (and each take_*) creates the entry. Work that answers for a
+// room it found earlier (a pull answer, a delay it arms) writes through the
+// conditional forms instead, so a room dropped or left meanwhile is not
+// brought back. Each operation holds one map's lock for its own map work
+// only and never both locks at once.
 
 #include <cstdint>
 #include <deque>
@@ -58,6 +61,9 @@ class ChatroomContext {
   using CacheInfoMap = std::map<std::string, ChatroomCacheInfo>;
   // Queued queries per room, oldest first.
   using CacheRequestMap = std::map<std::string, std::deque<VmspQuery>>;
+  // What a conditional write asks of the room, checked under the lock of
+  // the write itself: an entry, or an entry whose status is Joined.
+  enum class RoomIs : std::uint8_t { Present, Joined };
 
   // `logger` receives the ack-pending records; none without one.
   explicit ChatroomContext(std::shared_ptr<logging::Logger> logger = nullptr);
@@ -87,9 +93,25 @@ class ChatroomContext {
   // Records "P-chatroom_ack_pending-S" with `method`, then stores the flag.
   asio::awaitable<void> set_ack_pending(std::string room_id, bool pending, std::string method);
   asio::awaitable<bool> get_ack_pending(std::string room_id);
+  // Records "P-chatroom_ack_pending-S" (false, `method`), then clears the
+  // mark of the room's entry; a room without one already reads clear and
+  // gets none.
+  asio::awaitable<void> clear_ack_pending(std::string room_id, std::string method);
+  // Sets the mark of a room that is `only` and whose mark is clear, and then
+  // records "P-chatroom_ack_pending-S" (true, `method`); false, with nothing
+  // changed or recorded, otherwise.
+  asio::awaitable<bool> mark_ack_pending(std::string room_id, std::string method, RoomIs only);
   // Store a sender, releasing the one stored before.
   asio::awaitable<void> set_pull_message_trigger_tx(std::string room_id, TriggerSender sender);
   asio::awaitable<void> set_sync_kv_trigger_tx(std::string room_id, TriggerSender sender);
+  // Conditional writes: applied only to a room that is `only`; false (and,
+  // for a sender, the sender released) otherwise.
+  asio::awaitable<bool> set_pull_time(std::string room_id, std::int64_t time, RoomIs only);
+  asio::awaitable<bool> set_ntf_time(std::string room_id, std::int64_t time, RoomIs only);
+  asio::awaitable<bool> set_pull_message_trigger_tx(std::string room_id, TriggerSender sender,
+                                                    RoomIs only);
+  asio::awaitable<bool> set_sync_kv_trigger_tx(std::string room_id, TriggerSender sender,
+                                               RoomIs only);
   // Take the stored sender out, leaving none.
   asio::awaitable<std::optional<TriggerSender>> take_pull_message_trigger_tx(std::string room_id);
   asio::awaitable<std::optional<TriggerSender>> take_sync_kv_trigger_tx(std::string room_id);
@@ -122,6 +144,11 @@ class ChatroomContext {
 
   // The room's entry (inserted when missing) under the lock.
   asio::awaitable<void> update(std::string room_id, Update change);
+  // A change that may still refuse the entry it is given.
+  using Change = UniqueFunction<bool(ChatroomCacheInfo&)>;
+  // Runs `change` on the room's entry when the room is `only`, under the
+  // lock; false when the room is not, or the change refused.
+  asio::awaitable<bool> update_if(std::string room_id, RoomIs only, Change change);
   asio::awaitable<std::optional<TriggerSender>> take(
       std::string room_id, std::optional<TriggerSender> ChatroomCacheInfo::*field);
   // A value of the room's entry, or of the defaults when it has none.

@@ -29,9 +29,17 @@ boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
                                           std::string room_id, std::int64_t time,
                                           std::int32_t count);
 
+// The same for a room that must still be joined when the pending mark is
+// set (the test and the mark are one step): the catch-up of a pull answer,
+// whose room may have been dropped or left since the answer looked at it.
+boost::asio::awaitable<void> pull_joined_message(std::shared_ptr<EngineContext> engine,
+                                                 std::string room_id, std::int64_t time,
+                                                 std::int32_t count);
+
 // Arms the room's delayed pull, replacing (and so ending) the one waiting:
 // after the engine's chat-room delay, a room still joined is pulled from its
-// pull time with its message pull count. A room without an entry gets none.
+// pull time with its message pull count. A room without an entry gets none;
+// the test and the store of the new trigger are one step.
 boost::asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> engine,
                                                 std::string room_id);
 
@@ -83,7 +91,7 @@ using DelayFire =
 // room's stored one (which ends the delay waiting on it), and a task waits
 // for the engine's chat-room delay, ending early on any value or on the
 // channel's close; after a full wait it runs `fire`. A room without an entry
-// gets no delay.
+// when the trigger is stored gets no delay.
 boost::asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
                                        DelayKind kind, DelayFire fire);
 

@@ -49,10 +49,11 @@ asio::awaitable<void> wait_delay(std::weak_ptr<EngineContext> weak, std::string 
   co_await fire(std::move(engine), std::move(room_id));
 }
 
-}  // namespace
-
-asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, std::string room_id,
-                                   std::int64_t time, std::int32_t count) {
+// The pull of `room_id` unless one is pending; with `only`, the mark is set
+// (and the pull sent) only while the room is that.
+asio::awaitable<void> pull(std::shared_ptr<EngineContext> engine, std::string room_id,
+                           std::int64_t time, std::int32_t count,
+                           std::optional<ChatroomContext::RoomIs> only) {
   ChatroomContext& rooms = engine->chatroom_context();
   const bool pending = co_await rooms.get_ack_pending(room_id);
   if (engine->logger) {
@@ -62,12 +63,30 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, std::s
         logging::log_location());
   }
   if (pending) co_return;
-  co_await rooms.set_ack_pending(room_id, true, "chatroom.pull_message");
+  if (!only) {
+    co_await rooms.set_ack_pending(room_id, true, "chatroom.pull_message");
+  } else if (!co_await rooms.mark_ack_pending(room_id, "chatroom.pull_message", *only)) {
+    co_return;
+  }
   // Without a live link the query is answered ConnectionClosed, and that
   // answer clears the mark again.
   VmspQuery query =
       engine->request_builder.build_pull_chatroom_msg(std::move(room_id), time, count);
   co_await engine->send_query(std::move(query));
+}
+
+}  // namespace
+
+asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, std::string room_id,
+                                   std::int64_t time, std::int32_t count) {
+  co_await pull(std::move(engine), std::move(room_id), time, count, std::nullopt);
+}
+
+asio::awaitable<void> pull_joined_message(std::shared_ptr<EngineContext> engine,
+                                          std::string room_id, std::int64_t time,
+                                          std::int32_t count) {
+  co_await pull(std::move(engine), std::move(room_id), time, count,
+                ChatroomContext::RoomIs::Joined);
 }
 
 asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> engine,
@@ -83,18 +102,15 @@ asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineContext> e
 asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
                                 DelayKind kind, DelayFire fire) {
   ChatroomContext& rooms = engine->chatroom_context();
-  {
-    // The copy shares the stored senders: it goes before the new one is
-    // stored, so the replaced channel closes with the store.
-    const auto map = co_await rooms.get_cache_info_map();
-    if (!map.contains(room_id)) co_return;
-  }
+  // Stored only while the room has an entry: a delay must not bring back a
+  // room dropped since its answer came.
   auto [sender, receiver] = Chan<bool>::bounded(1);
-  if (kind == DelayKind::PullMessage) {
-    co_await rooms.set_pull_message_trigger_tx(room_id, std::move(sender));
-  } else {
-    co_await rooms.set_sync_kv_trigger_tx(room_id, std::move(sender));
-  }
+  constexpr auto kPresent = ChatroomContext::RoomIs::Present;
+  const bool armed =
+      kind == DelayKind::PullMessage
+          ? co_await rooms.set_pull_message_trigger_tx(room_id, std::move(sender), kPresent)
+          : co_await rooms.set_sync_kv_trigger_tx(room_id, std::move(sender), kPresent);
+  if (!armed) co_return;
   const Millis wait = engine->timeouts.chatroom_delayed_sync;
   auto executor = engine->runtime().value_or(co_await asio::this_coro::executor);
   spawn(executor,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <google/protobuf/descriptor.h>
 
@@ -51,23 +52,33 @@ struct FieldSlot {
   const MessageTable* sub = nullptr;
 };
 
+// What the scan does with a field, told by its whole tag.
+enum class Action : std::uint8_t {
+  Checked,  // not a known field with its declared wire type: read the tag in full
+  Varint,
+  String,
+  Message,
+};
+
+// One per tag value: all the scan needs of a field with its declared wire
+// type, in 16 bytes, without going through the field's slot.
+struct TagEntry {
+  std::uint64_t required_bit = 0;  // bit of a required field in the presence mask
+  std::uint32_t number = 0;        // field number: the slot, for messages and errors
+  Action action = Action::Checked;
+};
+
 struct MessageTable {
   const Descriptor* descriptor = nullptr;
   std::vector<FieldSlot> by_number;  // indexed by field number
   // The required fields: their bits together, and each by its bit's position.
   std::uint64_t required_mask = 0;
   std::vector<const FieldDescriptor*> required;
-  // Known fields by their whole tag value with the declared wire type; other
-  // tags of known fields (wrong wire type) stay empty. At least every
-  // one-byte tag has an entry, so that those need no bounds check.
-  std::vector<const FieldSlot*> by_tag;
-
-  [[nodiscard]] const FieldSlot* slot_for_one_byte_tag(std::uint8_t tag) const noexcept {
-    return by_tag.data()[tag];
-  }
-  [[nodiscard]] const FieldSlot* slot_for_tag(std::uint32_t tag) const noexcept {
-    return tag < by_tag.size() ? by_tag[tag] : nullptr;
-  }
+  // By whole tag value; tags of known fields with another wire type and of
+  // unknown fields are Checked. At least every one-byte tag has an entry, so
+  // that those need no bounds check; the last entry (Checked) stands for
+  // every tag from its own value up.
+  std::vector<TagEntry> by_tag;
 
   [[nodiscard]] const FieldSlot* slot(std::uint32_t number) const noexcept {
     if (number < by_number.size() && by_number[number].kind != SlotKind::Unknown)
@@ -121,12 +132,16 @@ class TableCache {
           break;
       }
     }
-    table->by_tag.resize(std::max<std::size_t>(table->by_number.size() << 3, kOneByteTags));
+    // One more entry, Checked, stands for every larger tag.
+    table->by_tag.resize(std::max<std::size_t>(table->by_number.size() << 3, kOneByteTags) + 1);
     for (const FieldSlot& slot : table->by_number) {
       if (slot.kind == SlotKind::Unknown) continue;
-      const std::uint32_t tag = static_cast<std::uint32_t>(slot.field->number()) << 3 |
-                                (slot.kind == SlotKind::Scalar ? kVarint : kLen);
-      table->by_tag[tag] = &slot;
+      const auto number = static_cast<std::uint32_t>(slot.field->number());
+      const std::uint32_t tag = number << 3 | (slot.kind == SlotKind::Scalar ? kVarint : kLen);
+      table->by_tag[tag] = {slot.required_bit, number,
+                            slot.kind == SlotKind::Scalar   ? Action::Varint
+                            : slot.kind == SlotKind::String ? Action::String
+                                                            : Action::Message};
     }
     return table;
   }
@@ -174,25 +189,10 @@ inline std::optional<Failure> read_varint(const std::uint8_t*& p, const std::uin
   return Failure{PbDecodeFailure::MalformedVarint};
 }
 
-// Steps over a varint whose value is not needed: up to eight bytes at once
-// when that many remain, otherwise (or for a longer one) as read_varint.
-inline std::optional<Failure> skip_varint(const std::uint8_t*& p, const std::uint8_t* end) noexcept {
-  if (p != end && *p < 0x80) {
-    ++p;
-    return std::nullopt;
-  }
-  if (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    // A set bit 7 for each byte that ends a varint; little-endian order.
-    if (const std::uint64_t last = ~word & 0x8080808080808080ULL;
-        last != 0 && std::endian::native == std::endian::little) {
-      p += (std::countr_zero(last) >> 3) + 1;
-      return std::nullopt;
-    }
-  }
-  std::uint64_t ignored = 0;
-  return read_varint(p, end, ignored);
+inline std::uint64_t load64(const std::uint8_t* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
 }
 
 inline std::optional<Failure> read_len(const std::uint8_t*& p, const std::uint8_t* end,
@@ -264,14 +264,49 @@ inline std::uint32_t expected_wire_type(SlotKind kind) noexcept {
   return kind == SlotKind::Scalar ? kVarint : kLen;
 }
 
-// How the scan reached the message it is in: the field that holds it, where
-// that field's tag stands and where the holding message's bytes begin. None
-// for the outermost message.
-struct PathStep {
-  const PathStep* outer = nullptr;
-  const FieldSlot* slot = nullptr;
-  const std::uint8_t* holder_begin = nullptr;
-  const std::uint8_t* field_at = nullptr;
+// A message the scan has entered and not yet left, while it is inside one
+// of that message's fields: where the message lies, what it has seen so far,
+// and the field being read (for naming a missing field inside it).
+struct Frame {
+  const MessageTable* table;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  std::uint64_t seen;
+  std::uint64_t present;
+  const FieldSlot* open;
+  const std::uint8_t* open_at;  // where the open field's tag stands
+};
+
+// The messages the scan is inside, outermost first. The schema nests a few
+// levels deep; the storage grows if a body ever goes deeper.
+class Frames {
+ public:
+  Frames() = default;
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::span<const Frame> all() const noexcept { return {data_, size_}; }
+  void push(const Frame& frame) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = frame;
+  }
+  const Frame& pop() noexcept { return data_[--size_]; }
+
+ private:
+  void grow() {
+    std::vector<Frame> bigger(capacity_ * 2);
+    std::copy(data_, data_ + size_, bigger.begin());
+    heap_.swap(bigger);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
+  std::array<Frame, 8> inline_;
+  std::vector<Frame> heap_;
+  Frame* data_ = inline_.data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = inline_.size();
 };
 
 // Most missing required fields named in a decode error; the rest are counted.
@@ -283,12 +318,13 @@ struct MissingFields {
   std::uint64_t count = 0;
   std::vector<std::string> named;
 
-  void note(const MessageTable& table, std::uint64_t missing, const PathStep* where) {
+  // `missing` of the message inside the fields open in `outer`.
+  void note(const MessageTable& table, std::uint64_t missing, std::span<const Frame> outer) {
     for (std::size_t bit = 0; missing != 0; ++bit, missing >>= 1) {
       if ((missing & 1) == 0) continue;
       ++count;
       if (named.size() < kNamedMissing)
-        named.push_back(path_of(where) + table.required[bit]->name());
+        named.push_back(path_of(outer) + table.required[bit]->name());
     }
   }
 
@@ -303,8 +339,8 @@ struct MissingFields {
   }
 
  private:
-  // "field." or "field[i]." for each step from the outermost message in.
-  static std::string path_of(const PathStep* step);
+  // "field." or "field[i]." for each open field from the outermost message in.
+  static std::string path_of(std::span<const Frame> outer);
 };
 
 struct ScanState {
@@ -317,97 +353,276 @@ struct ScanState {
   [[nodiscard]] bool rewrite() const noexcept { return repeated_singular || unknown_group; }
 };
 
-// Checks one message's bytes against its table and notes the required fields
-// it lacks; every occurrence of a nested message is checked, so that a body
-// whose occurrences are all complete is complete whichever one is kept.
-std::optional<Failure> scan(const MessageTable& table, const std::uint8_t* p,
-                            const std::uint8_t* end, ScanState& state, const PathStep* where) {
-  const std::uint8_t* const begin = p;
-  std::uint64_t seen = 0;
-  std::uint64_t present = 0;
-  while (p != end) {
-    const std::uint8_t* const field_at = p;
-    // Fast path: a one- or two-byte tag of a known field with its declared
-    // wire type. Anything else takes the checked path, which names the fault.
-    const FieldSlot* slot = nullptr;
-    if (p[0] < 0x80) {
-      if ((slot = table.slot_for_one_byte_tag(p[0])) != nullptr) p += 1;
-    } else if (end - p >= 2 && p[1] < 0x80) {
-      if ((slot = table.slot_for_tag((p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7)) != nullptr) p += 2;
-    }
-    // The helpers move a copy of the cursor, so that `p` itself can stay in
-    // a register on the hot path.
-    const std::uint8_t* cursor = p;
-    if (slot == nullptr) [[unlikely]] {
-      std::uint32_t number = 0, wire_type = 0;
-      if (auto failure = read_tag(cursor, end, number, wire_type)) return failure;
-      slot = table.slot(number);
-      if (slot == nullptr) {
-        if (wire_type == kStartGroup) state.unknown_group = true;
-        if (auto failure = skip_value(cursor, end, number, wire_type)) return failure;
-        p = cursor;
-        continue;
-      }
-      if (wire_type != expected_wire_type(slot->kind))
-        return Failure{PbDecodeFailure::WrongWireType, slot->field};
-    }
-    present |= slot->required_bit;
-    if (slot->kind == SlotKind::Scalar) {
-      if (auto failure = skip_varint(cursor, end)) return Failure{failure->kind, slot->field};
-      p = cursor;
-      continue;
-    }
-    std::size_t length = 0;
-    if (cursor != end && *cursor < 0x80) {
-      length = *cursor++;
-      if (length > static_cast<std::size_t>(end - cursor)) [[unlikely]]
-        return Failure{PbDecodeFailure::Truncated, slot->field};
-    } else if (auto failure = read_len(cursor, end, length)) {
-      return Failure{failure->kind, slot->field};
-    }
-    p = cursor;
-    if (slot->kind == SlotKind::String) {
-      const std::string_view text(reinterpret_cast<const char*>(p), length);
-      if (!common::utf8::is_valid(text)) return Failure{PbDecodeFailure::InvalidUtf8, slot->field};
-    } else {
-      if (slot->singular_message) {
-        if (seen & slot->seen_bit) state.repeated_singular = true;
-        seen |= slot->seen_bit;
-      }
-      const PathStep step{where, slot, begin, field_at};
-      if (auto failure = scan(*slot->sub, p, p + length, state, &step)) return failure;
-    }
-    p += length;
+// A field whose tag the fast path did not resolve: a tag of three or more
+// bytes, an unknown field (skipped) or a known field with another wire type
+// (a failure). Out of line, away from the walk's loop.
+struct CheckedTag {
+  std::optional<Failure> failure;
+  const TagEntry* entry = nullptr;     // null: an unknown field, skipped
+  const std::uint8_t* next = nullptr;  // after the tag, or after the skipped field
+};
+
+[[gnu::noinline]] CheckedTag read_checked_tag(const MessageTable& table, const std::uint8_t* p,
+                                              const std::uint8_t* end, ScanState& state) noexcept {
+  std::uint32_t number = 0, wire_type = 0;
+  if (auto failure = read_tag(p, end, number, wire_type)) return {failure};
+  const FieldSlot* slot = table.slot(number);
+  if (slot == nullptr) {
+    if (wire_type == kStartGroup) state.unknown_group = true;
+    if (auto failure = skip_value(p, end, number, wire_type)) return {failure};
+    return {std::nullopt, nullptr, p};
   }
-  if (const std::uint64_t missing = table.required_mask & ~present; missing != 0) [[unlikely]] {
-    state.missing.note(table, missing, where);
-  }
-  return std::nullopt;
+  if (wire_type != expected_wire_type(slot->kind))
+    return {Failure{PbDecodeFailure::WrongWireType, slot->field}};
+  return {std::nullopt, &table.by_tag[number << 3 | wire_type], p};
 }
 
-std::string MissingFields::path_of(const PathStep* step) {
-  if (step == nullptr) return {};
-  std::string out = path_of(step->outer) + step->slot->field->name();
-  if (step->slot->field->is_repeated()) {
-    // The element's index: the occurrences of its field before it. Counted
-    // only for the few fields named, over bytes the scan has checked.
-    const auto number = static_cast<std::uint32_t>(step->slot->field->number());
-    std::size_t index = 0;
-    for (const std::uint8_t* p = step->holder_begin; p < step->field_at;) {
-      std::uint32_t n = 0, wire_type = 0;
-      if (read_tag(p, step->field_at, n, wire_type) ||
-          skip_value(p, step->field_at, n, wire_type)) {
-        break;
-      }
-      index += n == number ? 1 : 0;
-    }
-    // Appended piece by piece: g++ 12 reports a false overlap for
-    // "[" + std::to_string(…) in release builds.
-    out += '[';
-    out += std::to_string(index);
-    out += ']';
+// Strings that a first test could not pass (long, or not all ASCII), checked
+// together by one pass of the vector loop, so that the walk over the tags
+// makes no call per string. They all lie before the point the walk has
+// reached, so a fault among them comes first in the body.
+class PendingTexts {
+ public:
+  [[nodiscard]] bool full() const noexcept { return size_ == kCapacity; }
+  void add(const std::uint8_t* p, std::size_t n, const FieldDescriptor* field) noexcept {
+    texts_[size_] = std::string_view(reinterpret_cast<const char*>(p), n);
+    fields_[size_] = field;
+    ++size_;
   }
-  out += '.';
+  // Checks and forgets the texts: InvalidUtf8 naming the first one that fails.
+  [[nodiscard]] std::optional<Failure> check(const std::uint8_t* readable_end) noexcept {
+    if (size_ == 0) return std::nullopt;
+    const std::size_t count = std::exchange(size_, 0);
+    const std::size_t bad = common::utf8::first_invalid(
+        std::span(texts_.data(), count), reinterpret_cast<const char*>(readable_end));
+    if (bad == count) return std::nullopt;
+    return Failure{PbDecodeFailure::InvalidUtf8, fields_[bad]};
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 32;
+  std::array<std::string_view, kCapacity> texts_;
+  std::array<const FieldDescriptor*, kCapacity> fields_;
+  std::size_t size_ = 0;
+};
+
+// The walk of `scan` over the tags, with strings that need more than a first
+// test left in `pending`.
+std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const body,
+                            const std::uint8_t* const limit, ScanState& state,
+                            PendingTexts& pending) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  Frames outer;
+  const MessageTable* table = &root;
+  const TagEntry* tags = root.by_tag.data();
+  std::uint32_t last_tag = static_cast<std::uint32_t>(root.by_tag.size() - 1);
+  const std::uint8_t* begin = body;
+  const std::uint8_t* end = limit;
+  std::uint64_t seen = 0;
+  std::uint64_t present = 0;
+  const std::uint8_t* p = body;
+  // The length of a string or message field from `value`, leaving `value`
+  // at its first byte. One- and two-byte lengths by branches the processor
+  // predicts, so that the next field's position waits only for their load.
+  const auto read_length = [&end](const std::uint8_t*& value,
+                                  std::size_t& length) noexcept -> std::optional<Failure> {
+    if (value != end && value[0] < 0x80) [[likely]] {
+      length = value[0];
+      value += 1;
+    } else if (end - value >= 2 && value[1] < 0x80) {
+      length = (value[0] & 0x7Fu) | std::size_t{value[1]} << 7;
+      value += 2;
+    } else {
+      const std::uint8_t* cursor = value;
+      if (auto failure = read_len(cursor, end, length)) return failure;
+      value = cursor;
+    }
+    if (length > static_cast<std::size_t>(end - value)) [[unlikely]]
+      return Failure{PbDecodeFailure::Truncated};
+    return std::nullopt;
+  };
+  for (;;) {
+    // The common fields in a loop of their own, with little to keep in
+    // registers: a one- or two-byte tag of a varint or a string with a one-
+    // or two-byte length that lies inside the message. Anything else,
+    // including every fault, leaves it for the general path below, which
+    // reads the field again from its start.
+    while (p != end) {
+      std::uint32_t tag = p[0];
+      const std::uint8_t* value = p + 1;
+      if (tag >= 0x80) {
+        if (end - p < 2 || p[1] >= 0x80) break;
+        tag = std::min((tag & 0x7Fu) | std::uint32_t{p[1]} << 7, last_tag);
+        value = p + 2;
+      }
+      const TagEntry& entry = tags[tag];
+      if (entry.action == Action::Varint) {
+        // A one-byte varint by a branch the processor predicts, so that the
+        // next field's position does not wait for a load; a longer one by
+        // the byte that ends it, found in one word. It must lie inside the
+        // message.
+        if (value == end) break;
+        if (value[0] < 0x80) {
+          p = value + 1;
+        } else {
+          if constexpr (std::endian::native != std::endian::little) break;
+          if (limit - value < 8) break;
+          const std::uint64_t last = ~load64(value) & kHighBits;
+          const auto length = static_cast<std::size_t>(std::countr_zero(last) >> 3) + 1;
+          if (last == 0 || length > static_cast<std::size_t>(end - value)) break;
+          p = value + length;
+        }
+        present |= entry.required_bit;
+        continue;
+      }
+      if (entry.action != Action::String || value == end) break;
+      std::size_t length = value[0];
+      if (length < 0x80) {
+        value += 1;
+      } else {
+        if (end - value < 2 || value[1] >= 0x80) break;
+        length = (length & 0x7F) | std::size_t{value[1]} << 7;
+        value += 2;
+      }
+      if (length > static_cast<std::size_t>(end - value)) break;
+      if (!common::utf8::is_short_ascii_in(
+              std::string_view(reinterpret_cast<const char*>(value), length),
+              reinterpret_cast<const char*>(limit))) {
+        if (pending.full()) break;
+        pending.add(value, length, table->by_number[entry.number].field);
+      }
+      present |= entry.required_bit;
+      p = value + length;
+    }
+    if (p == end) {
+      if (const std::uint64_t missing = table->required_mask & ~present; missing != 0) [[unlikely]]
+        state.missing.note(*table, missing, outer.all());
+      if (outer.empty()) return std::nullopt;
+      const Frame& frame = outer.pop();
+      table = frame.table;
+      tags = table->by_tag.data();
+      last_tag = static_cast<std::uint32_t>(table->by_tag.size() - 1);
+      begin = frame.begin;
+      end = frame.end;
+      seen = frame.seen;
+      present = frame.present;
+      continue;
+    }
+    const std::uint8_t* const field_at = p;
+    // A one- or two-byte tag goes straight to its entry; anything else, and
+    // a tag whose entry says so, takes the checked path, which names the
+    // fault. `value` is where the field's value starts.
+    const TagEntry* entry;
+    const std::uint8_t* value;
+    if (p[0] < 0x80) [[likely]] {
+      entry = &tags[p[0]];
+      value = p + 1;
+    } else if (end - p >= 2 && p[1] < 0x80) {
+      entry = &tags[std::min((p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7, last_tag)];
+      value = p + 2;
+    } else {
+      entry = &tags[last_tag];
+      value = p;
+    }
+    if (entry->action == Action::Checked) [[unlikely]] {
+      const CheckedTag checked = read_checked_tag(*table, field_at, end, state);
+      if (checked.failure) return checked.failure;
+      if (checked.entry == nullptr) {  // an unknown field, skipped
+        p = checked.next;
+        continue;
+      }
+      entry = checked.entry;
+      value = checked.next;
+    }
+    present |= entry->required_bit;
+    std::uint64_t ignored_varint = 0;
+    switch (entry->action) {
+      case Action::Varint: {
+        if (auto failure = read_varint(value, end, ignored_varint))
+          return Failure{failure->kind, table->by_number[entry->number].field};
+        p = value;
+        continue;
+      }
+      case Action::String: {
+        std::size_t length = 0;
+        if (auto failure = read_length(value, length))
+          return Failure{failure->kind, table->by_number[entry->number].field};
+        if (!common::utf8::is_short_ascii_in(
+                std::string_view(reinterpret_cast<const char*>(value), length),
+                reinterpret_cast<const char*>(limit))) {
+          if (pending.full()) {
+            if (auto failure = pending.check(limit)) return failure;
+          }
+          pending.add(value, length, table->by_number[entry->number].field);
+        }
+        p = value + length;
+        continue;
+      }
+      case Action::Checked:  // resolved above
+      case Action::Message: {
+        std::size_t length = 0;
+        if (auto failure = read_length(value, length))
+          return Failure{failure->kind, table->by_number[entry->number].field};
+        const FieldSlot& slot = table->by_number[entry->number];
+        if (slot.singular_message) {
+          if (seen & slot.seen_bit) state.repeated_singular = true;
+          seen |= slot.seen_bit;
+        }
+        outer.push({table, begin, end, seen, present, &slot, field_at});
+        table = slot.sub;
+        tags = table->by_tag.data();
+        last_tag = static_cast<std::uint32_t>(table->by_tag.size() - 1);
+        begin = value;
+        end = value + length;
+        p = value;
+        seen = 0;
+        present = 0;
+        continue;
+      }
+    }
+  }
+}
+
+// Checks a body's bytes against the tables from the outermost message's and
+// notes the required fields each message lacks; every occurrence of a nested
+// message is checked, so that a body whose occurrences are all complete is
+// complete whichever one is kept. Nested messages are entered in the same
+// loop, not by a call each. Bytes may be loaded up to `limit` (the body's
+// end) without counting. The first fault in the body is the one reported.
+std::optional<Failure> scan(const MessageTable& root, const std::uint8_t* body,
+                            const std::uint8_t* limit, ScanState& state) {
+  PendingTexts pending;
+  const auto failure = walk(root, body, limit, state, pending);
+  if (auto text = pending.check(limit)) return text;
+  return failure;
+}
+
+std::string MissingFields::path_of(std::span<const Frame> outer) {
+  std::string out;
+  for (const Frame& frame : outer) {
+    const FieldDescriptor* field = frame.open->field;
+    out += field->name();
+    if (field->is_repeated()) {
+      // The element's index: the occurrences of its field before it. Counted
+      // only for the few fields named, over bytes the scan has checked.
+      const auto number = static_cast<std::uint32_t>(field->number());
+      std::size_t index = 0;
+      for (const std::uint8_t* p = frame.begin; p < frame.open_at;) {
+        std::uint32_t n = 0, wire_type = 0;
+        if (read_tag(p, frame.open_at, n, wire_type) ||
+            skip_value(p, frame.open_at, n, wire_type)) {
+          break;
+        }
+        index += n == number ? 1 : 0;
+      }
+      // Appended piece by piece: g++ 12 reports a false overlap for
+      // "[" + std::to_string(…) in release builds.
+      out += '[';
+      out += std::to_string(index);
+      out += ']';
+    }
+    out += '.';
+  }
   return out;
 }
 
@@ -513,7 +728,7 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
   const MessageTable& table = table_for(descriptor);
   ScanState state;
   const std::uint8_t* begin = bytes.data();
-  if (auto failure = scan(table, begin, begin + bytes.size(), state, nullptr)) {
+  if (auto failure = scan(table, begin, begin + bytes.size(), state)) {
     return fail(failure->kind, field_name(failure->field));
   }
   // Refused before the runtime builds anything: a body of a million empty
@@ -531,7 +746,7 @@ std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> 
     if (check_required && state.missing.count != 0) {
       ScanState kept;
       const auto* clean = reinterpret_cast<const std::uint8_t*>(cleaned.data());
-      (void)scan(table, clean, clean + cleaned.size(), kept, nullptr);
+      (void)scan(table, clean, clean + cleaned.size(), kept);
       if (kept.missing.count != 0) {
         return fail(PbDecodeFailure::MissingRequired, kept.missing.text());
       }

@@ -79,8 +79,11 @@ asio::awaitable<void> hand_on(std::shared_ptr<EngineContext> engine, const std::
   }
 }
 
+constexpr auto kJoined = ChatroomContext::RoomIs::Joined;
+
 // Pulls again at once when the server announced a message newer than what
-// the room now holds; otherwise the announcement is settled.
+// the room now holds; otherwise the announcement is settled. Each write
+// holds only while the room is still joined.
 asio::awaitable<void> catch_up(std::shared_ptr<EngineContext> engine, const std::string& room_id,
                                std::int64_t pull_time) {
   ChatroomContext& rooms = engine->chatroom_context();
@@ -92,10 +95,11 @@ asio::awaitable<void> catch_up(std::shared_ptr<EngineContext> engine, const std:
   if (!newest || !*newest) co_return;
   const std::int64_t from = std::max(pull_time, **newest);
   if (announced > from) {
-    co_await rooms.set_pull_time(room_id, from);
-    co_await chatroom::pull_message(engine, room_id, from, 0);
+    if (co_await rooms.set_pull_time(room_id, from, kJoined)) {
+      co_await chatroom::pull_joined_message(engine, room_id, from, 0);
+    }
   } else {
-    co_await rooms.set_ntf_time(room_id, 0);
+    (void)co_await rooms.set_ntf_time(room_id, 0, kJoined);
   }
 }
 
@@ -113,11 +117,18 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   if (!engine) co_return;
   ChatroomContext& rooms = engine->chatroom_context();
-  co_await rooms.set_ack_pending(room_id_, false, "pull_chatroom_messages.deal_with_response");
+  // A room dropped meanwhile already reads as not pending: no entry for it.
+  co_await rooms.clear_ack_pending(room_id_, "pull_chatroom_messages.deal_with_response");
   if (status != EngineError::Success) co_return;
-  // A room left, or whose join failed, in the meantime drops the answer.
+  // A room left, dropped, or whose join failed, in the meantime drops the
+  // answer. It may still go while the answer is stored and handed on: the
+  // writes below hold only while it is joined.
   const ChatroomStatus room_status = co_await rooms.get_status(room_id_);
-  if (room_status.kind() != ChatroomStatus::Kind::Joined) co_return;
+  if (room_status.kind() != ChatroomStatus::Kind::Joined) {
+    common::dev_log::debug(kChatroomPullTarget, "room {} is not joined: its pull answer is dropped",
+                           room_id_);
+    co_return;
+  }
   if (!body) co_return;
   auto answer = pb_decode<pb::PbPullMessageResponse>(std::span<const std::uint8_t>(*body));
   if (!answer) co_return;
@@ -134,7 +145,12 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
     co_await hand_on(engine, room_id_, batch.all, std::move(*stored));
     const std::int64_t pull_time =
         chatroom_pull_time_after(*answer, pull_time_, co_await rooms.get_pull_time(room_id_));
-    co_await rooms.set_pull_time(room_id_, pull_time);
+    if (!co_await rooms.set_pull_time(room_id_, pull_time, kJoined)) {
+      common::dev_log::debug(kChatroomPullTarget,
+                             "room {} is no longer joined: the rest of its pull answer is dropped",
+                             room_id_);
+      co_return;
+    }
     co_await catch_up(engine, room_id_, pull_time);
   } else {
     // Neither stored nor reported: the pull time stays, so the delayed pull
