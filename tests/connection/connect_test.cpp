@@ -266,6 +266,21 @@ TEST_F(ConnectTest, CancelEndsTheConnect) {
   }
 }
 
+TEST_F(ConnectTest, CancelWhileWaitingForTheLockEndsTheConnect) {
+  auto held = hold_lock();
+  auto calls = start();
+  cancel();  // no run has stored its cancel signal yet
+  held->reset();
+  const auto got = result(calls);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::ConnectionCancel);
+  EXPECT_EQ(navi.calls().size(), 0u);
+  EXPECT_EQ(vmsp.connection_count(), 0);
+  // A connect asked for after the cancel runs.
+  const auto next = connect_now();
+  ASSERT_TRUE(next) << next.error().name();
+}
+
 TEST_F(ConnectTest, LoginCacheThatCannotBeWrittenAfterConnected) {
   vmsp.on_connect([this](const ReceivedFrame&) {
     const auto file = std::filesystem::path(store_path) / "global.kv";

@@ -169,6 +169,41 @@ TEST_F(ReconnectTest, TokenClearedWhileWaitingForTheLock) {
   EXPECT_EQ(vmsp.connection_count(), 0);
 }
 
+// A host disconnect that comes while the reconnect waits for the lock, but
+// before the token is cleared, still ends it: by its cancel, or by the
+// status it set.
+TEST_F(ReconnectTest, HostDisconnectWhileWaitingForTheLockEndsTheReconnect) {
+  struct Case {
+    std::string name;
+    bool cancel;
+    bool disconnected;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", true, false, R"({"error":"ConnectionCancel"})"},
+      {"status Disconnected", false, true, R"({"error":"ConnectionClosed"})"},
+  };
+  const auto logout = ConnectionStatus::disconnected(DisconnectError::UserLogout);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    rebuild_hooked();
+    forget();
+    cache_token(kToken);
+    auto held = hold_lock();
+    reconnect();
+    if (test.cancel) cancel();
+    if (test.disconnected) force_status(engine, logout);
+    const auto before = status();
+    held->reset();
+    const auto ended = wait_tagged("P-reconnect-E", 1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].content, test.content);
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(navi.calls().size(), 0u);
+    EXPECT_EQ(vmsp.connection_count(), 0);
+  }
+}
+
 TEST_F(ReconnectTest, UsesTheTokenCachedWhenItGetsTheLock) {
   const std::string old_token = "old-account+token";
   record_account(old_token);

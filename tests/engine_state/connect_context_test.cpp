@@ -27,17 +27,24 @@ TEST(ConnectContext, CancelFiresTheStoredSenderOnce) {
   ConnectContext ctx;
   rt.run(ctx.cancel_connect());  // nothing armed: nothing happens
 
+  const std::uint64_t ticket = ctx.connect_ticket();
   auto [first_tx, first_rx] = make_one_shot<std::monostate>();
-  rt.run(ctx.set_connect_cancel_tx(std::move(first_tx)));
+  EXPECT_TRUE(rt.run(ctx.set_connect_cancel_tx(std::move(first_tx), ticket)));
   // Arming again drops the first sender unfired: its receiver sees Closed.
   auto [second_tx, second_rx] = make_one_shot<std::monostate>();
-  rt.run(ctx.set_connect_cancel_tx(std::move(second_tx)));
+  EXPECT_TRUE(rt.run(ctx.set_connect_cancel_tx(std::move(second_tx), ticket)));
   EXPECT_EQ(state_of(first_rx), "closed");
 
   EXPECT_EQ(state_of(second_rx), "pending");
   rt.run(ctx.cancel_connect());
   EXPECT_EQ(state_of(second_rx), "fired");
   rt.run(ctx.cancel_connect());  // the slot is empty now
+
+  // A cancel that came after the ticket, before any sender was stored, still
+  // counts: the run that took the ticket is refused its sender.
+  auto [late_tx, late_rx] = make_one_shot<std::monostate>();
+  EXPECT_FALSE(rt.run(ctx.set_connect_cancel_tx(std::move(late_tx), ticket)));
+  EXPECT_EQ(state_of(late_rx), "closed");
 
   // The navigation slot is separate; a receiver that is gone is no error.
   auto [navi_tx, navi_rx] = make_one_shot<std::monostate>();

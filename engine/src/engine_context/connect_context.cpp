@@ -23,6 +23,7 @@ std::uint16_t ConnectionContext::next_message_id() const noexcept {
 ConnectContext::ConnectContext()
     : connection_context_(std::make_shared<LinkLock>()),
       connect_cancel_tx_(std::make_shared<CancelSlot>()),
+      connect_cancels_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       navi_request_cancel_tx_(std::make_shared<CancelSlot>()),
       connecting_lock_(std::make_shared<AsyncMutex<>>()),
       cached_token_(std::make_shared<AsyncMutex<std::optional<std::string>>>()) {}
@@ -59,16 +60,26 @@ asio::awaitable<void> ConnectContext::arm(CancelSlot& slot, CancelSender sender)
   *guard = std::move(sender);
 }
 
+std::uint64_t ConnectContext::connect_ticket() const noexcept {
+  return connect_cancels_->load();
+}
+
 asio::awaitable<void> ConnectContext::cancel_connect() {
-  return fire(*connect_cancel_tx_);
+  auto guard = co_await connect_cancel_tx_->lock();
+  connect_cancels_->fetch_add(1);
+  if (auto sender = std::exchange(*guard, std::nullopt)) (void)sender->send(std::monostate{});
 }
 
 asio::awaitable<void> ConnectContext::cancel_navi_request() {
   return fire(*navi_request_cancel_tx_);
 }
 
-asio::awaitable<void> ConnectContext::set_connect_cancel_tx(CancelSender sender) {
-  return arm(*connect_cancel_tx_, std::move(sender));
+asio::awaitable<bool> ConnectContext::set_connect_cancel_tx(CancelSender sender,
+                                                           std::uint64_t ticket) {
+  auto guard = co_await connect_cancel_tx_->lock();
+  if (connect_cancels_->load() != ticket) co_return false;
+  *guard = std::move(sender);
+  co_return true;
 }
 
 asio::awaitable<void> ConnectContext::set_navi_request_cancel_tx(CancelSender sender) {

@@ -72,12 +72,18 @@ class ConnectContext {
   asio::awaitable<void> set_cached_token(std::string token);
   asio::awaitable<void> clear_cache_token();
 
+  // Counts the cancels of connects so far. A connect or reconnect takes one
+  // when it is asked for and arms its sender with it: a cancel that came in
+  // between (it had no sender to fire yet) still ends the run.
+  [[nodiscard]] std::uint64_t connect_ticket() const noexcept;
   // Takes the stored sender out and fires it; nothing when none is stored.
+  // The cancel of a connect also counts against every ticket taken before.
   asio::awaitable<void> cancel_connect();
   asio::awaitable<void> cancel_navi_request();
   // Stores a sender; one stored before is dropped unfired (its receiver sees
-  // the channel closed).
-  asio::awaitable<void> set_connect_cancel_tx(CancelSender sender);
+  // the channel closed). The connect's sender is stored only while no cancel
+  // came since `ticket` was taken: false, and nothing stored, when one did.
+  asio::awaitable<bool> set_connect_cancel_tx(CancelSender sender, std::uint64_t ticket);
   asio::awaitable<void> set_navi_request_cancel_tx(CancelSender sender);
 
   // Shared access to the live link for the span of one operation; the caller
@@ -96,6 +102,8 @@ class ConnectContext {
 
   std::shared_ptr<LinkLock> connection_context_;
   std::shared_ptr<CancelSlot> connect_cancel_tx_;
+  // Changed only under the lock of connect_cancel_tx_.
+  std::shared_ptr<std::atomic<std::uint64_t>> connect_cancels_;
   std::shared_ptr<CancelSlot> navi_request_cancel_tx_;
   std::shared_ptr<AsyncMutex<>> connecting_lock_;
   std::shared_ptr<AsyncMutex<std::optional<std::string>>> cached_token_;

@@ -69,8 +69,18 @@ asio::awaitable<void> tell_ping_worker(ConnectContext& context,
 }  // namespace
 
 asio::awaitable<Result<void>> EngineContext::set_connection_status(ConnectionStatus requested) {
+  return apply_connection_status(requested, false);
+}
+
+asio::awaitable<Result<void>> EngineContext::continue_connection_status(
+    ConnectionStatus requested) {
+  return apply_connection_status(requested, true);
+}
+
+asio::awaitable<Result<void>> EngineContext::apply_connection_status(ConnectionStatus requested,
+                                                                     bool keep_disconnected) {
   // The status change proper; a refusal has been logged there.
-  const auto changed = co_await change_connection_status(*this, requested);
+  const auto changed = co_await change_connection_status(*this, requested, keep_disconnected);
   if (!changed) co_return changed;
 
   if (const auto value = rejoin_value(requested)) {

@@ -155,6 +155,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // rejoin timer is told, and the live link follows: released on Idle and
   // Disconnected, its ping worker told on Connected.
   boost::asio::awaitable<Result<void>> set_connection_status(ConnectionStatus requested);
+  // The same for a change that only continues a connection (a retry or a
+  // reconnect): refused with ConnectionClosed, under the status lock, once
+  // the status says Disconnected, which only a new connect leaves.
+  boost::asio::awaitable<Result<void>> continue_connection_status(ConnectionStatus requested);
   boost::asio::awaitable<ConnectionStatus> get_connection_status();
   // Whether a reconnect may start now: never without a network (an unknown
   // network counts as one); with one, while Idle, Connecting or Connected,
@@ -267,6 +271,8 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   AsyncMutex<> chatroom_kv_sync_lock;
 
  private:
+  boost::asio::awaitable<Result<void>> apply_connection_status(ConnectionStatus requested,
+                                                               bool keep_disconnected);
   std::unique_ptr<const EngineConfig> engine_config_;
   std::unique_ptr<StatusManager> status_manager_;
   std::shared_ptr<TypingMessageManager> typing_manager_;

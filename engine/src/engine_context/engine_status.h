@@ -45,9 +45,12 @@ boost::asio::awaitable<AppState> current_app_state(EngineContext& engine);
 // (a refusal is logged, "P-connect_status_error-S", and returned), and the
 // host's listener is told the status that now holds when it differs from the
 // one before, in the order of the changes. What follows a change is the
-// engine context's (EngineContext::set_connection_status).
+// engine context's (EngineContext::set_connection_status). With
+// `keep_disconnected`, a status that says Disconnected stays and the change
+// is refused (ConnectionClosed), decided under the same lock.
 boost::asio::awaitable<Result<void>> change_connection_status(EngineContext& engine,
-                                                              ConnectionStatus requested);
+                                                              ConnectionStatus requested,
+                                                              bool keep_disconnected = false);
 
 // The host's database-status listener, when one is set.
 boost::asio::awaitable<void> notify_database_status(EngineContext& engine, DatabaseStatus status);

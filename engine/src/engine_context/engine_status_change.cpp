@@ -49,7 +49,8 @@ void report_status(const std::shared_ptr<ConnectionStatusReports>& reports,
 }  // namespace
 
 boost::asio::awaitable<Result<void>> change_connection_status(EngineContext& engine,
-                                                              ConnectionStatus requested) {
+                                                              ConnectionStatus requested,
+                                                              bool keep_disconnected) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<EngineError> refused;
   {
@@ -57,7 +58,10 @@ boost::asio::awaitable<Result<void>> change_connection_status(EngineContext& eng
     const ConnectionStatus old = *status;
     log_fields(engine, LogLevel::Debug, "P-connect_status-S", "from_status|to_status",
                {old.name(), requested.name()});
-    auto held = status->trans(requested);
+    auto held = keep_disconnected && old.kind() == ConnectionStatus::Kind::Disconnected
+                    ? std::expected<ConnectionStatus, EngineError>(
+                          std::unexpected(EngineError::ConnectionClosed))
+                    : status->trans(requested);
     if (!held) {
       refused = held.error();
     } else {

@@ -120,18 +120,20 @@ asio::awaitable<void> end_by_timeout(std::shared_ptr<EngineContext> engine) {
 }
 
 asio::awaitable<void> connect_task(std::shared_ptr<EngineContext> engine, std::string token,
-                                   std::uint32_t timeout_s, CallbackGuard callback) {
+                                   std::uint32_t timeout_s, std::uint64_t ticket,
+                                   CallbackGuard callback) {
+  const ConnectRun run{.ticket = ticket};
   auto lock = co_await engine->connect_context().acquire_connecting_lock();
   co_await record_account(*engine, token);
 
   Result<std::string> outcome = std::unexpected(EngineError::ConnectionTimeout);
   bool timed_out = false;
   if (const auto limit = deadline_after(timeout_s); !limit) {
-    outcome = co_await cancellable_keep_connect(engine, token, false);
+    outcome = co_await cancellable_keep_connect(engine, token, false, run);
   } else {
     auto gate = std::make_shared<DeadlineGate>();
     auto raced = co_await race(
-        cancellable_keep_connect(engine, token, false, [gate] { return gate->disarm(); }),
+        cancellable_keep_connect(engine, token, false, run, [gate] { return gate->disarm(); }),
         await_deadline(gate, *limit));
     timed_out = (raced.first == 1 && raced.b) || gate->expired();
     if (!timed_out) {
@@ -169,27 +171,33 @@ asio::awaitable<void> connect(std::shared_ptr<EngineContext> engine, std::string
     callback(std::unexpected(record_error(kConnectLogTarget, EngineError::InvalidArgumentToken)));
     co_return;
   }
+  // Taken now: a disconnect while the task waits for an earlier connect
+  // ends it too.
+  const std::uint64_t ticket = engine->connect_context().connect_ticket();
   spawn(co_await asio::this_coro::executor,
-        connect_task(std::move(engine), std::move(token), timeout_s,
+        connect_task(std::move(engine), std::move(token), timeout_s, ticket,
                      CallbackGuard(std::move(callback))),
         "connect");
 }
 
 asio::awaitable<Result<std::string>> cancellable_keep_connect(
-    std::shared_ptr<EngineContext> engine, std::string token, bool reconnect_kick,
+    std::shared_ptr<EngineContext> engine, std::string token, bool reconnect_kick, ConnectRun run,
     std::function<bool()> connected_gate) {
   ConnectContext& context = engine->connect_context();
   // Every run holds the connecting lock: a sender still stored belongs to a
-  // run that has ended, and firing it changes nothing.
-  co_await context.cancel_connect();
+  // run that has ended, and replacing it changes nothing.
   auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
-  co_await context.set_connect_cancel_tx(std::move(cancel_tx));
+  if (!co_await context.set_connect_cancel_tx(std::move(cancel_tx), run.ticket)) {
+    log_fields(*engine, LogLevel::Debug, "P-connect_cancelled-S", "code", {"ConnectionCancel"});
+    co_return std::unexpected(EngineError::ConnectionCancel);
+  }
   co_await context.cancel_navi_request();
 
   auto cancelled = cancel_rx.async_receive(asio::deferred);
   auto raced = co_await race(
       std::move(cancelled),
-      keep_connect(engine, std::move(token), reconnect_kick, std::move(connected_gate)));
+      keep_connect(engine, std::move(token), reconnect_kick, std::move(connected_gate),
+                   run.reconnect));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     log_fields(*engine, LogLevel::Debug, "P-connect_cancelled-S", "code", {"ConnectionCancel"});

@@ -107,11 +107,14 @@ asio::awaitable<Result<std::string>> after_success(std::shared_ptr<EngineContext
 
 asio::awaitable<Result<std::string>> keep_connect(std::shared_ptr<EngineContext> engine,
                                                   std::string token, bool reconnect_kick,
-                                                  std::function<bool()> connected_gate) {
+                                                  std::function<bool()> connected_gate,
+                                                  bool reconnecting) {
   std::uint64_t attempts = 0;
   for (;;) {
     log_fields(*engine, LogLevel::Debug, "P-connect_retry-S", "count", {attempts});
-    auto connecting = co_await engine->set_connection_status(ConnectionStatus::connecting());
+    auto connecting = reconnecting || attempts > 0
+                          ? co_await engine->continue_connection_status(ConnectionStatus::connecting())
+                          : co_await engine->set_connection_status(ConnectionStatus::connecting());
     if (!connecting) co_return std::unexpected(connecting.error());
 
     const Millis delay =

@@ -30,8 +30,13 @@ inline constexpr std::string_view kKeepConnectLogTarget = "vlim::module::connect
 // given, is asked once an attempt succeeded and before the change to
 // Connected: false (the host's time-out came first) releases the attempt's
 // link and ends the loop with ConnectionTimeout, the status untouched.
+// Only the first attempt of a new connect (not `reconnecting`) may leave a
+// status that says Disconnected: a retry or a reconnect then ends with
+// ConnectionClosed, as the host's disconnect or a final error ended the
+// connection meanwhile.
 asio::awaitable<Result<std::string>> keep_connect(std::shared_ptr<EngineContext> engine,
                                                   std::string token, bool reconnect_kick,
-                                                  std::function<bool()> connected_gate = {});
+                                                  std::function<bool()> connected_gate = {},
+                                                  bool reconnecting = false);
 
 }  // namespace vlim

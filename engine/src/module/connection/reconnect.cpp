@@ -11,8 +11,10 @@
 
 namespace vlim {
 
-asio::awaitable<void> reconnect_task(std::shared_ptr<EngineContext> engine, std::string token,
-                                     std::int64_t trace_id) {
+namespace {
+
+asio::awaitable<void> run_reconnect(std::shared_ptr<EngineContext> engine, std::string token,
+                                    std::int64_t trace_id, std::uint64_t ticket) {
   auto lock = co_await engine->connect_context().acquire_connecting_lock();
   auto cached = co_await engine->connect_context().get_cached_token();
   if (!cached) {
@@ -26,13 +28,24 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<EngineContext> engine, std:
                           "another account connected meanwhile: reconnecting it instead");
   }
   const auto user_id = co_await cancellable_keep_connect(
-      engine, std::move(*cached), engine->engine_config().enable_reconnect_kick);
+      engine, std::move(*cached), engine->engine_config().enable_reconnect_kick,
+      ConnectRun{.ticket = ticket, .reconnect = true});
   if (user_id) {
     log_fields(*engine, LogLevel::Info, "P-reconnect-R", "user_id", {*user_id}, trace_id);
   } else {
     log_fields(*engine, LogLevel::Info, "P-reconnect-E", "error", {user_id.error().name()},
                trace_id);
   }
+}
+
+}  // namespace
+
+// Not a coroutine: the ticket is taken at the call, before the task is
+// started.
+asio::awaitable<void> reconnect_task(std::shared_ptr<EngineContext> engine, std::string token,
+                                     std::int64_t trace_id) {
+  const std::uint64_t ticket = engine->connect_context().connect_ticket();
+  return run_reconnect(std::move(engine), std::move(token), trace_id, ticket);
 }
 
 }  // namespace vlim

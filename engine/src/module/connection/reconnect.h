@@ -20,7 +20,8 @@ class EngineContext;
 // `token` is the one cached when the reconnect was decided; the task uses the
 // one cached when it holds the connecting lock (a connect of another account
 // may have replaced it), and ends with "reconnect cancel, token is null" when
-// there is none any more. Every record carries `trace_id`.
+// there is none any more. Every record carries `trace_id`. A cancel of
+// connects from the call on ends it, also before it holds the lock.
 asio::awaitable<void> reconnect_task(std::shared_ptr<EngineContext> engine, std::string token,
                                      std::int64_t trace_id);
 
