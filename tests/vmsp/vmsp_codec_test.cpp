@@ -96,27 +96,29 @@ TEST(VmspCodec, ScrambleKeysByMode) {
 }
 
 TEST(VmspCodec, ScrambleAtEveryLengthAndAlignment) {
-  // The vector loop aligns its stores and handles the first and last chunk
-  // apart: compare with the key byte by byte, copying and in place, at every
-  // start within a cache line.
+  // The vector loop aligns its chunks (on the source's lines when it copies)
+  // and handles the first and last chunk apart: compare with the key byte by
+  // byte, copying and in place, at every start within a cache line, copying
+  // to a destination that starts elsewhere in its line.
   Bytes data(1200);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
   const auto& key = scramble_key(1);
   for (const std::size_t n : {1, 63, 64, 65, 100, 127, 128, 129, 191, 1029}) {
     for (std::size_t offset = 0; offset < 64; ++offset) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
+      const std::size_t to = (offset * 37 + 5) % 64;
+      SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset << " to " << to);
       const std::span<const std::uint8_t> in(data.data() + offset, n);
       Bytes copied(n + 128, 0xEE);
-      scramble_copy(in, copied.data() + offset, 1);
+      scramble_copy(in, copied.data() + to, 1);
       Bytes in_place(data.begin(), data.end());
       scramble(std::span(in_place).subspan(offset, n), 1);
       for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(copied[offset + i], in[i] ^ key[i % 8]) << i;
+        ASSERT_EQ(copied[to + i], in[i] ^ key[i % 8]) << i;
         ASSERT_EQ(in_place[offset + i], in[i] ^ key[i % 8]) << i;
       }
       // Nothing outside the range is touched.
-      EXPECT_EQ(copied[offset + n], 0xEE);
-      EXPECT_TRUE(std::all_of(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(offset),
+      EXPECT_EQ(copied[to + n], 0xEE);
+      EXPECT_TRUE(std::all_of(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(to),
                               [](std::uint8_t b) { return b == 0xEE; }));
       EXPECT_TRUE(std::equal(data.begin() + static_cast<std::ptrdiff_t>(offset + n), data.end(),
                              in_place.begin() + static_cast<std::ptrdiff_t>(offset + n)));

@@ -17,7 +17,14 @@ namespace asio = boost::asio;
 
 std::shared_ptr<CmpAgent> CmpAgent::create(const std::shared_ptr<EngineContext>& engine,
                                            const asio::any_io_executor& executor) {
-  asio::any_io_executor strand = asio::make_strand(executor);
+  // The link's loops hand work to each other on the strand all the time (an
+  // answer handled in the package loop queues the next command). Work the
+  // strand schedules from a runtime thread stays on that thread, behind the
+  // handler that queued it, instead of waking another thread to take it: the
+  // strand runs one handler at a time anyway, and a wake-up costs a round
+  // trip more than the handler.
+  asio::any_io_executor strand =
+      asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   auto tables = std::make_shared<CmpTables>(engine, strand, executor);
   auto [tx, rx] = Chan<CmpCmd>::bounded(kCmpChannelCapacity);
   spawn(strand, loop_cmp_recv(engine, std::move(rx), tables), "loop_cmp_recv");

@@ -52,7 +52,7 @@ VmspError PackageReader::fail(VmspError error) noexcept {
 }
 
 // Inlined into its two callers: the frame's fields stay in registers.
-inline VmspResult<PackageReader::Cut> PackageReader::cut_frame() noexcept {
+__attribute__((always_inline)) inline VmspResult<PackageReader::Cut> PackageReader::cut_frame() noexcept {
   if (failed_) [[unlikely]]
     return std::unexpected(*failed_);
   more_pending_ = false;

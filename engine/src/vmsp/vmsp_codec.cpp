@@ -68,16 +68,20 @@ struct Chunk {
 };
 
 // out[i] = in[i] ^ pattern[i mod 8]; `out` may equal `in` (or not overlap it).
-// The chunks are stored at 64-byte boundaries of `out`: a store across two
-// cache lines costs two, and a read of bytes just written by such stores
-// (the receiver descrambling what a copy has just put there) stalls. The
-// first and last chunk, which may not be aligned, are loaded before any store
-// and stored last; where they overlap aligned chunks they store the same
-// bytes.
+// The chunks start at the i where `grid + i` is a multiple of 64. In place,
+// `grid` is the address: a store across two cache lines costs two, and a
+// load of bytes just written by a copy in line-sized stores stalls unless it
+// reads whole stores. Between two buffers the grid follows the source's
+// lines for the same reason (bytes just received are read, the package's
+// storage was not written recently), and in a frame that is being written
+// it follows the frame's start, where a copy of the whole frame loads it. The
+// first and last chunk, off the grid, are loaded before any store and stored
+// last; where they overlap chunks on it they store the same bytes.
 template <std::size_t W>
 __attribute__((always_inline)) inline void xor_forward_with(const std::uint8_t* in,
                                                             std::uint8_t* out, std::size_t n,
-                                                            const std::uint8_t* pattern) noexcept {
+                                                            const std::uint8_t* pattern,
+                                                            std::size_t grid) noexcept {
   if (n < kChunk) {
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ pattern[i % 8];
     return;
@@ -91,7 +95,7 @@ __attribute__((always_inline)) inline void xor_forward_with(const std::uint8_t* 
   k.load(pattern + last % 8);
   tail.xor_with(k);
 
-  std::size_t i = (kChunk - reinterpret_cast<std::uintptr_t>(out) % kChunk) % kChunk;
+  std::size_t i = (kChunk - grid % kChunk) % kChunk;
   k.load(pattern + i % 8);
   for (; i <= last; i += kChunk) {
     Chunk<W> a;
@@ -122,7 +126,7 @@ __attribute__((always_inline)) inline void xor_shift_back_with(
 }
 
 using XorForward = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t,
-                            const std::uint8_t*) noexcept;
+                            const std::uint8_t*, std::size_t) noexcept;
 using XorShiftBack = void (*)(std::uint8_t*, std::size_t, std::size_t,
                               const std::uint8_t*) noexcept;
 
@@ -132,8 +136,8 @@ struct Kernels {
 };
 
 void xor_forward_portable(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                          const std::uint8_t* pattern) noexcept {
-  xor_forward_with<16>(in, out, n, pattern);
+                          const std::uint8_t* pattern, std::size_t grid) noexcept {
+  xor_forward_with<16>(in, out, n, pattern, grid);
 }
 void xor_shift_back_portable(std::uint8_t* p, std::size_t n, std::size_t shift,
                              const std::uint8_t* pattern) noexcept {
@@ -153,16 +157,16 @@ void xor_shift_back_portable(std::uint8_t* p, std::size_t n, std::size_t shift,
 #endif
 
 VLIM_TARGET_AVX2 void xor_forward_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                                       const std::uint8_t* pattern) noexcept {
-  xor_forward_with<32>(in, out, n, pattern);
+                                       const std::uint8_t* pattern, std::size_t grid) noexcept {
+  xor_forward_with<32>(in, out, n, pattern, grid);
 }
 VLIM_TARGET_AVX2 void xor_shift_back_avx2(std::uint8_t* p, std::size_t n, std::size_t shift,
                                           const std::uint8_t* pattern) noexcept {
   xor_shift_back_with<32>(p, n, shift, pattern);
 }
 VLIM_TARGET_AVX512 void xor_forward_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                                           const std::uint8_t* pattern) noexcept {
-  xor_forward_with<64>(in, out, n, pattern);
+                                           const std::uint8_t* pattern, std::size_t grid) noexcept {
+  xor_forward_with<64>(in, out, n, pattern, grid);
 }
 VLIM_TARGET_AVX512 void xor_shift_back_avx512(std::uint8_t* p, std::size_t n, std::size_t shift,
                                               const std::uint8_t* pattern) noexcept {
@@ -191,7 +195,7 @@ Kernels kernels_of(ScrambleIsa isa) noexcept {
 // starts at a resolver that stores both and runs its own loop; threads that
 // race there store the same values.
 void resolve_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                     const std::uint8_t* pattern) noexcept;
+                     const std::uint8_t* pattern, std::size_t grid) noexcept;
 void resolve_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
                         const std::uint8_t* pattern) noexcept;
 
@@ -206,8 +210,8 @@ const Kernels& resolve() noexcept {
 }
 
 void resolve_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                     const std::uint8_t* pattern) noexcept {
-  resolve().forward(in, out, n, pattern);
+                     const std::uint8_t* pattern, std::size_t grid) noexcept {
+  resolve().forward(in, out, n, pattern, grid);
 }
 void resolve_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
                         const std::uint8_t* pattern) noexcept {
@@ -215,8 +219,8 @@ void resolve_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
 }
 
 inline void xor_forward(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                        const std::uint8_t* pattern) noexcept {
-  g_forward.load(std::memory_order_relaxed)(in, out, n, pattern);
+                        const std::uint8_t* pattern, std::size_t grid) noexcept {
+  g_forward.load(std::memory_order_relaxed)(in, out, n, pattern, grid);
 }
 inline void xor_shift_back(std::uint8_t* p, std::size_t n, std::size_t shift,
                            const std::uint8_t* pattern) noexcept {
@@ -247,7 +251,8 @@ ScrambleIsa scramble_isa_in_use() noexcept {
 
 void scramble_copy_with(ScrambleIsa isa, std::span<const std::uint8_t> in, std::uint8_t* out,
                         std::uint8_t mode) noexcept {
-  kernels_of(isa).forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data());
+  kernels_of(isa).forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data(),
+                          reinterpret_cast<std::uintptr_t>(in.data()));
 }
 
 void scramble_shift_back_with(ScrambleIsa isa, std::uint8_t* p, std::size_t n, std::size_t shift,
@@ -261,12 +266,14 @@ const ScrambleKey& scramble_key(std::uint8_t mode) noexcept {
 
 void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out,
                    std::uint8_t mode) noexcept {
-  xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data());
+  xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data(),
+              reinterpret_cast<std::uintptr_t>(in.data()));
 }
 
 void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode,
                       std::size_t position) noexcept {
-  xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data() + position % 8);
+  xor_forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data() + position % 8,
+              reinterpret_cast<std::uintptr_t>(in.data()));
 }
 
 Scrambler::Scrambler(std::uint8_t mode) noexcept
@@ -339,7 +346,9 @@ VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint
   if (const std::size_t size = frame_size(n); frame.size() != size) frame.resize(size);
   std::uint8_t* p = frame.data();
   const std::size_t prefix = write_prefix(header, n, p);
-  xor_forward(payload.data(), p + prefix, n, kPatterns[key_index(mode)].data());
+  // The payload's chunks follow the frame's lines, not the buffer's: a copy
+  // of the frame into a socket or a reader loads it from its first byte.
+  xor_forward(payload.data(), p + prefix, n, kPatterns[key_index(mode)].data(), prefix);
   return {};
 }
 

@@ -43,13 +43,14 @@ void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::
 class Scrambler {
  public:
   using Kernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                          const std::uint8_t* pattern) noexcept;
+                          const std::uint8_t* pattern, std::size_t grid) noexcept;
 
   explicit Scrambler(std::uint8_t mode) noexcept;
 
   // As `scramble(bytes, mode)`.
   void operator()(std::span<std::uint8_t> bytes) const noexcept {
-    kernel_(bytes.data(), bytes.data(), bytes.size(), pattern_);
+    kernel_(bytes.data(), bytes.data(), bytes.size(), pattern_,
+            reinterpret_cast<std::uintptr_t>(bytes.data()));
   }
 
  private:

@@ -58,17 +58,26 @@ class ScrambledPayload {
   std::size_t clear_ = 0;  // bytes descrambled so far
 };
 
-// The body storage `into` holds for packages of type P, taken out of it.
-template <class P, class Member>
-std::vector<std::uint8_t> storage_of(VmspPackage& into, Member member) {
-  if (auto* held = std::get_if<P>(&into.value)) {
-    if constexpr (std::is_same_v<decltype(held->*member), std::vector<std::uint8_t>&>) {
-      return std::move(held->*member);
-    } else if ((held->*member).has_value()) {
-      return std::move(*(held->*member));
-    }
+// Puts `fresh`, whose body is still empty, into `into` with the rest of the
+// payload as its body. A package of the same type that `into` already holds
+// lends its body's storage and is assigned over rather than replaced, so a
+// receiver that keeps its package allocates nothing and does not rebuild
+// the variant per frame.
+template <class P, class Body>
+void settle(VmspPackage& into, P&& fresh, Body P::*member, const ScrambledPayload& bytes) {
+  auto* held = std::get_if<P>(&into.value);
+  Body& body = fresh.*member;
+  if (held) body = std::move(held->*member);
+  if constexpr (std::is_same_v<Body, std::vector<std::uint8_t>>) {
+    bytes.copy_rest(body);
+  } else {
+    bytes.copy_rest(body ? *body : body.emplace());
   }
-  return {};
+  if (held) {
+    *held = std::move(fresh);
+  } else {
+    into.value.template emplace<P>(std::move(fresh));
+  }
 }
 
 }  // namespace
@@ -78,9 +87,14 @@ bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> pa
   ScrambledPayload bytes(payload, mode);
   switch (header.vmsp_type) {
     case VmspType::ConnectAck: {
-      auto storage = storage_of<VmspConnectAck>(into, &VmspConnectAck::payload);
-      bytes.copy_rest(storage);
-      into.value.emplace<VmspConnectAck>(VmspConnectAck{std::move(storage), header});
+      // The whole payload is the body: a kept ConnectAck only changes its
+      // header.
+      if (auto* held = std::get_if<VmspConnectAck>(&into.value)) {
+        bytes.copy_rest(held->payload);
+        held->header = header;
+        return true;
+      }
+      settle(into, VmspConnectAck{{}, header}, &VmspConnectAck::payload, bytes);
       return true;
     }
     case VmspType::QueryAck: {
@@ -88,9 +102,7 @@ bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> pa
       bytes.clear_to(8);
       auto ack = VmspQueryAck::decode(header, bytes.head());
       if (!ack) return false;
-      ack->body = storage_of<VmspQueryAck>(into, &VmspQueryAck::body);
-      bytes.copy_rest(ack->body);
-      into.value.emplace<VmspQueryAck>(std::move(*ack));
+      settle(into, std::move(*ack), &VmspQueryAck::body, bytes);
       return true;
     }
     case VmspType::Publish: {
@@ -105,9 +117,7 @@ bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> pa
       bytes.clear_to(at + 2);
       auto publish = VmspPublish::decode(header, bytes.head());
       if (!publish) return false;
-      publish->body = storage_of<VmspPublish>(into, &VmspPublish::body);
-      bytes.copy_rest(*publish->body);
-      into.value.emplace<VmspPublish>(std::move(*publish));
+      settle(into, std::move(*publish), &VmspPublish::body, bytes);
       return true;
     }
     default: {
