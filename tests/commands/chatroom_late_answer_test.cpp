@@ -1,5 +1,6 @@
-// A room's message pull answered after the room was dropped or left: the
-// answer must not bring the room back, nor move what is left of it.
+// A room's message pull, join or quit answered after the room was dropped or
+// left: the answer must not bring the room back, nor move what is left of
+// it.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,9 +11,9 @@
 #include <vector>
 
 #include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/store/db_agent.h"
 #include "tests/commands/chatroom_rooms.h"
-#include "tests/support/dev_log_recorder.h"
 
 namespace vlim::test {
 namespace {
@@ -90,15 +91,7 @@ class ChatroomLateAnswer : public ::testing::TestWithParam<Gone> {
   }
 
   // Waits for a developer-log line containing `text`.
-  bool dev_logged(const std::string& text) {
-    return eventually([&] {
-      for (auto& rec : dev.take()) seen_dev.push_back(std::move(rec.text));
-      for (const auto& line : seen_dev) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
+  bool dev_logged(const std::string& text) { return dev.wait_for(text); }
 
   // What is left of the room: nothing, or a Left room whose pull time the
   // quit reset and which waits for no pull.
@@ -121,8 +114,7 @@ class ChatroomLateAnswer : public ::testing::TestWithParam<Gone> {
     return got && got->has_value();
   }
 
-  DevLogRecorder& dev = DevLogRecorder::install();
-  std::vector<std::string> seen_dev;
+  DevLogLines dev;
   RoomsFixture r;
 };
 
@@ -187,6 +179,71 @@ INSTANTIATE_TEST_SUITE_P(Rooms, ChatroomLateAnswer, ::testing::Values(Gone::Drop
                          [](const auto& info) {
                            return std::string(info.param == Gone::Dropped ? "Dropped" : "Left");
                          });
+
+// A join or quit whose answer the server holds until the room was dropped
+// (what a logout or a one-room join of another room does).
+struct HeldRequest {
+  const char* name;
+  bool join;
+  std::uint16_t answer;  // the server's status; 0 accepts
+};
+
+class ChatroomLateJoinQuit : public ::testing::TestWithParam<HeldRequest> {
+ protected:
+  // The status notices the host heard for the room.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& [room, status] : r.heard->statuses.all()) {
+      if (room == kRoom) out.emplace_back(status.name());
+    }
+    return out;
+  }
+
+  RoomsFixture r;
+};
+
+// The room stays gone, the caller hears RequestCanceled once as the callers
+// of the dropped queue do, and the host hears of no change after the
+// request's own.
+TEST_P(ChatroomLateJoinQuit, AnswerAfterTheDropKeepsTheRoomGone) {
+  const HeldRequest& p = GetParam();
+  if (!p.join) r.set_joined(kRoom);
+  r.answer_status(0, p.answer);
+  r.hold_answers();
+  Outcomes<ChatroomJoinedInfo> joins;
+  Outcomes<void> quits;
+  if (p.join) {
+    r.run(chatroom::join_chatroom_serialized(r.fx.engine, kRoom, 10, false, false,
+                                             joins.callback("answer")));
+  } else {
+    r.run(chatroom::send_or_queue(
+        r.fx.engine, kRoom,
+        r.fx.engine->request_builder.build_quit_chatroom(kRoom, quits.callback("answer")),
+        ChatroomStatus::leaving()));
+  }
+  ASSERT_TRUE(r.wait_room_queries(1));
+  r.run(chatroom::clear_cache(r.fx.engine));
+  r.release();
+
+  const EngineError canceled = EngineError::RequestCanceled;
+  if (p.join) {
+    EXPECT_TRUE(joins.got_once("answer", std::unexpected(canceled)));
+    EXPECT_EQ(notices(), std::vector<std::string>{"Joining"});
+  } else {
+    EXPECT_TRUE(quits.got_once("answer", std::unexpected(canceled)));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"Joining", "Joined", "Leaving"}));
+  }
+  EXPECT_TRUE(r.await(r.rooms().get_cache_info_map()).empty());
+  EXPECT_EQ(r.pulls.size(), 0u);
+  EXPECT_TRUE(r.fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ChatroomLateJoinQuit,
+                         ::testing::Values(HeldRequest{"JoinAccepted", true, 0},
+                                           HeldRequest{"JoinRefused", true, 23411},
+                                           HeldRequest{"QuitAccepted", false, 0},
+                                           HeldRequest{"QuitRefused", false, 23406}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vlim::test

@@ -3,6 +3,7 @@
 // again once it is back, everything dropped on logout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -146,7 +147,7 @@ TEST_F(ChatroomRejoin, LinkLossAndReconnect) {
   ASSERT_TRUE(r.fx.change_status(ConnectionStatus::idle()));
   ASSERT_TRUE(eventually([&] {
     return r.status("joining").kind() == ChatroomStatus::Kind::JoinFailed &&
-        r.status("joined").kind() == ChatroomStatus::Kind::JoinFailed;
+           r.status("joined").kind() == ChatroomStatus::Kind::JoinFailed;
   }));
   for (const auto& room : rooms) {
     SCOPED_TRACE(room.id);
@@ -158,7 +159,7 @@ TEST_F(ChatroomRejoin, LinkLossAndReconnect) {
   ASSERT_TRUE(r.wait_room_queries(2));
   ASSERT_TRUE(eventually([&] {
     return r.status("joining").kind() == ChatroomStatus::Kind::Joined &&
-        r.status("joined").kind() == ChatroomStatus::Kind::Joined;
+           r.status("joined").kind() == ChatroomStatus::Kind::Joined;
   }));
   auto queries = r.room_queries();
   std::sort(queries.begin(), queries.end());
@@ -237,7 +238,8 @@ TEST_F(ChatroomRejoin, JoinsAndQuitsOfARoomGoOutOneAtATime) {
   EXPECT_EQ(r.status("room-a").kind(), ChatroomStatus::Kind::Joining);
   r.release();
   ASSERT_TRUE(r.wait_room_queries(2));
-  ASSERT_TRUE(eventually([&] { return r.status("room-a").kind() == ChatroomStatus::Kind::Joined; }));
+  ASSERT_TRUE(
+      eventually([&] { return r.status("room-a").kind() == ChatroomStatus::Kind::Joined; }));
   EXPECT_EQ(r.entry("room-a")->msg_pull_count, 20);
 
   // Behind a quit under way.
@@ -270,6 +272,7 @@ TEST_F(ChatroomRejoin, ConcurrentJoinsOfARoomSendOne) {
 
 // With one room at a time, a join and each rejoin first drop every room.
 TEST_F(ChatroomRejoin, SingleRoomDeploymentDropsTheOthers) {
+  DevLogLines dev;
   r.set_joined("old");
   r.set_status("busy", ChatroomStatus::joining());
   Outcomes<ChatroomJoinedInfo> outcomes;
@@ -302,6 +305,15 @@ TEST_F(ChatroomRejoin, SingleRoomDeploymentDropsTheOthers) {
   ASSERT_TRUE(r.wait_room_queries(3));
   EXPECT_EQ(r.room_queries(),
             (std::vector<std::string>{"joinChrm new", "joinChrm new", "joinChrm other"}));
+  // The dropped room's join answer comes back too late: the room stays gone
+  // and only the other one is joined.
+  ASSERT_TRUE(dev.wait_for("room new is gone: its join answer is dropped"));
+  ASSERT_TRUE(eventually([&] { return r.status("other").kind() == ChatroomStatus::Kind::Joined; }));
+  const auto after = r.await(r.rooms().get_cache_info_map());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.begin()->first, "other");
+  const auto heard = r.heard->order.all();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "status new Joined"), 1);
   EXPECT_TRUE(r.fx.server.no_errors());
 }
 

@@ -30,6 +30,7 @@
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/request/request_test_util.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/support/transport_fixture.h"
 #include "tests/wire/wire_bytes.h"
 
@@ -74,6 +75,25 @@ inline bool eventually(const std::function<bool()>& done, Millis within = kWait)
   }
   return true;
 }
+
+// Watches the developer log from its construction on.
+class DevLogLines {
+ public:
+  // Waits for a line containing `text`.
+  bool wait_for(const std::string& text) {
+    return eventually([&] {
+      for (auto& rec : dev_.take()) seen_.push_back(std::move(rec.text));
+      for (const auto& line : seen_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  DevLogRecorder& dev_ = DevLogRecorder::install();
+  std::vector<std::string> seen_;
+};
 
 // The server's connect time.
 inline constexpr std::int64_t kConnectTime = 1'700'000'000'000;
@@ -139,8 +159,8 @@ class RoomsFixture {
       fx.server.on_query(topic, [this](const ReceivedFrame& frame) { return answer(frame); });
     }
     auto& status = fx.engine->status_manager();
-    fx.runtime.run(status.set_chatroom_status_listener(
-        [h = heard](std::string room, ChatroomStatus s) {
+    fx.runtime.run(
+        status.set_chatroom_status_listener([h = heard](std::string room, ChatroomStatus s) {
           h->order.add("status " + room + " " + std::string(s.name()));
           h->statuses.add({std::move(room), s});
         }));
@@ -190,7 +210,8 @@ class RoomsFixture {
   // The room's queued queries, by topic.
   std::vector<std::string> queued(const std::string& room) {
     std::vector<std::string> out;
-    run([](ChatroomContext& c, std::string r, std::vector<std::string>* o) -> asio::awaitable<void> {
+    run([](ChatroomContext& c, std::string r,
+           std::vector<std::string>* o) -> asio::awaitable<void> {
       auto map = co_await c.get_cache_request_map();
       if (const auto it = map->find(r); it != map->end()) {
         for (const auto& q : it->second) o->push_back(q.topic);

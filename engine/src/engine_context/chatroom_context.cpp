@@ -27,6 +27,18 @@ void record_ack_pending(logging::Logger* logger, const std::string& room_id, boo
       0, logging::log_location());
 }
 
+bool room_is(const ChatroomCacheInfo& entry, ChatroomContext::RoomIs only) noexcept {
+  using RoomIs = ChatroomContext::RoomIs;
+  using Kind = ChatroomStatus::Kind;
+  switch (only) {
+    case RoomIs::Present: return true;
+    case RoomIs::Joined: return entry.status.kind() == Kind::Joined;
+    case RoomIs::Joining: return entry.status.kind() == Kind::Joining;
+    case RoomIs::Leaving: return entry.status.kind() == Kind::Leaving;
+  }
+  return false;
+}
+
 }  // namespace
 
 ChatroomContext::ChatroomContext(std::shared_ptr<logging::Logger> logger)
@@ -42,10 +54,7 @@ asio::awaitable<void> ChatroomContext::update(std::string room_id, Update change
 asio::awaitable<bool> ChatroomContext::update_if(std::string room_id, RoomIs only, Change change) {
   auto map = co_await cache_info_map_.lock();
   const auto it = map->find(room_id);
-  if (it == map->end()) co_return false;
-  if (only == RoomIs::Joined && it->second.status.kind() != ChatroomStatus::Kind::Joined) {
-    co_return false;
-  }
+  if (it == map->end() || !room_is(it->second, only)) co_return false;
   co_return change(it->second);
 }
 
@@ -85,6 +94,16 @@ asio::awaitable<void> ChatroomContext::remove(std::string room_id) {
 asio::awaitable<bool> ChatroomContext::set_status(std::string room_id, ChatroomStatus status) {
   auto map = co_await cache_info_map_.lock();
   co_return entry_of(*map, std::move(room_id)).status.trans_to(status);
+}
+
+asio::awaitable<ChatroomContext::StatusChange> ChatroomContext::set_status(std::string room_id,
+                                                                           ChatroomStatus status,
+                                                                           RoomIs only) {
+  auto map = co_await cache_info_map_.lock();
+  const auto it = map->find(room_id);
+  if (it == map->end()) co_return StatusChange::Gone;
+  co_return room_is(it->second, only) && it->second.status.trans_to(status) ? StatusChange::Applied
+                                                                            : StatusChange::Refused;
 }
 
 asio::awaitable<ChatroomStatus> ChatroomContext::get_status(std::string room_id) {
@@ -180,6 +199,41 @@ asio::awaitable<bool> ChatroomContext::set_pull_time(std::string room_id, std::i
     e.pull_time = time;
     return true;
   });
+}
+
+asio::awaitable<bool> ChatroomContext::set_session_id(std::string room_id, std::string session_id,
+                                                      RoomIs only) {
+  return update_if(std::move(room_id), only,
+                   [id = std::move(session_id)](ChatroomCacheInfo& e) mutable {
+                     e.session_id = std::move(id);
+                     return true;
+                   });
+}
+
+asio::awaitable<bool> ChatroomContext::set_msg_pull_count(std::string room_id, std::int64_t count,
+                                                          RoomIs only) {
+  return update_if(std::move(room_id), only, [count](ChatroomCacheInfo& e) {
+    e.msg_pull_count = count;
+    return true;
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::set_is_exist(std::string room_id, bool is_exist,
+                                                    RoomIs only) {
+  return update_if(std::move(room_id), only, [is_exist](ChatroomCacheInfo& e) {
+    e.is_exist = is_exist;
+    return true;
+  });
+}
+
+asio::awaitable<bool> ChatroomContext::clear_ack_pending(std::string room_id, std::string method,
+                                                         RoomIs only) {
+  const bool cleared = co_await update_if(room_id, only, [](ChatroomCacheInfo& e) {
+    e.ack_pending = false;
+    return true;
+  });
+  if (cleared) record_ack_pending(logger_.get(), room_id, false, method);
+  co_return cleared;
 }
 
 asio::awaitable<bool> ChatroomContext::set_ntf_time(std::string room_id, std::int64_t time,

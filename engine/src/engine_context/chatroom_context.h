@@ -62,8 +62,10 @@ class ChatroomContext {
   // Queued queries per room, oldest first.
   using CacheRequestMap = std::map<std::string, std::deque<VmspQuery>>;
   // What a conditional write asks of the room, checked under the lock of
-  // the write itself: an entry, or an entry whose status is Joined.
-  enum class RoomIs : std::uint8_t { Present, Joined };
+  // the write itself: an entry, or an entry whose status is of that kind.
+  enum class RoomIs : std::uint8_t { Present, Joined, Joining, Leaving };
+  // What came of a conditional status change.
+  enum class StatusChange : std::uint8_t { Applied, Refused, Gone };
 
   // `logger` receives the ack-pending records; none without one.
   explicit ChatroomContext(std::shared_ptr<logging::Logger> logger = nullptr);
@@ -81,6 +83,10 @@ class ChatroomContext {
   // go through EngineContext::set_chatroom_status.
   asio::awaitable<bool> set_status(std::string room_id, ChatroomStatus status);
   asio::awaitable<ChatroomStatus> get_status(std::string room_id);
+  // The same for a room that is `only`, tested with the change: Gone when
+  // the room has no entry; Refused when it has another status or the change
+  // is refused. Nothing is changed unless Applied.
+  asio::awaitable<StatusChange> set_status(std::string room_id, ChatroomStatus status, RoomIs only);
   asio::awaitable<void> set_session_id(std::string room_id, std::string session_id);
   asio::awaitable<std::string> get_session_id(std::string room_id);
   asio::awaitable<void> set_msg_pull_count(std::string room_id, std::int64_t count);
@@ -107,6 +113,12 @@ class ChatroomContext {
   // Conditional writes: applied only to a room that is `only`; false (and,
   // for a sender, the sender released) otherwise.
   asio::awaitable<bool> set_pull_time(std::string room_id, std::int64_t time, RoomIs only);
+  asio::awaitable<bool> set_session_id(std::string room_id, std::string session_id, RoomIs only);
+  asio::awaitable<bool> set_msg_pull_count(std::string room_id, std::int64_t count, RoomIs only);
+  asio::awaitable<bool> set_is_exist(std::string room_id, bool is_exist, RoomIs only);
+  // Clears the mark of a room that is `only`, recording it as
+  // set_ack_pending does; false, with nothing recorded, otherwise.
+  asio::awaitable<bool> clear_ack_pending(std::string room_id, std::string method, RoomIs only);
   asio::awaitable<bool> set_ntf_time(std::string room_id, std::int64_t time, RoomIs only);
   asio::awaitable<bool> set_pull_message_trigger_tx(std::string room_id, TriggerSender sender,
                                                     RoomIs only);
@@ -163,5 +175,15 @@ class ChatroomContext {
   AsyncMutex<std::optional<RejoinSender>> rejoin_sender_;
   std::shared_ptr<logging::Logger> logger_;
 };
+
+// EngineContext::set_chatroom_status for the answer of a join or quit: the
+// change applies only to a room that is still `only` (the state the request
+// left it in), tested with the change. A room dropped meanwhile is not
+// brought back and the host hears nothing of it (Gone); a room in another
+// status keeps it, recorded as a refused change.
+asio::awaitable<ChatroomContext::StatusChange> set_chatroom_status_if(EngineContext& engine,
+                                                                      std::string room_id,
+                                                                      ChatroomStatus status,
+                                                                      ChatroomContext::RoomIs only);
 
 }  // namespace vlim

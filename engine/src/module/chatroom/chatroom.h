@@ -36,6 +36,12 @@ boost::asio::awaitable<void> pull_joined_message(std::shared_ptr<EngineContext> 
                                                  std::string room_id, std::int64_t time,
                                                  std::int32_t count);
 
+// The same for a room that must still have an entry when the pending mark
+// is set: the first pull of a join, whose room may have been dropped since.
+boost::asio::awaitable<void> pull_present_message(std::shared_ptr<EngineContext> engine,
+                                                  std::string room_id, std::int64_t time,
+                                                  std::int32_t count);
+
 // Arms the room's delayed pull, replacing (and so ending) the one waiting:
 // after the engine's chat-room delay, a room still joined is pulled from its
 // pull time with its message pull count. A room without an entry gets none;

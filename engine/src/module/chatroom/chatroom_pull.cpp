@@ -89,6 +89,13 @@ asio::awaitable<void> pull_joined_message(std::shared_ptr<EngineContext> engine,
                 ChatroomContext::RoomIs::Joined);
 }
 
+asio::awaitable<void> pull_present_message(std::shared_ptr<EngineContext> engine,
+                                           std::string room_id, std::int64_t time,
+                                           std::int32_t count) {
+  co_await pull(std::move(engine), std::move(room_id), time, count,
+                ChatroomContext::RoomIs::Present);
+}
+
 asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> engine,
                                          std::string room_id) {
   co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::PullMessage, &fire_pull);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/dev_log.h"
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -22,6 +23,7 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kJoinTarget = "vlim::vmsp::request::chatroom::join_chatroom";
+constexpr auto kPresent = ChatroomContext::RoomIs::Present;
 
 // The count as the pull request carries it; the host's join allows at most 50.
 std::int32_t pull_count_of(std::uint64_t count) noexcept {
@@ -66,10 +68,15 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
     const std::optional<std::vector<std::uint8_t>>& body) {
   ChatroomContext& rooms = engine->chatroom_context();
   // Kept whatever the answer: the rejoin after a reconnect sends them again.
-  co_await rooms.set_msg_pull_count(
-      room_id_, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                    msg_pull_count_, std::numeric_limits<std::int64_t>::max())));
-  co_await rooms.set_is_exist(room_id_, is_exist_);
+  // A room dropped while the join was under way gets no entry back.
+  if (!co_await rooms.set_msg_pull_count(
+          room_id_,
+          static_cast<std::int64_t>(
+              std::min<std::uint64_t>(msg_pull_count_, std::numeric_limits<std::int64_t>::max())),
+          kPresent) ||
+      !co_await rooms.set_is_exist(room_id_, is_exist_, kPresent)) {
+    co_return std::unexpected(EngineError::RequestCanceled);
+  }
 
   auto answer = read_answer<pb::PbJoinChatroomResponse>(status, body);
   if (!answer) co_return std::unexpected(record_error(kJoinTarget, answer.error()));
@@ -79,24 +86,32 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
   const std::int64_t pull_time = co_await rooms.get_pull_time(room_id_);
   JoinAnswerPlan plan =
       read_join_answer(*answer, co_await rooms.get_session_id(room_id_), pull_time != 0);
+  // Each write applies only while the room still has an entry: one dropped
+  // meanwhile is not brought back. Whether the room is still Joining is the
+  // status change's test; a refused one is recorded there, as before.
+  if (!co_await rooms.set_session_id(room_id_, plan.session_id, kPresent)) {
+    co_return std::unexpected(EngineError::RequestCanceled);
+  }
   // A new session: what the room held belongs to the one before.
   if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, room_id_);
-  co_await rooms.set_session_id(room_id_, plan.session_id);
   if (const auto navi = co_await engine->env().get_navi_data();
       navi && navi->chatroom_kv_storage.value_or(false)) {
     co_await chatroom::sync_kv(engine, room_id_, 0, true);
   }
 
   const std::int64_t start = is_rejoin_ ? co_await newest_stored_time(*engine, room_id_) : 0;
-  co_await rooms.set_ack_pending(room_id_, false, "join_chatroom.deal_with_response");
-  if (plan.pull_time) co_await rooms.set_pull_time(room_id_, *plan.pull_time);
+  if (!co_await rooms.clear_ack_pending(room_id_, "join_chatroom.deal_with_response", kPresent) ||
+      (plan.pull_time && !co_await rooms.set_pull_time(room_id_, *plan.pull_time, kPresent))) {
+    co_return std::unexpected(EngineError::RequestCanceled);
+  }
 
   const std::int64_t pull_from = std::max(start, pull_time);
   if (pull_from > 0 || msg_pull_count_ != 0) {
     // Its own task: the join's result does not wait for the pull.
-    spawn(co_await task_executor(*engine),
-          chatroom::pull_message(engine, room_id_, pull_from, pull_count_of(msg_pull_count_)),
-          "chatroom first pull");
+    spawn(
+        co_await task_executor(*engine),
+        chatroom::pull_present_message(engine, room_id_, pull_from, pull_count_of(msg_pull_count_)),
+        "chatroom first pull");
   }
   co_return plan.joined;
 }
@@ -121,16 +136,24 @@ asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback
                                                    std::shared_ptr<EngineContext> engine,
                                                    std::string room_id) {
   // A refused change is recorded by the status change; the caller and the
-  // queue are still served.
-  if (result) {
-    (void)co_await engine->set_chatroom_status(room_id, ChatroomStatus::joined(*result));
-  } else {
-    (void)co_await engine->set_chatroom_status(room_id,
-                                               ChatroomStatus::join_failed(result.error()));
-    if (result.error() == EngineError::ChatroomKicked ||
-        result.error() == EngineError::ChatroomNotExist) {
-      co_await engine->chatroom_context().remove(room_id);
-    }
+  // queue are still served. Only a join still under way changes the room: a
+  // room dropped meanwhile stays gone, and its caller hears what the callers
+  // of its dropped queue heard. An answer that found the room gone before
+  // its result already carries that answer.
+  using StatusChange = ChatroomContext::StatusChange;
+  const bool gone = !result && result.error() == EngineError::RequestCanceled;
+  const StatusChange change =
+      gone ? StatusChange::Gone
+           : co_await set_chatroom_status_if(*engine, room_id,
+                                             result ? ChatroomStatus::joined(*result)
+                                                    : ChatroomStatus::join_failed(result.error()),
+                                             ChatroomContext::RoomIs::Joining);
+  if (change == StatusChange::Gone) {
+    common::dev_log::debug(kJoinTarget, "room {} is gone: its join answer is dropped", room_id);
+    result = std::unexpected(EngineError::RequestCanceled);
+  } else if (!result && (result.error() == EngineError::ChatroomKicked ||
+                         result.error() == EngineError::ChatroomNotExist)) {
+    co_await engine->chatroom_context().remove(room_id);
   }
   const bool replay = result || result.error() != EngineError::SocketSendTimeout;
   if (callback) callback(std::move(result));

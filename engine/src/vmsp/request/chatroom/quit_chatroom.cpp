@@ -1,5 +1,6 @@
 #include "engine/src/vmsp/request/chatroom/quit_chatroom.h"
 
+#include "common/dev_log.h"
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -33,14 +34,23 @@ asio::awaitable<void> QuitChatroomRequest::deal_with_response(
     co_return;
   }
   // A change the room's state table refuses is recorded by the status
-  // change; the rest does not depend on it.
+  // change; the rest does not depend on it. Only a quit still under way
+  // changes the room: a room dropped meanwhile stays gone, and its caller
+  // hears what the callers of its dropped queue heard.
+  const ChatroomStatus next = status == EngineError::Success ? ChatroomStatus::left()
+                                                             : ChatroomStatus::leave_failed(status);
+  if (co_await set_chatroom_status_if(*engine, room_id_, next, ChatroomContext::RoomIs::Leaving) ==
+      ChatroomContext::StatusChange::Gone) {
+    common::dev_log::debug(kQuitTarget, "room {} is gone: its quit answer is dropped", room_id_);
+    if (callback) callback(std::unexpected(EngineError::RequestCanceled));
+    co_return;
+  }
   if (status != EngineError::Success) {
-    (void)co_await engine->set_chatroom_status(room_id_, ChatroomStatus::leave_failed(status));
     if (callback) callback(std::unexpected(record_error(kQuitTarget, status)));
     co_return;
   }
-  (void)co_await engine->set_chatroom_status(room_id_, ChatroomStatus::left());
-  co_await engine->chatroom_context().set_session_id(room_id_, "");
+  (void)co_await engine->chatroom_context().set_session_id(room_id_, "",
+                                                           ChatroomContext::RoomIs::Present);
   if (callback) callback(Result<void>{});
 }
 
