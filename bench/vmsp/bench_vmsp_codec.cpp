@@ -6,7 +6,9 @@
 // buffers are kept from frame to frame, as the link keeps them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -23,21 +25,30 @@ std::vector<std::uint8_t> payload_of(std::size_t size) {
 }
 
 // Encodes the payload into the sender's kept buffer, copies the frame into
-// the reader's buffer as a socket read would, and lets `receive` take it out;
-// `receive` gives the size of the payload it got.
+// the reader's buffer as the link's socket reads do (at most
+// `PackageReader::kReadSize` bytes a read, the reader asked after each), and
+// lets `receive` take it out; `receive` gives the size of the payload it got,
+// nothing while the frame is incomplete.
 template <class Receive>
 void encode_and_decode(benchmark::State& state, Receive receive) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto payload = payload_of(size);
-  std::vector<std::uint8_t> frame;
+  vlim::FrameBytes frame;
   vlim::PackageReader reader(1);
   for (auto _ : state) {
     // ConnectAck: the package that keeps its whole payload.
     if (!vlim::vmsp_encode_into(0x20, payload, 1, frame)) state.SkipWithError("encode failed");
-    auto room = reader.prepare(frame.size());
-    std::memcpy(room.data(), frame.data(), frame.size());
-    reader.commit(frame.size());
-    if (receive(reader) != size) state.SkipWithError("decode failed");
+    std::size_t sent = 0;
+    std::optional<std::size_t> got;
+    while (!got && sent < frame.size()) {
+      auto room = reader.prepare(vlim::PackageReader::kReadSize);
+      const std::size_t n = std::min(room.size(), frame.size() - sent);
+      std::memcpy(room.data(), frame.data() + sent, n);
+      reader.commit(n);
+      sent += n;
+      got = receive(reader);
+    }
+    if (got != size) state.SkipWithError("decode failed");
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -45,9 +56,10 @@ void encode_and_decode(benchmark::State& state, Receive receive) {
 
 // Frames only: the receiver reads the payload where it arrived.
 void BM_VmspFrame(benchmark::State& state) {
-  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::size_t {
+  encode_and_decode(state, [](vlim::PackageReader& reader) -> std::optional<std::size_t> {
     auto got = reader.next_frame();
-    if (!got || !*got) return 0;
+    if (!got) return 0;
+    if (!*got) return std::nullopt;
     benchmark::DoNotOptimize((*got)->payload.data());
     return (*got)->payload.size();
   });
@@ -57,9 +69,11 @@ void BM_VmspFrame(benchmark::State& state) {
 // owns the payload of: every byte descrambled on its way into the package.
 void BM_VmspPackage(benchmark::State& state) {
   vlim::VmspPackage package;
-  encode_and_decode(state, [&package](vlim::PackageReader& reader) -> std::size_t {
+  encode_and_decode(state, [&package](vlim::PackageReader& reader) -> std::optional<std::size_t> {
     auto got = reader.step_into(package);
-    if (!got || got->status != vlim::ReadStatus::Package) return 0;
+    if (!got) return 0;
+    if (got->status == vlim::ReadStatus::PayloadIncomplete) return std::nullopt;
+    if (got->status != vlim::ReadStatus::Package) return 0;
     const auto& payload = std::get<vlim::VmspConnectAck>(package.value).payload;
     benchmark::DoNotOptimize(payload.data());
     return payload.size();

@@ -1,5 +1,6 @@
 // Feeds arbitrary byte streams, cut into arbitrary chunks, to the package
-// reader. Input: mode byte, limit byte, then pairs of (chunk length, bytes).
+// reader. Input: mode byte (its high half also sets which payloads count as
+// large), limit byte, then pairs of (chunk length, bytes).
 // A second reader takes the same stream frame by frame, descrambled in place
 // and decoded from there: both must see the same packages, and the first
 // decodes into one package kept from frame to frame.
@@ -15,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   // A small limit now and then, so that the oversize refusal is reached.
   const std::size_t limit = data[1] < 16 ? std::size_t{data[1]} * 64 : vlim::kMaxRemainingLength;
-  vlim::PackageReader reader(mode, limit);
-  vlim::PackageReader frames(mode, limit);
+  // Small payloads count as large now and then, so that packages take the
+  // reader's storage over.
+  const std::size_t large =
+      mode >= 16 ? std::size_t{mode} / 16 * 8 : vlim::PackageReader::kLargePayload;
+  vlim::PackageReader reader(mode, limit, large);
+  vlim::PackageReader frames(mode, limit, large);
   vlim::VmspPackage kept;
   std::size_t at = 2;
   while (at < size) {

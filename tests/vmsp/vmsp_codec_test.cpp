@@ -319,7 +319,9 @@ TEST(VmspCodec, ReaderAssemblesLargeFramesOverSeveralReads) {
   std::optional<VmspPackage> got;
   while (offset < frame.size()) {
     auto room = reader.prepare();
-    ASSERT_EQ(room.size(), PackageReader::kReadSize);
+    // Once the frame's length is known, the room ends where the frame does.
+    ASSERT_EQ(room.size(), offset == 0 ? PackageReader::kReadSize
+                                       : std::min(PackageReader::kReadSize, frame.size() - offset));
     const std::size_t n = std::min(room.size(), frame.size() - offset);
     std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
     reader.commit(n);
@@ -332,6 +334,60 @@ TEST(VmspCodec, ReaderAssemblesLargeFramesOverSeveralReads) {
   EXPECT_EQ(reads, 4);
   ASSERT_TRUE(got);
   EXPECT_EQ(as_query_ack(*got).body, body);
+}
+
+// A large payload stays where it was received: its body takes the reader's
+// storage over, and the reader takes the storage the kept package held for
+// its body, so large frames in a row alternate between two storages and
+// nothing is copied or allocated. A large frame with bytes received behind
+// it is copied out as any other.
+TEST(VmspCodec, LargePayloadsAreDescrambledWhereTheyWereReceived) {
+  const std::uint8_t mode = 2;
+  std::vector<Bytes> bodies;
+  for (int i = 0; i < 5; ++i) {
+    // Each no longer than the one before: it fits the storage it gets back.
+    Bytes body(PackageReader::kLargePayload + 5000 - 1000 * static_cast<std::size_t>(i));
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<std::uint8_t>(j * 7 + i);
+    bodies.push_back(std::move(body));
+  }
+  PackageReader reader(mode);
+  VmspPackage kept;
+  std::vector<const std::uint8_t*> storage;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto frame = query_ack_frame(static_cast<std::uint16_t>(i), bodies[i], mode);
+    std::size_t offset = 0;
+    ReadStatus status = ReadStatus::HeaderIncomplete;
+    while (offset < frame.size()) {
+      auto room = reader.prepare();
+      ASSERT_LE(room.size(), offset == 0 ? room.size() : frame.size() - offset);
+      const std::size_t n = std::min(room.size(), frame.size() - offset);
+      std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+      reader.commit(n);
+      offset += n;
+      auto r = reader.step_into(kept);
+      ASSERT_TRUE(r.has_value());
+      status = r->status;
+    }
+    ASSERT_EQ(status, ReadStatus::Package);
+    EXPECT_EQ(as_query_ack(kept).message_id, i);
+    EXPECT_EQ(as_query_ack(kept).body, bodies[i]);
+    storage.push_back(as_query_ack(kept).body.data());
+  }
+  EXPECT_NE(storage[1], storage[0]);
+  EXPECT_EQ(storage[2], storage[0]);
+
+  // Two large frames in one append: the first has the second behind it.
+  reader.append(test::concat({query_ack_frame(3, bodies[3], mode),
+                              query_ack_frame(4, bodies[4], mode)}));
+  for (std::uint16_t id : {3, 4}) {
+    auto r = reader.step_into(kept);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, ReadStatus::Package);
+    EXPECT_EQ(as_query_ack(kept).message_id, id);
+    EXPECT_EQ(as_query_ack(kept).body, bodies[id]);
+  }
+  EXPECT_EQ(reader.unread(), 0u);
 }
 
 // A read that claims more bytes than the room it was given: only that room

@@ -36,9 +36,22 @@ std::vector<VmspPackage> kept_packages() {
   return kept;
 }
 
+// The body a package keeps in storage of its own, if any.
+const Bytes* body_of(const VmspPackage& p) {
+  if (const auto* ack = std::get_if<VmspConnectAck>(&p.value)) return &ack->payload;
+  if (const auto* ack = std::get_if<VmspQueryAck>(&p.value)) return &ack->body;
+  if (const auto* publish = std::get_if<VmspPublish>(&p.value)) {
+    return publish->body ? &*publish->body : nullptr;
+  }
+  return nullptr;
+}
+
 // The package of a payload; also checks that decoding it from the scrambled
 // payload, into a package kept from an earlier frame of any kind, gives the
-// same fields, and leaves the kept package alone where nothing comes out.
+// same fields, and leaves the kept package alone where nothing comes out;
+// both when the body is copied out and when it takes over the storage the
+// payload was received in (behind other bytes), which then gets the storage
+// the kept package held for a body of that type.
 std::optional<VmspPackage> decode(std::uint8_t header, Bytes payload) {
   const VmspHeader h = VmspHeader::from_byte(header);
   const auto plain = VmspPackage::decode(h, payload);
@@ -50,6 +63,30 @@ std::optional<VmspPackage> decode(std::uint8_t header, Bytes payload) {
       const bool decoded = VmspPackage::decode_scrambled(h, scrambled, mode, kept);
       EXPECT_EQ(decoded, plain.has_value()) << before;
       EXPECT_EQ(test::package_fields(kept), plain ? test::package_fields(*plain) : before);
+    }
+    for (auto& kept : kept_packages()) {
+      Bytes storage = concat({Bytes(3, 0xEE), payload});
+      scramble_copy({payload.data(), payload.size()}, storage.data() + 3, mode);
+      const std::string before = test::package_fields(kept);
+      const Bytes* held = body_of(kept);
+      const auto kept_index = kept.value.index();
+      const std::uint8_t* held_data = held ? held->data() : nullptr;
+      const std::uint8_t* received = storage.data();
+      const bool decoded = VmspPackage::decode_scrambled_taking(h, storage, 3, mode, kept);
+      EXPECT_EQ(decoded, plain.has_value()) << before;
+      EXPECT_EQ(test::package_fields(kept), plain ? test::package_fields(*plain) : before);
+      const Bytes* body = decoded ? body_of(kept) : nullptr;
+      if (body) {
+        EXPECT_EQ(body->data(), received) << before;
+        if (kept.value.index() == kept_index) {
+          EXPECT_EQ(storage.data(), held_data) << before;
+        } else {
+          EXPECT_TRUE(storage.empty()) << before;
+        }
+      } else {
+        EXPECT_EQ(storage.data(), received) << before;
+        EXPECT_EQ(storage.size(), payload.size() + 3) << before;
+      }
     }
   }
   // What those decodes wrote to the developer log is dropped; the decode

@@ -27,6 +27,7 @@
 #include "engine/src/network/socket/socket_client.h"
 #include "engine/src/network/socket/socket_error.h"
 #include "engine/src/platform/chan.h"
+#include "engine/src/vmsp/vmsp_codec.h"
 
 namespace vlim {
 
@@ -70,7 +71,7 @@ class CmpWorker {
   std::shared_ptr<CmpTables> tables_;
   std::optional<VLSocketClient> socket_;
   std::uint64_t generation_ = 0;     // of `socket_`
-  std::vector<std::uint8_t> frame_;  // write buffer, kept from frame to frame
+  FrameBytes frame_;  // write buffer, kept from frame to frame
 };
 
 // The command loop of one agent.

@@ -2,48 +2,59 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace vlim {
 
 namespace {
 // A length field has at most four bytes.
 constexpr unsigned kMaxLengthBytes = 4;
-// The storage's alignment: a cache line.
-constexpr std::align_val_t kLine{64};
 }  // namespace
 
-PackageReader::PackageReader(std::uint8_t mode, std::size_t max_payload)
-    : mode_(mode), scramble_(mode), max_payload_(std::min(max_payload, kMaxRemainingLength)) {
+PackageReader::PackageReader(std::uint8_t mode, std::size_t max_payload,
+                             std::size_t large_payload)
+    : mode_(mode),
+      scramble_(mode),
+      max_payload_(std::min(max_payload, kMaxRemainingLength)),
+      large_payload_(large_payload) {
   reserve(kReadSize);
 }
 
-void PackageReader::LineDelete::operator()(std::uint8_t* p) const noexcept {
-  ::operator delete[](p, kLine);
-}
-
-void PackageReader::reserve(std::size_t total) {
+void PackageReader::reserve(std::size_t size) {
   // Move the unread bytes to the front first: a taken frame's bytes are never
   // copied again, and the buffer only grows for bytes still needed.
   if (start_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
+    if (large_end_ != 0) large_end_ -= start_;
     start_ = 0;
   }
-  if (total <= capacity_) return;
-  const std::size_t capacity = std::max(total, capacity_ + capacity_ / 2);
-  std::unique_ptr<std::uint8_t[], LineDelete> grown(
-      static_cast<std::uint8_t*>(::operator new[](capacity, kLine)));
-  if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+  const std::size_t total = end_ + size;
+  if (total <= buf_.size()) return;
+  // Storage a package gave back in exchange for the reader's (see
+  // `step_into`) is as long as that package's body and usually holds the
+  // next frame of its size: it is only lengthened within what it has.
+  if (total <= buf_.capacity()) {
+    buf_.resize(total);
+    return;
+  }
+  // An incomplete large frame gets room for exactly itself.
+  const std::size_t grown_size =
+      large_end_ != 0 ? total : std::max(total, buf_.size() + buf_.size() / 2);
+  std::vector<std::uint8_t> grown;
+  grown.reserve(grown_size);
+  grown.assign(buf_.data(), buf_.data() + end_);
+  grown.resize(grown_size);
   buf_ = std::move(grown);
-  capacity_ = capacity;
 }
 
 void PackageReader::append(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  auto room = prepare(bytes.size());
-  std::memcpy(room.data(), bytes.data(), bytes.size());
-  commit(bytes.size());
+  // The room may end early, where an incomplete large frame does.
+  while (!bytes.empty()) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    commit(room.size());
+    bytes = bytes.subspan(room.size());
+  }
 }
 
 VmspError PackageReader::fail(VmspError error) noexcept {
@@ -58,7 +69,7 @@ __attribute__((always_inline)) inline VmspResult<PackageReader::Cut> PackageRead
   more_pending_ = false;
   // The prefix is parsed from the frame's start on every call: it is at most
   // six bytes, and nothing is kept for a frame that is not complete yet.
-  std::uint8_t* const p = buf_.get() + start_;
+  std::uint8_t* const p = buf_.data() + start_;
   const std::size_t n = unread();
   Cut cut;
   if (n < 3) return cut;
@@ -91,8 +102,12 @@ __attribute__((always_inline)) inline VmspResult<PackageReader::Cut> PackageRead
   // The buffer grows with the bytes that arrive, never ahead of them on the
   // word of a length field.
   cut.status = ReadStatus::PayloadIncomplete;
-  if (n - prefix < value) return cut;
+  if (n - prefix < value) {
+    if (value >= large_payload_) large_end_ = start_ + prefix + value;
+    return cut;
+  }
   cut.status = ReadStatus::Package;
+  large_end_ = 0;
 
   // The frame's bytes are consumed; they stay where they are, still
   // scrambled, until the next call, which may move unread bytes to the front.
@@ -123,10 +138,19 @@ VmspResult<ReadStep> PackageReader::step_into(VmspPackage& package) {
   ReadStep step;
   step.status = cut->status;
   step.payload_length = cut->length;
-  if (cut->status == ReadStatus::Package &&
-      !VmspPackage::decode_scrambled(cut->header, {cut->payload, cut->length}, mode_, package)) {
-    step.status = ReadStatus::Rejected;
+  if (cut->status != ReadStatus::Package) return step;
+  bool decoded;
+  if (cut->length >= large_payload_ && end_ == 0) {
+    // A large payload with nothing received behind it: the package may take
+    // the storage over.
+    const auto offset = static_cast<std::size_t>(cut->payload - buf_.data());
+    buf_.resize(offset + cut->length);
+    decoded = VmspPackage::decode_scrambled_taking(cut->header, buf_, offset, mode_, package);
+  } else {
+    decoded =
+        VmspPackage::decode_scrambled(cut->header, {cut->payload, cut->length}, mode_, package);
   }
+  if (!decoded) step.status = ReadStatus::Rejected;
   return step;
 }
 

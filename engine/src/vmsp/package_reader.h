@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/src/vmsp/vmsp_codec.h"
 #include "engine/src/vmsp/vmsp_error.h"
@@ -42,21 +42,28 @@ class PackageReader {
   // Most bytes one socket read delivers.
   static constexpr std::size_t kReadSize = 20480;
 
+  // Payloads from this size on are large: see `step_into`.
+  static constexpr std::size_t kLargePayload = kReadSize;
+
   // `mode` selects the scramble key; frames whose payload is over
   // `max_payload` are refused with FrameTooLarge before their payload is
-  // buffered.
-  explicit PackageReader(std::uint8_t mode, std::size_t max_payload = kMaxRemainingLength);
+  // buffered. Payloads from `large_payload` bytes on are taken as large.
+  explicit PackageReader(std::uint8_t mode, std::size_t max_payload = kMaxRemainingLength,
+                         std::size_t large_payload = kLargePayload);
 
   // Room for the next socket read, at most `size` bytes, behind the unread
   // bytes; `commit` says how many the read delivered. A count above the room
   // of the last `prepare` counts as that room; a second commit adds nothing.
-  // The storage starts at a cache-line boundary: a read into an empty reader
-  // lands on whole lines.
+  // While a large frame is incomplete the room ends where it does: the frame
+  // is then the last bytes of the storage when it is complete, and its
+  // package can take the storage over.
   [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t size = kReadSize) {
-    if (end_ + size > capacity_) [[unlikely]]
-      reserve(unread() + size);
+    if (large_end_ > end_ && large_end_ - end_ < size) [[unlikely]]
+      size = large_end_ - end_;
+    if (end_ + size > buf_.size()) [[unlikely]]
+      reserve(size);
     prepared_ = size;
-    return {buf_.get() + end_, size};
+    return {buf_.data() + end_, size};
   }
   void commit(std::size_t count) noexcept {
     // Never more than the room handed out: bytes beyond it were not written
@@ -83,8 +90,10 @@ class PackageReader {
   // holds from an earlier package of the same type is reused, so a receiver
   // that keeps its package from frame to frame allocates nothing once it has
   // grown; payload bytes are descrambled on their way from the received
-  // bytes into the package, in one pass. Other statuses leave `package` as
-  // it was.
+  // bytes into the package, in one pass. A large payload that ends the
+  // received bytes is not copied: its body is descrambled where it was
+  // received, and takes the reader's storage, which the storage `package`
+  // held for that body replaces. Other statuses leave `package` as it was.
   [[nodiscard]] VmspResult<ReadStep> step_into(VmspPackage& package);
 
   // The next frame without decoding its package, for readers that take what
@@ -110,22 +119,19 @@ class PackageReader {
     std::uint8_t* payload = nullptr;
   };
 
-  // Storage aligned to a cache line.
-  struct LineDelete {
-    void operator()(std::uint8_t* p) const noexcept;
-  };
-
   // Stops reading: every later call gives `error`.
   VmspError fail(VmspError error) noexcept;
   // Consumes the frame at the front when it is complete.
   VmspResult<Cut> cut_frame() noexcept;
-  void reserve(std::size_t total);
+  // Room for `size` more bytes behind the unread ones.
+  void reserve(std::size_t size);
 
-  std::uint8_t mode_;                                // scramble mode of the connection
-  Scrambler scramble_;                               // descrambles with the mode's key
-  std::size_t max_payload_;                          // largest payload accepted
-  std::unique_ptr<std::uint8_t[], LineDelete> buf_;  // storage; unread bytes are [start_, end_)
-  std::size_t capacity_ = 0;
+  std::uint8_t mode_;                // scramble mode of the connection
+  Scrambler scramble_;               // descrambles with the mode's key
+  std::size_t max_payload_;          // largest payload accepted
+  std::size_t large_payload_;        // payloads from this size on are large
+  std::vector<std::uint8_t> buf_;    // storage; unread bytes are [start_, end_)
+  std::size_t large_end_ = 0;        // end of an incomplete large frame at start_, or 0
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::size_t prepared_ = 0;  // room handed out by the last prepare, not yet committed

@@ -67,7 +67,10 @@ struct Chunk {
   }
 };
 
-// out[i] = in[i] ^ pattern[i mod 8]; `out` may equal `in` (or not overlap it).
+// out[i] = in[i] ^ pattern[i mod 8]; `out` may equal `in`, start before it
+// within the same bytes, or not overlap it. Every chunk is loaded before its
+// result is stored, and a store lands only in front of the bytes loaded so
+// far, so moving bytes to the front never overwrites one still to be read.
 // The chunks start at the i where `grid + i` is a multiple of 64. In place,
 // `grid` is the address: a store across two cache lines costs two, and a
 // load of bytes just written by a copy in line-sized stores stalls unless it
@@ -336,8 +339,12 @@ VmspResult<std::vector<std::uint8_t>> vmsp_encode(std::uint8_t header,
   return payload;
 }
 
-VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint8_t> payload,
-                                  std::uint8_t mode, std::vector<std::uint8_t>& frame) {
+namespace {
+
+// Encodes into a kept buffer of either storage.
+template <class Bytes>
+VmspResult<void> encode_into(std::uint8_t header, std::span<const std::uint8_t> payload,
+                             std::uint8_t mode, Bytes& frame) {
   const std::size_t n = payload.size();
   if (n > kMaxRemainingLength) return std::unexpected(VmspError::PayloadTooLarge);
   // Only bytes beyond the buffer's current size are cleared by the resize;
@@ -350,6 +357,18 @@ VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint
   // of the frame into a socket or a reader loads it from its first byte.
   xor_forward(payload.data(), p + prefix, n, kPatterns[key_index(mode)].data(), prefix);
   return {};
+}
+
+}  // namespace
+
+VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint8_t> payload,
+                                  std::uint8_t mode, std::vector<std::uint8_t>& frame) {
+  return encode_into(header, payload, mode, frame);
+}
+
+VmspResult<void> vmsp_encode_into(std::uint8_t header, std::span<const std::uint8_t> payload,
+                                  std::uint8_t mode, FrameBytes& frame) {
+  return encode_into(header, payload, mode, frame);
 }
 
 }  // namespace vlim

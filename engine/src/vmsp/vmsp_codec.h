@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -33,7 +34,9 @@ void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept;
 // As `scramble`, writing to `out` (same size as `in`; may be the same bytes).
 void scramble_copy(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode) noexcept;
 // As `scramble_copy` for bytes that stand at `position` in a payload: byte i
-// is XORed with key byte ((position + i) mod 8).
+// is XORed with key byte ((position + i) mod 8). `out` may also start before
+// `in` within the same bytes: they are then moved to the front as they are
+// scrambled.
 void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t mode,
                       std::size_t position) noexcept;
 
@@ -107,5 +110,37 @@ struct LengthField {
                                                 std::span<const std::uint8_t> payload,
                                                 std::uint8_t mode,
                                                 std::vector<std::uint8_t>& frame);
+
+// Storage that starts at a cache-line boundary.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+
+  LineAllocator() noexcept = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), kAlign); }
+
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A link's write buffer. A frame that starts on a cache line is written in
+// whole-line stores, and a copy of it (the socket's) loads whole stores: a
+// load that spans two stores just made cannot take their bytes until both
+// have reached the cache.
+using FrameBytes = std::vector<std::uint8_t, LineAllocator<std::uint8_t>>;
+
+// As above, into a line-aligned write buffer.
+[[nodiscard]] VmspResult<void> vmsp_encode_into(std::uint8_t header,
+                                                std::span<const std::uint8_t> payload,
+                                                std::uint8_t mode, FrameBytes& frame);
 
 }  // namespace vlim

@@ -50,6 +50,15 @@ class ScrambledPayload {
     scramble_copy_at(rest, out.data(), mode_, clear_);
   }
 
+  // Everything from the end of the head, descrambled to the front of
+  // `storage`, which the payload lies in, at its end; `storage` then holds
+  // just those bytes.
+  void move_rest_to_front(std::vector<std::uint8_t>& storage) const noexcept {
+    const auto rest = bytes_.subspan(clear_);
+    scramble_copy_at(rest, storage.data(), mode_, clear_);
+    storage.resize(rest.size());
+  }
+
   void clear_all() noexcept { clear_to(bytes_.size()); }
 
  private:
@@ -80,15 +89,68 @@ void settle(VmspPackage& into, P&& fresh, Body P::*member, const ScrambledPayloa
   }
 }
 
-}  // namespace
+// Where a body's bytes go: copied into the body's storage, or, with
+// `storage` set, descrambled to the front of the storage the payload was
+// received in, which the body then takes over.
+struct BodySink {
+  std::vector<std::uint8_t>* storage = nullptr;
+};
 
-bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> payload,
-                                   std::uint8_t mode, VmspPackage& into) {
+// The body's storage `into` holds for a package of type P, taken out.
+template <class P, class Body>
+std::vector<std::uint8_t> lent_storage(VmspPackage& into, Body P::*member) {
+  auto* held = std::get_if<P>(&into.value);
+  if (!held) return {};
+  if constexpr (std::is_same_v<Body, std::vector<std::uint8_t>>) {
+    return std::move(held->*member);
+  } else {
+    auto& body = held->*member;
+    return body ? std::move(*body) : std::vector<std::uint8_t>{};
+  }
+}
+
+// As `settle`, the body taking over the received bytes' storage, which gets
+// the storage the held package lends.
+template <class P, class Body>
+void settle_taking(VmspPackage& into, P&& fresh, Body P::*member, const ScrambledPayload& bytes,
+                   const BodySink& sink) {
+  std::vector<std::uint8_t> lent = lent_storage(into, member);
+  bytes.move_rest_to_front(*sink.storage);
+  if constexpr (std::is_same_v<Body, std::vector<std::uint8_t>>) {
+    fresh.*member = std::move(*sink.storage);
+  } else {
+    (fresh.*member).emplace(std::move(*sink.storage));
+  }
+  *sink.storage = std::move(lent);
+  if (auto* held = std::get_if<P>(&into.value)) {
+    *held = std::move(fresh);
+  } else {
+    into.value.template emplace<P>(std::move(fresh));
+  }
+}
+
+template <class P, class Body>
+void settle_into(VmspPackage& into, P&& fresh, Body P::*member, const ScrambledPayload& bytes,
+                 const BodySink& sink) {
+  if (sink.storage) {
+    settle_taking(into, std::move(fresh), member, bytes, sink);
+  } else {
+    settle(into, std::move(fresh), member, bytes);
+  }
+}
+
+// The package of a scrambled payload, into `into`, its body going to `sink`.
+bool decode_into(VmspHeader header, std::span<std::uint8_t> payload, std::uint8_t mode,
+                 VmspPackage& into, const BodySink& sink) {
   ScrambledPayload bytes(payload, mode);
   switch (header.vmsp_type) {
     case VmspType::ConnectAck: {
       // The whole payload is the body: a kept ConnectAck only changes its
       // header.
+      if (sink.storage) {
+        settle_taking(into, VmspConnectAck{{}, header}, &VmspConnectAck::payload, bytes, sink);
+        return true;
+      }
       if (auto* held = std::get_if<VmspConnectAck>(&into.value)) {
         bytes.copy_rest(held->payload);
         held->header = header;
@@ -102,7 +164,7 @@ bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> pa
       bytes.clear_to(8);
       auto ack = VmspQueryAck::decode(header, bytes.head());
       if (!ack) return false;
-      settle(into, std::move(*ack), &VmspQueryAck::body, bytes);
+      settle_into(into, std::move(*ack), &VmspQueryAck::body, bytes, sink);
       return true;
     }
     case VmspType::Publish: {
@@ -117,18 +179,32 @@ bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> pa
       bytes.clear_to(at + 2);
       auto publish = VmspPublish::decode(header, bytes.head());
       if (!publish) return false;
-      settle(into, std::move(*publish), &VmspPublish::body, bytes);
+      settle_into(into, std::move(*publish), &VmspPublish::body, bytes, sink);
       return true;
     }
     default: {
       // Short packages, or none: descrambled whole and decoded as usual.
       bytes.clear_all();
-      auto package = decode(header, bytes.head());
+      auto package = VmspPackage::decode(header, bytes.head());
       if (!package) return false;
       into = std::move(*package);
       return true;
     }
   }
+}
+
+}  // namespace
+
+bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> payload,
+                                   std::uint8_t mode, VmspPackage& into) {
+  return decode_into(header, payload, mode, into, {});
+}
+
+bool VmspPackage::decode_scrambled_taking(VmspHeader header, std::vector<std::uint8_t>& storage,
+                                          std::size_t offset, std::uint8_t mode,
+                                          VmspPackage& into) {
+  const std::span<std::uint8_t> payload{storage.data() + offset, storage.size() - offset};
+  return decode_into(header, payload, mode, into, {&storage});
 }
 
 std::optional<VmspPackage> VmspPackage::decode(VmspHeader header,

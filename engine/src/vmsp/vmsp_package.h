@@ -41,6 +41,18 @@ struct VmspPackage {
   [[nodiscard]] static bool decode_scrambled(VmspHeader header, std::span<std::uint8_t> payload,
                                              std::uint8_t mode, VmspPackage& into);
 
+  // As `decode_scrambled`, for a payload that fills `storage` from `offset`
+  // to its end: a package with a body (ConnectAck, QueryAck, Publish)
+  // takes `storage` over as its body's storage, the body descrambled to its
+  // front in place, and `storage` gets the storage that `into` held for that
+  // body (empty when none). A large payload is then never copied: the bytes
+  // are descrambled once, where they were received. Other packages leave
+  // `storage` alone, as does a refused payload.
+  [[nodiscard]] static bool decode_scrambled_taking(VmspHeader header,
+                                                    std::vector<std::uint8_t>& storage,
+                                                    std::size_t offset, std::uint8_t mode,
+                                                    VmspPackage& into);
+
   // The variant name: "ConnectAck", "Publish", "PublishAck", "QueryAck",
   // "PingResp" or "DisconnectAck".
   [[nodiscard]] std::string_view text() const noexcept;
