@@ -37,9 +37,10 @@ void PackageReader::reserve(std::size_t size) {
     buf_.resize(total);
     return;
   }
-  // An incomplete large frame gets room for exactly itself.
-  const std::size_t grown_size =
-      large_end_ != 0 ? total : std::max(total, buf_.size() + buf_.size() / 2);
+  // An incomplete large frame gets room for exactly itself, at once.
+  const std::size_t grown_size = large_end_ != 0
+                                     ? std::max(total, large_end_)
+                                     : std::max(total, buf_.size() + buf_.size() / 2);
   std::vector<std::uint8_t> grown;
   grown.reserve(grown_size);
   grown.assign(buf_.data(), buf_.data() + end_);
