@@ -60,7 +60,7 @@ std::optional<VmspPackage> decode(std::uint8_t header, Bytes payload) {
       Bytes scrambled(payload.size());
       scramble_copy(payload, scrambled.data(), mode);
       const std::string before = test::package_fields(kept);
-      const bool decoded = VmspPackage::decode_scrambled(h, scrambled, mode, kept);
+      const bool decoded = VmspPackage::decode_scrambled(h, scrambled, Scrambler(mode), kept);
       EXPECT_EQ(decoded, plain.has_value()) << before;
       EXPECT_EQ(test::package_fields(kept), plain ? test::package_fields(*plain) : before);
     }
@@ -72,7 +72,8 @@ std::optional<VmspPackage> decode(std::uint8_t header, Bytes payload) {
       const auto kept_index = kept.value.index();
       const std::uint8_t* held_data = held ? held->data() : nullptr;
       const std::uint8_t* received = storage.data();
-      const bool decoded = VmspPackage::decode_scrambled_taking(h, storage, 3, mode, kept);
+      const bool decoded =
+          VmspPackage::decode_scrambled_taking(h, storage, 3, Scrambler(mode), kept);
       EXPECT_EQ(decoded, plain.has_value()) << before;
       EXPECT_EQ(test::package_fields(kept), plain ? test::package_fields(*plain) : before);
       const Bytes* body = decoded ? body_of(kept) : nullptr;
@@ -267,9 +268,11 @@ TEST(VmspInbound, KeptPackageLendsItsStorageToTheNextBodyOfItsType) {
   Bytes scrambled(payload.size());
   scramble_copy(payload, scrambled.data(), 1);
   Bytes again = scrambled;
-  ASSERT_TRUE(VmspPackage::decode_scrambled(VmspHeader::from_byte(0x60), scrambled, 1, kept));
+  ASSERT_TRUE(
+      VmspPackage::decode_scrambled(VmspHeader::from_byte(0x60), scrambled, Scrambler(1), kept));
   const auto* storage = std::get<VmspQueryAck>(kept.value).body.data();
-  ASSERT_TRUE(VmspPackage::decode_scrambled(VmspHeader::from_byte(0x60), again, 1, kept));
+  ASSERT_TRUE(
+      VmspPackage::decode_scrambled(VmspHeader::from_byte(0x60), again, Scrambler(1), kept));
   EXPECT_EQ(std::get<VmspQueryAck>(kept.value).body.data(), storage);
   EXPECT_EQ(std::get<VmspQueryAck>(kept.value).body, body);
 }

@@ -12,8 +12,7 @@ constexpr unsigned kMaxLengthBytes = 4;
 
 PackageReader::PackageReader(std::uint8_t mode, std::size_t max_payload,
                              std::size_t large_payload)
-    : mode_(mode),
-      scramble_(mode),
+    : scramble_(mode),
       max_payload_(std::min(max_payload, kMaxRemainingLength)),
       large_payload_(large_payload) {
   reserve(kReadSize);
@@ -146,10 +145,10 @@ VmspResult<ReadStep> PackageReader::step_into(VmspPackage& package) {
     // the storage over.
     const auto offset = static_cast<std::size_t>(cut->payload - buf_.data());
     buf_.resize(offset + cut->length);
-    decoded = VmspPackage::decode_scrambled_taking(cut->header, buf_, offset, mode_, package);
+    decoded = VmspPackage::decode_scrambled_taking(cut->header, buf_, offset, scramble_, package);
   } else {
     decoded =
-        VmspPackage::decode_scrambled(cut->header, {cut->payload, cut->length}, mode_, package);
+        VmspPackage::decode_scrambled(cut->header, {cut->payload, cut->length}, scramble_, package);
   }
   if (!decoded) step.status = ReadStatus::Rejected;
   return step;

@@ -126,8 +126,7 @@ class PackageReader {
   // Room for `size` more bytes behind the unread ones.
   void reserve(std::size_t size);
 
-  std::uint8_t mode_;                // scramble mode of the connection
-  Scrambler scramble_;               // descrambles with the mode's key
+  Scrambler scramble_;               // descrambles with the mode's key of the connection
   std::size_t max_payload_;          // largest payload accepted
   std::size_t large_payload_;        // payloads from this size on are large
   std::vector<std::uint8_t> buf_;    // storage; unread bytes are [start_, end_)

@@ -55,6 +55,12 @@ class Scrambler {
     kernel_(bytes.data(), bytes.data(), bytes.size(), pattern_,
             reinterpret_cast<std::uintptr_t>(bytes.data()));
   }
+  // As `scramble_copy_at(in, out, mode, position)`.
+  void copy_at(std::span<const std::uint8_t> in, std::uint8_t* out,
+               std::size_t position) const noexcept {
+    kernel_(in.data(), out, in.size(), pattern_ + position % 8,
+            reinterpret_cast<std::uintptr_t>(in.data()));
+  }
 
  private:
   Kernel kernel_;

@@ -19,14 +19,14 @@ std::optional<VmspPackage> wrap(std::optional<P> package) {
 // decoder needs them.
 class ScrambledPayload {
  public:
-  ScrambledPayload(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept
-      : bytes_(bytes), mode_(mode) {}
+  ScrambledPayload(std::span<std::uint8_t> bytes, const Scrambler& scramble) noexcept
+      : bytes_(bytes), scramble_(scramble) {}
 
   // Descrambles the bytes up to `end` (at most the payload's size).
   void clear_to(std::size_t end) noexcept {
     end = std::min(end, bytes_.size());
     if (end <= clear_) return;
-    scramble_copy_at(bytes_.subspan(clear_, end - clear_), bytes_.data() + clear_, mode_, clear_);
+    scramble_.copy_at(bytes_.subspan(clear_, end - clear_), bytes_.data() + clear_, clear_);
     clear_ = end;
   }
 
@@ -45,9 +45,11 @@ class ScrambledPayload {
   // Everything from the end of the head, descrambled into `out`.
   void copy_rest(std::vector<std::uint8_t>& out) const {
     const auto rest = bytes_.subspan(clear_);
-    // Only bytes beyond the storage's current size are cleared by the resize.
-    out.resize(rest.size());
-    scramble_copy_at(rest, out.data(), mode_, clear_);
+    // Only bytes beyond the storage's current size are cleared by the resize;
+    // storage that has the size already is not resized at all (the call is
+    // not inlined).
+    if (out.size() != rest.size()) out.resize(rest.size());
+    scramble_.copy_at(rest, out.data(), clear_);
   }
 
   // Everything from the end of the head, descrambled to the front of
@@ -55,7 +57,7 @@ class ScrambledPayload {
   // just those bytes.
   void move_rest_to_front(std::vector<std::uint8_t>& storage) const noexcept {
     const auto rest = bytes_.subspan(clear_);
-    scramble_copy_at(rest, storage.data(), mode_, clear_);
+    scramble_.copy_at(rest, storage.data(), clear_);
     storage.resize(rest.size());
   }
 
@@ -63,7 +65,7 @@ class ScrambledPayload {
 
  private:
   std::span<std::uint8_t> bytes_;
-  std::uint8_t mode_;
+  const Scrambler& scramble_;
   std::size_t clear_ = 0;  // bytes descrambled so far
 };
 
@@ -140,9 +142,10 @@ void settle_into(VmspPackage& into, P&& fresh, Body P::*member, const ScrambledP
 }
 
 // The package of a scrambled payload, into `into`, its body going to `sink`.
-bool decode_into(VmspHeader header, std::span<std::uint8_t> payload, std::uint8_t mode,
-                 VmspPackage& into, const BodySink& sink) {
-  ScrambledPayload bytes(payload, mode);
+// Inlined into both callers: a body copied out is the path of every frame.
+__attribute__((always_inline)) inline bool decode_into(VmspHeader header, std::span<std::uint8_t> payload,
+                 const Scrambler& scramble, VmspPackage& into, const BodySink& sink) {
+  ScrambledPayload bytes(payload, scramble);
   switch (header.vmsp_type) {
     case VmspType::ConnectAck: {
       // The whole payload is the body: a kept ConnectAck only changes its
@@ -196,15 +199,15 @@ bool decode_into(VmspHeader header, std::span<std::uint8_t> payload, std::uint8_
 }  // namespace
 
 bool VmspPackage::decode_scrambled(VmspHeader header, std::span<std::uint8_t> payload,
-                                   std::uint8_t mode, VmspPackage& into) {
-  return decode_into(header, payload, mode, into, {});
+                                   const Scrambler& scramble, VmspPackage& into) {
+  return decode_into(header, payload, scramble, into, {});
 }
 
 bool VmspPackage::decode_scrambled_taking(VmspHeader header, std::vector<std::uint8_t>& storage,
-                                          std::size_t offset, std::uint8_t mode,
+                                          std::size_t offset, const Scrambler& scramble,
                                           VmspPackage& into) {
   const std::span<std::uint8_t> payload{storage.data() + offset, storage.size() - offset};
-  return decode_into(header, payload, mode, into, {&storage});
+  return decode_into(header, payload, scramble, into, {&storage});
 }
 
 std::optional<VmspPackage> VmspPackage::decode(VmspHeader header,

@@ -13,6 +13,7 @@
 #include "engine/src/vmsp/package/publish.h"
 #include "engine/src/vmsp/package/publish_ack.h"
 #include "engine/src/vmsp/package/query_ack.h"
+#include "engine/src/vmsp/vmsp_codec.h"
 #include "engine/src/vmsp/vmsp_header.h"
 
 namespace vlim {
@@ -32,14 +33,14 @@ struct VmspPackage {
   [[nodiscard]] static std::optional<VmspPackage> decode(VmspHeader header,
                                                          std::span<const std::uint8_t> payload);
 
-  // As `decode`, from a payload still scrambled with the key of `mode`, into
+  // As `decode`, from a payload still scrambled with the key of `scramble`, into
   // `into`. Fields in front of a package's body are descrambled in place
   // (the bytes are the reader's, consumed with the frame); the body is
   // descrambled as it is copied into the package. When `into` already holds
   // a package of the same type, the storage of its body is reused. False,
   // with `into` left as it was, where `decode` gives nothing.
   [[nodiscard]] static bool decode_scrambled(VmspHeader header, std::span<std::uint8_t> payload,
-                                             std::uint8_t mode, VmspPackage& into);
+                                             const Scrambler& scramble, VmspPackage& into);
 
   // As `decode_scrambled`, for a payload that fills `storage` from `offset`
   // to its end: a package with a body (ConnectAck, QueryAck, Publish)
@@ -50,8 +51,8 @@ struct VmspPackage {
   // `storage` alone, as does a refused payload.
   [[nodiscard]] static bool decode_scrambled_taking(VmspHeader header,
                                                     std::vector<std::uint8_t>& storage,
-                                                    std::size_t offset, std::uint8_t mode,
-                                                    VmspPackage& into);
+                                                    std::size_t offset,
+                                                    const Scrambler& scramble, VmspPackage& into);
 
   // The variant name: "ConnectAck", "Publish", "PublishAck", "QueryAck",
   // "PingResp" or "DisconnectAck".
