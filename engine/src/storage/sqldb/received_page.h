@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/sql/write_mark.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
@@ -46,6 +49,22 @@ struct ReceivedPageOutcome {
   // The step that failed: none after it ran; rewrites of the steps before
   // it stay.
   std::optional<ReceivedPageFailure> failed;
+};
+
+// The stored rows that the duplicate checks of a page compare against, read
+// ahead while the page is still being converted: those with the server uids
+// `uids` and those with the client uids `cuids` (with their sent status;
+// none where a row has none), in the order the checks' own queries give
+// them, with the mark of the connection they were read at. The store takes
+// them in place of its queries only while the mark is unchanged and the keys
+// of its messages are among those read (in the same order); else it queries
+// as without them.
+struct ReceivedPageRows {
+  std::vector<std::string> uids;
+  std::vector<std::int64_t> cuids;
+  std::vector<LocalExistMessage> by_uid;
+  std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> by_cuid;
+  common::sql::WriteMark mark;
 };
 
 // The first step of `pairs` that needs the database (a check runs only for
