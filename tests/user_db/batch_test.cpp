@@ -248,22 +248,24 @@ TEST(UserDbBatch, DuplicateQueries) {
 }
 
 // The stored rows a received page's checks compare against, read ahead on
-// the pool as the pull does (by the keys of `pairs`, in their order).
-std::optional<ReceivedPageRows> read_ahead(const DbSqlite& db, const Pairs& pairs) {
+// the pool as the pull does (by the keys of `pairs`, in their order), ready
+// for the store.
+std::shared_ptr<ReceivedPageAhead> read_ahead(const DbSqlite& db, const Pairs& pairs) {
   std::vector<std::string> uids;
   std::vector<std::int64_t> cuids;
   for (const auto& [message, conversation] : pairs) {
     if (!message.message_uid.empty()) uids.push_back(message.message_uid);
     if (message.message_cuid != 0) cuids.push_back(message.message_cuid);
   }
-  std::promise<DbResult<ReceivedPageRows>> read;
-  db.look_up_received_page(
-      std::move(uids), std::move(cuids),
-      [&read](DbResult<ReceivedPageRows> rows) { read.set_value(std::move(rows)); });
-  auto rows = read.get_future().get();
+  auto read = std::make_shared<ReceivedPageAhead>();
+  std::promise<void> done;
+  db.look_up_received_page(std::move(uids), std::move(cuids), read, [&done] { done.set_value(); });
+  done.get_future().get();
+  auto rows = read->take();
   EXPECT_TRUE(rows.has_value());
-  if (!rows) return std::nullopt;
-  return std::move(*rows);
+  auto ready = std::make_shared<ReceivedPageAhead>();
+  if (rows) ready->put(std::move(*rows));
+  return ready;
 }
 
 // The client-id checks of a received page: a stored copy whose send is not
@@ -313,8 +315,7 @@ TEST(UserDbBatch, ReceivedPageClientIdChecks) {
       return pairs_of(pulled);
     };
     const auto store = [&](Pairs pairs) {
-      std::optional<ReceivedPageRows> rows;
-      if (ahead) rows = read_ahead(db, pairs);
+      auto rows = ahead ? read_ahead(db, pairs) : nullptr;
       return t.run(db.store_received_page(std::move(pairs), false, true, std::move(rows))).value();
     };
 

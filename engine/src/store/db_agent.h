@@ -41,6 +41,7 @@ struct ConversationStatusChangeItem;
 struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
+class ReceivedPageAhead;
 struct ReceivedPageOutcome;
 struct ReceivedStatus;
 struct TableChatroomKv;
@@ -91,8 +92,7 @@ class ReceivedPageLookAhead {
 
  private:
   friend class DbAgent;
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ReceivedPageAhead> rows_;
 };
 
 // The folder of the engine's user databases: the store folder joined with
@@ -203,9 +203,10 @@ class DbAgent {
   // a received page compare against (those with the server uids `uids` and
   // the client uids `cuids` its messages carry, in message order), and
   // returns at once: the caller converts the page meanwhile and hands the
-  // look-ahead to store_received_page. Reads nothing when no database is
-  // open or its lock cannot be had at once; a failed read is left to the
-  // store's own checks, which report it.
+  // look-ahead to store_received_page, whose job takes the rows when the
+  // read came first (the read holds the connection until it has left them).
+  // Reads nothing when no database is open or its lock cannot be had at
+  // once; a failed read is left to the store's own checks, which report it.
   ReceivedPageLookAhead look_ahead_received_page(Texts uids, Ids cuids);
   asio::awaitable<Result<Messages>> get_history_messages_by_time(
       ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,

@@ -3,7 +3,6 @@
 
 #include "common/dev_log.h"
 #include "engine/src/engine_def/conversation.h"
-#include "engine/src/platform/one_shot.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/received_page.h"
@@ -217,29 +216,16 @@ asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_messa
       });
 }
 
-struct ReceivedPageLookAhead::State {
-  OneShotReceiver<std::optional<ReceivedPageRows>> rows;
-};
-
 ReceivedPageLookAhead DbAgent::look_ahead_received_page(Texts uids, Ids cuids) {
   ReceivedPageLookAhead ahead;
   if (uids.empty() && cuids.empty()) return ahead;
   auto guard = db_->try_read();
   if (!guard || !**guard) return ahead;
-  auto [sender, receiver] = make_one_shot<std::optional<ReceivedPageRows>>();
+  ahead.rows_ = std::make_shared<ReceivedPageAhead>();
   const DbSqlite& db = ***guard;
-  // The read side stays held until the rows are read, as for any statement,
-  // and is let go before the store hears of them.
-  db.look_up_received_page(std::move(uids), std::move(cuids),
-                           [guard = std::move(*guard),
-                            sender = std::move(sender)](DbResult<ReceivedPageRows> rows) mutable {
-                             guard.unlock();
-                             std::optional<ReceivedPageRows> read;
-                             if (rows) read = std::move(*rows);
-                             (void)sender.send(std::move(read));
-                           });
-  ahead.state_ = std::make_shared<ReceivedPageLookAhead::State>(
-      ReceivedPageLookAhead::State{std::move(receiver)});
+  // The read side stays held until the rows are read, as for any statement.
+  db.look_up_received_page(std::move(uids), std::move(cuids), ahead.rows_,
+                           [guard = std::move(*guard)]() mutable { guard.unlock(); });
   return ahead;
 }
 
@@ -248,16 +234,11 @@ asio::awaitable<ReceivedPageOutcome> DbAgent::store_received_page(
     bool check_unsent, ReceivedPageLookAhead ahead) {
   const std::optional<ReceivedPageStep> first = first_database_step(pairs, check_unsent);
   if (!first) co_return ReceivedPageOutcome{};
-  std::optional<ReceivedPageRows> read_ahead;
-  if (ahead.state_) {
-    auto read = co_await ahead.state_->rows.async_receive();
-    if (read && *read) read_ahead = std::move(**read);
-  }
   auto stored = co_await run<ReceivedPageOutcome>(
       [pairs = std::move(pairs), check_public_service, check_unsent,
-       read_ahead = std::move(read_ahead)](const DbSqlite& db) mutable {
+       rows = std::move(ahead.rows_)](const DbSqlite& db) mutable {
         return db.store_received_page(std::move(pairs), check_public_service, check_unsent,
-                                      std::move(read_ahead));
+                                      std::move(rows));
       });
   if (!stored) co_return ReceivedPageOutcome{.failed = ReceivedPageFailure{*first, stored.error()}};
   co_return std::move(*stored);

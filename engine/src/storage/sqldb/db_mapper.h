@@ -60,7 +60,7 @@ struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
 struct ReceivedPageOutcome;
-struct ReceivedPageRows;
+class ReceivedPageAhead;
 struct ReceivedStatus;
 struct SendMessageOption;
 struct TableChatroomKv;
@@ -234,16 +234,18 @@ class DbSqlite {
   // the check by server uid, the check by client uid among unsent rows
   // (with `check_unsent`), the check by client uid among all rows, then the
   // insert of what is left in one transaction.
-  // Rows read ahead (look_up_received_page) stand in for the checks'
-  // queries while nothing was written since they were read.
+  // Rows read ahead into `ahead` (look_up_received_page), when the read came
+  // first, stand in for the checks' queries while nothing was written since
+  // they were read.
   asio::awaitable<DbResult<ReceivedPageOutcome>> store_received_page(
       std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
-      bool check_unsent, std::optional<ReceivedPageRows> read_ahead) const;
+      bool check_unsent, std::shared_ptr<ReceivedPageAhead> ahead) const;
   // Reads the stored rows a received page's checks will compare against
-  // (ReceivedPageRows) on the blocking pool without waiting for them: `done`
-  // gets them there, or the error that stopped the read.
+  // (ReceivedPageRows) into `ahead` on the blocking pool, without waiting
+  // for them; then calls `done` there. A failed read leaves nothing.
   void look_up_received_page(std::vector<std::string> uids, std::vector<std::int64_t> cuids,
-                             UniqueFunction<void(DbResult<ReceivedPageRows>)> done) const;
+                             std::shared_ptr<ReceivedPageAhead> ahead,
+                             UniqueFunction<void()> done) const;
 
   // Message lookup and history.
 

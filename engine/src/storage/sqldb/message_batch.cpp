@@ -641,32 +641,36 @@ std::optional<ReceivedPageStep> first_database_step(
 }
 
 void DbSqlite::look_up_received_page(std::vector<std::string> uids, std::vector<std::int64_t> cuids,
-                                     UniqueFunction<void(DbResult<ReceivedPageRows>)> done) const {
+                                     std::shared_ptr<ReceivedPageAhead> ahead,
+                                     UniqueFunction<void()> done) const {
   post_blocking(*blocking_, [pool = pool_, uids = std::move(uids), cuids = std::move(cuids),
-                             done = std::move(done)]() mutable {
-    // The connection goes back before the caller hears: the store that
-    // follows takes it at once.
-    auto rows = [&]() -> DbResult<ReceivedPageRows> {
+                             ahead = std::move(ahead), done = std::move(done)]() mutable {
+    if (ahead->wanted()) {
       auto conn = checkout_connection(*pool);
-      if (!conn) return std::unexpected(std::move(conn.error()));
-      return sqldb::look_up_received(**conn, std::move(uids), std::move(cuids));
-    }();
-    done(std::move(rows));
+      if (conn) {
+        auto rows = sqldb::look_up_received(**conn, std::move(uids), std::move(cuids));
+        // Put while the connection is held: a store waiting for it finds them.
+        if (rows) ahead->put(std::move(*rows));
+      }
+    }
+    done();
   });
 }
 
 asio::awaitable<DbResult<ReceivedPageOutcome>> DbSqlite::store_received_page(
     std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
-    bool check_unsent, std::optional<ReceivedPageRows> read_ahead) const {
+    bool check_unsent, std::shared_ptr<ReceivedPageAhead> ahead) const {
   auto engine = this->engine();
   if (!engine) return fail<ReceivedPageOutcome>(std::move(engine.error()));
-  return submit<ReceivedPageOutcome>([pairs = std::move(pairs), check_public_service, check_unsent,
-                                      read_ahead = std::move(read_ahead),
-                                      now = (*engine)->env().current_timestamp()](
-                                         sql::Connection& conn) mutable {
-    return DbResult<ReceivedPageOutcome>(sqldb::store_received(
-        conn, std::move(pairs), check_public_service, check_unsent, now, std::move(read_ahead)));
-  });
+  return submit<ReceivedPageOutcome>(
+      [pairs = std::move(pairs), check_public_service, check_unsent, ahead = std::move(ahead),
+       now = (*engine)->env().current_timestamp()](sql::Connection& conn) mutable {
+        std::optional<ReceivedPageRows> read_ahead;
+        if (ahead) read_ahead = ahead->take();
+        return DbResult<ReceivedPageOutcome>(
+            sqldb::store_received(conn, std::move(pairs), check_public_service, check_unsent, now,
+                                  std::move(read_ahead)));
+      });
 }
 
 }  // namespace vlim

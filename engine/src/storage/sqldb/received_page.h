@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,34 @@ struct ReceivedPageRows {
   std::vector<LocalExistMessage> by_uid;
   std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> by_cuid;
   common::sql::WriteMark mark;
+};
+
+// Where a read ahead leaves its rows for the page's store. The read puts
+// them there before it gives the connection back, so a store that has the
+// connection finds them when the read came first; a store that came first
+// takes nothing, and a read that comes after it reads nothing.
+class ReceivedPageAhead {
+ public:
+  // False when the store has come already: nothing is to be read.
+  [[nodiscard]] bool wanted() const {
+    std::lock_guard lock(mutex_);
+    return !taken_;
+  }
+  void put(ReceivedPageRows rows) {
+    std::lock_guard lock(mutex_);
+    if (!taken_) rows_ = std::move(rows);
+  }
+  // The rows, once; none when no read came first or it failed.
+  [[nodiscard]] std::optional<ReceivedPageRows> take() {
+    std::lock_guard lock(mutex_);
+    taken_ = true;
+    return std::exchange(rows_, std::nullopt);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool taken_ = false;
+  std::optional<ReceivedPageRows> rows_;
 };
 
 // The first step of `pairs` that needs the database (a check runs only for
