@@ -2,6 +2,7 @@
 
 #include "common/sql/wal_batch_vfs.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 
@@ -26,10 +27,22 @@ CachedStatement::~CachedStatement() {
   }
 }
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StatementCache>()) {}
+namespace {
+
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<detail::StatementCache>()), serial_(next_serial()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      serial_(std::exchange(other.serial_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -37,6 +50,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    serial_ = std::exchange(other.serial_, 0);
   }
   return *this;
 }
@@ -50,6 +64,18 @@ Connection::~Connection() {
 SqlError Connection::last_error(int rc) const {
   return SqlError::sqlite(db_ != nullptr ? sqlite3_extended_errcode(db_) : rc,
                           db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+}
+
+SqlResult<WriteMark> Connection::write_mark() {
+  // The count of rows this connection changed covers its own writes;
+  // data_version moves with every commit of another connection (it reads the
+  // file's state at once, outside a transaction) and schema_version with
+  // every change of the schema, which changes no row.
+  auto versions = query_one<std::int64_t, std::int64_t>(
+      "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version");
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  return WriteMark{serial_, sqlite3_total_changes64(db_), std::get<0>(*versions),
+                   std::get<1>(*versions)};
 }
 
 SqlResult<Connection> Connection::open(const std::string& path, const OpenOptions& options) {

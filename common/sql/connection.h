@@ -16,6 +16,7 @@
 
 #include "common/sql/sql_error.h"
 #include "common/sql/statement.h"
+#include "common/sql/write_mark.h"
 
 namespace vlim::common::sql {
 
@@ -127,6 +128,9 @@ class Connection {
   [[nodiscard]] std::int64_t last_insert_rowid() const noexcept {
     return sqlite3_last_insert_rowid(db_);
   }
+  // The mark of what the connection has seen so far (see WriteMark).
+  SqlResult<WriteMark> write_mark();
+
   // True outside an explicit transaction (SQLite's autocommit mode).
   [[nodiscard]] bool autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
 
@@ -147,6 +151,8 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::StatementCache> cache_;
+  // Unique among the connections of the process, for write marks.
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace vlim::common::sql

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -152,6 +153,53 @@ TEST(Sql, SameStatementNestedWhileInUse) {
     seen.push_back(conn.query_all<std::int64_t>(sql, id).value().size());
   }
   EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 2, 1}));
+}
+
+// A write mark moves with every write that can change what a read gives:
+// rows changed through the connection (committed or not), a commit of
+// another connection, a change of the schema; a read, a write that changes
+// no row and a new connection to the same file never give an earlier mark.
+TEST(Sql, WriteMarkMovesWithEveryWrite) {
+  TempDir dir;
+  const std::string path = dir.file("t.db");
+  auto conn = open_db(path);
+  ASSERT_TRUE(
+      conn.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+                         "INSERT INTO t VALUES (1, 'a');"));
+  auto other = open_db(path);
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"a read", [&] { (void)count(conn, "t"); }, false},
+      {"a read of the other connection", [&] { (void)count(other, "t"); }, false},
+      {"an update that matches no row",
+       [&] { ASSERT_TRUE(conn.execute("UPDATE t SET v = 'x' WHERE id = 99")); }, false},
+      {"an insert", [&] { ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (2, 'b')")); }, true},
+      {"an update", [&] { ASSERT_TRUE(conn.execute("UPDATE t SET v = 'c' WHERE id = 2")); }, true},
+      {"a write rolled back",
+       [&] { ASSERT_TRUE(conn.execute_batch("BEGIN; DELETE FROM t WHERE id = 2; ROLLBACK;")); },
+       true},
+      {"a commit of the other connection",
+       [&] { ASSERT_TRUE(other.execute("INSERT INTO t VALUES (3, 'd')")); }, true},
+      {"a new table", [&] { ASSERT_TRUE(conn.execute_batch("CREATE TABLE u (id INTEGER);")); },
+       true},
+      {"a table dropped and made again",
+       [&] { ASSERT_TRUE(conn.execute_batch("DROP TABLE u; CREATE TABLE u (id INTEGER);")); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WriteMark before = conn.write_mark().value();
+    c.step();
+    EXPECT_EQ(conn.write_mark().value() != before, c.moves);
+  }
+  const WriteMark last = conn.write_mark().value();
+  auto again = open_db(path);
+  EXPECT_NE(again.write_mark().value(), last);
+  EXPECT_NE(again.write_mark().value(), other.write_mark().value());
 }
 
 TEST(Sql, KeyedDatabase) {

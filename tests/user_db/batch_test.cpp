@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -246,66 +247,153 @@ TEST(UserDbBatch, DuplicateQueries) {
   EXPECT_TRUE(t.run(db.get_exist_message_by_cuids({}, true)).value().empty());
 }
 
+// The stored rows a received page's checks compare against, read ahead on
+// the pool as the pull does (by the keys of `pairs`, in their order), ready
+// for the store.
+std::shared_ptr<ReceivedPageAhead> read_ahead(const DbSqlite& db, const Pairs& pairs) {
+  std::vector<std::string> uids;
+  std::vector<std::int64_t> cuids;
+  for (const auto& [message, conversation] : pairs) {
+    if (!message.message_uid.empty()) uids.push_back(message.message_uid);
+    if (message.message_cuid != 0) cuids.push_back(message.message_cuid);
+  }
+  auto read = std::make_shared<ReceivedPageAhead>();
+  std::promise<void> done;
+  db.look_up_received_page(std::move(uids), std::move(cuids), read, [&done] { done.set_value(); });
+  done.get_future().get();
+  auto rows = read->take();
+  EXPECT_TRUE(rows.has_value());
+  auto ready = std::make_shared<ReceivedPageAhead>();
+  if (rows) ready->put(std::move(*rows));
+  return ready;
+}
+
 // The client-id checks of a received page: a stored copy whose send is not
 // over is looked at first, any stored row then. A row without content is
 // rewritten with the pulled message; a pulled message whose row has content
-// (also after that rewrite) is dropped; the rest is inserted.
+// (also after that rewrite) is dropped; the rest is inserted. The same with
+// the rows read ahead of each store: a check that rewrites rows makes the
+// next one read again.
 TEST(UserDbBatch, ReceivedPageClientIdChecks) {
-  TestUserDb t;
-  DbSqlite& db = t.db();
-  struct Local {
-    std::int64_t cuid;
-    SentStatus status;
-    bool empty;
-  };
-  const Local locals[] = {{901, SentStatus::SENDING, true},
-                          {902, SentStatus::SENT, false},
-                          {903, SentStatus::SENT, true},
-                          {904, SentStatus::FAILED, false},
-                          {906, SentStatus::SENT, false}};
-  std::vector<MessageBox> stored;
-  for (const auto& l : locals) {
-    auto m = sent_text("p", l.cuid);
-    m.message_cuid = l.cuid;
-    m.sent_status = l.status;
-    stored.push_back(m);
-  }
-  const auto ids =
-      t.run(db.insert_messages_and_conversations(pairs_of(stored), nullptr, false)).value();
-  std::map<std::int64_t, std::int64_t> id_of;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    id_of[locals[i].cuid] = ids[i];
-    if (locals[i].empty) {
-      exec(db, "UPDATE vlt_message SET content = '' WHERE id = " + std::to_string(ids[i]));
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "rows read ahead" : "rows read by the store");
+    TestUserDb t;
+    DbSqlite& db = t.db();
+    struct Local {
+      std::int64_t cuid;
+      SentStatus status;
+      bool empty;
+    };
+    const Local locals[] = {{901, SentStatus::SENDING, true},
+                            {902, SentStatus::SENT, false},
+                            {903, SentStatus::SENT, true},
+                            {904, SentStatus::FAILED, false},
+                            {906, SentStatus::SENT, false}};
+    std::vector<MessageBox> stored;
+    for (const auto& l : locals) {
+      auto m = sent_text("p", l.cuid);
+      m.message_cuid = l.cuid;
+      m.sent_status = l.status;
+      stored.push_back(m);
     }
-  }
-  const auto page = [](std::vector<std::int64_t> cuids) {
-    std::vector<MessageBox> pulled;
-    for (const auto cuid : cuids) {
-      auto m = received_text("p", 2000 + cuid, "U-" + std::to_string(cuid));
-      m.message_cuid = cuid;
-      pulled.push_back(m);
+    const auto ids =
+        t.run(db.insert_messages_and_conversations(pairs_of(stored), nullptr, false)).value();
+    std::map<std::int64_t, std::int64_t> id_of;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      id_of[locals[i].cuid] = ids[i];
+      if (locals[i].empty) {
+        exec(db, "UPDATE vlt_message SET content = '' WHERE id = " + std::to_string(ids[i]));
+      }
     }
-    return pairs_of(pulled);
+    const auto page = [](std::vector<std::int64_t> cuids) {
+      std::vector<MessageBox> pulled;
+      for (const auto cuid : cuids) {
+        auto m = received_text("p", 2000 + cuid, "U-" + std::to_string(cuid));
+        m.message_cuid = cuid;
+        pulled.push_back(m);
+      }
+      return pairs_of(pulled);
+    };
+    const auto store = [&](Pairs pairs) {
+      auto rows = ahead ? read_ahead(db, pairs) : nullptr;
+      return t.run(db.store_received_page(std::move(pairs), false, true, std::move(rows))).value();
+    };
+
+    // No copy in sending is rewritten: 904 goes by the first check, 902 by
+    // the second, 903 takes its row's place, 905 is new.
+    auto first = store(page({902, 903, 904, 905}));
+    ASSERT_FALSE(first.failed);
+    ASSERT_EQ(first.pairs.size(), 2u);
+    EXPECT_EQ(first.kept, (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(first.pairs[0].first.message_id, id_of[903]);
+    EXPECT_GT(first.pairs[1].first.message_id, id_of[906]);
+    EXPECT_FALSE(stored_message(db, id_of[903])->content.value_or("").empty());
+
+    // The copy in sending is rewritten by the first check; the second then
+    // finds it with content and drops the pulled message, as it drops 906.
+    auto second = store(page({901, 906}));
+    ASSERT_FALSE(second.failed);
+    EXPECT_TRUE(second.pairs.empty());
+    EXPECT_FALSE(stored_message(db, id_of[901])->content.value_or("").empty());
+    EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 6);
+  }
+}
+
+// Rows read ahead stand in for a page's queries only while they are what the
+// queries would give: after a write through the database's connection or
+// another one, or for a key the read did not cover, the store reads again
+// and drops the message whose row it finds with content (by server uid or
+// by client uid). Rows stored before the read are found in what it read.
+TEST(UserDbBatch, ReceivedPageReadAheadIsTakenOnlyWhileCurrent) {
+  enum class Store { BeforeRead, AfterReadHere, AfterReadElsewhere };
+  struct Case {
+    const char* name;
+    Store when;
+    bool read_covers_stored;
+    bool by_cuid;  // the stored row shares the client uid, not the server uid
   };
+  const Case cases[] = {
+      {"stored before the read", Store::BeforeRead, true, false},
+      {"stored before the read, by client uid", Store::BeforeRead, true, true},
+      {"stored after the read", Store::AfterReadHere, true, false},
+      {"stored after the read, by client uid", Store::AfterReadHere, true, true},
+      {"stored after the read by another connection", Store::AfterReadElsewhere, true, false},
+      {"stored before a read without its key", Store::BeforeRead, false, false},
+      {"stored before a read without its key, by client uid", Store::BeforeRead, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestUserDb t;
+    DbSqlite& db = t.db();
+    auto pulled = received_text("p", 10, "U-1");
+    pulled.message_cuid = 501;
+    auto other = received_text("p", 11, "U-2");
+    other.message_cuid = 502;
+    const Pairs page = pairs_of({pulled, other});
 
-  // No copy in sending is rewritten: 904 goes by the first check, 902 by
-  // the second, 903 takes its row's place, 905 is new.
-  auto first = t.run(db.store_received_page(page({902, 903, 904, 905}), false, true)).value();
-  ASSERT_FALSE(first.failed);
-  ASSERT_EQ(first.pairs.size(), 2u);
-  EXPECT_EQ(first.kept, (std::vector<std::size_t>{1, 3}));
-  EXPECT_EQ(first.pairs[0].first.message_id, id_of[903]);
-  EXPECT_GT(first.pairs[1].first.message_id, id_of[906]);
-  EXPECT_FALSE(stored_message(db, id_of[903])->content.value_or("").empty());
+    auto copy = received_text("p", 10, c.by_cuid ? "U-9" : "U-1");
+    copy.message_cuid = c.by_cuid ? 501 : 509;
+    const auto store_copy = [&] {
+      if (c.when == Store::AfterReadElsewhere) {
+        auto conn = t.connect();
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO vlt_message (target_id, category_id, content, extra_column5, msg_cuid) "
+            "VALUES ('p', 1, 'stored', ?, ?)",
+            copy.message_uid, copy.message_cuid));
+        return;
+      }
+      ASSERT_TRUE(t.run(db.insert_messages_and_conversations(pairs_of({copy}), nullptr, false)));
+    };
 
-  // The copy in sending is rewritten by the first check; the second then
-  // finds it with content and drops the pulled message, as it drops 906.
-  auto second = t.run(db.store_received_page(page({901, 906}), false, true)).value();
-  ASSERT_FALSE(second.failed);
-  EXPECT_TRUE(second.pairs.empty());
-  EXPECT_FALSE(stored_message(db, id_of[901])->content.value_or("").empty());
-  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 6);
+    if (c.when == Store::BeforeRead) store_copy();
+    auto rows = read_ahead(db, c.read_covers_stored ? page : pairs_of({other}));
+    if (c.when != Store::BeforeRead) store_copy();
+
+    auto outcome = t.run(db.store_received_page(page, false, true, std::move(rows))).value();
+    ASSERT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.kept, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 2);
+  }
 }
 
 // The property: after every step, each conversation row holds the newest

@@ -92,4 +92,17 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, UniqueFunction<void()> job
 }
 
 }  // namespace detail
+
+void post_blocking(BlockingPool& pool, UniqueFunction<void()> job) {
+  asio::post(pool.executor(), [job = std::move(job)]() mutable {
+    ScopedThreadRole role(ThreadRole::BlockingPool);
+    try {
+      job();
+    } catch (...) {
+      // The job's own report (if any) went with it.
+    }
+    job = nullptr;
+  });
+}
+
 }  // namespace vlim

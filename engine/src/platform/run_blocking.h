@@ -48,6 +48,12 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, UniqueFunction<void()> job
 
 }  // namespace detail
 
+// Runs `job` on a pool thread marked as such without waiting for it; the job
+// and what it captured are destroyed there, so it must not hold the last
+// reference to anything whose end waits for the pool. An exception that
+// ends the job is dropped with it: a job reports its outcome itself.
+void post_blocking(BlockingPool& pool, UniqueFunction<void()> job);
+
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(BlockingPool& pool, F fn) {
   if constexpr (std::is_void_v<R>) {

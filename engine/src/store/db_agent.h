@@ -41,6 +41,7 @@ struct ConversationStatusChangeItem;
 struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
+class ReceivedPageAhead;
 struct ReceivedPageOutcome;
 struct ReceivedStatus;
 struct TableChatroomKv;
@@ -82,6 +83,17 @@ class DbThread {
 };
 
 struct EngineConfig;
+
+// A read ahead of the stored rows a received page's checks need, under way
+// (DbAgent::look_ahead_received_page); an empty one has read nothing.
+class ReceivedPageLookAhead {
+ public:
+  ReceivedPageLookAhead() = default;
+
+ private:
+  friend class DbAgent;
+  std::shared_ptr<ReceivedPageAhead> rows_;
+};
 
 // The folder of the engine's user databases: the store folder joined with
 // the app key; each user's files lie in a folder of its own below it.
@@ -182,9 +194,20 @@ class DbAgent {
   // unsent rows). With no database open, or when the job cannot run, the
   // first step the page needs fails; an empty page needs none and touches
   // nothing.
+  // With a look-ahead, the rows it read stand in for the checks' queries
+  // while nothing was written since.
   asio::awaitable<ReceivedPageOutcome> store_received_page(
       std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
-      bool check_unsent);
+      bool check_unsent, ReceivedPageLookAhead ahead = {});
+  // Starts reading, on the blocking pool, the stored rows that the checks of
+  // a received page compare against (those with the server uids `uids` and
+  // the client uids `cuids` its messages carry, in message order), and
+  // returns at once: the caller converts the page meanwhile and hands the
+  // look-ahead to store_received_page, whose job takes the rows when the
+  // read came first (the read holds the connection until it has left them).
+  // Reads nothing when no database is open or its lock cannot be had at
+  // once; a failed read is left to the store's own checks, which report it.
+  ReceivedPageLookAhead look_ahead_received_page(Texts uids, Ids cuids);
   asio::awaitable<Result<Messages>> get_history_messages_by_time(
       ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
       std::int64_t send_time, std::uint32_t before_count, std::uint32_t after_count);

@@ -216,14 +216,29 @@ asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_messa
       });
 }
 
+ReceivedPageLookAhead DbAgent::look_ahead_received_page(Texts uids, Ids cuids) {
+  ReceivedPageLookAhead ahead;
+  if (uids.empty() && cuids.empty()) return ahead;
+  auto guard = db_->try_read();
+  if (!guard || !**guard) return ahead;
+  ahead.rows_ = std::make_shared<ReceivedPageAhead>();
+  const DbSqlite& db = ***guard;
+  // The read side stays held until the rows are read, as for any statement.
+  db.look_up_received_page(std::move(uids), std::move(cuids), ahead.rows_,
+                           [guard = std::move(*guard)]() mutable { guard.unlock(); });
+  return ahead;
+}
+
 asio::awaitable<ReceivedPageOutcome> DbAgent::store_received_page(
     std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
-    bool check_unsent) {
+    bool check_unsent, ReceivedPageLookAhead ahead) {
   const std::optional<ReceivedPageStep> first = first_database_step(pairs, check_unsent);
   if (!first) co_return ReceivedPageOutcome{};
   auto stored = co_await run<ReceivedPageOutcome>(
-      [pairs = std::move(pairs), check_public_service, check_unsent](const DbSqlite& db) mutable {
-        return db.store_received_page(std::move(pairs), check_public_service, check_unsent);
+      [pairs = std::move(pairs), check_public_service, check_unsent,
+       rows = std::move(ahead.rows_)](const DbSqlite& db) mutable {
+        return db.store_received_page(std::move(pairs), check_public_service, check_unsent,
+                                      std::move(rows));
       });
   if (!stored) co_return ReceivedPageOutcome{.failed = ReceivedPageFailure{*first, stored.error()}};
   co_return std::move(*stored);

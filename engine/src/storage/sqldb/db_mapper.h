@@ -29,6 +29,7 @@
 
 #include "engine/src/engine_def/database_status.h"
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/platform/unique_function.h"
 #include "engine/src/storage/sqldb/db_error.h"
 #include "engine/src/storage/sqldb/schema.h"
 
@@ -59,6 +60,7 @@ struct LocalExistMessage;
 struct MessageBox;
 struct PrivateMessageDeliverInfo;
 struct ReceivedPageOutcome;
+class ReceivedPageAhead;
 struct ReceivedStatus;
 struct SendMessageOption;
 struct TableChatroomKv;
@@ -232,9 +234,18 @@ class DbSqlite {
   // the check by server uid, the check by client uid among unsent rows
   // (with `check_unsent`), the check by client uid among all rows, then the
   // insert of what is left in one transaction.
+  // Rows read ahead into `ahead` (look_up_received_page), when the read came
+  // first, stand in for the checks' queries while nothing was written since
+  // they were read.
   asio::awaitable<DbResult<ReceivedPageOutcome>> store_received_page(
       std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
-      bool check_unsent) const;
+      bool check_unsent, std::shared_ptr<ReceivedPageAhead> ahead) const;
+  // Reads the stored rows a received page's checks will compare against
+  // (ReceivedPageRows) into `ahead` on the blocking pool, without waiting
+  // for them; then calls `done` there. A failed read leaves nothing.
+  void look_up_received_page(std::vector<std::string> uids, std::vector<std::int64_t> cuids,
+                             std::shared_ptr<ReceivedPageAhead> ahead,
+                             UniqueFunction<void()> done) const;
 
   // Message lookup and history.
 

@@ -9,6 +9,7 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/received_page.h"
@@ -336,8 +337,46 @@ DbResult<bool> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
   return !rewrites.empty();
 }
 
+// True when every key of `keys` is among `read`, in the same order (the
+// keys of a converted page come in the order of the keys its look-ahead
+// read, without the messages the conversion or a check dropped).
+template <class Key>
+bool among_read(const std::vector<Key>& keys, const std::vector<Key>& read) {
+  auto at = read.begin();
+  for (const auto& key : keys) {
+    at = std::find(at, read.end(), key);
+    if (at == read.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+DbResult<ReceivedPageRows> look_up_received(sql::Connection& conn, std::vector<std::string> uids,
+                                            std::vector<std::int64_t> cuids) {
+  // The mark comes first: a write that lands while the rows are read moves
+  // the connection's mark past it, and the store reads again.
+  auto mark = conn.write_mark();
+  if (!mark) return std::unexpected(db_error_from_sql(mark.error()));
+  ReceivedPageRows rows;
+  rows.mark = *mark;
+  if (!uids.empty()) {
+    auto by_uid = exist_by_uids(conn, uids);
+    if (!by_uid) return std::unexpected(std::move(by_uid.error()));
+    rows.by_uid = std::move(*by_uid);
+  }
+  if (!cuids.empty()) {
+    auto by_cuid = exist_by_cuids_with_status(conn, cuids);
+    if (!by_cuid) return std::unexpected(std::move(by_cuid.error()));
+    rows.by_cuid = std::move(*by_cuid);
+  }
+  rows.uids = std::move(uids);
+  rows.cuids = std::move(cuids);
+  return rows;
+}
+
 ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool check_public_service,
-                                   bool check_unsent, std::int64_t now) {
+                                   bool check_unsent, std::int64_t now,
+                                   std::optional<ReceivedPageRows> read_ahead) {
   ReceivedPageOutcome page;
   page.kept.resize(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) page.kept[i] = i;
@@ -346,7 +385,17 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
     page.failed = ReceivedPageFailure{step, EngineError::from(error)};
     return std::move(page);
   };
-  const auto by_uid = [&conn](const std::vector<std::string>& keys) {
+  // Rows read ahead stand in for the checks' queries while nothing was
+  // written since; a check that rewrites rows ends that.
+  ReceivedPageRows* ahead = nullptr;
+  if (read_ahead) {
+    auto mark = conn.write_mark();
+    if (mark && *mark == read_ahead->mark) ahead = &*read_ahead;
+  }
+  const auto by_uid = [&conn, &ahead](const std::vector<std::string>& keys) {
+    if (ahead && among_read(keys, ahead->uids)) {
+      return DbResult<std::vector<LocalExistMessage>>(std::move(ahead->by_uid));
+    }
     return exist_by_uids(conn, keys);
   };
   // Both client-id checks read the rows of the page's client uids: the
@@ -355,10 +404,17 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   // are those of the messages the first kept, so rows of other keys are
   // never looked at, and each key's rows come in the same order.
   std::optional<std::vector<LocalExistMessage>> cuid_rows;
+  const auto cuid_rows_ahead = [&ahead](const std::vector<std::int64_t>& keys) {
+    return ahead && among_read(keys, ahead->cuids);
+  };
   const auto unsent_by_cuid =
-      [&conn, &cuid_rows](
+      [&conn, &cuid_rows, &ahead, &cuid_rows_ahead](
           const std::vector<std::int64_t>& keys) -> DbResult<std::vector<LocalExistMessage>> {
-    auto rows = exist_by_cuids_with_status(conn, keys);
+    auto rows =
+        cuid_rows_ahead(keys)
+            ? DbResult<std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>>>(
+                  std::move(ahead->by_cuid))
+            : exist_by_cuids_with_status(conn, keys);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<LocalExistMessage> unsent;
     cuid_rows.emplace();
@@ -368,18 +424,30 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
     }
     return unsent;
   };
-  const auto any_by_cuid = [&conn, &cuid_rows](const std::vector<std::int64_t>& keys) {
+  const auto any_by_cuid = [&conn, &cuid_rows, &ahead,
+                            &cuid_rows_ahead](const std::vector<std::int64_t>& keys) {
     if (cuid_rows) return DbResult<std::vector<LocalExistMessage>>(std::move(*cuid_rows));
+    if (cuid_rows_ahead(keys)) {
+      std::vector<LocalExistMessage> rows;
+      rows.reserve(ahead->by_cuid.size());
+      for (auto& [row, status] : ahead->by_cuid) rows.push_back(std::move(row));
+      return DbResult<std::vector<LocalExistMessage>>(std::move(rows));
+    }
     return exist_by_cuids(conn, keys, true);
   };
   if (auto checked = check_received<UidKey>(conn, page, check_public_service, now, by_uid);
       !checked) {
     return failed(ReceivedPageStep::ByUid, checked.error());
+  } else if (*checked) {
+    ahead = nullptr;
   }
   if (check_unsent) {
     auto checked = check_received<CuidKey>(conn, page, check_public_service, now, unsent_by_cuid);
     if (!checked) return failed(ReceivedPageStep::UnsentByCuid, checked.error());
-    if (*checked) cuid_rows.reset();
+    if (*checked) {
+      cuid_rows.reset();
+      ahead = nullptr;
+    }
   }
   if (auto checked = check_received<CuidKey>(conn, page, check_public_service, now, any_by_cuid);
       !checked) {
@@ -572,16 +640,36 @@ std::optional<ReceivedPageStep> first_database_step(
   return ReceivedPageStep::Insert;
 }
 
+void DbSqlite::look_up_received_page(std::vector<std::string> uids, std::vector<std::int64_t> cuids,
+                                     std::shared_ptr<ReceivedPageAhead> ahead,
+                                     UniqueFunction<void()> done) const {
+  post_blocking(*blocking_, [pool = pool_, uids = std::move(uids), cuids = std::move(cuids),
+                             ahead = std::move(ahead), done = std::move(done)]() mutable {
+    if (ahead->wanted()) {
+      auto conn = checkout_connection(*pool);
+      if (conn) {
+        auto rows = sqldb::look_up_received(**conn, std::move(uids), std::move(cuids));
+        // Put while the connection is held: a store waiting for it finds them.
+        if (rows) ahead->put(std::move(*rows));
+      }
+    }
+    done();
+  });
+}
+
 asio::awaitable<DbResult<ReceivedPageOutcome>> DbSqlite::store_received_page(
     std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
-    bool check_unsent) const {
+    bool check_unsent, std::shared_ptr<ReceivedPageAhead> ahead) const {
   auto engine = this->engine();
   if (!engine) return fail<ReceivedPageOutcome>(std::move(engine.error()));
   return submit<ReceivedPageOutcome>(
-      [pairs = std::move(pairs), check_public_service, check_unsent,
+      [pairs = std::move(pairs), check_public_service, check_unsent, ahead = std::move(ahead),
        now = (*engine)->env().current_timestamp()](sql::Connection& conn) mutable {
+        std::optional<ReceivedPageRows> read_ahead;
+        if (ahead) read_ahead = ahead->take();
         return DbResult<ReceivedPageOutcome>(
-            sqldb::store_received(conn, std::move(pairs), check_public_service, check_unsent, now));
+            sqldb::store_received(conn, std::move(pairs), check_public_service, check_unsent, now,
+                                  std::move(read_ahead)));
       });
 }
 

@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/sql/write_mark.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
@@ -46,6 +50,50 @@ struct ReceivedPageOutcome {
   // The step that failed: none after it ran; rewrites of the steps before
   // it stay.
   std::optional<ReceivedPageFailure> failed;
+};
+
+// The stored rows that the duplicate checks of a page compare against, read
+// ahead while the page is still being converted: those with the server uids
+// `uids` and those with the client uids `cuids` (with their sent status;
+// none where a row has none), in the order the checks' own queries give
+// them, with the mark of the connection they were read at. The store takes
+// them in place of its queries only while the mark is unchanged and the keys
+// of its messages are among those read (in the same order); else it queries
+// as without them.
+struct ReceivedPageRows {
+  std::vector<std::string> uids;
+  std::vector<std::int64_t> cuids;
+  std::vector<LocalExistMessage> by_uid;
+  std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> by_cuid;
+  common::sql::WriteMark mark;
+};
+
+// Where a read ahead leaves its rows for the page's store. The read puts
+// them there before it gives the connection back, so a store that has the
+// connection finds them when the read came first; a store that came first
+// takes nothing, and a read that comes after it reads nothing.
+class ReceivedPageAhead {
+ public:
+  // False when the store has come already: nothing is to be read.
+  [[nodiscard]] bool wanted() const {
+    std::lock_guard lock(mutex_);
+    return !taken_;
+  }
+  void put(ReceivedPageRows rows) {
+    std::lock_guard lock(mutex_);
+    if (!taken_) rows_ = std::move(rows);
+  }
+  // The rows, once; none when no read came first or it failed.
+  [[nodiscard]] std::optional<ReceivedPageRows> take() {
+    std::lock_guard lock(mutex_);
+    taken_ = true;
+    return std::exchange(rows_, std::nullopt);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool taken_ = false;
+  std::optional<ReceivedPageRows> rows_;
 };
 
 // The first step of `pairs` that needs the database (a check runs only for

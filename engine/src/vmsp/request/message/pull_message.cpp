@@ -99,6 +99,20 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
   co_return page;
 }
 
+// Starts reading the stored rows with the keys the page's messages carry
+// (the keys a message keeps through its conversion).
+ReceivedPageLookAhead look_ahead(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+  std::vector<std::string> uids;
+  std::vector<std::int64_t> cuids;
+  uids.reserve(static_cast<std::size_t>(answer.message_list_size()));
+  cuids.reserve(static_cast<std::size_t>(answer.message_list_size()));
+  for (const pb::PbMessage& wire : answer.message_list()) {
+    if (!wire.msg_uid().empty()) uids.push_back(wire.msg_uid());
+    if (wire.msg_client_uid() != 0) cuids.push_back(wire.msg_client_uid());
+  }
+  return engine.db_agent().look_ahead_received_page(std::move(uids), std::move(cuids));
+}
+
 // Writes the pull times that advanced, in the order send, recv, broadcast.
 // False when one could not be read or written: the page must not ask for
 // more, since the next pull would fetch it again from the old times.
@@ -147,6 +161,9 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   const bool first_finished = finished && !engine->is_offline_pull_finished.exchange(true);
 
   auto page_guard = co_await engine->pull_message_page_lock.lock();
+  // The stored rows the duplicate checks compare against are read while the
+  // page is converted.
+  ReceivedPageLookAhead ahead = look_ahead(*engine, answer);
   PulledPage page = co_await parse_message_from_pb(engine, answer);
 
   const auto navi = co_await engine->env().get_navi_data();
@@ -154,8 +171,8 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 
   // The duplicate checks and the insert are one job on the database: the
   // page goes there and comes back once.
-  ReceivedPageOutcome stored =
-      co_await engine->db_agent().store_received_page(std::move(page.pairs), open_mp, kRepeatCheck);
+  ReceivedPageOutcome stored = co_await engine->db_agent().store_received_page(
+      std::move(page.pairs), open_mp, kRepeatCheck, std::move(ahead));
   if (stored.failed) {
     pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
                                             stored.failed->error.name()));
