@@ -1,5 +1,6 @@
 #include "engine/src/vmsp/request/message/pull_message.h"
 
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -84,16 +85,21 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
   PulledPage page;
   page.pairs.reserve(static_cast<std::size_t>(answer.message_list_size()));
   for (const pb::PbMessage& wire : answer.message_list()) {
-    MessageBox message = co_await MessageBox::from_pb(engine, wire, now, false);
-    const bool offline = is_offline_message(wire.send_time(), online_time, answer);
-    Conversation conversation = Conversation::from_pb(wire, message.content.msg_type());
+    // Built where it stays (the reserve keeps the element in place across
+    // the await); a repeat is taken out again.
+    MessagePair& pair = page.pairs.emplace_back();
+    co_await MessageBox::read_pb(engine, wire, now, false, pair.first);
+    const std::span<const MessagePair> before(page.pairs.data(), page.pairs.size() - 1);
+    if (kRepeatCheck && check_repeat_in_memory(before, pair.first)) {
+      page.pairs.pop_back();
+      continue;
+    }
+    pair.second = Conversation::from_pb(wire, pair.first.content.msg_type());
     // The store moves a conversation's latest message only to a newer time;
     // with the model's time 0 a pulled message would never become the latest
     // of a conversation that already has one.
-    conversation.last_time = wire.send_time();
-    if (kRepeatCheck && check_repeat_in_memory(page.pairs, message)) continue;
-    page.pairs.emplace_back(std::move(message), std::move(conversation));
-    page.offline.push_back(offline);
+    pair.second.last_time = wire.send_time();
+    page.offline.push_back(is_offline_message(wire.send_time(), online_time, answer));
   }
   pull_message_log(*engine, fmt::format("parse to msgbox success , size={}", page.pairs.size()));
   co_return page;
@@ -232,7 +238,7 @@ void pull_message_log_e(const EngineContext& engine, std::string_view text) {
                   fmt::format("PullMessageRequest deal_with_response error , {} ", text));
 }
 
-bool check_repeat_in_memory(const std::vector<MessagePair>& list, const MessageBox& message) {
+bool check_repeat_in_memory(std::span<const MessagePair> list, const MessageBox& message) {
   if (message.message_cuid <= 0) return false;
   const std::string& name = message.effective_object_name();
   for (const auto& pair : list) {
