@@ -148,7 +148,7 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
 
 // Steps of one decoded page from its messages to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
-                                  pb::PbPullMessageResponse answer) {
+                                  const pb::PbPullMessageResponse& answer) {
   const bool finished = answer.is_finished() == 1;
   const bool first_finished = finished && !engine->is_offline_pull_finished.exchange(true);
 
@@ -279,6 +279,14 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
 
 }  // namespace pull_message
 
+namespace {
+
+// The first block of a page's arena: a page of a hundred ordinary messages
+// fits in it.
+constexpr std::size_t kPageArenaBlock = 64 * 1024;
+
+}  // namespace
+
 PullMessageRequest::PullMessageRequest(pb::PbPullMessageRequest body)
     : body_(std::make_unique<pb::PbPullMessageRequest>(std::move(body))) {}
 
@@ -297,15 +305,21 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
     engine->is_pulling_message = false;
     co_return;
   }
-  // Absent numbers of the page count as 0.
-  auto answer = pb_decode_lenient<pb::PbPullMessageResponse>(*body);
-  if (!answer) {
+  // The page lives on an arena of its own: its hundred messages and their
+  // texts are allocated in a few blocks and go in one step. Absent numbers
+  // of the page count as 0.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kPageArenaBlock;
+  google::protobuf::Arena arena(options);
+  auto* answer = google::protobuf::Arena::CreateMessage<pb::PbPullMessageResponse>(&arena);
+  if (auto decoded = pb_decode_into(*body, *answer, PbRequired::Allow); !decoded) {
     pull_message::pull_message_log_e(
-        *engine, fmt::format("parse to pb error: {}", answer.error().to_string()));
+        *engine, fmt::format("parse to pb error: {}", decoded.error().to_string()));
     engine->is_pulling_message = false;
     co_return;
   }
-  co_await pull_message::handle_page(std::move(engine), std::move(*answer));
+  body.reset();
+  co_await pull_message::handle_page(std::move(engine), *answer);
 }
 
 }  // namespace vlim
