@@ -2,6 +2,7 @@
 // UTF-8 helpers. Outside text (server bodies, host strings, stored rows) is
 // checked here before it is trusted as UTF-8.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,33 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
   }
 }
 
+namespace detail {
+// The low `n` bits set, for n up to 32: a mask the test below takes from
+// memory with no arithmetic on `n`.
+inline constexpr auto kLowBits = [] {
+  std::array<std::uint32_t, 33> bits{};
+  for (std::size_t n = 1; n < bits.size(); ++n) bits[n] = bits[n - 1] << 1 | 1U;
+  return bits;
+}();
+}  // namespace detail
+
+// True when the `n` bytes at `p` are ASCII and at most 32, for a decoder
+// that may read the 32 bytes from `p` whatever `n` is: two loads and no
+// branch on the length. False says nothing about other text. The bytes after
+// the text never change the answer.
+[[nodiscard]] inline bool is_short_ascii_unchecked(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n > 32) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
+  const std::uint32_t high = detail::high_bits16(bytes) | detail::high_bits16(bytes + 16) << 16;
+  return (high & detail::kLowBits[n]) == 0;
+#else
+  static_cast<void>(p);
+  static_cast<void>(n);
+  return false;
+#endif
+}
+
 // True when `text`, inside a larger buffer that may be read up to
 // `readable_end` (a decoder's input), is ASCII of up to 32 bytes: two loads
 // and no branch on its length. False says nothing about other text. The
@@ -100,13 +128,7 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
 [[nodiscard]] inline bool is_short_ascii_in(std::string_view text,
                                             const char* readable_end) noexcept {
 #if defined(__SSE2__)
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  if (n <= 32 && reinterpret_cast<const std::uint8_t*>(readable_end) - p >= 32) {
-    const std::uint64_t high = detail::high_bits16(p) | std::uint64_t{detail::high_bits16(p + 16)}
-                                                            << 16;
-    return (high & ((std::uint64_t{1} << n) - 1)) == 0;
-  }
+  if (readable_end - text.data() >= 32) return is_short_ascii_unchecked(text.data(), text.size());
 #else
   static_cast<void>(text);
   static_cast<void>(readable_end);

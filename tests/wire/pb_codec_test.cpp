@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "common/utf8.h"
@@ -245,6 +246,68 @@ TEST(PbCodec, FailuresInsideNestedMessagesNameTheOuterMessage) {
   EXPECT_EQ(invalid.error().kind, PbDecodeFailure::InvalidUtf8);
   EXPECT_EQ(invalid.error().message, "PbPullMessageResponse");
   EXPECT_EQ(invalid.error().detail, "PbMessage.content");
+}
+
+// Fields far from the end of a body are read by a quicker loop than those
+// near it: a fault in an element with whole elements after it is refused as
+// it is when the element is decoded on its own, where the fault is last.
+TEST(PbCodec, FaultsFarFromTheEndFailAsNearIt) {
+  struct Case {
+    const char* name;
+    const char* hex;                      // appended to a complete message
+    std::optional<PbDecodeFailure> kind;  // none: accepted
+  };
+  const Case cases[] = {
+      {"varint cut by the message end", "10", PbDecodeFailure::Truncated},
+      {"long varint cut by the message end", "30 80 80", PbDecodeFailure::Truncated},
+      {"length beyond the message end", "2A 05 61", PbDecodeFailure::Truncated},
+      {"two-byte length beyond the message end", "2A 80 01 61", PbDecodeFailure::Truncated},
+      {"two-byte length cut", "2A 80", PbDecodeFailure::Truncated},
+      {"length cut", "2A", PbDecodeFailure::Truncated},
+      {"two-byte tag cut", "82", PbDecodeFailure::Truncated},
+      {"nested message beyond the message end", "92 01 05 0A", PbDecodeFailure::Truncated},
+      {"unknown fixed64 cut", "F1 01 00 00", PbDecodeFailure::Truncated},
+      {"eleven-byte varint", "10 FF FF FF FF FF FF FF FF FF FF 01",
+       PbDecodeFailure::MalformedVarint},
+      {"nine-byte varint", "10 FF FF FF FF FF FF FF FF 01", std::nullopt},
+      {"six-byte length", "2A 80 80 80 80 80 00", PbDecodeFailure::MalformedVarint},
+      {"three-byte tag of an unknown field", "80 80 01 00", std::nullopt},
+      {"three-byte tag of field 0", "80 80 00 01", PbDecodeFailure::MalformedTag},
+      {"field number 0", "00 01", PbDecodeFailure::MalformedTag},
+      {"wire type 7", "0F", PbDecodeFailure::MalformedTag},
+      {"int32 sent as length-delimited", "12 01 31", PbDecodeFailure::WrongWireType},
+      {"string sent as varint", "28 05", PbDecodeFailure::WrongWireType},
+      {"message sent as varint", "90 01 00", PbDecodeFailure::WrongWireType},
+      {"short invalid text", "2A 02 C3 28", PbDecodeFailure::InvalidUtf8},
+      {"short text with a two-byte tag", "82 01 02 C3 28", PbDecodeFailure::InvalidUtf8},
+      {"long invalid text",
+       "2A 28 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 "
+       "61 61 61 61 61 61 61 61 61 61 61 C3 28",
+       PbDecodeFailure::InvalidUtf8},
+      {"invalid text in a nested message", "92 01 04 0A 02 C3 28", PbDecodeFailure::InvalidUtf8},
+  };
+  pb::PbMessage rich = base_message();
+  rich.set_content(std::string(200, 'c'));
+  rich.set_push_content("Zo\xC3\xAB");
+  rich.mutable_push_ext()->set_push_title("title");
+  const std::string whole = serialized(rich);
+  for (const auto& c : cases) {
+    const auto tail = from_hex(c.hex);
+    const std::string element = serialized(base_message()) + std::string(tail.begin(), tail.end());
+    auto alone = pb_decode<pb::PbMessage>(element);
+    auto far = pb_decode<pb::PbPullMessageResponse>(
+        tagged(1, whole) + tagged(1, element) + tagged(1, whole) + tagged(1, whole) + "\x10\x05");
+    if (!c.kind) {
+      EXPECT_TRUE(alone) << c.name << ": " << alone.error().to_string();
+      EXPECT_TRUE(far) << c.name << ": " << far.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(alone) << c.name;
+    ASSERT_FALSE(far) << c.name;
+    EXPECT_EQ(alone.error().kind, c.kind) << c.name << ": " << alone.error().to_string();
+    EXPECT_EQ(far.error().kind, c.kind) << c.name << ": " << far.error().to_string();
+    EXPECT_EQ(far.error().detail, alone.error().detail) << c.name;
+  }
 }
 
 // A body of a million empty nested messages, each lacking every required

@@ -61,17 +61,25 @@ enum class Action : std::uint8_t {
 };
 
 // One per tag value: all the scan needs of a field with its declared wire
-// type, in 16 bytes, without going through the field's slot.
-struct TagEntry {
-  std::uint64_t required_bit = 0;  // bit of a required field in the presence mask
-  std::uint32_t number = 0;        // field number: the slot, for messages and errors
-  Action action = Action::Checked;
-};
+// type in one word, its action in the low byte and its required bit (if
+// any) above, so that the walk tests the action against memory and adds the
+// entry to the presence mask whole. Presence bits start above the action.
+using TagEntry = std::uint64_t;
+constexpr int kFirstRequiredBit = 8;
+constexpr std::size_t kMostRequired = 64 - kFirstRequiredBit;
+
+constexpr TagEntry tag_entry(Action action, std::uint64_t required_bit) noexcept {
+  return static_cast<TagEntry>(action) | required_bit;
+}
+constexpr Action action_of(TagEntry entry) noexcept {
+  return static_cast<Action>(entry & 0xFF);
+}
 
 struct MessageTable {
   const Descriptor* descriptor = nullptr;
   std::vector<FieldSlot> by_number;  // indexed by field number
-  // The required fields: their bits together, and each by its bit's position.
+  // The required fields: their bits together, and each by its bit's position
+  // from kFirstRequiredBit.
   std::uint64_t required_mask = 0;
   std::vector<const FieldDescriptor*> required;
   // By whole tag value; tags of known fields with another wire type and of
@@ -113,8 +121,8 @@ class TableCache {
       slot.field = f;
       slot.index = i;
       // The schema's largest message has a dozen required fields.
-      if (f->is_required() && table->required.size() < 64) {
-        slot.required_bit = std::uint64_t{1} << table->required.size();
+      if (f->is_required() && table->required.size() < kMostRequired) {
+        slot.required_bit = std::uint64_t{1} << (kFirstRequiredBit + table->required.size());
         table->required_mask |= slot.required_bit;
         table->required.push_back(f);
       }
@@ -133,15 +141,16 @@ class TableCache {
       }
     }
     // One more entry, Checked, stands for every larger tag.
-    table->by_tag.resize(std::max<std::size_t>(table->by_number.size() << 3, kOneByteTags) + 1);
+    table->by_tag.resize(std::max<std::size_t>(table->by_number.size() << 3, kOneByteTags) + 1,
+                         tag_entry(Action::Checked, 0));
     for (const FieldSlot& slot : table->by_number) {
       if (slot.kind == SlotKind::Unknown) continue;
       const auto number = static_cast<std::uint32_t>(slot.field->number());
       const std::uint32_t tag = number << 3 | (slot.kind == SlotKind::Scalar ? kVarint : kLen);
-      table->by_tag[tag] = {slot.required_bit, number,
-                            slot.kind == SlotKind::Scalar   ? Action::Varint
-                            : slot.kind == SlotKind::String ? Action::String
-                                                            : Action::Message};
+      table->by_tag[tag] = tag_entry(slot.kind == SlotKind::Scalar   ? Action::Varint
+                                     : slot.kind == SlotKind::String ? Action::String
+                                                                     : Action::Message,
+                                     slot.required_bit);
     }
     return table;
   }
@@ -320,6 +329,7 @@ struct MissingFields {
 
   // `missing` of the message inside the fields open in `outer`.
   void note(const MessageTable& table, std::uint64_t missing, std::span<const Frame> outer) {
+    missing >>= kFirstRequiredBit;
     for (std::size_t bit = 0; missing != 0; ++bit, missing >>= 1) {
       if ((missing & 1) == 0) continue;
       ++count;
@@ -412,15 +422,41 @@ std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const 
                             const std::uint8_t* const limit, ScanState& state,
                             PendingTexts& pending) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // Below `safe`, a field's tag, length and first 32 bytes of value (at
+  // most 2 + 2 + 32) lie inside the body whatever they say: the loop for the
+  // common fields loads them without counting and checks only where the
+  // field ends.
+  constexpr std::ptrdiff_t kReadAhead = 36;
+  const std::uint8_t* const safe = limit - body > kReadAhead ? limit - kReadAhead : body;
   Frames outer;
   const MessageTable* table = &root;
   const TagEntry* tags = root.by_tag.data();
   std::uint32_t last_tag = static_cast<std::uint32_t>(root.by_tag.size() - 1);
   const std::uint8_t* begin = body;
   const std::uint8_t* end = limit;
+  const std::uint8_t* stop = std::min(end, safe);
   std::uint64_t seen = 0;
   std::uint64_t present = 0;
   const std::uint8_t* p = body;
+  // Enters the message field whose value of `length` bytes starts at `value`.
+  const auto enter = [&](const FieldSlot& slot, const std::uint8_t* field_at,
+                         const std::uint8_t* value, std::size_t length)
+      __attribute__((always_inline)) {
+    if (slot.singular_message) {
+      if (seen & slot.seen_bit) state.repeated_singular = true;
+      seen |= slot.seen_bit;
+    }
+    outer.push({table, begin, end, seen, present, &slot, field_at});
+    table = slot.sub;
+    tags = table->by_tag.data();
+    last_tag = static_cast<std::uint32_t>(table->by_tag.size() - 1);
+    begin = value;
+    end = value + length;
+    stop = std::min(end, safe);
+    p = value;
+    seen = 0;
+    present = 0;
+  };
   // The length of a string or message field from `value`, leaving `value`
   // at its first byte. One- and two-byte lengths by branches the processor
   // predicts, so that the next field's position waits only for their load.
@@ -441,58 +477,86 @@ std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const 
       return Failure{PbDecodeFailure::Truncated};
     return std::nullopt;
   };
+  // A string's first test: ASCII of up to 32 bytes passes; anything else
+  // waits in `pending`. False when `pending` is full.
+  const auto first_test = [&](const std::uint8_t* text, std::size_t length, std::uint32_t tag)
+      __attribute__((always_inline)) {
+    if (common::utf8::is_short_ascii_unchecked(reinterpret_cast<const char*>(text), length))
+      return true;
+    if (pending.full()) return false;
+    pending.add(text, length, table->by_number[tag >> 3].field);
+    return true;
+  };
   for (;;) {
-    // The common fields in a loop of their own, with little to keep in
-    // registers: a one- or two-byte tag of a varint or a string with a one-
-    // or two-byte length that lies inside the message. Anything else,
-    // including every fault, leaves it for the general path below, which
-    // reads the field again from its start.
-    while (p != end) {
+    // The common fields in a loop of their own: a one- or two-byte tag of a
+    // varint, a string with a one- or two-byte length or a message, lying
+    // inside the message and, with some bytes after, inside the body.
+    // Anything else, including every fault, leaves it for the general path
+    // below, which reads the field again from its start.
+    while (p < stop) {
       std::uint32_t tag = p[0];
+      std::uint16_t head;
+      std::memcpy(&head, p, 2);
+      if ((head & 0x8080) == 0) [[likely]] {
+        // One-byte tag, then a one-byte varint or length: one test for both.
+        const TagEntry entry = tags[tag];
+        const std::size_t byte = p[1];
+        if (action_of(entry) == Action::Varint) {
+          if (p + 2 > end) break;
+          present |= entry;
+          p += 2;
+          continue;
+        }
+        if (action_of(entry) == Action::String) {
+          const std::uint8_t* const text = p + 2;
+          if (static_cast<std::ptrdiff_t>(byte) > end - text) break;
+          if (!first_test(text, byte, tag)) break;
+          present |= entry;
+          p = text + byte;
+          continue;
+        }
+      }
       const std::uint8_t* value = p + 1;
       if (tag >= 0x80) {
-        if (end - p < 2 || p[1] >= 0x80) break;
+        if (p[1] >= 0x80) break;
         tag = std::min((tag & 0x7Fu) | std::uint32_t{p[1]} << 7, last_tag);
         value = p + 2;
       }
-      const TagEntry& entry = tags[tag];
-      if (entry.action == Action::Varint) {
-        // A one-byte varint by a branch the processor predicts, so that the
-        // next field's position does not wait for a load; a longer one by
-        // the byte that ends it, found in one word. It must lie inside the
-        // message.
-        if (value == end) break;
+      const TagEntry entry = tags[tag];
+      if (action_of(entry) == Action::Varint) {
+        // A one-byte varint by a branch the processor predicts; a longer one
+        // by the byte that ends it, found in one word.
         if (value[0] < 0x80) {
-          p = value + 1;
+          value += 1;
         } else {
           if constexpr (std::endian::native != std::endian::little) break;
-          if (limit - value < 8) break;
           const std::uint64_t last = ~load64(value) & kHighBits;
-          const auto length = static_cast<std::size_t>(std::countr_zero(last) >> 3) + 1;
-          if (last == 0 || length > static_cast<std::size_t>(end - value)) break;
-          p = value + length;
+          if (last == 0) break;
+          value += static_cast<std::size_t>(std::countr_zero(last) >> 3) + 1;
         }
-        present |= entry.required_bit;
+        if (value > end) break;
+        present |= entry;
+        p = value;
         continue;
       }
-      if (entry.action != Action::String || value == end) break;
+      if (action_of(entry) < Action::String) break;
       std::size_t length = value[0];
       if (length < 0x80) {
         value += 1;
       } else {
-        if (end - value < 2 || value[1] >= 0x80) break;
+        if (value[1] >= 0x80) break;
         length = (length & 0x7F) | std::size_t{value[1]} << 7;
         value += 2;
       }
-      if (length > static_cast<std::size_t>(end - value)) break;
-      if (!common::utf8::is_short_ascii_in(
-              std::string_view(reinterpret_cast<const char*>(value), length),
-              reinterpret_cast<const char*>(limit))) {
-        if (pending.full()) break;
-        pending.add(value, length, table->by_number[entry.number].field);
+      if (static_cast<std::ptrdiff_t>(length) > end - value) break;
+      if (action_of(entry) == Action::String) {
+        if (!first_test(value, length, tag)) break;
+        present |= entry;
+        p = value + length;
+        continue;
       }
-      present |= entry.required_bit;
-      p = value + length;
+      present |= entry;
+      enter(table->by_number[tag >> 3], p, value, length);
     }
     if (p == end) {
       if (const std::uint64_t missing = table->required_mask & ~present; missing != 0) [[unlikely]]
@@ -504,6 +568,7 @@ std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const 
       last_tag = static_cast<std::uint32_t>(table->by_tag.size() - 1);
       begin = frame.begin;
       end = frame.end;
+      stop = std::min(end, safe);
       seen = frame.seen;
       present = frame.present;
       continue;
@@ -524,7 +589,7 @@ std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const 
       entry = &tags[last_tag];
       value = p;
     }
-    if (entry->action == Action::Checked) [[unlikely]] {
+    if (action_of(*entry) == Action::Checked) [[unlikely]] {
       const CheckedTag checked = read_checked_tag(*table, field_at, end, state);
       if (checked.failure) return checked.failure;
       if (checked.entry == nullptr) {  // an unknown field, skipped
@@ -534,26 +599,28 @@ std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const 
       entry = checked.entry;
       value = checked.next;
     }
-    present |= entry->required_bit;
+    // The entry's index is the tag, whose number names the field.
+    const auto tag = static_cast<std::uint32_t>(entry - tags);
+    const FieldSlot& slot = table->by_number[tag >> 3];
+    present |= *entry;
     std::uint64_t ignored_varint = 0;
-    switch (entry->action) {
+    switch (action_of(*entry)) {
       case Action::Varint: {
         if (auto failure = read_varint(value, end, ignored_varint))
-          return Failure{failure->kind, table->by_number[entry->number].field};
+          return Failure{failure->kind, slot.field};
         p = value;
         continue;
       }
       case Action::String: {
         std::size_t length = 0;
-        if (auto failure = read_length(value, length))
-          return Failure{failure->kind, table->by_number[entry->number].field};
+        if (auto failure = read_length(value, length)) return Failure{failure->kind, slot.field};
         if (!common::utf8::is_short_ascii_in(
                 std::string_view(reinterpret_cast<const char*>(value), length),
                 reinterpret_cast<const char*>(limit))) {
           if (pending.full()) {
             if (auto failure = pending.check(limit)) return failure;
           }
-          pending.add(value, length, table->by_number[entry->number].field);
+          pending.add(value, length, slot.field);
         }
         p = value + length;
         continue;
@@ -561,22 +628,8 @@ std::optional<Failure> walk(const MessageTable& root, const std::uint8_t* const 
       case Action::Checked:  // resolved above
       case Action::Message: {
         std::size_t length = 0;
-        if (auto failure = read_length(value, length))
-          return Failure{failure->kind, table->by_number[entry->number].field};
-        const FieldSlot& slot = table->by_number[entry->number];
-        if (slot.singular_message) {
-          if (seen & slot.seen_bit) state.repeated_singular = true;
-          seen |= slot.seen_bit;
-        }
-        outer.push({table, begin, end, seen, present, &slot, field_at});
-        table = slot.sub;
-        tags = table->by_tag.data();
-        last_tag = static_cast<std::uint32_t>(table->by_tag.size() - 1);
-        begin = value;
-        end = value + length;
-        p = value;
-        seen = 0;
-        present = 0;
+        if (auto failure = read_length(value, length)) return Failure{failure->kind, slot.field};
+        enter(slot, field_at, value, length);
         continue;
       }
     }
