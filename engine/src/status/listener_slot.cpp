@@ -6,6 +6,7 @@ asio::awaitable<void> ListenerSlotCore::set(Box listener) {
   Box previous;
   {
     auto guard = co_await lock_.write();
+    set_.store(listener != nullptr, std::memory_order_release);
     previous = std::exchange(*guard, std::move(listener));
   }
 }

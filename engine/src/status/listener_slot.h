@@ -10,6 +10,7 @@
 // replacement are compiled once (ListenerSlotCore, with the listener behind a
 // type-erased pointer), and a signature adds only its typed read guard.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +37,14 @@ class ListenerSlotCore {
   asio::awaitable<void> set(Box listener);
   asio::awaitable<Lock::ReadGuard> read();
 
+  // Whether a listener is stored, without waiting: a reporter that would only
+  // take the guard to find the slot empty can skip it. A replacement in
+  // progress counts as done only once it holds the write guard.
+  [[nodiscard]] bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+
  private:
   Lock lock_;
+  std::atomic<bool> set_{false};
 };
 
 }  // namespace detail
@@ -82,6 +89,9 @@ class ListenerSlot<void(Args...)> {
   // The read guard; the caller tests for a listener and calls it while
   // holding the guard.
   asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await core_.read()); }
+
+  // Whether a listener is stored (see ListenerSlotCore::is_set).
+  [[nodiscard]] bool is_set() const noexcept { return core_.is_set(); }
 
   // Calls the listener, if any, under the read guard; true when one was called.
   // The arguments are taken by value: the coroutine may run after the

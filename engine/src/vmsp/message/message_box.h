@@ -89,6 +89,13 @@ struct MessageBox {
   [[nodiscard]] static boost::asio::awaitable<MessageBox> from_pb(
       std::shared_ptr<EngineContext> engine, const pb::PbMessage& message,
       std::int64_t receive_time, bool history);
+  // The same, read into `out` (a default message), for a caller that keeps
+  // the message where it is built: a page has a hundred of them, and moving
+  // one is not cheap. `message` and `out` must outlive the await.
+  [[nodiscard]] static boost::asio::awaitable<void> read_pb(std::shared_ptr<EngineContext> engine,
+                                                            const pb::PbMessage& message,
+                                                            std::int64_t receive_time, bool history,
+                                                            MessageBox& out);
 
   void set_object_name(std::string name) { object_name = std::move(name); }
   // The object name the message is stored, sent and logged under: its own

@@ -50,16 +50,31 @@ MessageContent content_of_wire(const EngineContext& engine, const std::string& n
   return UndefMessage::new_content(std::move(supported->msg_type), text);
 }
 
-// A stored host kind gets its searchable words from the host, recorded
-// under `words_tag` unless it is empty. Any local path the sender put into
-// the text is dropped: a path of another device means nothing here.
-asio::awaitable<void> finish_wire_content(std::shared_ptr<EngineContext> engine,
-                                          MessageContent& content, const std::string& name,
-                                          const std::string& text, std::string_view words_tag) {
+// The content of a wire record as the type table reads it. Any local path
+// the sender put into the text is dropped: a path of another device means
+// nothing here.
+MessageContent received_content(const EngineContext& engine, const std::string& name,
+                                const std::string& text, MessageFlag unregistered_flag,
+                                std::string_view refused_tag) {
+  MessageContent content = content_of_wire(engine, name, text, unregistered_flag, refused_tag);
   content.content().set_local_path({});
-  if (!is_stored_flag(content.msg_type().flag) || engine->message_context.is_inner_message(name)) {
-    co_return;
-  }
+  return content;
+}
+
+// A stored host kind gets its searchable words from the host. Most hosts
+// set no listener for them: the slot is only waited for when one is set.
+bool wants_searchable_words(const EngineContext& engine, const MessageContent& content,
+                            std::string_view name) {
+  return is_stored_flag(content.msg_type().flag) &&
+         engine.status_manager().message_searchable_words_callback_listener().is_set() &&
+         !engine.message_context.is_inner_message(name);
+}
+
+// The host's searchable words for `content`, recorded under `words_tag`
+// unless it is empty.
+asio::awaitable<void> add_searchable_words(std::shared_ptr<EngineContext> engine,
+                                           MessageContent& content, const std::string& name,
+                                           const std::string& text, std::string_view words_tag) {
   auto words = co_await engine->status_manager().get_message_searchable_word(name, text);
   if (!words) co_return;
   if (!words_tag.empty() && !words->empty()) {
@@ -73,10 +88,12 @@ asio::awaitable<void> finish_wire_content(std::shared_ptr<EngineContext> engine,
 asio::awaitable<MessageContent> MessageContent::new_from_pb(std::shared_ptr<EngineContext> engine,
                                                             const pb::PbMessage& message) {
   const std::string& name = message.object_name();
-  MessageContent content = content_of_wire(
+  MessageContent content = received_content(
       *engine, name, message.content(),
       read_message_attributes(message, false).unregistered_content_flag, "P-new_content_from_pb-S");
-  co_await finish_wire_content(engine, content, name, message.content(), {});
+  if (wants_searchable_words(*engine, content, name)) {
+    co_await add_searchable_words(engine, content, name, message.content(), {});
+  }
   co_return content;
 }
 
@@ -85,9 +102,11 @@ asio::awaitable<MessageContent> MessageContent::new_from_post_message(
   const std::string& name = post.object_name();
   const MessageFlag unregistered =
       (post.msg_flag() & kPostFlagSave) != 0 ? MessageFlag::Save : MessageFlag::None;
-  MessageContent content =
-      content_of_wire(*engine, name, post.msg_content(), unregistered, "P-new_content_from_post-S");
-  co_await finish_wire_content(engine, content, name, post.msg_content(), "P-post2msg-S");
+  MessageContent content = received_content(*engine, name, post.msg_content(), unregistered,
+                                            "P-new_content_from_post-S");
+  if (wants_searchable_words(*engine, content, name)) {
+    co_await add_searchable_words(engine, content, name, post.msg_content(), "P-post2msg-S");
+  }
   co_return content;
 }
 
@@ -95,8 +114,22 @@ asio::awaitable<MessageBox> MessageBox::from_pb(std::shared_ptr<EngineContext> e
                                                 const pb::PbMessage& message,
                                                 std::int64_t receive_time, bool history) {
   MessageBox m;
-  m.content = co_await MessageContent::new_from_pb(engine, message);
+  co_await read_pb(std::move(engine), message, receive_time, history, m);
+  co_return m;
+}
+
+asio::awaitable<void> MessageBox::read_pb(std::shared_ptr<EngineContext> engine,
+                                          const pb::PbMessage& message, std::int64_t receive_time,
+                                          bool history, MessageBox& m) {
   const PbMessageAttributes attributes = read_message_attributes(message, history);
+  // As MessageContent::new_from_pb, without a task of its own when the host
+  // is not asked.
+  const std::string& name = message.object_name();
+  m.content = received_content(*engine, name, message.content(),
+                               attributes.unregistered_content_flag, "P-new_content_from_pb-S");
+  if (wants_searchable_words(*engine, m.content, name)) {
+    co_await add_searchable_words(engine, m.content, name, message.content(), {});
+  }
   m.object_name = message.object_name();
   m.conv_type = ConversationType::from_i32(message.conversation_type());
   if (is_target_named_conversation(m.conv_type)) {
@@ -138,7 +171,6 @@ asio::awaitable<MessageBox> MessageBox::from_pb(std::shared_ptr<EngineContext> e
   m.is_ext_supported = attributes.expansion_supported;
   m.push_config = PushConfig::from(message);
   m.ext_content = ext_content_from_json(message.ext_content());
-  co_return m;
 }
 
 }  // namespace vlim

@@ -1,5 +1,6 @@
 #include "engine/src/vmsp/request/message/pull_message.h"
 
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -84,16 +85,21 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
   PulledPage page;
   page.pairs.reserve(static_cast<std::size_t>(answer.message_list_size()));
   for (const pb::PbMessage& wire : answer.message_list()) {
-    MessageBox message = co_await MessageBox::from_pb(engine, wire, now, false);
-    const bool offline = is_offline_message(wire.send_time(), online_time, answer);
-    Conversation conversation = Conversation::from_pb(wire, message.content.msg_type());
+    // Built where it stays (the reserve keeps the element in place across
+    // the await); a repeat is taken out again.
+    MessagePair& pair = page.pairs.emplace_back();
+    co_await MessageBox::read_pb(engine, wire, now, false, pair.first);
+    const std::span<const MessagePair> before(page.pairs.data(), page.pairs.size() - 1);
+    if (kRepeatCheck && check_repeat_in_memory(before, pair.first)) {
+      page.pairs.pop_back();
+      continue;
+    }
+    pair.second = Conversation::from_pb(wire, pair.first.content.msg_type());
     // The store moves a conversation's latest message only to a newer time;
     // with the model's time 0 a pulled message would never become the latest
     // of a conversation that already has one.
-    conversation.last_time = wire.send_time();
-    if (kRepeatCheck && check_repeat_in_memory(page.pairs, message)) continue;
-    page.pairs.emplace_back(std::move(message), std::move(conversation));
-    page.offline.push_back(offline);
+    pair.second.last_time = wire.send_time();
+    page.offline.push_back(is_offline_message(wire.send_time(), online_time, answer));
   }
   pull_message_log(*engine, fmt::format("parse to msgbox success , size={}", page.pairs.size()));
   co_return page;
@@ -156,7 +162,7 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
 
 // Steps of one decoded page from its messages to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
-                                  pb::PbPullMessageResponse answer) {
+                                  const pb::PbPullMessageResponse& answer) {
   const bool finished = answer.is_finished() == 1;
   const bool first_finished = finished && !engine->is_offline_pull_finished.exchange(true);
 
@@ -249,7 +255,7 @@ void pull_message_log_e(const EngineContext& engine, std::string_view text) {
                   fmt::format("PullMessageRequest deal_with_response error , {} ", text));
 }
 
-bool check_repeat_in_memory(const std::vector<MessagePair>& list, const MessageBox& message) {
+bool check_repeat_in_memory(std::span<const MessagePair> list, const MessageBox& message) {
   if (message.message_cuid <= 0) return false;
   const std::string& name = message.effective_object_name();
   for (const auto& pair : list) {
@@ -290,6 +296,14 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
 
 }  // namespace pull_message
 
+namespace {
+
+// The first block of a page's arena: a page of a hundred ordinary messages
+// fits in it.
+constexpr std::size_t kPageArenaBlock = 64 * 1024;
+
+}  // namespace
+
 PullMessageRequest::PullMessageRequest(pb::PbPullMessageRequest body)
     : body_(std::make_unique<pb::PbPullMessageRequest>(std::move(body))) {}
 
@@ -308,15 +322,21 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
     engine->is_pulling_message = false;
     co_return;
   }
-  // Absent numbers of the page count as 0.
-  auto answer = pb_decode_lenient<pb::PbPullMessageResponse>(*body);
-  if (!answer) {
+  // The page lives on an arena of its own: its hundred messages and their
+  // texts are allocated in a few blocks and go in one step. Absent numbers
+  // of the page count as 0.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kPageArenaBlock;
+  google::protobuf::Arena arena(options);
+  auto* answer = google::protobuf::Arena::CreateMessage<pb::PbPullMessageResponse>(&arena);
+  if (auto decoded = pb_decode_into(*body, *answer, PbRequired::Allow); !decoded) {
     pull_message::pull_message_log_e(
-        *engine, fmt::format("parse to pb error: {}", answer.error().to_string()));
+        *engine, fmt::format("parse to pb error: {}", decoded.error().to_string()));
     engine->is_pulling_message = false;
     co_return;
   }
-  co_await pull_message::handle_page(std::move(engine), std::move(*answer));
+  body.reset();
+  co_await pull_message::handle_page(std::move(engine), *answer);
 }
 
 }  // namespace vlim

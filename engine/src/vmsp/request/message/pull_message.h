@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,7 +68,7 @@ void pull_message_log_e(const EngineContext& engine, std::string_view text);
 
 // Whether `list` already holds a message of the same conversation, sender
 // and object name with the same client uid above 0.
-[[nodiscard]] bool check_repeat_in_memory(const std::vector<MessagePair>& list,
+[[nodiscard]] bool check_repeat_in_memory(std::span<const MessagePair> list,
                                           const MessageBox& message);
 
 }  // namespace pull_message
