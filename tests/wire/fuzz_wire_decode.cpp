@@ -22,8 +22,7 @@ namespace {
 
 // pb_decode_into into `out` against the checked path into a fresh object.
 void expect_same_as_checked(std::span<const std::uint8_t> body, google::protobuf::Message& out,
-                            const google::protobuf::Message& prototype,
-                            vlim::PbRequired required) {
+                            const google::protobuf::Message& prototype, vlim::PbRequired required) {
   std::unique_ptr<google::protobuf::Message> reference(prototype.New());
   const auto decoded = vlim::pb_decode_into(body, out, required);
   const auto checked = vlim::pb_decode_into_checked(body, *reference, required);

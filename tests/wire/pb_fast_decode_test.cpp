@@ -122,8 +122,8 @@ enum class Fast { Accepts, GivesUp, Either };
 // before (so that nothing of an earlier body may leak into the result) and
 // by the checked path into a fresh one, and expects the same answer, the
 // same error and the same message.
-void expect_same(const Descriptor* type, const std::string& bytes, PbRequired required,
-                 Fast fast, const std::string& name) {
+void expect_same(const Descriptor* type, const std::string& bytes, PbRequired required, Fast fast,
+                 const std::string& name) {
   SCOPED_TRACE(name + " as " + type->name() +
                (required == PbRequired::Refuse ? " (refuse)" : " (allow)") + ": " + hex(bytes));
   const auto used = make(type);
@@ -170,8 +170,9 @@ TEST(PbFastDecode, AcceptsWhatTheCheckedPathAcceptsIntoTheSameMessage) {
       {"page of one small message", page_type, len_field(1, small_message()) + varint_field(2, 1)},
       // Scalars and strings given twice: the last one holds, as in the runtime.
       {"scalars twice", page_type,
-       varint_field(2, 1) + len_field(1, message + varint_field(6, 99) + len_field(1, "again") +
-                                             varint_field(2, 5)) +
+       varint_field(2, 1) +
+           len_field(1,
+                     message + varint_field(6, 99) + len_field(1, "again") + varint_field(2, 5)) +
            varint_field(2, 3) + varint_field(3, 0)},
       // Fields in any order, the repeated ones interleaved with others.
       {"order", message_type,
@@ -179,9 +180,12 @@ TEST(PbFastDecode, AcceptsWhatTheCheckedPathAcceptsIntoTheSameMessage) {
            varint_field(6, 2) + len_field(4, "o") + varint_field(2, 1) + len_field(1, "u") +
            len_field(21, "z")},
       // Encodings that are longer than they need be are still well formed.
-      {"two-byte tag of field 1", message_type, std::string("\x8A\x00\x01u", 4) + small_message().substr(3)},
-      {"two-byte length", message_type, std::string("\x0A\x81\x00u", 4) + small_message().substr(3)},
-      {"five-byte length", message_type, std::string("\x0A\x81\x80\x80\x80\x00u", 7) + small_message().substr(3)},
+      {"two-byte tag of field 1", message_type,
+       std::string("\x8A\x00\x01u", 4) + small_message().substr(3)},
+      {"two-byte length", message_type,
+       std::string("\x0A\x81\x00u", 4) + small_message().substr(3)},
+      {"five-byte length", message_type,
+       std::string("\x0A\x81\x80\x80\x80\x00u", 7) + small_message().substr(3)},
       {"ten-byte int64", message_type,
        small_message() + tag(6, 0) + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F"},
       {"int32 with bits above 32", message_type,
@@ -260,8 +264,7 @@ TEST(PbFastDecode, UnusualBodiesAreLeftToTheCheckedPath) {
       {"unknown group", message + tag(41, 3) + varint_field(1, 1) + tag(41, 4)},
       {"unknown field in push settings", message + len_field(18, ext + varint_field(9, 1))},
       {"push settings twice", message + len_field(18, ext) + len_field(18, len_field(5, "t2"))},
-      {"push settings twice, the first empty",
-       message + len_field(18, "") + len_field(18, ext)},
+      {"push settings twice, the first empty", message + len_field(18, "") + len_field(18, ext)},
       {"three-byte tag", message + "\x80\x80\x01"},
       {"field 0", message + std::string("\x00\x01", 2)},
       {"eleven-byte varint", message + tag(6, 0) + std::string(10, '\xFF') + "\x01"},

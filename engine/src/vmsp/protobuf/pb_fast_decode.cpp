@@ -81,8 +81,7 @@ bool read_long_varint(Bytes& p, Bytes end, std::uint64_t& value, int bits) noexc
   return false;
 }
 
-[[gnu::always_inline]] inline bool read_varint(Bytes& p, Bytes end,
-                                               std::uint64_t& value) noexcept {
+[[gnu::always_inline]] inline bool read_varint(Bytes& p, Bytes end, std::uint64_t& value) noexcept {
   if (p < end && p[0] < 0x80) [[likely]] {
     value = p[0];
     ++p;
@@ -149,8 +148,7 @@ bool read_long_varint(Bytes& p, Bytes end, std::uint64_t& value, int bits) noexc
 // messages is), which gives up.
 template <class Varint, class Length>
 [[gnu::always_inline]] inline bool walk(Bytes p, Bytes end, const Body& body,
-                                        const Required& required, Varint varint,
-                                        Length length) {
+                                        const Required& required, Varint varint, Length length) {
   std::uint64_t present = 0;
   while (p < end) {
     std::uint32_t tag;
