@@ -77,3 +77,35 @@ TEST(BlockingChannel, LingeringReceiveEndsEarlyWhenTheChannelCloses) {
   EXPECT_FALSE(receiver.recv_batch_lingering(batch, 10, std::chrono::hours(1)));
   closer.join();
 }
+
+TEST(BlockingChannel, LingeringReceiveEndsOnceTheBatchIsFull) {
+  auto [sender, receiver] = make_channel<int>();
+  ASSERT_FALSE(sender.send(0));
+  std::thread filler([&s = sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 1; i < 12; ++i) ASSERT_FALSE(s.send(i));
+  });
+  std::vector<int> batch;
+  // A linger far longer than any test run: only a full batch can end it.
+  ASSERT_TRUE(receiver.recv_batch_lingering(batch, 10, std::chrono::hours(1)));
+  filler.join();
+  EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  batch.clear();
+  // No linger at all: what is queued, at once.
+  ASSERT_TRUE(receiver.recv_batch_lingering(batch, 10, std::chrono::hours(0)));
+  EXPECT_EQ(batch, (std::vector<int>{10, 11}));
+}
+
+TEST(BlockingChannel, WaitReadyTellsWhetherAReceiveWouldWait) {
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_FALSE(receiver.wait_ready(std::chrono::milliseconds(1)));
+  std::thread late([&s = sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(s.send(1));
+  });
+  EXPECT_TRUE(receiver.wait_ready(std::chrono::hours(1)));
+  late.join();
+  EXPECT_EQ(receiver.try_recv(), 1);
+  { auto closing = std::move(sender); }
+  EXPECT_TRUE(receiver.wait_ready(std::chrono::hours(1)));
+}

@@ -25,6 +25,8 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> items;
+  // While the receiver lingers: the queue length at which it wants waking.
+  std::size_t wake_at = 0;
   std::size_t senders = 1;
   bool receiver_alive = true;
 };
@@ -58,16 +60,17 @@ class ChannelSender {
 
   // Queues `item`; returns it back when the receiver is gone.
   [[nodiscard]] std::optional<T> send(T item) {
-    bool was_empty = false;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(item));
-      was_empty = state_->items.empty();
+      const bool was_empty = state_->items.empty();
       state_->items.push_back(std::move(item));
+      wake = was_empty || state_->items.size() == state_->wake_at;
     }
-    // The receiver only sleeps on an empty queue: waking it for every item
-    // would cost the sender a system call per send.
-    if (was_empty) state_->ready.notify_one();
+    // The receiver sleeps on an empty queue or lingers for a full batch:
+    // waking it for every item would cost the sender a system call per send.
+    if (wake) state_->ready.notify_one();
     return std::nullopt;
   }
 
@@ -144,16 +147,26 @@ class ChannelReceiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     if (state_->items.empty()) return false;
-    if (state_->items.size() < max && state_->senders != 0) {
-      // Senders only wake an empty queue's receiver, so this sleeps the full
-      // linger unless the channel closes.
-      state_->ready.wait_for(lock, linger, [&] { return state_->senders == 0; });
+    if (state_->items.size() < max && state_->senders != 0 && linger > linger.zero()) {
+      state_->wake_at = max;
+      state_->ready.wait_for(lock, linger,
+                             [&] { return state_->items.size() >= max || state_->senders == 0; });
+      state_->wake_at = 0;
     }
     while (!state_->items.empty() && max-- > 0) {
       out.push_back(std::move(state_->items.front()));
       state_->items.pop_front();
     }
     return true;
+  }
+
+  // Waits up to `timeout` for an item or the close; false when neither came,
+  // true when a receive would not wait.
+  template <class Rep, class Period>
+  bool wait_ready(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->ready.wait_for(lock, timeout,
+                                  [&] { return !state_->items.empty() || state_->senders == 0; });
   }
 
   // Takes an item without waiting.
