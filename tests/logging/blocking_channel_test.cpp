@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "logger/src/platform/progress_counter.h"
 
 using vlim::logging::make_channel;
 
@@ -108,4 +111,25 @@ TEST(BlockingChannel, WaitReadyTellsWhetherAReceiveWouldWait) {
   EXPECT_EQ(receiver.try_recv(), 1);
   { auto closing = std::move(sender); }
   EXPECT_TRUE(receiver.wait_ready(std::chrono::hours(1)));
+}
+
+TEST(ProgressCounter, WaitersOfDifferentCountsAreEachWokenWhenTheirsIsReached) {
+  vlim::logging::ProgressCounter counter;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (std::uint64_t want : {3u, 7u, 7u, 12u}) {
+    waiters.emplace_back([&, want] {
+      EXPECT_TRUE(counter.wait_until(want, std::chrono::minutes(1)));
+      ++woken;
+    });
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    counter.advance();
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 4);
+  EXPECT_FALSE(counter.wait_until(13, std::chrono::milliseconds(5)));
+  counter.advance(2);
+  EXPECT_TRUE(counter.wait_until(13, std::chrono::milliseconds(0)));
 }

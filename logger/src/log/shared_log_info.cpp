@@ -119,8 +119,12 @@ void SharedLogInfo::release_all(std::vector<SharedLogInfo>& records) noexcept {
   constexpr std::size_t kGroup = 256;
   Slot* done[kGroup];
   std::size_t count = 0;
-  for (SharedLogInfo& record : records) {
-    Slot* slot = std::exchange(record.slot_, nullptr);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // The counts are cold by now, and the dispatch thread may hold their lines.
+    if (i + 8 < records.size() && records[i + 8].slot_ != nullptr) {
+      __builtin_prefetch(&records[i + 8].slot_->holders, 1);
+    }
+    Slot* slot = std::exchange(records[i].slot_, nullptr);
     if (slot == nullptr || slot->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
     done[count++] = slot;
     if (count == kGroup) {
