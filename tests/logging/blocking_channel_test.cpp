@@ -55,6 +55,33 @@ TEST(BlockingChannel, EndsAfterTheLastSenderOnceDrained) {
   EXPECT_FALSE(receiver.try_recv());
 }
 
+TEST(BlockingChannel, KeepsOrderAcrossGrowthWrapAndDrain) {
+  auto [sender, receiver] = make_channel<std::unique_ptr<int>>();
+  int sent = 0;
+  int next = 0;
+  std::vector<std::unique_ptr<int>> batch;
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(sender.send(std::make_unique<int>(sent++)));
+  };
+  const auto take = [&](std::size_t max) {
+    batch.clear();
+    ASSERT_TRUE(receiver.recv_batch(batch, max));
+    for (const auto& item : batch) ASSERT_EQ(*item, next++);
+  };
+  // A backlog that grows while its start is part-way round the ring, then
+  // drains completely (the large ring is let go), then starts again.
+  send(100);
+  take(70);
+  send(20'000);
+  take(5'000);
+  send(3);
+  while (next < sent) take(4'096);
+  EXPECT_FALSE(receiver.try_recv());
+  send(5);
+  take(10);
+  EXPECT_EQ(next, sent);
+}
+
 TEST(BlockingChannel, SendsFailOnceTheReceiverIsGoneAndQueuedItemsAreReleased) {
   auto [sender, receiver] = make_channel<std::shared_ptr<int>>();
   auto queued = std::make_shared<int>(1);
