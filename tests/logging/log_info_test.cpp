@@ -65,13 +65,17 @@ TEST(LogInfo, SourceAndTypeNames) {
 TEST(SharedLogInfo, PoolKeepsABurstUntilTrimmed) {
   using vlim::logging::kPooledLogRecords;
   using vlim::logging::SharedLogInfo;
+  const auto make = [](std::size_t count) {
+    std::vector<SharedLogInfo> records;
+    for (std::size_t i = 0; i < count; ++i) {
+      records.push_back(SharedLogInfo::make(
+          SharedLogInfo::Fields{.session_id = "s", .tag = "t", .content = std::to_string(i)}));
+    }
+    return records;
+  };
   SharedLogInfo::trim_pool();
   constexpr std::size_t kBurst = kPooledLogRecords + 3000;
-  std::vector<SharedLogInfo> burst;
-  for (std::size_t i = 0; i < kBurst; ++i) {
-    burst.push_back(SharedLogInfo::make(
-        SharedLogInfo::Fields{.session_id = "s", .tag = "t", .content = std::to_string(i)}));
-  }
+  auto burst = make(kBurst);
   // A record another holder still has stays out of the pool, untouched.
   const SharedLogInfo held = burst[5];
   const std::size_t before = SharedLogInfo::pooled();
@@ -79,6 +83,13 @@ TEST(SharedLogInfo, PoolKeepsABurstUntilTrimmed) {
   EXPECT_TRUE(burst.empty());
   EXPECT_EQ(SharedLogInfo::pooled(), before + kBurst - 1);
   EXPECT_EQ(held->content, "5");
+  // While more records are out than the pool keeps, as when another writer
+  // is still storing a burst, trimming leaves the pool alone.
+  auto second = make(kPooledLogRecords);
+  const std::size_t during = SharedLogInfo::pooled();
+  SharedLogInfo::trim_pool();
+  EXPECT_EQ(SharedLogInfo::pooled(), during);
+  SharedLogInfo::release_all(second);
   SharedLogInfo::trim_pool();
   EXPECT_EQ(SharedLogInfo::pooled(), kPooledLogRecords);
   // Pooled records are filled anew.

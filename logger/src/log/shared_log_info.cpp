@@ -17,6 +17,9 @@ constexpr std::size_t kPooledTextCapacity = 16 * 1024;
 struct Pool {
   std::mutex mutex;
   std::vector<void*> free;
+  // Records made and not yet given back: more than the pool keeps means a
+  // burst is still being stored, and trimming would only free what it needs.
+  std::size_t lent = 0;
 };
 
 Pool& pool() {
@@ -38,15 +41,24 @@ void trim(std::string& text) {
 
 SharedLogInfo::Slot* SharedLogInfo::take_slot() {
   Slot* slot = nullptr;
+  Pool& p = pool();
   {
-    Pool& p = pool();
     std::lock_guard lock(p.mutex);
+    ++p.lent;
     if (!p.free.empty()) {
       slot = static_cast<Slot*>(p.free.back());
       p.free.pop_back();
     }
   }
-  if (slot == nullptr) slot = new Slot;
+  if (slot == nullptr) {
+    try {
+      slot = new Slot;
+    } catch (...) {
+      std::lock_guard lock(p.mutex);
+      --p.lent;
+      throw;
+    }
+  }
   slot->holders.store(1, std::memory_order_relaxed);
   return slot;
 }
@@ -66,6 +78,7 @@ void SharedLogInfo::give_back(Slot* const* slots, std::size_t count) noexcept {
   {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
+    p.lent -= count;
     try {
       p.free.insert(p.free.end(), slots, slots + count);
       return;
@@ -85,6 +98,7 @@ void SharedLogInfo::trim_pool() noexcept {
     std::size_t count = 0;
     {
       std::lock_guard lock(p.mutex);
+      if (p.lent > kPooledLogRecords) return;
       while (count < kGroup && p.free.size() > kPooledLogRecords) {
         excess[count++] = p.free.back();
         p.free.pop_back();

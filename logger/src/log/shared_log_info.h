@@ -58,7 +58,9 @@ class SharedLogInfo {
   static void release_all(std::vector<SharedLogInfo>& records) noexcept;
 
   // Releases the records the pool keeps beyond its usual number, left from a
-  // burst; for a consumer that has had nothing to do for a while.
+  // burst; for a consumer that has had nothing to do for a while. Nothing is
+  // released while more records are out than the pool keeps: another
+  // consumer is still storing a burst.
   static void trim_pool() noexcept;
   // How many records the pool keeps now.
   [[nodiscard]] static std::size_t pooled() noexcept;
