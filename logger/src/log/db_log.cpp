@@ -274,8 +274,9 @@ std::int32_t store_batch(sql::ConnectionPool& pool, const std::vector<SharedLogI
   }
   sql::Statement& stmt = **upsert;
   if (batch.size() == 1 && batch.front().csv_size() <= kLogSliceThreshold) {
-    insert_one(stmt, next_ring_id(last), *batch.front());
-    return next_ring_id(last);
+    const std::int32_t id = next_ring_id(last);
+    insert_one(stmt, id, *batch.front());
+    return id;
   }
   // Positions of the rows that failed inside the transaction, in order.
   std::vector<std::size_t> failed;
