@@ -23,6 +23,8 @@
 
 namespace vlim {
 
+namespace asio = boost::asio;
+
 class EngineContext;
 
 class ResendMessageContext {

@@ -4,6 +4,7 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/package/publish.h"
 #include "engine/src/vmsp/package/query.h"
