@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "engine/src/vmsp/package_reader.h"
@@ -164,6 +165,17 @@ TEST(VmspCodec, EveryScrambleBuildTheProcessorRunsAgreesWithThePortableOne) {
                              got_in_place.data() + offset, mode);
           ASSERT_EQ(got_in_place, want_in_place);
 
+          // In whole lines: the bytes of the lines around the range are
+          // left as they were.
+          FrameBytes lines(data.begin(), data.end());
+          scramble_lines_with(isa, lines.data() + 64 + offset, n, mode);
+          for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool in_range = i >= 64 + offset && i < 64 + offset + n;
+            ASSERT_EQ(lines[i],
+                      in_range ? data[i] ^ scramble_key(mode)[(i - 64 - offset) % 8] : data[i])
+                << i;
+          }
+
           for (const std::size_t shift : {1, 2, 6}) {
             Bytes want_shifted(data), got_shifted(data);
             scramble_shift_back_with(ScrambleIsa::Portable, want_shifted.data() + offset, n, shift,
@@ -230,6 +242,53 @@ TEST(VmspCodec, FramesAreReadInPlace) {
   reader.append(Bytes{0x30, 0x00, 0x01, 0xAA});
   EXPECT_EQ(reader.next_frame().error(), VmspError::ChecksumFailed);
   EXPECT_EQ(reader.next().error(), VmspError::ChecksumFailed);
+}
+
+// Frames are descrambled where they were received in whole cache lines:
+// payloads of every length around a line, starting at every offset within
+// one, in reads that fill the room the reader gives to its last byte. The
+// bytes around each payload (prefixes, other frames, the room's end) come out
+// as they went in.
+TEST(VmspCodec, FramesAreDescrambledInWholeLinesAtEveryOffset) {
+  const std::uint8_t mode = 1;
+  std::vector<Bytes> payloads;
+  Bytes stream;
+  for (std::size_t n = 0; n <= 130; ++n) payloads.emplace_back(n);
+  for (const std::size_t n : {1024u, 1029u, 4000u}) payloads.emplace_back(n);
+  for (std::size_t f = 0; f < payloads.size(); ++f) {
+    for (std::size_t i = 0; i < payloads[f].size(); ++i) {
+      payloads[f][i] = static_cast<std::uint8_t>(f * 7 + i * 13);
+    }
+    const auto frame = encode(0x30, payloads[f], mode);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  for (const std::size_t read : {PackageReader::kReadSize, std::size_t{1}, std::size_t{63},
+                                 std::size_t{64}, std::size_t{65}, std::size_t{700}}) {
+    SCOPED_TRACE(read);
+    PackageReader reader(mode);
+    std::size_t offset = 0;
+    std::size_t got = 0;
+    std::set<std::size_t> starts;
+    while (offset < stream.size()) {
+      auto room = reader.prepare(read);
+      const std::size_t n = std::min(room.size(), stream.size() - offset);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+      reader.commit(n);
+      offset += n;
+      for (;;) {
+        auto r = reader.next_frame();
+        ASSERT_TRUE(r.has_value());
+        if (!*r) break;
+        ASSERT_LT(got, payloads.size());
+        ASSERT_EQ(Bytes((*r)->payload.begin(), (*r)->payload.end()), payloads[got]) << got;
+        starts.insert(reinterpret_cast<std::uintptr_t>((*r)->payload.data()) % 64);
+        ++got;
+      }
+    }
+    EXPECT_EQ(got, payloads.size());
+    EXPECT_EQ(reader.unread(), 0u);
+    if (read == PackageReader::kReadSize) EXPECT_EQ(starts.size(), 64u);
+  }
 }
 
 TEST(VmspCodec, ReaderWaitsForFragmentedFrames) {
