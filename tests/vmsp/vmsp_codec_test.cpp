@@ -449,6 +449,64 @@ TEST(VmspCodec, LargePayloadsAreDescrambledWhereTheyWereReceived) {
   EXPECT_EQ(reader.unread(), 0u);
 }
 
+// Storage a package gives back for the reader's also starts frames on its
+// first cache line: when it is shorter than the way to that line it is
+// lengthened within its capacity, and when it cannot hold a line there it is
+// dropped. Frames read from it afterwards touch none of the bytes in front
+// of it.
+TEST(VmspCodec, StorageGivenBackStartsFramesOnALine) {
+  const std::uint8_t mode = 1;
+  Bytes large(PackageReader::kLargePayload + 100);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 3);
+  const auto large_frame = query_ack_frame(2, large, mode);
+  for (const bool holds_a_line : {true, false}) {
+    SCOPED_TRACE(holds_a_line);
+    PackageReader reader(mode);
+    VmspPackage kept;
+    reader.append(query_ack_frame(1, Bytes(2, 0x11), mode));
+    ASSERT_TRUE(reader.step_into(kept).has_value());
+    // The kept body: two bytes in storage that starts off a line, with or
+    // without room for its first line. Small blocks are placed off a line
+    // more often; the search keeps what it tried, so each try is new.
+    std::vector<Bytes> tried;
+    Bytes body;
+    for (std::size_t capacity = 80; capacity < 400 && body.capacity() == 0; ++capacity) {
+      Bytes v;
+      v.reserve(holds_a_line ? capacity : 40);
+      const std::size_t first = (64 - reinterpret_cast<std::uintptr_t>(v.data()) % 64) % 64;
+      if (first != 0 && (first + 64 <= v.capacity()) == holds_a_line) {
+        body = std::move(v);
+      } else {
+        tried.push_back(std::move(v));
+      }
+    }
+    ASSERT_NE(body.capacity(), 0u);
+    body.assign(2, 0x11);
+    std::get<VmspQueryAck>(kept.value).body = std::move(body);
+
+    // A large frame takes the reader's storage and gives the body's back.
+    std::size_t offset = 0;
+    while (offset < large_frame.size()) {
+      auto room = reader.prepare();
+      const std::size_t n = std::min(room.size(), large_frame.size() - offset);
+      std::copy_n(large_frame.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+      reader.commit(n);
+      offset += n;
+      ASSERT_TRUE(reader.step_into(kept).has_value());
+    }
+    ASSERT_EQ(as_query_ack(kept).body, large);
+
+    for (std::size_t n = 0; n <= 70; ++n) {
+      Bytes payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(n + i);
+      reader.append(encode(0x30, payload, mode));
+      auto r = reader.next_frame();
+      ASSERT_TRUE(r && *r) << n;
+      EXPECT_EQ(Bytes((*r)->payload.begin(), (*r)->payload.end()), payload);
+    }
+  }
+}
+
 // A read that claims more bytes than the room it was given: only that room
 // counts, so bytes nobody wrote never become part of a frame.
 TEST(VmspCodec, ReaderCommitsNoMoreThanThePreparedRoom) {

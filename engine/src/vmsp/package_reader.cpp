@@ -63,8 +63,15 @@ void PackageReader::reserve(std::size_t size) {
 
 void PackageReader::adopt(std::vector<std::uint8_t> storage) noexcept {
   buf_ = std::move(storage);
-  base_ = start_ = end_ = first_line(buf_, kLine);
-  if (base_ > buf_.size()) base_ = start_ = end_ = 0;
+  base_ = first_line(buf_, kLine);
+  // Storage without room for its first line cannot start a frame on one;
+  // the next `prepare` allocates instead. Shorter storage is lengthened
+  // within its capacity by `prepare`, its first line staying where it is.
+  if (base_ + kLine > buf_.capacity()) {
+    buf_ = {};
+    base_ = 0;
+  }
+  start_ = end_ = base_;
   large_end_ = 0;
 }
 
