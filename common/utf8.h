@@ -52,10 +52,15 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
 // most are short: they are checked whole first, with at most two overlapping
 // loads under 16 bytes and two words at a time above; text that is not all
 // ASCII goes to the vector loop from the first block that is not.
-[[nodiscard]] inline bool is_valid(std::string_view text) noexcept {
+//
+// is_valid_in is the same test for text inside a larger buffer that may be
+// read up to `readable_end` (a decoder's input): the vector loop then loads
+// the text's last block whole instead of copying it out first.
+[[nodiscard]] inline bool is_valid_in(std::string_view text, const char* readable_end) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
   const std::uint8_t* const end = p + n;
+  const auto* const readable = reinterpret_cast<const std::uint8_t*>(readable_end);
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     if (n < 8) {
@@ -74,24 +79,28 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
         both = *p;
       }
       if ((both & 0x80808080U) == 0) return true;
-      return detail::validate(p, n, end);
+      return detail::validate(p, n, readable);
     }
     const std::uint8_t* q = p;
     while (end - q >= 16) {
       if (detail::high_bits16(q) != 0)
-        return detail::validate(q, static_cast<std::size_t>(end - q), end);
+        return detail::validate(q, static_cast<std::size_t>(end - q), readable);
       q += 16;
     }
     // The last 8 to 15 bytes: two words, overlapping where they must.
     if (q != end) {
       const std::uint8_t* const last = end - 8 < q ? end - 8 : q;
       if ((detail::load64(last) | detail::load64(end - 8)) & kHighBits)
-        return detail::validate(q, static_cast<std::size_t>(end - q), end);
+        return detail::validate(q, static_cast<std::size_t>(end - q), readable);
     }
     return true;
   } else {
-    return detail::validate(p, n, end);
+    return detail::validate(p, n, readable);
   }
+}
+
+[[nodiscard]] inline bool is_valid(std::string_view text) noexcept {
+  return is_valid_in(text, text.data() + text.size());
 }
 
 namespace detail {

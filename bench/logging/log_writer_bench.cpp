@@ -1,5 +1,6 @@
 // Sustained records per second through Logger → log database writer, against
-// raw prepared upserts into the same table (same schema, WAL, one process).
+// raw prepared upserts into the same table (same schema, WAL, one process,
+// transactions of the writer's size).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@ using vlim::logging::DBLog;
 using vlim::logging::Logger;
 
 constexpr int kRecordsPerIteration = 50'000;
+// Most records the log writer stores in one transaction (kWriterBatch in
+// db_log.cpp); a burst reaches it in full batches, and the raw loop commits
+// as often, so that both pay for the same commits and checkpoints.
+constexpr int kRecordsPerTransaction = 4096;
 const std::string kTag = "P-send_message-T";
 const std::string kContent =
     R"({"conversation_type":1,"target_id":"user-42","object_name":"VL:TxtMsg","message_id":1234567})";
@@ -82,6 +87,10 @@ void BM_RawPreparedInsert(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < kRecordsPerIteration; ++i) {
+      if (i > 0 && i % kRecordsPerTransaction == 0) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      }
       sqlite3_bind_int64(stmt, 1, id % 200'000);
       sqlite3_bind_text(stmt, 2, "bench-session", -1, SQLITE_STATIC);
       sqlite3_bind_text(stmt, 3, "IM", -1, SQLITE_STATIC);

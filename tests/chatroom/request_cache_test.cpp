@@ -125,5 +125,34 @@ TEST_F(ChatroomReplay, QuitFollowUp) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A quit canceled because its room went (dropped from the queue, or its
+// answer came for a stay that went): a room entered again since is another
+// stay and keeps its delays, data and queue; a room still gone loses its
+// stored data as before.
+TEST_F(ChatroomReplay, CanceledQuitLeavesARoomEnteredAgain) {
+  const std::string again = "entered-again";
+  const std::string gone = "still-gone";
+  join(again);
+  run(chatroom::pull_message_delay(fx.engine, again));
+  store_room_message(again, again + "-m", 1000);
+  run(rooms().add_request(again, fx.engine->request_builder.build_quit_chatroom(
+                                     again, quit_callback(again + " quit"))));
+  store_room_message(gone, gone + "-m", 1000);
+
+  const Result<void> canceled = std::unexpected(EngineError::RequestCanceled);
+  run(chatroom::quit_chatroom_follow_up(fx.engine, again, canceled));
+  run(chatroom::quit_chatroom_follow_up(fx.engine, gone, canceled));
+
+  const auto e = entry(again);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->pull_message_trigger_tx.has_value());
+  EXPECT_EQ(e->status.kind(), ChatroomStatus::Kind::Joined);
+  EXPECT_TRUE(stored(again + "-m"));
+  EXPECT_EQ(queued(again), std::vector<std::string>{"exitChrm"});
+  EXPECT_EQ(quits.count(again + " quit"), 0u);
+  EXPECT_FALSE(stored(gone + "-m"));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 }  // namespace
 }  // namespace vlim::test

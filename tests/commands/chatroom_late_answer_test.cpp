@@ -199,7 +199,29 @@ class ChatroomLateJoinQuit : public ::testing::TestWithParam<HeldRequest> {
     return out;
   }
 
+  // Sends the join (or, of a joined room, the quit) with its callback under
+  // `key`, its answer held, and drops the room once the server has it.
+  void send_held_then_drop(const std::string& key) {
+    const HeldRequest& p = GetParam();
+    if (!p.join) r.set_joined(kRoom);
+    r.answer_status(0, p.answer);
+    r.hold_answers();
+    if (p.join) {
+      r.run(chatroom::join_chatroom_serialized(r.fx.engine, kRoom, 10, false, false,
+                                               joins.callback(key)));
+    } else {
+      r.run(chatroom::send_or_queue(
+          r.fx.engine, kRoom,
+          r.fx.engine->request_builder.build_quit_chatroom(kRoom, quits.callback(key)),
+          ChatroomStatus::leaving()));
+    }
+    ASSERT_TRUE(r.wait_room_queries(1));
+    r.run(chatroom::clear_cache(r.fx.engine));
+  }
+
   RoomsFixture r;
+  Outcomes<ChatroomJoinedInfo> joins;
+  Outcomes<void> quits;
 };
 
 // The room stays gone, the caller hears RequestCanceled once as the callers
@@ -207,22 +229,8 @@ class ChatroomLateJoinQuit : public ::testing::TestWithParam<HeldRequest> {
 // request's own.
 TEST_P(ChatroomLateJoinQuit, AnswerAfterTheDropKeepsTheRoomGone) {
   const HeldRequest& p = GetParam();
-  if (!p.join) r.set_joined(kRoom);
-  r.answer_status(0, p.answer);
-  r.hold_answers();
-  Outcomes<ChatroomJoinedInfo> joins;
-  Outcomes<void> quits;
-  if (p.join) {
-    r.run(chatroom::join_chatroom_serialized(r.fx.engine, kRoom, 10, false, false,
-                                             joins.callback("answer")));
-  } else {
-    r.run(chatroom::send_or_queue(
-        r.fx.engine, kRoom,
-        r.fx.engine->request_builder.build_quit_chatroom(kRoom, quits.callback("answer")),
-        ChatroomStatus::leaving()));
-  }
-  ASSERT_TRUE(r.wait_room_queries(1));
-  r.run(chatroom::clear_cache(r.fx.engine));
+  send_held_then_drop("answer");
+  ASSERT_FALSE(HasFatalFailure());
   r.release();
 
   const EngineError canceled = EngineError::RequestCanceled;
@@ -235,6 +243,48 @@ TEST_P(ChatroomLateJoinQuit, AnswerAfterTheDropKeepsTheRoomGone) {
   }
   EXPECT_TRUE(r.await(r.rooms().get_cache_info_map()).empty());
   EXPECT_EQ(r.pulls.size(), 0u);
+  EXPECT_TRUE(r.fx.server.no_errors());
+}
+
+// The room is dropped and joined again while the answer is held: the held
+// answer belongs to the stay that went. Its caller hears RequestCanceled, and
+// the room, its status notices and its first pull are the new join's alone
+// (before, the held answer was taken for the new join's: an accepted one
+// joined the room twice, a refused one failed it).
+TEST_P(ChatroomLateJoinQuit, AnswerAfterTheRoomWasJoinedAgainLeavesTheNewStay) {
+  const HeldRequest& p = GetParam();
+  send_held_then_drop("first");
+  ASSERT_FALSE(HasFatalFailure());
+  // Sent at once: the new stay has nothing under way.
+  r.run(chatroom::join_chatroom_serialized(r.fx.engine, kRoom, 10, false, false,
+                                           joins.callback("again")));
+  r.release();
+
+  const EngineError canceled = EngineError::RequestCanceled;
+  if (p.join) {
+    EXPECT_TRUE(joins.got_once("first", std::unexpected(canceled)));
+  } else {
+    EXPECT_TRUE(quits.got_once("first", std::unexpected(canceled)));
+  }
+  const auto again = joins.wait_for("again");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->has_value());
+  EXPECT_EQ(joins.count("again"), 1u);
+  EXPECT_EQ(r.room_queries().size(), 2u);
+
+  const auto entry = r.entry(kRoom);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->status.kind(), ChatroomStatus::Kind::Joined);
+  EXPECT_EQ(entry->session_id, "s-late-room");
+  const std::vector<std::string> before =
+      p.join ? std::vector<std::string>{"Joining"}
+             : std::vector<std::string>{"Joining", "Joined", "Leaving"};
+  std::vector<std::string> expected = before;
+  expected.insert(expected.end(), {"Joining", "Joined"});
+  EXPECT_EQ(notices(), expected);
+  // The new join's first pull, from the start.
+  ASSERT_TRUE(r.pulls.wait(1));
+  EXPECT_EQ(r.pulls.all().front().pull_time, 0);
   EXPECT_TRUE(r.fx.server.no_errors());
 }
 

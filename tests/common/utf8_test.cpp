@@ -30,7 +30,7 @@ TEST(Utf8, ValidationTable) {
   for (const auto& c : cases) EXPECT_EQ(u8::is_valid(c.text), c.valid) << c.text;
 }
 
-// Every loop behind is_valid against the byte-by-byte validator
+// Every loop behind is_valid (and is_valid_in) against the byte-by-byte validator
 // (valid_prefix), which shares no code with them: tricky sequences at every
 // offset around the vector blocks, repeated across block ends, alone and in
 // a buffer whose following bytes (which may be read) would change the answer
@@ -66,6 +66,7 @@ TEST(Utf8, VectorCheckAgreesWithTheByteByByteOne) {
           << "kernel " << static_cast<int>(kernel) << ", " << testing::PrintToString(text);
     }
     ASSERT_EQ(u8::is_valid(text), expected) << testing::PrintToString(text);
+    ASSERT_EQ(u8::is_valid_in(in_buffer, readable_end), expected) << testing::PrintToString(text);
     ASSERT_EQ(u8::first_invalid(batch, readable_end), expected ? 3u : 2u)
         << testing::PrintToString(text);
     if (u8::is_short_ascii_in(in_buffer, readable_end)) {

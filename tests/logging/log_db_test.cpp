@@ -308,6 +308,31 @@ TEST(LogDb, LargeRecordIsStoredInConsecutiveRows) {
             (std::vector<std::int64_t>{262'144, 262'144, 75'712}));
 }
 
+// A burst larger than the writer's batches, with a record cut into pieces
+// about where the first batch ends: every row in order, at consecutive ids.
+TEST(LogDb, BurstAcrossBatchesKeepsOrderAndIds) {
+  TempDir dir;
+  const auto key = unique_key("burst");
+  auto db = open_db(dir, key);
+  constexpr int kRecords = 10'000;
+  constexpr int kLarge = 4095;
+  const std::string large(4 * kLogSliceScalars + 10, 'x');  // five pieces
+  for (int i = 0; i < kRecords; ++i) {
+    db->send_2_writer(record(std::to_string(i), i == kLarge ? large : "{}"));
+  }
+  ASSERT_TRUE(db->wait_until_written(kRecords, kWait));
+  auto conn = connect(db_file(dir, key));
+  const auto rows =
+      conn.query_all<std::int32_t, std::string>("SELECT id, tag FROM vllog ORDER BY id").value();
+  std::vector<std::tuple<std::int32_t, std::string>> want;
+  for (int i = 0, id = 0; i < kRecords; ++i) {
+    for (int piece = 0; piece < (i == kLarge ? 5 : 1); ++piece) {
+      want.emplace_back(id++, std::to_string(i));
+    }
+  }
+  EXPECT_EQ(rows, want);
+}
+
 TEST(LogDb, FailedRowsAreLostAloneAndKeepTheirIds) {
   TempDir dir;
   const auto key = unique_key("failing");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "logger/src/log/shared_log_info.h"
+
 using vlim::logging::InsertLogInfo;
 using vlim::logging::LogInfo;
 using vlim::logging::LogSource;
@@ -55,4 +60,42 @@ TEST(LogInfo, SourceAndTypeNames) {
   EXPECT_EQ(vlim::logging::log_type_name(0), "IM");
   EXPECT_EQ(vlim::logging::log_type_name(1), "RTC");
   EXPECT_EQ(vlim::logging::log_type_name(255), "RTC");
+}
+
+TEST(SharedLogInfo, PoolKeepsABurstUntilTrimmed) {
+  using vlim::logging::kPooledLogRecords;
+  using vlim::logging::SharedLogInfo;
+  const auto make = [](std::size_t count) {
+    std::vector<SharedLogInfo> records;
+    for (std::size_t i = 0; i < count; ++i) {
+      records.push_back(SharedLogInfo::make(
+          SharedLogInfo::Fields{.session_id = "s", .tag = "t", .content = std::to_string(i)}));
+    }
+    return records;
+  };
+  SharedLogInfo::trim_pool();
+  constexpr std::size_t kBurst = kPooledLogRecords + 3000;
+  auto burst = make(kBurst);
+  // A record another holder still has stays out of the pool, untouched.
+  const SharedLogInfo held = burst[5];
+  const std::size_t before = SharedLogInfo::pooled();
+  SharedLogInfo::release_all(burst);
+  EXPECT_TRUE(burst.empty());
+  EXPECT_EQ(SharedLogInfo::pooled(), before + kBurst - 1);
+  EXPECT_EQ(held->content, "5");
+  // While more records are out than the pool keeps, as when another writer
+  // is still storing a burst, trimming leaves the pool alone.
+  auto second = make(kPooledLogRecords);
+  const std::size_t during = SharedLogInfo::pooled();
+  SharedLogInfo::trim_pool();
+  EXPECT_EQ(SharedLogInfo::pooled(), during);
+  SharedLogInfo::release_all(second);
+  SharedLogInfo::trim_pool();
+  EXPECT_EQ(SharedLogInfo::pooled(), kPooledLogRecords);
+  // Pooled records are filled anew.
+  const auto reused =
+      SharedLogInfo::make(SharedLogInfo::Fields{.session_id = "s2", .tag = "u", .content = "{}"});
+  EXPECT_EQ(reused->session_id, "s2");
+  EXPECT_EQ(reused->content, "{}");
+  EXPECT_EQ(reused.csv_size(), reused->to_csv().size());
 }

@@ -1,5 +1,6 @@
-// The decoder's UTF-8 check of string fields against the byte-by-byte
-// validator (valid_prefix), which shares no code with it.
+// The decoders' UTF-8 check of string fields against the byte-by-byte
+// validator (valid_prefix), which shares no code with them: the checked
+// path's and the one-pass decoder's of the bulk types.
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body += text;
   body += std::string("\x12\x00", 2);
   const bool accepted = vlim::pb_decode<vlim::pb::PbRtcSetKVRequest>(body).has_value();
-  if (accepted != (vlim::common::utf8::valid_prefix(text) == size)) std::abort();
+  const bool valid = vlim::common::utf8::valid_prefix(text) == size;
+  if (accepted != valid) std::abort();
+  // PbPushConfig, decoded in one pass: push_title (field 1) holds the text,
+  // between two other texts, so that bytes lie on both sides of it.
+  std::string push = "\x2a\x03tpl" + body.substr(0, body.size() - 2) + "\x22\x02{}";
+  if (vlim::pb_decode<vlim::pb::PbPushConfig>(push).has_value() != valid) std::abort();
   return 0;
 }

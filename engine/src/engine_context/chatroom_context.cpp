@@ -13,8 +13,12 @@ namespace {
 
 const ChatroomCacheInfo kAbsent{};
 
-ChatroomCacheInfo& entry_of(ChatroomContext::CacheInfoMap& map, std::string&& room_id) {
-  return map.try_emplace(std::move(room_id)).first->second;
+// The room's entry; one created here starts the room's next stay.
+ChatroomCacheInfo& entry_of(ChatroomContext::CacheInfoMap& map, std::string&& room_id,
+                            std::uint64_t& stays) {
+  auto [it, created] = map.try_emplace(std::move(room_id));
+  if (created) it->second.stay = ++stays;
+  return it->second;
 }
 
 // "P-chatroom_ack_pending-S", when there is a logger.
@@ -27,10 +31,15 @@ void record_ack_pending(logging::Logger* logger, const std::string& room_id, boo
       0, logging::log_location());
 }
 
-bool room_is(const ChatroomCacheInfo& entry, ChatroomContext::RoomIs only) noexcept {
+bool of_stay(const ChatroomCacheInfo& entry, const ChatroomContext::Room& only) noexcept {
+  return !only.stay || entry.stay == *only.stay;
+}
+
+bool room_is(const ChatroomCacheInfo& entry, const ChatroomContext::Room& only) noexcept {
   using RoomIs = ChatroomContext::RoomIs;
   using Kind = ChatroomStatus::Kind;
-  switch (only) {
+  if (!of_stay(entry, only)) return false;
+  switch (only.is) {
     case RoomIs::Present: return true;
     case RoomIs::Joined: return entry.status.kind() == Kind::Joined;
     case RoomIs::Joining: return entry.status.kind() == Kind::Joining;
@@ -48,10 +57,10 @@ ChatroomContext::~ChatroomContext() = default;
 
 asio::awaitable<void> ChatroomContext::update(std::string room_id, Update change) {
   auto map = co_await cache_info_map_.lock();
-  change(entry_of(*map, std::move(room_id)));
+  change(entry_of(*map, std::move(room_id), stays_));
 }
 
-asio::awaitable<bool> ChatroomContext::update_if(std::string room_id, RoomIs only, Change change) {
+asio::awaitable<bool> ChatroomContext::update_if(std::string room_id, Room only, Change change) {
   auto map = co_await cache_info_map_.lock();
   const auto it = map->find(room_id);
   if (it == map->end() || !room_is(it->second, only)) co_return false;
@@ -68,7 +77,7 @@ asio::awaitable<T> ChatroomContext::read(std::string room_id, Read<T> field) {
 asio::awaitable<std::optional<ChatroomContext::TriggerSender>> ChatroomContext::take(
     std::string room_id, std::optional<TriggerSender> ChatroomCacheInfo::*field) {
   auto map = co_await cache_info_map_.lock();
-  co_return std::exchange(entry_of(*map, std::move(room_id)).*field, std::nullopt);
+  co_return std::exchange(entry_of(*map, std::move(room_id), stays_).*field, std::nullopt);
 }
 
 asio::awaitable<ChatroomContext::CacheInfoMap> ChatroomContext::get_cache_info_map() {
@@ -91,17 +100,21 @@ asio::awaitable<void> ChatroomContext::remove(std::string room_id) {
   map.unlock();
 }
 
+asio::awaitable<std::uint64_t> ChatroomContext::get_stay(std::string room_id) {
+  return read<std::uint64_t>(std::move(room_id), [](const ChatroomCacheInfo& e) { return e.stay; });
+}
+
 asio::awaitable<bool> ChatroomContext::set_status(std::string room_id, ChatroomStatus status) {
   auto map = co_await cache_info_map_.lock();
-  co_return entry_of(*map, std::move(room_id)).status.trans_to(status);
+  co_return entry_of(*map, std::move(room_id), stays_).status.trans_to(status);
 }
 
 asio::awaitable<ChatroomContext::StatusChange> ChatroomContext::set_status(std::string room_id,
                                                                            ChatroomStatus status,
-                                                                           RoomIs only) {
+                                                                           Room only) {
   auto map = co_await cache_info_map_.lock();
   const auto it = map->find(room_id);
-  if (it == map->end()) co_return StatusChange::Gone;
+  if (it == map->end() || !of_stay(it->second, only)) co_return StatusChange::Gone;
   co_return room_is(it->second, only) && it->second.status.trans_to(status) ? StatusChange::Applied
                                                                             : StatusChange::Refused;
 }
@@ -172,7 +185,7 @@ asio::awaitable<void> ChatroomContext::clear_ack_pending(std::string room_id, st
 }
 
 asio::awaitable<bool> ChatroomContext::mark_ack_pending(std::string room_id, std::string method,
-                                                        RoomIs only) {
+                                                        Room only) {
   const bool marked = co_await update_if(
       room_id, only, [](ChatroomCacheInfo& e) { return !std::exchange(e.ack_pending, true); });
   if (marked) record_ack_pending(logger_.get(), room_id, true, method);
@@ -194,7 +207,7 @@ asio::awaitable<void> ChatroomContext::set_sync_kv_trigger_tx(std::string room_i
 }
 
 asio::awaitable<bool> ChatroomContext::set_pull_time(std::string room_id, std::int64_t time,
-                                                     RoomIs only) {
+                                                     Room only) {
   return update_if(std::move(room_id), only, [time](ChatroomCacheInfo& e) {
     e.pull_time = time;
     return true;
@@ -202,7 +215,7 @@ asio::awaitable<bool> ChatroomContext::set_pull_time(std::string room_id, std::i
 }
 
 asio::awaitable<bool> ChatroomContext::set_session_id(std::string room_id, std::string session_id,
-                                                      RoomIs only) {
+                                                      Room only) {
   return update_if(std::move(room_id), only,
                    [id = std::move(session_id)](ChatroomCacheInfo& e) mutable {
                      e.session_id = std::move(id);
@@ -211,15 +224,14 @@ asio::awaitable<bool> ChatroomContext::set_session_id(std::string room_id, std::
 }
 
 asio::awaitable<bool> ChatroomContext::set_msg_pull_count(std::string room_id, std::int64_t count,
-                                                          RoomIs only) {
+                                                          Room only) {
   return update_if(std::move(room_id), only, [count](ChatroomCacheInfo& e) {
     e.msg_pull_count = count;
     return true;
   });
 }
 
-asio::awaitable<bool> ChatroomContext::set_is_exist(std::string room_id, bool is_exist,
-                                                    RoomIs only) {
+asio::awaitable<bool> ChatroomContext::set_is_exist(std::string room_id, bool is_exist, Room only) {
   return update_if(std::move(room_id), only, [is_exist](ChatroomCacheInfo& e) {
     e.is_exist = is_exist;
     return true;
@@ -227,7 +239,7 @@ asio::awaitable<bool> ChatroomContext::set_is_exist(std::string room_id, bool is
 }
 
 asio::awaitable<bool> ChatroomContext::clear_ack_pending(std::string room_id, std::string method,
-                                                         RoomIs only) {
+                                                         Room only) {
   const bool cleared = co_await update_if(room_id, only, [](ChatroomCacheInfo& e) {
     e.ack_pending = false;
     return true;
@@ -237,7 +249,7 @@ asio::awaitable<bool> ChatroomContext::clear_ack_pending(std::string room_id, st
 }
 
 asio::awaitable<bool> ChatroomContext::set_ntf_time(std::string room_id, std::int64_t time,
-                                                    RoomIs only) {
+                                                    Room only) {
   return update_if(std::move(room_id), only, [time](ChatroomCacheInfo& e) {
     e.ntf_time = time;
     return true;
@@ -246,7 +258,7 @@ asio::awaitable<bool> ChatroomContext::set_ntf_time(std::string room_id, std::in
 
 asio::awaitable<bool> ChatroomContext::set_pull_message_trigger_tx(std::string room_id,
                                                                    TriggerSender sender,
-                                                                   RoomIs only) {
+                                                                   Room only) {
   return update_if(std::move(room_id), only, [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
     e.pull_message_trigger_tx = std::move(s);
     return true;
@@ -254,7 +266,7 @@ asio::awaitable<bool> ChatroomContext::set_pull_message_trigger_tx(std::string r
 }
 
 asio::awaitable<bool> ChatroomContext::set_sync_kv_trigger_tx(std::string room_id,
-                                                              TriggerSender sender, RoomIs only) {
+                                                              TriggerSender sender, Room only) {
   return update_if(std::move(room_id), only, [s = std::move(sender)](ChatroomCacheInfo& e) mutable {
     e.sync_kv_trigger_tx = std::move(s);
     return true;

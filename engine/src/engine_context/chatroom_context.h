@@ -1,6 +1,6 @@
 #pragma once
 // What one engine knows about each chat room the user has dealt with: its
-// join status, the id of the current join, how far its messages have been
+// stay, its join status, the id of the current join, how far its messages have been
 // pulled, the channels that end its pending delayed pull and delayed
 // key/value sync, a few flags; the join and quit queries queued per room
 // while another request for that room is under way; and the sending end of
@@ -42,6 +42,10 @@ struct ChatroomCacheInfo {
   // that waits on the channel.
   using TriggerSender = ChanSender<bool>;
 
+  // Which stay of the room this entry is: a number new each time the entry
+  // is created, so a room dropped and entered again is told from the one it
+  // was before (0 only for a room without an entry).
+  std::uint64_t stay = 0;
   std::string session_id;      // id of the room's current join
   ChatroomStatus status;       // changed only through ChatroomContext::set_status
   std::int64_t pull_time = 0;  // ms: the room's messages are pulled up to here
@@ -64,6 +68,18 @@ class ChatroomContext {
   // What a conditional write asks of the room, checked under the lock of
   // the write itself: an entry, or an entry whose status is of that kind.
   enum class RoomIs : std::uint8_t { Present, Joined, Joining, Leaving };
+  // The test of a conditional write: the kind asked of the room and, for the
+  // answer of a join or quit, the stay of the room it was sent in. An entry
+  // of another stay fails it as a missing one does: the room the request
+  // was for is gone, and the answer must not be taken for the request of
+  // the room's new stay.
+  struct Room {
+    RoomIs is;
+    std::optional<std::uint64_t> stay;
+    // Implicit: a kind alone tests the room whatever its stay.
+    Room(RoomIs kind, std::optional<std::uint64_t> of_stay = std::nullopt) noexcept  // NOLINT
+        : is(kind), stay(of_stay) {}
+  };
   // What came of a conditional status change.
   enum class StatusChange : std::uint8_t { Applied, Refused, Gone };
 
@@ -78,15 +94,17 @@ class ChatroomContext {
   // Joining or Leaving.
   asio::awaitable<bool> is_requesting(std::string room_id);
   asio::awaitable<void> remove(std::string room_id);
+  // The entry's stay; 0 when the room has none.
+  asio::awaitable<std::uint64_t> get_stay(std::string room_id);
   // Applies ChatroomStatus::trans_to to the stored status; false when the
   // change is refused (the stored status stays). Changes meant for the host
   // go through EngineContext::set_chatroom_status.
   asio::awaitable<bool> set_status(std::string room_id, ChatroomStatus status);
   asio::awaitable<ChatroomStatus> get_status(std::string room_id);
   // The same for a room that is `only`, tested with the change: Gone when
-  // the room has no entry; Refused when it has another status or the change
+  // the room has no entry or one of another stay; Refused when it has another status or the change
   // is refused. Nothing is changed unless Applied.
-  asio::awaitable<StatusChange> set_status(std::string room_id, ChatroomStatus status, RoomIs only);
+  asio::awaitable<StatusChange> set_status(std::string room_id, ChatroomStatus status, Room only);
   asio::awaitable<void> set_session_id(std::string room_id, std::string session_id);
   asio::awaitable<std::string> get_session_id(std::string room_id);
   asio::awaitable<void> set_msg_pull_count(std::string room_id, std::int64_t count);
@@ -106,24 +124,24 @@ class ChatroomContext {
   // Sets the mark of a room that is `only` and whose mark is clear, and then
   // records "P-chatroom_ack_pending-S" (true, `method`); false, with nothing
   // changed or recorded, otherwise.
-  asio::awaitable<bool> mark_ack_pending(std::string room_id, std::string method, RoomIs only);
+  asio::awaitable<bool> mark_ack_pending(std::string room_id, std::string method, Room only);
   // Store a sender, releasing the one stored before.
   asio::awaitable<void> set_pull_message_trigger_tx(std::string room_id, TriggerSender sender);
   asio::awaitable<void> set_sync_kv_trigger_tx(std::string room_id, TriggerSender sender);
   // Conditional writes: applied only to a room that is `only`; false (and,
   // for a sender, the sender released) otherwise.
-  asio::awaitable<bool> set_pull_time(std::string room_id, std::int64_t time, RoomIs only);
-  asio::awaitable<bool> set_session_id(std::string room_id, std::string session_id, RoomIs only);
-  asio::awaitable<bool> set_msg_pull_count(std::string room_id, std::int64_t count, RoomIs only);
-  asio::awaitable<bool> set_is_exist(std::string room_id, bool is_exist, RoomIs only);
+  asio::awaitable<bool> set_pull_time(std::string room_id, std::int64_t time, Room only);
+  asio::awaitable<bool> set_session_id(std::string room_id, std::string session_id, Room only);
+  asio::awaitable<bool> set_msg_pull_count(std::string room_id, std::int64_t count, Room only);
+  asio::awaitable<bool> set_is_exist(std::string room_id, bool is_exist, Room only);
   // Clears the mark of a room that is `only`, recording it as
   // set_ack_pending does; false, with nothing recorded, otherwise.
-  asio::awaitable<bool> clear_ack_pending(std::string room_id, std::string method, RoomIs only);
-  asio::awaitable<bool> set_ntf_time(std::string room_id, std::int64_t time, RoomIs only);
+  asio::awaitable<bool> clear_ack_pending(std::string room_id, std::string method, Room only);
+  asio::awaitable<bool> set_ntf_time(std::string room_id, std::int64_t time, Room only);
   asio::awaitable<bool> set_pull_message_trigger_tx(std::string room_id, TriggerSender sender,
-                                                    RoomIs only);
+                                                    Room only);
   asio::awaitable<bool> set_sync_kv_trigger_tx(std::string room_id, TriggerSender sender,
-                                               RoomIs only);
+                                               Room only);
   // Take the stored sender out, leaving none.
   asio::awaitable<std::optional<TriggerSender>> take_pull_message_trigger_tx(std::string room_id);
   asio::awaitable<std::optional<TriggerSender>> take_sync_kv_trigger_tx(std::string room_id);
@@ -160,7 +178,7 @@ class ChatroomContext {
   using Change = UniqueFunction<bool(ChatroomCacheInfo&)>;
   // Runs `change` on the room's entry when the room is `only`, under the
   // lock; false when the room is not, or the change refused.
-  asio::awaitable<bool> update_if(std::string room_id, RoomIs only, Change change);
+  asio::awaitable<bool> update_if(std::string room_id, Room only, Change change);
   asio::awaitable<std::optional<TriggerSender>> take(
       std::string room_id, std::optional<TriggerSender> ChatroomCacheInfo::*field);
   // A value of the room's entry, or of the defaults when it has none.
@@ -171,6 +189,7 @@ class ChatroomContext {
                                              std::deque<VmspQuery> queries);
 
   AsyncMutex<CacheInfoMap> cache_info_map_;
+  std::uint64_t stays_ = 0;  // the last stay given; under cache_info_map_'s lock
   AsyncMutex<CacheRequestMap> cache_request_map_;
   AsyncMutex<std::optional<RejoinSender>> rejoin_sender_;
   std::shared_ptr<logging::Logger> logger_;
@@ -178,12 +197,13 @@ class ChatroomContext {
 
 // EngineContext::set_chatroom_status for the answer of a join or quit: the
 // change applies only to a room that is still `only` (the state the request
-// left it in), tested with the change. A room dropped meanwhile is not
-// brought back and the host hears nothing of it (Gone); a room in another
-// status keeps it, recorded as a refused change.
+// left it in, and of its stay when `only` names one), tested with the
+// change. A room dropped meanwhile is not brought back and the host hears
+// nothing of it (Gone); a room in another status keeps it, recorded as a
+// refused change.
 asio::awaitable<ChatroomContext::StatusChange> set_chatroom_status_if(EngineContext& engine,
                                                                       std::string room_id,
                                                                       ChatroomStatus status,
-                                                                      ChatroomContext::RoomIs only);
+                                                                      ChatroomContext::Room only);
 
 }  // namespace vlim

@@ -33,6 +33,9 @@ constexpr std::size_t kWriterBatch = 4096;
 // How long the writer lets records gather before a transaction: commits, not
 // rows, are the writer's main cost, and nobody reads the ring at once.
 constexpr std::chrono::milliseconds kWriterLinger{5};
+// How long after its last full batch the writer has the record pool let go
+// of what a burst left in it.
+constexpr std::chrono::seconds kPoolTrimAfter{1};
 
 constexpr const char* kInitSql = R"sql(
 -- The ring of stored records; ids 0..199999 are reused oldest first.
@@ -194,19 +197,53 @@ void report_insert_error(const sql::SqlError& error) {
   dev_log::error(kDbLogTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
 }
 
-// A record and the ring slot it goes to.
-struct RingRow {
-  std::int32_t id;
-  SharedLogInfo record;
-};
-
-void insert_one(sql::Statement& upsert, const RingRow& row) {
-  if (auto r = upsert_vllog(upsert, row.id, *row.record); !r) report_insert_error(r.error());
+// The writer touches each record long after the logging thread wrote it, so
+// it would wait on memory for every row: the next records are fetched while
+// the current one is stored.
+void prefetch_record(const SharedLogInfo& record) noexcept {
+  const auto* bytes = reinterpret_cast<const char*>(&*record);
+  for (std::size_t at = 0; at < sizeof(LogInfo); at += 64) __builtin_prefetch(bytes + at);
 }
 
-// Stores `rows` in order. A failed row is reported and lost; the others are
-// kept, whatever SQLite does to the surrounding transaction.
-void store_rows(sql::ConnectionPool& pool, const std::vector<RingRow>& rows) {
+void prefetch_texts(const LogInfo& record) noexcept {
+  __builtin_prefetch(record.tag.data());
+  for (std::size_t at = 0; at < std::min<std::size_t>(record.content.size(), 256); at += 64) {
+    __builtin_prefetch(record.content.data() + at);
+  }
+}
+
+// Calls `row(id, record)` for each row of `batch` in order, the ring ids
+// following `last` (a record too long for one row gives one row per piece);
+// returns the last id used. The same batch and `last` always give the same rows.
+template <class Row>
+std::int32_t for_each_row(const std::vector<SharedLogInfo>& batch, std::int32_t last, Row&& row) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i + 2 < batch.size()) prefetch_record(batch[i + 2]);
+    if (i + 1 < batch.size()) prefetch_texts(*batch[i + 1]);
+    const SharedLogInfo& info = batch[i];
+    if (info.csv_size() <= kLogSliceThreshold) {
+      last = next_ring_id(last);
+      row(last, *info);
+      continue;
+    }
+    for (const LogInfo& piece : LogInfo::slice(*info)) {
+      last = next_ring_id(last);
+      row(last, piece);
+    }
+  }
+  return last;
+}
+
+void insert_one(sql::Statement& upsert, std::int32_t id, const LogInfo& record) {
+  if (auto r = upsert_vllog(upsert, id, record); !r) report_insert_error(r.error());
+}
+
+// Stores the rows of `batch` in order after ring id `last`, and returns the
+// last id used. A failed row is reported and lost; the others are kept,
+// whatever SQLite does to the surrounding transaction.
+std::int32_t store_batch(sql::ConnectionPool& pool, const std::vector<SharedLogInfo>& batch,
+                         std::int32_t last) {
+  const auto skip = [](std::int32_t, const LogInfo&) {};
   // Losing records to a busy connection would leave a gap the upload cannot
   // explain: wait again as long as the connection is merely in use.
   std::optional<sql::PooledConnection> held;
@@ -216,7 +253,9 @@ void store_rows(sql::ConnectionPool& pool, const std::vector<RingRow>& rows) {
       held.emplace(std::move(*conn));
     } else {
       report_insert_error(conn.error());
-      if (conn.error().kind != sql::SqlError::Kind::PoolTimeout) return;
+      if (conn.error().kind != sql::SqlError::Kind::PoolTimeout) {
+        return for_each_row(batch, last, skip);
+      }
     }
   }
   sql::Connection& c = **held;
@@ -224,41 +263,53 @@ void store_rows(sql::ConnectionPool& pool, const std::vector<RingRow>& rows) {
   if (!upsert) {
     // Without the shared statement each row is tried on its own, so that
     // every row that is lost is reported, as a failing statement would be.
-    for (const RingRow& row : rows) {
+    return for_each_row(batch, last, [&](std::int32_t id, const LogInfo& record) {
       auto one = c.prepare(kUpsertVllogSql);
       if (one) {
-        insert_one(**one, row);
+        insert_one(**one, id, record);
       } else {
         report_insert_error(one.error());
       }
-    }
-    return;
+    });
   }
   sql::Statement& stmt = **upsert;
-  if (rows.size() == 1) {
-    insert_one(stmt, rows.front());
-    return;
+  if (batch.size() == 1 && batch.front().csv_size() <= kLogSliceThreshold) {
+    insert_one(stmt, next_ring_id(last), *batch.front());
+    return next_ring_id(last);
   }
-  std::vector<bool> failed(rows.size(), false);
+  // Positions of the rows that failed inside the transaction, in order.
+  std::vector<std::size_t> failed;
+  std::int32_t end = last;
   if (auto tx = sql::Transaction::begin(c, sql::TransactionMode::Immediate)) {
     bool lost = false;
-    for (std::size_t i = 0; i < rows.size() && !lost; ++i) {
-      if (auto r = upsert_vllog(stmt, rows[i].id, *rows[i].record); !r) {
-        report_insert_error(r.error());
-        failed[i] = true;
-        lost = c.autocommit();
+    std::size_t n = 0;
+    end = for_each_row(batch, last, [&](std::int32_t id, const LogInfo& record) {
+      if (!lost) {
+        if (auto r = upsert_vllog(stmt, id, record); !r) {
+          report_insert_error(r.error());
+          failed.push_back(n);
+          lost = c.autocommit();
+        }
       }
-    }
+      ++n;
+    });
     if (!lost) {
       auto committed = tx->commit();
-      if (committed) return;
+      if (committed) return end;
       report_insert_error(committed.error());
     }
   }
   // The transaction did not hold: store the rows one statement each.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!failed[i]) insert_one(stmt, rows[i]);
-  }
+  std::size_t n = 0;
+  auto next_failed = failed.begin();
+  return for_each_row(batch, last, [&](std::int32_t id, const LogInfo& record) {
+    if (next_failed != failed.end() && *next_failed == n) {
+      ++next_failed;
+    } else {
+      insert_one(stmt, id, record);
+    }
+    ++n;
+  });
 }
 
 }  // namespace
@@ -275,24 +326,29 @@ void run_log_writer(ChannelReceiver<SharedLogInfo> receiver,
                     std::shared_ptr<ProgressCounter> written) {
   std::int32_t last = seed;
   std::vector<SharedLogInfo> batch;
-  std::vector<RingRow> rows;
-  while (receiver.recv_batch_lingering(batch, kWriterBatch, kWriterLinger)) {
-    for (auto& info : batch) {
-      if (info.csv_size() <= kLogSliceThreshold) {
-        last = next_ring_id(last);
-        rows.push_back({last, std::move(info)});
-        continue;
-      }
-      for (auto& piece : LogInfo::slice(*info)) {
-        last = next_ring_id(last);
-        rows.push_back({last, SharedLogInfo::make(std::move(piece))});
+  batch.reserve(kWriterBatch);
+  // A full batch means records are arriving faster than they are stored:
+  // the next ones are taken as soon as they are there.
+  auto linger = std::chrono::duration_cast<std::chrono::microseconds>(kWriterLinger);
+  auto last_full = std::chrono::steady_clock::now();
+  while (true) {
+    // What a burst left in the record pool goes once the writer has kept
+    // up for a while, whether it then sleeps or stores a trickle.
+    if (!receiver.wait_ready(kPoolTrimAfter)) SharedLogInfo::trim_pool();
+    if (!receiver.recv_batch_lingering(batch, kWriterBatch, linger)) break;
+    const std::size_t handled = batch.size();
+    last = store_batch(*pool, batch, last);
+    SharedLogInfo::release_all(batch);
+    written->advance(handled);
+    if (handled == kWriterBatch) {
+      linger = std::chrono::microseconds::zero();
+      last_full = std::chrono::steady_clock::now();
+    } else {
+      linger = kWriterLinger;
+      if (std::chrono::steady_clock::now() - last_full > kPoolTrimAfter) {
+        SharedLogInfo::trim_pool();
       }
     }
-    const std::size_t handled = batch.size();
-    batch.clear();
-    store_rows(*pool, rows);
-    rows.clear();
-    written->advance(handled);
   }
 }
 

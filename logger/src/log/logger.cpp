@@ -90,10 +90,11 @@ namespace {
 // is reported as the log writer's is, and the logger goes on without its
 // dispatch loop: records still reach the log database, and each send to the
 // closed channel reports itself on standard error.
-ChannelSender<ChannelData> start_dispatch() {
+ChannelSender<ChannelData> start_dispatch(bool& started) {
   auto [sender, receiver] = make_channel<ChannelData>();
   try {
     std::thread(run_dispatch, std::move(receiver)).detach();
+    started = true;
   } catch (const std::system_error& e) {
     if (common::dev_log::enabled()) {
       common::dev_log::error(kLoggerTarget, "Error: cannot start the log dispatch thread: {}, {}",
@@ -106,7 +107,10 @@ ChannelSender<ChannelData> start_dispatch() {
 }  // namespace
 
 Logger::Logger(std::string session_id, std::shared_ptr<DBLog> db)
-    : dispatch_(start_dispatch()), session_id_(std::move(session_id)), db_(std::move(db)) {}
+    : dispatch_(start_dispatch(dispatch_started_)),
+      dispatching_(!dispatch_started_),
+      session_id_(std::move(session_id)),
+      db_(std::move(db)) {}
 
 Logger::~Logger() = default;
 
@@ -152,6 +156,10 @@ void Logger::flush(InsertLogInfo info) {
 }
 
 void Logger::queue(SharedLogInfo record) {
+  if (!dispatching_.load(std::memory_order_acquire)) {
+    if (db_) db_->send_2_writer(std::move(record));
+    return;
+  }
   if (db_) db_->send_2_writer(record);
   if (dispatch_.send(ChannelData{std::move(record)})) report_send_failure("print log err: ");
 }
@@ -161,9 +169,16 @@ void Logger::handle_recv_log_cmd_msg(LogCmd cmd) {
 }
 
 void Logger::set_log_listener(std::optional<LogListener> listener) {
+  // Records go to the dispatch thread from before a listener is queued
+  // until after its removal is: a record logged after this call returns
+  // reaches the dispatch thread exactly when it would reach a listener.
+  std::lock_guard lock(listener_mutex_);
+  const bool setting = listener.has_value();
+  if (setting) dispatching_.store(true, std::memory_order_release);
   if (dispatch_.send(ChannelData{ChannelData::SetListener{std::move(listener)}})) {
     report_send_failure("set log listener err: ");
   }
+  if (!setting && dispatch_started_) dispatching_.store(false, std::memory_order_release);
 }
 
 void Logger::set_log_filter(std::uint8_t level) {

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -27,7 +29,6 @@ class DBLog;
 
 // The host's log listener; runs on the logger's dispatch thread only.
 using LogListener = std::function<void(LogInfo)>;
-
 
 // Messages of the dispatch channel, processed strictly in queue order.
 struct ChannelData {
@@ -100,7 +101,15 @@ class Logger {
              std::string_view location, std::uint8_t level);
   void queue(SharedLogInfo record);
 
+  // Set before the sender is made: whether the dispatch thread started.
+  bool dispatch_started_ = false;
   ChannelSender<ChannelData> dispatch_;
+  // Whether records go to the dispatch thread. While no listener is set it
+  // would only drop them, so they are not sent; always true when the thread
+  // never started, so that each record still reports the closed channel.
+  std::atomic<bool> dispatching_;
+  // Keeps dispatching_ in step with the last listener queued.
+  std::mutex listener_mutex_;
   std::string session_id_;
   std::shared_ptr<DBLog> db_;
 };

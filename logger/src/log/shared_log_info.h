@@ -8,10 +8,17 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "logger/src/log/log_info.h"
 
 namespace vlim::logging {
+
+// Most records the pool keeps once logging has calmed down: enough for the
+// writer's largest batch and the dispatch queue behind it. During a burst it
+// keeps every record that comes back, so that the records of the backlog are
+// reused rather than freed by the writer and allocated again by the loggers.
+inline constexpr std::size_t kPooledLogRecords = 8192;
 
 class SharedLogInfo {
  public:
@@ -46,6 +53,18 @@ class SharedLogInfo {
   [[nodiscard]] const LogInfo* operator->() const noexcept { return &slot_->info; }
   explicit operator bool() const noexcept { return slot_ != nullptr; }
 
+  // Lets go of every record of `records` and empties it; the records whose
+  // last holder this was go back to the pool together, under one lock.
+  static void release_all(std::vector<SharedLogInfo>& records) noexcept;
+
+  // Releases the records the pool keeps beyond its usual number, left from a
+  // burst; for a consumer that has had nothing to do for a while. Nothing is
+  // released while more records are out than the pool keeps: another
+  // consumer is still storing a burst.
+  static void trim_pool() noexcept;
+  // How many records the pool keeps now.
+  [[nodiscard]] static std::size_t pooled() noexcept;
+
   // LogInfo::csv_size of the record, counted when it was made.
   [[nodiscard]] std::size_t csv_size() const noexcept { return slot_->csv_size; }
 
@@ -59,6 +78,7 @@ class SharedLogInfo {
   explicit SharedLogInfo(Slot* slot) noexcept : slot_(slot) {}
   static Slot* take_slot();
   static void give_back(Slot* slot) noexcept;
+  static void give_back(Slot* const* slots, std::size_t count) noexcept;
 
   void retain() const noexcept {
     if (slot_) slot_->holders.fetch_add(1, std::memory_order_relaxed);

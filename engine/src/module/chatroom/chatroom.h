@@ -82,6 +82,7 @@ boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext>
 // What follows a quit's answer: the room's delayed pull and key/value
 // synchronisation end, its stored data goes, and, unless the quit could
 // not be written (SocketSendTimeout), its next queued request is sent.
+// Nothing, when the quit was canceled and the room has been entered again.
 boost::asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
                                                      std::string room_id, Result<void> outcome);
 

@@ -16,6 +16,7 @@
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/request/chatroom/room_request.h"
 #include "engine/src/vmsp/request/request_builder.h"
 
 namespace vlim::chatroom {
@@ -44,6 +45,8 @@ asio::awaitable<void> send_or_queue(std::shared_ptr<EngineContext> engine, std::
       (*queue)[std::move(room_id)].push_back(std::move(query));
       co_return;
     }
+    // Its answer then tells this stay of the room from a later one.
+    bind_room_stay(query, co_await rooms.get_stay(room_id));
   }
   // Outside the lock: without a live link the query is answered here and
   // then, and its answer replays the queue, which takes the lock.

@@ -10,6 +10,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/chatroom/chatroom.h"
 #include "engine/src/vmsp/package/query.h"
+#include "engine/src/vmsp/request/chatroom/room_request.h"
 
 namespace vlim::chatroom {
 
@@ -52,6 +53,7 @@ asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineConte
         continue;
       }
       (void)co_await engine->set_chatroom_status(room_id, *status);
+      bind_room_stay(query, co_await engine->chatroom_context().get_stay(room_id));
       co_await engine->send_query(std::move(query));
       break;
     }
@@ -63,6 +65,13 @@ asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineConte
 
 asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
                                               std::string room_id, Result<void> outcome) {
+  // A quit whose room's stay went before its answer (dropped, or never
+  // sent): a room with an entry now is a later stay, whose delays, data and
+  // queue are not this quit's.
+  if (!outcome && outcome.error() == EngineError::RequestCanceled &&
+      co_await engine->chatroom_context().get_stay(room_id) != 0) {
+    co_return;
+  }
   co_await cancel_pull_message_delay(engine, room_id);
   co_await cancel_sync_kv_delay(engine, room_id);
   co_await clear_message_and_kv(engine, room_id);

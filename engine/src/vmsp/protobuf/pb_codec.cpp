@@ -15,6 +15,7 @@
 
 #include "common/debug_string.h"
 #include "common/utf8.h"
+#include "engine/src/vmsp/protobuf/pb_fast_decode.h"
 
 namespace vlim {
 namespace {
@@ -771,6 +772,15 @@ std::string PbEncodeError::to_string() const {
 std::expected<void, PbDecodeError> pb_decode_into(std::span<const std::uint8_t> bytes,
                                                   google::protobuf::Message& out,
                                                   PbRequired required) {
+  // The bulk types in one pass when nothing in them is unusual; everything
+  // else, every refusal included, by the checked path from the start.
+  if (pb_fast::decode(bytes, out, required)) return {};
+  return pb_decode_into_checked(bytes, out, required);
+}
+
+std::expected<void, PbDecodeError> pb_decode_into_checked(std::span<const std::uint8_t> bytes,
+                                                          google::protobuf::Message& out,
+                                                          PbRequired required) {
   const Descriptor* descriptor = out.GetDescriptor();
   const auto fail = [&](PbDecodeFailure kind, std::string detail) {
     out.Clear();

@@ -5,7 +5,10 @@
 // it merges a repeated singular message field instead of replacing it, treats
 // a known field with the wrong wire type as unknown, keeps invalid UTF-8 in
 // proto2 strings and keeps unknown groups. Every peer body is therefore
-// checked by a descriptor-driven pre-scan before the runtime parses it.
+// checked by a descriptor-driven pre-scan before the runtime parses it;
+// the types that come in bulk are first tried by a decoder that checks and
+// fills in one pass and leaves anything unusual to that path
+// (pb_fast_decode.h).
 
 #include <cstddef>
 #include <cstdint>

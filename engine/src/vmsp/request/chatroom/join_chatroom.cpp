@@ -23,7 +23,7 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kJoinTarget = "vlim::vmsp::request::chatroom::join_chatroom";
-constexpr auto kPresent = ChatroomContext::RoomIs::Present;
+using RoomIs = ChatroomContext::RoomIs;
 
 // The count as the pull request carries it; the host's join allows at most 50.
 std::int32_t pull_count_of(std::uint64_t count) noexcept {
@@ -67,8 +67,11 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
     const std::shared_ptr<EngineContext>& engine, EngineError status,
     const std::optional<std::vector<std::uint8_t>>& body) {
   ChatroomContext& rooms = engine->chatroom_context();
+  // Each write applies only to the room's stay the join was sent in: a room
+  // dropped meanwhile gets no entry back, and one dropped and entered again
+  // is left to its own join.
+  const ChatroomContext::Room kPresent{RoomIs::Present, stay()};
   // Kept whatever the answer: the rejoin after a reconnect sends them again.
-  // A room dropped while the join was under way gets no entry back.
   if (!co_await rooms.set_msg_pull_count(
           room_id_,
           static_cast<std::int64_t>(
@@ -86,9 +89,8 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
   const std::int64_t pull_time = co_await rooms.get_pull_time(room_id_);
   JoinAnswerPlan plan =
       read_join_answer(*answer, co_await rooms.get_session_id(room_id_), pull_time != 0);
-  // Each write applies only while the room still has an entry: one dropped
-  // meanwhile is not brought back. Whether the room is still Joining is the
-  // status change's test; a refused one is recorded there, as before.
+  // Whether the room is still Joining is the status change's test; a refused
+  // one is recorded there, as before.
   if (!co_await rooms.set_session_id(room_id_, plan.session_id, kPresent)) {
     co_return std::unexpected(EngineError::RequestCanceled);
   }
@@ -128,18 +130,21 @@ asio::awaitable<void> JoinChatroomRequest::deal_with_response(
   }
   Result<ChatroomJoinedInfo> result = co_await apply_answer(engine, status, body);
   co_await join_chatroom_result_handler(std::move(callback), std::move(result), std::move(engine),
-                                        room_id_);
+                                        room_id_, stay());
 }
 
 asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
                                                    Result<ChatroomJoinedInfo> result,
                                                    std::shared_ptr<EngineContext> engine,
-                                                   std::string room_id) {
+                                                   std::string room_id,
+                                                   std::optional<std::uint64_t> stay) {
   // A refused change is recorded by the status change; the caller and the
   // queue are still served. Only a join still under way changes the room: a
   // room dropped meanwhile stays gone, and its caller hears what the callers
   // of its dropped queue heard. An answer that found the room gone before
-  // its result already carries that answer.
+  // its result already carries that answer. The queue of a gone stay went
+  // with it; one the room has now belongs to its new stay, whose own join
+  // replays it.
   using StatusChange = ChatroomContext::StatusChange;
   const bool gone = !result && result.error() == EngineError::RequestCanceled;
   const StatusChange change =
@@ -147,7 +152,7 @@ asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback
            : co_await set_chatroom_status_if(*engine, room_id,
                                              result ? ChatroomStatus::joined(*result)
                                                     : ChatroomStatus::join_failed(result.error()),
-                                             ChatroomContext::RoomIs::Joining);
+                                             ChatroomContext::Room{RoomIs::Joining, stay});
   if (change == StatusChange::Gone) {
     common::dev_log::debug(kJoinTarget, "room {} is gone: its join answer is dropped", room_id);
     result = std::unexpected(EngineError::RequestCanceled);
@@ -155,7 +160,8 @@ asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback
                          result.error() == EngineError::ChatroomNotExist)) {
     co_await engine->chatroom_context().remove(room_id);
   }
-  const bool replay = result || result.error() != EngineError::SocketSendTimeout;
+  const bool replay =
+      change != StatusChange::Gone && (result || result.error() != EngineError::SocketSendTimeout);
   if (callback) callback(std::move(result));
   if (!replay) co_return;
   // A task of its own: a replayed query that meets no live link is answered

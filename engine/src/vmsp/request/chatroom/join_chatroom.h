@@ -15,11 +15,11 @@
 
 #include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/platform/unique_function.h"
-#include "engine/src/vmsp/request/request.h"
+#include "engine/src/vmsp/request/chatroom/room_request.h"
 
 namespace vlim {
 
-class JoinChatroomRequest final : public Request {
+class JoinChatroomRequest final : public ChatroomRoomRequest {
  public:
   // May be empty: the rejoin after a reconnect waits for nobody.
   using Callback = UniqueFunction<void(Result<ChatroomJoinedInfo>)>;
@@ -54,11 +54,12 @@ class JoinChatroomRequest final : public Request {
 
 // The end of every join answer: the room's status (a room the server says
 // is gone, or that kicked the user, loses its entry), the caller's
-// callback, then, unless the query could not be written, the replay of the
-// room's queue in a task of its own.
+// callback, then, unless the query could not be written or the room's stay
+// `stay` is gone, the replay of the room's queue in a task of its own.
 boost::asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
                                                           Result<ChatroomJoinedInfo> result,
                                                           std::shared_ptr<EngineContext> engine,
-                                                          std::string room_id);
+                                                          std::string room_id,
+                                                          std::optional<std::uint64_t> stay);
 
 }  // namespace vlim

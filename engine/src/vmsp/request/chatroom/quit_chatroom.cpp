@@ -35,11 +35,14 @@ asio::awaitable<void> QuitChatroomRequest::deal_with_response(
   }
   // A change the room's state table refuses is recorded by the status
   // change; the rest does not depend on it. Only a quit still under way
-  // changes the room: a room dropped meanwhile stays gone, and its caller
-  // hears what the callers of its dropped queue heard.
+  // changes the room: a room dropped meanwhile stays gone (and one entered
+  // again is another stay, left alone), and its caller hears what the
+  // callers of its dropped queue heard.
+  using RoomIs = ChatroomContext::RoomIs;
   const ChatroomStatus next = status == EngineError::Success ? ChatroomStatus::left()
                                                              : ChatroomStatus::leave_failed(status);
-  if (co_await set_chatroom_status_if(*engine, room_id_, next, ChatroomContext::RoomIs::Leaving) ==
+  if (co_await set_chatroom_status_if(*engine, room_id_, next,
+                                      ChatroomContext::Room{RoomIs::Leaving, stay()}) ==
       ChatroomContext::StatusChange::Gone) {
     common::dev_log::debug(kQuitTarget, "room {} is gone: its quit answer is dropped", room_id_);
     if (callback) callback(std::unexpected(EngineError::RequestCanceled));
@@ -49,8 +52,8 @@ asio::awaitable<void> QuitChatroomRequest::deal_with_response(
     if (callback) callback(std::unexpected(record_error(kQuitTarget, status)));
     co_return;
   }
-  (void)co_await engine->chatroom_context().set_session_id(room_id_, "",
-                                                           ChatroomContext::RoomIs::Present);
+  (void)co_await engine->chatroom_context().set_session_id(
+      room_id_, "", ChatroomContext::Room{RoomIs::Present, stay()});
   if (callback) callback(Result<void>{});
 }
 

@@ -11,11 +11,12 @@
 
 #include "engine/src/engine_def/chatroom_info.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/request/chatroom/room_request.h"
 #include "engine/src/vmsp/request/request.h"
 
 namespace vlim {
 
-class QuitChatroomRequest final : public Request {
+class QuitChatroomRequest final : public ChatroomRoomRequest {
  public:
   using Callback = UniqueFunction<void(Result<void>)>;
 
