@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/support/ratio.h"
 #include "common/sql/connection.h"
@@ -125,18 +128,40 @@ void BM_LoggerCallOnly(benchmark::State& state) {
   (*db)->wait_until_written(sent, std::chrono::minutes(5));
 }
 
-// Real time: the writer's work happens on its own thread.
-BENCHMARK(BM_LogWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// Real time: the writer's work happens on its own thread. Both sides are
+// timed in short repetitions run in random order, each compared by its
+// median: one long run of each, one after the other, let a burst of other
+// work on the machine (the disk's included) land on one side only.
+constexpr int kRepetitions = 7;
+BENCHMARK(BM_LogWriter)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime();
+BENCHMARK(BM_RawPreparedInsert)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime();
 BENCHMARK(BM_LoggerCallOnly);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions interleaved, unless the caller chose otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+      })) {
+    args.insert(args.begin() + 1, interleave.data());
+  }
+  int count = static_cast<int>(args.size());
   const int rc = vlim::bench::run_with_ratios(
-      argc, argv,
+      count, args.data(),
       {{"log records stored per second, writer vs raw prepared upserts",
-        "BM_LogWriter/min_time:2.000/real_time", "BM_RawPreparedInsert/min_time:2.000/real_time"}});
+        "BM_LogWriter/min_time:0.500/repeats:7/real_time",
+        "BM_RawPreparedInsert/min_time:0.500/repeats:7/real_time"}});
   std::filesystem::remove_all(bench_dir());
   return rc;
 }

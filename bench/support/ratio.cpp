@@ -2,8 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 namespace vlim::bench {
 namespace {
@@ -23,11 +25,18 @@ class RateReporter final : public benchmark::ConsoleReporter {
       } else if (run.GetAdjustedRealTime() > 0) {
         rate = 1.0 / run.GetAdjustedRealTime();
       }
-      rates[run.benchmark_name()] = rate;
+      rates[run.benchmark_name()].push_back(rate);
     }
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, std::vector<double>> rates;
 };
+
+// The median of a benchmark's repetitions (the rate itself when it ran once).
+double median(std::vector<double> rates) {
+  std::sort(rates.begin(), rates.end());
+  const std::size_t n = rates.size();
+  return n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+}
 
 }  // namespace
 
@@ -41,13 +50,15 @@ int run_with_ratios(int argc, char** argv, const std::vector<RatioPair>& pairs) 
   for (const auto& p : pairs) {
     const auto s = reporter.rates.find(p.subject);
     const auto b = reporter.rates.find(p.baseline);
-    if (s == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) {
+    const double subject = s == reporter.rates.end() ? 0 : median(s->second);
+    const double baseline = b == reporter.rates.end() ? 0 : median(b->second);
+    if (s == reporter.rates.end() || baseline <= 0) {
       std::printf("%s: not measured\n", p.name.c_str());
       ++missing;
       continue;
     }
     std::printf("%s: %s %.4g/s vs %s %.4g/s ratio %.3f\n", p.name.c_str(), p.subject.c_str(),
-                s->second, p.baseline.c_str(), b->second, s->second / b->second);
+                subject, p.baseline.c_str(), baseline, subject / baseline);
   }
   return missing == 0 ? 0 : 1;
 }

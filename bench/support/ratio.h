@@ -4,7 +4,8 @@
 //
 // Register Google Benchmark functions as usual (each calling
 // state.SetItemsProcessed or state.SetBytesProcessed), then call
-// run_with_ratios from main with the pairs to compare. Output: the usual
+// run_with_ratios from main with the pairs to compare. A benchmark run more
+// than once (repetitions) counts with its median rate. Output: the usual
 // table, then one line per pair, the ratio last:
 //   <name>: <subject> <rate>/s vs <baseline> <rate>/s ratio <subject/baseline>
 

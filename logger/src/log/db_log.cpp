@@ -274,8 +274,9 @@ std::int32_t store_batch(sql::ConnectionPool& pool, const std::vector<SharedLogI
   }
   sql::Statement& stmt = **upsert;
   if (batch.size() == 1 && batch.front().csv_size() <= kLogSliceThreshold) {
-    insert_one(stmt, next_ring_id(last), *batch.front());
-    return next_ring_id(last);
+    const std::int32_t id = next_ring_id(last);
+    insert_one(stmt, id, *batch.front());
+    return id;
   }
   // Positions of the rows that failed inside the transaction, in order.
   std::vector<std::size_t> failed;
@@ -397,8 +398,8 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
     return std::unexpected(
         open_failed("app key is not valid UTF-8: " + common::debug_quote(app_key)));
   }
-  dev_log::warn(kDbLogTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix, app_key,
-                store_path);
+  dev_log::warn(kDbLogTarget, "{}initialize_log_database: app_key: {}, store_path: {}", kPrefix,
+                app_key, store_path);
   const std::filesystem::path dir = std::filesystem::path(store_path) / app_key;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -462,7 +463,8 @@ std::expected<std::shared_ptr<DBLog>, LogDbError> DBLog::try_open(std::string_vi
       stored = std::move(*loaded);
     } else {
       const LogDbError error = log_db_error_from_sql(loaded.error());
-      dev_log::error(kDbLogTarget, "{}loading stored log commands failed: {}", kPrefix, error.debug());
+      dev_log::error(kDbLogTarget, "{}loading stored log commands failed: {}", kPrefix,
+                     error.debug());
     }
   }
   for (auto& cmd : stored) {
@@ -484,16 +486,31 @@ void DBLog::send_2_writer(SharedLogInfo info) {
 
 void DBLog::insert_log_cmd(LogCmd cmd, Logger& logger) {
   dev_log::info(kDbLogTarget, "{}insert_log_cmd {}", kPrefix, cmd.debug());
+  const bool reporter_alive = log_cmd_sender_.receiver_alive();
+  // The row goes in before the reporter hears of the command: the upload
+  // deletes the row once it is done, and a row stored after that would
+  // upload the command again at the next start. Storing waits for the
+  // database, so a short thread of its own stores and then queues.
   try {
-    std::thread(store_log_cmd, cmd, pool_).detach();
+    std::optional<ChannelSender<LogCmd>> sender;
+    if (reporter_alive) sender.emplace(log_cmd_sender_);
+    std::thread([cmd, pool = pool_, sender = std::move(sender)]() mutable {
+      store_log_cmd(cmd, pool);
+      // A reporter that ended meanwhile: the stored row is uploaded at
+      // the next start.
+      if (sender && sender->send(std::move(cmd))) {
+        dev_log::error(kDbLogTarget, "{}send to log_reporter failed: {}", kPrefix, kClosedChannel);
+      }
+    }).detach();
+    if (reporter_alive) return;
   } catch (const std::system_error& e) {
     // The command is still uploaded in this process; only a restart before
     // that would lose it.
     dev_log::error(kDbLogTarget,
                    "{}Error: cannot start the thread that stores the log command: {}, {}", kPrefix,
                    e.what(), common::capture_stack());
+    if (reporter_alive && send_log_cmd(std::move(cmd))) return;
   }
-  if (send_log_cmd(std::move(cmd))) return;
   dev_log::error(kDbLogTarget, "{}send to log_reporter failed: {}", kPrefix, kClosedChannel);
   logger.error("P-send_log_cmd_msg-E",
                Logger::create_log_content("error", {nlohmann::json(kClosedChannel)}), 0,

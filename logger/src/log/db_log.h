@@ -61,9 +61,11 @@ class DBLog {
   void send_2_writer(SharedLogInfo info);
 
   // Stores a server's log command and queues it for the upload, without
-  // waiting: the row is inserted by a short thread of its own (a log_id that
-  // is stored already is left as it is), and a failure to queue is written to
-  // `logger` as "P-send_log_cmd_msg-E".
+  // waiting: a short thread of its own inserts the row (a log_id that is
+  // stored already is left as it is) and then queues the command, so that
+  // the upload, which deletes the row when done, always comes after it. When
+  // nobody can receive the command, the row is still stored for the next
+  // start and the failure is written to `logger` as "P-send_log_cmd_msg-E".
   void insert_log_cmd(LogCmd cmd, Logger& logger);
 
   // Queues a command for the log upload; false when nobody can receive it.

@@ -134,6 +134,12 @@ class ChannelSender {
   }
   ~ChannelSender() { drop(); }
 
+  // Whether a send would still reach the receiver.
+  [[nodiscard]] bool receiver_alive() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
   // Queues `item`; returns it back when the receiver is gone.
   [[nodiscard]] std::optional<T> send(T item) {
     bool wake = false;
