@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "engine/src/vmsp/package_reader.h"
@@ -164,6 +165,17 @@ TEST(VmspCodec, EveryScrambleBuildTheProcessorRunsAgreesWithThePortableOne) {
                              got_in_place.data() + offset, mode);
           ASSERT_EQ(got_in_place, want_in_place);
 
+          // In whole lines: the bytes of the lines around the range are
+          // left as they were.
+          FrameBytes lines(data.begin(), data.end());
+          scramble_lines_with(isa, lines.data() + 64 + offset, n, mode);
+          for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool in_range = i >= 64 + offset && i < 64 + offset + n;
+            ASSERT_EQ(lines[i],
+                      in_range ? data[i] ^ scramble_key(mode)[(i - 64 - offset) % 8] : data[i])
+                << i;
+          }
+
           for (const std::size_t shift : {1, 2, 6}) {
             Bytes want_shifted(data), got_shifted(data);
             scramble_shift_back_with(ScrambleIsa::Portable, want_shifted.data() + offset, n, shift,
@@ -230,6 +242,53 @@ TEST(VmspCodec, FramesAreReadInPlace) {
   reader.append(Bytes{0x30, 0x00, 0x01, 0xAA});
   EXPECT_EQ(reader.next_frame().error(), VmspError::ChecksumFailed);
   EXPECT_EQ(reader.next().error(), VmspError::ChecksumFailed);
+}
+
+// Frames are descrambled where they were received in whole cache lines:
+// payloads of every length around a line, starting at every offset within
+// one, in reads that fill the room the reader gives to its last byte. The
+// bytes around each payload (prefixes, other frames, the room's end) come out
+// as they went in.
+TEST(VmspCodec, FramesAreDescrambledInWholeLinesAtEveryOffset) {
+  const std::uint8_t mode = 1;
+  std::vector<Bytes> payloads;
+  Bytes stream;
+  for (std::size_t n = 0; n <= 130; ++n) payloads.emplace_back(n);
+  for (const std::size_t n : {1024u, 1029u, 4000u}) payloads.emplace_back(n);
+  for (std::size_t f = 0; f < payloads.size(); ++f) {
+    for (std::size_t i = 0; i < payloads[f].size(); ++i) {
+      payloads[f][i] = static_cast<std::uint8_t>(f * 7 + i * 13);
+    }
+    const auto frame = encode(0x30, payloads[f], mode);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  for (const std::size_t read : {PackageReader::kReadSize, std::size_t{1}, std::size_t{63},
+                                 std::size_t{64}, std::size_t{65}, std::size_t{700}}) {
+    SCOPED_TRACE(read);
+    PackageReader reader(mode);
+    std::size_t offset = 0;
+    std::size_t got = 0;
+    std::set<std::size_t> starts;
+    while (offset < stream.size()) {
+      auto room = reader.prepare(read);
+      const std::size_t n = std::min(room.size(), stream.size() - offset);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+      reader.commit(n);
+      offset += n;
+      for (;;) {
+        auto r = reader.next_frame();
+        ASSERT_TRUE(r.has_value());
+        if (!*r) break;
+        ASSERT_LT(got, payloads.size());
+        ASSERT_EQ(Bytes((*r)->payload.begin(), (*r)->payload.end()), payloads[got]) << got;
+        starts.insert(reinterpret_cast<std::uintptr_t>((*r)->payload.data()) % 64);
+        ++got;
+      }
+    }
+    EXPECT_EQ(got, payloads.size());
+    EXPECT_EQ(reader.unread(), 0u);
+    if (read == PackageReader::kReadSize) EXPECT_EQ(starts.size(), 64u);
+  }
 }
 
 TEST(VmspCodec, ReaderWaitsForFragmentedFrames) {
@@ -388,6 +447,64 @@ TEST(VmspCodec, LargePayloadsAreDescrambledWhereTheyWereReceived) {
     EXPECT_EQ(as_query_ack(kept).body, bodies[id]);
   }
   EXPECT_EQ(reader.unread(), 0u);
+}
+
+// Storage a package gives back for the reader's also starts frames on its
+// first cache line: when it is shorter than the way to that line it is
+// lengthened within its capacity, and when it cannot hold a line there it is
+// dropped. Frames read from it afterwards touch none of the bytes in front
+// of it.
+TEST(VmspCodec, StorageGivenBackStartsFramesOnALine) {
+  const std::uint8_t mode = 1;
+  Bytes large(PackageReader::kLargePayload + 100);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 3);
+  const auto large_frame = query_ack_frame(2, large, mode);
+  for (const bool holds_a_line : {true, false}) {
+    SCOPED_TRACE(holds_a_line);
+    PackageReader reader(mode);
+    VmspPackage kept;
+    reader.append(query_ack_frame(1, Bytes(2, 0x11), mode));
+    ASSERT_TRUE(reader.step_into(kept).has_value());
+    // The kept body: two bytes in storage that starts off a line, with or
+    // without room for its first line. Small blocks are placed off a line
+    // more often; the search keeps what it tried, so each try is new.
+    std::vector<Bytes> tried;
+    Bytes body;
+    for (std::size_t capacity = 80; capacity < 400 && body.capacity() == 0; ++capacity) {
+      Bytes v;
+      v.reserve(holds_a_line ? capacity : 40);
+      const std::size_t first = (64 - reinterpret_cast<std::uintptr_t>(v.data()) % 64) % 64;
+      if (first != 0 && (first + 64 <= v.capacity()) == holds_a_line) {
+        body = std::move(v);
+      } else {
+        tried.push_back(std::move(v));
+      }
+    }
+    ASSERT_NE(body.capacity(), 0u);
+    body.assign(2, 0x11);
+    std::get<VmspQueryAck>(kept.value).body = std::move(body);
+
+    // A large frame takes the reader's storage and gives the body's back.
+    std::size_t offset = 0;
+    while (offset < large_frame.size()) {
+      auto room = reader.prepare();
+      const std::size_t n = std::min(room.size(), large_frame.size() - offset);
+      std::copy_n(large_frame.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+      reader.commit(n);
+      offset += n;
+      ASSERT_TRUE(reader.step_into(kept).has_value());
+    }
+    ASSERT_EQ(as_query_ack(kept).body, large);
+
+    for (std::size_t n = 0; n <= 70; ++n) {
+      Bytes payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(n + i);
+      reader.append(encode(0x30, payload, mode));
+      auto r = reader.next_frame();
+      ASSERT_TRUE(r && *r) << n;
+      EXPECT_EQ(Bytes((*r)->payload.begin(), (*r)->payload.end()), payload);
+    }
+  }
 }
 
 // A read that claims more bytes than the room it was given: only that room

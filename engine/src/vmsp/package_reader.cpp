@@ -18,16 +18,23 @@ PackageReader::PackageReader(std::uint8_t mode, std::size_t max_payload,
   reserve(kReadSize);
 }
 
+namespace {
+// Offset of the first cache line in `storage`.
+std::size_t first_line(const std::vector<std::uint8_t>& storage, std::size_t line) noexcept {
+  return (line - reinterpret_cast<std::uintptr_t>(storage.data()) % line) % line;
+}
+}  // namespace
+
 void PackageReader::reserve(std::size_t size) {
   // Move the unread bytes to the front first: a taken frame's bytes are never
   // copied again, and the buffer only grows for bytes still needed.
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    if (large_end_ != 0) large_end_ -= start_;
-    start_ = 0;
+  if (start_ > base_) {
+    std::memmove(buf_.data() + base_, buf_.data() + start_, end_ - start_);
+    end_ -= start_ - base_;
+    if (large_end_ != 0) large_end_ -= start_ - base_;
+    start_ = base_;
   }
-  const std::size_t total = end_ + size;
+  const std::size_t total = end_ + size + kLine;
   if (total <= buf_.size()) return;
   // Storage a package gave back in exchange for the reader's (see
   // `step_into`) is as long as that package's body and usually holds the
@@ -37,14 +44,35 @@ void PackageReader::reserve(std::size_t size) {
     return;
   }
   // An incomplete large frame gets room for exactly itself, at once.
-  const std::size_t grown_size = large_end_ != 0
-                                     ? std::max(total, large_end_)
-                                     : std::max(total, buf_.size() + buf_.size() / 2);
+  const std::size_t unread = end_ - start_;
+  const std::size_t wanted = large_end_ != 0 ? std::max(total, large_end_ + kLine)
+                                             : std::max(total, buf_.size() + buf_.size() / 2);
+  // New storage's first line is up to a line in.
+  const std::size_t grown_size = wanted - base_ + kLine - 1;
   std::vector<std::uint8_t> grown;
   grown.reserve(grown_size);
-  grown.assign(buf_.data(), buf_.data() + end_);
+  grown.resize(first_line(grown, kLine));
+  grown.insert(grown.end(), buf_.data() + start_, buf_.data() + end_);
   grown.resize(grown_size);
+  const std::size_t base = first_line(grown, kLine);
+  if (large_end_ != 0) large_end_ = large_end_ - start_ + base;
   buf_ = std::move(grown);
+  base_ = start_ = base;
+  end_ = base + unread;
+}
+
+void PackageReader::adopt(std::vector<std::uint8_t> storage) noexcept {
+  buf_ = std::move(storage);
+  base_ = first_line(buf_, kLine);
+  // Storage without room for its first line cannot start a frame on one;
+  // the next `prepare` allocates instead. Shorter storage is lengthened
+  // within its capacity by `prepare`, its first line staying where it is.
+  if (base_ + kLine > buf_.capacity()) {
+    buf_ = {};
+    base_ = 0;
+  }
+  start_ = end_ = base_;
+  large_end_ = 0;
 }
 
 void PackageReader::append(std::span<const std::uint8_t> bytes) {
@@ -115,7 +143,7 @@ __attribute__((always_inline)) inline VmspResult<PackageReader::Cut> PackageRead
   cut.payload = p + prefix;
   start_ += prefix + value;
   if (start_ == end_) {
-    start_ = end_ = 0;
+    start_ = end_ = base_;
   } else {
     more_pending_ = true;
   }
@@ -127,8 +155,10 @@ VmspResult<std::optional<VmspFrame>> PackageReader::next_frame() noexcept {
   if (!cut) [[unlikely]]
     return std::unexpected(cut.error());
   if (cut->status != ReadStatus::Package) return std::nullopt;
+  // The frame's lines lie in the storage: from its first line (unread bytes
+  // never start before it) to at least a line past the received bytes.
   const std::span<std::uint8_t> payload{cut->payload, cut->length};
-  scramble_(payload);
+  scramble_.in_lines(payload);
   return VmspFrame{cut->header, payload};
 }
 
@@ -140,12 +170,15 @@ VmspResult<ReadStep> PackageReader::step_into(VmspPackage& package) {
   step.payload_length = cut->length;
   if (cut->status != ReadStatus::Package) return step;
   bool decoded;
-  if (cut->length >= large_payload_ && end_ == 0) {
+  if (cut->length >= large_payload_ && end_ == base_) {
     // A large payload with nothing received behind it: the package may take
     // the storage over.
     const auto offset = static_cast<std::size_t>(cut->payload - buf_.data());
-    buf_.resize(offset + cut->length);
-    decoded = VmspPackage::decode_scrambled_taking(cut->header, buf_, offset, scramble_, package);
+    std::vector<std::uint8_t> storage = std::move(buf_);
+    storage.resize(offset + cut->length);
+    decoded =
+        VmspPackage::decode_scrambled_taking(cut->header, storage, offset, scramble_, package);
+    adopt(std::move(storage));
   } else {
     decoded =
         VmspPackage::decode_scrambled(cut->header, {cut->payload, cut->length}, scramble_, package);

@@ -60,7 +60,7 @@ class PackageReader {
   [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t size = kReadSize) {
     if (large_end_ > end_ && large_end_ - end_ < size) [[unlikely]]
       size = large_end_ - end_;
-    if (end_ + size > buf_.size()) [[unlikely]]
+    if (end_ + size + kLine > buf_.size()) [[unlikely]]
       reserve(size);
     prepared_ = size;
     return {buf_.data() + end_, size};
@@ -119,17 +119,27 @@ class PackageReader {
     std::uint8_t* payload = nullptr;
   };
 
+  // Frames start on a cache line of the storage when nothing is left in front
+  // of them, and the storage reaches at least a line past the received bytes:
+  // a payload is descrambled in whole lines (`Scrambler::in_lines`), each
+  // loaded as the socket's copy stored it.
+  static constexpr std::size_t kLine = 64;
+
   // Stops reading: every later call gives `error`.
   VmspError fail(VmspError error) noexcept;
   // Consumes the frame at the front when it is complete.
   VmspResult<Cut> cut_frame() noexcept;
-  // Room for `size` more bytes behind the unread ones.
+  // Room for `size` more bytes (and a line) behind the unread ones.
   void reserve(std::size_t size);
+  // Takes `storage` as the reader's (nothing unread): frames start at its
+  // first line.
+  void adopt(std::vector<std::uint8_t> storage) noexcept;
 
   Scrambler scramble_;               // descrambles with the mode's key of the connection
   std::size_t max_payload_;          // largest payload accepted
   std::size_t large_payload_;        // payloads from this size on are large
   std::vector<std::uint8_t> buf_;    // storage; unread bytes are [start_, end_)
+  std::size_t base_ = 0;             // offset of the storage's first cache line
   std::size_t large_end_ = 0;        // end of an incomplete large frame at start_, or 0
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -20,6 +20,10 @@ enum class ScrambleIsa : std::uint8_t { Portable, Avx2, Avx512 };
 // run here).
 void scramble_copy_with(ScrambleIsa isa, std::span<const std::uint8_t> in, std::uint8_t* out,
                         std::uint8_t mode) noexcept;
+// Scrambler::in_lines with the given build: p[0, n) in place, in whole
+// 64-byte lines (the caller owns every byte of them).
+void scramble_lines_with(ScrambleIsa isa, std::uint8_t* p, std::size_t n,
+                         std::uint8_t mode) noexcept;
 // Moves p[0, n) to p[shift, shift + n), scrambling it on the way (0 < shift
 // < 64), with the given build: the backward pass of in-place encoding.
 void scramble_shift_back_with(ScrambleIsa isa, std::uint8_t* p, std::size_t n, std::size_t shift,

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #if !defined(VLIM_VMSP_SCRAMBLE_KEY_0) || !defined(VLIM_VMSP_SCRAMBLE_KEY_1) || \
     !defined(VLIM_VMSP_SCRAMBLE_KEY_2)
 #error "the scramble keys come from the build configuration (cmake/vmsp_keys.cmake)"
@@ -132,10 +136,12 @@ using XorForward = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t,
                             const std::uint8_t*, std::size_t) noexcept;
 using XorShiftBack = void (*)(std::uint8_t*, std::size_t, std::size_t,
                               const std::uint8_t*) noexcept;
+using XorLines = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*) noexcept;
 
 struct Kernels {
   XorForward forward;
   XorShiftBack shift_back;
+  XorLines lines;
 };
 
 void xor_forward_portable(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
@@ -146,6 +152,10 @@ void xor_shift_back_portable(std::uint8_t* p, std::size_t n, std::size_t shift,
                              const std::uint8_t* pattern) noexcept {
   xor_shift_back_with<16>(p, n, shift, pattern);
 }
+// Builds without byte masks descramble in place with their forward loop.
+void xor_lines_portable(std::uint8_t* p, std::size_t n, const std::uint8_t* pattern) noexcept {
+  xor_forward_with<16>(p, p, n, pattern, reinterpret_cast<std::uintptr_t>(p));
+}
 
 // On x86-64 the loops are also built for AVX2 and AVX-512, in every build
 // (sanitized ones too, so that tests run them); the widest build the
@@ -154,9 +164,10 @@ void xor_shift_back_portable(std::uint8_t* p, std::size_t n, std::size_t shift,
 #define VLIM_SCRAMBLE_X86 1
 #define VLIM_TARGET_AVX2 __attribute__((target("avx2")))
 #if defined(__clang__)
-#define VLIM_TARGET_AVX512 __attribute__((target("avx512f"), min_vector_width(512)))
+#define VLIM_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512bw,bmi2"), min_vector_width(512)))
 #else
-#define VLIM_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
+#define VLIM_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,bmi2,prefer-vector-width=512")))
 #endif
 
 VLIM_TARGET_AVX2 void xor_forward_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
@@ -167,6 +178,10 @@ VLIM_TARGET_AVX2 void xor_shift_back_avx2(std::uint8_t* p, std::size_t n, std::s
                                           const std::uint8_t* pattern) noexcept {
   xor_shift_back_with<32>(p, n, shift, pattern);
 }
+VLIM_TARGET_AVX2 void xor_lines_avx2(std::uint8_t* p, std::size_t n,
+                                     const std::uint8_t* pattern) noexcept {
+  xor_forward_with<32>(p, p, n, pattern, reinterpret_cast<std::uintptr_t>(p));
+}
 VLIM_TARGET_AVX512 void xor_forward_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                                            const std::uint8_t* pattern, std::size_t grid) noexcept {
   xor_forward_with<64>(in, out, n, pattern, grid);
@@ -175,21 +190,51 @@ VLIM_TARGET_AVX512 void xor_shift_back_avx512(std::uint8_t* p, std::size_t n, st
                                               const std::uint8_t* pattern) noexcept {
   xor_shift_back_with<64>(p, n, shift, pattern);
 }
+// p[0, n) XORed in place in whole, aligned 64-byte lines: the bytes of the
+// first and last line outside the range are XORed with zero, i.e. stored
+// back as they were. A line of bytes just received was stored whole by the
+// copy that received it, and an aligned load of it takes its bytes straight
+// from that store; a load across two stores, or a masked one, waits until
+// the copy's stores have reached the cache. The caller owns every byte of
+// the lines the range touches.
+VLIM_TARGET_AVX512 void xor_lines_avx512(std::uint8_t* p, std::size_t n,
+                                         const std::uint8_t* pattern) noexcept {
+  if (n == 0) return;
+  const auto off = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) % kChunk);
+  std::uint8_t* const line = p - off;
+  const std::size_t end = off + n;
+  const std::size_t last = (end - 1) / kChunk;
+  const __m512i k = _mm512_loadu_si512(pattern + (8 - off % 8) % 8);
+  constexpr auto kAll = ~std::uint64_t{0};
+  const __mmask64 tail = _bzhi_u64(kAll, static_cast<unsigned>((end - 1) % kChunk + 1));
+  __mmask64 head = ~_bzhi_u64(kAll, off);
+  if (last == 0) head &= tail;
+  _mm512_store_si512(line,
+                     _mm512_xor_si512(_mm512_load_si512(line), _mm512_maskz_mov_epi8(head, k)));
+  if (last == 0) return;
+  for (std::size_t j = 1; j < last; ++j) {
+    std::uint8_t* const at = line + j * kChunk;
+    _mm512_store_si512(at, _mm512_xor_si512(_mm512_load_si512(at), k));
+  }
+  std::uint8_t* const at = line + last * kChunk;
+  _mm512_store_si512(at, _mm512_xor_si512(_mm512_load_si512(at), _mm512_maskz_mov_epi8(tail, k)));
+}
 #endif
 
 Kernels kernels_of(ScrambleIsa isa) noexcept {
 #ifdef VLIM_SCRAMBLE_X86
   if (scramble_isa_runs(isa)) {
     switch (isa) {
-      case ScrambleIsa::Avx512: return {xor_forward_avx512, xor_shift_back_avx512};
-      case ScrambleIsa::Avx2: return {xor_forward_avx2, xor_shift_back_avx2};
+      case ScrambleIsa::Avx512:
+        return {xor_forward_avx512, xor_shift_back_avx512, xor_lines_avx512};
+      case ScrambleIsa::Avx2: return {xor_forward_avx2, xor_shift_back_avx2, xor_lines_avx2};
       case ScrambleIsa::Portable: break;
     }
   }
 #else
   static_cast<void>(isa);
 #endif
-  return {xor_forward_portable, xor_shift_back_portable};
+  return {xor_forward_portable, xor_shift_back_portable, xor_lines_portable};
 }
 
 // The widest build the processor runs, chosen on the first call of either
@@ -237,7 +282,11 @@ bool scramble_isa_runs(ScrambleIsa isa) noexcept {
     case ScrambleIsa::Portable: return true;
 #ifdef VLIM_SCRAMBLE_X86
     case ScrambleIsa::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
-    case ScrambleIsa::Avx512: __builtin_cpu_init(); return __builtin_cpu_supports("avx512f");
+    case ScrambleIsa::Avx512:
+      // The byte masks of the lines kernel need the byte-lane extension.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("bmi2");
 #else
     default: return false;
 #endif
@@ -256,6 +305,11 @@ void scramble_copy_with(ScrambleIsa isa, std::span<const std::uint8_t> in, std::
                         std::uint8_t mode) noexcept {
   kernels_of(isa).forward(in.data(), out, in.size(), kPatterns[key_index(mode)].data(),
                           reinterpret_cast<std::uintptr_t>(in.data()));
+}
+
+void scramble_lines_with(ScrambleIsa isa, std::uint8_t* p, std::size_t n,
+                         std::uint8_t mode) noexcept {
+  kernels_of(isa).lines(p, n, kPatterns[key_index(mode)].data());
 }
 
 void scramble_shift_back_with(ScrambleIsa isa, std::uint8_t* p, std::size_t n, std::size_t shift,
@@ -280,7 +334,9 @@ void scramble_copy_at(std::span<const std::uint8_t> in, std::uint8_t* out, std::
 }
 
 Scrambler::Scrambler(std::uint8_t mode) noexcept
-    : kernel_(resolve().forward), pattern_(kPatterns[key_index(mode)].data()) {}
+    : kernel_(resolve().forward),
+      lines_(resolve().lines),
+      pattern_(kPatterns[key_index(mode)].data()) {}
 
 void scramble(std::span<std::uint8_t> bytes, std::uint8_t mode) noexcept {
   scramble_copy(bytes, bytes.data(), mode);

@@ -47,6 +47,8 @@ class Scrambler {
  public:
   using Kernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                           const std::uint8_t* pattern, std::size_t grid) noexcept;
+  using LinesKernel = void (*)(std::uint8_t* p, std::size_t n,
+                               const std::uint8_t* pattern) noexcept;
 
   explicit Scrambler(std::uint8_t mode) noexcept;
 
@@ -54,6 +56,16 @@ class Scrambler {
   void operator()(std::span<std::uint8_t> bytes) const noexcept {
     kernel_(bytes.data(), bytes.data(), bytes.size(), pattern_,
             reinterpret_cast<std::uintptr_t>(bytes.data()));
+  }
+  // As `scramble(bytes, mode)` for bytes whose 64-byte lines (of the address
+  // grid: from `bytes.data()` rounded down to a multiple of 64 to its end
+  // rounded up) all belong to the caller: where the processor has byte masks
+  // the lines are loaded and stored whole, the bytes around `bytes` stored
+  // back unchanged, so that each load takes its bytes from a single earlier
+  // store of the line (the copy that received them). For bytes just received
+  // into a buffer that starts frames on a line.
+  void in_lines(std::span<std::uint8_t> bytes) const noexcept {
+    lines_(bytes.data(), bytes.size(), pattern_);
   }
   // As `scramble_copy_at(in, out, mode, position)`.
   void copy_at(std::span<const std::uint8_t> in, std::uint8_t* out,
@@ -64,6 +76,7 @@ class Scrambler {
 
  private:
   Kernel kernel_;
+  LinesKernel lines_;
   const std::uint8_t* pattern_;  // the key repeated, from its first byte
 };
 
