@@ -449,9 +449,11 @@ TEST_F(NaviAgentTest, BackOffFollowsTheTableAndRepeatsItsLastStep) {
     const auto gap = calls[i].arrived - calls[i - 1].arrived;
     EXPECT_GE(gap, step) << "attempt " << i;
     // Below the next stage, twice as long: a step counted one off, or a
-    // table that runs on past its last entry, fails here. Shorter steps
-    // leave too little room for the requests' own time on a loaded machine.
-    if (step >= 80ms) {
+    // table that runs on past its last entry, fails here (both show in every
+    // step from 160 ms on). Shorter steps leave too little room for the
+    // requests' own time on a loaded machine: under ThreadSanitizer beside
+    // a busy core per core, one request took 100 ms more than its 80 ms step.
+    if (step >= 160ms) {
       EXPECT_LT(gap, 2 * step - 5ms) << "attempt " << i;
     }
   }
