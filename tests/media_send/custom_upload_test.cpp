@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "engine/src/vmsp/message/content/file_message.h"
@@ -192,6 +194,34 @@ TEST_F(CustomUpload, ACancelBeforeTheHostAnswers) {
   ASSERT_TRUE(seen.wait_count(1));
   EXPECT_EQ(seen.values(), std::vector<int>{30});
   call.result(std::string("https://host.example/late"));
+  for (const auto& r : log.take()) ADD_FAILURE() << r.text;
+}
+
+// The engine's runtime ends while the host still holds the two functions
+// (an engine destroyed during the host's upload): the host's later progress,
+// its result and the release of the functions, from its own thread, touch
+// nothing of the runtime and reach nobody.
+TEST_F(CustomUpload, TheHostOutlivesTheRuntime) {
+  auto runtime = std::make_unique<Runtime>(2);
+  Host host;
+  ProgressSeen seen;
+  auto done = start_custom_upload(*runtime, host.handler(), file_message("/files/a.bin"),
+                                  seen.callback(), std::move(cancelled));
+  HostCall call = host.take();
+  call.progress(10);
+  ASSERT_TRUE(seen.wait_count(1));
+  runtime.reset();
+
+  std::thread later([&call] {
+    call.progress(20);
+    call.result(std::string("https://host.example/late"));
+    call.progress(30);
+    call = {};
+  });
+  later.join();
+  EXPECT_EQ(seen.values(), std::vector<int>{10});
+  EXPECT_EQ(done.wait_for(Millis{0}), std::future_status::ready);
+  EXPECT_THROW(done.get(), std::future_error) << "the task ended with the runtime";
   for (const auto& r : log.take()) ADD_FAILURE() << r.text;
 }
 

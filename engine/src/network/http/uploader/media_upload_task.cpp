@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/http_text.h"
@@ -23,9 +21,11 @@
 #include "engine/src/network/http/uploader/upload_context.h"
 #include "engine/src/network/http/uploader/upload_option.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/platform/chan.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/race.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/platform/spawn.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/media_prepare.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -60,6 +60,18 @@ ProgressFn snapshot_progress(std::shared_ptr<const MessageBox> snapshot,
   return [snapshot = std::move(snapshot), progress = std::move(progress)](std::uint8_t percent) {
     progress(MessageBox(*snapshot), percent);
   };
+}
+
+// Hands each value the host reported to `progress` with a fresh copy of the
+// snapshot, until every copy of the host's progress function is released.
+asio::awaitable<void> forward_host_progress(ChanReceiver<std::uint8_t> values,
+                                            std::shared_ptr<const MessageBox> snapshot,
+                                            MediaUploadProgress progress) {
+  for (;;) {
+    auto percent = co_await values.receive();
+    if (!percent) co_return;
+    progress(MessageBox(*snapshot), *percent);
+  }
 }
 
 }  // namespace
@@ -155,17 +167,22 @@ asio::awaitable<Result<void>> media_message_upload_task(std::shared_ptr<EngineCo
 asio::awaitable<Result<std::string>> custom_media_message_upload_task(
     MediaUploadHandler handler, MessageBox message, MediaUploadProgress progress) {
   auto [sender, receiver] = make_one_shot<Result<std::string>>();
-  // Host threads report progress at will: one strand puts the values in a
-  // row, so the callback never runs twice at once and sees them in order.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  MessageBox for_handler(message);
-  MediaHandlerProgress report = [strand,
-                                 snapshot = std::make_shared<const MessageBox>(std::move(message)),
-                                 progress = std::move(progress)](std::uint8_t percent) {
-    asio::post(strand, [progress, copy = MessageBox(*snapshot),
-                        value = std::min<std::uint8_t>(percent, 100)]() mutable {
-      progress(std::move(copy), value);
-    });
+  // Host threads report progress at will, and may go on doing so (or release
+  // the functions) after the engine's runtime has ended. What the host holds
+  // is therefore only the sending ends of two channels, which stay safe on
+  // any thread after the runtime is gone; a task on the runtime takes the
+  // values one at a time, in the order reported, until the host releases the
+  // progress function or the runtime ends.
+  auto [values, reported] = Chan<std::uint8_t>::unbounded();
+  spawn(co_await asio::this_coro::executor,
+        forward_host_progress(std::move(reported), std::make_shared<const MessageBox>(message),
+                              std::move(progress)),
+        "custom upload progress");
+  MessageBox for_handler(std::move(message));
+  MediaHandlerProgress report = [values = std::make_shared<ChanSender<std::uint8_t>>(
+                                     std::move(values))](std::uint8_t percent) {
+    // Once nobody takes values any more they are dropped.
+    (void)values->try_send(std::min<std::uint8_t>(percent, 100));
   };
   MediaHandlerResult result = [sender = std::move(sender)](Result<std::string> got) mutable {
     // A task that no longer waits leaves the value to be dropped.

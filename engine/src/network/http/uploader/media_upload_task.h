@@ -69,8 +69,10 @@ using MediaUploadHandler = std::shared_ptr<
 // URL; MediaMessageHandlerError when the result function is released
 // uncalled. A host that never answers keeps the task waiting until it is
 // dropped. Progress clamps to 100 and reaches `progress` one value at a
-// time, in the order reported, on a strand of the task's executor, also
-// after the task was dropped; a result that comes after is discarded.
+// time, in the order reported, on the task's executor, also after the task
+// was dropped; a result that comes after is discarded. The host may call
+// and release both functions from any thread, also after the engine's
+// runtime has ended: they then do nothing.
 boost::asio::awaitable<Result<std::string>> custom_media_message_upload_task(
     MediaUploadHandler handler, MessageBox message, MediaUploadProgress progress);
 
