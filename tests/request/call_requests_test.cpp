@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/cmp/answer.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/vmsp/package/publish.h"
@@ -241,6 +242,44 @@ TEST_F(CallRequests, WithoutALinkEveryCallbackHearsConnectionClosed) {
   for (const auto& frame : fx.server.frames()) {
     EXPECT_NE(frame.type, ft::kQuery);
     EXPECT_NE(frame.type, ft::kPublish);
+  }
+}
+
+// Answers that come after the engine is gone (EngineDropped, as a link being
+// torn down gives them) or that find no engine beside a success: every
+// callback hears once, and nothing reaches for the engine.
+TEST_F(CallRequests, WithoutAnEngineEveryCallbackHearsOnce) {
+  // An empty body: every field absent, which each of these answers takes.
+  const struct {
+    const char* name;
+    EngineError status;
+    Signal signal;
+    Result<RtcKvInfo> kv;
+    Result<void> push;
+  } cases[] = {
+      {"engine dropped", EngineError::EngineDropped, std::unexpected(EngineError::EngineDropped),
+       std::unexpected(EngineError::EngineDropped), std::unexpected(EngineError::EngineDropped)},
+      {"accepted", EngineError::Success, Signal(Bytes{}), RtcKvInfo::new_("", ""),
+       std::unexpected(EngineError::ConnectionClosed)},
+  };
+  auto& builder = fx.engine->request_builder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcomes<RtcKvInfo> kv;
+    Outcomes<void> push;
+    std::vector<VmspQuery> queries;
+    queries.push_back(signal_query(c.name, "sig", {1}));
+    queries.push_back(builder.build_rtc_set_kv_signaling("t", "k", "v", kv.callback("kv")));
+    queries.push_back(builder.build_rtc_heartbeat("r", 60));
+    queries.push_back(builder.build_rtc_pull_message(0, "v"));
+    queries.push_back(
+        builder.build_push_setting(PushSettingKind::Receive, true, 1, push.callback("push")));
+    for (auto& query : queries) {
+      fx.runtime.run(answer_request(nullptr, std::move(query.request), c.status, 0, {}, Bytes{}));
+    }
+    EXPECT_TRUE(signals.got_once(c.name, c.signal));
+    EXPECT_TRUE(kv.got_once("kv", c.kv));
+    EXPECT_TRUE(push.got_once("push", c.push));
   }
 }
 

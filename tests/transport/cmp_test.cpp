@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/src/cmp/cmp_agent.h"
 #include "engine/src/cmp/cmp_tables.h"
@@ -224,6 +225,34 @@ TEST(CmpAgent, ADroppedLinkAnswersEveryOutstandingRequestAtOnce) {
   // The link was up: the engine goes Idle and reconnects.
   EXPECT_TRUE(fx.logs->wait_for("P-connect_set_idle_and_reconnect-S", ""));
   EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A request whose engine is gone before its answer is handled (an engine
+// torn down while requests are filed) still gets its one answer:
+// EngineDropped.
+TEST(CmpTables, RequestsThatOutliveTheEngineAreAnsweredEngineDropped) {
+  Runtime runtime(2);
+  auto answers = std::make_shared<AnswerLog>();
+  auto tables =
+      std::make_shared<CmpTables>(std::weak_ptr<EngineContext>(),
+                                  boost::asio::make_strand(runtime.executor()), runtime.executor());
+  const auto generation = tables->new_generation();
+  std::unique_ptr<Request> query = std::make_unique<RecordingRequest>(answers, 1);
+  ASSERT_TRUE(tables->register_seq(1, generation, query, Millis{50}));
+  EXPECT_FALSE(tables->register_disconnect(
+      generation, std::make_unique<RecordingRequest>(answers, 2), Millis{50}));
+  for (int tag : {1, 2}) {
+    SCOPED_TRACE(tag);
+    const auto answer = answers->wait_for(tag);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, EngineError::EngineDropped);
+  }
+  // Settled once: the generation's end finds nothing left to answer.
+  const auto ended = tables->end_generation(generation);
+  EXPECT_TRUE(ended.outstanding.empty());
+  EXPECT_FALSE(ended.disconnect);
+  EXPECT_EQ(answers->count(1), 1u);
+  EXPECT_EQ(answers->count(2), 1u);
 }
 
 TEST(CmpAgent, MessageIdsSkipOutstandingRequestsAndNeverZero) {

@@ -17,7 +17,9 @@ boost::asio::awaitable<void> answer_request(std::shared_ptr<EngineContext> engin
 void spawn_answer(const boost::asio::any_io_executor& ex, std::shared_ptr<EngineContext> engine,
                   std::unique_ptr<Request> request, EngineError status, std::int64_t time,
                   std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) {
-  if (!request || !engine) return;
+  if (!request) return;
+  // The request still gets its one answer; its handler sees no engine.
+  if (!engine) status = EngineError::EngineDropped;
   spawn(ex,
         answer_request(std::move(engine), std::move(request), status, time, std::move(data),
                        std::move(body)),

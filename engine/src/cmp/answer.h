@@ -26,8 +26,8 @@ boost::asio::awaitable<void> answer_request(std::shared_ptr<EngineContext> engin
 
 // The same as a task of its own on `ex`, for code that must not wait for a
 // handler (a handler may queue new work on the very loop that answers it).
-// Without an engine (it is being destroyed) the request is released
-// unanswered.
+// Without an engine (it is being destroyed) the request is answered
+// EngineDropped, with no engine for its handler.
 void spawn_answer(const boost::asio::any_io_executor& ex, std::shared_ptr<EngineContext> engine,
                   std::unique_ptr<Request> request, EngineError status, std::int64_t time = 0,
                   std::vector<std::uint8_t> data = {},

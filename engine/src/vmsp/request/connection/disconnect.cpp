@@ -9,12 +9,16 @@ namespace vlim {
 boost::asio::awaitable<void> DisconnectRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError, std::int64_t, std::vector<std::uint8_t>,
     std::optional<std::vector<std::uint8_t>>) {
-  co_await engine->connect_context().clear_cache_token();
-  // A refused change (already Disconnected) is logged there; the disconnect
-  // still completes.
-  (void)co_await engine->set_connection_status(
-      ConnectionStatus::disconnected(DisconnectError::UserLogout));
-  log_fields(*engine, LogLevel::Info, "P-disconnect-R", "result", {""}, trace_id_);
+  // Without an engine there is no token or status left to change; the
+  // disconnect still completes.
+  if (engine) {
+    co_await engine->connect_context().clear_cache_token();
+    // A refused change (already Disconnected) is logged there; the
+    // disconnect still completes.
+    (void)co_await engine->set_connection_status(
+        ConnectionStatus::disconnected(DisconnectError::UserLogout));
+    log_fields(*engine, LogLevel::Info, "P-disconnect-R", "result", {""}, trace_id_);
+  }
   if (completion_) completion_();
 }
 

@@ -77,6 +77,7 @@ PullRemoteConversationRequest::PullRemoteConversationRequest(
 boost::asio::awaitable<void> PullRemoteConversationRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  if (!engine) co_return;
   co_await conversation::pull_user_settings(engine, true);
   if (status != EngineError::Success || !body) co_return;
   // Absent fields of a record count as 0 or empty.

@@ -317,6 +317,8 @@ std::vector<std::uint8_t> PullMessageRequest::get_pb_data() const {
 asio::awaitable<void> PullMessageRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  // The engine is gone: no pull state left to settle.
+  if (!engine) co_return;
   pull_message::pull_message_log(*engine, fmt::format("code: {}", status.name()));
   if (status != EngineError::Success || !body) {
     engine->is_pulling_message = false;

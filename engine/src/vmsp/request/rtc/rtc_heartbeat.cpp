@@ -19,6 +19,8 @@ std::vector<std::uint8_t> RtcHeartbeatRequest::get_pb_data() const {
 boost::asio::awaitable<void> RtcHeartbeatRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  // Its only reader, the host's listener, went with the engine.
+  if (!engine) co_return;
   log_fields(*engine, LogLevel::Debug, "P-rtc_heartbeat-S", "code|room_id|cancel_id|description",
              {status.name(), room_id_, cancel_id_, "RtcHeartbeatRequest deal_with_response."});
   if (status != EngineError::Success) co_return;

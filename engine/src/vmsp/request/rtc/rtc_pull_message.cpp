@@ -25,6 +25,8 @@ boost::asio::awaitable<void> RtcPullMessageRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   constexpr std::string_view kTag = "P-rtc_pull_callinfo-S";
+  // The mark and the listener went with the engine.
+  if (!engine) co_return;
   log_description(*engine, LogLevel::Debug, kTag,
                   "RtcPullCallInfoRequest deal_with_response code:" + std::string(status.name()));
   if (status != EngineError::Success) co_return;

@@ -22,8 +22,11 @@ std::vector<std::uint8_t> RtcSetKVSignalingRequest::get_pb_data() const {
 boost::asio::awaitable<void> RtcSetKVSignalingRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
-  log_description(*engine, LogLevel::Debug, "P-rtc_set_kv_signaling-S",
-                  "RtcSetKVSignalingRequest deal_with_response code:" + std::string(status.name()));
+  if (engine) {
+    log_description(
+        *engine, LogLevel::Debug, "P-rtc_set_kv_signaling-S",
+        "RtcSetKVSignalingRequest deal_with_response code:" + std::string(status.name()));
+  }
   // Absent key or value read as empty texts.
   auto answer = read_answer<pb::PbRtcSetKVResponse>(status, body, PbRequired::Allow);
   auto callback = std::move(callback_);

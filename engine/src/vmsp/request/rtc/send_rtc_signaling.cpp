@@ -33,10 +33,12 @@ SendRtcSignalingRequest::SendRtcSignalingRequest(std::string room_id, std::strin
 boost::asio::awaitable<void> SendRtcSignalingRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
-  log_fields(*engine, LogLevel::Debug, "P-send_rtc_signaling-S",
-             "code|room_id|method_name|cancel_id|description",
-             {status.name(), room_id_, method_name_, cancel_id_,
-              "SendRtcSignalingRequest deal_with_response"});
+  if (engine) {
+    log_fields(*engine, LogLevel::Debug, "P-send_rtc_signaling-S",
+               "code|room_id|method_name|cancel_id|description",
+               {status.name(), room_id_, method_name_, cancel_id_,
+                "SendRtcSignalingRequest deal_with_response"});
+  }
   Result<std::vector<std::uint8_t>> result = std::unexpected(status);
   if (status == EngineError::Success)
     result = body ? std::move(*body) : std::vector<std::uint8_t>{};

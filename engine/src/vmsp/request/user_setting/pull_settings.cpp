@@ -33,6 +33,7 @@ PullSettingsRequest::PullSettingsRequest(std::int64_t sync_time, bool update_off
 boost::asio::awaitable<void> PullSettingsRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
+  if (!engine) co_return;
   if (status != EngineError::Success) {
     co_await update_offline_duration_state(std::string(), std::move(engine));
     co_return;

@@ -37,6 +37,11 @@ boost::asio::awaitable<void> SetPushSettingRequest::deal_with_response(
     callback(std::unexpected(answer.error()));
     co_return;
   }
+  if (!engine) {
+    // Accepted, but there is no database left to store the value in.
+    callback(std::unexpected(EngineError::ConnectionClosed));
+    co_return;
+  }
   // A failed store is recorded by the database layer; the local value stays
   // old until the next settings pull brings the row.
   (void)co_await engine->db_agent().insert_user_setting("", 1, std::string(push_setting_key(kind_)),
