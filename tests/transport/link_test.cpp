@@ -3,13 +3,16 @@
 // client's disconnect and the version report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/ping_agent.h"
 #include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/ticker.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/request/connection/disconnect.h"
@@ -401,6 +404,45 @@ TEST(PingWorker, TwoMissedPongsDropTheLink) {
     if (f.type == ft::kPingReq && f.connection == pings[0].connection) ++sent;
   }
   EXPECT_EQ(sent, 2);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A host that takes its time with every push; the package loop waits for it.
+constexpr Millis kHostTakes{200};
+asio::awaitable<void> slow_push_host(std::shared_ptr<std::atomic<int>> handled) {
+  co_await sleep(kHostTakes);
+  ++*handled;
+}
+
+// A burst of pushes that a slow host handles one after another holds the
+// pongs back behind them for far longer than two pong waits. The packages
+// the link keeps taking from its socket prove it alive: it stays up, and the
+// late pongs still count.
+TEST(PingWorker, ABusyLinkIsNotDroppedForLatePongs) {
+  constexpr int kPushes = 20;
+  const Millis pong = kPingUnit * 2;
+  TransportFixture fx(ping_timeouts(pong));
+  fx.server.answer_pings(true);
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  fx.engine->set_publish_handler([handled](std::shared_ptr<EngineContext>, VmspPublish,
+                                           RepostCache) { return slow_push_host(handled); });
+  ASSERT_TRUE(fx.connect_user());
+  // Ahead of the first ping: every pong comes behind all of them.
+  for (int i = 1; i <= kPushes; ++i) {
+    fx.server.push(Push{.topic = "busy", .message_id = static_cast<std::uint16_t>(i), .qos = 0});
+  }
+  const auto first = fx.server.expect(ft::kPingReq, kWait);
+  ASSERT_TRUE(first);
+  // The burst outlasts the first ping by more than two pong waits.
+  ASSERT_TRUE(wait_until([&] { return *handled == kPushes; }));
+  EXPECT_GT(Clock::now() - first->received_at, 2 * pong);
+  EXPECT_TRUE(fx.logs->wait_for("P-ping-S", "received a pong packet"));
+  EXPECT_EQ(fx.status(), ConnectionStatus::connected());
+  EXPECT_EQ(fx.reconnects(), 0);
+  EXPECT_FALSE(fx.server.wait_closed(first->connection, Millis{0}));
+  for (const auto& r : fx.logs->all()) {
+    EXPECT_EQ(r.content.find("will disconnect and reconnect"), std::string::npos) << r.content;
+  }
   EXPECT_TRUE(fx.server.no_errors());
 }
 

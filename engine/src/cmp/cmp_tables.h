@@ -125,6 +125,18 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
                                                              Millis timeout);
   [[nodiscard]] std::unique_ptr<Request> take_disconnect(std::uint64_t generation);
 
+  // When a package loop of this link last took a package from its socket:
+  // proof that the link is alive, even while the package loop is too busy
+  // to reach a ping's answer. The epoch of the steady clock when none came.
+  void note_package_read() noexcept {
+    last_read_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point last_package_read() const noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_read_.load(std::memory_order_relaxed)));
+  }
+
   // Reposts, by 16-bit message id. Filing replaces (and drops) an entry
   // under the same id; nothing is filed for a generation that has ended.
   void put_repost(std::uint16_t message_id, std::uint64_t generation, Repost repost);
@@ -173,6 +185,7 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   std::unique_ptr<Timer> timer_;  // under mu_
 
   std::atomic<std::uint64_t> live_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_read_{0};
   mutable std::mutex mu_;
   std::uint64_t generations_ = 0;
   std::unordered_set<std::uint64_t> ended_;

@@ -99,6 +99,7 @@ asio::awaitable<void> loop_vmsp_recv(std::shared_ptr<EngineContext> engine,
   while (true) {
     auto package = co_await packages.receive();
     if (!package) break;
+    tables->note_package_read();
     log_fields(e, LogLevel::Debug, "P-connect_vmsp_recv-S", "package_type", {package->text()});
     auto& value = package->value;
     if (auto* ack = std::get_if<VmspConnectAck>(&value)) {

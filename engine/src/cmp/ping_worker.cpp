@@ -2,12 +2,21 @@
 // next ping's deadline, or, while a ping waits for its answer, the end of the
 // pong wait. A command cuts either wait short, which also abandons a pong
 // wait in progress without counting a miss.
+//
+// The answer reaches the worker only when the package loop gets to it, after
+// every package before it was handled; a burst of pushes with a slow host
+// can hold it back longer than the pong wait. So a pong wait that runs out
+// first asks whether the link took any package from its socket since the
+// ping: if it did, the link is alive and no miss is counted.
 #include <chrono>
 #include <optional>
 
 #include <boost/asio/deferred.hpp>
 
+#include "engine/src/cmp/cmp_agent.h"
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/ping_agent.h"
+#include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -24,6 +33,16 @@ using Clock = std::chrono::steady_clock;
 
 void ping_log(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Debug, "P-ping-S", text);
+}
+
+// Whether the live link took a package from its socket at or after `since`.
+asio::awaitable<bool> link_read_since(EngineContext& engine, Clock::time_point since) {
+  std::shared_ptr<CmpAgent> agent;
+  {
+    auto link = co_await engine.connect_context().connection_context();
+    if (link->has_value()) agent = (*link)->cmp_agent();
+  }
+  co_return agent && agent->tables()->last_package_read() >= since;
 }
 
 class PingWorker {
@@ -160,8 +179,13 @@ asio::awaitable<void> PingWorker::run(ChanReceiver<PingCmd> commands) {
     auto command = co_await receive_within(commands, wait);
     if (!command && command.error() == WaitError::TimedOut) {
       if (pong_deadline_) {
-        ping_log(*engine_, "ping timeout ");
         pong_deadline_.reset();
+        if (last_ping_ && co_await link_read_since(*engine_, *last_ping_)) {
+          // Alive but busy: the answer is on its way; the schedule goes on.
+          missed_ = 0;
+          continue;
+        }
+        ping_log(*engine_, "ping timeout ");
         co_await ping_timeout();
         new_ticker(false);
       } else {
