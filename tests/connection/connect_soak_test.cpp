@@ -1,5 +1,6 @@
 // Connects, reconnects, kicks, cancels and changes of account mixed at
-// random (with a fixed seed), checking what must hold whatever the timing.
+// random (with a fixed seed), checking what must hold whatever the timing,
+// and that they leave no descriptor or thread behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "tests/connection/connect_test_base.h"
+#include "tests/support/process_fds.h"
+#include "tests/support/process_threads.h"
 
 namespace vlim::testing {
 namespace {
@@ -36,6 +39,18 @@ class ConnectSoakTest : public ConnectTest {
     }(engine));
   }
 
+  // The descriptors a link may leave open: all but the HTTP sockets, which
+  // the process-wide connection cache keeps on purpose (with the navigation
+  // server's side of them).
+  std::vector<test::OpenFd> link_fds() const {
+    std::vector<test::OpenFd> out;
+    for (auto& f : test::open_fds()) {
+      if (f.tcp && f.tcp->local != vmsp_port && f.tcp->remote != vmsp_port) continue;
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
   std::vector<ConnectionStatus> heard_so_far() {
     std::lock_guard lock(seen_->mutex);
     return std::exchange(seen_->statuses, {});
@@ -44,6 +59,12 @@ class ConnectSoakTest : public ConnectTest {
 
 TEST_F(ConnectSoakTest, MixedConnectsReconnectsAndCancels) {
   const ConnectionStatus initial = status();
+  // One connect and disconnect first: what the process sets up once (the
+  // HTTP thread, the first account's database) is part of the start.
+  (void)connect_now();
+  host_disconnect();
+  const auto fds_at_start = link_fds();
+  const auto threads_at_start = test::thread_ids();
   // Cancels cut navigation requests wherever they stand, the TLS handshake
   // included: that is the one fault the service may record.
   navi_faulty_ = true;
@@ -110,6 +131,17 @@ TEST_F(ConnectSoakTest, MixedConnectsReconnectsAndCancels) {
     std::this_thread::sleep_for(Millis{20});
   }
   EXPECT_EQ(engine.use_count(), 1);
+  // The server closes its side of every link the engine closed; what the
+  // engine left open would stay.
+  auto fds = link_fds();
+  while (fds.size() > fds_at_start.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(Millis{20});
+    fds = link_fds();
+  }
+  EXPECT_LE(fds.size(), fds_at_start.size()) << "at the start:\n"
+                                             << test::describe(fds_at_start) << "at the end:\n"
+                                             << test::describe(fds);
+  EXPECT_EQ(test::wait_threads_started_since_end(threads_at_start), std::set<std::string>{});
 
   // The host heard only changes the status table allows, each from the
   // status before it.

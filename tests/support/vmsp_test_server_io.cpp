@@ -51,6 +51,9 @@ awaitable<void> VmspTestServer::Impl::serve(std::shared_ptr<Conn> c) {
     auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) {
       note_error("connection " + std::to_string(c->id) + ": TLS handshake: " + ec.message());
+      boost::system::error_code ignored;
+      c->lowest().close(ignored);
+      c->closed = true;
       co_return;
     }
   }
@@ -66,6 +69,10 @@ awaitable<void> VmspTestServer::Impl::serve(std::shared_ptr<Conn> c) {
     if (ec) {
       if (ec != asio::error::operation_aborted) {
         // Answers still scripted for this connection have nobody to reach.
+        // The server's side closes too, as a real server's does: a socket
+        // kept open here would hide the client's own descriptor leaks.
+        boost::system::error_code ignored;
+        c->lowest().close(ignored);
         c->closed = true;
         std::lock_guard lock(m);
         closed_by_peer.insert(c->id);
