@@ -113,21 +113,71 @@ TEST_F(KeepConnectTest, FinalErrorsEndTheLoopWithTheirReason) {
   }
 }
 
-TEST_F(KeepConnectTest, RedirectDropsTheCachedNavigationAndTheNextAttemptAsksAgain) {
-  cache_user(kUser);
-  cache_navi(kNow);
-  auto connects = std::make_shared<std::atomic<int>>(0);
-  vmsp.on_connect([connects](const ReceivedFrame&) {
-    return ++*connects == 1 ? ConnectAnswer{.code = 6} : ConnectAnswer{};
-  });
-  const auto user = keep();
-  ASSERT_TRUE(user) << user.error().name();
-  // The first attempt used the cache; the second found neither cache nor
-  // memory and asked the service.
-  EXPECT_EQ(navi.calls().size(), 1u);
-  EXPECT_EQ(contents("P-connect_navi_cache-R").size(), 1u);
-  EXPECT_EQ(heard_until(kConnected),
-            (std::vector<ConnectionStatus>{kConnecting, kIdle, kConnecting, kConnected}));
+// A redirect, and a link the server's address refuses, drop the cached
+// navigation data: the next attempt asks the service again (which names the
+// accepting server).
+TEST_F(KeepConnectTest, RedirectOrRefusalDropsTheCachedNavigationAndTheNextAttemptAsksAgain) {
+  const std::uint16_t refusing = vmsp.listen(VmspTestServer::Behavior::Refuse);
+  const struct {
+    const char* name;
+    bool refused;  // the cached address refuses; otherwise the server redirects
+    const char* failure;
+  } cases[] = {
+      {"redirect", false, R"({"code":"ConnectRedirect","connect_count":1})"},
+      {"refused", true, R"({"code":"ConnectRefused","connect_count":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rebuild({});
+    cache_user(kUser);
+    if (c.refused) {
+      cache_navi(kNow, test::NaviAnswer{}.server(refusing, 1, 1));
+    } else {
+      cache_navi(kNow);
+    }
+    const auto asked = navi.calls().size();
+    auto connects = std::make_shared<std::atomic<int>>(0);
+    vmsp.on_connect([connects, redirect = !c.refused](const ReceivedFrame&) {
+      return ++*connects == 1 && redirect ? ConnectAnswer{.code = 6} : ConnectAnswer{};
+    });
+    const auto user = keep();
+    ASSERT_TRUE(user) << user.error().name();
+    // The first attempt used the cache; the second found neither cache nor
+    // memory and asked the service.
+    EXPECT_EQ(navi.calls().size(), asked + 1);
+    EXPECT_EQ(contents("P-connect_navi_cache-R").size(), 1u);
+    EXPECT_EQ(contents("P-connect_failed-S"), std::vector<std::string>{c.failure});
+    EXPECT_EQ(heard_until(kConnected),
+              (std::vector<ConnectionStatus>{kConnecting, kIdle, kConnecting, kConnected}));
+    vmsp.on_connect(ConnectAnswer{});
+    forget();
+  }
+}
+
+// The production back-off tables as the defaults give them (every other
+// test shortens them), the last step repeated past the table's end.
+TEST(ProductionTimeouts, BackOffTables) {
+  const Timeouts production{};
+  const struct {
+    const char* name;
+    const std::vector<Millis>& table;
+    std::vector<std::int64_t> ms;  // attempts 1, 2, ...
+  } cases[] = {
+      {"connect",
+       production.connect_backoff,
+       {50, 250, 500, 1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 64'000, 64'000, 64'000}},
+      {"navigation",
+       production.navi_backoff,
+       {0, 1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 64'000, 128'000, 128'000, 128'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> got;
+    for (std::size_t attempt = 0; attempt < c.ms.size(); ++attempt) {
+      got.push_back(Timeouts::backoff_at(c.table, attempt).count());
+    }
+    EXPECT_EQ(got, c.ms);
+  }
 }
 
 TEST_F(KeepConnectTest, LoginCacheThatCannotBeWritten) {
