@@ -1,6 +1,8 @@
 #pragma once
 // Runs coroutines on a real io_context driven by several threads, and waits
-// for conditions that other threads make true.
+// for conditions that other threads make true. Every wait has a deadline
+// (kDeadline): a test whose condition never comes true fails there, naming
+// the line that waited, instead of spinning until the test time-out.
 //
 // Every coroutine is started through detach(), one co_spawn for every result
 // type and test file: a co_spawn per call site (each with its own future or
@@ -12,11 +14,16 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +35,10 @@
 namespace vlim::testing {
 
 namespace asio = boost::asio;
+
+// Long enough for a loaded machine under the sanitizers, short enough that a
+// few failing waits cannot run a whole suite past its limit.
+inline constexpr std::chrono::seconds kDeadline{60};
 
 // Starts `aw` on `ex` without waiting for it.
 inline void detach(const asio::any_io_executor& ex, asio::awaitable<void> aw) {
@@ -97,10 +108,17 @@ class Runtime {
     return testing::start(executor(), std::forward<A>(aw));
   }
 
-  // Runs `aw` on the runtime and waits on the calling thread for its result.
+  // Runs `aw` on the runtime and waits on the calling thread for its result;
+  // a task still running after kDeadline fails the test where it was run.
   template <class T>
-  T run(asio::awaitable<T> aw) {
-    return start(std::move(aw)).get();
+  T run(asio::awaitable<T> aw, std::source_location where = std::source_location::current()) {
+    auto done = start(std::move(aw));
+    if (done.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the task run here did not finish within " << kDeadline.count() << " s";
+      throw std::runtime_error("a task on the runtime did not finish");
+    }
+    return done.get();
   }
 
   void stop() {
@@ -116,10 +134,29 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Spins (yielding) until `cond` holds; a test that never gets there hangs and
-// is ended by the test time-out.
-inline void wait_until(const std::function<bool()>& cond) {
-  while (!cond()) std::this_thread::yield();
+// Waits until `cond` holds: true. Past `within` the test fails at the
+// caller's line (with `what`, when given) and the wait gives up: false.
+// Polls briskly at first, then every millisecond, so a long wait does not
+// keep a core busy.
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds within = kDeadline, std::string_view what = {},
+                       std::source_location where = std::source_location::current()) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (int polls = 0; !cond(); ++polls) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "waited " << within.count() << " ms for "
+          << (what.empty() ? std::string("the condition of this line") : std::string(what))
+          << " in vain";
+      return false;
+    }
+    if (polls < 1000) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
 }
 
 }  // namespace vlim::testing

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +152,17 @@ TEST(Spawn, ATaskThatThrowsIsLogged) {
   std::lock_guard lock(mu);
   EXPECT_NE(records[0].find("exploding"), std::string::npos);
   EXPECT_NE(records[0].find("boom"), std::string::npos);
+}
+
+// A wait whose condition never comes true fails the test at its deadline,
+// saying what it waited for, and gives up instead of spinning on.
+TEST(WaitUntil, FailsAtItsDeadlineSayingWhatItWaitedFor) {
+  bool kept_waiting = true;
+  EXPECT_NONFATAL_FAILURE(kept_waiting = testing::wait_until([] { return false; }, 50ms, "a pong"),
+                          "waited 50 ms for a pong in vain");
+  EXPECT_FALSE(kept_waiting);
+  int polls = 0;
+  EXPECT_TRUE(testing::wait_until([&polls] { return ++polls > 3; }, 50ms));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -18,6 +21,10 @@
 namespace vlim::test {
 
 namespace {
+
+// How long run() waits for a task: long enough for a loaded machine under
+// the sanitizers.
+constexpr std::chrono::seconds kRunDeadline{60};
 
 constexpr std::chrono::seconds kLogWait{10};
 
@@ -88,19 +95,33 @@ TestUserDb::TestUserDb(UserDbOptions options)
 TestUserDb::~TestUserDb() = default;
 
 void TestUserDb::run(asio::awaitable<void> task) {
-  bool done = false;
-  std::exception_ptr failure;
+  // Shared with the completion, which a task that overran its deadline
+  // would only reach after this call has returned.
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto work = asio::make_work_guard(*io_);
-  asio::co_spawn(*io_, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
+  asio::co_spawn(*io_, std::move(task), [outcome](std::exception_ptr e) {
+    outcome->failure = e;
+    outcome->done = true;
   });
   io_->restart();
-  while (!done) io_->run_one();
+  const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+  while (!outcome->done && io_->run_one_until(deadline) > 0) {
+  }
   // Tasks the coroutine started and left queued run to their end too.
   work.reset();
-  io_->run();
-  if (failure) std::rethrow_exception(failure);
+  if (outcome->done) {
+    while (io_->run_one_until(deadline) > 0) {
+    }
+  }
+  if (!outcome->done || !io_->stopped()) {
+    throw std::runtime_error("a task on the test database's runtime did not finish within " +
+                             std::to_string(kRunDeadline.count()) + " s");
+  }
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
 }
 
 DbResult<DbSqlite> TestUserDb::open() {
