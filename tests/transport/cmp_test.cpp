@@ -228,7 +228,7 @@ TEST(CmpAgent, ADroppedLinkAnswersEveryOutstandingRequestAtOnce) {
 }
 
 // A request whose engine is gone before its answer is handled (an engine
-// torn down while requests are filed) still gets its one answer:
+// torn down while requests are filed or queued) still gets its one answer:
 // EngineDropped.
 TEST(CmpTables, RequestsThatOutliveTheEngineAreAnsweredEngineDropped) {
   Runtime runtime(2);
@@ -253,6 +253,17 @@ TEST(CmpTables, RequestsThatOutliveTheEngineAreAnsweredEngineDropped) {
   EXPECT_FALSE(ended.disconnect);
   EXPECT_EQ(answers->count(1), 1u);
   EXPECT_EQ(answers->count(2), 1u);
+
+  // Queued to a link whose command loop has ended.
+  auto channel = Chan<CmpCmd>::bounded(kCmpChannelCapacity);
+  { auto ended = std::move(channel.second); }
+  CmpAgent agent(std::move(channel.first), std::weak_ptr<EngineContext>(), tables);
+  VmspQuery query3("qry", "", std::make_unique<RecordingRequest>(answers, 3), 0);
+  runtime.run(agent.send_query(std::move(query3)));
+  const auto queued = answers->wait_for(3);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, EngineError::EngineDropped);
+  EXPECT_EQ(answers->count(3), 1u);
 }
 
 TEST(CmpAgent, MessageIdsSkipOutstandingRequestsAndNeverZero) {

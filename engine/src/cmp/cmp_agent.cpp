@@ -43,7 +43,10 @@ asio::awaitable<void> CmpAgent::queue(CmpCmd command, std::string_view refused) 
   // The loop is gone (the runtime is shutting down): the command's request,
   // if any, still gets its answer.
   auto engine = engine_.lock();
-  if (!engine) co_return;
+  if (!engine) {
+    co_await answer_request(nullptr, sent.error().value.take_request(), EngineError::EngineDropped);
+    co_return;
+  }
   const bool connect = std::holds_alternative<VmspConnect>(sent.error().value.value);
   const std::string reason = wait_error_name(sent.error().error);
   if (connect) {

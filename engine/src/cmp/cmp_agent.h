@@ -7,7 +7,8 @@
 // attempt. The live link's agent sits in the connection context; when its
 // last copy is gone, the loop executes what is queued and ends. Every
 // request handed to an agent is answered exactly once, also when the loop
-// has ended or refuses the command (ConnectionClosed).
+// has ended or refuses the command (ConnectionClosed; EngineDropped once the
+// engine is gone).
 
 #include <cstdint>
 #include <memory>
