@@ -419,7 +419,7 @@ asio::awaitable<void> slow_push_host(std::shared_ptr<std::atomic<int>> handled) 
 // the link keeps taking from its socket prove it alive: it stays up, and the
 // late pongs still count.
 TEST(PingWorker, ABusyLinkIsNotDroppedForLatePongs) {
-  constexpr int kPushes = 20;
+  constexpr int kPushes = 30;
   const Millis pong = kPingUnit * 2;
   TransportFixture fx(ping_timeouts(pong));
   fx.server.answer_pings(true);
