@@ -3,6 +3,7 @@
 // database, recording listeners and, for log commands, a real log database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -103,12 +104,15 @@ struct CommandEngine {
     return rt.run(MessageHandler::handle_receive_cmd_message(message, engine));
   }
 
-  // Stores a text message of a conversation with `target`.
+  // Stores a text message of a conversation with `target` (burned after
+  // reading when it has a burn duration).
   MessageBox store(std::string uid, MessageDirection direction, std::string target,
                    SentStatus status = SentStatus::SENT,
-                   ConversationType type = ConversationType::Private) {
+                   ConversationType type = ConversationType::Private,
+                   std::optional<std::int32_t> burn_duration = std::nullopt) {
     TextMessage content;
     content.content = "hello";
+    if (burn_duration) content.base_info = BaseInfo{.burn_duration = burn_duration};
     auto m = MessageBox::new_(
         type, target, "",
         into_message_content(std::move(content),
@@ -223,7 +227,11 @@ TEST(CommandDispatch, TypingWithoutADatabaseOrWithAnotherContent) {
   EXPECT_EQ(e.typing.size(), 1u);
 }
 
-TEST(CommandDispatch, BurnNoticeBurnsOnlyItsOwnConversation) {
+// A notice burns only burn-after-reading messages of its own conversation:
+// the user's ordinary texts, another member's ordinary group text and a
+// burn message of another conversation stay (each named one kept with a
+// warning record).
+TEST(CommandDispatch, BurnNoticeBurnsOnlyBurnMessagesOfItsConversation) {
   CommandEngine e;
   e.open();
   std::mutex mutex;
@@ -233,28 +241,73 @@ TEST(CommandDispatch, BurnNoticeBurnsOnlyItsOwnConversation) {
         std::lock_guard lock(mutex);
         burned.emplace_back(m.message_uid, remaining);
       }));
-  const auto mine = e.store("U-peer", MessageDirection::Receive, "peer", SentStatus::RECEIVED);
-  const auto other = e.store("U-other", MessageDirection::Receive, "other", SentStatus::RECEIVED);
+  struct Warned {
+    std::mutex mutex;
+    std::vector<std::string> uids;  // of the warning records, in order
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return uids.size();
+    }
+  };
+  auto warned = std::make_shared<Warned>();
+  e.engine->logger->set_log_listener([warned](logging::LogInfo info) {
+    if (info.tag != "P-burn_notice-S" || info.level != logging::kLevelWarn) return;
+    const auto at = info.content.find("\"uid\":\"");
+    std::lock_guard lock(warned->mutex);
+    warned->uids.push_back(at == std::string::npos ? info.content : info.content.substr(at + 7));
+  });
+  constexpr auto kGroup = ConversationType::Group;
+  e.store("U-burn", MessageDirection::Receive, "peer", SentStatus::RECEIVED,
+          ConversationType::Private, 10);
+  e.store("U-own-text", MessageDirection::Send, "peer");
+  e.store("U-peer-text", MessageDirection::Receive, "peer", SentStatus::RECEIVED);
+  e.store("U-other-burn", MessageDirection::Receive, "other", SentStatus::RECEIVED,
+          ConversationType::Private, 10);
+  e.store("U-member-text", MessageDirection::Receive, "grp", SentStatus::RECEIVED, kGroup);
+  e.store("U-own-group-text", MessageDirection::Send, "grp", SentStatus::SENT, kGroup);
 
   // An empty list, and another content under the burn name: nothing.
   EXPECT_TRUE(e.dispatch(command(BurnNoticeMessage{}.into_message_content())));
   EXPECT_TRUE(e.dispatch(command(into_message_content(
       TextMessage{}, MessageType{"VL:BurnNoticeMsg", MessageFlag::None, false, true, false}))));
 
-  BurnNoticeMessage notice;
-  notice.burn_message_uid_vec = {"U-other", "U-peer"};
-  // The dispatch returns before the burn, which runs in a task of its own.
-  EXPECT_TRUE(e.dispatch(command(std::move(notice).into_message_content())));
-  testing::wait_until([&] {
+  BurnNoticeMessage in_group;
+  in_group.burn_message_uid_vec = {"U-member-text", "U-own-group-text"};
+  auto group_notice = command(std::move(in_group).into_message_content(), "grp", kGroup);
+  group_notice.sender_id = "member";
+  EXPECT_TRUE(e.dispatch(group_notice));
+  BurnNoticeMessage from_peer;
+  from_peer.burn_message_uid_vec = {"U-own-text", "U-peer-text", "U-other-burn", "U-burn"};
+  // The dispatch returns before the burn, which runs in a task of its own;
+  // each notice's task handles its uids in order.
+  EXPECT_TRUE(e.dispatch(command(std::move(from_peer).into_message_content())));
+  // Both notices' ordinary texts are warned of, each once; the one of
+  // another conversation is skipped without a word. The peer's notice names
+  // its burn message last.
+  const auto done = [&] {
     std::lock_guard lock(mutex);
-    return !burned.empty();
-  });
-  EXPECT_FALSE(e.stored("U-peer").has_value());
-  EXPECT_TRUE(e.stored("U-other").has_value());
+    return warned->size() >= 4 && !burned.empty();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !done() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(e.stored("U-burn").has_value());
+  for (const char* kept :
+       {"U-own-text", "U-peer-text", "U-other-burn", "U-member-text", "U-own-group-text"}) {
+    EXPECT_TRUE(e.stored(kept).has_value()) << kept;
+  }
+  {
+    std::lock_guard lock(warned->mutex);
+    std::vector<std::string> uids = warned->uids;
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<std::string>{"U-member-text\",\"sender_id\":\"member\"}",
+                                              "U-own-group-text\",\"sender_id\":\"member\"}",
+                                              "U-own-text\",\"sender_id\":\"peer\"}",
+                                              "U-peer-text\",\"sender_id\":\"peer\"}"}));
+  }
   std::lock_guard lock(mutex);
-  EXPECT_EQ(burned, (std::vector<std::pair<std::string, std::int32_t>>{{"U-peer", 0}}));
-  (void)mine;
-  (void)other;
+  EXPECT_EQ(burned, (std::vector<std::pair<std::string, std::int32_t>>{{"U-burn", 0}}));
 }
 
 MessageBox delivery_report(std::vector<PrivateMessageDeliverInfo> reports) {

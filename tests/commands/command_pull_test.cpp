@@ -84,10 +84,9 @@ TEST_P(ReceivedCommands, EachFamilyTakesItsEffect) {
         std::lock_guard lock(heard->mutex);
         heard->burned.emplace_back(m.message_uid, remaining);
       }));
-  ASSERT_EQ(p.store({stored_text("u-secret", MessageDirection::Receive),
-                     stored_text("u-sent", MessageDirection::Send)})
-                .size(),
-            2u);
+  auto secret = stored_text("u-secret", MessageDirection::Receive);
+  secret.content.content().set_base_info(BaseInfo{.burn_duration = 30});
+  ASSERT_EQ(p.store({secret, stored_text("u-sent", MessageDirection::Send)}).size(), 2u);
 
   std::vector<pb::PbMessage> messages{
       // Not a delivery report: its branch fails, and the later ones go on.
@@ -187,9 +186,8 @@ TEST(CommandsOverTheLink, PushedOrRepostedRecallTurnsTheStoredMessageIntoANotice
     e.fx.engine->is_offline_pull_finished = true;
     publish_handler::install_push_dispatch(*e.fx.engine);
 
-    const std::string content =
-        R"({"conversationType":1,"targetId":"bob","messageUId":"u-text",)"
-        R"("sentTime":1699999000001,"isAdmin":false,"isDelete":false})";
+    const std::string content = R"({"conversationType":1,"targetId":"bob","messageUId":"u-text",)"
+                                R"("sentTime":1699999000001,"isAdmin":false,"isDelete":false})";
     if (reposted) {
       pb::PbPostMessageRequest recall;
       recall.set_msg_flag(0);

@@ -44,7 +44,7 @@ struct Heard {
   std::vector<MessageBox> receipts;
   std::vector<std::pair<ConversationIdentifier, std::string>> requests;
   std::vector<std::tuple<ConversationIdentifier, std::string, UserTimes>> responses;
-  std::vector<std::tuple<ConversationIdentifier, std::string, std::int32_t, std::int32_t>> counts;
+  std::vector<std::tuple<ConversationIdentifier, std::string, std::uint32_t, std::uint32_t>> counts;
 
   void reset() {
     std::lock_guard lock(mutex);
@@ -140,8 +140,8 @@ class ReceiptCommands : public ::testing::Test {
           h->responses.emplace_back(std::move(c), std::move(uid), std::move(users));
         }));
     rt.run(s.set_read_receipt_response_v2_listener([h = heard](ConversationIdentifier c,
-                                                               std::string uid, std::int32_t read,
-                                                               std::int32_t total) {
+                                                               std::string uid, std::uint32_t read,
+                                                               std::uint32_t total) {
       std::lock_guard lock(h->mutex);
       h->counts.emplace_back(std::move(c), std::move(uid), read, total);
     }));
@@ -392,7 +392,7 @@ TEST_F(ReceiptCommands, GroupCountsAreStoredAndReported) {
   EXPECT_EQ(ReadReceiptInfoV2::from_option_string(json),
             (ReadReceiptInfoV2{false, {{"u2", 1'700'000'000'000}}, 3, 9}));
   ASSERT_EQ(heard->counts.size(), 1u);
-  EXPECT_EQ(heard->counts[0], std::make_tuple(conv(Kind::Group, "g"), std::string("m1"), 3, 9));
+  EXPECT_EQ(heard->counts[0], std::make_tuple(conv(Kind::Group, "g"), std::string("m1"), 3u, 9u));
 
   // Not stored, stored in another group, or not a group: success, nothing.
   heard->reset();
@@ -420,6 +420,14 @@ TEST_F(ReceiptCommands, GroupCountsAreStoredAndReported) {
   }
   EXPECT_EQ(stored("m1").read_receipt_info_v2->read_count, 3u);
   EXPECT_EQ(heard->total(), 0u);
+
+  // Counts beyond the signed 32-bit range reach the listener as they came.
+  navi(version(1));
+  ASSERT_TRUE(handle(command(Kind::Group, "g", counts("m1", 3'000'000'000u, 4'000'000'000u))));
+  ASSERT_EQ(heard->counts.size(), 1u);
+  EXPECT_EQ(heard->counts[0], std::make_tuple(conv(Kind::Group, "g"), std::string("m1"),
+                                              3'000'000'000u, 4'000'000'000u));
+  EXPECT_EQ(stored("m1").read_receipt_info_v2->total_count, 4'000'000'000u);
 }
 
 // A content read as another kind under a receipt's name (a host registered

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -82,6 +83,8 @@ struct Outcome {
   Millis delay{0};
   // Answers only once this call has been answered (or after a long wait).
   std::optional<std::size_t> after_call;
+  // Answers only once this is set (or after a long wait).
+  std::shared_ptr<std::atomic<bool>> hold;
 };
 
 // The send function handed to the resend: scripted per call (success when
@@ -133,6 +136,10 @@ class FakeSend : public std::enable_shared_from_this<FakeSend> {
       while (!self->was_answered(*outcome.after_call) && Clock::now() < give_up) {
         co_await sleep(1ms);
       }
+    }
+    if (outcome.hold) {
+      const auto give_up = Clock::now() + 10s;
+      while (!*outcome.hold && Clock::now() < give_up) co_await sleep(1ms);
     }
     if (outcome.code != EngineError::Success) {
       co_await ResendMessageContext::add_failed_message_box_if_need(
@@ -484,8 +491,9 @@ TEST(ResendStore, AClosedStoreKeepsNothing) {
   EXPECT_TRUE(recorded);
   EXPECT_TRUE(r.on_disk().keys().empty());
   EXPECT_EQ(r.run(r.engine->resend_store().keys()).error(), EngineError::KvStoreNotOpened);
-  EXPECT_EQ(r.run(r.engine->resend_store().get_text("k")).error(), EngineError::KvStoreNotOpened);
-  EXPECT_EQ(r.run(r.engine->resend_store().remove("k")).error(), EngineError::KvStoreNotOpened);
+  EXPECT_EQ(r.run(r.engine->resend_store().get_record("k")).error(), EngineError::KvStoreNotOpened);
+  EXPECT_EQ(r.run(r.engine->resend_store().remove_from("k", 0)).error(),
+            EngineError::KvStoreNotOpened);
 
   // Records stay on disk across a close.
   ASSERT_TRUE(r.run(r.engine->resend_store().try_open(r.folder())));
@@ -493,6 +501,58 @@ TEST(ResendStore, AClosedStoreKeepsNothing) {
   r.run(ResendMessageContext::close(*r.engine));
   ASSERT_TRUE(r.run(r.engine->resend_store().try_open(r.folder())));
   EXPECT_EQ(r.keys(), std::vector<std::string>{key_of(receipt("bob", "U1"))});
+}
+
+// The file changes (another user connects, or the user disconnects) while
+// a resent record waits for its answer: its success removes the record from
+// the file it was read from only, never the same key from the file open now
+// (another user's unsent record). The record stays in its own file, and
+// that user's next connect sends it again.
+TEST(ResendStore, AnAnswerAfterTheFileChangedLeavesTheFileOpenNow) {
+  const struct {
+    const char* name;
+    bool other_user;  // else the store is closed
+  } cases[] = {{"another user's file opened", true}, {"closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resend r;
+    const auto m = receipt("bob", "U1");
+    r.fail(m);
+    const auto b_folder = r.dir.path() / "b";
+    ASSERT_TRUE(KvPickle::try_open(b_folder, kFileName)
+                    .value()
+                    .set_text(key_of(m), ResendMessageContext::message_box_to_json(m)));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto send = std::make_shared<FakeSend>(std::deque<Outcome>{{.hold = release}});
+    auto keys = r.run(r.engine->resend_store().keys());
+    r.run([](std::shared_ptr<EngineContext> engine, Result<std::vector<std::string>> keys,
+             ResendMessageContext::Send send_fn, std::shared_ptr<FakeSend> send,
+             std::optional<std::filesystem::path> next, std::shared_ptr<std::atomic<bool>> release)
+              -> asio::awaitable<void> {
+      co_await ResendMessageContext::send_all_failed_message(engine, std::move(keys),
+                                                             std::move(send_fn));
+      const auto give_up = Clock::now() + 10s;
+      while (send->sent().empty() && Clock::now() < give_up) co_await sleep(1ms);
+      if (next) {
+        EXPECT_TRUE(co_await engine->resend_store().try_open(*next));
+      } else {
+        co_await engine->resend_store().close();
+      }
+      *release = true;
+    }(r.engine, std::move(keys), send->fn(r.engine), send,
+              c.other_user ? std::optional(b_folder) : std::nullopt, release));
+    ASSERT_EQ(send->answered().size(), 1u);
+    EXPECT_EQ(KvPickle::try_open(b_folder, kFileName).value().keys(),
+              std::vector<std::string>{key_of(m)});
+    EXPECT_EQ(r.on_disk().keys(), std::vector<std::string>{key_of(m)});
+
+    ASSERT_TRUE(r.run(r.engine->resend_store().try_open(r.folder())));
+    r.cycle(send);
+    EXPECT_EQ(send->sent().size(), 2u);
+    EXPECT_TRUE(r.on_disk().keys().empty());
+    EXPECT_EQ(KvPickle::try_open(b_folder, kFileName).value().keys(),
+              std::vector<std::string>{key_of(m)});
+  }
 }
 
 // Failures stored from several threads while a cycle resends: every store

@@ -86,6 +86,28 @@ class Reposts : public ::testing::Test, public PullFixture {
     }(fx.engine, cuid, out));
     return out;
   }
+  // The user's own stored message with client uid `cuid` in group `group`.
+  std::optional<MessageBox> own_in_group(std::string group, std::int64_t cuid) {
+    std::optional<MessageBox> out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string g, std::int64_t c,
+                      std::optional<MessageBox>& o) -> asio::awaitable<void> {
+      auto id = co_await e->db_agent().get_sent_message_id_by_cuid(ConversationType::Group,
+                                                                   std::move(g), "", c);
+      if (!id || !*id) co_return;
+      auto got = co_await e->db_agent().get_message_by_id(**id);
+      if (got) o = std::move(*got);
+    }(fx.engine, std::move(group), cuid, out));
+    return out;
+  }
+  std::size_t rows_with_cuid(std::int64_t cuid) {
+    std::size_t n = 0;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t c,
+                      std::size_t& o) -> asio::awaitable<void> {
+      auto found = co_await e->db_agent().get_exist_message_by_cuids({c}, true);
+      if (found) o = found->size();
+    }(fx.engine, cuid, n));
+    return n;
+  }
   void set_send_time(std::int64_t time) {
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t t) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await e->user_store().set_pull_message_send_time(t));
@@ -224,6 +246,113 @@ TEST_F(Reposts, AcknowledgementCases) {
   }
   EXPECT_TRUE(fx.server.no_errors());
 }
+
+// A text of the user's own in a group, or of bob's in the private
+// conversation with him, as stored before a repost comes.
+MessageBox stored_text(ConversationType type, std::string target, MessageDirection direction,
+                       std::string uid, std::int64_t cuid) {
+  auto m = MessageBox::new_(type, std::move(target), "", MessageBox::default_content());
+  m.content.msg_type() = MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false};
+  m.direction = direction;
+  m.sender_id = direction == MessageDirection::Send ? "test-user" : "bob";
+  m.sent_status = direction == MessageDirection::Send ? SentStatus::SENT : SentStatus::RECEIVED;
+  m.message_uid = std::move(uid);
+  m.message_cuid = cuid;
+  m.sent_time = kAckT - 1000;
+  return m;
+}
+
+// Client uids are chosen by each sender's device: a stored message with the
+// repost's client uid is the repost's own copy only when it is the user's
+// own message of the repost's conversation.
+TEST_F(Reposts, ClientUidOfAnotherMessageIsNotTheRepost) {
+  store({stored_text(ConversationType::Private, "bob", MessageDirection::Receive, "B900", 900)});
+  const auto bobs = stored_by_uid("B900");
+  ASSERT_TRUE(bobs);
+  const struct {
+    const char* group;
+    bool dup;
+  } cases[] = {{"g1", true}, {"g2", false}};
+  std::uint16_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    const std::size_t heard_before = reports->heard().size();
+    repost("pgMsg", post(900), ++id, c.dup, c.group);
+    const std::string uid = std::string("U-") + c.group;
+    if (c.dup) repost_ack(id, kAckT, uid);
+
+    const auto bob_now = stored_by_uid("B900");
+    ASSERT_TRUE(bob_now);
+    EXPECT_EQ(bob_now->message_id, bobs->message_id);
+    EXPECT_EQ(bob_now->conv_type, ConversationType::Private);
+    EXPECT_EQ(bob_now->target_id, "bob");
+    EXPECT_EQ(bob_now->direction, MessageDirection::Receive);
+    EXPECT_EQ(bob_now->sent_time, bobs->sent_time);
+    EXPECT_EQ(bob_now->sent_status, bobs->sent_status);
+    const auto own = own_in_group(c.group, 900);
+    ASSERT_TRUE(own);
+    EXPECT_NE(own->message_id, bobs->message_id);
+    EXPECT_EQ(own->sender_id, "test-user");
+    EXPECT_EQ(own->message_uid, c.dup ? uid : "");
+    const auto heard = reports->heard();
+    ASSERT_EQ(heard.size(), heard_before + 1);
+    EXPECT_EQ(heard.back().id, own->message_id);
+    EXPECT_EQ(heard.back().uid, c.dup ? uid : "");
+  }
+
+  // A repost without client uid beside a stored own text without one: a
+  // message of its own, reported once.
+  auto earlier = stored_text(ConversationType::Group, "g3", MessageDirection::Send, "E1", 0);
+  const std::int64_t earlier_id = store({earlier}).at(0);
+  const std::size_t heard_before = reports->heard().size();
+  repost("pgMsg", post(0), ++id, false, "g3");
+  const auto heard = reports->heard();
+  ASSERT_EQ(heard.size(), heard_before + 1);
+  EXPECT_GT(heard.back().id, 0);
+  EXPECT_NE(heard.back().id, earlier_id);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// An own message stored from a repost before it had a server uid takes the
+// uid and time of its copy that the server brings later (pulled or pushed),
+// so that what addresses that uid finds it; the copy is not stored again.
+class RepostThenServerCopy : public Reposts, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepostThenServerCopy, FillsTheUidOfTheReposted) {
+  const bool pushed = GetParam();
+  constexpr std::int64_t kServerTime = kAckT + 500;
+  repost("pgMsg", post(77), 3);
+  const auto reposted = own_in_group("g1", 77);
+  ASSERT_TRUE(reposted);
+  ASSERT_EQ(reposted->message_uid, "");
+  ASSERT_EQ(reports->heard().size(), 1u);
+
+  pb::PbMessage copy = pulled("U77", kServerTime, 77);
+  copy.set_sender_id("test-user");
+  copy.set_conversation_type(3);
+  copy.set_target_id("g1");
+  copy.set_direction(1);
+  if (pushed) {
+    fx.server.push(Push{.topic = "s_msg", .message_id = 4, .body = body_of(copy)});
+    settle();
+  } else {
+    peer.page(0, page_of({copy}, kServerTime, true));
+    pull();
+    ASSERT_TRUE(wait_records("need not pull next page"));
+  }
+
+  const auto found = stored_by_uid("U77");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->message_id, reposted->message_id);
+  EXPECT_EQ(found->sent_time, kServerTime);
+  EXPECT_EQ(found->direction, MessageDirection::Send);
+  EXPECT_EQ(rows_with_cuid(77), 1u);
+  // A pulled copy of a stored message is not reported again.
+  if (!pushed) EXPECT_EQ(reports->heard().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(PulledOrPushed, RepostThenServerCopy, ::testing::Bool());
 
 TEST_F(Reposts, RepostsThatAreNotHandled) {
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {

@@ -76,8 +76,7 @@ TEST(PostMessagePackage, WireFormOfStatusMentionSystemAndCommands) {
             "1: 4\n2: \"VL:Status\"\n3: \"{}\"\n9: 0\n10: 4242\n13: \"\"\n");
 
   // A System conversation's target travels in system_id, not in the package.
-  const auto system =
-      build(outgoing(ConversationType::System, "sys-1", content_of(text_type())));
+  const auto system = build(outgoing(ConversationType::System, "sys-1", content_of(text_type())));
   EXPECT_EQ(system.target_id, "");
   EXPECT_EQ(decode_raw(system.request->get_pb_data()),
             "1: 3\n2: \"VL:TxtMsg\"\n3: \"{}\"\n9: 0\n10: 4242\n13: \"\"\n16: \"sys-1\"\n");
@@ -87,9 +86,9 @@ TEST(PostMessagePackage, WireFormOfStatusMentionSystemAndCommands) {
     bool command;
     const char* flag_line;
   } commands[] = {
-      {"VL:RcCmd", true, "1: 0\n"},     {"VL:MsgExMsg", true, "1: 0\n"},
-      {"VL:SRSMsg", true, "1: 0\n"},    {"VL:RRReqMsg", true, "1: 8\n"},
-      {"VL:RcCmdX", true, "1: 8\n"},    {"VL:RcCmd", false, "1: 0\n"},
+      {"VL:RcCmd", true, "1: 0\n"},  {"VL:MsgExMsg", true, "1: 0\n"},
+      {"VL:SRSMsg", true, "1: 0\n"}, {"VL:RRReqMsg", true, "1: 8\n"},
+      {"VL:RcCmdX", true, "1: 8\n"}, {"VL:RcCmd", false, "1: 0\n"},
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(c.name);
@@ -105,7 +104,9 @@ TEST(PostMessagePackage, WireFormOfStatusMentionSystemAndCommands) {
 }
 
 TEST(PostMessagePackage, OptionsPushConfigExpansionAndDeleteMark) {
-  const auto text = [] { return outgoing(ConversationType::Private, "bob", content_of(text_type())); };
+  const auto text = [] {
+    return outgoing(ConversationType::Private, "bob", content_of(text_type()));
+  };
 
   // Without options: no directed users, no bit 16, voip bit 0 clear.
   auto plain = body_of(build(text()));
@@ -158,6 +159,12 @@ TEST(PostMessagePackage, OptionsPushConfigExpansionAndDeleteMark) {
   EXPECT_FALSE(bare_push.push_config().has_push_id());
   EXPECT_FALSE(bare_push.push_config().has_template_id());
   EXPECT_FALSE(bare_push.push_config().has_push_title());
+  // A template id the caller set is sent, even an empty one.
+  MessageBox empty_template = pushed;
+  empty_template.push_config->template_id.set("");
+  auto empty_template_push = body_of(build(empty_template));
+  EXPECT_TRUE(empty_template_push.push_config().has_template_id());
+  EXPECT_EQ(empty_template_push.push_config().template_id(), "");
   pushed.push_config->template_id.set("tpl");
   pushed.push_config->android_config.set(AndroidConfig{.notification_id = "n1"});
   auto full_push = body_of(build(pushed));
@@ -165,9 +172,9 @@ TEST(PostMessagePackage, OptionsPushConfigExpansionAndDeleteMark) {
   EXPECT_EQ(full_push.push_config().template_id(), "tpl");
 
   // A delete-marked content names the message it replaces, when it has one.
-  MessageBox marked = outgoing(ConversationType::Private, "bob",
-                               content_of(MessageType{"VL:Del", MessageFlag::Save, false, false,
-                                                      true}));
+  MessageBox marked =
+      outgoing(ConversationType::Private, "bob",
+               content_of(MessageType{"VL:Del", MessageFlag::Save, false, false, true}));
   EXPECT_FALSE(body_of(build(marked)).has_msg_uid());
   marked.message_uid = "UID-9";
   marked.sent_time = 77;

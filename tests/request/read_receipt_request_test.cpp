@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "logger/src/log/log_info.h"
 #include "tests/request/message_peer_util.h"
 #include "tests/wire/wire_bytes.h"
 
@@ -108,13 +109,15 @@ Answer readers_answer(std::optional<std::int32_t> total, std::vector<pb::PbReadV
 // the message is not stored; an answer that does not decode reports
 // NetDataParserFailed and stores nothing.
 TEST_F(ReadReceipts, ReadersAnswers) {
-  store({"listed", "kept", "plain", "bad"}, {"kept", "bad"});
+  store({"listed", "kept", "plain", "bad", "negative"}, {"kept", "bad"});
   const std::map<std::string, Answer> answers = {
       {"listed", readers_answer(5, {reader("u1", 100), reader("u2", 200), reader("u1", 300)})},
       {"kept", readers_answer(9, {})},
       {"plain", readers_answer(8, {})},
       {"not stored", readers_answer(std::nullopt, {reader("u3", 7)})},
       {"missing", readers_answer(6, {})},
+      {"negative", readers_answer(-4, {reader("u4", 9)})},
+      {"negative, not stored", readers_answer(-1, {})},
       {"bad", Answer{.body = {0x12, 0x09, 0x08}}},
       {"refused", Answer{.status = 20607}},
   };
@@ -134,6 +137,10 @@ TEST_F(ReadReceipts, ReadersAnswers) {
       {"plain", ReadReceiptV2Readers{Readers{}, 0}, std::nullopt},
       {"not stored", ReadReceiptV2Readers{Readers{{"u3", 7}}, 0}, std::nullopt},
       {"missing", ReadReceiptV2Readers{Readers{}, 6}, std::nullopt},
+      // A count below 0 is read as 0 (not as some four billion once stored).
+      {"negative", ReadReceiptV2Readers{Readers{{"u4", 9}}, 0},
+       R"({"hasRespond":false,"userIdList":{"u4":9},"readCount":1,"totalCount":0})"},
+      {"negative, not stored", ReadReceiptV2Readers{Readers{}, 0}, std::nullopt},
       {"bad", std::unexpected(EngineError::NetDataParserFailed), std::string(kEarlierReaders)},
       {"refused", std::unexpected(EngineError::RequestOverFrequency), std::nullopt},
   };
@@ -149,6 +156,18 @@ TEST_F(ReadReceipts, ReadersAnswers) {
   }
   // Nothing rewrote a state it only reported.
   EXPECT_EQ(peer.raw_receipt("kept"), std::string(kEarlierReaders));
+  // Each negative count is warned of.
+  ASSERT_TRUE(peer.fx.logs->wait_for("P-get_read_receipt_v2_readers-S",
+                                     R"("msg_uid":"negative, not stored")"));
+  std::vector<std::string> warnings;
+  for (const auto& r : peer.fx.logs->all()) {
+    if (r.tag == "P-get_read_receipt_v2_readers-S" && r.level == logging::kLevelWarn) {
+      warnings.push_back(r.content);
+    }
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          R"({"negative_total_count":-4,"msg_uid":"negative"})",
+                          R"({"negative_total_count":-1,"msg_uid":"negative, not stored"})"}));
 
   const auto frames = peer.frames("rrList");
   ASSERT_FALSE(frames.empty());

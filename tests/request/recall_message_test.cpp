@@ -29,10 +29,9 @@ VmspPublish build(std::string channel, const std::optional<PushConfig>& push,
                   std::vector<std::string> users) {
   static const Timeouts timeouts;
   static const RequestBuilder builder(timeouts);
-  return builder.build_recall_message(std::move(channel), 5, kSentAt, "VL:TxtMsg",
-                                      R"({"content":"hello"})", content_of(text_type()),
-                                      recall_command("UID-T"), push, std::move(users),
-                                      ignore_result());
+  return builder.build_recall_message(
+      std::move(channel), 5, kSentAt, "VL:TxtMsg", R"({"content":"hello"})",
+      content_of(text_type()), recall_command("UID-T"), push, std::move(users), ignore_result());
 }
 
 // The numbers of the top-level fields `protoc --decode_raw` shows.
@@ -79,6 +78,11 @@ TEST(RecallMessagePackage, PackageAndBodyByPushConfiguration) {
   const std::string no_template = decode_raw(build("", untitled, {}).request->get_pb_data());
   EXPECT_EQ(top_fields(no_template), (std::vector<int>{1, 2, 3, 5, 9, 12, 13})) << no_template;
   EXPECT_NE(no_template.find("9: 0\n12 {\n  4: \"\"\n}\n"), std::string::npos) << no_template;
+  // A template id the caller set goes out even when empty.
+  untitled.template_id.set("");
+  const std::string empty_template = decode_raw(build("", untitled, {}).request->get_pb_data());
+  EXPECT_NE(empty_template.find("9: 0\n12 {\n  3: \"\"\n  4: \"\"\n}\n"), std::string::npos)
+      << empty_template;
 }
 
 class RecallOverLink : public ::testing::Test, public MessageRequestFixture {

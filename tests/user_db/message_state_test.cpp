@@ -159,6 +159,17 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
   EXPECT_EQ(journal(db), std::vector<std::int64_t>{a});
   EXPECT_EQ(stored_message(db, b)->send_status, 20);
 
+  // An answer naming the row under another conversation changes nothing:
+  // neither the row, nor its journal entry, nor either conversation.
+  const auto a_before = stored_message(db, a);
+  EXPECT_EQ(t.run(db.update_send_message_result(ConversationType::Group, "peer", "", a, 4000,
+                                                "SRV-X", SentStatus::SENT)),
+            a);
+  EXPECT_EQ(stored_message(db, a), a_before);
+  EXPECT_EQ(journal(db), std::vector<std::int64_t>{a});
+  EXPECT_EQ(stored_conversation(db, kPrivate, "peer")->last_time, 5000);
+  EXPECT_FALSE(stored_conversation(db, 3, "peer"));
+
   // The server's answer: status, time and uid; the conversation takes the
   // time whatever it held; the send leaves the journal.
   EXPECT_EQ(t.run(db.update_send_message_result(ConversationType::Private, "peer", "", a, 4000,

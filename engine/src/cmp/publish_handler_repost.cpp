@@ -102,23 +102,22 @@ asio::awaitable<MessageBox> repost_message(std::shared_ptr<EngineContext> engine
   co_return message;
 }
 
-// Stores `message` unless a stored message has its client uid, and gives
-// whether this repost stored it; none after a database error (recorded).
+// Stores `message` unless the user's own message of its conversation with
+// its client uid is stored, and gives whether this repost stored it; none
+// after a database error (recorded). Client uids are chosen by each sender's
+// device: one of another conversation, or a received one, is another
+// message. A client uid of 0 is none and matches nothing.
 asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine, MessageBox& message) {
-  // A client uid of 0 is none: it would match every message stored without
-  // one.
-  if (message.message_cuid != 0) {
-    auto stored =
-        co_await engine.db_agent().get_exist_message_by_cuids({message.message_cuid}, true);
-    if (!stored) {
-      publish_handler_log_e(engine, fmt::format("handle_repost_msg: get message by cuid error: {}",
-                                                stored.error().name()));
-      co_return std::nullopt;
-    }
-    if (!stored->empty()) {
-      message.message_id = stored->front().id;
-      co_return false;
-    }
+  auto stored = co_await engine.db_agent().get_sent_message_id_by_cuid(
+      message.conv_type, message.target_id, message.channel_id, message.message_cuid);
+  if (!stored) {
+    publish_handler_log_e(engine, fmt::format("handle_repost_msg: get message by cuid error: {}",
+                                              stored.error().name()));
+    co_return std::nullopt;
+  }
+  if (*stored) {
+    message.message_id = **stored;
+    co_return false;
   }
   const auto navi = co_await engine.env().get_navi_data();
   const bool open_mp = navi && navi->open_mp.value_or(false);

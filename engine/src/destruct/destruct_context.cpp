@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/message/delete_remote_messages.h"
 #include "engine/src/platform/spawn.h"
@@ -36,16 +37,20 @@ bool same_conversation(const MessageBox& a, const MessageBox& b) {
 // The checks shared by starting and stopping a countdown.
 Result<void> check_burnable(const MessageBox& message) {
   if (!is_private(message)) {
-    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentConversationType));
+    return std::unexpected(
+        record_error(kDestructContextTarget, EngineError::InvalidArgumentConversationType));
   }
   if (burn_duration(message) < 1) {
-    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentDestructDuration));
+    return std::unexpected(
+        record_error(kDestructContextTarget, EngineError::InvalidArgumentDestructDuration));
   }
   if (message.message_uid.empty()) {
-    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentMessageUid));
+    return std::unexpected(
+        record_error(kDestructContextTarget, EngineError::InvalidArgumentMessageUid));
   }
   if (message.direction != MessageDirection::Receive) {
-    return std::unexpected(record_error(kDestructContextTarget, EngineError::InvalidArgumentMessageDirection));
+    return std::unexpected(
+        record_error(kDestructContextTarget, EngineError::InvalidArgumentMessageDirection));
   }
   return {};
 }
@@ -89,7 +94,8 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
     std::shared_ptr<EngineContext> engine, MessageBox message, Send send) {
   if (auto checked = check_burnable(message); !checked) co_return checked;
   if (co_await is_destructing(message)) {
-    co_return std::unexpected(record_error(kDestructContextTarget, EngineError::MessageDestructing));
+    co_return std::unexpected(
+        record_error(kDestructContextTarget, EngineError::MessageDestructing));
   }
   BurnNoticeMessage notice;
   notice.burn_message_uid_vec = {message.message_uid};
@@ -115,7 +121,8 @@ asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
     std::shared_ptr<EngineContext> engine, MessageBox message) {
   if (auto checked = check_burnable(message); !checked) co_return checked;
   if (!co_await is_destructing(message)) {
-    co_return std::unexpected(record_error(kDestructContextTarget, EngineError::MessageNotDestructing));
+    co_return std::unexpected(
+        record_error(kDestructContextTarget, EngineError::MessageNotDestructing));
   }
   auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, 0);
   if (!stored) co_return stored;
@@ -183,6 +190,14 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
     }
     // A peer burns only messages of the conversation it shares with us.
     if (!message || !same_conversation(*message, notice)) continue;
+    // ... and only those sent to burn after reading: any member could
+    // otherwise wipe the user's ordinary history, the user's own texts
+    // included.
+    if (burn_duration(*message) < 1) {
+      log_fields(*engine, LogLevel::Warn, "P-burn_notice-S", "description|uid|sender_id",
+                 {"notice names a message without burn duration, kept", uid, notice.sender_id});
+      continue;
+    }
     // Counting stops here: the message is burned now, once.
     if (!co_await claim_burn(uid)) continue;
     if (!co_await notify_destructing_listener(*engine, *message, 0)) co_await release_burn(uid);

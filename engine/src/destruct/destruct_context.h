@@ -3,8 +3,8 @@
 // down once per tick after the user started them (or after a counting
 // message is loaded again), each tick reported to the host's destructing
 // listener, and are deleted at zero: on the server (not waiting for its
-// answer), then locally. A received burn notice burns
-// the messages of its conversation that it names at once.
+// answer), then locally. A received burn notice burns at once the burn
+// messages of its conversation that it names.
 //
 // A message is burned once: its uid is kept as burned for the engine's
 // life, so that a countdown resumed from a copy read before the delete (the
@@ -56,7 +56,8 @@ class DestructContext {
   // had started (in a task on the engine's runtime).
   static void add_message_destruct_from_db(const EngineContext& engine, const MessageBox& message);
   // Burns the messages a received burn notice names, and stops counting
-  // them; only messages of the notice's own conversation, each once.
+  // them; only messages with a burn duration of the notice's own
+  // conversation, each once (others are kept, with a warning record).
   asio::awaitable<void> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
                                                    MessageBox notice);
   // Runs the countdown loop unless one runs.

@@ -62,7 +62,7 @@ namespace vlim {
   X(read_receipt_response_listener,                                                               \
     void(ConversationIdentifier, std::string, std::map<std::string, std::uint64_t>))              \
   X(read_receipt_response_v2_listener,                                                            \
-    void(ConversationIdentifier, std::string, std::int32_t, std::int32_t))
+    void(ConversationIdentifier, std::string, std::uint32_t, std::uint32_t))
 
 class StatusManager {
  public:

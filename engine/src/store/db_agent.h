@@ -189,6 +189,11 @@ class DbAgent {
   asio::awaitable<Result<std::vector<LocalExistMessage>>> get_exist_message_by_uids(Texts msg_uids);
   asio::awaitable<Result<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
       Ids msg_cuids, bool include_sent);
+  // The local id of the user's own (sent) message with that client id in
+  // the conversation; none for a client id of 0.
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_sent_message_id_by_cuid(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t msg_cuid);
   // A page received from the server, de-duplicated and stored in one job on
   // the database (received_page.h; `check_unsent` adds the check among
   // unsent rows). With no database open, or when the job cannot run, the

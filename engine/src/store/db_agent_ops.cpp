@@ -216,6 +216,15 @@ asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_messa
       });
 }
 
+asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_sent_message_id_by_cuid(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::int64_t msg_cuid) {
+  return run<std::optional<std::int64_t>>([=, target_id = std::move(target_id),
+                                           channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.get_sent_message_id_by_cuid(conv_type, target_id, channel_id, msg_cuid);
+  });
+}
+
 ReceivedPageLookAhead DbAgent::look_ahead_received_page(Texts uids, Ids cuids) {
   ReceivedPageLookAhead ahead;
   if (uids.empty() && cuids.empty()) return ahead;

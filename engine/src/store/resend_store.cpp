@@ -19,11 +19,11 @@ EngineError resend_store_not_opened() {
 }  // namespace
 
 asio::awaitable<Result<void>> ResendStore::try_open(const std::filesystem::path& user_folder) {
-  return open_kv_slot(kv_, user_folder, "resend_msg.kv");
+  return open_kv_slot(kv_, user_folder, "resend_msg.kv", &openings_);
 }
 
 asio::awaitable<void> ResendStore::close() {
-  return close_kv_slot(kv_);
+  return close_kv_slot(kv_, &openings_);
 }
 
 asio::awaitable<bool> ResendStore::is_open() {
@@ -37,12 +37,6 @@ asio::awaitable<Result<std::vector<std::string>>> ResendStore::keys() {
   co_return (*guard)->keys();
 }
 
-asio::awaitable<Result<std::string>> ResendStore::get_text(std::string key) {
-  auto guard = co_await kv_.lock();
-  if (!*guard) co_return std::unexpected(resend_store_not_opened());
-  co_return (*guard)->get_text(key).value_or(std::string());
-}
-
 asio::awaitable<Result<void>> ResendStore::set_text(std::string key, std::string text) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(resend_store_not_opened());
@@ -51,9 +45,16 @@ asio::awaitable<Result<void>> ResendStore::set_text(std::string key, std::string
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ResendStore::remove(std::string key) {
+asio::awaitable<Result<ResendStore::Record>> ResendStore::get_record(std::string key) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  co_return Record{(*guard)->get_text(key).value_or(std::string()), openings_};
+}
+
+asio::awaitable<Result<void>> ResendStore::remove_from(std::string key, std::uint64_t opening) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  if (opening != openings_) co_return Result<void>{};
   auto removed = (*guard)->remove(key);
   if (!removed) co_return std::unexpected(EngineError::from(removed.error()));
   co_return Result<void>{};

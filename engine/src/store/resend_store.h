@@ -5,6 +5,7 @@
 // record). Each operation holds the store's lock for its one file access
 // only, so nothing ever waits on a send while holding it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,15 +30,28 @@ class ResendStore {
 
   // Every key of the file, in no defined order.
   asio::awaitable<Result<std::vector<std::string>>> keys();
-  // The text stored under `key`; empty when the key is absent or holds no text.
-  asio::awaitable<Result<std::string>> get_text(std::string key);
   // Stores `text` under `key` and rewrites the file.
   asio::awaitable<Result<void>> set_text(std::string key, std::string text);
-  // Removes `key`; a key already gone is no error.
-  asio::awaitable<Result<void>> remove(std::string key);
+
+  // The text stored under `key` (empty when the key is absent or holds no
+  // text) with the opening of the file it was read from: every open and
+  // every close starts a new opening, so a file closed or replaced since
+  // (another user's, say) is told apart from the one the record came from.
+  struct Record {
+    std::string text;
+    std::uint64_t opening = 0;
+  };
+  asio::awaitable<Result<Record>> get_record(std::string key);
+  // Removes `key` (a key already gone is no error) from the file of
+  // `opening` while that file is the one open. Once it was replaced, nothing
+  // changes and no error is given: the record stays in its own file, to be
+  // sent again from there. With no file open: KvStoreNotOpened.
+  asio::awaitable<Result<void>> remove_from(std::string key, std::uint64_t opening);
 
  private:
   KvSlot kv_;
+  // Counted under kv_'s lock.
+  std::uint64_t openings_ = 0;
 };
 
 }  // namespace vlim

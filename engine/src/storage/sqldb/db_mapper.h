@@ -230,6 +230,11 @@ class DbSqlite {
   // Without `include_sent` only messages still SENDING or FAILED.
   asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_cuids(
       const std::vector<std::int64_t>& msg_cuids, bool include_sent) const;
+  // The local id of the user's own (sent) message with client id
+  // `msg_cuid` in the conversation; none for a client id of 0.
+  asio::awaitable<DbResult<std::optional<std::int64_t>>> get_sent_message_id_by_cuid(
+      ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+      std::int64_t msg_cuid) const;
   // A received page de-duplicated and stored in one job (received_page.h):
   // the check by server uid, the check by client uid among unsent rows
   // (with `check_unsent`), the check by client uid among all rows, then the

@@ -217,6 +217,22 @@ template <class Record>
     common::sql::Connection& conn, const ConvKey& key, std::string_view msg_uid,
     std::int64_t msg_cuid);
 
+// The local id of the user's own (sent) message with client id `msg_cuid`
+// in the conversation of `key`; none for a client id of 0. A client id is
+// chosen by each sender's device, so only these three together name the
+// user's own message.
+[[nodiscard]] DbResult<std::optional<std::int64_t>> find_sent_message_id(
+    common::sql::Connection& conn, const ConvKey& key, std::int64_t msg_cuid);
+
+// Gives the user's own message with client id `msg_cuid` in the conversation
+// of `key`, stored without a server uid, the uid `msg_uid` and the server's
+// send time `send_time`; whether a row took them. Nothing for a client id of
+// 0 or an empty uid.
+[[nodiscard]] DbResult<bool> fill_sent_message_uid(common::sql::Connection& conn,
+                                                   const ConvKey& key, std::int64_t msg_cuid,
+                                                   std::string_view msg_uid,
+                                                   std::int64_t send_time);
+
 // Adds `id` to the journal of messages whose sending has started. Journal
 // statements never fail an operation: their errors are dropped.
 void journal_add(common::sql::Connection& conn, std::int64_t id);

@@ -374,6 +374,33 @@ DbResult<ReceivedPageRows> look_up_received(sql::Connection& conn, std::vector<s
   return rows;
 }
 
+// The user's own messages of a page that name a row of theirs stored
+// without a server uid (a repost the server passed on before it had one):
+// the row takes the uid and the server's send time, and the checks by client
+// uid then take the message for that row. True when a row changed.
+DbResult<bool> fill_sent_uids(sql::Connection& conn, const Pairs& pairs) {
+  const auto candidate = [](const MessageBox& m) {
+    return m.direction == MessageDirection::Send && m.message_cuid != 0 && !m.message_uid.empty();
+  };
+  if (std::none_of(pairs.begin(), pairs.end(),
+                   [&](const auto& pair) { return candidate(pair.first); })) {
+    return false;
+  }
+  // One transaction: a statement per message, not a commit per message.
+  return db_transaction(conn, [&]() -> DbResult<bool> {
+    bool any = false;
+    for (const auto& [message, conversation] : pairs) {
+      if (!candidate(message)) continue;
+      auto filled = fill_sent_message_uid(
+          conn, ConvKey::of(message.conv_type, message.target_id, message.channel_id),
+          message.message_cuid, message.message_uid, message.sent_time);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+      any = any || *filled;
+    }
+    return any;
+  });
+}
+
 ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool check_public_service,
                                    bool check_unsent, std::int64_t now,
                                    std::optional<ReceivedPageRows> read_ahead) {
@@ -441,6 +468,11 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   } else if (*checked) {
     ahead = nullptr;
   }
+  if (auto filled = fill_sent_uids(conn, page.pairs); !filled) {
+    return failed(ReceivedPageStep::AnyByCuid, filled.error());
+  } else if (*filled) {
+    ahead = nullptr;
+  }
   if (check_unsent) {
     auto checked = check_received<CuidKey>(conn, page, check_public_service, now, unsent_by_cuid);
     if (!checked) return failed(ReceivedPageStep::UnsentByCuid, checked.error());
@@ -464,6 +496,15 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
     if ((*ids)[i] >= 1 && m.message_id == 0) m.message_id = (*ids)[i];
   }
   return page;
+}
+
+// The user's own message: direction Send (0), in the conversation, by the
+// client id's own index as find_stored_message_id looks it up.
+const std::string& sent_by_cuid() {
+  static const std::string text = qualified(kTableMessage, "msg_cuid") + " = ? AND " +
+                                  key_filter(kTableMessage) + " AND " +
+                                  qualified(kTableMessage, "message_direction") + " = 0";
+  return text;
 }
 
 }  // namespace
@@ -494,6 +535,29 @@ DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& co
                                      msg_cuid);
   }
   return query_first<std::int64_t>(conn, uid_only, msg_uid);
+}
+
+DbResult<std::optional<std::int64_t>> find_sent_message_id(sql::Connection& conn,
+                                                           const ConvKey& key,
+                                                           std::int64_t msg_cuid) {
+  if (msg_cuid == 0) return std::optional<std::int64_t>();
+  static const std::string text = "SELECT " + qualified(kTableMessage, "id") +
+                                  " FROM `vlt_message` WHERE " + sent_by_cuid() + " LIMIT 1";
+  return query_first<std::int64_t>(conn, text, msg_cuid, key.type, key.target_id, key.channel_id);
+}
+
+DbResult<bool> fill_sent_message_uid(sql::Connection& conn, const ConvKey& key,
+                                     std::int64_t msg_cuid, std::string_view msg_uid,
+                                     std::int64_t send_time) {
+  if (msg_cuid == 0 || msg_uid.empty()) return false;
+  static const std::string text =
+      "UPDATE `vlt_message` SET `extra_column5` = ?, `send_time` = ? "
+      "WHERE " +
+      sent_by_cuid() + " AND " + qualified(kTableMessage, "extra_column5") + " = ''";
+  auto changed =
+      exec(conn, text, msg_uid, send_time, msg_cuid, key.type, key.target_id, key.channel_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
 }
 
 }  // namespace sqldb
@@ -567,9 +631,15 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
   return submit<std::int64_t>(
       [key = sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
        uid = message.message_uid, cuid = message.message_cuid, entries = std::move(entries),
+       own = message.direction == MessageDirection::Send, send_time = message.sent_time,
        directed_users = std::move(directed_users), check_public_service,
        now = (*engine)->env().current_timestamp()](sql::Connection& conn) {
         return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+          // The user's own message stored before it had a uid takes it now.
+          if (own) {
+            auto filled = sqldb::fill_sent_message_uid(conn, key, cuid, uid, send_time);
+            if (!filled) return std::unexpected(std::move(filled.error()));
+          }
           auto stored = sqldb::find_stored_message_id(conn, key, uid, cuid);
           if (!stored) return std::unexpected(std::move(stored.error()));
           if (*stored) return **stored;
@@ -628,6 +698,14 @@ asio::awaitable<DbResult<std::vector<LocalExistMessage>>> DbSqlite::get_exist_me
       [cuids = msg_cuids, include_sent](sql::Connection& conn) {
         return sqldb::exist_by_cuids(conn, cuids, include_sent);
       });
+}
+
+asio::awaitable<DbResult<std::optional<std::int64_t>>> DbSqlite::get_sent_message_id_by_cuid(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+    std::int64_t msg_cuid) const {
+  return submit<std::optional<std::int64_t>>(
+      [key = sqldb::ConvKey::of(conv_type, target_id, channel_id), msg_cuid](
+          sql::Connection& conn) { return sqldb::find_sent_message_id(conn, key, msg_cuid); });
 }
 
 std::optional<ReceivedPageStep> first_database_step(

@@ -239,11 +239,15 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_send_message_result(
                                send_time, msg_uid = std::string(msg_uid),
                                status = static_cast<std::int16_t>(status)](
                                   sql::Connection& conn) -> DbResult<std::int64_t> {
+    // The row must be of the conversation the result is for: an id that
+    // names another conversation's message changes nothing.
     static const std::string message =
         "UPDATE `vlt_message` SET `send_status` = ?, `send_time` = ?, `extra_column5` = ? WHERE " +
-        sqldb::qualified(kTableMessage, "id") + " = ?";
-    auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id);
+        sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage);
+    auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id, key.type,
+                               key.target_id, key.channel_id);
     if (!updated) return std::unexpected(std::move(updated.error()));
+    if (*updated == 0) return id;
     static const std::string conversation = "UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
                                             sqldb::key_condition(kTableConversation);
     auto moved =

@@ -232,8 +232,7 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_group_read_receipt_v
   (void)co_await engine->db_agent().update_message_read_receipt_info_map(
       {{counts->msg_uid, info.to_json_string()}});
   co_await engine->status_manager().read_receipt_response_v2_listener().notify(
-      std::move(conversation), counts->msg_uid, static_cast<std::int32_t>(counts->read_count),
-      static_cast<std::int32_t>(counts->total_count));
+      std::move(conversation), counts->msg_uid, counts->read_count, counts->total_count);
   co_return Result<void>{};
 }
 

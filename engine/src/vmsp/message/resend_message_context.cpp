@@ -30,9 +30,12 @@ std::string text_member(const common::json::Object& record, std::string_view key
 }
 
 // Awaits one resent message's result; only a success removes its record (a
-// failed send has stored it again, under the same key). `send` is held
+// failed send has stored it again, under the same key), and only from the
+// file it was read from: after a switch of user the record of the same key
+// in the other user's file is another user's unsent message. `send` is held
 // until `sending`, which may refer to it, is gone.
 asio::awaitable<void> finish_resend(std::shared_ptr<EngineContext> engine, std::string key,
+                                    std::uint64_t opening,
                                     std::shared_ptr<ResendMessageContext::Send> send,
                                     asio::awaitable<Result<void>> sending) {
   const Result<void> result = co_await std::move(sending);
@@ -43,7 +46,7 @@ asio::awaitable<void> finish_resend(std::shared_ptr<EngineContext> engine, std::
                           result.error().name());
     co_return;
   }
-  (void)co_await engine->resend_store().remove(std::move(key));
+  (void)co_await engine->resend_store().remove_from(std::move(key), opening);
 }
 
 asio::awaitable<void> resend_cycle(std::shared_ptr<EngineContext> engine,
@@ -131,16 +134,17 @@ asio::awaitable<void> ResendMessageContext::send_all_failed_message(
 asio::awaitable<void> ResendMessageContext::send_one_failed_message(
     std::shared_ptr<EngineContext> engine, std::string key, std::shared_ptr<Send> send) {
   if (key.empty()) co_return;
-  auto text = co_await engine->resend_store().get_text(key);
-  if (!text) co_return;
-  auto message = message_box_from_json(*engine, *text);
+  auto record = co_await engine->resend_store().get_record(key);
+  if (!record) co_return;
+  auto message = message_box_from_json(*engine, record->text);
   if (!message) co_return;
   // Called here, one record after the other, so that the send function is
   // never entered by two threads at once.
   auto sending = (*send)(std::move(*message));
   auto executor = co_await asio::this_coro::executor;
   spawn(executor,
-        finish_resend(std::move(engine), std::move(key), std::move(send), std::move(sending)),
+        finish_resend(std::move(engine), std::move(key), record->opening, std::move(send),
+                      std::move(sending)),
         "resend of a failed message");
 }
 

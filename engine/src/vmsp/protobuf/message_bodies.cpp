@@ -53,7 +53,7 @@ PostBody make_post_message_body(const PostMessageInput& input) {
     if (push.push_title) config.set_push_title(*push.push_title);
     if (push.android_notification_id) config.set_push_id(*push.android_notification_id);
     if (push.platform_config) config.set_platform_config(*push.platform_config);
-    if (!push.template_id.empty()) config.set_template_id(push.template_id);
+    if (push.template_id) config.set_template_id(*push.template_id);
   }
   if (input.send_options) {
     for (const auto& user : input.send_options->user_ids) body.add_specified_users(user);
@@ -93,7 +93,7 @@ pb::PbRecallMessageRequest make_recall_message_body(const RecallMessageInput& in
     pb::PbPushConfig& config = *body.mutable_push_config();
     if (push.push_title) config.set_push_title(*push.push_title);
     // A recall names the push template in push_id, and only when it has one.
-    if (!push.template_id.empty()) config.set_push_id(push.template_id);
+    if (push.template_id) config.set_push_id(*push.template_id);
     if (push.platform_config) config.set_platform_config(*push.platform_config);
   }
   for (const auto& user : input.specified_users) body.add_specified_users(user);
@@ -299,8 +299,8 @@ ReadReceiptV2Readers read_readers(const pb::PbGetReadV2ReadersResponse& answer) 
 Conversation Conversation::from_pb(const pb::PbMessage& message, const MessageType& msg_type) {
   Conversation c;
   c.conv_type = ConversationType::from_i32(message.conversation_type());
-  c.target_id = is_target_named_conversation(c.conv_type) ? message.target_id()
-                                                          : message.sender_id();
+  c.target_id =
+      is_target_named_conversation(c.conv_type) ? message.target_id() : message.sender_id();
   c.channel_id = message.channel_id();
   c.latest_sent_time = message.send_time();
   // Received as the message itself reads its direction: an odd one is the

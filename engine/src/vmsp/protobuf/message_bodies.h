@@ -22,7 +22,8 @@ struct PushConfigFields {
   std::optional<std::string> push_title;
   std::optional<std::string> push_content;
   std::optional<std::string> push_data;
-  std::string template_id;  // empty for none: then not sent
+  // Sent when the caller set it, also when it is empty.
+  std::optional<std::string> template_id;
   // Set only when the configuration has Android settings.
   std::optional<std::string> android_notification_id;
   // The platform settings as JSON text (empty without any); absent when they

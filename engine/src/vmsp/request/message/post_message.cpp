@@ -40,8 +40,7 @@ PostMessageInput post_input(const MessageBox& message, std::string content,
   in.msg_content = std::move(content);
   if (message.push_config) in.push_config = push_config_fields(*message.push_config);
   if (option) {
-    in.send_options =
-        SendOptionFields{option->user_id_vec, option->voip_flag, option->option_flag};
+    in.send_options = SendOptionFields{option->user_id_vec, option->voip_flag, option->option_flag};
   }
   in.server_uid = message.message_uid;
   in.send_time = message.sent_time;
@@ -83,7 +82,7 @@ PushConfigFields push_config_fields(const PushConfig& config) {
   out.push_title = config.push_title.value();
   out.push_content = config.push_content.value();
   out.push_data = config.push_data.value();
-  out.template_id = config.template_id.value().value_or(std::string());
+  out.template_id = config.template_id.value();
   if (const AndroidConfig* android = config.android_config.get())
     out.android_notification_id = android->notification_id;
   if (auto platform = config.to_string()) out.platform_config = std::move(*platform);
@@ -125,9 +124,9 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
   if (!engine) {
     // The engine is gone: nothing to record or store into.
     if (flag_ != MessageFlag::Status) message.sent_status = SentStatus::FAILED;
-    co_await callback(flag_ == MessageFlag::Status ? EngineError::Success
-                                                   : EngineError::ConnectionClosed,
-                      std::move(message));
+    co_await callback(
+        flag_ == MessageFlag::Status ? EngineError::Success : EngineError::ConnectionClosed,
+        std::move(message));
     co_return;
   }
   message::sending_message_log(*engine,
@@ -140,8 +139,8 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
   }
   if (status != EngineError::Success && status != EngineError::MessageReplacedSensitiveWord) {
     message.sent_status = SentStatus::FAILED;
-    if (stored) (void)co_await engine->db_agent().set_sent_status(message.message_id,
-                                                                    SentStatus::FAILED);
+    if (stored)
+      (void)co_await engine->db_agent().set_sent_status(message.message_id, SentStatus::FAILED);
     message::sending_message_log(*engine, "PostMessageRequest::deal_with_response send fail",
                                  message);
     co_await callback(status, std::move(message));

@@ -84,6 +84,13 @@ boost::asio::awaitable<void> GetReadV2ReadersRequest::deal_with_response(
     co_return;
   }
   ReadReceiptV2Readers got = read_readers(*answer);
+  if (got.total_count < 0) {
+    // A count of members is never negative: stored as unsigned it would be
+    // read back as some four billion.
+    log_fields(*engine, LogLevel::Warn, "P-get_read_receipt_v2_readers-S",
+               "negative_total_count|msg_uid", {got.total_count, msg_uid_});
+    got.total_count = 0;
+  }
 
   if (!got.readers.empty()) {
     // A user listed twice keeps the later time, but is counted twice.
