@@ -22,6 +22,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/support/ack_peer.h"
 #include "bench/support/ratio.h"
 #include "bench/support/raw_inserts.h"
 #include "bench/support/temp_files.h"
@@ -167,19 +168,7 @@ void BM_RawSend(benchmark::State& state) {
       common::sql::Connection& conn = *pooled;
       asio::io_context io;
       tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-      std::thread server([&] {
-        tcp::socket peer(io);
-        acceptor.accept(peer);
-        peer.set_option(tcp::no_delay(true));
-        test::Bytes got;
-        for (std::size_t i = 0; i < frames.publishes.size(); ++i) {
-          got.resize(frames.publishes[i].size());
-          boost::system::error_code e;
-          asio::read(peer, asio::buffer(got), e);
-          if (!e) asio::write(peer, asio::buffer(frames.acks[i]), e);
-          if (e) return;
-        }
-      });
+      std::thread server = bench::serve_acks(acceptor, frames.publishes, frames.acks);
       tcp::socket socket(io);
       socket.connect(acceptor.local_endpoint());
       socket.set_option(tcp::no_delay(true));

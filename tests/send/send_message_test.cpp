@@ -285,6 +285,10 @@ TEST_F(SendTest, FailuresEndInTheirCodeAndAFailedRow) {
        SentStatus::FAILED},
       {"status content over the bound", too_long_status, EngineError::MsgSizeOutOfLimit, false,
        SentStatus::SENT},
+      {"a file that is not there",
+       MessageBox::new_(ConversationType::Private, "peer", "",
+                        content("VL:FileMsg", R"({"localPath":"/nonexistent/a.pdf"})")),
+       EngineError::InvalidArgumentMediaLocalPath, false, SentStatus::SENT},
       {"server error", text("refused"), EngineError::NotInGroup, true, SentStatus::FAILED},
       {"no answer", text("silent"), EngineError::SocketRecvTimeout, true, SentStatus::FAILED},
   };
@@ -439,6 +443,19 @@ TEST_F(SendTest, HostUploadWritesItsUrl) {
     }
   }
   EXPECT_TRUE(fx.logs->wait_for("P-sending_message-S", "will custom upload"));
+}
+
+// Without a host upload the object stores of the navigation data take the
+// file; an engine without any fails the send after it was stored.
+TEST_F(SendTest, StandardUploadWithoutStoresFails) {
+  const auto heard = send(file_message());
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto saved = heard->of("saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::NaviReqFailed);
+  EXPECT_EQ(row(saved[0].message.message_id)->sent_status, SentStatus::FAILED);
+  EXPECT_TRUE(heard->of("progress").empty());
+  EXPECT_TRUE(publishes().empty());
 }
 
 TEST_F(SendTest, CancelOfAnUpload) {
