@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/support/ack_peer.h"
 #include "bench/support/ratio.h"
 #include "bench/support/temp_files.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -50,9 +51,9 @@ std::vector<MessageBox> outgoing_messages() {
   std::vector<MessageBox> out;
   out.reserve(kMessages);
   for (int i = 0; i < kMessages; ++i) {
-    MessageBox m = test::text_message("peer-" + std::to_string(i % 10),
-                                      "message number " + std::to_string(i) +
-                                          ", a line of ordinary length for a chat");
+    MessageBox m = test::text_message(
+        "peer-" + std::to_string(i % 10),
+        "message number " + std::to_string(i) + ", a line of ordinary length for a chat");
     m.direction = MessageDirection::Send;
     m.sender_id = "test-user";
     m.sent_status = SentStatus::SENDING;
@@ -95,13 +96,14 @@ void BM_SendAndAcknowledge(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto fx = std::make_unique<test::TransportFixture>(test::test_timeouts(), std::string{}, 4,
-                                                       true);
+    auto fx =
+        std::make_unique<test::TransportFixture>(test::test_timeouts(), std::string{}, 4, true);
     fx->logs->keep(false);
     fx->server.keep_frames(false);
     fx->engine->set_runtime(fx->runtime.executor());
     fx->server.on_publish("ppMsgP", [](const test::ReceivedFrame& frame) {
-      return test::Answer{.seconds = kAckSeconds, .millis = 1, .msg_uid = ack_uid(frame.message_id)};
+      return test::Answer{
+          .seconds = kAckSeconds, .millis = 1, .msg_uid = ack_uid(frame.message_id)};
     });
     if (!fx->connect_user()) throw std::runtime_error("not connected");
     Result<std::vector<MessageBox>> stored = std::unexpected(EngineError::NotSupportedYet);
@@ -168,8 +170,8 @@ Frames make_frames() {
 asio::awaitable<void> write_all(tcp::socket& socket, const std::vector<test::Bytes>& frames,
                                 bool* ok) {
   for (const auto& f : frames) {
-    auto [e, n] = co_await asio::async_write(socket, asio::buffer(f),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [e, n] =
+        co_await asio::async_write(socket, asio::buffer(f), asio::as_tuple(asio::use_awaitable));
     if (e) *ok = false;
     if (e) co_return;
   }
@@ -196,19 +198,7 @@ void BM_BareEcho(benchmark::State& state) {
     state.PauseTiming();
     asio::io_context server_io;
     tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
-    std::thread server([&] {
-      tcp::socket peer(server_io);
-      acceptor.accept(peer);
-      peer.set_option(tcp::no_delay(true));
-      test::Bytes got;
-      for (std::size_t i = 0; i < frames.publishes.size(); ++i) {
-        got.resize(frames.publishes[i].size());
-        boost::system::error_code e;
-        asio::read(peer, asio::buffer(got), e);
-        if (!e) asio::write(peer, asio::buffer(frames.acks[i]), e);
-        if (e) return;
-      }
-    });
+    std::thread server = bench::serve_acks(acceptor, frames.publishes, frames.acks);
     tcp::socket socket(rt.executor());
     socket.connect(acceptor.local_endpoint());
     socket.set_option(tcp::no_delay(true));

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/module/connection/engine_hooks.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/resend_store.h"
 #include "engine/src/store/user_store.h"
@@ -437,12 +440,17 @@ TEST_F(PostConnectTest, OfflinePullCarriesTheStoredTimes) {
   }
 }
 
-TEST_F(PostConnectTest, StoredFailedReceiptIsResentBesideThePulls) {
+// A read receipt to "peer" whose send failed.
+MessageBox failed_receipt() {
   ReadReceiptMessage receipt;
   receipt.last_message_send_time = 1'699'000'000'000;
   receipt.last_message_uid = "UID-1";
-  prepare({.failed = {MessageBox::new_(ConversationType::Private, "peer", "",
-                                       std::move(receipt).into_message_content())}});
+  return MessageBox::new_(ConversationType::Private, "peer", "",
+                          std::move(receipt).into_message_content());
+}
+
+TEST_F(PostConnectTest, StoredFailedReceiptIsResentBesideThePulls) {
+  prepare({.failed = {failed_receipt()}});
   struct Sent {
     std::mutex mutex;
     std::condition_variable changed;
@@ -464,6 +472,34 @@ TEST_F(PostConnectTest, StoredFailedReceiptIsResentBesideThePulls) {
   ASSERT_TRUE(sent->changed.wait_for(lock, 60s, [&] { return !sent->messages.empty(); }));
   EXPECT_EQ(sent->messages[0].target_id, "peer");
   EXPECT_EQ(sent->messages[0].content.msg_type().object_name, "VL:ReadNtf");
+}
+
+// Through the hooks every engine installs: the stored receipt goes out with
+// the engine's own send, and its record goes once the server took it.
+TEST_F(PostConnectTest, StoredFailedReceiptIsPublishedThroughTheInstalledSend) {
+  prepare({.failed = {failed_receipt()}});
+  vmsp.on_publish("", test::Answer{});
+  install_engine_hooks(*engine);
+  ASSERT_TRUE(keep());
+  const auto published = vmsp.expect(test::frame_type::kPublish, 60s);
+  ASSERT_TRUE(published);
+  pb::PbPostMessageRequest body;
+  ASSERT_TRUE(
+      body.ParseFromArray(published->body.data(), static_cast<int>(published->body.size())));
+  EXPECT_EQ(body.object_name(), "VL:ReadNtf");
+  EXPECT_EQ(published->target_id, "peer");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::string> keys{"not read yet"};
+  while (!keys.empty() && std::chrono::steady_clock::now() < until) {
+    keys = run_value(
+        rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<std::vector<std::string>> {
+          co_return (co_await e->resend_store().keys())
+              .value_or(std::vector<std::string>{"closed"});
+        }(engine));
+    if (!keys.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(vmsp.no_errors());
 }
 
 }  // namespace

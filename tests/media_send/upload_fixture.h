@@ -17,6 +17,7 @@
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/one_shot.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/s3rver_peer.h"
@@ -74,7 +75,9 @@ class UploadEngine {
   [[nodiscard]] std::vector<std::string> upload_infos(std::size_t at_least) const;
   [[nodiscard]] std::string qiniu_host() const;
 
-  TransportFixture fx;
+  // Knows the built-in kinds, as an engine that sends them does.
+  TransportFixture fx{
+      test_timeouts(), {}, 4, false, InnerMessageContentRegister::support_message_type()};
   HttpTestServer http;
   TempDir dir;
 };

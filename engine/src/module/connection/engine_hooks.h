@@ -8,8 +8,9 @@ namespace vlim {
 
 class EngineContext;
 
-// Installs the reconnect task as the engine's reconnect attempt and the push
-// dispatch as its push handler.
+// Installs the reconnect task as the engine's reconnect attempt, the push
+// dispatch as its push handler, and the message send as the send of the
+// failed command messages resent after every connect.
 void install_engine_hooks(EngineContext& engine);
 
 }  // namespace vlim

@@ -24,6 +24,14 @@ boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_u
   co_return co_await engine->db_agent().get_message_by_uid(std::move(msg_uid));
 }
 
+boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_id(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+  if (message_id < 1) {
+    co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageId));
+  }
+  co_return co_await engine->db_agent().get_message_by_id(message_id);
+}
+
 boost::asio::awaitable<Result<void>> update_message_read_receipt_status(
     std::shared_ptr<EngineContext> engine, ConversationType conv_type, std::string target_id,
     std::string channel_id, std::int64_t time) {

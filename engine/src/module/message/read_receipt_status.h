@@ -1,7 +1,7 @@
 #pragma once
-// Operations on stored messages that the received read receipts use: the
-// look-up of a message by its server uid, and the marking of this user's
-// sent messages as read by the peer.
+// The look-ups of one stored message, by its server uid or its local id, and
+// the marking of this user's sent messages as read by the peer, which the
+// received read receipts use.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +25,11 @@ namespace message {
 // InvalidArgumentMessageUid.
 boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_uid(
     std::shared_ptr<EngineContext> engine, std::string msg_uid);
+
+// The stored message with local id `message_id`, or none. An id below 1 is
+// InvalidArgumentMessageId, given without a database access.
+boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_id(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 
 // The peer has read this user's messages of the conversation sent up to
 // `time` (ms): they become READ, bounded by the newest stored message, and

@@ -1,0 +1,144 @@
+#include "engine/src/module/message/send_completion.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_def/send_message_option.h"
+#include "engine/src/engine_env/engine_env.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/message/snowflake.h"
+
+namespace vlim::message {
+
+namespace {
+
+constexpr std::string_view kSendCompletionTarget = "vlim::module::message";
+
+bool is_stored_kind(const MessageBox& message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
+// A stored row may be rewritten by a send only when it is this user's
+// message of the same conversation: any other row would have its content
+// replaced by this message's.
+bool may_rewrite(const MessageBox& stored, const MessageBox& message) {
+  return stored.conv_type == message.conv_type && stored.target_id == message.target_id &&
+         stored.channel_id == message.channel_id && stored.direction != MessageDirection::Receive;
+}
+
+std::string content_text(const MessageContent& content) {
+  if (auto encoded = content.content().encode()) return std::move(*encoded);
+  return content.content_raw().value_or(std::string());
+}
+
+boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine, MessageBox& message) {
+  DbAgent& db = engine.db_agent();
+  auto stored = co_await db.get_message_by_id(message.message_id);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (!*stored || !may_rewrite(**stored, message)) {
+    co_return std::unexpected(
+        record_error(kSendCompletionTarget, EngineError::InvalidArgumentMessageId));
+  }
+  auto ext = message.get_ext_content_json();
+  if (!ext) co_return std::unexpected(ext.error());
+  auto updated = co_await db.update_message_with_id(message.message_id, SentStatus::SENDING,
+                                                    message.is_ext_supported, std::move(*ext),
+                                                    content_text(message.content));
+  if (!updated) co_return std::unexpected(updated.error());
+  auto read_back = co_await db.get_message_by_id(message.message_id);
+  if (!read_back) co_return std::unexpected(read_back.error());
+  if (*read_back) message.message_cuid = (*read_back)->message_cuid;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> params_pre_completion(EngineContext& engine, MessageBox& message) {
+  if (message.sent_time == 0) message.sent_time = engine.env().current_timestamp();
+  if (message.sender_id.empty()) {
+    if (auto user_id = co_await engine.db_agent().get_user_id()) {
+      message.sender_id = std::move(*user_id);
+    }
+  }
+  if (message.message_cuid == 0) {
+    message.message_cuid = static_cast<std::int64_t>(Snowflake{}.next_id());
+  }
+  if (message.message_id < 0) message.message_id = 0;
+  message.direction = MessageDirection::Send;
+}
+
+MessageBox get_filter_db_message(const EngineContext& engine, const MessageBox& message) {
+  const MessageContent& source = message.content;
+  MessageContent content(source.msg_type(), source.content_raw(),
+                         source.content().base_clone_handler());
+  MessageBox copy = MessageBox::new_(message.conv_type, message.target_id, message.channel_id,
+                                     std::move(content));
+  copy.message_uid = message.message_uid;
+  copy.sent_status = message.sent_status;
+  copy.sender_id = message.sender_id;
+  copy.direction = message.direction;
+  copy.received_status = message.received_status;
+  copy.extra = message.extra;
+  copy.is_mark_unread_count = message.is_mark_unread_count;
+  copy.object_name = source.msg_type().object_name;
+  copy.sent_time = message.sent_time > 0 ? message.sent_time : engine.env().current_timestamp();
+  copy.message_cuid = message.message_cuid != 0 ? message.message_cuid
+                                                : static_cast<std::int64_t>(Snowflake{}.next_id());
+  return copy;
+}
+
+boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& engine,
+                                                              MessageBox& message,
+                                                              const SendMessageOption* option) {
+  message.sent_status = SentStatus::SENDING;
+  if (message.message_id >= 1) co_return co_await rewrite_stored(engine, message);
+  if (!is_stored_kind(message)) co_return Result<void>{};
+  auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
+                                                             message.channel_id);
+  conversation.last_time = message.sent_time;
+  conversation.unread_count =
+      message.direction == MessageDirection::Receive && message.is_mark_unread_count ? 1 : 0;
+  std::optional<SendMessageOption> options;
+  if (option != nullptr) options = *option;
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
+  DbAgent::Statement<std::int64_t> insert = [stored = message,
+                                             conversation = std::move(conversation),
+                                             options = std::move(options)](const DbSqlite& db) {
+    return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false);
+  };
+  auto id = co_await engine.db_agent().run<std::int64_t>(std::move(insert));
+  if (!id) co_return std::unexpected(id.error());
+  if (*id == 0) {
+    co_return std::unexpected(record_error(kSendCompletionTarget, EngineError::MessageSavedError));
+  }
+  message.message_id = *id;
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<MessageBox> handle_send_message_fail(
+    std::shared_ptr<EngineContext> engine, MessageBox message, EngineError error,
+    ResendMessageContext::FailedIn failed_in) {
+  if (error == EngineError::Success) co_return message;
+  if (message.sent_status == SentStatus::SENDING) {
+    message.sent_status =
+        error == EngineError::RequestCanceled ? SentStatus::CANCELED : SentStatus::FAILED;
+    if (message.message_id >= 1) {
+      // The agent logs an unopened database or a failed statement; the
+      // send's outcome stays what it was.
+      (void)co_await engine->db_agent().set_sent_status(message.message_id, message.sent_status);
+    }
+  }
+  co_await ResendMessageContext::add_failed_message_box_if_need(*engine, message, failed_in);
+  co_return message;
+}
+
+}  // namespace vlim::message

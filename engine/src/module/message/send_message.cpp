@@ -1,0 +1,348 @@
+#include "engine/src/module/message/send_message.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/message_context.h"
+#include "engine/src/module/message/message_log.h"
+#include "engine/src/module/message/send_checks.h"
+#include "engine/src/module/message/send_completion.h"
+#include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/platform/async_mutex.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/race.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/status/typing_status_helper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/content/read_receipt_message.h"
+#include "engine/src/vmsp/message/content/typing_status_message.h"
+#include "engine/src/vmsp/message/handle_message.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/package/publish.h"
+#include "engine/src/vmsp/request/message/post_message.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim::message {
+
+namespace {
+
+namespace asio = boost::asio;
+using FailedIn = ResendMessageContext::FailedIn;
+using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
+
+// The one report of a send. Whoever holds it may end the send; when it goes
+// unused (the runtime dropped the task, the connection dropped the request),
+// the caller still hears EngineDropped with the message as far as it got.
+class SendEnd {
+ public:
+  SendEnd(std::weak_ptr<EngineContext> engine, ResultCallback result)
+      : engine_(std::move(engine)), result_(std::move(result)) {}
+  SendEnd(const SendEnd&) = delete;
+  SendEnd& operator=(const SendEnd&) = delete;
+  ~SendEnd() {
+    if (!result_) return;
+    if (live_ != nullptr) {
+      result_(EngineError::EngineDropped, *live_);
+    } else {
+      result_(EngineError::EngineDropped, std::move(snapshot_));
+    }
+  }
+
+  [[nodiscard]] std::shared_ptr<EngineContext> engine() const { return engine_.lock(); }
+  // The message the holder works on, reported should the holder be dropped.
+  void watch(const MessageBox* live) noexcept { live_ = live; }
+  // A copy reported should the holder be dropped once the message is gone.
+  void keep(const MessageBox& message) {
+    snapshot_ = message;
+    live_ = nullptr;
+  }
+  void finish(EngineError code, MessageBox message) {
+    live_ = nullptr;
+    auto result = std::move(result_);
+    result(code, std::move(message));
+  }
+
+ private:
+  std::weak_ptr<EngineContext> engine_;
+  ResultCallback result_;
+  const MessageBox* live_ = nullptr;
+  MessageBox snapshot_;
+};
+
+using SendEndPtr = std::unique_ptr<SendEnd>;
+
+// The send completion: the failure's final state, then the caller's result.
+asio::awaitable<void> complete(SendEndPtr end, EngineError code, MessageBox message,
+                               FailedIn failed_in) {
+  end->watch(&message);
+  auto engine = end->engine();
+  if (!engine) {
+    code = EngineError::EngineDropped;
+  } else if (code != EngineError::Success) {
+    message = co_await handle_send_message_fail(std::move(engine), message, code, failed_in);
+  }
+  end->finish(code, std::move(message));
+}
+
+// Everything a started send owns. The message keeps its place while the job
+// moves (into the lock's queue, then into the task), so that the end can
+// report it as far as it got.
+struct SendJob {
+  std::shared_ptr<EngineContext> engine;
+  std::optional<SendMessageOption> option;
+  SendCallbacks callbacks;
+  std::unique_ptr<MessageBox> message;
+  SendEndPtr end;  // after the message: goes first
+
+  [[nodiscard]] const SendMessageOption* options() const { return option ? &*option : nullptr; }
+};
+
+asio::awaitable<void> fail(SendJob& job, EngineError code) {
+  job.end->watch(nullptr);
+  co_await complete(std::move(job.end), code, std::move(*job.message), FailedIn::Sending);
+}
+
+// Per engine and kind, the queue in which the send tasks ask for their send
+// lock: a prologue queues its task here before it returns, so one caller's
+// sends reach the lock, and the peer, in the order it made them.
+struct SendTickets {
+  AsyncMutex<> normal;
+  AsyncMutex<> media;
+};
+
+std::shared_ptr<SendTickets> send_tickets(const std::shared_ptr<EngineContext>& engine) {
+  using Map =
+      std::map<std::weak_ptr<EngineContext>, std::shared_ptr<SendTickets>, std::owner_less<>>;
+  static std::mutex mutex;
+  static Map* const tickets = new Map();           // outlives every engine
+  std::vector<std::shared_ptr<SendTickets>> gone;  // released after the lock
+  std::shared_ptr<SendTickets> found;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = tickets->begin(); it != tickets->end();) {
+      if (it->first.expired()) {
+        gone.push_back(std::move(it->second));
+        it = tickets->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto [it, inserted] = tickets->try_emplace(engine);
+    if (inserted) it->second = std::make_shared<SendTickets>();
+    found = it->second;
+  }
+  return found;
+}
+
+// Host code is called from the send's own strand, never from the task that
+// holds the send lock: a host that blocks there holds up only itself.
+MediaUploadProgress progress_on(const asio::strand<asio::any_io_executor>& strand,
+                                MediaUploadProgress progress) {
+  if (!progress) return [](MessageBox, std::uint8_t) {};
+  auto host = std::make_shared<const MediaUploadProgress>(std::move(progress));
+  return [strand, host](MessageBox message, std::uint8_t percent) {
+    asio::post(strand, [host, message = std::move(message), percent]() mutable {
+      (*host)(std::move(message), percent);
+    });
+  };
+}
+
+MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
+                              MediaUploadHandler handler) {
+  return std::make_shared<const MediaUploadHandler::element_type>(
+      [strand, handler](MessageBox message, MediaHandlerProgress progress,
+                        MediaHandlerResult result) {
+        asio::post(strand, [handler, message = std::move(message), progress = std::move(progress),
+                            result = std::move(result)]() mutable {
+          (*handler)(std::move(message), std::move(progress), std::move(result));
+        });
+      });
+}
+
+// The media upload under the message's cancel signal; the URL is in the
+// message when it succeeds.
+asio::awaitable<Result<void>> upload(SendJob& job) {
+  EngineContext& engine = *job.engine;
+  MessageBox& message = *job.message;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto progress = progress_on(strand, std::move(job.callbacks.progress));
+  const std::string transfer_id = get_unique_id_from_message_id(message.message_id);
+  auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
+  co_await engine.message_context.add_media_message_upload_handler(transfer_id,
+                                                                   std::move(cancel_tx));
+  Result<void> outcome;
+  bool cancelled = false;
+  if (job.callbacks.upload_handler) {
+    sending_message_log(engine, "will custom upload", message);
+    auto task = custom_media_message_upload_task(
+        handler_on(strand, std::move(job.callbacks.upload_handler)), message, progress);
+    auto raced = co_await race(std::move(task), cancel_rx.async_receive(asio::deferred));
+    if (raced.first == 1) {
+      cancelled = true;
+    } else if (!raced.a) {
+      outcome = std::unexpected(EngineError::UploadMediaFailed);
+    } else if (*raced.a) {
+      outcome = message.content.set_media_url(std::move(**raced.a));
+    } else {
+      outcome = std::unexpected(raced.a->error());
+    }
+  } else {
+    auto task = media_message_upload_task(job.engine, message, progress);
+    auto raced = co_await race(std::move(task), cancel_rx.async_receive(asio::deferred));
+    if (raced.first == 1) {
+      cancelled = true;
+    } else if (!raced.a) {
+      outcome = std::unexpected(EngineError::UploadMediaFailed);
+    } else {
+      outcome = *raced.a;
+    }
+  }
+  // Closed: a cancel that comes now finds nothing to cancel.
+  { auto closed = std::move(cancel_rx); }
+  // A cancel has taken the entry out already.
+  if (cancelled) co_return std::unexpected(EngineError::RequestCanceled);
+  co_await engine.message_context.remove_media_message_upload_handler(transfer_id);
+  if (!outcome) co_return outcome;
+  // Not reported when it fails: the URL travels in the published message.
+  (void)co_await engine.db_agent().update_messages({message});
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> network_send(SendJob& job) {
+  EngineContext& engine = *job.engine;
+  MessageBox& message = *job.message;
+  sending_message_log(engine, "network_send ", message);
+  const ConnectionStatus status = co_await engine.get_connection_status();
+  if (status.kind() != ConnectionStatus::Kind::Connected) {
+    co_return co_await fail(job, EngineError::ConnectionClosed);
+  }
+  const MessageContentTrait& content = message.content.content();
+  auto json =
+      message.content.msg_type().is_media_msg ? content.encode_for_send() : content.encode();
+  if (!json) co_return co_await fail(job, json.error());
+  if (json->size() > get_max_content_len(message)) {
+    co_return co_await fail(job, EngineError::MsgSizeOutOfLimit);
+  }
+  job.end->keep(message);
+  PostMessageRequest::Callback completion = [end = std::move(job.end)](
+                                                EngineError code, MessageBox answered) mutable {
+    return complete(std::move(end), code, std::move(answered), FailedIn::Sending);
+  };
+  auto publish = engine.request_builder.build_post_message(std::move(message), std::move(*json),
+                                                           job.option, std::move(completion));
+  co_await engine.send_publish(std::move(publish));
+}
+
+bool is_stored_kind(const MessageBox& message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
+asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
+  EngineContext& engine = *job.engine;
+  MessageBox& message = *job.message;
+  const bool media = message.content.msg_type().is_media_msg;
+  auto lock = media ? co_await engine.message_context.acquire_send_media_message_lock()
+                    : co_await engine.message_context.acquire_send_normal_message_lock();
+  ticket.unlock();
+
+  if (auto prepared = co_await MessageHandler::handle_send_message(job.engine, message);
+      !prepared) {
+    co_return co_await fail(job, prepared.error());
+  }
+  sending_message_log(engine, "handle_send_message success", message);
+  if (is_stored_kind(message)) {
+    if (auto saved = co_await save_message_before_send(engine, message, job.options()); !saved) {
+      co_return co_await fail(job, saved.error());
+    }
+    if (job.callbacks.saved) job.callbacks.saved(MessageBox(message));
+  } else {
+    sending_message_log(engine, "do not save local message", message);
+  }
+  if (media && message.content.content().get_media_url().empty()) {
+    if (auto uploaded = co_await upload(job); !uploaded) {
+      co_return co_await fail(job, uploaded.error());
+    }
+  }
+  co_await network_send(job);
+}
+
+}  // namespace
+
+asio::awaitable<void> send_message(std::shared_ptr<EngineContext> engine, MessageBox message,
+                                   std::optional<SendMessageOption> option,
+                                   SendCallbacks callbacks) {
+  auto end = std::make_unique<SendEnd>(engine, std::move(callbacks.result));
+  end->watch(&message);
+  engine->logger->debug("P-sending_message-S",
+                        logging::Logger::create_log_content(
+                            "description", {"will send message : " + message.debug() + " "}),
+                        0, logging::log_location());
+  if (auto checked =
+          check_send_message_params(*engine, message, option ? &option->user_id_vec : nullptr);
+      !checked) {
+    end->watch(nullptr);
+    co_return co_await complete(std::move(end), checked.error(), std::move(message),
+                                FailedIn::ParameterChecks);
+  }
+  sending_message_log(*engine, "check_send_message_params success", message);
+  co_await params_pre_completion(*engine, message);
+  sending_message_log(*engine, "params_pre_completion done", message);
+  const MessageContent& content = message.content;
+  if (content.content_as<TypingStatusMessage>() == nullptr &&
+      content.content_as<ReadReceiptMessage>() == nullptr) {
+    co_await engine->typing_manager()->set_typing_status_end(message.conv_type, message.target_id,
+                                                             message.channel_id);
+  }
+
+  const bool media = content.msg_type().is_media_msg;
+  auto runtime = engine->runtime().value_or(context_executor(co_await asio::this_coro::executor));
+  auto tickets = send_tickets(engine);
+  auto boxed = std::make_unique<MessageBox>(std::move(message));
+  end->watch(boxed.get());
+  SendJob job{engine, std::move(option), std::move(callbacks), std::move(boxed), std::move(end)};
+  // Queued now, in the caller's order; the task starts once its turn comes.
+  (media ? tickets->media : tickets->normal)
+      .async_lock(asio::bind_executor(
+          runtime, [runtime, job = std::move(job)](AsyncMutex<>::Result granted) mutable {
+            // Without the ticket the job is dropped and reports EngineDropped.
+            if (!granted) return;
+            spawn(runtime, send_task(std::move(job), std::move(*granted)), "message send");
+          }));
+}
+
+asio::awaitable<Result<void>> send_and_wait(std::shared_ptr<EngineContext> engine,
+                                            MessageBox message) {
+  auto [answer_tx, answer_rx] = make_one_shot<EngineError>();
+  SendCallbacks callbacks;
+  callbacks.result = [tx = std::move(answer_tx)](EngineError code, MessageBox) mutable {
+    (void)tx.send(code);
+  };
+  co_await send_message(std::move(engine), std::move(message), std::nullopt, std::move(callbacks));
+  auto answer = co_await answer_rx.async_receive(asio::use_awaitable);
+  if (!answer) co_return std::unexpected(EngineError::EngineDropped);
+  if (*answer == EngineError::Success) co_return Result<void>{};
+  co_return std::unexpected(*answer);
+}
+
+MessageSendFunction send_function(std::shared_ptr<EngineContext> engine) {
+  return [engine = std::move(engine)](MessageBox message) {
+    return send_and_wait(engine, std::move(message));
+  };
+}
+
+}  // namespace vlim::message

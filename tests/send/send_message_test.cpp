@@ -1,0 +1,644 @@
+// The send task over a real link to the test server and a real encrypted
+// user database: checks, the send locks and their order, storing, the host's
+// upload under a cancel signal, the publish and its answer, and exactly one
+// result per send.
+
+#include "engine/src/module/message/send_message.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/status/typing_status_helper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/resend_store.h"
+#include "engine/src/vmsp/message/content/read_receipt_message.h"
+#include "engine/src/vmsp/message/content/typing_status_message.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transport_fixture.h"
+
+namespace vlim {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Answer;
+using test::ReceivedFrame;
+namespace frame_type = test::frame_type;
+
+constexpr auto kWait = 30s;
+
+// What one send's callbacks heard, in order.
+class Heard {
+ public:
+  struct Event {
+    std::string what;  // "saved", "result" or "progress"
+    EngineError code = EngineError::Success;
+    MessageBox message;
+    std::uint8_t percent = 0;
+  };
+
+  // Callbacks that record here; `progress_sleep` holds each progress call.
+  static SendCallbacks callbacks(const std::shared_ptr<Heard>& heard,
+                                 MediaUploadHandler handler = nullptr,
+                                 std::chrono::milliseconds progress_sleep = 0ms) {
+    SendCallbacks out;
+    out.saved = [heard](MessageBox m) {
+      heard->add({"saved", EngineError::Success, std::move(m)});
+    };
+    out.result = [heard](EngineError code, MessageBox m) {
+      heard->add({"result", code, std::move(m)});
+    };
+    out.progress = [heard, progress_sleep](MessageBox m, std::uint8_t percent) {
+      if (heard->in_progress_.fetch_add(1) != 0) heard->overlapped_ = true;
+      std::this_thread::sleep_for(progress_sleep);
+      heard->in_progress_.fetch_sub(1);
+      heard->add({"progress", EngineError::Success, std::move(m), percent});
+    };
+    out.upload_handler = std::move(handler);
+    return out;
+  }
+
+  bool wait_results(std::size_t count, std::chrono::milliseconds within = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return count_locked("result") >= count; });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> of(std::string_view what) {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.what == what) out.push_back(e);
+    }
+    return out;
+  }
+  [[nodiscard]] bool overlapped() const { return overlapped_; }
+
+ private:
+  void add(Event e) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
+  }
+  std::size_t count_locked(std::string_view what) const {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.what == what ? 1 : 0;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::atomic<int> in_progress_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+Timeouts send_timeouts() {
+  Timeouts t = test::test_timeouts();
+  t.request = 3'000ms;  // the silent server's answer time-out
+  return t;
+}
+
+MessageBox text(std::string body, std::string target = "peer") {
+  return test::text_message(std::move(target), std::move(body));
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  SendTest()
+      : fx(send_timeouts(), {}, 4, true, InnerMessageContentRegister::support_message_type()) {}
+
+  void SetUp() override {
+    fx.server.on_publish("ppMsgP", Answer{});
+    ASSERT_TRUE(fx.connect_user());
+  }
+  void TearDown() override { EXPECT_TRUE(fx.server.no_errors()); }
+
+  // Runs the prologue; the send goes on in its task.
+  std::shared_ptr<Heard> send(MessageBox message, MediaUploadHandler handler = nullptr,
+                              std::optional<SendMessageOption> option = std::nullopt,
+                              std::chrono::milliseconds progress_sleep = 0ms) {
+    auto heard = std::make_shared<Heard>();
+    fx.runtime.run(
+        message::send_message(fx.engine, std::move(message), std::move(option),
+                              Heard::callbacks(heard, std::move(handler), progress_sleep)));
+    return heard;
+  }
+
+  std::optional<MessageBox> row(std::int64_t id) {
+    std::optional<MessageBox> out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id,
+                      std::optional<MessageBox>* out) -> asio::awaitable<void> {
+      auto got = co_await e->db_agent().get_message_by_id(id);
+      if (got) *out = std::move(*got);
+    }(fx.engine, id, &out));
+    return out;
+  }
+
+  std::vector<ReceivedFrame> publishes(std::string_view topic = {}) {
+    std::vector<ReceivedFrame> out;
+    for (auto& f : fx.server.frames()) {
+      if (f.type == frame_type::kPublish && (topic.empty() || f.topic == topic)) {
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  }
+  static pb::PbPostMessageRequest body_of(const ReceivedFrame& frame) {
+    pb::PbPostMessageRequest body;
+    EXPECT_TRUE(body.ParseFromArray(frame.body.data(), static_cast<int>(frame.body.size())));
+    return body;
+  }
+  bool wait_publishes(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (publishes().size() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  MessageContent content(std::string_view name, std::string_view json) {
+    return fx.engine->message_context.get_support_message_content(name, json).value().value();
+  }
+  // A file message whose local file exists.
+  MessageBox file_message() {
+    const auto path = files.path() / "report.pdf";
+    std::ofstream(path) << "%PDF-1.4 test file";
+    return MessageBox::new_(
+        ConversationType::Private, "peer", "",
+        content("VL:FileMsg", R"({"name":"report.pdf","localPath":")" + path.string() + R"("})"));
+  }
+
+  test::TransportFixture fx;
+  test::TempDir files;
+};
+
+TEST_F(SendTest, CheckFailureAnswersBeforeTheSendReturns) {
+  for (auto message :
+       {text("x", ""), MessageBox::new_(ConversationType::Private, "", "",
+                                        ReadReceiptMessage{}.into_message_content())}) {
+    const auto heard = send(std::move(message));
+    const auto events = heard->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].what, "result");
+    EXPECT_EQ(events[0].code, EngineError::InvalidArgumentTargetId);
+  }
+  // Not even the refused read receipt is kept for a resend.
+  std::vector<std::string> keys;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                    std::vector<std::string>* keys) -> asio::awaitable<void> {
+    *keys = (co_await e->resend_store().keys()).value();
+  }(fx.engine, &keys));
+  EXPECT_TRUE(keys.empty());
+  // The lock was never taken: a next send goes out at once.
+  const auto next = send(text("next"));
+  ASSERT_TRUE(next->wait_results(1));
+  EXPECT_EQ(next->of("result")[0].code, EngineError::Success);
+  EXPECT_EQ(publishes().size(), 1u);
+}
+
+TEST_F(SendTest, TextIsStoredBeforeItsPublishAndMarkedSentByTheAnswer) {
+  const auto heard = send(text("hello"));
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto events = heard->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].what, "saved");
+  EXPECT_EQ(events[0].message.sent_status, SentStatus::SENDING);
+  const std::int64_t id = events[0].message.message_id;
+  ASSERT_GE(id, 1);
+  EXPECT_EQ(events[1].code, EngineError::Success);
+  EXPECT_EQ(events[1].message.sent_status, SentStatus::SENT);
+  EXPECT_EQ(events[1].message.message_uid, "test-uid");
+  EXPECT_EQ(events[1].message.sender_id, "test-user");
+  EXPECT_EQ(row(id)->sent_status, SentStatus::SENT);
+  const auto sent = publishes("ppMsgP");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body_of(sent[0]).object_name(), "VL:TxtMsg");
+  EXPECT_EQ(body_of(sent[0]).msg_cuid(), events[1].message.message_cuid);
+}
+
+TEST_F(SendTest, StatusContentIsSentWithoutStoring) {
+  fx.server.on_publish("ppMsgS", Answer{});
+  TypingStatusMessage typing;
+  typing.object_name = "VL:TxtMsg";
+  const auto heard = send(MessageBox::new_(ConversationType::Private, "peer", "",
+                                           std::move(typing).into_message_content()));
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto events = heard->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, EngineError::Success);
+  EXPECT_EQ(events[0].message.message_id, 0);
+  EXPECT_TRUE(fx.logs->wait_for("P-sending_message-S", "do not save local message"));
+  ASSERT_TRUE(wait_publishes(1));
+  EXPECT_EQ(body_of(publishes()[0]).object_name(), "VL:TypSts");
+}
+
+TEST_F(SendTest, FailuresEndInTheirCodeAndAFailedRow) {
+  fx.server.on_publish("ppMsgP", [](const ReceivedFrame& f) {
+    pb::PbPostMessageRequest body;
+    body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()));
+    const std::string content = body.msg_content();
+    if (content.find("refused") != std::string::npos) return Answer{.status = 22406};
+    if (content.find("silent") != std::string::npos) return Answer{.silent = true};
+    return Answer{};
+  });
+  // {"content":"…"} of exactly the bound, and one byte more (which the
+  // store refuses already); a status content is not stored, and the wire's
+  // own bound refuses it.
+  const std::string frame = R"({"content":""})";
+  const std::string at_bound(131072 - frame.size(), 'a');
+  TypingStatusMessage typing;
+  const std::size_t empty_typing = typing.encode().value().size();
+  typing.object_name = std::string(131072 + 1 - empty_typing, 't');
+  auto too_long_status = MessageBox::new_(ConversationType::Private, "peer", "",
+                                          std::move(typing).into_message_content());
+  struct Case {
+    std::string name;
+    MessageBox message;
+    EngineError code;
+    bool saved;
+    SentStatus status;
+  };
+  // A status content is never SENDING, so a failure leaves its status.
+  const std::vector<Case> cases = {
+      {"content of exactly the bound", text(at_bound), EngineError::Success, true,
+       SentStatus::SENT},
+      {"one byte more", text(at_bound + "a"), EngineError::MsgSizeOutOfLimit, false,
+       SentStatus::FAILED},
+      {"status content over the bound", too_long_status, EngineError::MsgSizeOutOfLimit, false,
+       SentStatus::SENT},
+      {"a file that is not there",
+       MessageBox::new_(ConversationType::Private, "peer", "",
+                        content("VL:FileMsg", R"({"localPath":"/nonexistent/a.pdf"})")),
+       EngineError::InvalidArgumentMediaLocalPath, false, SentStatus::SENT},
+      {"server error", text("refused"), EngineError::NotInGroup, true, SentStatus::FAILED},
+      {"no answer", text("silent"), EngineError::SocketRecvTimeout, true, SentStatus::FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto heard = send(c.message);
+    ASSERT_TRUE(heard->wait_results(1));
+    const auto saved = heard->of("saved");
+    const auto result = heard->of("result");
+    ASSERT_EQ(saved.size(), c.saved ? 1u : 0u);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].code, c.code);
+    EXPECT_EQ(result[0].message.sent_status, c.status);
+    if (c.saved) EXPECT_EQ(row(saved[0].message.message_id)->sent_status, c.status);
+  }
+}
+
+TEST_F(SendTest, NotConnectedOrRefusedByTheLinkIsClosed) {
+  // Connecting counts as not connected: no publish goes out. (Idle first
+  // releases the link.)
+  ASSERT_TRUE(fx.change_status(ConnectionStatus::idle()));
+  ASSERT_TRUE(fx.change_status(ConnectionStatus::connecting()));
+  auto heard = send(text("while connecting"));
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::ConnectionClosed);
+  EXPECT_EQ(row(heard->of("saved")[0].message.message_id)->sent_status, SentStatus::FAILED);
+
+  // Connected, but without a link: the publish is answered, once.
+  ASSERT_TRUE(fx.change_status(ConnectionStatus::connected()));
+  heard = send(text("no link"));
+  ASSERT_TRUE(heard->wait_results(1));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(heard->of("result").size(), 1u);
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::ConnectionClosed);
+  EXPECT_EQ(row(heard->of("saved")[0].message.message_id)->sent_status, SentStatus::FAILED);
+  EXPECT_TRUE(publishes().empty());
+}
+
+TEST_F(SendTest, TheLockIsFreeBeforeTheAnswer) {
+  // The first publish is answered only once the second has arrived.
+  fx.server.on_publish("ppMsgP", Answer{.silent = true});
+  const auto first = send(text("first"));
+  const auto second = send(text("second"));
+  ASSERT_TRUE(wait_publishes(2));
+  EXPECT_TRUE(first->of("result").empty());
+  for (const auto& frame : publishes()) {
+    fx.server.send_frame(
+        static_cast<std::uint8_t>(frame_type::kPublishAck << 4),
+        test::publish_ack_payload(frame.message_id,
+                                  Answer{.msg_uid = "U" + std::to_string(frame.message_id)}));
+  }
+  ASSERT_TRUE(first->wait_results(1));
+  ASSERT_TRUE(second->wait_results(1));
+  EXPECT_EQ(first->of("result")[0].code, EngineError::Success);
+  EXPECT_EQ(second->of("result")[0].code, EngineError::Success);
+}
+
+TEST_F(SendTest, OneCallersTextsArriveInItsOrder) {
+  constexpr int kCount = 100;
+  std::vector<std::shared_ptr<Heard>> heard;
+  // One job sequence: each prologue returns before the next starts.
+  auto callbacks = std::make_shared<std::vector<std::shared_ptr<Heard>>>();
+  fx.runtime.run(
+      [](std::shared_ptr<EngineContext> e,
+         std::shared_ptr<std::vector<std::shared_ptr<Heard>>> out) -> asio::awaitable<void> {
+        for (int i = 0; i < kCount; ++i) {
+          auto h = std::make_shared<Heard>();
+          out->push_back(h);
+          co_await message::send_message(e, test::text_message("peer", std::to_string(i)),
+                                         std::nullopt, Heard::callbacks(h));
+        }
+      }(fx.engine, callbacks));
+  for (const auto& h : *callbacks) ASSERT_TRUE(h->wait_results(1));
+  const auto sent = publishes("ppMsgP");
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(body_of(sent[i]).msg_content(), R"({"content":")" + std::to_string(i) + R"("})");
+  }
+}
+
+TEST_F(SendTest, MediaWithAUrlIsNotUploaded) {
+  auto message = MessageBox::new_(
+      ConversationType::Private, "peer", "",
+      content("VL:FileMsg", R"({"name":"a.pdf","fileUrl":"https://files.example/a.pdf"})"));
+  std::atomic<int> handler_calls{0};
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [&handler_calls](MessageBox, MediaHandlerProgress, MediaHandlerResult) { ++handler_calls; });
+  const auto heard = send(std::move(message), handler);
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::Success);
+  EXPECT_EQ(handler_calls.load(), 0);
+  EXPECT_TRUE(heard->of("progress").empty());
+  EXPECT_NE(body_of(publishes()[0]).msg_content().find("https://files.example/a.pdf"),
+            std::string::npos);
+}
+
+TEST_F(SendTest, HostUploadWritesItsUrl) {
+  struct Case {
+    std::string name;
+    // What the handler does with its result and progress functions.
+    std::function<void(MediaHandlerProgress, MediaHandlerResult)> answer;
+    EngineError code;
+  };
+  const std::vector<Case> cases = {
+      {"at once",
+       [](MediaHandlerProgress progress, MediaHandlerResult result) {
+         progress(50);
+         progress(100);
+         result(std::string("https://host.example/at-once.pdf"));
+       },
+       EngineError::Success},
+      {"late, from another thread",
+       [](MediaHandlerProgress progress, MediaHandlerResult result) {
+         std::thread([progress, result = std::move(result)]() mutable {
+           std::this_thread::sleep_for(100ms);
+           progress(100);
+           result(std::string("https://host.example/late.pdf"));
+         }).detach();
+       },
+       EngineError::Success},
+      {"host error",
+       [](MediaHandlerProgress, MediaHandlerResult result) {
+         result(std::unexpected(EngineError::UploadMediaFailed));
+       },
+       EngineError::UploadMediaFailed},
+      {"result dropped", [](MediaHandlerProgress, MediaHandlerResult) {},
+       EngineError::MediaMessageHandlerError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+        [&c, &calls](MessageBox, MediaHandlerProgress progress, MediaHandlerResult result) {
+          ++calls;
+          c.answer(std::move(progress), std::move(result));
+        });
+    const auto heard = send(file_message(), handler);
+    ASSERT_TRUE(heard->wait_results(1));
+    EXPECT_EQ(calls.load(), 1);
+    const auto saved = heard->of("saved");
+    ASSERT_EQ(saved.size(), 1u);
+    const auto result = heard->of("result")[0];
+    EXPECT_EQ(result.code, c.code);
+    const auto stored = row(saved[0].message.message_id).value();
+    if (c.code == EngineError::Success) {
+      const std::string url(result.message.content.content().get_media_url());
+      EXPECT_TRUE(url.starts_with("https://host.example/"));
+      EXPECT_EQ(stored.content.content().get_media_url(), url);
+      EXPECT_EQ(stored.sent_status, SentStatus::SENT);
+    } else {
+      EXPECT_EQ(stored.sent_status, SentStatus::FAILED);
+    }
+  }
+  EXPECT_TRUE(fx.logs->wait_for("P-sending_message-S", "will custom upload"));
+}
+
+// Without a host upload the object stores of the navigation data take the
+// file; an engine without any fails the send after it was stored.
+TEST_F(SendTest, StandardUploadWithoutStoresFails) {
+  const auto heard = send(file_message());
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto saved = heard->of("saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::NaviReqFailed);
+  EXPECT_EQ(row(saved[0].message.message_id)->sent_status, SentStatus::FAILED);
+  EXPECT_TRUE(heard->of("progress").empty());
+  EXPECT_TRUE(publishes().empty());
+}
+
+TEST_F(SendTest, CancelOfAnUpload) {
+  // A cancel before the upload is registered finds nothing; the upload runs.
+  std::mutex mutex;
+  std::vector<MediaHandlerResult> pending;
+  std::condition_variable called;
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [&](MessageBox, MediaHandlerProgress, MediaHandlerResult result) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(result));
+        called.notify_all();
+      });
+  auto take_pending = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(called.wait_for(lock, kWait, [&] { return pending.size() >= count; }));
+  };
+  const auto cancel = [&](std::int64_t id) {
+    fx.runtime.run(fx.engine->message_context.remove_media_message_upload_handler(
+        get_unique_id_from_message_id(id)));
+  };
+
+  const auto during = send(file_message(), handler);
+  take_pending(1);
+  const auto id = during->of("saved")[0].message.message_id;
+  cancel(id);
+  ASSERT_TRUE(during->wait_results(1));
+  EXPECT_EQ(during->of("result")[0].code, EngineError::RequestCanceled);
+  EXPECT_EQ(during->of("result")[0].message.sent_status, SentStatus::CANCELED);
+  EXPECT_EQ(row(id)->sent_status, SentStatus::CANCELED);
+  // A result after the cancel is dropped.
+  pending[0](std::string("https://host.example/too-late.pdf"));
+
+  cancel(id + 1);  // the next message's id, before its upload exists
+  const auto after = send(file_message(), handler);
+  take_pending(2);
+  EXPECT_EQ(after->of("saved")[0].message.message_id, id + 1);
+  pending[1](std::string("https://host.example/after.pdf"));
+  ASSERT_TRUE(after->wait_results(1));
+  EXPECT_EQ(after->of("result")[0].code, EngineError::Success);
+  EXPECT_TRUE(publishes().size() == 1u);
+}
+
+TEST_F(SendTest, SlowProgressHoldsNoOtherSend) {
+  std::atomic<bool> text_sent_during_progress{false};
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [](MessageBox, MediaHandlerProgress progress, MediaHandlerResult result) {
+        for (std::uint8_t p : {10, 40, 70, 100}) progress(p);
+        result(std::string("https://host.example/slow.pdf"));
+      });
+  const auto media = send(file_message(), handler, std::nullopt, 300ms);
+  const auto plain = send(text("meanwhile"));
+  ASSERT_TRUE(plain->wait_results(1));
+  EXPECT_EQ(plain->of("result")[0].code, EngineError::Success);
+  text_sent_during_progress = media->of("progress").size() < 4;
+  ASSERT_TRUE(media->wait_results(1));
+  EXPECT_EQ(media->of("result")[0].code, EngineError::Success);
+  // Values one at a time, in report order (the last may trail the result).
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (media->of("progress").size() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<int> values;
+  for (const auto& e : media->of("progress")) values.push_back(e.percent);
+  EXPECT_EQ(values, (std::vector<int>{10, 40, 70, 100}));
+  EXPECT_FALSE(media->overlapped());
+  EXPECT_TRUE(text_sent_during_progress);
+}
+
+TEST_F(SendTest, TypingStatusEndsOnlyForOtherContents) {
+  auto typing = [&] {
+    Result<void> out;
+    fx.runtime.run(
+        [](std::shared_ptr<EngineContext> e, Result<void>* out) -> asio::awaitable<void> {
+          *out = co_await e->typing_manager()->send_typing_status(
+              ConversationType::Private, "peer", "", "VL:TxtMsg", message::send_function(e));
+        }(fx.engine, &out));
+    return out;
+  };
+  fx.server.on_publish("ppMsgS", Answer{});
+  ASSERT_TRUE(typing());
+  EXPECT_EQ(typing().error(), EngineError::RequestOverFrequency);
+  ReadReceiptMessage receipt;
+  receipt.last_message_uid = "U1";
+  receipt.last_message_send_time = 1;
+  auto heard = send(MessageBox::new_(ConversationType::Private, "peer", "",
+                                     std::move(receipt).into_message_content()));
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_EQ(typing().error(), EngineError::RequestOverFrequency);
+  heard = send(text("ends it"));
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_TRUE(typing());
+}
+
+TEST_F(SendTest, SendFunctionGivesTheOutcome) {
+  fx.server.on_publish("ppMsgP", [](const ReceivedFrame& f) {
+    pb::PbPostMessageRequest body;
+    body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()));
+    return body.msg_content().find("refused") != std::string::npos ? Answer{.status = 22406}
+                                                                   : Answer{};
+  });
+  auto run = [&](MessageBox m) {
+    Result<void> out;
+    fx.runtime.run([](message::MessageSendFunction send, MessageBox m,
+                      Result<void>* out) -> asio::awaitable<void> {
+      *out = co_await send(std::move(m));
+    }(message::send_function(fx.engine), std::move(m), &out));
+    return out;
+  };
+  EXPECT_TRUE(run(text("accepted")));
+  EXPECT_EQ(run(text("refused")).error(), EngineError::NotInGroup);
+  EXPECT_EQ(run(text("bad target", "")).error(), EngineError::InvalidArgumentTargetId);
+}
+
+// An engine that stops with sends under way: one uploading (its host never
+// answers), one waiting for the media lock, one handed to the link. Each
+// reports exactly once, nothing after its result.
+TEST(SendStop, EveryPendingSendReportsOnce) {
+  auto fx = std::make_unique<test::TransportFixture>(
+      send_timeouts(), std::string{}, 4, true, InnerMessageContentRegister::support_message_type());
+  fx->server.on_publish("ppMsgP", Answer{.silent = true});
+  ASSERT_TRUE(fx->connect_user());
+  test::TempDir files;
+  const auto path = files.path() / "a.pdf";
+  std::ofstream(path) << "bytes";
+  auto held = std::make_shared<std::vector<MediaHandlerResult>>();
+  auto held_mutex = std::make_shared<std::mutex>();
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [held, held_mutex](MessageBox, MediaHandlerProgress, MediaHandlerResult result) {
+        std::lock_guard lock(*held_mutex);
+        held->push_back(std::move(result));
+      });
+  auto send = [&](MessageBox m, MediaUploadHandler h) {
+    auto heard = std::make_shared<Heard>();
+    fx->runtime.run(message::send_message(fx->engine, std::move(m), std::nullopt,
+                                          Heard::callbacks(heard, std::move(h))));
+    return heard;
+  };
+  auto media = [&] {
+    return MessageBox::new_(
+        ConversationType::Private, "peer", "",
+        fx->engine->message_context
+            .get_support_message_content(
+                "VL:FileMsg", R"({"name":"a.pdf","localPath":")" + path.string() + R"("})")
+            .value()
+            .value());
+  };
+  const auto uploading = send(media(), handler);
+  const auto waiting = send(media(), handler);
+  const auto handed = send(text("handed over"), nullptr);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  auto started = [&] {
+    std::lock_guard lock(*held_mutex);
+    return !held->empty();
+  };
+  while (!started() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fx->server.expect(frame_type::kPublish, kWait));
+  ASSERT_TRUE(started());
+  fx.reset();
+
+  // The last of the engine may go on a thread of its own, after the reset.
+  for (const auto& [name, heard] :
+       {std::pair{"uploading", uploading}, {"waiting", waiting}, {"handed", handed}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(heard->wait_results(1));
+    std::this_thread::sleep_for(20ms);
+    const auto events = heard->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().what, "result");
+    EXPECT_EQ(heard->of("result").size(), 1u);
+  }
+  EXPECT_EQ(uploading->of("result")[0].code, EngineError::EngineDropped);
+  EXPECT_EQ(waiting->of("result")[0].code, EngineError::EngineDropped);
+  EXPECT_TRUE(waiting->of("saved").empty());
+  const EngineError handed_code = handed->of("result")[0].code;
+  EXPECT_TRUE(handed_code == EngineError::EngineDropped ||
+              handed_code == EngineError::ConnectionClosed)
+      << handed_code.name();
+  std::lock_guard lock(*held_mutex);
+  held->clear();
+}
+
+}  // namespace
+}  // namespace vlim
