@@ -107,11 +107,6 @@ void EngineContext::set_runtime(asio::any_io_executor runtime) {
   runtime_ = std::move(runtime);
 }
 
-void EngineContext::clear_runtime() {
-  std::lock_guard lock(runtime_mutex_);
-  runtime_.reset();
-}
-
 std::optional<asio::any_io_executor> EngineContext::runtime() const {
   std::lock_guard lock(runtime_mutex_);
   return runtime_;

@@ -16,8 +16,8 @@
 //   of it on a pool thread itself, the pool cannot wait for that job and a
 //   short thread of its own waits for the pool's threads instead.
 // - The logger's dispatch thread: started by the logger (made by try_new);
-//   the logger's destructor waits for it, once it has handed over what was
-//   queued.
+//   it ends on its own after the logger goes, once it has handed over what
+//   was queued.
 // - The log database's writer and upload threads: shared by every engine of
 //   the app key in the process, started by its first open; they stay for
 //   the process.
@@ -116,8 +116,6 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // the blocking pool) are spawned there. Opening the user database records
   // the runtime it runs on, before any message can be loaded.
   void set_runtime(boost::asio::any_io_executor runtime);
-  // Forgets the runtime before it goes: nothing started later reaches it.
-  void clear_runtime();
   [[nodiscard]] std::optional<boost::asio::any_io_executor> runtime() const;
 
   // Manufacturer, model and OS version of the device, joined by "|".

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -71,6 +73,14 @@ void drive(asio::io_context& io, std::string_view what) {
       log_failure(what, std::current_exception());
     }
   }
+}
+
+// Where an engine state that outlives its engine (someone else still holds
+// it) spawns tasks: a context that is never run, so nothing reaches the
+// runtime that is gone and nothing runs after the engine ended.
+asio::any_io_executor runtime_of_ended_engines() {
+  static auto* const parked = new asio::io_context(1);
+  return parked->get_executor();
 }
 
 std::size_t worker_count() {
@@ -229,10 +239,11 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
   r.workers.clear();
   std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
   // Statements under way end and report to the stopped runtime, which
-  // must still exist to take the report.
+  // must still exist to take the report. Jobs handed to the pool later
+  // never run.
   if (engine) {
-    engine->blocking().join();
-    engine->clear_runtime();
+    asio::query(engine->blocking().executor(), asio::execution::context).join();
+    engine->set_runtime(runtime_of_ended_engines());
   }
   // Destroys every task still waiting, runtime first: a job may still wait
   // for a task, never a task for a job. Result callbacks the tasks held

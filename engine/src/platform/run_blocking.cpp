@@ -35,10 +35,6 @@ void keep_until_exit(std::unique_ptr<asio::thread_pool> pool) {
 BlockingPool::BlockingPool(std::size_t threads)
     : pool_(std::make_unique<asio::thread_pool>(threads)) {}
 
-void BlockingPool::join() {
-  pool_->join();
-}
-
 BlockingPool::~BlockingPool() {
   if (!pool_->get_executor().running_in_this_thread()) {
     pool_->join();

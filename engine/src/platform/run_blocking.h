@@ -35,11 +35,6 @@ class BlockingPool {
 
   asio::thread_pool::executor_type executor() noexcept { return pool_->get_executor(); }
 
-  // Waits for the jobs under way and queued, then for the threads to end.
-  // Jobs handed in later never run (they go with the pool). Never call it
-  // on one of the pool's threads.
-  void join();
-
  private:
   std::unique_ptr<asio::thread_pool> pool_;
 };
