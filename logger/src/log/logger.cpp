@@ -90,10 +90,10 @@ namespace {
 // is reported as the log writer's is, and the logger goes on without its
 // dispatch loop: records still reach the log database, and each send to the
 // closed channel reports itself on standard error.
-ChannelSender<ChannelData> start_dispatch(bool& started) {
+ChannelSender<ChannelData> start_dispatch(bool& started, std::thread& thread) {
   auto [sender, receiver] = make_channel<ChannelData>();
   try {
-    std::thread(run_dispatch, std::move(receiver)).detach();
+    thread = std::thread(run_dispatch, std::move(receiver));
     started = true;
   } catch (const std::system_error& e) {
     if (common::dev_log::enabled()) {
@@ -107,12 +107,27 @@ ChannelSender<ChannelData> start_dispatch(bool& started) {
 }  // namespace
 
 Logger::Logger(std::string session_id, std::shared_ptr<DBLog> db)
-    : dispatch_(start_dispatch(dispatch_started_)),
+    : dispatch_(start_dispatch(dispatch_started_, dispatch_thread_)),
       dispatching_(!dispatch_started_),
       session_id_(std::move(session_id)),
-      db_(std::move(db)) {}
+      db_(std::move(db)) {
+  dispatch_id_ = dispatch_thread_.get_id();
+}
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  // The last sender goes: the thread delivers what is queued, then ends.
+  { [[maybe_unused]] auto closing = std::move(dispatch_); }
+  if (!dispatch_thread_.joinable()) return;
+  if (on_dispatch_thread()) {
+    dispatch_thread_.detach();
+  } else {
+    dispatch_thread_.join();
+  }
+}
+
+bool Logger::on_dispatch_thread() const noexcept {
+  return dispatch_id_ != std::thread::id() && dispatch_id_ == std::this_thread::get_id();
+}
 
 std::uint64_t Logger::generate_trace_id() {
   return g_trace_id_index.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -15,6 +15,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -54,7 +55,10 @@ class Logger {
   // of every record; a logger without one only dispatches.
   Logger(std::string session_id, std::shared_ptr<DBLog> db);
   // Closes the dispatch channel: records queued so far are still delivered,
-  // then the listener is released and the thread ends.
+  // then the listener is released, and waits for the thread to end, so that
+  // no listener runs once the logger is gone. Run on the dispatch thread
+  // itself (a listener let go of the last reference) it cannot wait for
+  // itself: the thread then ends on its own after the call in progress.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -94,6 +98,10 @@ class Logger {
   void handle_recv_log_cmd_msg(LogCmd cmd);
 
   void set_log_listener(std::optional<LogListener> listener);
+  // True on the thread that calls the host's log listener.
+  [[nodiscard]] bool on_dispatch_thread() const noexcept;
+  // That thread's id; none when it could not start.
+  [[nodiscard]] std::thread::id dispatch_thread_id() const noexcept { return dispatch_id_; }
   void set_log_filter(std::uint8_t level);
 
  private:
@@ -103,6 +111,8 @@ class Logger {
 
   // Set before the sender is made: whether the dispatch thread started.
   bool dispatch_started_ = false;
+  std::thread dispatch_thread_;
+  std::thread::id dispatch_id_;
   ChannelSender<ChannelData> dispatch_;
   // Whether records go to the dispatch thread. While no listener is set it
   // would only drop them, so they are not sent; always true when the thread

@@ -1,0 +1,263 @@
+#include "engine/src/engine_sync/engine_sync.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/dev_log.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/chan.h"
+#include "engine/src/platform/run_blocking.h"
+#include "engine/src/platform/thread_role.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kSyncTarget = "vlim::engine_sync";
+constexpr std::size_t kCallbackThreads = 3;
+
+using Job = EngineSync::Job;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+void log_failure(std::string_view what, std::exception_ptr e) noexcept {
+  if (!common::dev_log::enabled()) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    common::dev_log::error(kSyncTarget, "Error: {} ended with an exception: {}", what, ex.what());
+  } catch (...) {
+    common::dev_log::error(kSyncTarget, "Error: {} ended with an unknown exception", what);
+  }
+}
+
+// One job at a time, in the order they were queued, each to its end; ends
+// when the queue is closed and empty. A job that throws is written to the
+// developer log; the result callbacks it held go with it (EngineDropped).
+asio::awaitable<void> job_loop(ChanReceiver<Job> jobs) {
+  for (;;) {
+    auto next = co_await jobs.receive();
+    if (!next) co_return;
+    Job job = std::move(*next);
+    std::exception_ptr failed;
+    try {
+      co_await job();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) log_failure("a job", failed);
+  }
+}
+
+// Runs `io` on this thread until it is stopped; a handler that throws is
+// written to the developer log and the loop goes on.
+void drive(asio::io_context& io, std::string_view what) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      log_failure(what, std::current_exception());
+    }
+  }
+}
+
+// Where an engine state that outlives its engine (someone else still holds
+// it) spawns tasks: a context that is never run, so nothing reaches the
+// runtime that is gone and nothing runs after the engine ended.
+asio::any_io_executor runtime_of_ended_engines() {
+  static auto* const parked = new asio::io_context(1);
+  return parked->get_executor();
+}
+
+std::size_t worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace
+
+struct EngineSync::Runner {
+  // Closed (reset) by the teardown; posts take the lock, so a post racing
+  // the teardown either queues before the close or finds it closed.
+  std::mutex jobs_mutex;
+  std::optional<ChanSender<Job>> jobs;
+
+  std::optional<asio::io_context> job_io;
+  std::optional<WorkGuard> job_work;
+  std::thread job_thread;
+
+  std::optional<asio::io_context> runtime;
+  std::optional<WorkGuard> runtime_work;
+  std::vector<std::thread> workers;
+
+  // The logger's thread that calls the host's log listener.
+  std::thread::id log_dispatch;
+
+  std::mutex teardown_mutex;
+  bool torn_down = false;
+  std::atomic<bool> ended{false};
+};
+
+EngineSync EngineSync::new_(EngineAsync engine) {
+  auto async = std::make_shared<EngineAsync>(std::move(engine));
+  auto pool = std::make_shared<CallbackPool>(kCallbackThreads);
+  auto runner = std::make_unique<Runner>();
+  Runner& r = *runner;
+  r.log_dispatch = async->context()->logger->dispatch_thread_id();
+
+  const std::size_t workers = worker_count();
+  r.runtime.emplace(static_cast<int>(workers));
+  r.runtime_work.emplace(r.runtime->get_executor());
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      r.workers.emplace_back([&r] {
+        ScopedThreadRole role(ThreadRole::RuntimeWorker);
+        drive(*r.runtime, "a runtime handler");
+      });
+    } catch (const std::system_error& e) {
+      common::dev_log::error(kSyncTarget, "Error: cannot start a runtime worker: {}", e.what());
+      break;
+    }
+  }
+  async->context()->set_runtime(r.runtime->get_executor());
+
+  auto [tx, rx] = Chan<Job>::unbounded();
+  r.jobs.emplace(std::move(tx));
+  r.job_io.emplace(1);
+  r.job_work.emplace(r.job_io->get_executor());
+  try {
+    r.job_thread = std::thread([&r, rx = std::move(rx)]() mutable {
+      ScopedThreadRole role(ThreadRole::JobThread);
+      asio::co_spawn(*r.job_io, job_loop(std::move(rx)), [&r](std::exception_ptr e) {
+        if (e) log_failure("the job loop", e);
+        r.job_io->stop();
+      });
+      drive(*r.job_io, "a job handler");
+    });
+  } catch (const std::system_error& e) {
+    // The receiver went with the thread's closure: the queue is closed.
+    common::dev_log::error(kSyncTarget, "Error: cannot start the job thread: {}", e.what());
+  }
+  return EngineSync(std::move(async), std::move(pool), std::move(runner));
+}
+
+EngineSync::EngineSync(std::shared_ptr<EngineAsync> async, std::shared_ptr<CallbackPool> pool,
+                       std::unique_ptr<Runner> runner) noexcept
+    : async_(std::move(async)), pool_(std::move(pool)), runner_(std::move(runner)) {}
+
+EngineSync::EngineSync(EngineSync&&) noexcept = default;
+
+EngineSync::~EngineSync() {
+  if (!runner_ || runner_->ended.load()) return;
+  if (!on_own_thread()) {
+    teardown(*runner_, async_, pool_);
+    return;
+  }
+  // This thread is one the teardown waits for: a thread of its own waits
+  // instead, once this one has returned.
+  try {
+    std::thread([runner = std::move(runner_), async = std::move(async_),
+                 pool = std::move(pool_)]() mutable {
+      teardown(*runner, async, pool);
+    }).detach();
+  } catch (const std::system_error& e) {
+    common::dev_log::error(kSyncTarget, "Error: cannot end the engine: {}", e.what());
+    // Nothing can wait for the threads: they are left to the process.
+    (void)runner_.release();
+  }
+}
+
+const std::shared_ptr<EngineContext>& EngineSync::context() const noexcept {
+  static const std::shared_ptr<EngineContext> none;
+  return async_ ? async_->context() : none;
+}
+
+void EngineSync::post(Job job) const {
+  if (runner_) {
+    std::lock_guard lock(runner_->jobs_mutex);
+    if (runner_->jobs) {
+      auto sent = runner_->jobs->try_send(std::move(job));
+      if (sent) return;
+      job = std::move(sent.error().value);
+    }
+  }
+  // Released here, outside the lock: its callbacks complete as dropped.
+  job = nullptr;
+}
+
+bool EngineSync::may_block(std::string_view name) const {
+  if (!on_runtime_thread()) return true;
+  common::dev_log::error(kSyncTarget, "blocking call refused on an engine thread: {}", name);
+  return false;
+}
+
+bool EngineSync::on_own_thread() const noexcept {
+  if (on_runtime_thread() || current_thread_role() == ThreadRole::BlockingPool) return true;
+  if (pool_ && pool_->running_in_this_thread()) return true;
+  return runner_ && runner_->log_dispatch != std::thread::id() &&
+         runner_->log_dispatch == std::this_thread::get_id();
+}
+
+Result<void> EngineSync::shutdown() {
+  if (!runner_) return {};
+  if (on_own_thread()) {
+    common::dev_log::error(kSyncTarget, "engine teardown refused on an engine thread");
+    return std::unexpected(EngineError::NotSupportedYet);
+  }
+  teardown(*runner_, async_, pool_);
+  return {};
+}
+
+void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
+                          const std::shared_ptr<CallbackPool>& pool) {
+  std::lock_guard once(r.teardown_mutex);
+  if (r.torn_down) return;
+  r.torn_down = true;
+  {
+    std::lock_guard lock(r.jobs_mutex);
+    r.jobs.reset();
+  }
+  // The loop runs what is queued, then stops the job thread's context.
+  if (r.job_thread.joinable()) r.job_thread.join();
+  r.runtime_work.reset();
+  r.runtime->stop();
+  for (auto& t : r.workers) t.join();
+  r.workers.clear();
+  std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
+  // Statements under way end and report to the stopped runtime, which
+  // must still exist to take the report. Jobs handed to the pool later
+  // never run.
+  if (engine) {
+    asio::query(engine->blocking().executor(), asio::execution::context).join();
+    engine->set_runtime(runtime_of_ended_engines());
+  }
+  // Destroys every task still waiting, runtime first: a job may still wait
+  // for a task, never a task for a job. Result callbacks the tasks held
+  // are handed to the pool as dropped.
+  r.runtime.reset();
+  r.job_work.reset();
+  r.job_io.reset();
+  if (pool) pool->join();
+  // The engine state goes here when nothing else holds it, and with it the
+  // logger's dispatch thread, after the records it has queued. No engine
+  // thread is left that could read the handle meanwhile.
+  engine.reset();
+  async.reset();
+  r.ended.store(true);
+}
+
+}  // namespace vlim
