@@ -211,8 +211,10 @@ TEST(MediaDownloadHandler, AnOperationEndsTheWaitAndTheLateReplyIsDropped) {
     if (c.op) {
       EXPECT_TRUE(d.operate(m, *c.op));
     } else {
-      d.rt.run(d.t.engine->message_context.remove_file_download_handler(
-          get_unique_id_from_message_id(m.message_id)));
+      // Another download of the message takes its place.
+      auto [other_tx, other_rx] = make_one_shot<Op>();
+      d.rt.run(d.t.engine->message_context.add_file_download_handler(
+          get_unique_id_from_message_id(m.message_id), std::move(other_tx)));
     }
     auto ended = end.get();
     ASSERT_TRUE(std::holds_alternative<Op>(ended));

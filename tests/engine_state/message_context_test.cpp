@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/content/undef_media_message.h"
@@ -88,6 +90,29 @@ TEST(MessageContext, DownloadAndUploadHandlers) {
   { auto gone = std::move(ended_rx); }
   EXPECT_EQ(rt.run(ctx.operation_download("d2", DownloadHandlerOperation::Cancel)).error(),
             EngineError::DownloadTaskNotExist);
+
+  // One registration per id; a task removes only its own.
+  auto [r1_tx, r1_rx] = make_one_shot<DownloadHandlerOperation>();
+  auto [r2_tx, r2_rx] = make_one_shot<DownloadHandlerOperation>();
+  auto [r3_tx, r3_rx] = make_one_shot<DownloadHandlerOperation>();
+  const auto first = ctx.try_add_file_download_handler("r", std::move(r1_tx));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ctx.try_add_file_download_handler("r", std::move(r2_tx)),
+            std::unexpected(EngineError::DownloadRequestExist));
+  const auto replacing = rt.run(ctx.add_file_download_handler("r", std::move(r3_tx)));
+  EXPECT_EQ(r1_rx.try_receive().error(), WaitError::Closed);
+  rt.run(ctx.remove_file_download_handler("r", *first));
+  EXPECT_TRUE(rt.run(ctx.is_file_download_handler_exist("r")));
+
+  // The network notice pauses every running download at once.
+  auto [s_tx, s_rx] = make_one_shot<DownloadHandlerOperation>();
+  ASSERT_TRUE(ctx.try_add_file_download_handler("s", std::move(s_tx)));
+  EXPECT_EQ(ctx.download_handler_ids(), (std::vector<std::string>{"r", "s"}));
+  ctx.pause_all_downloads();
+  EXPECT_TRUE(ctx.download_handler_ids().empty());
+  EXPECT_EQ(r3_rx.try_receive().value(), DownloadHandlerOperation::Pause);
+  EXPECT_EQ(s_rx.try_receive().value(), DownloadHandlerOperation::Pause);
+  rt.run(ctx.remove_file_download_handler("r", replacing));
 
   // Adding under an id in use closes the older channel; removing closes it.
   auto [old_tx, old_rx] = make_one_shot<std::monostate>();

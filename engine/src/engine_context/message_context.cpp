@@ -23,7 +23,7 @@ std::vector<std::string> keys_of(const SupportedMessageTypes& types) {
 MessageContext::MessageContext(SupportedMessageTypes support_message_types)
     : send_normal_message_lock_(std::make_shared<AsyncMutex<>>()),
       send_media_message_lock_(std::make_shared<AsyncMutex<>>()),
-      file_download_handlers_(std::make_shared<Handlers<DownloadSender>>()),
+      file_download_handlers_(std::make_shared<DownloadRegistry>()),
       media_message_upload_handlers_(std::make_shared<Handlers<UploadCancelSender>>()),
       support_message_types_(std::move(support_message_types)),
       inner_message_types_(keys_of(support_message_types_)) {}
@@ -76,35 +76,39 @@ asio::awaitable<AsyncMutexGuard<>> MessageContext::acquire_send_media_message_lo
   co_return co_await lock->lock();
 }
 
-asio::awaitable<void> MessageContext::add_file_download_handler(std::string id,
-                                                                DownloadSender sender) {
-  auto handlers = file_download_handlers_;
-  auto map = co_await handlers->lock();
-  (*map)[std::move(id)] = std::move(sender);
+Result<MessageContext::DownloadTicket> MessageContext::try_add_file_download_handler(
+    std::string id, DownloadSender sender) {
+  return file_download_handlers_->try_register(std::move(id), std::move(sender));
 }
 
-asio::awaitable<void> MessageContext::remove_file_download_handler(std::string id) {
-  auto handlers = file_download_handlers_;
-  auto map = co_await handlers->lock();
-  map->erase(id);
+asio::awaitable<MessageContext::DownloadTicket> MessageContext::add_file_download_handler(
+    std::string id, DownloadSender sender) {
+  co_return file_download_handlers_->replace(std::move(id), std::move(sender));
+}
+
+asio::awaitable<void> MessageContext::remove_file_download_handler(std::string id,
+                                                                   DownloadTicket ticket) {
+  file_download_handlers_->remove(id, ticket);
+  co_return;
 }
 
 asio::awaitable<bool> MessageContext::is_file_download_handler_exist(std::string id) {
-  auto handlers = file_download_handlers_;
-  auto map = co_await handlers->lock();
-  co_return map->contains(id);
+  co_return file_download_handlers_->contains(id);
 }
 
 asio::awaitable<Result<void>> MessageContext::operation_download(
     std::string id, DownloadHandlerOperation operation) {
-  auto handlers = file_download_handlers_;
-  auto map = co_await handlers->lock();
-  auto it = map->find(id);
-  if (it == map->end()) co_return std::unexpected(EngineError::DownloadTaskNotExist);
-  DownloadSender sender = std::move(it->second);
-  map->erase(it);
-  if (!sender.send(operation)) co_return std::unexpected(EngineError::DownloadTaskNotExist);
-  co_return Result<void>{};
+  co_return file_download_handlers_->operate(id, operation);
+}
+
+std::vector<std::string> MessageContext::download_handler_ids() const {
+  return file_download_handlers_->ids();
+}
+
+void MessageContext::pause_all_downloads() {
+  for (auto& sender : file_download_handlers_->take_all()) {
+    (void)sender.send(DownloadHandlerOperation::Pause);
+  }
 }
 
 asio::awaitable<void> MessageContext::add_media_message_upload_handler(std::string id,

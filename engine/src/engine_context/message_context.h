@@ -22,6 +22,7 @@
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/network/http/uploader/file_service/download_operation.h"
+#include "engine/src/network/http/uploader/file_service/download_registry.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
@@ -62,15 +63,29 @@ class MessageContext {
   asio::awaitable<AsyncMutexGuard<>> acquire_send_normal_message_lock();
   asio::awaitable<AsyncMutexGuard<>> acquire_send_media_message_lock();
 
-  // A sender already stored under `id` is dropped (its transfer sees the
-  // channel closed).
-  asio::awaitable<void> add_file_download_handler(std::string id, DownloadSender sender);
-  asio::awaitable<void> remove_file_download_handler(std::string id);
+  // The registry of running downloads, by unique id. Each registration
+  // has a ticket, so a download task removes its own entry and never one
+  // that a later download of the id made.
+  using DownloadTicket = DownloadRegistry::Ticket;
+  // Registers `sender` under `id` unless the id is registered, in one step:
+  // of two simultaneous starts the second gets DownloadRequestExist.
+  [[nodiscard]] Result<DownloadTicket> try_add_file_download_handler(std::string id,
+                                                                     DownloadSender sender);
+  // Registers `sender` in place of any entry under `id`; the replaced
+  // sender is dropped (its transfer sees the channel closed).
+  asio::awaitable<DownloadTicket> add_file_download_handler(std::string id, DownloadSender sender);
+  // Removes the entry of registration `ticket`, if it is still there.
+  asio::awaitable<void> remove_file_download_handler(std::string id, DownloadTicket ticket);
   asio::awaitable<bool> is_file_download_handler_exist(std::string id);
   // Takes the download's entry out and sends it `operation`;
   // DownloadTaskNotExist when there is none or the download has ended.
   asio::awaitable<Result<void>> operation_download(std::string id,
                                                    DownloadHandlerOperation operation);
+  // The ids of the running downloads.
+  [[nodiscard]] std::vector<std::string> download_handler_ids() const;
+  // Takes every download's entry out, then sends each Pause (outside the
+  // registry's lock).
+  void pause_all_downloads();
   asio::awaitable<void> add_media_message_upload_handler(std::string id, UploadCancelSender sender);
   asio::awaitable<void> remove_media_message_upload_handler(std::string id);
 
@@ -80,7 +95,7 @@ class MessageContext {
 
   std::shared_ptr<AsyncMutex<>> send_normal_message_lock_;
   std::shared_ptr<AsyncMutex<>> send_media_message_lock_;
-  std::shared_ptr<Handlers<DownloadSender>> file_download_handlers_;
+  std::shared_ptr<DownloadRegistry> file_download_handlers_;
   std::shared_ptr<Handlers<UploadCancelSender>> media_message_upload_handlers_;
   mutable std::shared_mutex types_mutex_;
   SupportedMessageTypes support_message_types_;

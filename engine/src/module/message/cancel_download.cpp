@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/dev_log.h"
+#include "common/path_component.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/message_context.h"
 #include "engine/src/network/http/uploader/file_service/download_jobs.h"
@@ -29,43 +31,100 @@ void remove_direct_child(const std::filesystem::path& folder, const std::filesys
   std::filesystem::remove(path, ignored);
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<void>> cancel_download_media_message(
-    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+// The stored media message `message_id`, as the control operations check it.
+boost::asio::awaitable<Result<MessageBox>> stored_media_message(EngineContext& engine,
+                                                                std::int64_t message_id) {
   if (message_id < 1) {
     co_return std::unexpected(
         record_error(kCancelDownloadTarget, EngineError::InvalidArgumentMessageId));
   }
-  auto stored = co_await engine->db_agent().get_message_by_id(message_id);
+  auto stored = co_await engine.db_agent().get_message_by_id(message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored) {
     co_return std::unexpected(
         record_error(kCancelDownloadTarget, EngineError::InvalidArgumentMessageId));
   }
-  const MessageBox& message = **stored;
-  if (!message.content.msg_type().is_media_msg) {
+  if (!(*stored)->content.msg_type().is_media_msg) {
     co_return std::unexpected(
         record_error(kCancelDownloadTarget, EngineError::InvalidArgumentNotMediaMessage));
   }
+  co_return std::move(**stored);
+}
 
-  std::string unique_id = get_unique_id_from_message_id(message_id);
-  MessageContext& messages = engine->message_context;
-  if (co_await messages.is_file_download_handler_exist(unique_id)) {
-    co_return co_await messages.operation_download(std::move(unique_id),
-                                                   DownloadHandlerOperation::Cancel);
+}  // namespace
+
+Result<void> check_download_unique_id(std::string_view unique_id) {
+  if (common::is_plain_path_component(unique_id)) return {};
+  if (unique_id.empty()) {
+    common::dev_log::error(kCancelDownloadTarget, "invalid 'unique_id': is empty");
+  } else {
+    common::dev_log::error(kCancelDownloadTarget, "invalid 'unique_id': not a plain file name");
   }
-  // The names come from the transfer id alone, never from the content or
-  // from what the resume record lists.
-  DownloadContext ctx = make_download_context(engine);
-  auto folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(),
-                                                         message.content.msg_type().object_name);
-  co_await DownloadUtils::clear_download_cache(ctx, folder, unique_id);
+  return std::unexpected(record_error(kCancelDownloadTarget, EngineError::InvalidArgumentUniqueId));
+}
+
+boost::asio::awaitable<void> clear_download_leftovers(DownloadContext ctx,
+                                                      std::filesystem::path folder,
+                                                      std::string unique_id) {
+  // The names come from the unique id alone, never from what the resume
+  // record lists.
   auto partial = file_service::get_downloading_temp_path(folder, unique_id);
+  co_await DownloadUtils::clear_download_cache(ctx, folder, std::move(unique_id));
   co_await run_file_job(*ctx.blocking, [folder = std::move(folder), partial = std::move(partial)] {
     remove_direct_child(folder, partial);
   });
+}
+
+boost::asio::awaitable<Result<void>> cancel_download_media_message(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+  auto message = co_await stored_media_message(*engine, message_id);
+  if (!message) co_return std::unexpected(message.error());
+  std::string unique_id = get_unique_id_from_message_id(message_id);
+  MessageContext& downloads = engine->message_context;
+  if (co_await downloads.is_file_download_handler_exist(unique_id)) {
+    co_return co_await downloads.operation_download(std::move(unique_id),
+                                                    DownloadHandlerOperation::Cancel);
+  }
+  auto folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(),
+                                                         message->content.msg_type().object_name);
+  co_await clear_download_leftovers(make_download_context(engine), std::move(folder),
+                                    std::move(unique_id));
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> pause_download_media_message(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+  auto message = co_await stored_media_message(*engine, message_id);
+  if (!message) co_return std::unexpected(message.error());
+  std::string unique_id = get_unique_id_from_message_id(message_id);
+  MessageContext& downloads = engine->message_context;
+  if (!co_await downloads.is_file_download_handler_exist(unique_id)) {
+    co_return std::unexpected(
+        record_error(kCancelDownloadTarget, EngineError::InvalidArgumentMessageId));
+  }
+  co_return co_await downloads.operation_download(std::move(unique_id),
+                                                  DownloadHandlerOperation::Pause);
+}
+
+boost::asio::awaitable<Result<void>> cancel_download_file(std::shared_ptr<EngineContext> engine,
+                                                          std::string unique_id) {
+  if (auto plain = check_download_unique_id(unique_id); !plain) co_return plain;
+  MessageContext& downloads = engine->message_context;
+  if (co_await downloads.is_file_download_handler_exist(unique_id)) {
+    co_return co_await downloads.operation_download(std::move(unique_id),
+                                                    DownloadHandlerOperation::Cancel);
+  }
+  co_await clear_download_leftovers(
+      make_download_context(engine),
+      DownloadUtils::get_download_dir_from_url(engine->engine_config()), std::move(unique_id));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> pause_download_file(std::shared_ptr<EngineContext> engine,
+                                                         std::string unique_id) {
+  if (auto plain = check_download_unique_id(unique_id); !plain) co_return plain;
+  co_return co_await engine->message_context.operation_download(std::move(unique_id),
+                                                                DownloadHandlerOperation::Pause);
 }
 
 }  // namespace vlim::message

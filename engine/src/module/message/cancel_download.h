@@ -1,10 +1,14 @@
 #pragma once
-// Stopping the media download of a stored message: a running transfer is
-// cancelled through its control channel; without one, what an interrupted
-// transfer left in the message's download folder is removed.
+// Pausing and cancelling downloads (download_message.h) by their unique id:
+// the operation reaches the running download through its control channel,
+// and the download clears up itself. A cancel without a running download
+// removes what an interrupted one left.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +17,7 @@
 namespace vlim {
 
 class EngineContext;
+struct DownloadContext;
 
 namespace message {
 
@@ -26,6 +31,34 @@ namespace message {
 // read's error (DatabaseNotOpened among them).
 boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
+
+// The same checks; a running download gets Pause (DownloadTaskNotExist when
+// it ended meanwhile). Without one: InvalidArgumentMessageId.
+boost::asio::awaitable<Result<void>> pause_download_media_message(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id);
+
+// The file download `unique_id` gets Cancel, as a message's does; without
+// one, its leftovers in the folder of files by URL are deleted. A unique id
+// that is not one plain file name is InvalidArgumentUniqueId.
+boost::asio::awaitable<Result<void>> cancel_download_file(std::shared_ptr<EngineContext> engine,
+                                                          std::string unique_id);
+
+// The file download `unique_id` gets Pause; DownloadTaskNotExist when none
+// runs. InvalidArgumentUniqueId as for the cancel.
+boost::asio::awaitable<Result<void>> pause_download_file(std::shared_ptr<EngineContext> engine,
+                                                         std::string unique_id);
+
+// Refuses, with its developer-log lines, a download unique id that is not
+// one plain file name (empty, ".", "..", a separator, a control character):
+// the download's temporary files are named after it.
+[[nodiscard]] Result<void> check_download_unique_id(std::string_view unique_id);
+
+// Deletes what a download of `unique_id` left in `folder`: its part files,
+// its resume record and its partial file, nothing else; failures are
+// ignored.
+boost::asio::awaitable<void> clear_download_leftovers(DownloadContext ctx,
+                                                      std::filesystem::path folder,
+                                                      std::string unique_id);
 
 }  // namespace message
 }  // namespace vlim

@@ -32,6 +32,11 @@ void description(const EngineContext& engine, std::string_view text, std::source
   write(engine, "description", {text}, where);
 }
 
+void text(const EngineContext& engine, std::string_view key, std::string_view value,
+          std::source_location where) {
+  write(engine, key, {value}, where);
+}
+
 void count(const EngineContext& engine, std::string_view key, std::uint64_t value,
            std::source_location where) {
   write(engine, key, {value}, where);

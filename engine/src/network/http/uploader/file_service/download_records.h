@@ -21,6 +21,9 @@ void start(const EngineContext& engine, std::string_view origin_url,
 // A record that carries only a description, e.g. "private cloud auth success".
 void description(const EngineContext& engine, std::string_view text,
                  std::source_location where = std::source_location::current());
+// One text field, e.g. "local_path" or "unique_id".
+void text(const EngineContext& engine, std::string_view key, std::string_view value,
+          std::source_location where = std::source_location::current());
 // One counted field, e.g. "chunk_size" or "total_downloaded".
 void count(const EngineContext& engine, std::string_view key, std::uint64_t value,
            std::source_location where = std::source_location::current());

@@ -54,4 +54,24 @@ Result<void> DownloadRegistry::operate(std::string_view unique_id, DownloadHandl
   return {};
 }
 
+std::vector<std::string> DownloadRegistry::ids() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.push_back(id);
+  return out;
+}
+
+std::vector<DownloadRegistry::ControlSender> DownloadRegistry::take_all() {
+  std::map<std::string, Entry, std::less<>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(entries_);
+  }
+  std::vector<ControlSender> out;
+  out.reserve(taken.size());
+  for (auto& [id, entry] : taken) out.push_back(std::move(entry.sender));
+  return out;
+}
+
 }  // namespace vlim

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/network/http/uploader/file_service/download_operation.h"
@@ -40,6 +41,11 @@ class DownloadRegistry {
   // Removes the entry and hands `op` to its download: DownloadTaskNotExist
   // when there is none or its download no longer listens.
   [[nodiscard]] Result<void> operate(std::string_view unique_id, DownloadHandlerOperation op);
+  // The registered ids, in order.
+  [[nodiscard]] std::vector<std::string> ids() const;
+  // Removes every entry and hands their senders over, for the caller to use
+  // once the lock is released.
+  [[nodiscard]] std::vector<ControlSender> take_all();
 
  private:
   struct Entry {

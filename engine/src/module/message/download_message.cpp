@@ -1,0 +1,312 @@
+#include "engine/src/module/message/download_message.h"
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/dev_log.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/message_context.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/network/http/uploader/file_service/download_jobs.h"
+#include "engine/src/network/http/uploader/file_service/download_records.h"
+#include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/race.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/message/message_box.h"
+
+namespace vlim::message {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Op = DownloadHandlerOperation;
+
+constexpr std::string_view kDownloadTarget = "vlim::module::message";
+
+// The one result of a download. A task that ends without giving one (its
+// frame destroyed with the engine's runtime) gives EngineDropped.
+class Outcome {
+ public:
+  explicit Outcome(DownloadResult result) : result_(std::move(result)) {}
+  Outcome(Outcome&&) noexcept = default;
+  Outcome& operator=(Outcome&&) = delete;
+  ~Outcome() { result_(std::unexpected(EngineError::EngineDropped)); }
+
+  void operator()(Result<std::string> outcome) { result_(std::move(outcome)); }
+
+ private:
+  DownloadResult result_;
+};
+
+// Passes a percentage on only when it rises above every earlier one (values
+// above 100 count as 100), whichever thread reports it. Recursive, so a host
+// that reports from inside its progress callback does not lock itself out.
+DownloadProgress rising(DownloadProgress progress) {
+  if (!progress) return {};
+  struct State {
+    std::recursive_mutex mu;
+    int last = -1;
+    DownloadProgress progress;
+  };
+  auto state = std::make_shared<State>();
+  state->progress = std::move(progress);
+  return [state](std::uint8_t percent) {
+    const int value = percent > 100 ? 100 : percent;
+    std::lock_guard lock(state->mu);
+    if (value <= state->last) return;
+    state->last = value;
+    state->progress(static_cast<std::uint8_t>(value));
+  };
+}
+
+Result<std::string> refused(EngineError error) {
+  return std::unexpected(record_error(kDownloadTarget, error));
+}
+
+asio::awaitable<bool> connected(EngineContext& engine) {
+  co_return (co_await engine.get_connection_status()).kind() == ConnectionStatus::Kind::Connected;
+}
+
+asio::awaitable<void> remove_file(BlockingPool& pool, fs::path path) {
+  co_await run_file_job(pool, [path = std::move(path)] {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  });
+}
+
+// What ended a transfer raced against its control channel.
+struct TransferEnd {
+  std::optional<Op> operation;  // the control channel won (closed: Pause)
+  Result<void> transfer;        // else the transfer's own outcome
+};
+
+// Races the engine's downloader against `control`. Either way the transfer
+// has stopped writing when this returns.
+asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<Op> control,
+                                           std::string url, fs::path partial, std::string unique_id,
+                                           DownloadProgress progress) {
+  auto raced =
+      co_await race(control.async_receive(asio::deferred),
+                    DownloadUtils::download_file(std::move(ctx), std::move(url), std::move(partial),
+                                                 std::move(unique_id), std::move(progress)));
+  if (raced.first == 0) {
+    if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
+    co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
+  }
+  if (!raced.b) std::rethrow_exception(raced.b.error());
+  co_return TransferEnd{std::nullopt, std::move(*raced.b)};
+}
+
+// The end of a download that its control channel stopped: a cancel leaves
+// nothing of it, a pause keeps the resume data for the next start.
+asio::awaitable<Result<std::string>> stopped(DownloadContext ctx, Op operation, fs::path folder,
+                                             std::string unique_id) {
+  if (operation == Op::Cancel) {
+    co_await clear_download_leftovers(std::move(ctx), std::move(folder), std::move(unique_id));
+    co_return std::unexpected(EngineError::RequestCanceled);
+  }
+  co_await remove_file(*ctx.blocking, file_service::get_downloading_temp_path(folder, unique_id));
+  co_return std::unexpected(EngineError::RequestPaused);
+}
+
+// Fetches `url` through the engine's downloader into `target`'s folder as
+// `unique_id` and saves it under `target` or a free name beside it.
+asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineContext> engine,
+                                                         std::string url, fs::path target,
+                                                         std::string unique_id,
+                                                         DownloadProgress progress) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) co_return refused(EngineError::InvalidArgumentFileStoragePath);
+  auto [control_tx, control_rx] = make_one_shot<Op>();
+  MessageContext& downloads = engine->message_context;
+  auto ticket = downloads.try_add_file_download_handler(unique_id, std::move(control_tx));
+  if (!ticket) co_return std::unexpected(ticket.error());
+
+  DownloadContext ctx = make_download_context(engine);
+  fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
+  auto end = co_await race_transfer(ctx, std::move(control_rx), std::move(url), partial, unique_id,
+                                    rising(std::move(progress)));
+  // Whoever sent an operation took the entry out; a later download's entry
+  // under the same id has another ticket and stays.
+  co_await downloads.remove_file_download_handler(unique_id, *ticket);
+  if (end.operation) {
+    co_return co_await stopped(std::move(ctx), *end.operation, std::move(folder),
+                               std::move(unique_id));
+  }
+  if (!end.transfer) {
+    co_await remove_file(*ctx.blocking, std::move(partial));
+    co_return std::unexpected(end.transfer.error());
+  }
+  auto saved = co_await DownloadUtils::save_download_file(ctx, std::move(target), partial);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return saved->string();
+}
+
+// The saved file's path becomes the message's local path, in its row too.
+asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineContext> engine,
+                                                      MessageBox message, std::string path) {
+  if (auto set = message.content.set_local_path(path); !set) co_return std::unexpected(set.error());
+  std::vector<MessageBox> messages;
+  messages.push_back(std::move(message));
+  auto written = co_await engine->db_agent().update_messages(std::move(messages));
+  if (!written) co_return std::unexpected(written.error());
+  co_return path;
+}
+
+asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, MessageBox message,
+                                        std::string url, Outcome outcome,
+                                        DownloadProgress progress) {
+  const auto& object_name = message.content.msg_type().object_name;
+  fs::path folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(), object_name);
+  // A folder that cannot be made shows when the transfer writes.
+  co_await run_file_job(engine->blocking(), [folder] {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+  });
+  fs::path target = folder / DownloadUtils::get_file_name_from_url(url);
+  auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
+                                            get_unique_id_from_message_id(message.message_id),
+                                            std::move(progress));
+  if (saved) saved = co_await store_local_path(engine, std::move(message), std::move(*saved));
+  outcome(std::move(saved));
+}
+
+asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine, MessageBox message,
+                                         MediaDownloadHandler handler, Outcome outcome,
+                                         DownloadProgress progress) {
+  std::string unique_id = get_unique_id_from_message_id(message.message_id);
+  auto [control_tx, control_rx] = make_one_shot<Op>();
+  // The host writes no files of the engine's: it takes the place of any
+  // download of the message, which sees its channel closed.
+  MessageContext& downloads = engine->message_context;
+  const auto ticket =
+      co_await downloads.add_file_download_handler(unique_id, std::move(control_tx));
+  auto end = co_await run_media_download_handler(engine, std::move(message), std::move(control_rx),
+                                                 std::move(handler), rising(std::move(progress)));
+  co_await downloads.remove_file_download_handler(std::move(unique_id), ticket);
+  if (const auto* op = std::get_if<Op>(&end)) {
+    outcome(std::unexpected(*op == Op::Cancel ? EngineError::RequestCanceled
+                                              : EngineError::RequestPaused));
+  } else {
+    outcome(std::move(std::get<Result<std::string>>(end)));
+  }
+}
+
+asio::awaitable<void> file_task(std::shared_ptr<EngineContext> engine, std::string url,
+                                fs::path target, std::string unique_id, Outcome outcome,
+                                DownloadProgress progress) {
+  outcome(co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
+                                       std::move(unique_id), std::move(progress)));
+}
+
+template <class Task>
+asio::awaitable<void> start_task(const std::shared_ptr<EngineContext>& engine, Task task,
+                                 std::string_view name) {
+  auto executor = engine->runtime().value_or(co_await asio::this_coro::executor);
+  spawn(executor, std::move(task), name);
+}
+
+}  // namespace
+
+asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engine,
+                                             std::int64_t message_id, DownloadResult result,
+                                             DownloadProgress progress,
+                                             std::optional<MediaDownloadHandler> handler) {
+  Outcome outcome(std::move(result));
+  if (message_id < 1) {
+    outcome(refused(EngineError::InvalidArgumentMessageId));
+    co_return;
+  }
+  if (!co_await connected(*engine)) {
+    outcome(refused(EngineError::ConnectionClosed));
+    co_return;
+  }
+  auto stored = co_await engine->db_agent().get_message_by_id(message_id);
+  if (!stored) {
+    outcome(std::unexpected(stored.error()));
+    co_return;
+  }
+  if (!*stored) {
+    outcome(refused(EngineError::InvalidArgumentMessageId));
+    co_return;
+  }
+  MessageBox message = std::move(**stored);
+  if (!message.content.msg_type().is_media_msg) {
+    outcome(refused(EngineError::InvalidArgumentNotMediaMessage));
+    co_return;
+  }
+  std::string local_path = message.content.content().get_local_path();
+  if (!local_path.empty()) {
+    const bool exists = co_await file_job(engine->blocking(), [path = local_path] {
+      std::error_code ignored;
+      return fs::exists(path, ignored);
+    });
+    if (exists) {
+      download_records::text(*engine, "local_path", local_path);
+      outcome(std::move(local_path));
+      co_return;
+    }
+  }
+  std::string url(message.content.content().get_media_url());
+  if (url.empty()) {
+    common::dev_log::error(kDownloadTarget, "invalid 'media_url': is empty");
+    outcome(refused(EngineError::InvalidArgumentMediaUrl));
+    co_return;
+  }
+  if (handler && *handler) {
+    co_await start_task(engine,
+                        media_handler_task(engine, std::move(message), std::move(*handler),
+                                           std::move(outcome), std::move(progress)),
+                        "media download by the host");
+  } else {
+    co_await start_task(engine,
+                        media_engine_task(engine, std::move(message), std::move(url),
+                                          std::move(outcome), std::move(progress)),
+                        "media download");
+  }
+}
+
+asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext> engine,
+                                                   std::string url, std::string file_name,
+                                                   std::string unique_id, DownloadResult result,
+                                                   DownloadProgress progress) {
+  Outcome outcome(std::move(result));
+  if (!co_await connected(*engine)) {
+    outcome(refused(EngineError::ConnectionClosed));
+    co_return;
+  }
+  if (url.empty()) {
+    common::dev_log::error(kDownloadTarget, "invalid 'media_url': is empty");
+    outcome(refused(EngineError::InvalidArgumentMediaUrl));
+    co_return;
+  }
+  if (file_name.empty()) {
+    common::dev_log::error(kDownloadTarget, "invalid 'file_name': is empty");
+    outcome(refused(EngineError::InvalidArgumentFileNameEmpty));
+    co_return;
+  }
+  if (auto plain = check_download_unique_id(unique_id); !plain) {
+    outcome(std::unexpected(plain.error()));
+    co_return;
+  }
+  fs::path target = co_await DownloadUtils::get_download_path_from_url(
+      make_download_context(engine), url, std::move(file_name));
+  download_records::text(*engine, "unique_id", unique_id);
+  co_await start_task(engine,
+                      file_task(engine, std::move(url), std::move(target), std::move(unique_id),
+                                std::move(outcome), std::move(progress)),
+                      "file download");
+}
+
+}  // namespace vlim::message

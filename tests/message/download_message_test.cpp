@@ -1,0 +1,537 @@
+// Downloads of stored media messages and of files by URL, through the
+// engine's downloader against the in-process file server or through a host
+// download handler, with their pauses and cancels, over a real encrypted
+// user database.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/message_context.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/download_message.h"
+#include "engine/src/network/http/uploader/file_service/download_file_info.h"
+#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/status/status_manager.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
+#include "tests/support/http_range_reply.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/no_proxy.h"
+#include "tests/support/user_db_fixture.h"
+
+namespace vlim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Op = DownloadHandlerOperation;
+
+constexpr const char* kMediaKind = "App:File";
+// Long enough for a sanitized download on a loaded machine; a hang fails.
+constexpr auto kDeadline = 120s;
+
+// The results one download reported; each must come exactly once.
+class Results {
+ public:
+  message::DownloadResult callback() {
+    return [state = state_](Result<std::string> r) {
+      std::lock_guard lock(state->mu);
+      state->got.push_back(std::move(r));
+      state->cv.notify_all();
+    };
+  }
+  // Waits for the first result; none after the deadline fails the test.
+  Result<std::string> wait() {
+    std::unique_lock lock(state_->mu);
+    const bool came = state_->cv.wait_for(lock, kDeadline, [&] { return !state_->got.empty(); });
+    EXPECT_TRUE(came) << "no result";
+    if (!came) return std::unexpected(EngineError::NotSupportedYet);
+    return state_->got.front();
+  }
+  std::size_t count() {
+    std::lock_guard lock(state_->mu);
+    return state_->got.size();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Result<std::string>> got;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class Percentages {
+ public:
+  DownloadProgress callback() {
+    return [state = state_](std::uint8_t p) {
+      std::lock_guard lock(state->mu);
+      state->values.push_back(p);
+    };
+  }
+  std::vector<int> values() {
+    std::lock_guard lock(state_->mu);
+    return {state_->values.begin(), state_->values.end()};
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::uint8_t> values;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A gate that holds the server's answers to ranged requests until opened.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits on the server's thread; opens by itself at the deadline, so a
+  // failing test still ends.
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kDeadline, [&] { return open_; });
+  }
+  bool wait_waiting(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+asio::awaitable<void> store_status(std::shared_ptr<EngineContext> engine, ConnectionStatus status) {
+  auto guard = co_await engine->status_manager().connection_status().lock();
+  *guard = status;
+}
+
+class MessageDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::clear_proxies(); }
+
+  MessageDownload() {
+    EXPECT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), "me")));
+    t.engine->message_context.register_message_type(
+        MessageType{kMediaKind, MessageFlag::Count, true, false, false});
+    set_connected(true);
+    serve(test::generated_file(1024));
+  }
+  ~MessageDownload() override {
+    rt.run(db().close());
+    rt.stop();
+  }
+  void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
+
+  DbAgent& db() { return t.engine->db_agent(); }
+  void set_connected(bool on) {
+    rt.run(store_status(t.engine,
+                        on ? ConnectionStatus::connected() : ConnectionStatus::connecting()));
+  }
+
+  // Serves `file` with byte ranges; ranged answers wait for `gate` when
+  // given, or stall half-way when `stall` is set.
+  void serve(std::string file, std::shared_ptr<Gate> gate = nullptr, bool stall = false) {
+    file_ = file;
+    server.handle([file = std::move(file), gate, stall](const test::HttpRequestRecord& request) {
+      auto reply = test::range_reply(file, request);
+      if (request.header("Range")) {
+        if (gate) gate->pass();
+        if (stall) reply.as(test::HttpReply::Mode::StallMidBody);
+      }
+      return reply;
+    });
+  }
+
+  // A stored received message of the media kind, with that remote URL and
+  // local path.
+  MessageBox stored_media(const std::string& url, const std::string& local_path = "") {
+    std::string json = R"({"name":"a.pdf","remoteUrl":")" + url + R"(")";
+    if (!local_path.empty()) json += R"(,"localPath":")" + local_path + R"(")";
+    json += "}";
+    auto content = t.engine->message_context.get_support_message_content(kMediaKind, json);
+    auto m = MessageBox::new_(ConversationType::Private, "peer", "", std::move(content->value()));
+    m.direction = MessageDirection::Receive;
+    m.sent_status = SentStatus::RECEIVED;
+    m.message_uid = "U" + std::to_string(++stored_);
+    m.message_cuid = 9000 + stored_;
+    return rt.run(db().insert_messages({m}, false, false)).value().at(0);
+  }
+  std::string stored_path(std::int64_t id) {
+    return rt.run(db().get_message_by_id(id)).value().value().content.content().get_local_path();
+  }
+
+  void download(std::int64_t id, Results& results, Percentages* progress = nullptr,
+                std::optional<MediaDownloadHandler> handler = std::nullopt) {
+    rt.run(message::download_media_message(t.engine, id, results.callback(),
+                                           progress ? progress->callback() : DownloadProgress{},
+                                           std::move(handler)));
+  }
+  void download_file(std::string url, std::string name, std::string unique_id, Results& results) {
+    rt.run(message::download_file_with_unique_id(t.engine, std::move(url), std::move(name),
+                                                 std::move(unique_id), results.callback(), {}));
+  }
+
+  bool registered(const std::string& unique_id) {
+    return rt.run(t.engine->message_context.is_file_download_handler_exist(unique_id));
+  }
+  // Waits until `holds()` (false at the deadline).
+  template <class Cond>
+  static bool eventually(Cond holds) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  static bool wait_exists(const fs::path& path) {
+    return eventually([&] { return fs::exists(path); });
+  }
+
+  fs::path files() const { return t.app_folder().parent_path() / "files"; }
+  fs::path media_folder() const { return files() / "download" / "file"; }
+  fs::path url_folder() const { return files() / "download" / "other"; }
+  const std::string& file() const { return file_; }
+
+  test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
+  test::TestUserDb t;
+  test::HttpTestServer server;
+  testing::Runtime rt{3};
+
+ private:
+  std::string file_;
+  int stored_ = 0;
+};
+
+TEST_F(MessageDownload, AStoredFileIsGivenAtOnceAndAMissingOneIsFetched) {
+  const fs::path on_disk = t.app_folder().parent_path() / "have.pdf";
+  test::write_file(on_disk, "have");
+  const std::string url = server.url("/media/report.pdf?sig=1");
+  const auto present = stored_media(url, on_disk.string());
+  Results at_once;
+  download(present.message_id, at_once);
+  EXPECT_EQ(at_once.wait(), on_disk.string());
+  EXPECT_TRUE(t.logs().wait_for("P-file_downloading-S", "local_path"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(t.engine->message_context.download_handler_ids().empty());
+
+  // A named file that is gone, then two more messages of the same URL: each
+  // saved under a free name, written into its row.
+  const std::vector<std::string> names{"report.pdf", "report(1).pdf", "report(2).pdf"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const auto m = stored_media(url, i == 0 ? (files() / "gone.pdf").string() : "");
+    Results results;
+    Percentages progress;
+    download(m.message_id, results, &progress);
+    const fs::path expected = media_folder() / names[i];
+    EXPECT_EQ(results.wait(), expected.string());
+    EXPECT_TRUE(test::read_file(expected) == file());
+    EXPECT_EQ(stored_path(m.message_id), expected.string());
+    const auto values = progress.values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 100);
+    for (std::size_t k = 1; k < values.size(); ++k) EXPECT_GT(values[k], values[k - 1]);
+    EXPECT_EQ(results.count(), 1u);
+  }
+  EXPECT_EQ(test::names_in(media_folder()),
+            (std::vector<std::string>{"report(1).pdf", "report(2).pdf", "report.pdf"}));
+}
+
+TEST_F(MessageDownload, SecondStartIsRefusedAndTheHostHandlerTakesOver) {
+  auto gate = std::make_shared<Gate>();
+  serve(test::generated_file(1024), gate);
+  const auto m = stored_media(server.url("/m.bin"));
+  const auto unique_id = get_unique_id_from_message_id(m.message_id);
+  Results first, second, host_download;
+  download(m.message_id, first);
+  ASSERT_TRUE(gate->wait_waiting(1));
+
+  download(m.message_id, second);
+  EXPECT_EQ(second.wait(), std::unexpected(EngineError::DownloadRequestExist));
+  EXPECT_TRUE(registered(unique_id));
+  EXPECT_EQ(first.count(), 0u);
+
+  // The host's download replaces the engine's, which ends paused.
+  std::promise<MediaDownloadReply> handed;
+  MediaDownloadHandler handler = [&handed](MessageBox, DownloadProgress, MediaDownloadReply reply) {
+    handed.set_value(std::move(reply));
+  };
+  download(m.message_id, host_download, nullptr, std::move(handler));
+  EXPECT_EQ(first.wait(), std::unexpected(EngineError::RequestPaused));
+  auto reply = handed.get_future();
+  ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
+  reply.get()("/host/m.bin");
+  EXPECT_EQ(host_download.wait(), "/host/m.bin");
+  EXPECT_EQ(stored_path(m.message_id), "/host/m.bin");
+  EXPECT_FALSE(registered(unique_id));
+  // The paused transfer left no partial file.
+  EXPECT_FALSE(fs::exists(file_service::get_downloading_temp_path(media_folder(), unique_id)));
+  gate->open();
+}
+
+TEST_F(MessageDownload, PauseKeepsTheResumeDataAndCancelLeavesNothing) {
+  const std::string content = test::generated_file(1 << 20);
+  serve(content, nullptr, true);
+  const auto m = stored_media(server.url("/big.bin"));
+  const auto unique_id = get_unique_id_from_message_id(m.message_id);
+  const fs::path partial = file_service::get_downloading_temp_path(media_folder(), unique_id);
+  const fs::path record = file_service::get_downloading_temp_info_path(media_folder(), unique_id);
+  const fs::path part = partial.string() + "_0";
+
+  Results paused;
+  download(m.message_id, paused);
+  ASSERT_TRUE(wait_exists(part));
+  EXPECT_TRUE(rt.run(message::pause_download_media_message(t.engine, m.message_id)));
+  EXPECT_EQ(paused.wait(), std::unexpected(EngineError::RequestPaused));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(part));
+
+  // The next start goes on from there; the answers come whole now.
+  serve(content);
+  Results resumed;
+  download(m.message_id, resumed);
+  EXPECT_EQ(resumed.wait(), (media_folder() / "big.bin").string());
+  EXPECT_TRUE(test::read_file(media_folder() / "big.bin") == content);
+
+  serve(content, nullptr, true);
+  const auto other = stored_media(server.url("/other.bin"));
+  const auto other_id = get_unique_id_from_message_id(other.message_id);
+  const fs::path other_part =
+      file_service::get_downloading_temp_path(media_folder(), other_id).string() + "_0";
+  Results cancelled;
+  download(other.message_id, cancelled);
+  ASSERT_TRUE(wait_exists(other_part));
+  EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, other.message_id)));
+  EXPECT_EQ(cancelled.wait(), std::unexpected(EngineError::RequestCanceled));
+  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(stored_path(other.message_id), "");
+}
+
+TEST_F(MessageDownload, ControlsWithoutARunningDownload) {
+  const auto m = stored_media(server.url("/x.bin"));
+  const auto unique_id = get_unique_id_from_message_id(m.message_id);
+  // Leftovers of an interrupted download, of the message and of a file id.
+  const std::vector<std::pair<fs::path, std::string>> leftovers{{media_folder(), unique_id},
+                                                                {url_folder(), "f1"}};
+  for (const auto& [folder, id] : leftovers) {
+    fs::create_directories(folder);
+    test::write_file(file_service::get_downloading_temp_path(folder, id), "x");
+    test::write_file(file_service::get_downloading_temp_info_path(folder, id), "{}");
+    test::write_file(file_service::get_downloading_temp_path(folder, id).string() + "_1", "x");
+  }
+  for (int round = 0; round < 2; ++round) {  // the second finds nothing
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, m.message_id)));
+    EXPECT_TRUE(rt.run(message::cancel_download_file(t.engine, "f1")));
+    EXPECT_TRUE(test::names_in(media_folder()).empty());
+    EXPECT_TRUE(test::names_in(url_folder()).empty());
+  }
+  EXPECT_EQ(rt.run(message::pause_download_media_message(t.engine, m.message_id)),
+            std::unexpected(EngineError::InvalidArgumentMessageId));
+  EXPECT_EQ(rt.run(message::pause_download_file(t.engine, "f1")),
+            std::unexpected(EngineError::DownloadTaskNotExist));
+}
+
+TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {
+  const auto m = stored_media(server.url("/x.bin"));
+  const fs::path on_disk = t.app_folder().parent_path() / "have.pdf";
+  test::write_file(on_disk, "have");
+  const auto present = stored_media(server.url("/x.bin"), on_disk.string());
+
+  // Id 0 reads no database: with none open it is still the id's refusal.
+  rt.run(db().close());
+  Results zero;
+  download(0, zero);
+  EXPECT_EQ(zero.wait(), std::unexpected(EngineError::InvalidArgumentMessageId));
+  EXPECT_EQ(rt.run(message::cancel_download_media_message(t.engine, 0)),
+            std::unexpected(EngineError::InvalidArgumentMessageId));
+  EXPECT_EQ(rt.run(message::pause_download_media_message(t.engine, -3)),
+            std::unexpected(EngineError::InvalidArgumentMessageId));
+  Results closed;
+  download(m.message_id, closed);
+  EXPECT_EQ(closed.wait(), std::unexpected(EngineError::DatabaseNotOpened));
+  ASSERT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), "me")));
+
+  struct Case {
+    const char* name;
+    bool connected;
+    std::string url, file_name, unique_id;
+    EngineError expected;
+  };
+  const std::string url = server.url("/f.bin");
+  const Case cases[] = {
+      {"not connected", false, "", "", "", EngineError::ConnectionClosed},
+      {"no url and no name", true, "", "", "id", EngineError::InvalidArgumentMediaUrl},
+      {"no name", true, url, "", "id", EngineError::InvalidArgumentFileNameEmpty},
+      {"empty id", true, url, "f.bin", "", EngineError::InvalidArgumentUniqueId},
+      {"parent id", true, url, "f.bin", "../x", EngineError::InvalidArgumentUniqueId},
+      {"nested id", true, url, "f.bin", "a/b", EngineError::InvalidArgumentUniqueId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_connected(c.connected);
+    Results results;
+    download_file(c.url, c.file_name, c.unique_id, results);
+    EXPECT_EQ(results.wait(), std::unexpected(c.expected));
+  }
+  // Not connected, also for a message whose file is on disk.
+  set_connected(false);
+  Results offline;
+  download(present.message_id, offline);
+  EXPECT_EQ(offline.wait(), std::unexpected(EngineError::ConnectionClosed));
+  set_connected(true);
+  EXPECT_TRUE(server.requests().empty());
+
+  // What a path made from such an id would reach stays untouched.
+  const fs::path outside = files() / "download" / "x.temp";
+  const fs::path outside_record = files() / "download" / "x_cache_info.txt";
+  fs::create_directories(outside.parent_path());
+  test::write_file(outside, "keep");
+  test::write_file(outside_record, "keep");
+  for (const char* id : {"../x", "a/b", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(rt.run(message::cancel_download_file(t.engine, id)),
+              std::unexpected(EngineError::InvalidArgumentUniqueId));
+    EXPECT_EQ(rt.run(message::pause_download_file(t.engine, id)),
+              std::unexpected(EngineError::InvalidArgumentUniqueId));
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(outside_record));
+}
+
+TEST_F(MessageDownload, AFailedRowWriteReportsTheErrorAndKeepsTheFile) {
+  auto gate = std::make_shared<Gate>();
+  serve(test::generated_file(1024), gate);
+  const auto m = stored_media(server.url("/kept.bin"));
+  Results results;
+  download(m.message_id, results);
+  ASSERT_TRUE(gate->wait_waiting(1));
+  rt.run(db().close());
+  gate->open();
+  EXPECT_EQ(results.wait(), std::unexpected(EngineError::DatabaseNotOpened));
+  EXPECT_TRUE(test::read_file(media_folder() / "kept.bin") == file());
+}
+
+TEST_F(MessageDownload, HostHandlerOutcomes) {
+  const auto m = stored_media(server.url("/h.bin"));
+  struct Case {
+    const char* name;
+    std::optional<EngineError> reported;  // none: the reply is released
+    EngineError expected;
+  };
+  for (const auto& c : {Case{"released", std::nullopt, EngineError::MediaMessageHandlerError},
+                        Case{"cancelled by the host", EngineError::RequestCanceled,
+                             EngineError::RequestCanceled}}) {
+    SCOPED_TRACE(c.name);
+    Results results;
+    MediaDownloadHandler handler = [&c](MessageBox, DownloadProgress, MediaDownloadReply reply) {
+      if (c.reported) reply(std::unexpected(*c.reported));
+    };
+    download(m.message_id, results, nullptr, std::move(handler));
+    EXPECT_EQ(results.wait(), std::unexpected(c.expected));
+    EXPECT_EQ(results.count(), 1u);
+  }
+  EXPECT_EQ(stored_path(m.message_id), "");
+}
+
+TEST_F(MessageDownload, FileDownloadsByUniqueId) {
+  auto gate = std::make_shared<Gate>();
+  serve(test::generated_file(1024), gate);
+  const std::string url = server.url("/docs/f.bin");
+  // Two starts at the same moment: one runs, the other is refused.
+  Results a, b;
+  auto start_a = rt.start(
+      message::download_file_with_unique_id(t.engine, url, "f.bin", "same", a.callback(), {}));
+  auto start_b = rt.start(
+      message::download_file_with_unique_id(t.engine, url, "f.bin", "same", b.callback(), {}));
+  start_a.get();
+  start_b.get();
+  ASSERT_TRUE(eventually([&] { return a.count() + b.count() == 1; }));
+  Results& refused = a.count() == 1 ? a : b;
+  Results& running = a.count() == 1 ? b : a;
+  EXPECT_EQ(refused.wait(), std::unexpected(EngineError::DownloadRequestExist));
+  gate->open();
+  EXPECT_EQ(running.wait(), (url_folder() / "f.bin").string());
+  EXPECT_TRUE(test::read_file(url_folder() / "f.bin") == file());
+  EXPECT_EQ(a.count() + b.count(), 2u);
+
+  // A process killed while merging a download leaves its record, its parts
+  // and a half-written staging file: the next start of the id completes.
+  serve(file(), nullptr, true);
+  const fs::path partial = file_service::get_downloading_temp_path(url_folder(), "killed");
+  Results interrupted;
+  download_file(url, "g.bin", "killed", interrupted);
+  ASSERT_TRUE(wait_exists(partial.string() + "_0"));
+  EXPECT_TRUE(rt.run(message::pause_download_file(t.engine, "killed")));
+  EXPECT_EQ(interrupted.wait(), std::unexpected(EngineError::RequestPaused));
+  test::write_file(download_staging_path(partial), "half");
+  serve(file());
+  Results after_kill;
+  download_file(url, "g.bin", "killed", after_kill);
+  EXPECT_EQ(after_kill.wait(), (url_folder() / "g.bin").string());
+  EXPECT_TRUE(test::read_file(url_folder() / "g.bin") == file());
+  EXPECT_EQ(test::names_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
+}
+
+// Many downloads of a few ids, paused, cancelled and started again at
+// random: each reports once, and nothing lands outside the download folders.
+TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
+  serve(test::generated_file(64 * 1024));
+  std::mt19937 random(20261215);
+  std::vector<Results> results(50);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string id = "id" + std::to_string(i % 10);
+    rt.start(message::download_file_with_unique_id(t.engine, server.url("/c/" + id), id + ".bin",
+                                                   id, results[i].callback(), {}));
+    switch (random() % 3) {
+      case 0: rt.start(message::pause_download_file(t.engine, id)); break;
+      case 1: rt.start(message::cancel_download_file(t.engine, id)); break;
+      default: break;
+    }
+  }
+  for (auto& r : results) {
+    const auto outcome = r.wait();
+    if (!outcome) {
+      EXPECT_TRUE(outcome.error() == EngineError::RequestPaused ||
+                  outcome.error() == EngineError::RequestCanceled ||
+                  outcome.error() == EngineError::DownloadRequestExist)
+          << outcome.error();
+    }
+  }
+  for (auto& r : results) EXPECT_EQ(r.count(), 1u);
+  EXPECT_TRUE(t.engine->message_context.download_handler_ids().empty());
+  for (const auto& entry : fs::recursive_directory_iterator(files())) {
+    if (entry.is_regular_file())
+      EXPECT_EQ(entry.path().parent_path(), url_folder()) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace vlim

@@ -1,0 +1,305 @@
+// Operations on the stored messages and conversations of a real encrypted
+// user database: deleting by id (with the downloads it stops first), read
+// receipts of the peer, read-status syncs and conversation records.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/message_context.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/module/conversation/conversations_from_table.h"
+#include "engine/src/module/conversation/unread_status.h"
+#include "engine/src/module/message/delete_local_messages.h"
+#include "engine/src/module/message/read_receipt_status.h"
+#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/storage/sqldb/models.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
+#include "tests/support/user_db_fixture.h"
+
+namespace vlim {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kSent;
+using Op = DownloadHandlerOperation;
+
+constexpr const char* kMe = "test-user";
+constexpr const char* kMediaKind = "App:File";
+
+bool logged(const std::vector<test::DevLogRecord>& records, std::string_view start) {
+  for (const auto& r : records) {
+    if (r.text.starts_with(start)) return true;
+  }
+  return false;
+}
+
+class LocalOps : public ::testing::Test {
+ protected:
+  LocalOps() {
+    EXPECT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), kMe)));
+    t.engine->message_context.register_message_type(
+        MessageType{kMediaKind, MessageFlag::Count, true, false, false});
+  }
+  ~LocalOps() override { rt.run(db().close()); }
+
+  DbAgent& db() { return t.engine->db_agent(); }
+
+  // Stores the messages with their conversations; their ids, in order.
+  std::vector<std::int64_t> store(std::vector<MessageBox> messages) {
+    std::vector<std::pair<MessageBox, Conversation>> pairs;
+    for (auto& m : messages) {
+      auto c = Conversation::new_with_conv_identifier(m.conv_type, m.target_id, m.channel_id);
+      c.last_time = m.sent_time;
+      pairs.emplace_back(std::move(m), std::move(c));
+    }
+    return rt.run(db().insert_messages_and_conversations(std::move(pairs), false)).value();
+  }
+
+  // A received file message of the private conversation with `peer`.
+  MessageBox media(std::string peer, std::int64_t time) {
+    auto content = t.engine->message_context.get_support_message_content(
+        kMediaKind, R"({"name":"a.pdf","remoteUrl":"https://files.example/a.pdf"})");
+    auto m = MessageBox::new_(ConversationType::Private, std::move(peer), "",
+                              std::move(content->value()));
+    m.direction = MessageDirection::Receive;
+    m.sent_status = SentStatus::RECEIVED;
+    m.sender_id = m.target_id;
+    m.sent_time = time;
+    m.message_uid = "U" + std::to_string(time);
+    return m;
+  }
+
+  // This user's text message with `status`, or a received one.
+  MessageBox text(std::int64_t time, SentStatus status, bool sent = true) {
+    auto m = test::text_message("peer", "t");
+    m.sent_time = time;
+    m.message_uid = "T" + std::to_string(time);
+    m.sent_status = status;
+    m.direction = sent ? MessageDirection::Send : MessageDirection::Receive;
+    m.sender_id = sent ? kMe : "peer";
+    return m;
+  }
+
+  bool stored(std::int64_t id) { return rt.run(db().get_message_by_id(id)).value().has_value(); }
+  SentStatus status(std::int64_t id) {
+    return rt.run(db().get_message_by_id(id)).value().value().sent_status;
+  }
+
+  fs::path media_folder() {
+    return DownloadUtils::get_download_dir_from_msg(t.engine->engine_config(), kMediaKind);
+  }
+  // What an interrupted download of message `id` leaves: the partial file,
+  // the resume record and a part file.
+  std::vector<fs::path> leave_partial_data(std::int64_t id) {
+    const auto uid = get_unique_id_from_message_id(id);
+    const fs::path partial = file_service::get_downloading_temp_path(media_folder(), uid);
+    std::vector<fs::path> files{partial,
+                                file_service::get_downloading_temp_info_path(media_folder(), uid),
+                                fs::path(partial.string() + "_0")};
+    fs::create_directories(media_folder());
+    for (const auto& f : files) std::ofstream(f) << "x";
+    return files;
+  }
+  static bool any_exists(const std::vector<fs::path>& files) {
+    for (const auto& f : files) {
+      if (fs::exists(f)) return true;
+    }
+    return false;
+  }
+
+  // A download of message `id` as the download task registers it; its
+  // control channel's receiving end.
+  OneShotReceiver<Op> register_download(std::int64_t id) {
+    auto [tx, rx] = make_one_shot<Op>();
+    rt.run(t.engine->message_context.add_file_download_handler(get_unique_id_from_message_id(id),
+                                                               std::move(tx)));
+    return std::move(rx);
+  }
+  bool registered(std::int64_t id) {
+    return rt.run(t.engine->message_context.is_file_download_handler_exist(
+        get_unique_id_from_message_id(id)));
+  }
+
+  test::TestUserDb t;
+  testing::Runtime rt{2};
+};
+
+TEST_F(LocalOps, DeleteStopsTheDownloadsOfAThousandIdsThenDeletesTheRows) {
+  const auto ids = store({media("a", kSent + 1), media("a", kSent + 2), media("b", kSent + 3)});
+  const std::int64_t running = ids[0], interrupted = ids[1], kept = ids[2];
+  auto control = register_download(running);
+  const auto leftovers = leave_partial_data(interrupted);
+  const auto kept_leftovers = leave_partial_data(kept);
+
+  // 0 passes the checks and its cancel fails quietly; ids without a row
+  // fill the list up to the largest one allowed.
+  std::vector<std::int64_t> list{running, 0, interrupted};
+  for (std::int64_t filler = 100'000; list.size() < message::kMaxDeleteMessageIds; ++filler) {
+    list.push_back(filler);
+  }
+  ASSERT_TRUE(rt.run(message::delete_local_messages_by_ids(t.engine, list)));
+
+  auto sent = control.try_receive();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, Op::Cancel);
+  EXPECT_FALSE(registered(running));
+  EXPECT_FALSE(any_exists(leftovers));
+  EXPECT_FALSE(stored(running));
+  EXPECT_FALSE(stored(interrupted));
+  EXPECT_TRUE(stored(kept));
+  for (const auto& f : kept_leftovers) EXPECT_TRUE(fs::exists(f)) << f;
+  // The conversation lost its latest message with them.
+  auto a = rt.run(db().get_conversation(ConversationType::Private, "a", "")).value();
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->conversation.latest_msg_id, running);
+  EXPECT_NE(a->conversation.latest_msg_id, interrupted);
+}
+
+TEST_F(LocalOps, RefusedDeleteListsStopAndDeleteNothing) {
+  auto& dev_log = test::DevLogRecorder::install();
+  const auto ids = store({media("a", kSent + 1), media("a", kSent + 2)});
+  const std::int64_t running = ids[0], interrupted = ids[1];
+  auto control = register_download(running);
+  const auto leftovers = leave_partial_data(interrupted);
+
+  std::vector<std::int64_t> too_many(message::kMaxDeleteMessageIds + 1, interrupted);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ids;
+    EngineError expected;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"empty", {}, EngineError::InvalidArgumentMessageIdVec, "invalid 'msg_id_vec': is empty"},
+      {"1001 ids", too_many, EngineError::InvalidArgumentMessageIdVec,
+       "invalid 'msg_id_vec' length: 1001"},
+      {"negative after valid ids",
+       {interrupted, running, -1},
+       EngineError::InvalidArgumentMessageId,
+       "Error: InvalidArgumentMessageId, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rt.run(message::delete_local_messages_by_ids(t.engine, c.ids)).error(), c.expected);
+    EXPECT_TRUE(logged(dev_log.take(), c.line));
+    EXPECT_TRUE(registered(running));
+    EXPECT_EQ(control.try_receive().error(), WaitError::Empty);
+    for (const auto& f : leftovers) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(stored(running));
+    EXPECT_TRUE(stored(interrupted));
+  }
+}
+
+TEST_F(LocalOps, ReadReceiptMarksOwnMessagesUpToTheNewestStoredOne) {
+  const auto ids =
+      store({text(kSent + 10, SentStatus::SENT), text(kSent + 20, SentStatus::FAILED),
+             text(kSent + 30, SentStatus::SENDING), text(kSent + 40, SentStatus::DESTROYED),
+             text(kSent + 50, SentStatus::CANCELED), text(kSent + 60, SentStatus::RECEIVED),
+             text(kSent + 70, SentStatus::RECEIVED, false)});
+  const auto statuses = [&] {
+    std::vector<SentStatus> out;
+    for (const auto id : ids) out.push_back(status(id));
+    return out;
+  };
+  const auto receipt_time = [&] {
+    return rt.run(db().get_read_receipt_time(ConversationType::Private, "peer", "")).value();
+  };
+  const auto receipt = [&](std::int64_t time) {
+    return rt.run(message::update_message_read_receipt_status(t.engine, ConversationType::Private,
+                                                              "peer", "", time));
+  };
+
+  // Beyond the newest message, which is a received one: bounded by it.
+  ASSERT_TRUE(receipt(kSent + 1000));
+  using S = SentStatus;
+  EXPECT_EQ(statuses(), (std::vector<SentStatus>{S::READ, S::FAILED, S::SENDING, S::DESTROYED,
+                                                 S::CANCELED, S::READ, S::RECEIVED}));
+  EXPECT_EQ(receipt_time(), kSent + 70);
+
+  // Not later than the stored receipt time: what is still SENT up to it
+  // becomes READ and the receipt time stays.
+  const auto late = store({text(kSent + 12, SentStatus::SENT), text(kSent + 65, SentStatus::SENT)});
+  ASSERT_TRUE(receipt(kSent + 12));
+  EXPECT_EQ(status(late[0]), SentStatus::READ);
+  EXPECT_EQ(status(late[1]), SentStatus::SENT);
+  EXPECT_EQ(receipt_time(), kSent + 70);
+
+  auto& dev_log = test::DevLogRecorder::install();
+  EXPECT_EQ(receipt(-1).error(), EngineError::InvalidArgumentTimestamp);
+  EXPECT_TRUE(logged(dev_log.take(), "invalid 'update_time': less than 0"));
+  EXPECT_EQ(status(late[1]), SentStatus::SENT);
+
+  // A conversation without messages has nothing to mark and no receipt time.
+  ASSERT_TRUE(rt.run(message::update_message_read_receipt_status(
+      t.engine, ConversationType::Private, "nobody", "", kSent)));
+  EXPECT_EQ(rt.run(db().get_read_receipt_time(ConversationType::Private, "nobody", "")).value(),
+            std::nullopt);
+}
+
+TEST_F(LocalOps, ReadStatusSyncTakesTimesFromOne) {
+  store({text(kSent, SentStatus::RECEIVED, false)});
+  for (const auto& [time, ok] : {std::pair<std::int64_t, bool>{-1, false}, {0, false}, {1, true}}) {
+    SCOPED_TRACE(time);
+    auto done = rt.run(conversation::clear_messages_unread_status_by_send_time(
+        t.engine, ConversationType::Private, "peer", "", time));
+    EXPECT_EQ(done.has_value(), ok);
+    if (!ok) EXPECT_EQ(done.error(), EngineError::InvalidArgumentTimestamp);
+  }
+}
+
+TEST_F(LocalOps, WithoutADatabaseEveryStatementFailsNotOpened) {
+  const auto ids = store({media("a", kSent + 1)});
+  rt.run(db().close());
+  auto& dev_log = test::DevLogRecorder::install();
+  const Result<void> outcomes[] = {
+      rt.run(message::delete_local_messages_by_ids(t.engine, ids)),
+      rt.run(message::update_message_read_receipt_status(t.engine, ConversationType::Private, "a",
+                                                         "", kSent)),
+      rt.run(conversation::clear_messages_unread_status_by_send_time(
+          t.engine, ConversationType::Private, "a", "", kSent)),
+  };
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome, std::unexpected(EngineError::DatabaseNotOpened));
+  }
+  EXPECT_TRUE(logged(dev_log.take(), "Error: DatabaseNotOpened, "));
+  // The row is still there once the database is back.
+  EXPECT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), kMe)));
+  EXPECT_TRUE(stored(ids[0]));
+}
+
+TEST_F(LocalOps, ConversationRowsBecomeRecordsInTheirOrder) {
+  store({text(kSent + 1, SentStatus::SENT), media("b", kSent + 2)});
+  auto rows =
+      rt.run(db().get_conversations_by_types({ConversationType::Private}, std::nullopt, false,
+                                             std::nullopt, std::nullopt, std::nullopt, {}))
+          .value();
+  ASSERT_EQ(rows.size(), 2u);
+  // A row whose latest message is gone (deleted meanwhile) still gives a
+  // record.
+  rows.push_back(rows[0]);
+  rows.back().latest_message.reset();
+  const auto records = conversation::conversations_from_table(*t.engine, rows);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].target_id, "b");
+  EXPECT_EQ(records[0].latest_object_name, kMediaKind);
+  EXPECT_EQ(records[1].target_id, "peer");
+  EXPECT_EQ(records[1].latest_object_name, "VL:TxtMsg");
+  EXPECT_EQ(records[1].latest_sender_id, kMe);
+  EXPECT_EQ(records[2].target_id, "b");
+  EXPECT_NE(records[2].latest_object_name, kMediaKind);
+  EXPECT_EQ(records[2].latest_sender_id, "");
+}
+
+}  // namespace
+}  // namespace vlim
