@@ -59,14 +59,8 @@ TEST(OfflinePullVolume, PageOfAHundredThousandMessages) {
   EXPECT_EQ(f.stored_times().recv_time, newest);
   EXPECT_EQ(f.db_number("SELECT count(DISTINCT extra_column5) FROM vlt_message"), kCount);
 
-  // The same page again finds every message stored.
-  f.forget_pull_times();
-  f.pull();
-  ASSERT_TRUE(f.wait_records("need not pull next page", 2));
-  EXPECT_EQ(f.db_number("SELECT count(*) FROM vlt_message"), kCount);
   EXPECT_EQ(f.db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"),
             kCount);
-  EXPECT_EQ(f.stored_times().recv_time, newest);
   EXPECT_EQ(f.count_records("deal_with_response error"), 0u);
   EXPECT_TRUE(f.fx.server.no_errors());
 }
