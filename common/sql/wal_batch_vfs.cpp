@@ -38,6 +38,10 @@ struct BatchFile {
   // A failure to write gathered bytes where no error could be returned,
   // reported by the next call on the log.
   int deferred = SQLITE_OK;
+  // Log files: a commit frame has been written and the database has not
+  // published it yet. Until then every write reaches the file before it
+  // returns, so that a failed write fails the commit.
+  bool committing = false;
 };
 
 constexpr std::size_t kRealOffset = (sizeof(BatchFile) + alignof(std::max_align_t) - 1) /
@@ -84,10 +88,30 @@ int settle(BatchFile* p) {
 // shared index names them.
 void settle_log_of(BatchFile* p) {
   BatchFile* log = p->peer;
-  if (log == nullptr || log->pending.empty()) return;
+  if (log == nullptr) return;
+  log->committing = false;
+  if (log->pending.empty()) return;
   if (const int rc = write_pending(log); rc != SQLITE_OK && log->deferred == SQLITE_OK) {
     log->deferred = rc;
   }
+}
+
+// Size of a frame header in the log, and where in it the database size
+// after a commit stands (big-endian; 0 in every frame but a commit's).
+constexpr int kFrameHeaderSize = 24;
+constexpr int kCommitSizeAt = 4;
+// The log's own header, before the first frame.
+constexpr sqlite3_int64 kLogHeaderSize = 32;
+
+// A write of the header of a frame that ends a transaction. SQLite writes a
+// frame's header and its page in two writes, the header first. (Another
+// write of this size, a piece of a page split at a sync point, only makes a
+// commit's frames go out a little earlier.)
+bool is_commit_frame_header(const void* data, int amount, sqlite3_int64 offset) {
+  if (amount != kFrameHeaderSize || offset < kLogHeaderSize) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return (bytes[kCommitSizeAt] | bytes[kCommitSizeAt + 1] | bytes[kCommitSizeAt + 2] |
+          bytes[kCommitSizeAt + 3]) != 0;
 }
 
 // The platform's `Method` on the file; a log is brought up to date first.
@@ -122,6 +146,13 @@ int x_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
   BatchFile* p = of(f);
   if (!p->wal) return real_methods(p).xWrite(p->real, data, amount, offset);
   if (p->deferred != SQLITE_OK) return std::exchange(p->deferred, SQLITE_OK);
+  // After a commit's frame (its page, the padding, checksums rewritten in
+  // place) nothing waits: with synchronous NORMAL or OFF no sync follows,
+  // and the database publishes the commit at the barrier, which cannot
+  // report an error.
+  if (p->committing && p->pending.empty()) {
+    return real_methods(p).xWrite(p->real, data, amount, offset);
+  }
   // Only a write that continues the gathered bytes joins them.
   if (!p->pending.empty() &&
       offset != p->pending_at + static_cast<sqlite3_int64>(p->pending.size())) {
@@ -130,7 +161,14 @@ int x_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
   if (p->pending.empty()) p->pending_at = offset;
   const auto* bytes = static_cast<const char*>(data);
   p->pending.insert(p->pending.end(), bytes, bytes + amount);
-  return p->pending.size() >= kMaxPending ? write_pending(p) : SQLITE_OK;
+  if (is_commit_frame_header(data, amount, offset)) {
+    // The commit frame's page comes next and takes the gathered frames
+    // out with it, so a failed write fails the commit.
+    p->committing = true;
+    return p->pending.size() >= kMaxPending ? write_pending(p) : SQLITE_OK;
+  }
+  if (p->committing || p->pending.size() >= kMaxPending) return write_pending(p);
+  return SQLITE_OK;
 }
 
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {

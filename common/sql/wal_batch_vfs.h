@@ -9,7 +9,10 @@
 // its size is asked for or it is cut, before its file is closed or unlocked,
 // and before the database publishes new frames to other readers (the memory
 // barrier of its shared index), so a reader in another connection or process
-// never finds a frame the index names missing from the file.
+// never finds a frame the index names missing from the file. They reach it
+// no later than the page of the frame that ends a transaction, and what
+// follows that frame until the commit is published is written at once, so a
+// write that fails fails the commit under every `synchronous` setting.
 
 namespace vlim::common::sql {
 

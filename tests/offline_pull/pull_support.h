@@ -197,6 +197,24 @@ class PullFixture {
     return out;
   }
 
+  // Sets the three stored pull times back to 0: the next pull runs the
+  // server's chain again from its start.
+  void forget_pull_times() {
+    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await e->user_store().set_pull_message_send_time(0));
+      EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(0));
+      EXPECT_TRUE(co_await e->user_store().set_pull_message_broadcast_time(0));
+    }(fx.engine));
+  }
+
+  // A number read from the user database through a connection of the
+  // test's own; -1 when it cannot be read.
+  std::int64_t db_number(const std::string& sql) {
+    auto conn = fx.open_user_db();
+    if (!conn) return -1;
+    return conn->query_one<std::int64_t>(sql).value_or(-1);
+  }
+
   // Number of records with `tag` whose description is exactly `text`.
   std::size_t records(std::string_view text, std::string_view tag = "P-publish_handler-S") {
     const std::string content = R"({"description":")" + std::string(text) + "\"}";
@@ -238,6 +256,18 @@ class PullFixture {
     }(fx.engine, std::move(pairs), ids));
     EXPECT_TRUE(ids);
     return ids.value_or(std::vector<std::int64_t>{});
+  }
+
+  // Stores the user's own `message` as the send flow does before it sends;
+  // its local id, 0 when it was not stored.
+  std::int64_t store_for_send(MessageBox message) {
+    Result<std::int64_t> id = std::unexpected(EngineError::NotSupportedYet);
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
+                      Result<std::int64_t>& o) -> asio::awaitable<void> {
+      o = co_await e->db_agent().save_new_single_message(std::move(m));
+    }(fx.engine, std::move(message), id));
+    EXPECT_TRUE(id);
+    return id.value_or(0);
   }
 
   std::optional<MessageBox> stored_by_uid(std::string uid) {

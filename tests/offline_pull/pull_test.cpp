@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "engine/src/cmp/publish_handler.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/wire/wire_bytes.h"
@@ -13,6 +14,11 @@ namespace vlim::test {
 namespace {
 
 constexpr std::int64_t kT = kBeforeConnect;
+
+// Refuses to store the message whose server uid is 'bad', and only that one.
+constexpr std::string_view kRefuseBad =
+    "CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
+    "WHEN NEW.extra_column5 = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
 
 // A stored message of the private conversation with bob.
 MessageBox stored_text(std::string uid, std::string content_json) {
@@ -200,6 +206,81 @@ TEST_F(OfflinePull, UnsentLocalCopyWithContentIsNotReported) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// One uid twice in a page (client uid 0, so only the uid tells), and a
+// page that repeats a message of the page before: each message is stored,
+// reported and counted once, also when the whole chain comes again.
+TEST_F(OfflinePull, SameUidTwiceInAPageIsStoredOnce) {
+  peer.page(0, page_of({pulled("d1", kT + 1), pulled("d1", kT + 1), pulled("d2", kT + 2)}, kT + 2,
+                       false));
+  peer.page(kT + 2, page_of({pulled("d2", kT + 2), pulled("d3", kT + 3)}, kT + 3, true));
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  forget_pull_times();
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page", 2));
+  EXPECT_EQ(peer.requests().size(), 4u);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"), 3);
+
+  // Pages are reported in chain order: once a later page is heard, every
+  // report of the chains before it has been made.
+  peer.page(kT + 3, page_of({pulled("d4", kT + 4)}, kT + 4, true));
+  pull();
+  ASSERT_TRUE(reports->wait_heard(4));
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// The pull is finished only once its finished page is stored: a page that
+// fails leaves it unfinished, so a realtime message does not move the pull
+// times past the page, the next pull asks for the page again, and the host
+// hears of the finished sync when the page is stored.
+TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  ASSERT_TRUE(fx.execute_in_user_db(kRefuseBad));
+  peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, true));
+  // Rows of the page stored when the host hears of the finished sync.
+  auto rows_at_completion = std::make_shared<std::atomic<std::int64_t>>(-1);
+  fx.runtime.run(fx.engine->status_manager().set_offline_message_sync_completed_listener(
+      [this, r = reports, rows_at_completion] {
+        rows_at_completion->store(
+            db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 IN ('a', 'bad')"));
+        r->add_completed();
+      }));
+
+  pull();
+  ASSERT_TRUE(wait_records("insert_messages_and_conversations error: "));
+  EXPECT_FALSE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+
+  // A realtime message of the kind that moves the pull times.
+  auto live = pulled("live", kT + 50);
+  live.set_attr_status(1);
+  fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
+  ASSERT_TRUE(reports->wait_heard(1));
+  EXPECT_EQ(stored_times(), PullCheckpoints{});
+
+  ASSERT_TRUE(fx.execute_in_user_db("DROP TRIGGER refuse_pulled;"));
+  pull();
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(3));
+  EXPECT_EQ(rows_at_completion->load(), 2);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  pb::PbPullMessageRequest again;
+  ASSERT_TRUE(
+      again.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
+  EXPECT_EQ(again.recv_time(), 0);
+  EXPECT_TRUE(stored_by_uid("a"));
+  EXPECT_TRUE(stored_by_uid("bad"));
+  EXPECT_EQ(stored_times().recv_time, kT + 2);
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(reports->completed(), 1);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
   fx.engine->max_ntf_time = kT + 60;
@@ -271,14 +352,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "check_messages_by_cuid_from_db_for_receive error: DatabaseNotOpened"},
         ClosedDatabaseCase{"", 0, "insert_messages_and_conversations error: DatabaseNotOpened"}));
 
+// One refused message fails the page as a whole: the page's other
+// messages are not stored either.
 TEST_F(PullFailures, StoreRefused) {
-  ASSERT_TRUE(fx.execute_in_user_db(
-      "CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
-      "WHEN NEW.msg_uid = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, false));
+  ASSERT_TRUE(fx.execute_in_user_db(kRefuseBad));
+  peer.page(
+      0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2), pulled("c", kT + 3)}, kT + 9, false));
   pull();
   expect_page_dropped("insert_messages_and_conversations error: ");
-  EXPECT_FALSE(stored_by_uid("a"));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 0);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_conversation"), 0);
 }
 
 TEST_F(PullFailures, TimeOut) {
@@ -296,6 +379,42 @@ TEST_F(PullFailures, BodyThatDoesNotDecode) {
   pull();
   expect_page_dropped("parse to pb error: ");
 }
+
+// An answer without a field the wire requires is refused as a whole.
+struct UndecodableCase {
+  std::string name;
+  Bytes body;
+};
+
+class UndecodablePage : public PullFailures,
+                        public ::testing::WithParamInterface<UndecodableCase> {};
+
+TEST_P(UndecodablePage, EndsThePull) {
+  fx.server.on_query("pullMsg", [this](const ReceivedFrame& frame) {
+    (void)peer.script()(frame);
+    return Answer{.body = GetParam().body};
+  });
+  pull();
+  expect_page_dropped("parse to pb error: ");
+  EXPECT_FALSE(stored_by_uid("a"));
+}
+
+UndecodableCase without_recv_time() {
+  auto page = page_of({pulled("a", kT + 1)}, kT + 9, false);
+  page.clear_recv_time();
+  return {"PageWithoutReceiveTime", body_of(page)};
+}
+
+UndecodableCase message_without_send_time() {
+  auto message = pulled("a", kT + 1);
+  message.clear_send_time();
+  return {"MessageWithoutSendTime", body_of(page_of({message}, kT + 9, false))};
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingRequiredFields, UndecodablePage,
+                         ::testing::Values(UndecodableCase{"EmptyBody", {}}, without_recv_time(),
+                                           message_without_send_time()),
+                         [](const auto& info) { return info.param.name; });
 
 // The pull times cannot be written: the page is stored and reported, but
 // no next page is asked for from the old times.

@@ -78,6 +78,9 @@ asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_recv_time(std::int64_t time) {
   return raise(kPullRecvTime, time);
 }
+asio::awaitable<Result<bool>> UserStore::raise_pull_message_broadcast_time(std::int64_t time) {
+  return raise(kPullBroadcastTime, time);
+}
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {
   return get(kPullSendTime);

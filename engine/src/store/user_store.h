@@ -54,6 +54,7 @@ class UserStore {
   // at the same time). True when `time` was later and is now stored.
   asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time);
   asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time);
+  asio::awaitable<Result<bool>> raise_pull_message_broadcast_time(std::int64_t time);
 
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a

@@ -3,7 +3,12 @@
 // before them.
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
@@ -14,6 +19,7 @@
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/storage/sqldb/schema.h"
+#include "engine/src/storage/sqldb/sql_build.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -213,10 +219,58 @@ std::vector<LocalExistMessage> to_exist(std::vector<ExistRow> rows) {
   return out;
 }
 
+// The most keys one look-up by an IN list carries. SQLite refuses a
+// statement with more parameters than its limit (32766), so a longer list
+// is looked up in chunks.
+constexpr std::size_t kInListChunk = 512;
+
+// `keys` without repeats, in chunks of at most kInListChunk keys, in order.
+// The last chunk is filled up to a power of two by repeating its last key (a
+// repeat in an IN list matches no further row), so a look-up caches at most
+// one statement per power of two up to kInListChunk, whatever the number of
+// keys. None for no keys.
+template <class Key>
+std::vector<std::vector<Key>> in_list_chunks(const std::vector<Key>& keys) {
+  using Seen = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
+  std::unordered_set<Seen> seen;
+  seen.reserve(keys.size());
+  std::vector<std::vector<Key>> chunks;
+  for (const Key& key : keys) {
+    if (!seen.insert(Seen(key)).second) continue;
+    if (chunks.empty() || chunks.back().size() == kInListChunk) {
+      chunks.emplace_back().reserve(std::min(kInListChunk, keys.size()));
+    }
+    chunks.back().push_back(key);
+  }
+  if (!chunks.empty()) {
+    std::vector<Key>& last = chunks.back();
+    const Key filler = last.back();
+    last.resize(std::bit_ceil(last.size()), filler);
+  }
+  return chunks;
+}
+
+// The rows of a look-up by the IN list `text_of(n)` (n parameters) over
+// every key of `keys`, chunk after chunk: a page of any size is looked up.
+// The keys of a chunk are bound first, then `tail`.
+template <class Row, class Key, class TextOf, class... Tail>
+DbResult<std::vector<Row>> query_rows_in_chunks(sql::Connection& conn, const std::vector<Key>& keys,
+                                                const TextOf& text_of, const Tail&... tail) {
+  std::vector<Row> rows;
+  for (const auto& chunk : in_list_chunks(keys)) {
+    auto part = query_rows<Row>(conn, text_of(chunk.size()), chunk, tail...);
+    if (!part) return std::unexpected(std::move(part.error()));
+    rows.insert(rows.end(), std::make_move_iterator(part->begin()),
+                std::make_move_iterator(part->end()));
+  }
+  return rows;
+}
+
 DbResult<std::vector<LocalExistMessage>> exist_by_uids(sql::Connection& conn,
                                                        const std::vector<std::string>& uids) {
-  const std::string text = exist_columns() + in_list(kTableMessage, "extra_column5", uids.size());
-  auto rows = query_rows<ExistRow>(conn, text, uids);
+  auto rows = query_rows_in_chunks<ExistRow>(conn, uids, [](std::size_t n) {
+    return exist_columns() + in_list(kTableMessage, "extra_column5", n);
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return to_exist(std::move(*rows));
 }
@@ -227,12 +281,12 @@ DbResult<std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>>>
 exist_by_cuids_with_status(sql::Connection& conn, const std::vector<std::int64_t>& cuids) {
   using Row = std::tuple<std::int64_t, std::optional<std::string>, std::int64_t,
                          std::optional<std::int64_t>, std::optional<std::int16_t>>;
-  const std::string text = "SELECT " + qualified(kTableMessage, "id") + ", " +
-                           qualified(kTableMessage, "extra_column5") + ", " +
-                           qualified(kTableMessage, "msg_cuid") + ", LENGTH(content), " +
-                           qualified(kTableMessage, "send_status") + " FROM `vlt_message` WHERE " +
-                           in_list(kTableMessage, "msg_cuid", cuids.size());
-  auto rows = query_rows<Row>(conn, text, cuids);
+  auto rows = query_rows_in_chunks<Row>(conn, cuids, [](std::size_t n) {
+    return "SELECT " + qualified(kTableMessage, "id") + ", " +
+           qualified(kTableMessage, "extra_column5") + ", " + qualified(kTableMessage, "msg_cuid") +
+           ", LENGTH(content), " + qualified(kTableMessage, "send_status") +
+           " FROM `vlt_message` WHERE " + in_list(kTableMessage, "msg_cuid", n);
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> out;
   out.reserve(rows->size());
@@ -245,14 +299,14 @@ exist_by_cuids_with_status(sql::Connection& conn, const std::vector<std::int64_t
 DbResult<std::vector<LocalExistMessage>> exist_by_cuids(sql::Connection& conn,
                                                         const std::vector<std::int64_t>& cuids,
                                                         bool include_sent) {
-  std::string text = exist_columns() + in_list(kTableMessage, "msg_cuid", cuids.size());
-  DbResult<std::vector<ExistRow>> rows;
-  if (include_sent) {
-    rows = query_rows<ExistRow>(conn, text, cuids);
-  } else {
-    text += " AND " + qualified(kTableMessage, "send_status") + " < ?";
-    rows = query_rows<ExistRow>(conn, text, cuids, static_cast<std::int16_t>(SentStatus::SENT));
-  }
+  const auto text_of = [include_sent](std::size_t n) {
+    std::string text = exist_columns() + in_list(kTableMessage, "msg_cuid", n);
+    if (!include_sent) text += " AND " + qualified(kTableMessage, "send_status") + " < ?";
+    return text;
+  };
+  auto rows = include_sent ? query_rows_in_chunks<ExistRow>(conn, cuids, text_of)
+                           : query_rows_in_chunks<ExistRow>(
+                                 conn, cuids, text_of, static_cast<std::int16_t>(SentStatus::SENT));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return to_exist(std::move(*rows));
 }

@@ -57,22 +57,17 @@ std::string uid_text(const std::vector<std::uint8_t>& data) {
   return std::string(data.begin(), data.end());
 }
 
-// Moves "pull_message.send_time" forward to `time`. A time that cannot be
-// read or written is recorded and skipped: the server has the message, so
-// the send itself still succeeds.
+// Moves "pull_message.send_time" forward to `time`, in one step of the
+// store: acknowledgements and pull pages move it at the same time. A time
+// that cannot be read or written is recorded and skipped: the server has the
+// message, so the send itself still succeeds.
 asio::awaitable<void> advance_pull_send_time(const EngineContext& engine, std::int64_t time) {
-  UserStore& store = engine.user_store();
-  auto stored = co_await store.get_pull_message_send_time();
-  if (!stored) {
-    record_error(kPostTarget, stored.error());
+  auto raised = co_await engine.user_store().raise_pull_message_send_time(time);
+  if (!raised) {
+    record_error(kPostTarget, raised.error());
     co_return;
   }
-  if (*stored >= time) co_return;
-  if (auto written = co_await store.set_pull_message_send_time(time); !written) {
-    record_error(kPostTarget, written.error());
-    co_return;
-  }
-  message::update_pull_message_log(engine, "send", time);
+  if (*raised) message::update_pull_message_log(engine, "send", time);
 }
 
 }  // namespace

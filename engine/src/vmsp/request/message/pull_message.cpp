@@ -2,6 +2,8 @@
 
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,39 @@ struct PulledPage {
   }
 };
 
+// The repeats within a page, found as its messages are read in order: a
+// message repeats a kept one with the same server uid (not empty) or, with
+// the repeat check on, one that check_repeat_in_memory matches. Messages are
+// compared only with those of the same key, so a page costs time in
+// proportion to its size.
+class PageRepeats {
+ public:
+  // Whether the last of `pairs` repeats one before it; when not, it is kept
+  // for the checks of the messages after it.
+  bool repeats(std::span<const MessagePair> pairs) {
+    const std::size_t at = pairs.size() - 1;
+    const MessageBox& message = pairs[at].first;
+    // A server uid names one message: twice in a page it would be stored,
+    // reported and counted twice.
+    if (!message.message_uid.empty() && uids_.contains(message.message_uid)) return true;
+    std::vector<std::size_t>* same_cuid = nullptr;
+    if (kRepeatCheck && message.message_cuid > 0) {
+      same_cuid = &by_cuid_[message.message_cuid];
+      for (const std::size_t kept : *same_cuid) {
+        if (check_repeat_in_memory(pairs.subspan(kept, 1), message)) return true;
+      }
+    }
+    if (!message.message_uid.empty()) uids_.insert(message.message_uid);
+    if (same_cuid != nullptr) same_cuid->push_back(at);
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string> uids_;
+  // The places of the kept messages of each client uid above 0.
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> by_cuid_;
+};
+
 // The record of `pull_message_log` for one message, written in one go: a
 // page has a hundred of them.
 void log_message_line(const EngineContext& engine, std::string_view head,
@@ -83,14 +118,14 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
       connect_time != 0 ? std::optional<std::int64_t>(connect_time) : std::nullopt;
   const std::int64_t now = engine->env().current_timestamp();
   PulledPage page;
+  PageRepeats repeats;
   page.pairs.reserve(static_cast<std::size_t>(answer.message_list_size()));
   for (const pb::PbMessage& wire : answer.message_list()) {
     // Built where it stays (the reserve keeps the element in place across
     // the await); a repeat is taken out again.
     MessagePair& pair = page.pairs.emplace_back();
     co_await MessageBox::read_pb(engine, wire, now, false, pair.first);
-    const std::span<const MessagePair> before(page.pairs.data(), page.pairs.size() - 1);
-    if (kRepeatCheck && check_repeat_in_memory(before, pair.first)) {
+    if (repeats.repeats(page.pairs)) {
       page.pairs.pop_back();
       continue;
     }
@@ -137,25 +172,28 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
       .recv_time = *recv, .send_time = *send, .broadcast_time = *broadcast};
   const PullCheckpoints next = pull_page_outcome(answer, stored, 0).checkpoints;
 
-  using Setter = asio::awaitable<Result<void>> (UserStore::*)(std::int64_t);
+  // Each time is raised in one step of the store: an acknowledgement or a
+  // realtime message may have moved it further since it was read.
+  using Raise = asio::awaitable<Result<bool>> (UserStore::*)(std::int64_t);
   const struct {
     std::string_view key;
     std::int64_t before;
     std::int64_t after;
-    Setter set;
+    Raise raise;
   } times[] = {
-      {"send", stored.send_time, next.send_time, &UserStore::set_pull_message_send_time},
-      {"recv", stored.recv_time, next.recv_time, &UserStore::set_pull_message_recv_time},
+      {"send", stored.send_time, next.send_time, &UserStore::raise_pull_message_send_time},
+      {"recv", stored.recv_time, next.recv_time, &UserStore::raise_pull_message_recv_time},
       {"broadcast", stored.broadcast_time, next.broadcast_time,
-       &UserStore::set_pull_message_broadcast_time},
+       &UserStore::raise_pull_message_broadcast_time},
   };
   for (const auto& t : times) {
     if (t.after == t.before) continue;
-    if (auto written = co_await (store.*t.set)(t.after); !written) {
-      pull_message_log_e(engine, fmt::format("update_kvdb error: {}", written.error().name()));
+    auto raised = co_await (store.*t.raise)(t.after);
+    if (!raised) {
+      pull_message_log_e(engine, fmt::format("update_kvdb error: {}", raised.error().name()));
       co_return false;
     }
-    message::update_pull_message_log(engine, t.key, t.after);
+    if (*raised) message::update_pull_message_log(engine, t.key, t.after);
   }
   co_return true;
 }
@@ -164,7 +202,6 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
                                   const pb::PbPullMessageResponse& answer) {
   const bool finished = answer.is_finished() == 1;
-  const bool first_finished = finished && !engine->is_offline_pull_finished.exchange(true);
 
   auto page_guard = co_await engine->pull_message_page_lock.lock();
   // The stored rows the duplicate checks compare against are read while the
@@ -208,6 +245,11 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   }
 
   const bool times_stored = co_await update_kvdb(*engine, answer);
+  // Once the pull is marked finished, realtime messages and send
+  // acknowledgements move the pull times themselves: marked any earlier, they
+  // could move them past a page that is not stored yet, or never will be.
+  const bool first_finished =
+      finished && times_stored && !engine->is_offline_pull_finished.exchange(true);
   engine->is_pulling_message = false;
 
   if (!times_stored) {
@@ -325,13 +367,14 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
     co_return;
   }
   // The page lives on an arena of its own: its hundred messages and their
-  // texts are allocated in a few blocks and go in one step. Absent numbers
-  // of the page count as 0.
+  // texts are allocated in a few blocks and go in one step. A page without
+  // its receive time, or with a message without a required field, is
+  // refused as a whole; absent optional numbers count as 0.
   google::protobuf::ArenaOptions options;
   options.start_block_size = kPageArenaBlock;
   google::protobuf::Arena arena(options);
   auto* answer = google::protobuf::Arena::CreateMessage<pb::PbPullMessageResponse>(&arena);
-  if (auto decoded = pb_decode_into(*body, *answer, PbRequired::Allow); !decoded) {
+  if (auto decoded = pb_decode_into(*body, *answer); !decoded) {
     pull_message::pull_message_log_e(
         *engine, fmt::format("parse to pb error: {}", decoded.error().to_string()));
     engine->is_pulling_message = false;
