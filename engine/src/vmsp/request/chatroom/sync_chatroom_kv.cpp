@@ -100,8 +100,9 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
     (void)co_await db.chatroom_sync_changed_kvs(std::move(changes), std::move(removals), room_id_,
                                                 plan.version);
   }
-  // A room left during the write: its removal, waiting for this lock,
-  // takes what was written; the host hears nothing more of it.
+  // A room no longer joined in this stay after the write (left, dropped or
+  // suspended) hears nothing more of this answer; a quit's removal, waiting
+  // for this lock, takes what was written.
   if (!co_await rooms.is(room_id_, joined)) co_return;
   co_await handle_sync_result(engine, std::move(changed), std::move(deleted));
 
