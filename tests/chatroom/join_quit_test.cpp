@@ -287,12 +287,14 @@ TEST_F(ChatroomJoin, QueuedQuitGoesOutAfterTheJoin) {
 }
 
 // A join answer whose status change the room's table refuses still calls
-// back once and still sends the room's next queued request.
+// back once and still sends the room's next queued request. (A room still
+// Leaving would keep it for its quit's answer.)
 TEST_F(ChatroomJoin, RefusedStatusChangeStillCallsBackAndReplays) {
-  const std::string room = "leaving";
+  const std::string room = "left";
   run(fx.engine->set_chatroom_status(room, ChatroomStatus::joining()));
   run(fx.engine->set_chatroom_status(room, ChatroomStatus::joined({})));
   run(fx.engine->set_chatroom_status(room, ChatroomStatus::leaving()));
+  run(fx.engine->set_chatroom_status(room, ChatroomStatus::left()));
   run(rooms().add_request(
       room, fx.engine->request_builder.build_quit_chatroom(room, quit_callback(room + " quit"))));
   EXPECT_TRUE(answer_join(room, EngineError::Success, body_of(join_answer("s"))));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -156,19 +157,22 @@ inline TableChatroomKv kv_row(std::string room, std::string key, std::string val
                          .operator_ = std::move(op)};
 }
 
-class KvFixture : public ChatroomFixture {
+// The key/value server side and listeners over a chat-room fixture: the
+// plain one, or one that also answers joins and quits.
+template <class Base = ChatroomFixture>
+class KvFixtureOf : public Base {
  public:
-  explicit KvFixture(Timeouts timeouts = test_timeouts()) : ChatroomFixture(timeouts) {
-    kv.install(fx.server);
-    auto& status = fx.engine->status_manager();
-    run(status.set_chatroom_kv_sync_listener([r = reports](std::string room) {
+  explicit KvFixtureOf(Timeouts timeouts = test_timeouts()) : Base(timeouts) {
+    kv.install(this->fx.server);
+    auto& status = this->fx.engine->status_manager();
+    this->run(status.set_chatroom_kv_sync_listener([r = reports](std::string room) {
       r->add({KvReport::Kind::Synced, std::move(room), {}});
     }));
-    run(status.set_chatroom_kv_changed_listener(
+    this->run(status.set_chatroom_kv_changed_listener(
         [r = reports](std::string room, std::vector<ChatroomKvInfo> entries) {
           r->add({KvReport::Kind::Changed, std::move(room), std::move(entries)});
         }));
-    run(status.set_chatroom_kv_delete_listener(
+    this->run(status.set_chatroom_kv_delete_listener(
         [r = reports](std::string room, std::vector<ChatroomKvInfo> entries) {
           r->add({KvReport::Kind::Deleted, std::move(room), std::move(entries)});
         }));
@@ -176,7 +180,7 @@ class KvFixture : public ChatroomFixture {
 
   // The room's stored entries, ordered by key, and its stored version.
   std::vector<TableChatroomKv> stored_kvs(const std::string& room) {
-    auto rows = await(fx.engine->db_agent().get_chatroom_all_kvs(room));
+    auto rows = this->await(this->fx.engine->db_agent().get_chatroom_all_kvs(room));
     EXPECT_TRUE(rows);
     if (!rows) return {};
     std::sort(rows->begin(), rows->end(),
@@ -184,17 +188,20 @@ class KvFixture : public ChatroomFixture {
     return *rows;
   }
   std::int64_t stored_version(const std::string& room) {
-    auto v = await(fx.engine->db_agent().chatroom_get_kv_version_by_id(room));
+    auto v = this->await(this->fx.engine->db_agent().chatroom_get_kv_version_by_id(room));
     EXPECT_TRUE(v);
     return v.value_or(-1);
   }
   // Replaces the room's stored entries and version.
   void seed(const std::string& room, std::vector<TableChatroomKv> rows, std::int64_t version) {
-    ASSERT_TRUE(await(fx.engine->db_agent().chatroom_sync_all_kvs(room, std::move(rows), version)));
+    ASSERT_TRUE(this->await(
+        this->fx.engine->db_agent().chatroom_sync_all_kvs(room, std::move(rows), version)));
   }
 
   KvPeer kv;
   std::shared_ptr<KvReports> reports = std::make_shared<KvReports>();
 };
+
+using KvFixture = KvFixtureOf<>;
 
 }  // namespace vlim::test

@@ -100,6 +100,10 @@ asio::awaitable<void> ChatroomContext::remove(std::string room_id) {
   map.unlock();
 }
 
+asio::awaitable<bool> ChatroomContext::is(std::string room_id, Room only) {
+  return update_if(std::move(room_id), only, [](ChatroomCacheInfo&) { return true; });
+}
+
 asio::awaitable<std::uint64_t> ChatroomContext::get_stay(std::string room_id) {
   return read<std::uint64_t>(std::move(room_id), [](const ChatroomCacheInfo& e) { return e.stay; });
 }
@@ -111,12 +115,15 @@ asio::awaitable<bool> ChatroomContext::set_status(std::string room_id, ChatroomS
 
 asio::awaitable<ChatroomContext::StatusChange> ChatroomContext::set_status(std::string room_id,
                                                                            ChatroomStatus status,
-                                                                           Room only) {
+                                                                           Room only, Update with) {
   auto map = co_await cache_info_map_.lock();
   const auto it = map->find(room_id);
   if (it == map->end() || !of_stay(it->second, only)) co_return StatusChange::Gone;
-  co_return room_is(it->second, only) && it->second.status.trans_to(status) ? StatusChange::Applied
-                                                                            : StatusChange::Refused;
+  if (!room_is(it->second, only) || !it->second.status.trans_to(status)) {
+    co_return StatusChange::Refused;
+  }
+  if (with) with(it->second);
+  co_return StatusChange::Applied;
 }
 
 asio::awaitable<ChatroomStatus> ChatroomContext::get_status(std::string room_id) {
@@ -285,6 +292,14 @@ ChatroomContext::take_sync_kv_trigger_tx(std::string room_id) {
 
 asio::awaitable<void> ChatroomContext::set_is_kv_synced(std::string room_id, bool synced) {
   return update(std::move(room_id), [synced](ChatroomCacheInfo& e) { e.is_kv_synced = synced; });
+}
+
+asio::awaitable<bool> ChatroomContext::set_is_kv_synced(std::string room_id, bool synced,
+                                                        Room only) {
+  return update_if(std::move(room_id), only, [synced](ChatroomCacheInfo& e) {
+    e.is_kv_synced = synced;
+    return true;
+  });
 }
 
 asio::awaitable<bool> ChatroomContext::is_kv_ready(std::string room_id) {

@@ -82,6 +82,9 @@ class ChatroomContext {
   };
   // What came of a conditional status change.
   enum class StatusChange : std::uint8_t { Applied, Refused, Gone };
+  // A further change of the room's entry made in the same step as an
+  // applied status change.
+  using Update = UniqueFunction<void(ChatroomCacheInfo&)>;
 
   // `logger` receives the ack-pending records; none without one.
   explicit ChatroomContext(std::shared_ptr<logging::Logger> logger = nullptr);
@@ -94,6 +97,8 @@ class ChatroomContext {
   // Joining or Leaving.
   asio::awaitable<bool> is_requesting(std::string room_id);
   asio::awaitable<void> remove(std::string room_id);
+  // Whether the room is `only` now.
+  asio::awaitable<bool> is(std::string room_id, Room only);
   // The entry's stay; 0 when the room has none.
   asio::awaitable<std::uint64_t> get_stay(std::string room_id);
   // Applies ChatroomStatus::trans_to to the stored status; false when the
@@ -102,9 +107,11 @@ class ChatroomContext {
   asio::awaitable<bool> set_status(std::string room_id, ChatroomStatus status);
   asio::awaitable<ChatroomStatus> get_status(std::string room_id);
   // The same for a room that is `only`, tested with the change: Gone when
-  // the room has no entry or one of another stay; Refused when it has another status or the change
-  // is refused. Nothing is changed unless Applied.
-  asio::awaitable<StatusChange> set_status(std::string room_id, ChatroomStatus status, Room only);
+  // the room has no entry or one of another stay; Refused when it has
+  // another status or the change is refused. Nothing is changed unless
+  // Applied; `with` then changes the entry in the same step.
+  asio::awaitable<StatusChange> set_status(std::string room_id, ChatroomStatus status, Room only,
+                                           Update with = {});
   asio::awaitable<void> set_session_id(std::string room_id, std::string session_id);
   asio::awaitable<std::string> get_session_id(std::string room_id);
   asio::awaitable<void> set_msg_pull_count(std::string room_id, std::int64_t count);
@@ -146,6 +153,7 @@ class ChatroomContext {
   asio::awaitable<std::optional<TriggerSender>> take_pull_message_trigger_tx(std::string room_id);
   asio::awaitable<std::optional<TriggerSender>> take_sync_kv_trigger_tx(std::string room_id);
   asio::awaitable<void> set_is_kv_synced(std::string room_id, bool synced);
+  asio::awaitable<bool> set_is_kv_synced(std::string room_id, bool synced, Room only);
   // The room has an entry, its key/values are synchronised and it is Joined.
   asio::awaitable<bool> is_kv_ready(std::string room_id);
 
@@ -168,7 +176,6 @@ class ChatroomContext {
   }
 
  private:
-  using Update = UniqueFunction<void(ChatroomCacheInfo&)>;
   template <class T>
   using Read = T (*)(const ChatroomCacheInfo&);
 
@@ -200,10 +207,9 @@ class ChatroomContext {
 // left it in, and of its stay when `only` names one), tested with the
 // change. A room dropped meanwhile is not brought back and the host hears
 // nothing of it (Gone); a room in another status keeps it, recorded as a
-// refused change.
-asio::awaitable<ChatroomContext::StatusChange> set_chatroom_status_if(EngineContext& engine,
-                                                                      std::string room_id,
-                                                                      ChatroomStatus status,
-                                                                      ChatroomContext::Room only);
+// refused change. `with` changes the entry in the step of an applied change.
+asio::awaitable<ChatroomContext::StatusChange> set_chatroom_status_if(
+    EngineContext& engine, std::string room_id, ChatroomStatus status, ChatroomContext::Room only,
+    ChatroomContext::Update with = {});
 
 }  // namespace vlim

@@ -33,13 +33,13 @@ asio::awaitable<bool> EngineContext::set_chatroom_status(std::string room_id,
   co_return co_await report_status(*this, std::move(room_id), status, accepted);
 }
 
-asio::awaitable<ChatroomContext::StatusChange> set_chatroom_status_if(EngineContext& engine,
-                                                                      std::string room_id,
-                                                                      ChatroomStatus status,
-                                                                      ChatroomContext::Room only) {
+asio::awaitable<ChatroomContext::StatusChange> set_chatroom_status_if(
+    EngineContext& engine, std::string room_id, ChatroomStatus status, ChatroomContext::Room only,
+    ChatroomContext::Update with) {
   using StatusChange = ChatroomContext::StatusChange;
   log_fields(engine, LogLevel::Info, "P-set_chatroom_status-S", "room_id", {room_id});
-  const StatusChange change = co_await engine.chatroom_context().set_status(room_id, status, only);
+  const StatusChange change =
+      co_await engine.chatroom_context().set_status(room_id, status, only, std::move(with));
   if (change == StatusChange::Gone) co_return change;
   (void)co_await report_status(engine, std::move(room_id), status, change == StatusChange::Applied);
   co_return change;

@@ -265,9 +265,11 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // the next page's query goes out before a page is reported, and its answer
   // waits here, so pages are stored and reported in the order of the chain.
   AsyncMutex<> pull_message_page_lock;
-  // Held by a chat-room key/value synchronisation answer while it writes the
-  // room's entries and version, reports them and arms the next
-  // synchronisation: two answers of a room must not interleave.
+  // Held by a chat-room key/value synchronisation answer while it tests the
+  // room, writes the room's entries and version, reports them and arms the
+  // next synchronisation: two answers of a room must not interleave. The
+  // removal of a room's entries holds it too, so an answer never writes
+  // between its test of the room and a removal that follows a quit.
   AsyncMutex<> chatroom_kv_sync_lock;
 
  private:

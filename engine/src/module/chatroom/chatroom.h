@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -53,20 +54,21 @@ boost::asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> e
 boost::asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineContext> engine,
                                                        std::string room_id);
 
-// Sends the room's key/value synchronisation. Right after a join
-// (`after_join`) it asks from `version` as given and the answer reports the
-// room's entries as synchronised; otherwise from the smaller of `version`
-// and the room's stored version (0 when none is stored or it cannot be
-// read).
+// Sends the room's key/value synchronisation, bound to the room's current
+// stay. Right after a join (`after_join`) it asks from `version` as given
+// and the answer reports the room's entries as synchronised; otherwise from
+// the smaller of `version` and the room's stored version (0 when none is
+// stored or it cannot be read).
 boost::asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id,
                                      std::int64_t version, bool after_join);
 
 // Arms the room's delayed key/value synchronisation, replacing (and so
 // ending) the one waiting: after the engine's chat-room delay, a room still
-// joined is synchronised from its stored version. A room without an entry
-// gets none.
-boost::asio::awaitable<void> sync_kv_delay(std::shared_ptr<EngineContext> engine,
-                                           std::string room_id);
+// joined is synchronised from its stored version. A room that is not
+// `only` when the trigger is stored gets none.
+boost::asio::awaitable<void> sync_kv_delay(
+    std::shared_ptr<EngineContext> engine, std::string room_id,
+    ChatroomContext::Room only = ChatroomContext::RoomIs::Present);
 
 // Ends the room's waiting delayed key/value synchronisation, if any.
 boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext> engine,
@@ -74,8 +76,10 @@ boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext>
 
 // Removes the room's conversation and its stored messages, and, when the
 // navigation data turns local key/value storage on, the room's key/value
-// entries and their version. Each database step runs whatever the one
-// before gave; a failed step is recorded by the database agent.
+// entries and their version, under the engine's key/value sync lock (an
+// answer under way writes first, or finds the room's new status). Each
+// database step runs whatever the one before gave; a failed step is
+// recorded by the database agent.
 boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
                                                   std::string room_id);
 
@@ -97,10 +101,12 @@ using DelayFire =
 // Arms a delay of `kind` for the room: a new trigger channel replaces the
 // room's stored one (which ends the delay waiting on it), and a task waits
 // for the engine's chat-room delay, ending early on any value or on the
-// channel's close; after a full wait it runs `fire`. A room without an entry
-// when the trigger is stored gets no delay.
-boost::asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
-                                       DelayKind kind, DelayFire fire);
+// channel's close; after a full wait it runs `fire`. A room that is not
+// `only` when the trigger is stored (the test and the store are one step)
+// gets no delay.
+boost::asio::awaitable<void> arm_delay(
+    std::shared_ptr<EngineContext> engine, std::string room_id, DelayKind kind, DelayFire fire,
+    ChatroomContext::Room only = ChatroomContext::RoomIs::Present);
 
 // Takes the room's trigger of `kind` out (creating the room's entry when it
 // has none) and sends on it, which ends the delay waiting on it. A delay
@@ -111,6 +117,8 @@ boost::asio::awaitable<void> cancel_delay(std::shared_ptr<EngineContext> engine,
 // Sends the oldest query queued for the room while another of its requests
 // was under way, after setting the room's status for it (Joining for a
 // join, Leaving for a quit); one per call, as its answer calls this again.
+// A room that has a join or quit under way again, or refuses the status,
+// keeps the query at the head of its queue for that request's answer.
 // A room without queries loses its empty queue. The queue stays locked
 // until the query is handed over, so the order is the queue's lock, then
 // the room map's.

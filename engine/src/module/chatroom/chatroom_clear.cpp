@@ -23,6 +23,9 @@ asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine
 
   const auto navi = co_await engine->env().get_navi_data();
   if (!navi || !navi->chatroom_kv_storage.value_or(false)) co_return;
+  // A synchronisation answer holds the lock from its test of the room to
+  // its write: it writes before this removal, or finds the room changed.
+  auto sync = co_await engine->chatroom_kv_sync_lock.lock();
   (void)co_await db.chatroom_clear_kv(room_id);
   (void)co_await db.chatroom_clear_kv_version(std::move(room_id));
 }

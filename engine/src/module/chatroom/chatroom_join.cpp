@@ -37,11 +37,7 @@ asio::awaitable<void> send_or_queue(std::shared_ptr<EngineContext> engine, std::
     // Held across the test and the change (the replay of the queue holds it
     // the same way), so two of these for one room cannot both find it free.
     auto queue = co_await rooms.get_cache_request_map();
-    bool wait = co_await rooms.is_requesting(room_id);
-    // A refused change (a join that began elsewhere) waits as well: its
-    // answer replays the queue.
-    if (!wait) wait = !co_await engine->set_chatroom_status(room_id, status);
-    if (wait) {
+    if (!co_await take_turn(*engine, room_id, status)) {
       (*queue)[std::move(room_id)].push_back(std::move(query));
       co_return;
     }
@@ -51,6 +47,13 @@ asio::awaitable<void> send_or_queue(std::shared_ptr<EngineContext> engine, std::
   // Outside the lock: without a live link the query is answered here and
   // then, and its answer replays the queue, which takes the lock.
   co_await engine->send_query(std::move(query));
+}
+
+asio::awaitable<bool> take_turn(EngineContext& engine, std::string room_id, ChatroomStatus status) {
+  if (co_await engine.chatroom_context().is_requesting(room_id)) co_return false;
+  // A refused change (a join that began elsewhere) waits as well: its
+  // answer replays the queue.
+  co_return co_await engine.set_chatroom_status(std::move(room_id), status);
 }
 
 asio::awaitable<void> quit_blocked_chatroom(std::shared_ptr<EngineContext> engine,

@@ -30,6 +30,13 @@ boost::asio::awaitable<void> send_or_queue(std::shared_ptr<EngineContext> engine
                                            std::string room_id, VmspQuery query,
                                            ChatroomStatus status);
 
+// The test that send_or_queue and the replay of a room's queue make under
+// the queue's lock: true when the room has no join or quit under way and
+// has taken `status`; false, with the room as it was, when the query must
+// wait for the answer of the request under way.
+boost::asio::awaitable<bool> take_turn(EngineContext& engine, std::string room_id,
+                                       ChatroomStatus status);
+
 // What the caller of a join hears once the answer has been handled.
 using JoinResult = UniqueFunction<void(Result<ChatroomJoinedInfo>)>;
 
@@ -40,9 +47,8 @@ using JoinResult = UniqueFunction<void(Result<ChatroomJoinedInfo>)>;
 // for "joinChrmR" when the room must exist already.
 boost::asio::awaitable<void> join_chatroom_serialized(std::shared_ptr<EngineContext> engine,
                                                       std::string room_id,
-                                                      std::uint64_t msg_pull_count,
-                                                      bool is_rejoin, bool is_existing,
-                                                      JoinResult result);
+                                                      std::uint64_t msg_pull_count, bool is_rejoin,
+                                                      bool is_existing, JoinResult result);
 
 // Leaves a room that blocked the current user: a room id of 1 to 64 bytes
 // and a connected engine, else only a developer-log line. The room's pending

@@ -8,6 +8,7 @@
 #include "engine/src/module/chatroom/chatroom.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/package/query.h"
+#include "engine/src/vmsp/request/chatroom/room_request.h"
 
 namespace vlim::chatroom {
 
@@ -33,13 +34,17 @@ asio::awaitable<void> fire_sync_kv(std::shared_ptr<EngineContext> engine, std::s
 asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id,
                               std::int64_t version, bool after_join) {
   if (!after_join) version = std::min(version, co_await stored_version(*engine, room_id));
+  // Its answer then applies only to this stay of the room.
+  const std::uint64_t stay = co_await engine->chatroom_context().get_stay(room_id);
   VmspQuery query =
       engine->request_builder.build_sync_chatroom_kv(std::move(room_id), version, after_join);
+  bind_room_stay(query, stay);
   co_await engine->send_query(std::move(query));
 }
 
-asio::awaitable<void> sync_kv_delay(std::shared_ptr<EngineContext> engine, std::string room_id) {
-  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::SyncKv, &fire_sync_kv);
+asio::awaitable<void> sync_kv_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
+                                    ChatroomContext::Room only) {
+  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::SyncKv, &fire_sync_kv, only);
 }
 
 asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext> engine,

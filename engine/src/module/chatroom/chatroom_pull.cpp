@@ -107,16 +107,15 @@ asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineContext> e
 }
 
 asio::awaitable<void> arm_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
-                                DelayKind kind, DelayFire fire) {
+                                DelayKind kind, DelayFire fire, ChatroomContext::Room only) {
   ChatroomContext& rooms = engine->chatroom_context();
-  // Stored only while the room has an entry: a delay must not bring back a
+  // Stored only while the room is `only`: a delay must not bring back a
   // room dropped since its answer came.
   auto [sender, receiver] = Chan<bool>::bounded(1);
-  constexpr auto kPresent = ChatroomContext::RoomIs::Present;
   const bool armed =
       kind == DelayKind::PullMessage
-          ? co_await rooms.set_pull_message_trigger_tx(room_id, std::move(sender), kPresent)
-          : co_await rooms.set_sync_kv_trigger_tx(room_id, std::move(sender), kPresent);
+          ? co_await rooms.set_pull_message_trigger_tx(room_id, std::move(sender), only)
+          : co_await rooms.set_sync_kv_trigger_tx(room_id, std::move(sender), only);
   if (!armed) co_return;
   const Millis wait = engine->timeouts.chatroom_delayed_sync;
   auto executor = engine->runtime().value_or(co_await asio::this_coro::executor);

@@ -9,6 +9,7 @@
 #include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/request/chatroom/room_request.h"
 
@@ -52,7 +53,13 @@ asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineConte
         dropped.push_back(std::move(query));
         continue;
       }
-      (void)co_await engine->set_chatroom_status(room_id, *status);
+      // A request that began since the answer that runs this replay (a
+      // rejoin, or a join of the host) goes first: this query keeps its
+      // place, and that request's answer replays the queue again.
+      if (!co_await take_turn(*engine, room_id, *status)) {
+        queue->second.push_front(std::move(query));
+        break;
+      }
       bind_room_stay(query, co_await engine->chatroom_context().get_stay(room_id));
       co_await engine->send_query(std::move(query));
       break;

@@ -108,10 +108,10 @@ asio::awaitable<void> ChatroomDeleteKvRequest::deal_with_response(
     co_return;
   }
   auto failed = chatroom_kv_failures(*answer);
-  // A refusal of the whole delete (an empty failure list included) leaves
-  // every entry on the server: only what it deleted goes locally.
-  const bool deleted = status == EngineError::Success ||
-                       (status == EngineError::ChatroomKvNotAllSuccess && !failed.empty());
+  // An answer that names the keys it refused deleted the others, whatever
+  // its status; a refusal without such a list (of the whole delete) leaves
+  // every entry on the server, and so here.
+  const bool deleted = status == EngineError::Success || !failed.empty();
   if (deleted) {
     if (!engine) {
       callback({EngineError::ConnectionClosed, {}});

@@ -75,9 +75,10 @@ class ChatroomDeleteKvRequest final : public ChatroomKvChangeRequest {
   [[nodiscard]] std::string_view get_method() const override { return "delKVS"; }
 
   // The stored entries are removed only when the server deleted them: on
-  // Success every requested key it did not refuse, on a partial success
-  // (ChatroomKvNotAllSuccess naming the refused keys) the others; any other
-  // status removes nothing, since the server may still hold every entry. A
+  // Success every requested key it did not refuse; with any other status
+  // the requested keys the answer does not name among the refused ones,
+  // when it names some. A refusal naming no key removes nothing, since the
+  // server may still hold every entry. A
   // missing body gives the answer's status, or NetDataParserFailed for a
   // success, as does an unreadable one.
   boost::asio::awaitable<void> deal_with_response(

@@ -96,10 +96,6 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
   }
   // A new session: what the room held belongs to the one before.
   if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, room_id_);
-  if (const auto navi = co_await engine->env().get_navi_data();
-      navi && navi->chatroom_kv_storage.value_or(false)) {
-    co_await chatroom::sync_kv(engine, room_id_, 0, true);
-  }
 
   const std::int64_t start = is_rejoin_ ? co_await newest_stored_time(*engine, room_id_) : 0;
   if (!co_await rooms.clear_ack_pending(room_id_, "join_chatroom.deal_with_response", kPresent) ||
@@ -159,6 +155,15 @@ asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback
   } else if (!result && (result.error() == EngineError::ChatroomKicked ||
                          result.error() == EngineError::ChatroomNotExist)) {
     co_await engine->chatroom_context().remove(room_id);
+  }
+  // The room's key/values are synchronised once it is Joined, not before:
+  // the answer of that synchronisation applies only to a joined room, and
+  // the server may answer before this handler gets here.
+  if (change == StatusChange::Applied && result) {
+    if (const auto navi = co_await engine->env().get_navi_data();
+        navi && navi->chatroom_kv_storage.value_or(false)) {
+      co_await chatroom::sync_kv(engine, room_id, 0, true);
+    }
   }
   const bool replay =
       change != StatusChange::Gone && (result || result.error() != EngineError::SocketSendTimeout);

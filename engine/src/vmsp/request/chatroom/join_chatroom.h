@@ -2,10 +2,10 @@
 // Entering a chat room ("joinChrm", or "joinChrmR" for a room that must
 // already exist, to the room id). Its answer records the room's pull count,
 // existence flag, session id and pull time, wipes the room's stored data when
-// the server reports a new session, starts the room's key/value
-// synchronisation and its first message pull, moves the room to Joined or
-// JoinFailed, reports to the caller, and then sends the next request queued
-// for the room meanwhile.
+// the server reports a new session, starts the room's first message pull,
+// moves the room to Joined or JoinFailed, starts the key/value
+// synchronisation of a room now Joined, reports to the caller, and then
+// sends the next request queued for the room meanwhile.
 
 #include <cstdint>
 #include <memory>
@@ -53,9 +53,10 @@ class JoinChatroomRequest final : public ChatroomRoomRequest {
 };
 
 // The end of every join answer: the room's status (a room the server says
-// is gone, or that kicked the user, loses its entry), the caller's
-// callback, then, unless the query could not be written or the room's stay
-// `stay` is gone, the replay of the room's queue in a task of its own.
+// is gone, or that kicked the user, loses its entry), the key/value
+// synchronisation of a room it made Joined, the caller's callback, then, unless the query could not
+// be written or the room's stay `stay` is gone, the replay of the room's queue in a task of its
+// own.
 boost::asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
                                                           Result<ChatroomJoinedInfo> result,
                                                           std::shared_ptr<EngineContext> engine,

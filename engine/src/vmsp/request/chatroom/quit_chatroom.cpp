@@ -38,22 +38,24 @@ asio::awaitable<void> QuitChatroomRequest::deal_with_response(
   // changes the room: a room dropped meanwhile stays gone (and one entered
   // again is another stay, left alone), and its caller hears what the
   // callers of its dropped queue heard.
+  // The session id goes in the step that makes the room Left: a room that
+  // is no longer Leaving may hold the session of a join begun since.
   using RoomIs = ChatroomContext::RoomIs;
-  const ChatroomStatus next = status == EngineError::Success ? ChatroomStatus::left()
-                                                             : ChatroomStatus::leave_failed(status);
-  if (co_await set_chatroom_status_if(*engine, room_id_, next,
-                                      ChatroomContext::Room{RoomIs::Leaving, stay()}) ==
-      ChatroomContext::StatusChange::Gone) {
+  const bool left = status == EngineError::Success;
+  ChatroomContext::Update forget_session;
+  if (left) forget_session = [](ChatroomCacheInfo& room) { room.session_id.clear(); };
+  if (co_await set_chatroom_status_if(
+          *engine, room_id_, left ? ChatroomStatus::left() : ChatroomStatus::leave_failed(status),
+          ChatroomContext::Room{RoomIs::Leaving, stay()},
+          std::move(forget_session)) == ChatroomContext::StatusChange::Gone) {
     common::dev_log::debug(kQuitTarget, "room {} is gone: its quit answer is dropped", room_id_);
     if (callback) callback(std::unexpected(EngineError::RequestCanceled));
     co_return;
   }
-  if (status != EngineError::Success) {
+  if (!left) {
     if (callback) callback(std::unexpected(record_error(kQuitTarget, status)));
     co_return;
   }
-  (void)co_await engine->chatroom_context().set_session_id(
-      room_id_, "", ChatroomContext::Room{RoomIs::Present, stay()});
   if (callback) callback(Result<void>{});
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A join or quit of a chat room. Its answer belongs to the stay of the room
-// it was sent in: a room dropped (by a logout, or a one-room join of another
-// room) and entered again while the request was under way is another stay,
-// and the answer must not be taken for the request of that one.
+// A join, quit or key/value synchronisation of a chat room. Its answer
+// belongs to the stay of the room it was sent in: a room dropped (by a
+// logout, or a one-room join of another room) and entered again while the
+// request was under way is another stay, and the answer must not be taken
+// for the request of that one.
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +25,7 @@ class ChatroomRoomRequest : public Request {
   std::optional<std::uint64_t> stay_;
 };
 
-// Binds `stay` to the query's request when that is a join or quit.
+// Binds `stay` to the query's request when that is one of a room's stay.
 inline void bind_room_stay(VmspQuery& query, std::uint64_t stay) noexcept {
   if (auto* room = dynamic_cast<ChatroomRoomRequest*>(query.request.get())) room->bind_stay(stay);
 }

@@ -67,16 +67,21 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   if (!engine || status != EngineError::Success) co_return;
-  const ChatroomStatus room_status = co_await engine->chatroom_context().get_status(room_id_);
-  if (room_status.kind() != ChatroomStatus::Kind::Joined) co_return;
+  ChatroomContext& rooms = engine->chatroom_context();
+  const ChatroomContext::Room joined{ChatroomContext::RoomIs::Joined, stay()};
+  if (!co_await rooms.is(room_id_, joined)) co_return;
   if (!body) co_return;
   auto answer = pb_decode<pb::PbChatroomGetKvResponse>(std::span<const std::uint8_t>(*body));
   if (!answer) co_return;
   ChatroomKvSyncPlan plan = plan_chatroom_kv_sync(*answer);
 
   // The link runs answers side by side: the writes, versions and reports of
-  // two answers must not interleave.
+  // two answers must not interleave. The removal of a room's entries takes
+  // the lock as well, so the room tested here is not removed before the
+  // write: a room left since its answer came (whose removal follows the
+  // quit) gets nothing written back.
   auto guard = co_await engine->chatroom_kv_sync_lock.lock();
+  if (!co_await rooms.is(room_id_, joined)) co_return;
   DbAgent& db = engine->db_agent();
   std::vector<ChatroomKvInfo> changed;
   std::vector<ChatroomKvInfo> deleted;
@@ -95,10 +100,15 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
     (void)co_await db.chatroom_sync_changed_kvs(std::move(changes), std::move(removals), room_id_,
                                                 plan.version);
   }
+  // A room no longer joined in this stay after the write (left, dropped or
+  // suspended) hears nothing more of this answer; a quit's removal, waiting
+  // for this lock, takes what was written.
+  if (!co_await rooms.is(room_id_, joined)) co_return;
   co_await handle_sync_result(engine, std::move(changed), std::move(deleted));
 
-  // A room that left the context meanwhile gets no further synchronisation.
-  co_await chatroom::sync_kv_delay(std::move(engine), room_id_);
+  // Armed only while the room is still joined in this stay: a room left or
+  // dropped meanwhile gets no further synchronisation.
+  co_await chatroom::sync_kv_delay(std::move(engine), room_id_, joined);
 }
 
 asio::awaitable<void> ChatroomSyncKvRequest::handle_sync_result(
@@ -106,7 +116,8 @@ asio::awaitable<void> ChatroomSyncKvRequest::handle_sync_result(
     std::vector<ChatroomKvInfo> deleted) {
   StatusManager& listeners = engine->status_manager();
   if (notify_synced_) {
-    co_await engine->chatroom_context().set_is_kv_synced(room_id_, true);
+    (void)co_await engine->chatroom_context().set_is_kv_synced(
+        room_id_, true, ChatroomContext::Room{ChatroomContext::RoomIs::Joined, stay()});
     {
       auto listener = co_await listeners.get_chatroom_kv_sync_listener_lock();
       if (*listener) (**listener)(room_id_);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "engine/src/engine_def/kv_info.h"
-#include "engine/src/vmsp/request/request.h"
+#include "engine/src/vmsp/request/chatroom/room_request.h"
 
 namespace vlim {
 
-class ChatroomSyncKvRequest final : public Request {
+class ChatroomSyncKvRequest final : public ChatroomRoomRequest {
  public:
   // `notify_synced`: the answer marks the room's entries synchronised, tells
   // the host's sync listener and reports every stored entry of the room (the
@@ -28,9 +28,12 @@ class ChatroomSyncKvRequest final : public Request {
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
 
-  // A refusal, a time-out, an answer for a room that is no longer joined,
-  // or one without a body that decodes changes nothing and arms nothing.
-  // Answers of one engine are applied one after another.
+  // A refusal, a time-out, an answer for a room that is no longer joined in
+  // the stay it was sent in, or one without a body that decodes changes
+  // nothing and arms nothing. Answers of one engine are applied one after
+  // another; the room is tested again at the write and before the report,
+  // under the lock that the removal of a room's entries takes, so a room
+  // left meanwhile keeps none of the answer.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
