@@ -324,7 +324,7 @@ TEST_F(Completion, FailedCommandMessagesAreKeptForAResend) {
   const auto record = ResendMessageContext::message_box_to_json(receipt);
   const auto key = common::md5_hex({record}).value();
   EXPECT_EQ(resend_keys(), std::vector<std::string>{key});
-  EXPECT_EQ(rt.run(t.engine->resend_store().get_text(key)).value(), record);
+  EXPECT_EQ(rt.run(t.engine->resend_store().get_record(key)).value().text, record);
   EXPECT_TRUE(error_lines().empty());
 }
 
