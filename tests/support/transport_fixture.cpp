@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <future>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
@@ -224,6 +228,11 @@ TransportFixture::~TransportFixture() {
   } catch (...) {
   }
   runtime.stop();
+  // Statements still running on the engine's blocking pool report to the
+  // runtime's context when they end; a task of the engine may still hold the
+  // engine, so its pool can outlive the runtime. Wait for them while the
+  // context they report to exists.
+  if (engine) asio::query(engine->blocking().executor(), asio::execution::context).join();
 }
 
 std::shared_ptr<CmpAgent> TransportFixture::install_link() {
