@@ -23,6 +23,7 @@
 #include "logger/src/log/db_log.h"
 #include "logger/src/log/logger.h"
 #include "tests/engine_sync/engine_sync_support.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/manual_clock.h"
 
@@ -256,7 +257,7 @@ TEST(EngineCalls, DeltaTimeAnswersAtOnceAndCreationIsRecorded) {
       (dir.path() / "store" / "calls-delta-app" / logging::kLogDbFileName).string());
   ASSERT_TRUE(conn);
   std::optional<std::tuple<std::string, std::int64_t>> init;
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     auto row = conn->query_optional<std::string, std::int64_t>(
         "SELECT content, trace_id FROM vllog WHERE tag = 'P-init-O' AND session_id = ?", session);
     if (row && *row) init = **row;

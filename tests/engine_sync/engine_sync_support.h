@@ -6,12 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,17 +36,6 @@ inline EngineSync make_handle(const TempDir& dir, const std::string& app_key,
       EngineAsync::try_new(handle_config(dir.path() / "store", app_key), {}, std::move(clock));
   if (!made) throw std::runtime_error("the engine could not be built");
   return EngineSync::new_(std::move(*made));
-}
-
-// Waits until `done()` holds, up to a generous limit; whether it did.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // What reached result callbacks: per call id, every value with the role of
