@@ -101,12 +101,9 @@ const std::shared_ptr<EngineContext>& EngineFixture::context() const {
 
 Result<std::string> EngineFixture::connect(const std::string& token, std::uint32_t timeout_s) {
   keep_secret(token);
-  auto got = std::make_shared<CallRecorder<Result<std::string>>>();
-  engine().connect(token, timeout_s,
-                   [got](Result<std::string> result) { got->callback()(std::move(result)); });
-  auto first = got->first();
-  if (!first) return std::unexpected(EngineError::EngineDropped);
-  return first->value;
+  return result_of<Result<std::string>>([&](UniqueFunction<void(Result<std::string>)> done) {
+    engine().connect(token, timeout_s, std::move(done));
+  });
 }
 
 void EngineFixture::connect_user(const std::string& token) {

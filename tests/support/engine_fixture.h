@@ -9,16 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/src/engine_builder/engine_builder.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/vmsp/vmsp_def.h"
@@ -79,6 +87,30 @@ class EngineFixture : public ::testing::Test {
   void connect_user(const std::string& token = kFixtureToken);
   // Disconnects through the handle and waits for the callback.
   EngineError disconnect(DisconnectMode mode = DisconnectMode::NoPush);
+
+  // Runs `task` on the engine's runtime and gives its value (a test's way
+  // into the engine's stores); fails the test past a generous limit.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto done =
+        boost::asio::co_spawn(*context()->runtime(), std::move(task), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "an engine task did not end";
+      throw std::runtime_error("an engine task did not end");
+    }
+    return done.get();
+  }
+
+  // Starts a queued call with a recording callback and waits for its one
+  // result (EngineDropped, with a test failure, when none came).
+  template <class T>
+  static T result_of(const std::function<void(UniqueFunction<void(T)>)>& start) {
+    auto got = std::make_shared<CallRecorder<T>>();
+    start([got](T value) { got->callback()(std::move(value)); });
+    auto first = got->first();
+    if (!first) return T(std::unexpected(EngineError::EngineDropped));
+    return std::move(first->value);
+  }
 
   // The engine's records so far (the handle's and every part's), in the
   // order the logger dispatched them; with `tag` only those.

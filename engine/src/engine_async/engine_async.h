@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/connection_status.h"
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/engine_def/history_order.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -22,6 +24,9 @@ class EngineContext;
 struct EngineConfig;
 class WallClock;
 enum class DisconnectMode : std::uint8_t;
+struct MessageBox;
+class RecallNotificationMessage;
+class ConversationType;
 
 class EngineAsync {
  public:
@@ -68,6 +73,32 @@ class EngineAsync {
   boost::asio::awaitable<std::optional<std::string>> get_user_id() const;
   [[nodiscard]] std::string get_sdk_version() const;
   boost::asio::awaitable<void> set_device_id(std::string device_id) const;
+
+  // Recall and the history kept by the server. Each job checks its
+  // arguments, the link and the navigation switches, hands one request to
+  // the link and ends; the answer completes `callback` once, after the
+  // "-R" record of the call's trace id.
+  //
+  // The server withdraws `message`; on its acceptance the message's stored
+  // row (its local id when that row carries its uid, else the row of its uid
+  // in its conversation, else none) becomes the recall notice.
+  boost::asio::awaitable<void> recall_message(
+      MessageBox message, UniqueFunction<void(Result<RecallNotificationMessage>)> callback) const;
+  // One page from the server; the messages not stored yet are stored.
+  boost::asio::awaitable<void> get_remote_history_messages(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t send_time, std::uint32_t count, HistoryOrder order, bool is_exclude_local,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  // The server drops what was sent up to `le_send_time`; nothing local.
+  boost::asio::awaitable<void> clean_remote_history_messages(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t le_send_time, UniqueFunction<void(Result<void>)> callback) const;
+  // The server drops `messages` (1 to 100); with `delete_local`, so does the
+  // store once the server accepted.
+  boost::asio::awaitable<void> delete_remote_messages(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<MessageBox> messages, bool delete_local,
+      UniqueFunction<void(Result<void>)> callback) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -215,6 +215,21 @@ class EngineSync {
   [[nodiscard]] Result<std::string> get_sdk_version() const;
   Result<void> set_device_id(std::string device_id) const;
 
+  // Recall and the history kept by the server (queued; results on the
+  // callback pool).
+  void recall_message(MessageBox message,
+                      UniqueFunction<void(Result<RecallNotificationMessage>)> callback) const;
+  void get_remote_history_messages(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t send_time, std::uint32_t count, HistoryOrder order, bool is_exclude_local,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  void clean_remote_history_messages(ConversationType conv_type, std::string target_id,
+                                     std::string channel_id, std::int64_t le_send_time,
+                                     UniqueFunction<void(Result<void>)> callback) const;
+  void delete_remote_messages(ConversationType conv_type, std::string target_id,
+                              std::string channel_id, std::vector<MessageBox> messages,
+                              bool delete_local, UniqueFunction<void(Result<void>)> callback) const;
+
  private:
   struct Runner;
 
