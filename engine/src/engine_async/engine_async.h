@@ -27,6 +27,7 @@ enum class DisconnectMode : std::uint8_t;
 struct MessageBox;
 class RecallNotificationMessage;
 class ConversationType;
+struct ConversationIdentifier;
 
 class EngineAsync {
  public:
@@ -99,6 +100,38 @@ class EngineAsync {
       ConversationType conv_type, std::string target_id, std::string channel_id,
       std::vector<MessageBox> messages, bool delete_local,
       UniqueFunction<void(Result<void>)> callback) const;
+
+  // Unread state: counts, clearing, the read-status sync to the user's
+  // other devices, and the unread mentions and first unread message. The
+  // local ones give their result to the job, which hands it on.
+  //
+  // The stored unread counts of the listed conversations (duplicates count
+  // once; a conversation without a row adds 0), or of all when none are
+  // listed.
+  boost::asio::awaitable<Result<std::int64_t>> get_total_unread_count(
+      std::vector<ConversationIdentifier> conversations) const;
+  boost::asio::awaitable<Result<std::int32_t>> get_unread_count(ConversationType conv_type,
+                                                                std::string target_id,
+                                                                std::string channel_id) const;
+  // Muted conversations only with `is_contain_blocked`.
+  boost::asio::awaitable<Result<std::int64_t>> get_unread_count_by_conversation_types(
+      std::vector<ConversationType> conv_types, bool is_contain_blocked) const;
+  boost::asio::awaitable<Result<void>> clear_messages_unread_status(ConversationType conv_type,
+                                                                    std::string target_id,
+                                                                    std::string channel_id) const;
+  boost::asio::awaitable<Result<void>> clear_messages_unread_status_by_send_time(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t timestamp) const;
+  // Sends the read-status command (never stored); `callback` gets the
+  // send's outcome once.
+  boost::asio::awaitable<void> sync_conversation_read_status(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t timestamp, UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<Result<std::vector<MessageBox>>> get_unread_mentioned_messages(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::uint32_t limit, bool ascending) const;
+  boost::asio::awaitable<Result<std::optional<MessageBox>>> get_first_unread_message(
+      ConversationType conv_type, std::string target_id, std::string channel_id) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -230,6 +230,33 @@ class EngineSync {
                               std::string channel_id, std::vector<MessageBox> messages,
                               bool delete_local, UniqueFunction<void(Result<void>)> callback) const;
 
+  // Unread state. The counts, clears and the two queries call back on the
+  // job thread as their job's last step (such a callback must not make a
+  // blocking call); the sync's result comes on the callback pool.
+  void get_total_unread_count(std::vector<ConversationIdentifier> conversations,
+                              UniqueFunction<void(Result<std::int64_t>)> callback) const;
+  void get_unread_count(ConversationType conv_type, std::string target_id, std::string channel_id,
+                        UniqueFunction<void(Result<std::int32_t>)> callback) const;
+  void get_unread_count_by_conversation_types(
+      std::vector<ConversationType> conv_types, bool is_contain_blocked,
+      UniqueFunction<void(Result<std::int64_t>)> callback) const;
+  void clear_messages_unread_status(ConversationType conv_type, std::string target_id,
+                                    std::string channel_id,
+                                    UniqueFunction<void(Result<void>)> callback) const;
+  void clear_messages_unread_status_by_send_time(ConversationType conv_type, std::string target_id,
+                                                 std::string channel_id, std::int64_t timestamp,
+                                                 UniqueFunction<void(Result<void>)> callback) const;
+  void sync_conversation_read_status(ConversationType conv_type, std::string target_id,
+                                     std::string channel_id, std::int64_t timestamp,
+                                     UniqueFunction<void(Result<void>)> callback) const;
+  void get_unread_mentioned_messages(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::uint32_t limit, bool ascending,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  void get_first_unread_message(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      UniqueFunction<void(Result<std::optional<MessageBox>>)> callback) const;
+
  private:
   struct Runner;
 
