@@ -134,8 +134,8 @@ asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
     auto left = co_await left_duration_map_.lock();
     left->erase(message.message_uid);
   }
-  auto listener = co_await destruction_stop_listener_.read();
-  if (*listener) (**listener)(message);
+  // The stop is reported at once, on this thread, with no map locked.
+  (void)destruction_stop_listener_.call(message);
   co_return Result<void>{};
 }
 
@@ -212,31 +212,37 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
   Ticker ticker(co_await asio::this_coro::executor, engine->timeouts.destruct_tick);
   while (true) {
     (void)co_await ticker.tick();
-    auto left = co_await left_duration_map_.lock();
-    if (left->empty()) {
-      *running = false;
-      co_return;
-    }
-    std::vector<std::string> done;
-    for (auto& [uid, seconds] : *left) {
-      if (--seconds <= 0) done.push_back(uid);
-    }
-    auto messages = co_await destruct_message_map_.lock();
-    std::set<std::string> not_deleted;
-    for (const auto& [uid, message] : *messages) {
-      auto it = left->find(uid);
-      if (!co_await notify_destructing_listener(*engine, message,
-                                                it == left->end() ? 0 : it->second)) {
-        not_deleted.insert(uid);
+    // The tick's messages with their remaining seconds, in uid order; those
+    // at zero leave the countdown as burned before their deletes.
+    std::vector<std::pair<MessageBox, std::int32_t>> due;
+    {
+      auto left = co_await left_duration_map_.lock();
+      if (left->empty()) {
+        *running = false;
+        co_return;
+      }
+      auto messages = co_await destruct_message_map_.lock();
+      std::vector<std::string> done;
+      for (auto& [uid, seconds] : *left) --seconds;
+      for (const auto& [uid, message] : *messages) {
+        auto it = left->find(uid);
+        const std::int32_t remaining = it == left->end() ? 0 : it->second;
+        if (remaining <= 0) done.push_back(uid);
+        due.emplace_back(message, remaining);
+      }
+      auto burned = co_await burned_uids_.lock();
+      for (const auto& uid : done) {
+        left->erase(uid);
+        messages->erase(uid);
+        burned->insert(uid);
       }
     }
-    auto burned = co_await burned_uids_.lock();
-    for (const auto& uid : done) {
-      left->erase(uid);
-      messages->erase(uid);
+    for (const auto& [message, remaining] : due) {
       // A message whose local copy could not be deleted is burned again
       // when it is next loaded.
-      if (!not_deleted.contains(uid)) burned->insert(uid);
+      if (!co_await notify_destructing_listener(*engine, message, remaining)) {
+        co_await release_burn(message.message_uid);
+      }
     }
   }
 }
@@ -257,21 +263,20 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(EngineContext
       deleted = false;
     }
   }
-  auto listener = co_await destructing_listener_.read();
-  if (*listener) (**listener)(message, remaining);
+  reports_.post(
+      co_await asio::this_coro::executor,
+      [slot = destructing_listener_, message, remaining] { (void)slot->call(message, remaining); });
   co_return deleted;
 }
 
 asio::awaitable<void> DestructContext::set_destructing_listener(
     std::optional<DestructingListener> listener) {
-  auto slot = co_await destructing_listener_.write();
-  *slot = std::move(listener);
+  return destructing_listener_->set(std::move(listener));
 }
 
 asio::awaitable<void> DestructContext::set_destruction_stop_listener(
     std::optional<StopListener> listener) {
-  auto slot = co_await destruction_stop_listener_.write();
-  *slot = std::move(listener);
+  return destruction_stop_listener_.set(std::move(listener));
 }
 
 }  // namespace vlim
