@@ -212,37 +212,34 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
   Ticker ticker(co_await asio::this_coro::executor, engine->timeouts.destruct_tick);
   while (true) {
     (void)co_await ticker.tick();
-    // The tick's messages with their remaining seconds, in uid order; those
-    // at zero leave the countdown as burned before their deletes.
-    std::vector<std::pair<MessageBox, std::int32_t>> due;
-    {
-      auto left = co_await left_duration_map_.lock();
-      if (left->empty()) {
-        *running = false;
-        co_return;
-      }
-      auto messages = co_await destruct_message_map_.lock();
-      std::vector<std::string> done;
-      for (auto& [uid, seconds] : *left) --seconds;
-      for (const auto& [uid, message] : *messages) {
-        auto it = left->find(uid);
-        const std::int32_t remaining = it == left->end() ? 0 : it->second;
-        if (remaining <= 0) done.push_back(uid);
-        due.emplace_back(message, remaining);
-      }
-      auto burned = co_await burned_uids_.lock();
-      for (const auto& uid : done) {
-        left->erase(uid);
-        messages->erase(uid);
-        burned->insert(uid);
+    // One tick is one step for begin, stop and burn notices: its deletes run
+    // under the maps' locks and its reports are queued under them, in uid
+    // order; the host hears them after the locks are released.
+    auto left = co_await left_duration_map_.lock();
+    if (left->empty()) {
+      *running = false;
+      co_return;
+    }
+    std::vector<std::string> done;
+    for (auto& [uid, seconds] : *left) {
+      if (--seconds <= 0) done.push_back(uid);
+    }
+    auto messages = co_await destruct_message_map_.lock();
+    std::set<std::string> not_deleted;
+    for (const auto& [uid, message] : *messages) {
+      auto it = left->find(uid);
+      if (!co_await notify_destructing_listener(*engine, message,
+                                                it == left->end() ? 0 : it->second)) {
+        not_deleted.insert(uid);
       }
     }
-    for (const auto& [message, remaining] : due) {
+    auto burned = co_await burned_uids_.lock();
+    for (const auto& uid : done) {
+      left->erase(uid);
+      messages->erase(uid);
       // A message whose local copy could not be deleted is burned again
       // when it is next loaded.
-      if (!co_await notify_destructing_listener(*engine, message, remaining)) {
-        co_await release_burn(message.message_uid);
-      }
+      if (!not_deleted.contains(uid)) burned->insert(uid);
     }
   }
 }

@@ -12,9 +12,10 @@
 // neither counts a deleted message nor burns it again. A burn whose local
 // delete failed is not kept: the next load of the message burns it again.
 //
-// The countdown takes each tick's snapshot under its locks and reports after
-// them, through one queue that keeps the order the reports were made in: a
-// host listener that takes long never holds up a start or stop of a burn.
+// The countdown queues each tick's reports under its locks and the host
+// hears them after the locks are released, through one queue that keeps the
+// order the reports were made in: a host listener that takes long never
+// holds up a start or stop of a burn.
 
 #include <cstdint>
 #include <functional>
@@ -87,7 +88,6 @@ class DestructContext {
   asio::awaitable<void> release_burn(const std::string& uid);
   // Deletes the message when `remaining` is below 1 (on the server, then
   // locally), then queues its report; false when the local delete failed.
-  // Called with none of the maps' locks held.
   asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
                                                     const MessageBox& message,
                                                     std::int32_t remaining);
