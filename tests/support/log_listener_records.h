@@ -20,7 +20,7 @@ class LogListenerRecords {
  public:
   LogListenerRecords()
       : LogListenerRecords(std::make_shared<logging::Logger>("session", nullptr)) {}
-  // Listens to an existing logger (an engine's own).
+  // Over an existing logger (an engine's own), whose log listener it takes.
   explicit LogListenerRecords(std::shared_ptr<logging::Logger> logger)
       : seen_(std::make_shared<Seen>()), logger_(std::move(logger)) {
     logger_->set_log_listener([seen = seen_](logging::LogInfo info) {

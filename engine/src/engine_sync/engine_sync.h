@@ -32,6 +32,7 @@
 
 #include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_sync/callback_pool.h"
+#include "engine/src/engine_sync/host_listeners.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -256,6 +257,80 @@ class EngineSync {
   void get_first_unread_message(
       ConversationType conv_type, std::string target_id, std::string channel_id,
       UniqueFunction<void(Result<std::optional<MessageBox>>)> callback) const;
+  // Listeners: each setter stores the host's listener of one kind of event
+  // (none clears it) as a blocking call; when it returns, a call of the
+  // previous listener in progress has ended and the previous listener is
+  // released and never called again. Refused with NotSupportedYet, changing
+  // nothing, on the engine's runtime threads (inside a listener).
+  Result<void> set_connection_status_listener(
+      std::optional<host_listener::ConnectionStatusChanged> listener) const;
+  // Queued: returns at once; the listener is stored before any job queued
+  // after it runs.
+  void set_database_status_listener(
+      std::optional<host_listener::DatabaseStatusChanged> listener) const;
+  Result<void> set_typing_status_listener(
+      std::optional<host_listener::TypingStatusChanged> listener) const;
+  Result<void> set_rtc_kv_signaling_listener(
+      std::optional<host_listener::RtcKvSignaling> listener) const;
+  Result<void> set_voip_call_info_listener(
+      std::optional<host_listener::VoipCallInfo> listener) const;
+  Result<void> set_rtc_heartbeat_send_result_listener(
+      std::optional<host_listener::RtcHeartbeatSendResult> listener) const;
+  Result<void> set_rtc_room_event_listener(
+      std::optional<host_listener::RtcRoomEvent> listener) const;
+  Result<void> set_rtc_heartbeat_send_listener(
+      std::optional<host_listener::RtcHeartbeatSend> listener) const;
+  Result<void> set_cmp_send_listener(std::optional<host_listener::CmpSend> listener) const;
+  Result<void> set_message_received_listener(
+      std::optional<host_listener::MessageReceived> listener) const;
+  Result<void> set_offline_message_sync_completed_listener(
+      std::optional<host_listener::OfflineMessageSyncCompleted> listener) const;
+  Result<void> set_message_recalled_listener(
+      std::optional<host_listener::MessageRecalled> listener) const;
+  Result<void> set_message_blocked_listener(
+      std::optional<host_listener::MessageBlocked> listener) const;
+  Result<void> set_message_expansion_update_listener(
+      std::optional<host_listener::MessageExpansionUpdate> listener) const;
+  Result<void> set_message_expansion_remove_listener(
+      std::optional<host_listener::MessageExpansionRemove> listener) const;
+  Result<void> set_read_receipt_received_listener(
+      std::optional<host_listener::ReadReceiptReceived> listener) const;
+  Result<void> set_read_receipt_request_listener(
+      std::optional<host_listener::ReadReceiptRequest> listener) const;
+  Result<void> set_read_receipt_response_listener(
+      std::optional<host_listener::ReadReceiptResponse> listener) const;
+  Result<void> set_read_receipt_response_v2_listener(
+      std::optional<host_listener::ReadReceiptResponseV2> listener) const;
+  Result<void> set_message_destructing_listener(
+      std::optional<host_listener::MessageDestructing> listener) const;
+  Result<void> set_message_destruction_stop_listener(
+      std::optional<host_listener::MessageDestructionStop> listener) const;
+  // The engine waits for its answer while it keeps the callback's permit:
+  // replacing it waits for a pending question.
+  Result<void> set_message_searchable_words_callback_listener(
+      std::optional<host_listener::MessageSearchableWords> listener) const;
+  Result<void> set_sight_compress_callback_listener(
+      std::optional<host_listener::SightCompress> listener) const;
+  Result<void> set_conversation_status_listener(
+      std::optional<host_listener::ConversationStatus> listener) const;
+  Result<void> set_sync_conversation_read_status_listener(
+      std::optional<host_listener::SyncConversationReadStatus> listener) const;
+  Result<void> set_chatroom_status_listener(
+      std::optional<host_listener::ChatroomStatusChanged> listener) const;
+  Result<void> set_chatroom_kv_sync_listener(
+      std::optional<host_listener::ChatroomKvSync> listener) const;
+  Result<void> set_chatroom_kv_changed_listener(
+      std::optional<host_listener::ChatroomKvChanged> listener) const;
+  Result<void> set_chatroom_kv_delete_listener(
+      std::optional<host_listener::ChatroomKvDelete> listener) const;
+  Result<void> set_chatroom_member_changed_listener(
+      std::optional<host_listener::ChatroomMemberChanged> listener) const;
+  Result<void> set_chatroom_member_banned_listener(
+      std::optional<host_listener::ChatroomMemberBanned> listener) const;
+  Result<void> set_chatroom_member_blocked_listener(
+      std::optional<host_listener::ChatroomMemberBlocked> listener) const;
+  Result<void> set_chatroom_multi_client_sync_listener(
+      std::optional<host_listener::ChatroomMultiClientSync> listener) const;
 
  private:
   struct Runner;
