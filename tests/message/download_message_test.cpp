@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include "engine/src/network/http/uploader/file_service/download_file_info.h"
 #include "engine/src/network/http/uploader/file_service/download_utils.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
+#include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -531,6 +536,67 @@ TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
     if (entry.is_regular_file())
       EXPECT_EQ(entry.path().parent_path(), url_folder()) << entry.path();
   }
+}
+
+// The engine stops while two transfers stall half-way (a ranged media
+// download and a whole-file download): its runtime is stopped and destroyed
+// as the engine's teardown does it, and each download reports EngineDropped,
+// once.
+TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
+  test::clear_proxies();
+  test::TestUserDb t;
+  test::HttpTestServer server;
+  const std::string big = test::generated_file(1 << 20);
+  const std::string small = big.substr(0, 4096);
+  server.handle([&](const test::HttpRequestRecord& request) {
+    auto reply = test::range_reply(request.target.starts_with("/small") ? small : big, request);
+    if (request.header("Range")) reply.as(test::HttpReply::Mode::StallMidBody);
+    return reply;
+  });
+  auto rt = std::make_unique<testing::Runtime>(3);
+  ASSERT_TRUE(rt->run(t.engine->db_agent().try_open(t.engine, t.app_folder().string(), "me")));
+  t.engine->message_context.register_message_type(
+      MessageType{kMediaKind, MessageFlag::Count, true, false, false});
+  rt->run(store_status(t.engine, ConnectionStatus::connected()));
+  auto content = t.engine->message_context.get_support_message_content(
+      kMediaKind, R"({"name":"a.bin","remoteUrl":")" + server.url("/big.bin") + R"("})");
+  auto m = MessageBox::new_(ConversationType::Private, "peer", "", std::move(content->value()));
+  m.direction = MessageDirection::Receive;
+  m.sent_status = SentStatus::RECEIVED;
+  m.message_uid = "U1";
+  const auto stored = rt->run(t.engine->db_agent().insert_messages({m}, false, false)).value();
+
+  Results media;
+  Results file;
+  rt->run(message::download_media_message(t.engine, stored.at(0).message_id, media.callback(), {},
+                                          std::nullopt));
+  rt->run(message::download_file_with_unique_id(t.engine, server.url("/small.bin"), "s.bin",
+                                                "stalled", file.callback(), {}));
+  // Both transfers are under way, their answers stalled half-way.
+  ASSERT_TRUE(testing::wait_until([&] {
+    bool big_cut = false;
+    bool small_cut = false;
+    for (const auto& r : server.requests()) {
+      if (!r.header("Range")) continue;
+      (r.target == "/big.bin" ? big_cut : small_cut) = true;
+    }
+    return big_cut && small_cut;
+  }));
+  EXPECT_EQ(media.count() + file.count(), 0u);
+
+  // The engine's teardown: the runtime stops, file work under way ends, the
+  // engine's spawns go to a context that never runs, the runtime goes.
+  rt->stop();
+  asio::query(t.engine->blocking().executor(), asio::execution::context).join();
+  asio::io_context parked;
+  t.engine->set_runtime(parked.get_executor());
+  rt.reset();
+
+  EXPECT_EQ(media.wait(), std::unexpected(EngineError::EngineDropped));
+  EXPECT_EQ(file.wait(), std::unexpected(EngineError::EngineDropped));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(media.count(), 1u);
+  EXPECT_EQ(file.count(), 1u);
 }
 
 }  // namespace

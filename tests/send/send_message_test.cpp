@@ -459,7 +459,8 @@ TEST_F(SendTest, StandardUploadWithoutStoresFails) {
 }
 
 TEST_F(SendTest, CancelOfAnUpload) {
-  // A cancel before the upload is registered finds nothing; the upload runs.
+  // A cancel of a send still waiting for the media lock finds nothing to
+  // cancel (its upload is not registered yet); its upload runs later.
   std::mutex mutex;
   std::vector<MediaHandlerResult> pending;
   std::condition_variable called;
@@ -474,14 +475,25 @@ TEST_F(SendTest, CancelOfAnUpload) {
     EXPECT_TRUE(called.wait_for(lock, kWait, [&] { return pending.size() >= count; }));
   };
   const auto cancel = [&](std::int64_t id) {
-    fx.runtime.run(fx.engine->message_context.remove_media_message_upload_handler(
-        get_unique_id_from_message_id(id)));
+    Result<void> out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string id,
+                      Result<void>* out) -> asio::awaitable<void> {
+      *out = co_await e->message_context.cancel_media_message_upload(std::move(id));
+    }(fx.engine, get_unique_id_from_message_id(id), &out));
+    return out;
   };
 
   const auto during = send(file_message(), handler);
   take_pending(1);
   const auto id = during->of("saved")[0].message.message_id;
-  cancel(id);
+  // Behind the upload, in the media lock's queue: not even stored yet.
+  const auto waiting = send(file_message(), handler);
+  // Under the id it will be stored with.
+  EXPECT_EQ(cancel(id + 1).error(), EngineError::UploadTaskNotExist);
+  EXPECT_TRUE(waiting->events().empty());
+
+  EXPECT_TRUE(cancel(id));
+  EXPECT_EQ(cancel(id).error(), EngineError::UploadTaskNotExist);
   ASSERT_TRUE(during->wait_results(1));
   EXPECT_EQ(during->of("result")[0].code, EngineError::RequestCanceled);
   EXPECT_EQ(during->of("result")[0].message.sent_status, SentStatus::CANCELED);
@@ -489,14 +501,53 @@ TEST_F(SendTest, CancelOfAnUpload) {
   // A result after the cancel is dropped.
   pending[0](std::string("https://host.example/too-late.pdf"));
 
-  cancel(id + 1);  // the next message's id, before its upload exists
-  const auto after = send(file_message(), handler);
   take_pending(2);
-  EXPECT_EQ(after->of("saved")[0].message.message_id, id + 1);
+  EXPECT_EQ(waiting->of("saved")[0].message.message_id, id + 1);
   pending[1](std::string("https://host.example/after.pdf"));
-  ASSERT_TRUE(after->wait_results(1));
-  EXPECT_EQ(after->of("result")[0].code, EngineError::Success);
+  ASSERT_TRUE(waiting->wait_results(1));
+  EXPECT_EQ(waiting->of("result")[0].code, EngineError::Success);
+  EXPECT_EQ(row(id + 1)->sent_status, SentStatus::SENT);
   EXPECT_TRUE(publishes().size() == 1u);
+}
+
+// A stored media content that cannot be written once the host's URL is in
+// it (the URL is not UTF-8, and this content writes media fields exactly as
+// given): the send fails with the encoder's error after the saved callback,
+// and its row ends FAILED.
+TEST_F(SendTest, ContentThatCannotBeEncodedAfterItsUpload) {
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [](MessageBox, MediaHandlerProgress, MediaHandlerResult result) {
+        result(std::string("https://host.example/\xff.html"));
+      });
+  const auto path = files.path() / "combined.html";
+  std::ofstream(path) << "<html></html>";
+  const auto heard =
+      send(MessageBox::new_(ConversationType::Private, "peer", "",
+                            content("VL:CombineV2Msg", R"({"name":"combined.html","localPath":")" +
+                                                           path.string() + R"("})")),
+           handler);
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto saved = heard->of("saved");
+  ASSERT_EQ(saved.size(), 1u);
+  const auto result = heard->of("result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].code, EngineError::JsonParserFailed);
+  EXPECT_EQ(row(saved[0].message.message_id)->sent_status, SentStatus::FAILED);
+  EXPECT_TRUE(publishes().empty());
+}
+
+// A link lost after the hand-off fails the send as a closed connection; the
+// engine's own stop is told apart (EveryPendingSendReportsOnce).
+TEST_F(SendTest, LinkLostAfterTheHandOff) {
+  fx.server.on_publish("ppMsgP", Answer{.silent = true});
+  const auto heard = send(text("handed over"));
+  ASSERT_TRUE(fx.server.expect(frame_type::kPublish, kWait));
+  fx.server.close();
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto result = heard->of("result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].code, EngineError::ConnectionClosed);
+  EXPECT_EQ(row(heard->of("saved")[0].message.message_id)->sent_status, SentStatus::FAILED);
 }
 
 TEST_F(SendTest, SlowProgressHoldsNoOtherSend) {
@@ -572,7 +623,7 @@ TEST_F(SendTest, SendFunctionGivesTheOutcome) {
 
 // An engine that stops with sends under way: one uploading (its host never
 // answers), one waiting for the media lock, one handed to the link. Each
-// reports exactly once, nothing after its result.
+// reports EngineDropped exactly once, nothing after its result.
 TEST(SendStop, EveryPendingSendReportsOnce) {
   auto fx = std::make_unique<test::TransportFixture>(
       send_timeouts(), std::string{}, 4, true, InnerMessageContentRegister::support_message_type());
@@ -632,10 +683,9 @@ TEST(SendStop, EveryPendingSendReportsOnce) {
   EXPECT_EQ(uploading->of("result")[0].code, EngineError::EngineDropped);
   EXPECT_EQ(waiting->of("result")[0].code, EngineError::EngineDropped);
   EXPECT_TRUE(waiting->of("saved").empty());
-  const EngineError handed_code = handed->of("result")[0].code;
-  EXPECT_TRUE(handed_code == EngineError::EngineDropped ||
-              handed_code == EngineError::ConnectionClosed)
-      << handed_code.name();
+  EXPECT_EQ(handed->of("result")[0].code, EngineError::EngineDropped);
+  // Nothing was written for it: the row stays SENDING until the next open.
+  EXPECT_EQ(handed->of("result")[0].message.sent_status, SentStatus::SENDING);
   std::lock_guard lock(*held_mutex);
   held->clear();
 }

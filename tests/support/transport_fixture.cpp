@@ -223,6 +223,8 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
 }
 
 TransportFixture::~TransportFixture() {
+  // Stops like the engine: what the link can no longer answer is dropped.
+  if (engine) engine->connect_context().mark_ending();
   try {
     release_link();
   } catch (...) {

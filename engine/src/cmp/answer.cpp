@@ -1,9 +1,15 @@
 #include "engine/src/cmp/answer.h"
 
+#include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/spawn.h"
 
 namespace vlim {
+
+EngineError closed_status(const EngineContext* engine) noexcept {
+  if (engine == nullptr || engine->connect_context().is_ending()) return EngineError::EngineDropped;
+  return EngineError::ConnectionClosed;
+}
 
 boost::asio::awaitable<void> answer_request(std::shared_ptr<EngineContext> engine,
                                             std::unique_ptr<Request> request, EngineError status,

@@ -16,6 +16,11 @@ namespace vlim {
 
 class EngineContext;
 
+// What a request hears when the link can no longer carry it: ConnectionClosed,
+// or EngineDropped once the engine is ending (its stop let the link go), so
+// that a caller tells the engine's end from a lost link.
+[[nodiscard]] EngineError closed_status(const EngineContext* engine) noexcept;
+
 // Awaits the request's handler with the answer, then releases the request.
 // A null request is no error (nothing to answer).
 boost::asio::awaitable<void> answer_request(std::shared_ptr<EngineContext> engine,

@@ -54,7 +54,7 @@ asio::awaitable<void> CmpAgent::queue(CmpCmd command, std::string_view refused) 
   } else {
     log_fields(*engine, LogLevel::Debug, "P-cmp_agent-S", "info", {std::string(refused) + reason});
   }
-  co_await answer_request(engine, sent.error().value.take_request(), EngineError::ConnectionClosed);
+  co_await answer_request(engine, sent.error().value.take_request(), closed_status(engine.get()));
 }
 
 asio::awaitable<void> CmpAgent::connect(VmspConnect package) {

@@ -23,10 +23,11 @@ constexpr std::uint8_t kPublishAckHeader = 0x40;
 constexpr std::uint8_t kQueryConfirmHeader = 0x70;
 constexpr std::uint8_t kPingHeader = 0xC0;
 
-// Answers a command's request ConnectionClosed; the loop has ended.
+// Answers a command's request ConnectionClosed (EngineDropped when the
+// engine is ending); the loop has ended.
 void refuse(const std::shared_ptr<EngineContext>& engine, const std::shared_ptr<CmpTables>& tables,
             CmpCmd command) {
-  spawn_answer(tables->tasks(), engine, command.take_request(), EngineError::ConnectionClosed);
+  spawn_answer(tables->tasks(), engine, command.take_request(), closed_status(engine.get()));
 }
 
 // The next message id of the live link that no outstanding request holds;

@@ -160,7 +160,7 @@ asio::awaitable<void> loop_vmsp_recv(std::shared_ptr<EngineContext> engine,
   spawn_answer(tasks, engine, std::move(ended.disconnect), EngineError::Success);
   for (auto& request : ended.outstanding) {
     record_socket_closed();
-    spawn_answer(tasks, engine, std::move(request), EngineError::ConnectionClosed);
+    spawn_answer(tasks, engine, std::move(request), closed_status(engine.get()));
   }
   // A link that was up is lost: start again. A link still connecting is the
   // connect walk's to retry.

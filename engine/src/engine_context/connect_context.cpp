@@ -26,7 +26,8 @@ ConnectContext::ConnectContext()
       connect_cancels_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       navi_request_cancel_tx_(std::make_shared<CancelSlot>()),
       connecting_lock_(std::make_shared<AsyncMutex<>>()),
-      cached_token_(std::make_shared<AsyncMutex<std::optional<std::string>>>()) {}
+      cached_token_(std::make_shared<AsyncMutex<std::optional<std::string>>>()),
+      ending_(std::make_shared<std::atomic<bool>>(false)) {}
 
 asio::awaitable<AsyncMutexGuard<>> ConnectContext::acquire_connecting_lock() {
   co_return co_await connecting_lock_->lock();
@@ -75,7 +76,7 @@ asio::awaitable<void> ConnectContext::cancel_navi_request() {
 }
 
 asio::awaitable<bool> ConnectContext::set_connect_cancel_tx(CancelSender sender,
-                                                           std::uint64_t ticket) {
+                                                            std::uint64_t ticket) {
   auto guard = co_await connect_cancel_tx_->lock();
   if (connect_cancels_->load() != ticket) co_return false;
   *guard = std::move(sender);

@@ -94,6 +94,13 @@ class ConnectContext {
   asio::awaitable<void> set_connection_context(ConnectionContext context);
   asio::awaitable<void> release_connection_context();
 
+  // Set once when the engine stops, before its stop lets the link go or
+  // stops the runtime: requests the link can no longer answer are then
+  // answered EngineDropped instead of ConnectionClosed, so that a caller
+  // tells the engine's end from a lost link.
+  void mark_ending() noexcept { ending_->store(true); }
+  [[nodiscard]] bool is_ending() const noexcept { return ending_->load(); }
+
  private:
   using CancelSlot = AsyncMutex<std::optional<CancelSender>>;
 
@@ -107,6 +114,7 @@ class ConnectContext {
   std::shared_ptr<CancelSlot> navi_request_cancel_tx_;
   std::shared_ptr<AsyncMutex<>> connecting_lock_;
   std::shared_ptr<AsyncMutex<std::optional<std::string>>> cached_token_;
+  std::shared_ptr<std::atomic<bool>> ending_;
 };
 
 }  // namespace vlim

@@ -124,4 +124,20 @@ asio::awaitable<void> MessageContext::remove_media_message_upload_handler(std::s
   map->erase(id);
 }
 
+asio::awaitable<Result<void>> MessageContext::cancel_media_message_upload(std::string id) {
+  auto handlers = media_message_upload_handlers_;
+  std::optional<UploadCancelSender> sender;
+  {
+    auto map = co_await handlers->lock();
+    if (auto it = map->find(id); it != map->end()) {
+      sender.emplace(std::move(it->second));
+      map->erase(it);
+    }
+  }
+  if (!sender || !sender->send(std::monostate{})) {
+    co_return std::unexpected(EngineError::UploadTaskNotExist);
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace vlim

@@ -88,6 +88,10 @@ class MessageContext {
   void pause_all_downloads();
   asio::awaitable<void> add_media_message_upload_handler(std::string id, UploadCancelSender sender);
   asio::awaitable<void> remove_media_message_upload_handler(std::string id);
+  // Takes the upload's entry out and signals its cancel (after the map's
+  // lock is released); UploadTaskNotExist when there is none or its upload
+  // has ended.
+  asio::awaitable<Result<void>> cancel_media_message_upload(std::string id);
 
  private:
   template <class Sender>

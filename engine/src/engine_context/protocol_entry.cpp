@@ -28,7 +28,7 @@ asio::awaitable<void> EngineContext::send_query(VmspQuery query) {
     co_await agent->send_query(std::move(query));
   } else {
     log_fields(*this, LogLevel::Info, "P-send_query-S", "query_method", {query.topic});
-    co_await answer_request(self, std::move(query.request), EngineError::ConnectionClosed);
+    co_await answer_request(self, std::move(query.request), closed_status(this));
   }
   co_await notify_cmp_send(*this, 2);
 }
@@ -38,7 +38,7 @@ asio::awaitable<void> EngineContext::send_publish(VmspPublish publish) {
   if (auto agent = co_await live_agent(*connect_context_)) {
     co_await agent->send_publish(std::move(publish));
   } else {
-    co_await answer_request(self, std::move(publish.request), EngineError::ConnectionClosed);
+    co_await answer_request(self, std::move(publish.request), closed_status(this));
   }
   co_await notify_cmp_send(*this, 1);
 }

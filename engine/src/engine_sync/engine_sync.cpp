@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/dev_log.h"
+#include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/run_blocking.h"
@@ -227,17 +228,19 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
   std::lock_guard once(r.teardown_mutex);
   if (r.torn_down) return;
   r.torn_down = true;
+  std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
   {
     std::lock_guard lock(r.jobs_mutex);
     r.jobs.reset();
   }
   // The loop runs what is queued, then stops the job thread's context.
   if (r.job_thread.joinable()) r.job_thread.join();
+  // The queued jobs saw a running engine; the tasks still under way end with it.
+  if (engine) engine->connect_context().mark_ending();
   r.runtime_work.reset();
   r.runtime->stop();
   for (auto& t : r.workers) t.join();
   r.workers.clear();
-  std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
   // Statements under way end and report to the stopped runtime, which
   // must still exist to take the report. Jobs handed to the pool later
   // never run.

@@ -92,7 +92,9 @@ asio::awaitable<void> complete(SendEndPtr end, EngineError code, MessageBox mess
   auto engine = end->engine();
   if (!engine) {
     code = EngineError::EngineDropped;
-  } else if (code != EngineError::Success) {
+  } else if (code != EngineError::Success && code != EngineError::EngineDropped) {
+    // (EngineDropped: the engine stops and nothing is written any more; the
+    // repair on the next open turns a row left SENDING into FAILED.)
     message = co_await handle_send_message_fail(std::move(engine), message, code, failed_in);
   }
   end->finish(code, std::move(message));

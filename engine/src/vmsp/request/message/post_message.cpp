@@ -116,12 +116,10 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
   MessageBox message = std::move(*message_);
   const std::string uid = uid_text(data);
   const bool stored = is_stored_flag(message.content.msg_type().flag);
-  if (!engine) {
-    // The engine is gone: nothing to record or store into.
-    if (flag_ != MessageFlag::Status) message.sent_status = SentStatus::FAILED;
-    co_await callback(
-        flag_ == MessageFlag::Status ? EngineError::Success : EngineError::ConnectionClosed,
-        std::move(message));
+  if (!engine || status == EngineError::EngineDropped) {
+    // The engine is ending: nothing is recorded or written any more (a row
+    // left SENDING becomes FAILED when the database is next opened).
+    co_await callback(EngineError::EngineDropped, std::move(message));
     co_return;
   }
   message::sending_message_log(*engine,
