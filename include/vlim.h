@@ -878,6 +878,75 @@ typedef struct VlimSendMessageOption {
 } VlimSendMessageOption;
 
 /* ------------------------------------------------------------------------
+ * Callbacks
+ *
+ * A queued function returns nothing; every outcome reaches the host through
+ * its callbacks, never on the calling thread and possibly before the
+ * function has returned. Each callback of a call runs exactly once: on the
+ * engine's callback pool for most results; on the engine's job thread for
+ * the local reads and clears that say so (such a callback must not call a
+ * blocking function: it is refused with 99999); on the process-wide pool for
+ * argument errors. The first parameter is the host's context, handed back
+ * unchanged (the library never reads through it; null is allowed); the
+ * second is the code, 0 on success. On a failure every further parameter is
+ * empty: null for a pointer, 0 for a number, a count or a flag. A null
+ * callback is allowed: the outcome is then dropped.
+ *
+ * What a callback receives belongs to the library and lives only for the
+ * call, except where stated; no lock of the library is held while it runs,
+ * so it may call any function of the library. The host keeps the context
+ * valid until the call's callback has run.
+ * ------------------------------------------------------------------------ */
+
+/* A code alone. */
+typedef void (*VlimCodeCallback)(void* context, int32_t code);
+/* One flag, one number. */
+typedef void (*VlimBoolCallback)(void* context, int32_t code, uint8_t value);
+typedef void (*VlimInt32Callback)(void* context, int32_t code, int32_t value);
+/* One record, or null when there is none. */
+typedef void (*VlimMessageCallback)(void* context, int32_t code, const VlimMessageBox* message);
+typedef void (*VlimConversationCallback)(void* context, int32_t code,
+                                         const VlimConversation* conversation);
+typedef void (*VlimPublicServiceCallback)(void* context, int32_t code,
+                                          const VlimPublicServiceInfo* service);
+typedef void (*VlimChatroomJoinedCallback)(void* context, int32_t code,
+                                           const VlimChatroomJoinedInfo* joined);
+typedef void (*VlimChatroomInfoCallback)(void* context, int32_t code, const VlimChatroomInfo* info);
+typedef void (*VlimRecallMessageCallback)(void* context, int32_t code,
+                                          const VlimRecallNotificationMessage* notice);
+/* An array of exactly `count` records; null and 0 for an empty result. */
+typedef void (*VlimMessageListCallback)(void* context, int32_t code, const VlimMessageBox* messages,
+                                        int32_t count);
+typedef void (*VlimConversationListCallback)(void* context, int32_t code,
+                                             const VlimConversation* conversations, int32_t count);
+typedef void (*VlimPublicServiceListCallback)(void* context, int32_t code,
+                                              const VlimPublicServiceInfo* services, int32_t count);
+typedef void (*VlimChatroomKeyErrorListCallback)(void* context, int32_t code,
+                                                 const VlimChatroomKeyErrorInfo* failed_keys,
+                                                 int32_t count);
+typedef void (*VlimChatroomKvListCallback)(void* context, int32_t code,
+                                           const VlimChatroomKvInfo* entries, int32_t count);
+/* A number, then an array of exactly `count` readers. */
+typedef void (*VlimReadReceiptV2ReadersCallback)(void* context, int32_t code, int32_t total,
+                                                 const VlimReadReceiptV2ReaderInfo* readers,
+                                                 int32_t count);
+/* One text (a local path, a draft); null on failure. */
+typedef void (*VlimTextCallback)(void* context, int32_t code, const char* text);
+/* The user id of a connect; null on failure. */
+typedef void (*VlimConnectCallback)(void* context, int32_t code, const char* user_id);
+/* A key and its value; both null on failure. */
+typedef void (*VlimKeyValueCallback)(void* context, int32_t code, const char* key,
+                                     const char* value);
+/* The answer bytes of a signalling request. The block (exactly `length`
+ * bytes, from malloc) is handed over: it belongs to the host after the call,
+ * which releases it with vlim_free_bytes (or free). Null and 0 for an empty
+ * answer and on failure. */
+typedef void (*VlimBytesCallback)(void* context, int32_t code, uint8_t* bytes, int32_t length);
+/* The daily quiet hours: start time text, span in minutes, level. */
+typedef void (*VlimNoDisturbingCallback)(void* context, int32_t code, const char* start_time,
+                                         int32_t span_minutes, int32_t level);
+
+/* ------------------------------------------------------------------------
  * Memory of host records
  *
  * Every function here may be called from any thread. A vlim_malloc_*
@@ -943,6 +1012,10 @@ VLIM_EXPORT void vlim_free_push_token_info_vec(VlimPushTokenInfo* tokens, int32_
 /* Releases a text the library handed out through an out-pointer. Null is
  * ignored. Any thread. */
 VLIM_EXPORT void vlim_free_char(char* text);
+
+/* Releases the answer bytes a VlimBytesCallback handed over (they come from
+ * malloc, so free releases them as well). Null is ignored. Any thread. */
+VLIM_EXPORT void vlim_free_bytes(uint8_t* bytes);
 
 #ifdef __cplusplus
 }

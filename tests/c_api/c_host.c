@@ -200,6 +200,120 @@ static void host_texts_survive(void) {
   free(name);
 }
 
+/* One host function per callback shape: the header's typedefs take them as
+ * a C host writes them. */
+static void on_code(void* context, int32_t code) {
+  (void)context, (void)code;
+}
+static void on_bool(void* context, int32_t code, uint8_t value) {
+  (void)context, (void)code, (void)value;
+}
+static void on_int32(void* context, int32_t code, int32_t value) {
+  (void)context, (void)code, (void)value;
+}
+static void on_message(void* context, int32_t code, const VlimMessageBox* message) {
+  (void)context, (void)code, (void)message;
+}
+static void on_conversation(void* context, int32_t code, const VlimConversation* conversation) {
+  (void)context, (void)code, (void)conversation;
+}
+static void on_service(void* context, int32_t code, const VlimPublicServiceInfo* service) {
+  (void)context, (void)code, (void)service;
+}
+static void on_joined(void* context, int32_t code, const VlimChatroomJoinedInfo* joined) {
+  (void)context, (void)code, (void)joined;
+}
+static void on_room(void* context, int32_t code, const VlimChatroomInfo* info) {
+  (void)context, (void)code, (void)info;
+}
+static void on_recall(void* context, int32_t code, const VlimRecallNotificationMessage* notice) {
+  (void)context, (void)code, (void)notice;
+}
+static void on_messages(void* context, int32_t code, const VlimMessageBox* list, int32_t n) {
+  (void)context, (void)code, (void)list, (void)n;
+}
+static void on_conversations(void* context, int32_t code, const VlimConversation* list, int32_t n) {
+  (void)context, (void)code, (void)list, (void)n;
+}
+static void on_services(void* context, int32_t code, const VlimPublicServiceInfo* list, int32_t n) {
+  (void)context, (void)code, (void)list, (void)n;
+}
+static void on_failed_keys(void* context, int32_t code, const VlimChatroomKeyErrorInfo* list,
+                           int32_t n) {
+  (void)context, (void)code, (void)list, (void)n;
+}
+static void on_entries(void* context, int32_t code, const VlimChatroomKvInfo* list, int32_t n) {
+  (void)context, (void)code, (void)list, (void)n;
+}
+static void on_readers(void* context, int32_t code, int32_t total,
+                       const VlimReadReceiptV2ReaderInfo* list, int32_t n) {
+  (void)context, (void)code, (void)total, (void)list, (void)n;
+}
+static void on_text(void* context, int32_t code, const char* text) {
+  (void)context, (void)code, (void)text;
+}
+static void on_key_value(void* context, int32_t code, const char* key, const char* value) {
+  (void)context, (void)code, (void)key, (void)value;
+}
+static void on_bytes(void* context, int32_t code, uint8_t* bytes, int32_t length) {
+  (void)context, (void)code, (void)length;
+  vlim_free_bytes(bytes);
+}
+static void on_quiet_hours(void* context, int32_t code, const char* start, int32_t span,
+                           int32_t level) {
+  (void)context, (void)code, (void)start, (void)span, (void)level;
+}
+
+static void callback_shapes(void) {
+  VlimCodeCallback code = on_code;
+  VlimBoolCallback flag = on_bool;
+  VlimInt32Callback number = on_int32;
+  VlimMessageCallback message = on_message;
+  VlimConversationCallback conversation = on_conversation;
+  VlimPublicServiceCallback service = on_service;
+  VlimChatroomJoinedCallback joined = on_joined;
+  VlimChatroomInfoCallback room = on_room;
+  VlimRecallMessageCallback recall = on_recall;
+  VlimMessageListCallback messages = on_messages;
+  VlimConversationListCallback conversations = on_conversations;
+  VlimPublicServiceListCallback services = on_services;
+  VlimChatroomKeyErrorListCallback failed_keys = on_failed_keys;
+  VlimChatroomKvListCallback entries = on_entries;
+  VlimReadReceiptV2ReadersCallback readers = on_readers;
+  VlimTextCallback text = on_text;
+  VlimConnectCallback connect = on_text;
+  VlimKeyValueCallback key_value = on_key_value;
+  VlimBytesCallback bytes = on_bytes;
+  VlimNoDisturbingCallback quiet_hours = on_quiet_hours;
+  /* What an argument error passes in each shape. */
+  code(NULL, 34401);
+  flag(NULL, 34401, 0);
+  number(NULL, 34401, 0);
+  message(NULL, 34401, NULL);
+  conversation(NULL, 34401, NULL);
+  service(NULL, 34401, NULL);
+  joined(NULL, 34401, NULL);
+  room(NULL, 34401, NULL);
+  recall(NULL, 34401, NULL);
+  messages(NULL, 34401, NULL, 0);
+  conversations(NULL, 34401, NULL, 0);
+  services(NULL, 34401, NULL, 0);
+  failed_keys(NULL, 34401, NULL, 0);
+  entries(NULL, 34401, NULL, 0);
+  readers(NULL, 34401, 0, NULL, 0);
+  text(NULL, 34401, NULL);
+  connect(NULL, 34401, NULL);
+  key_value(NULL, 34401, NULL, NULL);
+  bytes(NULL, 34401, NULL, 0);
+  quiet_hours(NULL, 34401, NULL, 0, 0);
+
+  /* Answer bytes are the host's: vlim_free_bytes releases a malloc block. */
+  uint8_t* block = malloc(10);
+  if (block == NULL) abort();
+  vlim_free_bytes(block);
+  vlim_free_bytes(NULL);
+}
+
 static void codes(void) {
   CHECK(VlimEngineError_Success == 0);
   CHECK(VlimEngineError_InvalidArgumentEngineSync == 34401);
@@ -214,6 +328,7 @@ int main(void) {
   null_releases();
   host_texts_survive();
   codes();
+  callback_shapes();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;

@@ -202,4 +202,8 @@ void vlim_free_char(char* text) {
   std::free(text);
 }
 
+void vlim_free_bytes(uint8_t* bytes) {
+  std::free(bytes);
+}
+
 }  // extern "C"
