@@ -30,6 +30,7 @@
 
 #include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_sync/callback_pool.h"
+#include "engine/src/engine_sync/message_store_calls.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -200,6 +201,28 @@ class EngineSync {
   // NotSupportedYet on one of the engine's own threads, which cannot wait
   // for themselves; the engine then goes on. A second call does nothing.
   Result<void> shutdown();
+
+  // Stored messages: look-ups and history pages. Their jobs call the host
+  // themselves, on the job thread, as their last step.
+  void get_local_message_by_uid(std::string msg_uid, StoredMessageCallback callback) const;
+  void get_local_message_by_id(std::int64_t msg_id, StoredMessageCallback callback) const;
+  void get_local_history_messages_by_time(ConversationType conv_type, std::string target_id,
+                                          std::string channel_id,
+                                          std::vector<std::string> object_names,
+                                          std::int64_t send_time, std::uint32_t before_count,
+                                          std::uint32_t after_count,
+                                          MessageListCallback callback) const;
+  void get_local_history_messages_by_senders(ConversationType conv_type, std::string target_id,
+                                             std::string channel_id,
+                                             std::vector<std::string> sender_ids,
+                                             std::vector<std::string> object_names,
+                                             std::uint64_t count, std::int64_t start_time,
+                                             bool order, MessageListCallback callback) const;
+  void get_local_history_messages_by_id(ConversationType conv_type, std::string target_id,
+                                        std::string channel_id,
+                                        std::vector<std::string> object_names, std::int64_t msg_id,
+                                        std::uint32_t before_count, std::uint32_t after_count,
+                                        MessageListCallback callback) const;
 
  private:
   struct Runner;
