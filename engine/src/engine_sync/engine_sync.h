@@ -224,6 +224,33 @@ class EngineSync {
                                         std::uint32_t before_count, std::uint32_t after_count,
                                         MessageListCallback callback) const;
 
+  // Stored messages: searches by keyword, kind, time, sender and across
+  // conversations. Results on the callback pool.
+  void search_local_messages(ConversationType conv_type, std::string target_id,
+                             std::string channel_id, std::string keyword, std::uint64_t count,
+                             std::int64_t start_time, MessageListCallback callback) const;
+  void search_local_messages_by_object_name(ConversationType conv_type, std::string target_id,
+                                            std::string channel_id, std::string keyword,
+                                            std::vector<std::string> object_names,
+                                            std::uint64_t count, std::int64_t start_time,
+                                            MessageListCallback callback) const;
+  void search_local_messages_by_time(ConversationType conv_type, std::string target_id,
+                                     std::string channel_id, std::string keyword,
+                                     std::uint64_t count, std::int64_t start_time,
+                                     std::int64_t end_time, std::int64_t offset,
+                                     MessageListCallback callback) const;
+  void search_local_messages_by_user_id(ConversationType conv_type, std::string target_id,
+                                        std::string channel_id, std::string user_id,
+                                        std::uint64_t count, std::int64_t start_time,
+                                        MessageListCallback callback) const;
+  void search_local_messages_by_multiple_conversations(std::vector<ConversationType> conv_types,
+                                                       std::vector<std::string> target_ids,
+                                                       std::vector<std::string> channel_ids,
+                                                       std::vector<std::string> object_names,
+                                                       std::string keyword, std::uint64_t count,
+                                                       std::int64_t start_time, bool order,
+                                                       MessageListCallback callback) const;
+
  private:
   struct Runner;
 
