@@ -251,6 +251,27 @@ class EngineSync {
                                                        std::int64_t start_time, bool order,
                                                        MessageListCallback callback) const;
 
+  // Stored messages: inserting, editing and deleting them. Results on the
+  // callback pool, but the history clean's, which its job calls on the job
+  // thread.
+  void insert_local_messages(std::vector<MessageBox> messages, ResultCodeCallback callback) const;
+  void insert_local_message(MessageBox message, InsertedMessageCallback callback) const;
+  void set_message_sent_status(std::int64_t message_id, SentStatus sent_status,
+                               ResultCodeCallback callback) const;
+  void set_message_received_status(std::int64_t message_id, ReceivedStatus received_status,
+                                   ResultCodeCallback callback) const;
+  void set_message_content(std::int64_t message_id, std::string content, std::string object_name,
+                           std::string search_text, ResultCodeCallback callback) const;
+  void set_message_extra(std::int64_t message_id, std::string extra,
+                         ResultCodeCallback callback) const;
+  void delete_local_messages(ConversationType conv_type, std::string target_id,
+                             std::string channel_id, ResultCodeCallback callback) const;
+  void delete_local_messages_by_ids(std::vector<std::int64_t> message_ids,
+                                    ResultCodeCallback callback) const;
+  void clean_local_history_messages(ConversationType conv_type, std::string target_id,
+                                    std::string channel_id, std::int64_t le_send_time,
+                                    ResultCodeCallback callback) const;
+
  private:
   struct Runner;
 
