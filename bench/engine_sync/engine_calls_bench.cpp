@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/countdown.h"
 #include "bench/support/ratio.h"
 #include "bench/support/temp_files.h"
 #include "engine/src/engine_async/engine_async.h"
@@ -41,27 +42,7 @@ vlim::EngineSync make_engine() {
   return vlim::EngineSync::new_(std::move(*made));
 }
 
-// Counts results until a target is reached.
-class Countdown {
- public:
-  void arm(std::int64_t n) {
-    std::lock_guard lock(mutex_);
-    left_ = n;
-  }
-  void hit() {
-    std::lock_guard lock(mutex_);
-    if (--left_ == 0) done_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::int64_t left_ = 0;
-};
+using vlim::bench::Countdown;
 
 void BM_QueuedCalls(benchmark::State& state) {
   auto engine = make_engine();
