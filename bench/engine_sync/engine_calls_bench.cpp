@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bare_queue.h"
+#include "bench/support/countdown.h"
 #include "bench/support/ratio.h"
 #include "bench/support/temp_files.h"
 #include "engine/src/engine_async/engine_async.h"

@@ -11,29 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/countdown.h"
+
 namespace vlim::bench {
-
-// Counts results until a target is reached.
-class Countdown {
- public:
-  void arm(std::int64_t n) {
-    std::lock_guard lock(mutex_);
-    left_ = n;
-  }
-  void hit() {
-    std::lock_guard lock(mutex_);
-    if (--left_ == 0) done_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::int64_t left_ = 0;
-};
 
 // A mutex-and-condition-variable queue served by `threads` threads.
 class BareQueue {

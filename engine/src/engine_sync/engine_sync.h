@@ -33,6 +33,7 @@
 #include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_sync/callback_pool.h"
 #include "engine/src/engine_sync/host_listeners.h"
+#include "engine/src/engine_sync/message_store_calls.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -331,6 +332,75 @@ class EngineSync {
       std::optional<host_listener::ChatroomMemberBlocked> listener) const;
   Result<void> set_chatroom_multi_client_sync_listener(
       std::optional<host_listener::ChatroomMultiClientSync> listener) const;
+  // Stored messages: look-ups and history pages. Their jobs call the host
+  // themselves, on the job thread, as their last step.
+  void get_local_message_by_uid(std::string msg_uid, StoredMessageCallback callback) const;
+  void get_local_message_by_id(std::int64_t msg_id, StoredMessageCallback callback) const;
+  void get_local_history_messages_by_time(ConversationType conv_type, std::string target_id,
+                                          std::string channel_id,
+                                          std::vector<std::string> object_names,
+                                          std::int64_t send_time, std::uint32_t before_count,
+                                          std::uint32_t after_count,
+                                          MessageListCallback callback) const;
+  void get_local_history_messages_by_senders(ConversationType conv_type, std::string target_id,
+                                             std::string channel_id,
+                                             std::vector<std::string> sender_ids,
+                                             std::vector<std::string> object_names,
+                                             std::uint64_t count, std::int64_t start_time,
+                                             bool order, MessageListCallback callback) const;
+  void get_local_history_messages_by_id(ConversationType conv_type, std::string target_id,
+                                        std::string channel_id,
+                                        std::vector<std::string> object_names, std::int64_t msg_id,
+                                        std::uint32_t before_count, std::uint32_t after_count,
+                                        MessageListCallback callback) const;
+
+  // Stored messages: searches by keyword, kind, time, sender and across
+  // conversations. Results on the callback pool.
+  void search_local_messages(ConversationType conv_type, std::string target_id,
+                             std::string channel_id, std::string keyword, std::uint64_t count,
+                             std::int64_t start_time, MessageListCallback callback) const;
+  void search_local_messages_by_object_name(ConversationType conv_type, std::string target_id,
+                                            std::string channel_id, std::string keyword,
+                                            std::vector<std::string> object_names,
+                                            std::uint64_t count, std::int64_t start_time,
+                                            MessageListCallback callback) const;
+  void search_local_messages_by_time(ConversationType conv_type, std::string target_id,
+                                     std::string channel_id, std::string keyword,
+                                     std::uint64_t count, std::int64_t start_time,
+                                     std::int64_t end_time, std::int64_t offset,
+                                     MessageListCallback callback) const;
+  void search_local_messages_by_user_id(ConversationType conv_type, std::string target_id,
+                                        std::string channel_id, std::string user_id,
+                                        std::uint64_t count, std::int64_t start_time,
+                                        MessageListCallback callback) const;
+  void search_local_messages_by_multiple_conversations(std::vector<ConversationType> conv_types,
+                                                       std::vector<std::string> target_ids,
+                                                       std::vector<std::string> channel_ids,
+                                                       std::vector<std::string> object_names,
+                                                       std::string keyword, std::uint64_t count,
+                                                       std::int64_t start_time, bool order,
+                                                       MessageListCallback callback) const;
+
+  // Stored messages: inserting, editing and deleting them. Results on the
+  // callback pool, but the history clean's, which its job calls on the job
+  // thread.
+  void insert_local_messages(std::vector<MessageBox> messages, ResultCodeCallback callback) const;
+  void insert_local_message(MessageBox message, InsertedMessageCallback callback) const;
+  void set_message_sent_status(std::int64_t message_id, SentStatus sent_status,
+                               ResultCodeCallback callback) const;
+  void set_message_received_status(std::int64_t message_id, ReceivedStatus received_status,
+                                   ResultCodeCallback callback) const;
+  void set_message_content(std::int64_t message_id, std::string content, std::string object_name,
+                           std::string search_text, ResultCodeCallback callback) const;
+  void set_message_extra(std::int64_t message_id, std::string extra,
+                         ResultCodeCallback callback) const;
+  void delete_local_messages(ConversationType conv_type, std::string target_id,
+                             std::string channel_id, ResultCodeCallback callback) const;
+  void delete_local_messages_by_ids(std::vector<std::int64_t> message_ids,
+                                    ResultCodeCallback callback) const;
+  void clean_local_history_messages(ConversationType conv_type, std::string target_id,
+                                    std::string channel_id, std::int64_t le_send_time,
+                                    ResultCodeCallback callback) const;
 
  private:
   struct Runner;
