@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/engine_def/kv_info.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
@@ -37,6 +39,20 @@ class EngineAsync {
   [[nodiscard]] std::int64_t get_delta_time() const;
 
   [[nodiscard]] const std::shared_ptr<EngineContext>& context() const noexcept { return engine_; }
+
+  // Push settings and call signalling: the result closures of the handle's
+  // calls. Each writes the call's "-R" record under `trace_id`, then hands
+  // the outcome to `callback`; it keeps no engine alive.
+  [[nodiscard]] UniqueFunction<void(Result<void>)> set_push_content_show_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<void>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<void>)> set_push_receive_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<void>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<bool>)> get_push_content_show_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<bool>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<bool>)> get_push_receive_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<bool>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<RtcKvInfo>)> rtc_set_kv_signaling(
+      std::int64_t trace_id, UniqueFunction<void(Result<RtcKvInfo>)> callback) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

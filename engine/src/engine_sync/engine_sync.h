@@ -201,6 +201,28 @@ class EngineSync {
   // for themselves; the engine then goes on. A second call does nothing.
   Result<void> shutdown();
 
+  // Push settings and call signalling.
+  // Queued: the switches are sent and, once the server accepted them,
+  // stored; the getters read the stored switches (false when none).
+  void set_push_content_show_status(bool show, UniqueFunction<void(Result<void>)> callback) const;
+  void set_push_receive_status(bool receive, UniqueFunction<void(Result<void>)> callback) const;
+  void get_push_content_show_status(UniqueFunction<void(Result<bool>)> callback) const;
+  void get_push_receive_status(UniqueFunction<void(Result<bool>)> callback) const;
+  // Blocking: the cancel id of the signalling handed to the link, 0 when
+  // nothing was sent (the callback then has the reason). Refused with
+  // NotSupportedYet on the engine's own threads, without calling `callback`.
+  Result<std::int64_t> send_rtc_signaling(
+      std::string room_id, std::string method_name, bool is_query, std::vector<std::uint8_t> body,
+      std::int32_t timeout_seconds,
+      UniqueFunction<void(Result<std::vector<std::uint8_t>>)> callback) const;
+  // Queued, no result: marks signalling and heartbeats not yet written as
+  // cancelled; sends heartbeats, whose outcomes reach the heartbeat
+  // listeners.
+  void cancel_rtc_signaling(std::vector<std::int64_t> cancel_ids) const;
+  void rtc_set_kv_signaling(std::string target_id, std::string key, std::string value,
+                            UniqueFunction<void(Result<RtcKvInfo>)> callback) const;
+  void send_rtc_heartbeat(std::vector<std::string> room_ids, std::int32_t timeout_seconds) const;
+
  private:
   struct Runner;
 
