@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,11 @@ class EngineContext;
 struct EngineConfig;
 class WallClock;
 enum class DisconnectMode : std::uint8_t;
+enum class AppState : std::uint8_t;
+enum class NetworkType : std::uint8_t;
+namespace push_token_agent {
+struct PushTokenInfo;
+}
 
 class EngineAsync {
  public:
@@ -83,6 +89,16 @@ class EngineAsync {
       std::int64_t trace_id, UniqueFunction<void(Result<bool>)> callback) const;
   [[nodiscard]] UniqueFunction<void(Result<RtcKvInfo>)> rtc_set_kv_signaling(
       std::int64_t trace_id, UniqueFunction<void(Result<RtcKvInfo>)> callback) const;
+
+  // App state, network and push tokens: the jobs of the handle's notices
+  // and of the push-token call. A notice acts only while a login token is
+  // cached; reconnects it starts run beside the job queue.
+  boost::asio::awaitable<void> notify_app_state_changed(AppState state) const;
+  boost::asio::awaitable<void> notify_network_changed(NetworkType type) const;
+  // Stores the list and starts its report when one is due; the outcome is
+  // recorded, never returned.
+  boost::asio::awaitable<void> set_push_token_info_vec(
+      std::vector<push_token_agent::PushTokenInfo> list) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -237,6 +237,13 @@ class EngineSync {
                             UniqueFunction<void(Result<RtcKvInfo>)> callback) const;
   void send_rtc_heartbeat(std::vector<std::string> room_ids, std::int32_t timeout_seconds) const;
 
+  // App state, network and push tokens (blocking: they return once the
+  // engine's reaction has started; nothing is reported back).
+  Result<void> notify_app_state_changed(AppState state) const;
+  Result<void> notify_network_changed(NetworkType type) const;
+  // Success whatever the store or the report does.
+  Result<void> set_push_token_info_vec(std::vector<push_token_agent::PushTokenInfo> list) const;
+
  private:
   struct Runner;
 
