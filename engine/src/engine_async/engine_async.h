@@ -15,6 +15,7 @@
 #include "engine/src/engine_def/connection_status.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_def/history_order.h"
+#include "engine/src/engine_def/kv_info.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -28,6 +29,11 @@ struct MessageBox;
 class RecallNotificationMessage;
 class ConversationType;
 struct ConversationIdentifier;
+enum class AppState : std::uint8_t;
+enum class NetworkType : std::uint8_t;
+namespace push_token_agent {
+struct PushTokenInfo;
+}
 
 class EngineAsync {
  public:
@@ -132,6 +138,29 @@ class EngineAsync {
       std::uint32_t limit, bool ascending) const;
   boost::asio::awaitable<Result<std::optional<MessageBox>>> get_first_unread_message(
       ConversationType conv_type, std::string target_id, std::string channel_id) const;
+  // Push settings and call signalling: the result closures of the handle's
+  // calls. Each writes the call's "-R" record under `trace_id`, then hands
+  // the outcome to `callback`; it keeps no engine alive.
+  [[nodiscard]] UniqueFunction<void(Result<void>)> set_push_content_show_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<void>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<void>)> set_push_receive_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<void>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<bool>)> get_push_content_show_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<bool>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<bool>)> get_push_receive_status(
+      std::int64_t trace_id, UniqueFunction<void(Result<bool>)> callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<RtcKvInfo>)> rtc_set_kv_signaling(
+      std::int64_t trace_id, UniqueFunction<void(Result<RtcKvInfo>)> callback) const;
+
+  // App state, network and push tokens: the jobs of the handle's notices
+  // and of the push-token call. A notice acts only while a login token is
+  // cached; reconnects it starts run beside the job queue.
+  boost::asio::awaitable<void> notify_app_state_changed(AppState state) const;
+  boost::asio::awaitable<void> notify_network_changed(NetworkType type) const;
+  // Stores the list and starts its report when one is due; the outcome is
+  // recorded, never returned.
+  boost::asio::awaitable<void> set_push_token_info_vec(
+      std::vector<push_token_agent::PushTokenInfo> list) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -401,6 +401,34 @@ class EngineSync {
   void clean_local_history_messages(ConversationType conv_type, std::string target_id,
                                     std::string channel_id, std::int64_t le_send_time,
                                     ResultCodeCallback callback) const;
+  // Push settings and call signalling.
+  // Queued: the switches are sent and, once the server accepted them,
+  // stored; the getters read the stored switches (false when none).
+  void set_push_content_show_status(bool show, UniqueFunction<void(Result<void>)> callback) const;
+  void set_push_receive_status(bool receive, UniqueFunction<void(Result<void>)> callback) const;
+  void get_push_content_show_status(UniqueFunction<void(Result<bool>)> callback) const;
+  void get_push_receive_status(UniqueFunction<void(Result<bool>)> callback) const;
+  // Blocking: the cancel id of the signalling handed to the link, 0 when
+  // nothing was sent (the callback then has the reason). Refused with
+  // NotSupportedYet on the engine's own threads, without calling `callback`.
+  Result<std::int64_t> send_rtc_signaling(
+      std::string room_id, std::string method_name, bool is_query, std::vector<std::uint8_t> body,
+      std::int32_t timeout_seconds,
+      UniqueFunction<void(Result<std::vector<std::uint8_t>>)> callback) const;
+  // Queued, no result: marks signalling and heartbeats not yet written as
+  // cancelled; sends heartbeats, whose outcomes reach the heartbeat
+  // listeners.
+  void cancel_rtc_signaling(std::vector<std::int64_t> cancel_ids) const;
+  void rtc_set_kv_signaling(std::string target_id, std::string key, std::string value,
+                            UniqueFunction<void(Result<RtcKvInfo>)> callback) const;
+  void send_rtc_heartbeat(std::vector<std::string> room_ids, std::int32_t timeout_seconds) const;
+
+  // App state, network and push tokens (blocking: they return once the
+  // engine's reaction has started; nothing is reported back).
+  Result<void> notify_app_state_changed(AppState state) const;
+  Result<void> notify_network_changed(NetworkType type) const;
+  // Success whatever the store or the report does.
+  Result<void> set_push_token_info_vec(std::vector<push_token_agent::PushTokenInfo> list) const;
 
  private:
   struct Runner;
