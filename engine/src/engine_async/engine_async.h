@@ -6,14 +6,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
 class EngineContext;
 struct EngineConfig;
+struct MessageBox;
+struct SendCallbacks;
+struct SendMessageOption;
 class WallClock;
 
 class EngineAsync {
@@ -37,6 +45,26 @@ class EngineAsync {
   [[nodiscard]] std::int64_t get_delta_time() const;
 
   [[nodiscard]] const std::shared_ptr<EngineContext>& context() const noexcept { return engine_; }
+
+  // Messages: the host's sends and the send path the engine's own senders share.
+  // The job of a host send: its records under one trace id, then the send
+  // path. `result` is called exactly once; `saved` at most once, before it,
+  // when the message is stored; `progress` (may be empty) with each upload
+  // percentage after it was logged; `upload_handler` (may be null) uploads
+  // the file in place of the object stores. The callbacks must only hand
+  // their values on: they run on the engine's threads.
+  boost::asio::awaitable<void> send_message(MessageBox message,
+                                            std::optional<SendMessageOption> option,
+                                            UniqueFunction<void(EngineError, MessageBox)> result,
+                                            UniqueFunction<void(MessageBox)> saved,
+                                            MediaUploadProgress progress,
+                                            MediaUploadHandler upload_handler) const;
+  // Checks, completes and hands `message` to the send task: the same step
+  // records and the same single completion for every sender. A refusal has
+  // answered `callbacks.result` when this returns.
+  boost::asio::awaitable<void> run_send_path(MessageBox message,
+                                             std::optional<SendMessageOption> option,
+                                             SendCallbacks callbacks) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -30,6 +31,7 @@
 
 #include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_sync/callback_pool.h"
+#include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -200,6 +202,20 @@ class EngineSync {
   // NotSupportedYet on one of the engine's own threads, which cannot wait
   // for themselves; the engine then goes on. A second call does nothing.
   Result<void> shutdown();
+
+  // Messages: the host's plain and media sends.
+  // Queued. `result` runs once on the callback pool: Success with the
+  // message as the server acknowledged it, or the error with the message as
+  // the failure left it (EngineDropped when the engine ends first). `saved`
+  // runs on the callback pool before it, only for a message that is stored.
+  // `progress` (the media form; empty for the plain form, whose upload
+  // progress is only logged) runs on the thread that reports each
+  // percentage; `upload_handler` (may be null) is the host's own upload of
+  // the file, called on a runtime worker.
+  void send_message(MessageBox message, std::optional<SendMessageOption> option,
+                    UniqueFunction<void(EngineError, MessageBox)> result,
+                    UniqueFunction<void(MessageBox)> saved, MediaUploadProgress progress = nullptr,
+                    MediaUploadHandler upload_handler = nullptr) const;
 
  private:
   struct Runner;
