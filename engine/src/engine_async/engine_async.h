@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,11 +19,14 @@
 
 namespace vlim {
 
+class ConversationType;
 class EngineContext;
 struct EngineConfig;
 struct MessageBox;
+struct ReadReceiptV2Readers;
 struct SendCallbacks;
 struct SendMessageOption;
+struct SendReadReceiptResponseMessageData;
 class WallClock;
 
 class EngineAsync {
@@ -65,6 +70,28 @@ class EngineAsync {
   boost::asio::awaitable<void> run_send_path(MessageBox message,
                                              std::optional<SendMessageOption> option,
                                              SendCallbacks callbacks) const;
+
+  // Read receipts: private, group by command message, group kept by the server.
+  // Each job checks, reports exactly once to its callback (after the call's
+  // result record) and writes the receipt state only after the peer or the
+  // server accepted. The private receipt ends when its send has started; the
+  // command-message request and response wait for their send's outcome.
+  boost::asio::awaitable<void> send_read_receipt_message(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t timestamp, UniqueFunction<void(Result<MessageBox>)> callback) const;
+  boost::asio::awaitable<void> send_read_receipt_request(
+      std::string message_uid, UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<void> send_read_receipt_response(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<SendReadReceiptResponseMessageData> answered,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  boost::asio::awaitable<void> send_read_receipt_response_v2(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<std::string> message_uids,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  boost::asio::awaitable<void> get_read_receipt_v2_readers(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string message_uid, UniqueFunction<void(Result<ReadReceiptV2Readers>)> callback) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -21,11 +21,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -216,6 +218,29 @@ class EngineSync {
                     UniqueFunction<void(EngineError, MessageBox)> result,
                     UniqueFunction<void(MessageBox)> saved, MediaUploadProgress progress = nullptr,
                     MediaUploadHandler upload_handler = nullptr) const;
+
+  // Read receipts: private, group by command message, group kept by the server.
+  // Queued; each callback runs once on the callback pool. The private
+  // receipt gives the sent message; the request gives its outcome once the
+  // request was sent and its message marked (the job queue waits for that);
+  // the responses give the stored messages they marked as answered; the
+  // readers query gives the readers and the server's total.
+  void send_read_receipt_message(ConversationType conv_type, std::string target_id,
+                                 std::string channel_id, std::int64_t timestamp,
+                                 UniqueFunction<void(Result<MessageBox>)> callback) const;
+  void send_read_receipt_request(std::string message_uid,
+                                 UniqueFunction<void(Result<void>)> callback) const;
+  void send_read_receipt_response(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<SendReadReceiptResponseMessageData> answered,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  void send_read_receipt_response_v2(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<std::string> message_uids,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  void get_read_receipt_v2_readers(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string message_uid, UniqueFunction<void(Result<ReadReceiptV2Readers>)> callback) const;
 
  private:
   struct Runner;
