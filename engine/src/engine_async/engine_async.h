@@ -23,6 +23,7 @@ class ConversationType;
 class EngineContext;
 struct EngineConfig;
 struct MessageBox;
+struct MessageExpansionKvInfo;
 struct ReadReceiptV2Readers;
 struct SendCallbacks;
 struct SendMessageOption;
@@ -92,6 +93,21 @@ class EngineAsync {
   boost::asio::awaitable<void> get_read_receipt_v2_readers(
       ConversationType conv_type, std::string target_id, std::string channel_id,
       std::string message_uid, UniqueFunction<void(Result<ReadReceiptV2Readers>)> callback) const;
+
+  // Expansion and burn after reading of a stored message.
+  // The expansion jobs check the stored message and send the change as a
+  // command; the stored map changes once the server acknowledged it, before
+  // the callback. Begin and stop act on the stored row of the message's uid.
+  boost::asio::awaitable<void> update_message_expansion(
+      std::vector<MessageExpansionKvInfo> entries, std::string message_uid,
+      UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<void> remove_message_expansion(
+      std::vector<std::string> keys, std::string message_uid,
+      UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<void> message_begin_destruct(
+      MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+  boost::asio::awaitable<void> message_stop_destruct(
+      MessageBox message, UniqueFunction<void(EngineError)> callback) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

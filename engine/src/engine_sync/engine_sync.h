@@ -242,6 +242,18 @@ class EngineSync {
       ConversationType conv_type, std::string target_id, std::string channel_id,
       std::string message_uid, UniqueFunction<void(Result<ReadReceiptV2Readers>)> callback) const;
 
+  // Expansion and burn after reading of a stored message.
+  // Queued; each callback runs once on the callback pool. An expansion
+  // change succeeds once the server acknowledged it and the stored map was
+  // changed. The destruction-stop listener runs inside the stop's job.
+  void update_message_expansion(std::vector<MessageExpansionKvInfo> entries,
+                                std::string message_uid,
+                                UniqueFunction<void(Result<void>)> callback) const;
+  void remove_message_expansion(std::vector<std::string> keys, std::string message_uid,
+                                UniqueFunction<void(Result<void>)> callback) const;
+  void message_begin_destruct(MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+  void message_stop_destruct(MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+
  private:
   struct Runner;
 
