@@ -224,8 +224,7 @@ asio::awaitable<void> EngineAsync::sync_conversation_read_status(
       done(std::unexpected(code));
     }
   };
-  co_await message::send_message(engine_, std::move(message), std::move(option),
-                                 std::move(callbacks));
+  co_await run_send_path(std::move(message), std::move(option), std::move(callbacks));
 }
 
 asio::awaitable<Result<std::vector<MessageBox>>> EngineAsync::get_unread_mentioned_messages(

@@ -16,13 +16,21 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_def/history_order.h"
 #include "engine/src/engine_def/kv_info.h"
+#include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
+class ConversationType;
 class EngineContext;
 struct EngineConfig;
+struct MessageBox;
+struct MessageExpansionKvInfo;
+struct ReadReceiptV2Readers;
+struct SendCallbacks;
+struct SendMessageOption;
+struct SendReadReceiptResponseMessageData;
 class WallClock;
 enum class DisconnectMode : std::uint8_t;
 struct MessageBox;
@@ -161,6 +169,62 @@ class EngineAsync {
   // recorded, never returned.
   boost::asio::awaitable<void> set_push_token_info_vec(
       std::vector<push_token_agent::PushTokenInfo> list) const;
+  // Messages: the host's sends and the send path the engine's own senders share.
+  // The job of a host send: its records under one trace id, then the send
+  // path. `result` is called exactly once; `saved` at most once, before it,
+  // when the message is stored; `progress` (may be empty) with each upload
+  // percentage after it was logged; `upload_handler` (may be null) uploads
+  // the file in place of the object stores. The callbacks must only hand
+  // their values on: they run on the engine's threads.
+  boost::asio::awaitable<void> send_message(MessageBox message,
+                                            std::optional<SendMessageOption> option,
+                                            UniqueFunction<void(EngineError, MessageBox)> result,
+                                            UniqueFunction<void(MessageBox)> saved,
+                                            MediaUploadProgress progress,
+                                            MediaUploadHandler upload_handler) const;
+  // Checks, completes and hands `message` to the send task: the same step
+  // records and the same single completion for every sender. A refusal has
+  // answered `callbacks.result` when this returns.
+  boost::asio::awaitable<void> run_send_path(MessageBox message,
+                                             std::optional<SendMessageOption> option,
+                                             SendCallbacks callbacks) const;
+
+  // Read receipts: private, group by command message, group kept by the server.
+  // Each job checks, reports exactly once to its callback (after the call's
+  // result record) and writes the receipt state only after the peer or the
+  // server accepted. The private receipt ends when its send has started; the
+  // command-message request and response wait for their send's outcome.
+  boost::asio::awaitable<void> send_read_receipt_message(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::int64_t timestamp, UniqueFunction<void(Result<MessageBox>)> callback) const;
+  boost::asio::awaitable<void> send_read_receipt_request(
+      std::string message_uid, UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<void> send_read_receipt_response(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<SendReadReceiptResponseMessageData> answered,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  boost::asio::awaitable<void> send_read_receipt_response_v2(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<std::string> message_uids,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  boost::asio::awaitable<void> get_read_receipt_v2_readers(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string message_uid, UniqueFunction<void(Result<ReadReceiptV2Readers>)> callback) const;
+
+  // Expansion and burn after reading of a stored message.
+  // The expansion jobs check the stored message and send the change as a
+  // command; the stored map changes once the server acknowledged it, before
+  // the callback. Begin and stop act on the stored row of the message's uid.
+  boost::asio::awaitable<void> update_message_expansion(
+      std::vector<MessageExpansionKvInfo> entries, std::string message_uid,
+      UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<void> remove_message_expansion(
+      std::vector<std::string> keys, std::string message_uid,
+      UniqueFunction<void(Result<void>)> callback) const;
+  boost::asio::awaitable<void> message_begin_destruct(
+      MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+  boost::asio::awaitable<void> message_stop_destruct(
+      MessageBox message, UniqueFunction<void(EngineError)> callback) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,7 @@
 #include "engine/src/engine_sync/callback_pool.h"
 #include "engine/src/engine_sync/host_listeners.h"
 #include "engine/src/engine_sync/message_store_calls.h"
+#include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -429,6 +431,54 @@ class EngineSync {
   Result<void> notify_network_changed(NetworkType type) const;
   // Success whatever the store or the report does.
   Result<void> set_push_token_info_vec(std::vector<push_token_agent::PushTokenInfo> list) const;
+  // Messages: the host's plain and media sends.
+  // Queued. `result` runs once on the callback pool: Success with the
+  // message as the server acknowledged it, or the error with the message as
+  // the failure left it (EngineDropped when the engine ends first). `saved`
+  // runs on the callback pool before it, only for a message that is stored.
+  // `progress` (the media form; empty for the plain form, whose upload
+  // progress is only logged) runs on the thread that reports each
+  // percentage; `upload_handler` (may be null) is the host's own upload of
+  // the file, called on a runtime worker.
+  void send_message(MessageBox message, std::optional<SendMessageOption> option,
+                    UniqueFunction<void(EngineError, MessageBox)> result,
+                    UniqueFunction<void(MessageBox)> saved, MediaUploadProgress progress = nullptr,
+                    MediaUploadHandler upload_handler = nullptr) const;
+
+  // Read receipts: private, group by command message, group kept by the server.
+  // Queued; each callback runs once on the callback pool. The private
+  // receipt gives the sent message; the request gives its outcome once the
+  // request was sent and its message marked (the job queue waits for that);
+  // the responses give the stored messages they marked as answered; the
+  // readers query gives the readers and the server's total.
+  void send_read_receipt_message(ConversationType conv_type, std::string target_id,
+                                 std::string channel_id, std::int64_t timestamp,
+                                 UniqueFunction<void(Result<MessageBox>)> callback) const;
+  void send_read_receipt_request(std::string message_uid,
+                                 UniqueFunction<void(Result<void>)> callback) const;
+  void send_read_receipt_response(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<SendReadReceiptResponseMessageData> answered,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  void send_read_receipt_response_v2(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::vector<std::string> message_uids,
+      UniqueFunction<void(Result<std::vector<MessageBox>>)> callback) const;
+  void get_read_receipt_v2_readers(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      std::string message_uid, UniqueFunction<void(Result<ReadReceiptV2Readers>)> callback) const;
+
+  // Expansion and burn after reading of a stored message.
+  // Queued; each callback runs once on the callback pool. An expansion
+  // change succeeds once the server acknowledged it and the stored map was
+  // changed. The destruction-stop listener runs inside the stop's job.
+  void update_message_expansion(std::vector<MessageExpansionKvInfo> entries,
+                                std::string message_uid,
+                                UniqueFunction<void(Result<void>)> callback) const;
+  void remove_message_expansion(std::vector<std::string> keys, std::string message_uid,
+                                UniqueFunction<void(Result<void>)> callback) const;
+  void message_begin_destruct(MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+  void message_stop_destruct(MessageBox message, UniqueFunction<void(EngineError)> callback) const;
 
  private:
   struct Runner;
