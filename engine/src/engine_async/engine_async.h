@@ -6,12 +6,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
+class ApiCall;
+struct ConversationIdentifier;
+struct QuietHours;
+struct ChatroomKvInfo;
+struct ChatroomKvOutcome;
 class EngineContext;
 struct EngineConfig;
 class WallClock;
@@ -37,6 +45,11 @@ class EngineAsync {
   [[nodiscard]] std::int64_t get_delta_time() const;
 
   [[nodiscard]] const std::shared_ptr<EngineContext>& context() const noexcept { return engine_; }
+
+  // Conversations: the removal's result closure, which writes the call's R
+  // record and hands the number removed (or the error) to `host`.
+  [[nodiscard]] static UniqueFunction<void(Result<std::uint64_t>)> remove_conversations(
+      ApiCall call, UniqueFunction<void(Result<std::uint64_t>)> host);
 
  private:
   std::shared_ptr<EngineContext> engine_;

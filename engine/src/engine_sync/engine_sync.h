@@ -20,11 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +37,15 @@
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
+
+class ConversationType;
+class PushNotificationMuteLevel;
+struct Conversation;
+struct ConversationIdentifier;
+struct QuietHours;
+struct ChatroomKvInfo;
+struct ChatroomKvOutcome;
+struct PublicServiceInfo;
 
 // What a result callback gets in place of a result that can no longer come
 // (its task ended with the engine, its job was lost): EngineDropped.
@@ -200,6 +212,29 @@ class EngineSync {
   // NotSupportedYet on one of the engine's own threads, which cannot wait
   // for themselves; the engine then goes on. A second call does nothing.
   Result<void> shutdown();
+
+  // Conversations: lookup, paged and unread lists, clearing, removal, search.
+  // Each is queued; its callback runs once on the callback pool.
+  using ConversationsCallback = UniqueFunction<void(Result<std::vector<Conversation>>)>;
+  using CountCallback = UniqueFunction<void(Result<std::uint64_t>)>;
+  void get_local_conversation(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      UniqueFunction<void(Result<std::optional<Conversation>>)> callback) const;
+  void get_local_conversations_by_types(std::vector<ConversationType> conv_types,
+                                        std::optional<std::string> channel_id, bool top_priority,
+                                        std::optional<std::int64_t> timestamp,
+                                        std::optional<std::uint64_t> count,
+                                        std::optional<bool> is_pinned,
+                                        std::vector<PushNotificationMuteLevel> levels,
+                                        ConversationsCallback callback) const;
+  void get_local_unread_conversation(std::vector<ConversationType> conv_types,
+                                     ConversationsCallback callback) const;
+  void clear_local_conversations(std::vector<ConversationType> conv_types,
+                                 CountCallback callback) const;
+  void remove_conversations(std::vector<ConversationIdentifier> ids, CountCallback callback) const;
+  void search_local_conversations(std::vector<ConversationType> conv_types, std::string channel_id,
+                                  std::vector<std::string> object_names, std::string keyword,
+                                  ConversationsCallback callback) const;
 
  private:
   struct Runner;
