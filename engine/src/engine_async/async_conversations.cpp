@@ -1,6 +1,8 @@
 #include <utility>
 
 #include "engine/src/engine_async/engine_async.h"
+#include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_def/quiet_hours.h"
 #include "engine/src/engine_sync/api_result.h"
 
 namespace vlim {
@@ -8,6 +10,31 @@ namespace vlim {
 UniqueFunction<void(Result<std::uint64_t>)> EngineAsync::remove_conversations(
     ApiCall call, UniqueFunction<void(Result<std::uint64_t>)> host) {
   return reporting<std::uint64_t>(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(EngineAsync::IdsResult)> EngineAsync::pin_conversations(
+    ApiCall call, UniqueFunction<void(IdsResult)> host) {
+  return reporting<std::vector<ConversationIdentifier>>(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(EngineAsync::IdsResult)> EngineAsync::mute_conversations(
+    ApiCall call, UniqueFunction<void(IdsResult)> host) {
+  return reporting<std::vector<ConversationIdentifier>>(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(Result<void>)> EngineAsync::set_no_disturbing(
+    ApiCall call, UniqueFunction<void(Result<void>)> host) {
+  return reporting<void>(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(Result<void>)> EngineAsync::unset_no_disturbing(
+    ApiCall call, UniqueFunction<void(Result<void>)> host) {
+  return reporting<void>(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(Result<std::optional<QuietHours>>)> EngineAsync::get_no_disturbing(
+    ApiCall call, UniqueFunction<void(Result<std::optional<QuietHours>>)> host) {
+  return reporting<std::optional<QuietHours>>(std::move(call), std::move(host));
 }
 
 }  // namespace vlim

@@ -51,6 +51,20 @@ class EngineAsync {
   [[nodiscard]] static UniqueFunction<void(Result<std::uint64_t>)> remove_conversations(
       ApiCall call, UniqueFunction<void(Result<std::uint64_t>)> host);
 
+  // Conversation settings: the result closures of pin, mute and the quiet
+  // hours, each writing its call's R record before `host` gets the result.
+  using IdsResult = Result<std::vector<ConversationIdentifier>>;
+  [[nodiscard]] static UniqueFunction<void(IdsResult)> pin_conversations(
+      ApiCall call, UniqueFunction<void(IdsResult)> host);
+  [[nodiscard]] static UniqueFunction<void(IdsResult)> mute_conversations(
+      ApiCall call, UniqueFunction<void(IdsResult)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<void>)> set_no_disturbing(
+      ApiCall call, UniqueFunction<void(Result<void>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<void>)> unset_no_disturbing(
+      ApiCall call, UniqueFunction<void(Result<void>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<std::optional<QuietHours>>)> get_no_disturbing(
+      ApiCall call, UniqueFunction<void(Result<std::optional<QuietHours>>)> host);
+
  private:
   std::shared_ptr<EngineContext> engine_;
 };

@@ -236,6 +236,32 @@ class EngineSync {
                                   std::vector<std::string> object_names, std::string keyword,
                                   ConversationsCallback callback) const;
 
+  // Conversation settings: pin, mute, their stored values, quiet hours and
+  // drafts. Each is queued; its callback runs once on the callback pool.
+  using IdsCallback = UniqueFunction<void(Result<std::vector<ConversationIdentifier>>)>;
+  using DoneCallback = UniqueFunction<void(Result<void>)>;
+  void pin_conversations(std::vector<ConversationIdentifier> ids, bool is_pinned, bool need_created,
+                         bool need_update_time, IdsCallback callback) const;
+  void mute_conversations(std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level,
+                          IdsCallback callback) const;
+  void get_local_conversation_pin_status(ConversationType conv_type, std::string target_id,
+                                         std::string channel_id,
+                                         UniqueFunction<void(Result<bool>)> callback) const;
+  void get_local_conversation_mute_level(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      UniqueFunction<void(Result<PushNotificationMuteLevel>)> callback) const;
+  // Level 0 removes the quiet hours instead, whatever the other two say.
+  void set_no_disturbing(std::string start_time, std::uint32_t minutes,
+                         PushNotificationMuteLevel level, DoneCallback callback) const;
+  void unset_no_disturbing(DoneCallback callback) const;
+  void get_no_disturbing(UniqueFunction<void(Result<std::optional<QuietHours>>)> callback) const;
+  void save_text_message_draft(ConversationType conv_type, std::string target_id,
+                               std::string channel_id, std::string draft,
+                               DoneCallback callback) const;
+  void get_text_message_draft(ConversationType conv_type, std::string target_id,
+                              std::string channel_id,
+                              UniqueFunction<void(Result<std::string>)> callback) const;
+
  private:
   struct Runner;
 
