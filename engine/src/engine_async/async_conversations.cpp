@@ -2,6 +2,7 @@
 
 #include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_def/kv_info.h"
 #include "engine/src/engine_def/quiet_hours.h"
 #include "engine/src/engine_sync/api_result.h"
 
@@ -35,6 +36,33 @@ UniqueFunction<void(Result<void>)> EngineAsync::unset_no_disturbing(
 UniqueFunction<void(Result<std::optional<QuietHours>>)> EngineAsync::get_no_disturbing(
     ApiCall call, UniqueFunction<void(Result<std::optional<QuietHours>>)> host) {
   return reporting<std::optional<QuietHours>>(std::move(call), std::move(host));
+}
+
+namespace {
+
+UniqueFunction<void(ChatroomKvOutcome)> reporting_kv_change(
+    ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host) {
+  return [call = std::move(call), host = std::move(host)](ChatroomKvOutcome outcome) mutable {
+    call.result("result", {result_text(outcome.code)});
+    host(std::move(outcome));
+  };
+}
+
+}  // namespace
+
+UniqueFunction<void(ChatroomKvOutcome)> EngineAsync::set_chatroom_kv(
+    ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host) {
+  return reporting_kv_change(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(ChatroomKvOutcome)> EngineAsync::delete_chatroom_kv(
+    ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host) {
+  return reporting_kv_change(std::move(call), std::move(host));
+}
+
+UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)> EngineAsync::get_chatroom_all_kvs(
+    ApiCall call, UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)> host) {
+  return reporting<std::vector<ChatroomKvInfo>>(std::move(call), std::move(host), "count");
 }
 
 }  // namespace vlim

@@ -65,6 +65,16 @@ class EngineAsync {
   [[nodiscard]] static UniqueFunction<void(Result<std::optional<QuietHours>>)> get_no_disturbing(
       ApiCall call, UniqueFunction<void(Result<std::optional<QuietHours>>)> host);
 
+  // Chat-room key/values: the result closures of set, delete and the read of
+  // every entry ("count" is the read's R record field).
+  [[nodiscard]] static UniqueFunction<void(ChatroomKvOutcome)> set_chatroom_kv(
+      ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host);
+  [[nodiscard]] static UniqueFunction<void(ChatroomKvOutcome)> delete_chatroom_kv(
+      ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>
+  get_chatroom_all_kvs(ApiCall call,
+                       UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)> host);
+
  private:
   std::shared_ptr<EngineContext> engine_;
 };

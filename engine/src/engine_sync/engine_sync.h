@@ -262,6 +262,23 @@ class EngineSync {
                               std::string channel_id,
                               UniqueFunction<void(Result<std::string>)> callback) const;
 
+  // Chat-room key/values and stored public-service accounts. Each is
+  // queued; its callback runs once on the callback pool.
+  using KvChangeCallback = UniqueFunction<void(ChatroomKvOutcome)>;
+  using KvListCallback = UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>;
+  void set_chatroom_kvs(std::string room_id, std::vector<ChatroomKvInfo> entries, bool flag_bit0,
+                        bool flag_bit1, KvChangeCallback callback) const;
+  void delete_chatroom_kvs(std::string room_id, std::vector<std::string> keys, bool flag_bit1,
+                           KvChangeCallback callback) const;
+  void get_local_chatroom_kv_by_keys(std::string room_id, std::vector<std::string> keys,
+                                     KvListCallback callback) const;
+  void get_chatroom_all_kvs(std::string room_id, KvListCallback callback) const;
+  void get_local_all_public_services(
+      UniqueFunction<void(Result<std::vector<PublicServiceInfo>>)> callback) const;
+  void get_local_public_service(
+      std::string target_id,
+      UniqueFunction<void(Result<std::optional<PublicServiceInfo>>)> callback) const;
+
  private:
   struct Runner;
 
