@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_def/connection_status.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
@@ -23,6 +27,7 @@ struct ChatroomKvOutcome;
 class EngineContext;
 struct EngineConfig;
 class WallClock;
+enum class DisconnectMode : std::uint8_t;
 
 class EngineAsync {
  public:
@@ -45,6 +50,30 @@ class EngineAsync {
   [[nodiscard]] std::int64_t get_delta_time() const;
 
   [[nodiscard]] const std::shared_ptr<EngineContext>& context() const noexcept { return engine_; }
+
+  // Connection: connect and disconnect, the status, the user id, the
+  // version and the device id. Jobs of the engine handle; each records its
+  // call under a trace id of its own ("P-connect-T", "P-disconnect-T") or as
+  // one record with trace id 0 (the getters and the setter).
+  //
+  // Records the call (the token only by its length and a hash prefix), then
+  // starts the connect task on the engine's runtime and returns once it is
+  // started; `callback` gets the user id or the error once, after
+  // "P-connect-R" or "P-connect-E". A token outside 1 to 256 bytes is the
+  // connect task's own refusal (InvalidArgumentToken).
+  boost::asio::awaitable<void> connect(std::string token, std::uint32_t timeout_s,
+                                       UniqueFunction<void(Result<std::string>)> callback) const;
+  // Cancels a connect under way, ends the link (with a Disconnect of `mode`
+  // when connected, whose answer or time-out completes later) and closes
+  // the user's stores. `completion` runs once the engine is Disconnected:
+  // at once when it was not connected, else when the Disconnect completes.
+  boost::asio::awaitable<void> disconnect(DisconnectMode mode,
+                                          UniqueFunction<void()> completion) const;
+  boost::asio::awaitable<ConnectionStatus> get_connection_status() const;
+  // None while no user database is open.
+  boost::asio::awaitable<std::optional<std::string>> get_user_id() const;
+  [[nodiscard]] std::string get_sdk_version() const;
+  boost::asio::awaitable<void> set_device_id(std::string device_id) const;
 
   // Conversations: the removal's result closure, which writes the call's R
   // record and hands the number removed (or the error) to `host`.

@@ -213,6 +213,18 @@ class EngineSync {
   // for themselves; the engine then goes on. A second call does nothing.
   Result<void> shutdown();
 
+  // Connection: connect and disconnect (queued; results on the callback
+  // pool, EngineDropped when the engine ends first), and the blocking
+  // status, user-id, version and device-id calls.
+  void connect(std::string token, std::uint32_t timeout_s,
+               UniqueFunction<void(Result<std::string>)> callback) const;
+  // `callback` gets Success once the engine is Disconnected.
+  void disconnect(DisconnectMode mode, UniqueFunction<void(EngineError)> callback) const;
+  [[nodiscard]] Result<ConnectionStatus> get_connection_status() const;
+  [[nodiscard]] Result<std::optional<std::string>> get_user_id() const;
+  [[nodiscard]] Result<std::string> get_sdk_version() const;
+  Result<void> set_device_id(std::string device_id) const;
+
   // Conversations: lookup, paged and unread lists, clearing, removal, search.
   // Each is queued; its callback runs once on the callback pool.
   using ConversationsCallback = UniqueFunction<void(Result<std::vector<Conversation>>)>;
