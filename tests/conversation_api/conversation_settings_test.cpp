@@ -145,6 +145,15 @@ TEST_F(ConversationSettings, AStaleSyncTimeIsAnsweredOnlyAfterTheResend) {
   EXPECT_EQ(pinned(peer), Result<bool>(true));
 }
 
+TEST_F(ConversationSettings, AnEngineStopCompletesAPendingPinOnce) {
+  vmsp.on_query("setSeAtt", Answer{.silent = true});
+  OneResult<IdsResult> pending;
+  engine().pin_conversations({private_id("peer")}, true, false, false, pending.callback());
+  ASSERT_TRUE(testing::wait_until([&] { return !queries("setSeAtt").empty(); }));
+  shut_down();
+  EXPECT_EQ(pending.get(), IdsResult(std::unexpected(EngineError::EngineDropped)));
+}
+
 TEST_F(ConversationSettings, PinNeedsALinkAndTheUsersKeyValueFile) {
   const auto peer = private_id("peer");
   testing::start(*context()->runtime(), context()->user_store().close()).get();

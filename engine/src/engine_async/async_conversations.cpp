@@ -42,8 +42,12 @@ namespace {
 
 UniqueFunction<void(ChatroomKvOutcome)> reporting_kv_change(
     ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host) {
-  return [call = std::move(call), host = std::move(host)](ChatroomKvOutcome outcome) mutable {
-    call.result("result", {result_text(outcome.code)});
+  // The engine weakly, as in reporting().
+  return [engine = std::weak_ptr<EngineContext>(call.engine()), tag = "P-" + call.action() + "-R",
+          trace_id = call.trace_id(), host = std::move(host)](ChatroomKvOutcome outcome) mutable {
+    if (auto alive = engine.lock()) {
+      log_fields(*alive, LogLevel::Info, tag, "result", {result_text(outcome.code)}, trace_id);
+    }
     host(std::move(outcome));
   };
 }

@@ -24,6 +24,8 @@ class ApiCall {
   ApiCall(std::shared_ptr<EngineContext> engine, std::string_view action);
 
   [[nodiscard]] std::int64_t trace_id() const noexcept { return trace_id_; }
+  [[nodiscard]] const std::shared_ptr<EngineContext>& engine() const noexcept { return engine_; }
+  [[nodiscard]] const std::string& action() const noexcept { return action_; }
 
   // "P-<action>-T", info.
   void call(std::string_view names, std::initializer_list<LogValue> values,
