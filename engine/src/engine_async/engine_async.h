@@ -23,6 +23,11 @@
 namespace vlim {
 
 class ConversationType;
+class ApiCall;
+struct ConversationIdentifier;
+struct QuietHours;
+struct ChatroomKvInfo;
+struct ChatroomKvOutcome;
 class EngineContext;
 struct EngineConfig;
 struct MessageBox;
@@ -225,6 +230,34 @@ class EngineAsync {
       MessageBox message, UniqueFunction<void(EngineError)> callback) const;
   boost::asio::awaitable<void> message_stop_destruct(
       MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+  // Conversations: the removal's result closure, which writes the call's R
+  // record and hands the number removed (or the error) to `host`.
+  [[nodiscard]] static UniqueFunction<void(Result<std::uint64_t>)> remove_conversations(
+      ApiCall call, UniqueFunction<void(Result<std::uint64_t>)> host);
+
+  // Conversation settings: the result closures of pin, mute and the quiet
+  // hours, each writing its call's R record before `host` gets the result.
+  using IdsResult = Result<std::vector<ConversationIdentifier>>;
+  [[nodiscard]] static UniqueFunction<void(IdsResult)> pin_conversations(
+      ApiCall call, UniqueFunction<void(IdsResult)> host);
+  [[nodiscard]] static UniqueFunction<void(IdsResult)> mute_conversations(
+      ApiCall call, UniqueFunction<void(IdsResult)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<void>)> set_no_disturbing(
+      ApiCall call, UniqueFunction<void(Result<void>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<void>)> unset_no_disturbing(
+      ApiCall call, UniqueFunction<void(Result<void>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<std::optional<QuietHours>>)> get_no_disturbing(
+      ApiCall call, UniqueFunction<void(Result<std::optional<QuietHours>>)> host);
+
+  // Chat-room key/values: the result closures of set, delete and the read of
+  // every entry ("count" is the read's R record field).
+  [[nodiscard]] static UniqueFunction<void(ChatroomKvOutcome)> set_chatroom_kv(
+      ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host);
+  [[nodiscard]] static UniqueFunction<void(ChatroomKvOutcome)> delete_chatroom_kv(
+      ApiCall call, UniqueFunction<void(ChatroomKvOutcome)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>
+  get_chatroom_all_kvs(ApiCall call,
+                       UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)> host);
 
  private:
   std::shared_ptr<EngineContext> engine_;

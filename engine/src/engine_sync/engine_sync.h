@@ -41,6 +41,15 @@
 
 namespace vlim {
 
+class ConversationType;
+class PushNotificationMuteLevel;
+struct Conversation;
+struct ConversationIdentifier;
+struct QuietHours;
+struct ChatroomKvInfo;
+struct ChatroomKvOutcome;
+struct PublicServiceInfo;
+
 // What a result callback gets in place of a result that can no longer come
 // (its task ended with the engine, its job was lost): EngineDropped.
 template <class T>
@@ -479,6 +488,71 @@ class EngineSync {
                                 UniqueFunction<void(Result<void>)> callback) const;
   void message_begin_destruct(MessageBox message, UniqueFunction<void(EngineError)> callback) const;
   void message_stop_destruct(MessageBox message, UniqueFunction<void(EngineError)> callback) const;
+  // Conversations: lookup, paged and unread lists, clearing, removal, search.
+  // Each is queued; its callback runs once on the callback pool.
+  using ConversationsCallback = UniqueFunction<void(Result<std::vector<Conversation>>)>;
+  using CountCallback = UniqueFunction<void(Result<std::uint64_t>)>;
+  void get_local_conversation(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      UniqueFunction<void(Result<std::optional<Conversation>>)> callback) const;
+  void get_local_conversations_by_types(std::vector<ConversationType> conv_types,
+                                        std::optional<std::string> channel_id, bool top_priority,
+                                        std::optional<std::int64_t> timestamp,
+                                        std::optional<std::uint64_t> count,
+                                        std::optional<bool> is_pinned,
+                                        std::vector<PushNotificationMuteLevel> levels,
+                                        ConversationsCallback callback) const;
+  void get_local_unread_conversation(std::vector<ConversationType> conv_types,
+                                     ConversationsCallback callback) const;
+  void clear_local_conversations(std::vector<ConversationType> conv_types,
+                                 CountCallback callback) const;
+  void remove_conversations(std::vector<ConversationIdentifier> ids, CountCallback callback) const;
+  void search_local_conversations(std::vector<ConversationType> conv_types, std::string channel_id,
+                                  std::vector<std::string> object_names, std::string keyword,
+                                  ConversationsCallback callback) const;
+
+  // Conversation settings: pin, mute, their stored values, quiet hours and
+  // drafts. Each is queued; its callback runs once on the callback pool.
+  using IdsCallback = UniqueFunction<void(Result<std::vector<ConversationIdentifier>>)>;
+  using DoneCallback = UniqueFunction<void(Result<void>)>;
+  void pin_conversations(std::vector<ConversationIdentifier> ids, bool is_pinned, bool need_created,
+                         bool need_update_time, IdsCallback callback) const;
+  void mute_conversations(std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level,
+                          IdsCallback callback) const;
+  void get_local_conversation_pin_status(ConversationType conv_type, std::string target_id,
+                                         std::string channel_id,
+                                         UniqueFunction<void(Result<bool>)> callback) const;
+  void get_local_conversation_mute_level(
+      ConversationType conv_type, std::string target_id, std::string channel_id,
+      UniqueFunction<void(Result<PushNotificationMuteLevel>)> callback) const;
+  // Level 0 removes the quiet hours instead, whatever the other two say.
+  void set_no_disturbing(std::string start_time, std::uint32_t minutes,
+                         PushNotificationMuteLevel level, DoneCallback callback) const;
+  void unset_no_disturbing(DoneCallback callback) const;
+  void get_no_disturbing(UniqueFunction<void(Result<std::optional<QuietHours>>)> callback) const;
+  void save_text_message_draft(ConversationType conv_type, std::string target_id,
+                               std::string channel_id, std::string draft,
+                               DoneCallback callback) const;
+  void get_text_message_draft(ConversationType conv_type, std::string target_id,
+                              std::string channel_id,
+                              UniqueFunction<void(Result<std::string>)> callback) const;
+
+  // Chat-room key/values and stored public-service accounts. Each is
+  // queued; its callback runs once on the callback pool.
+  using KvChangeCallback = UniqueFunction<void(ChatroomKvOutcome)>;
+  using KvListCallback = UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>;
+  void set_chatroom_kvs(std::string room_id, std::vector<ChatroomKvInfo> entries, bool flag_bit0,
+                        bool flag_bit1, KvChangeCallback callback) const;
+  void delete_chatroom_kvs(std::string room_id, std::vector<std::string> keys, bool flag_bit1,
+                           KvChangeCallback callback) const;
+  void get_local_chatroom_kv_by_keys(std::string room_id, std::vector<std::string> keys,
+                                     KvListCallback callback) const;
+  void get_chatroom_all_kvs(std::string room_id, KvListCallback callback) const;
+  void get_local_all_public_services(
+      UniqueFunction<void(Result<std::vector<PublicServiceInfo>>)> callback) const;
+  void get_local_public_service(
+      std::string target_id,
+      UniqueFunction<void(Result<std::optional<PublicServiceInfo>>)> callback) const;
 
  private:
   struct Runner;
