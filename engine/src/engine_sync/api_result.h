@@ -12,19 +12,10 @@
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_sync/api_log.h"
+#include "engine/src/engine_sync/result_text.h"
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
-
-// What the R record says of an outcome: the empty text on success, the
-// error's name otherwise.
-[[nodiscard]] inline std::string_view result_text(EngineError error) noexcept {
-  return error == EngineError::Success ? std::string_view{} : error.name();
-}
-template <class T>
-[[nodiscard]] std::string_view result_text(const Result<T>& result) noexcept {
-  return result ? std::string_view{} : result.error().name();
-}
 
 // `host` behind the R record of `call`, whose one field is `key`. The
 // closure refers to the engine weakly: the request that keeps it lives in
