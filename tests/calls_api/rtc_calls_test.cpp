@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,29 +43,33 @@ class RuntimeHold {
   explicit RuntimeHold(const boost::asio::any_io_executor& runtime) {
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) {
-      boost::asio::post(runtime, [this] {
-        std::unique_lock lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
+      // The workers wake after the hold is gone: they share the state.
+      boost::asio::post(runtime, [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->held;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
       });
     }
-    std::unique_lock lock(mutex_);
-    holding_ = changed_.wait_for(lock, 60s, [&] { return held_ == workers; });
+    std::unique_lock lock(state_->mutex);
+    holding_ = state_->changed.wait_for(lock, 60s, [&] { return state_->held == workers; });
   }
   ~RuntimeHold() { release(); }
   [[nodiscard]] bool holding() const { return holding_; }
   void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  unsigned held_ = 0;
-  bool released_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   bool holding_ = false;
 };
 
