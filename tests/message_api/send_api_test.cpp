@@ -131,6 +131,9 @@ TEST_F(SendApi, CheckFailureOfAStoredSendingMessageMarksItsRowFailed) {
 }
 
 TEST_F(SendApi, SendWithoutALinkIsSavedThenClosed) {
+  // The engine reconnects after the loss; the teardown may cut that
+  // reconnect's TLS handshake, which the server records.
+  vmsp_faulty();
   test::lose_link(vmsp, engine());
   auto events = send(test::text(*context(), "offline"));
   ASSERT_TRUE(events->wait_result());
