@@ -205,6 +205,9 @@ TEST_F(BurnApi, StopEndsTheReportsAndClearsTheDeleteTime) {
 
 TEST_F(BurnApi, BurnWithoutALinkDeletesOnlyLocally) {
   auto m = burnable("m1", 1);
+  // The engine reconnects after the loss; the teardown may cut that
+  // reconnect's TLS handshake, which the server records.
+  vmsp_faulty();
   test::lose_link(vmsp, engine());
   ASSERT_EQ(begin(m), EngineError::Success);
   ASSERT_TRUE(burns->wait_report("m1", 0));
