@@ -55,7 +55,7 @@ extern "C" {
  * record. The values below 34100 and most above it are the engine's own
  * codes, passed through unchanged; the argument codes (34105, 34225, 34230,
  * 34243, 34244, 34271, 34401 to 34405, 34409, 34414 to 34420, 34423 to
- * 34428, 34432, 34436 to 34438, 36001 to 36004) are found by the C interface
+ * 34428, 34432, 34436 to 34439, 36001 to 36004) are found by the C interface
  * itself before a call reaches the engine. An engine code with no value of
  * its own arrives as VlimEngineError_NotSupportedYet (99999).
  *
@@ -246,6 +246,7 @@ typedef enum VlimEngineError {
   VlimEngineError_InvalidArgumentOutUniqueId = 34436,
   VlimEngineError_InvalidArgumentOutUserId = 34437,
   VlimEngineError_InvalidArgumentExtra = 34438,
+  VlimEngineError_InvalidArgumentTrustedRoots = 34439,
   VlimEngineError_InvalidArgumentChatroomId = 36001,
   VlimEngineError_InvalidArgumentRtcMethodName = 36002,
   VlimEngineError_InvalidArgumentRtcKey = 36003,
@@ -1016,6 +1017,109 @@ VLIM_EXPORT void vlim_free_char(char* text);
 /* Releases the answer bytes a VlimBytesCallback handed over (they come from
  * malloc, so free releases them as well). Null is ignored. Any thread. */
 VLIM_EXPORT void vlim_free_bytes(uint8_t* bytes);
+
+/* ------------------------------------------------------------------------
+ * Engine builder
+ *
+ * A host makes an engine in three steps: vlim_create_engine_builder from its
+ * identity record, any number of setter calls (the last call of a setter
+ * wins), then vlim_engine_builder_build, which consumes the builder in every
+ * case, success or failure: the host never uses or destroys a builder after
+ * passing it to the build. A builder it does not build is released with
+ * vlim_destroy_engine_builder.
+ *
+ * Every function here is synchronous: it runs on the calling thread, returns
+ * 0 or a code, and writes an argument-error record to the developer log
+ * before it returns an argument code. A null builder gives
+ * VlimEngineError_InvalidArgumentEngineBuilder (34402) and changes nothing;
+ * any other refused call also leaves the builder as it was. Texts are
+ * copied; the host keeps owning what it passes. A builder is used from one
+ * thread at a time; several builders, and several engines, may exist at
+ * once. No builder function starts a thread, touches a file or the network,
+ * except a successful build, which starts the engine's threads.
+ *
+ * What a builder holds before any setter: store and file folder "./" (the
+ * engine works in "<store>/Velaro" and "<file>/Velaro/file"), the servers of
+ * area VlimAreaCode_Bj, no network environment, an unencrypted database,
+ * group call and reconnect kick off, cloud type 0, and only the system's
+ * trusted roots.
+ * ------------------------------------------------------------------------ */
+
+/* A new builder from the host's identity record, stored through `out` only
+ * on success. The record is only read and stays the host's.
+ * Codes: 34415 for a null record; the first failed field check of the record
+ * (34105 app key, 34403 device id, 34404 package name, 34405 SDK version or
+ * an empty SDK-version list, 34416 device model, 34417 manufacturer, 34425
+ * OS version, 34426 app version); 34402 for a null `out`. Nothing is made on
+ * a failure. */
+VLIM_EXPORT int32_t vlim_create_engine_builder(const VlimEngineBuilderParam* param,
+                                               VlimEngineBuilder** out);
+
+/* Releases a builder that was not built. Null is ignored. Returns 0. */
+VLIM_EXPORT int32_t vlim_destroy_engine_builder(VlimEngineBuilder* builder);
+
+/* The deployment's cloud type: only its low 8 bits are kept (257 is 1). It
+ * picks the key that scrambles the link's frames: 0 the first deployment
+ * key, 1 the second, any other value the third. Not checked. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builder,
+                                                       int32_t cloud_type);
+
+/* Switches: encrypt the user databases; enable group calls; let a reconnect
+ * on another device end this one. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, uint8_t on);
+VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder,
+                                                              uint8_t on);
+VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder,
+                                                                  uint8_t on);
+
+/* The folder of the engine's own files and the folder of downloads (each
+ * gains "Velaro", resp. "Velaro/file", at build). 34406 for null; an empty
+ * text changes nothing. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_store_path(VlimEngineBuilder* builder,
+                                                       const char* path);
+VLIM_EXPORT int32_t vlim_engine_builder_set_file_path(VlimEngineBuilder* builder,
+                                                      const char* path);
+
+/* The environment name of private-cloud uploads. Null and empty change
+ * nothing and return 0. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_network_env(VlimEngineBuilder* builder,
+                                                        const char* env);
+
+/* The navigation servers, `count` URLs in order, replacing the list of an
+ * earlier call. 34286 for a null array or a count below 1. A null element
+ * reads as "", and empty entries are skipped at build: a list of only empty
+ * texts leaves the service area's servers in use. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_navi_server(VlimEngineBuilder* builder,
+                                                        const char* const* servers, int32_t count);
+
+/* The statistics server, used while the navigation data names none. 34427
+ * for null; an empty text changes nothing. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_statistic_server(VlimEngineBuilder* builder,
+                                                             const char* url);
+
+/* The service area (a VlimAreaCode value, 1 to 5), whose servers fill what
+ * the setters left out. 34225 for any other number; the area stays. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_area_code(VlimEngineBuilder* builder,
+                                                      int32_t area_code);
+
+/* Root certificates of a private certificate authority (PEM text, one or
+ * more certificates), trusted for HTTPS in addition to the system's roots;
+ * several calls add up. There is no way to switch verification off.
+ * 34439 for null, or for a text that holds no readable certificate (then
+ * nothing of it is added). */
+VLIM_EXPORT int32_t vlim_engine_builder_add_trusted_roots_pem(VlimEngineBuilder* builder,
+                                                              const char* pem);
+
+/* Builds the engine on the calling thread and consumes the builder in every
+ * case, also on failure: its memory is released before the function
+ * returns. On success the engine's threads run, the handle is stored through
+ * `out` and 0 is returned; the host owns the handle until
+ * vlim_destroy_engine. On failure nothing is started and `out` is not
+ * written: 34402 for a null builder (nothing consumed), 34401 for a null
+ * `out` (no engine is built; the builder is still consumed), or the
+ * engine's creation code (a storage or database code when the store folder
+ * cannot be made). */
+VLIM_EXPORT int32_t vlim_engine_builder_build(VlimEngineBuilder* builder, VlimEngine** out);
 
 #ifdef __cplusplus
 }

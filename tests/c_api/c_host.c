@@ -2,10 +2,13 @@
  * shared library, run under the sanitizers of the build. It checks the
  * header's layouts at compile time and drives the exported functions; a
  * failed check prints its line and ends the program with status 1. */
+#define _XOPEN_SOURCE 700
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "record_layout.h"
 #include "vlim.h"
@@ -322,13 +325,181 @@ static void codes(void) {
   CHECK(code == 34021);
 }
 
-int main(void) {
+/* The values of the peer servers' line, when the program runs beside them
+ * (run_with_peers passes them as arguments). */
+struct Peers {
+  const char* navi;
+  const char* ca_file;
+  const char* http;
+  const char* token;
+  const char* peer;
+};
+
+/* The whole text of a file, from malloc; null when it cannot be read. */
+static char* file_text(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  char* text = NULL;
+  size_t size = 0;
+  for (;;) {
+    char* grown = realloc(text, size + 4097);
+    if (grown == NULL) abort();
+    text = grown;
+    size_t n = fread(text + size, 1, 4096, file);
+    size += n;
+    if (n < 4096) break;
+  }
+  fclose(file);
+  text[size] = '\0';
+  return text;
+}
+
+static VlimSDKVersion host_versions[1] = {{"host", "1.0"}};
+
+static void fill_param(VlimEngineBuilderParam* param) {
+  param->app_key = "c-host-app-key";
+  param->platform = VlimPlatform_Linux;
+  param->device_id = "c-host-device";
+  param->package_name = "com.example.chost";
+  param->sdk_version = "1.0";
+  param->device_model = "model";
+  param->device_manufacturer = "maker";
+  param->os_version = "os";
+  param->sdk_versions = host_versions;
+  param->sdk_version_count = 1;
+  param->app_version = "1.0";
+}
+
+static VlimEngineBuilder* new_builder(void) {
+  VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
+  fill_param(param);
+  VlimEngineBuilder* builder = NULL;
+  CHECK(vlim_create_engine_builder(param, &builder) == 0);
+  CHECK(builder != NULL);
+  vlim_free_engine_builder_param(param);
+  return builder;
+}
+
+/* Every builder function as a C host calls it; builders destroyed unbuilt,
+ * and a build that fails, which releases its builder (ASan reports a leak
+ * otherwise). */
+static void builders(const struct Peers* peers) {
+  VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
+  fill_param(param);
+  VlimEngineBuilder* builder = NULL;
+  CHECK(vlim_create_engine_builder(NULL, &builder) ==
+        VlimEngineError_InvalidArgumentEngineBuilderParam);
+  param->app_key = NULL;
+  CHECK(vlim_create_engine_builder(param, &builder) == VlimEngineError_InvalidArgumentAppKey);
+  CHECK(builder == NULL);
+  param->app_key = "c-host-app-key";
+  CHECK(vlim_create_engine_builder(param, NULL) == VlimEngineError_InvalidArgumentEngineBuilder);
+  vlim_free_engine_builder_param(param);
+
+  builder = new_builder();
+  const char* servers[] = {"https://first.example", NULL};
+  CHECK(vlim_engine_builder_set_cloud_type(builder, 257) == 0);
+  CHECK(vlim_engine_builder_set_db_encrypted(builder, 1) == 0);
+  CHECK(vlim_engine_builder_set_enable_group_call(builder, 1) == 0);
+  CHECK(vlim_engine_builder_set_enable_reconnect_kick(builder, 0) == 0);
+  CHECK(vlim_engine_builder_set_store_path(builder, "") == 0);
+  CHECK(vlim_engine_builder_set_store_path(builder, NULL) ==
+        VlimEngineError_InvalidArgumentFileStoragePath);
+  CHECK(vlim_engine_builder_set_file_path(builder, "/tmp") == 0);
+  CHECK(vlim_engine_builder_set_file_path(builder, NULL) ==
+        VlimEngineError_InvalidArgumentFileStoragePath);
+  CHECK(vlim_engine_builder_set_network_env(builder, NULL) == 0);
+  CHECK(vlim_engine_builder_set_network_env(builder, "env") == 0);
+  CHECK(vlim_engine_builder_set_navi_server(builder, servers, 2) == 0);
+  CHECK(vlim_engine_builder_set_navi_server(builder, servers, 0) ==
+        VlimEngineError_InvalidArgumentNaviUrl);
+  CHECK(vlim_engine_builder_set_navi_server(builder, NULL, 1) ==
+        VlimEngineError_InvalidArgumentNaviUrl);
+  CHECK(vlim_engine_builder_set_statistic_server(builder, "https://stats.example") == 0);
+  CHECK(vlim_engine_builder_set_statistic_server(builder, NULL) ==
+        VlimEngineError_InvalidArgumentStatisticUrl);
+  CHECK(vlim_engine_builder_set_area_code(builder, VlimAreaCode_Na) == 0);
+  CHECK(vlim_engine_builder_set_area_code(builder, 0) == VlimEngineError_InvalidEnumOutOfRange);
+  CHECK(vlim_engine_builder_set_area_code(builder, 6) == VlimEngineError_InvalidEnumOutOfRange);
+  CHECK(vlim_engine_builder_add_trusted_roots_pem(builder, NULL) ==
+        VlimEngineError_InvalidArgumentTrustedRoots);
+  CHECK(vlim_engine_builder_add_trusted_roots_pem(builder, "no certificate") ==
+        VlimEngineError_InvalidArgumentTrustedRoots);
+  if (peers != NULL) {
+    char* pem = file_text(peers->ca_file);
+    CHECK(pem != NULL);
+    if (pem != NULL) CHECK(vlim_engine_builder_add_trusted_roots_pem(builder, pem) == 0);
+    free(pem);
+    const char* navi[] = {peers->navi};
+    CHECK(vlim_engine_builder_set_navi_server(builder, navi, 1) == 0);
+  }
+  CHECK(vlim_destroy_engine_builder(builder) == 0);
+  CHECK(vlim_destroy_engine_builder(NULL) == 0);
+
+  /* A null builder is refused by every function. */
+  VlimEngine* engine = NULL;
+  CHECK(vlim_engine_builder_set_cloud_type(NULL, 0) ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_set_store_path(NULL, "x") ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_set_navi_server(NULL, servers, 1) ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_add_trusted_roots_pem(NULL, "x") ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_build(NULL, &engine) == VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(engine == NULL);
+
+  /* A store folder inside a regular file cannot be made: the build fails,
+   * leaves the out-pointer alone and has released the builder. */
+  char blocker[] = "/tmp/vlim-c-host-XXXXXX";
+  int fd = mkstemp(blocker);
+  CHECK(fd >= 0);
+  if (fd >= 0) {
+    char store[64];
+    snprintf(store, sizeof store, "%s/store", blocker);
+    builder = new_builder();
+    CHECK(vlim_engine_builder_set_store_path(builder, store) == 0);
+    CHECK(vlim_engine_builder_build(builder, &engine) != 0);
+    CHECK(engine == NULL);
+    close(fd);
+    remove(blocker);
+  }
+
+  /* Without an out-pointer nothing is built, and the builder is gone. */
+  builder = new_builder();
+  CHECK(vlim_engine_builder_build(builder, NULL) == VlimEngineError_InvalidArgumentEngineSync);
+}
+
+int main(int argc, char** argv) {
   allocation_defaults();
   counts_below_one();
   null_releases();
   host_texts_survive();
   codes();
   callback_shapes();
+  /* Beside the peer servers: navi=<URL> ca=<file> http=<URL> token=<token>
+   * peer=<user id>, each argument as the servers printed it. */
+  struct Peers peers = {0};
+  int have_peers = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char** slot = NULL;
+    size_t skip = 0;
+    if (strncmp(arg, "navi=", 5) == 0) slot = &peers.navi, skip = 5;
+    if (strncmp(arg, "ca=", 3) == 0) slot = &peers.ca_file, skip = 3;
+    if (strncmp(arg, "http=", 5) == 0) slot = &peers.http, skip = 5;
+    if (strncmp(arg, "token=", 6) == 0) slot = &peers.token, skip = 6;
+    if (strncmp(arg, "peer=", 5) == 0) slot = &peers.peer, skip = 5;
+    CHECK(slot != NULL);
+    if (slot != NULL) *slot = arg + skip, have_peers = 1;
+  }
+  if (have_peers) {
+    CHECK(peers.navi != NULL && peers.ca_file != NULL && peers.http != NULL);
+    CHECK(peers.token != NULL && peers.peer != NULL);
+  }
+  const int complete =
+      have_peers && peers.navi != NULL && peers.ca_file != NULL && peers.token != NULL;
+  builders(complete ? &peers : NULL);
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;
