@@ -1121,6 +1121,126 @@ VLIM_EXPORT int32_t vlim_engine_builder_add_trusted_roots_pem(VlimEngineBuilder*
  * cannot be made). */
 VLIM_EXPORT int32_t vlim_engine_builder_build(VlimEngineBuilder* builder, VlimEngine** out);
 
+/* ------------------------------------------------------------------------
+ * Engine, connection and logs
+ *
+ * Threads. Every function here may be called from any host thread and from
+ * a callback on the process-wide pool. The blocking ones (marked so below)
+ * queue a job on the engine's job thread and wait for it and for every job
+ * queued before it: called on one of the engine's own threads (a listener,
+ * or a callback that runs on the job thread) they are refused at once with
+ * VlimEngineError_NotSupportedYet (99999) and an argument-error record, so
+ * a listener cannot deadlock the engine.
+ *
+ * Listeners. A listener setter stores the host's function with its context
+ * in place of the earlier one; null clears it. When the setter returns, the
+ * replaced listener has ended any call in progress (but one running on the
+ * calling thread itself) and is never called again, so the host may release
+ * its context then. Listeners run on the engine's threads; what they
+ * receive lives only for the call.
+ * ------------------------------------------------------------------------ */
+
+/* The connection status changed (a VlimConnectionStatus value). Changes
+ * reach the host in the order they happened. */
+typedef void (*VlimConnectionStatusListener)(void* context, int32_t status);
+/* The user database's status: 1 opened, 2 another user's database closed,
+ * 3 upgrade started, 4 upgrade finished, 5 upgrade failed; 127 for a status
+ * this header does not know. */
+typedef void (*VlimDatabaseStatusListener)(void* context, int32_t status);
+/* The engine handed a package to the connection: 1 a publish, 2 a query. */
+typedef void (*VlimCmpSendListener)(void* context, int32_t kind);
+/* One structured log record that passed the filter; it runs on the
+ * engine's log dispatch thread. */
+typedef void (*VlimLogListener)(void* context, const VlimLogInfo* info);
+/* One developer-log record: level 1 error, 2 warn, 3 info, 4 debug,
+ * 5 trace, and the formatted text. It runs on the thread that wrote the
+ * record; a record written on a thread while it is inside this callback
+ * goes to standard output only. */
+typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
+
+/* Ends the engine and releases the handle, which must not be used again.
+ * It waits until nothing of the engine can call the host: every listener
+ * is closed first (calls in progress are waited for), queued jobs run to
+ * their end, every pending result callback runs once (34400 where its task
+ * was cut short), every engine thread is joined, the log dispatch thread
+ * included, and the engine's results re-posted to the process-wide pool
+ * have run. Then 0. 34401 for a null handle. Called on one of the engine's
+ * own threads (a listener, a result callback on the engine's callback pool)
+ * it cannot wait for itself: 99999, and the engine goes on. Destroy from a
+ * host thread or from a callback on the process-wide pool. */
+VLIM_EXPORT int32_t vlim_destroy_engine(VlimEngine* engine);
+
+/* Blocking. The engine's version ("0.17.1") as a new text for
+ * vlim_free_char. 34424 for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_sdk_version(VlimEngine* engine, char** out);
+/* Blocking. The id of the user whose database is open, as a new text for
+ * vlim_free_char, or null when none is open. 34437 for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_user_id(VlimEngine* engine, char** out);
+/* Blocking. The connection status (a VlimConnectionStatus value). 34423 for
+ * a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_connection_status(VlimEngine* engine, int32_t* out);
+/* The server-time delta in milliseconds (local time minus server time),
+ * read without the job queue. 99999 for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_delta_time(VlimEngine* engine, int64_t* out);
+/* Blocking. The device id the engine reports. 34403 for null. */
+VLIM_EXPORT int32_t vlim_engine_set_device_id(VlimEngine* engine, const char* device_id);
+/* Blocking. The device's push tokens, `count` records. 34418 for a null
+ * array or a count below 1; then, record by record, 34419 for a null push
+ * type and 34420 for a null token (nothing reaches the engine on any
+ * refusal). Tokens never appear in the logs. The array stays the host's. */
+VLIM_EXPORT int32_t vlim_engine_set_push_token(VlimEngine* engine, const VlimPushTokenInfo* tokens,
+                                               int32_t count);
+/* Blocking. The application state (a VlimAppState value); 34225 for any
+ * other number, and nothing reaches the engine. */
+VLIM_EXPORT int32_t vlim_engine_notify_app_state_changed(VlimEngine* engine, int32_t state);
+/* Blocking. The network type (a VlimNetworkType value); a change
+ * reconnects. 34225 for any other number, and nothing reaches the engine. */
+VLIM_EXPORT int32_t vlim_engine_notify_network_changed(VlimEngine* engine, int32_t network);
+
+/* Blocking listener setters. */
+VLIM_EXPORT int32_t vlim_engine_set_connection_status_listener(
+    VlimEngine* engine, void* context, VlimConnectionStatusListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_cmp_send_listener(VlimEngine* engine, void* context,
+                                                      VlimCmpSendListener listener);
+/* Not blocking: the old listener is closed before it returns; the new one
+ * hears the statuses raised after the engine's job that installs it has
+ * run (a status raised before that reaches neither listener). */
+VLIM_EXPORT int32_t vlim_engine_set_database_status_listener(VlimEngine* engine, void* context,
+                                                             VlimDatabaseStatusListener listener);
+/* Not blocking: the structured log's listener. The old listener is closed
+ * before it returns; from inside a log-listener call it may replace
+ * itself. */
+VLIM_EXPORT int32_t vlim_engine_set_log_listener(VlimEngine* engine, void* context,
+                                                 VlimLogListener listener);
+/* Records of a level above `level` (1 error to 4 debug; 4 by default) no
+ * longer reach the log listener, from the next record on. */
+VLIM_EXPORT int32_t vlim_engine_set_log_filter(VlimEngine* engine, uint8_t level);
+/* A record of the host's own into the structured log (stored and handed to
+ * the log listener). 34414 for null; 34225 for a log type outside 0 to 255,
+ * a source outside 0 to 6 or a level outside 1 to 4. The record stays the
+ * host's. */
+VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertLogInfo* info);
+
+/* Queued. Connects the user of `token`; `timeout_seconds` 0 means no limit.
+ * The callback gets (context, 0, user id) or (context, code, null) on the
+ * engine's callback pool. Refusals arrive on the process-wide pool: 34401
+ * for a null engine, 34407 for a null token, 34433 for a time-out below 0;
+ * nothing is queued then. */
+VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
+                                     int32_t timeout_seconds, void* context,
+                                     VlimConnectCallback callback);
+/* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
+ * push service, every other value is NoPush (4). The callback gets the code
+ * on the engine's callback pool (34401 for a null engine, on the
+ * process-wide pool). */
+VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* context,
+                                        VlimCodeCallback callback);
+
+/* Sets up the process-wide developer log with `callback` (null: standard
+ * output only). Only the first call in the process has an effect; later
+ * calls change nothing. No engine is needed. */
+VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,8 +20,8 @@
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/support/dev_log_recorder.h"
-#include "tests/support/log_listener_records.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/log_listener_records.h"
 #include "tests/support/process_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cert.h"
@@ -257,9 +257,8 @@ TEST_F(CBuilderEngine, WithoutTheRootTheNavigationFailsItsCertificateCheck) {
   VlimEngine* engine = build(builder_for_servers(false, "untrusted"));
   ASSERT_NE(engine, nullptr);
   auto logs = std::make_unique<LogListenerRecords>(engine->sync.context()->logger);
-  const auto user = result_of<Result<std::string>>([&](auto done) {
-    engine->sync.connect(kFixtureToken, 1, std::move(done));
-  });
+  const auto user = result_of<Result<std::string>>(
+      [&](auto done) { engine->sync.connect(kFixtureToken, 1, std::move(done)); });
   ASSERT_FALSE(user.has_value());
   EXPECT_EQ(vmsp.connection_count(), 0);
   EXPECT_FALSE(navi.errors().empty());
@@ -268,8 +267,8 @@ TEST_F(CBuilderEngine, WithoutTheRootTheNavigationFailsItsCertificateCheck) {
   }
   bool navi_failed = false;
   for (const auto& r : logs->kept()) {
-    navi_failed |= r.tag == "P-connect_navi-E" &&
-                   r.content.find("NaviReqFailed") != std::string::npos;
+    navi_failed |=
+        r.tag == "P-connect_navi-E" && r.content.find("NaviReqFailed") != std::string::npos;
   }
   EXPECT_TRUE(navi_failed);
   ASSERT_TRUE(ffi::destroy_engine_handle(engine).has_value());
