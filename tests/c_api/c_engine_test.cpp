@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/database_status.h"
+#include "engine/src/engine_env/engine_env.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/platform/thread_role.h"
 #include "engine/src/status/status_manager.h"
@@ -319,6 +323,36 @@ TEST_F(CEngine, TheLogListenerHearsTheConnectAndTheFilter) {
   ASSERT_EQ(vlim_engine_set_log_listener(engine, nullptr, nullptr), 0);
 }
 
+// The host's network numbers become the engine's, which counts its mobile
+// kinds first (kept once a user has connected).
+TEST_F(CEngine, NetworkNoticesReachTheEngineRenumbered) {
+  VlimEngine* engine = c_engine();
+  ASSERT_EQ(c_connect(engine).first, 0);
+  const auto stored = [&] {
+    auto task = [](std::shared_ptr<EngineContext> e) -> boost::asio::awaitable<int> {
+      const auto type = co_await e->env().get_network_type();
+      co_return type ? static_cast<int>(*type) : -1;
+    };
+    auto done = boost::asio::co_spawn(*engine->sync.context()->runtime(),
+                                      task(engine->sync.context()), boost::asio::use_future);
+    return done.wait_for(60s) == std::future_status::ready ? done.get() : -2;
+  };
+  struct Case {
+    std::int32_t network;
+    NetworkType engine;
+  };
+  const Case cases[] = {{3, NetworkType::Net2G},
+                        {0, NetworkType::None},
+                        {1, NetworkType::Wifi},
+                        {2, NetworkType::Wired},
+                        {6, NetworkType::Net5G}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(vlim_engine_notify_network_changed(engine, c.network), 0) << c.network;
+    EXPECT_TRUE(testing::wait_until([&] { return stored() == static_cast<int>(c.engine); }))
+        << c.network;
+  }
+}
+
 // Nothing of a destroyed engine calls the host once destroy has returned,
 // and its threads are gone.
 TEST_F(CEngine, DestroyWaitsForEverythingOfTheEngine) {
@@ -335,7 +369,13 @@ TEST_F(CEngine, DestroyWaitsForEverythingOfTheEngine) {
   CCallRecorder connect;
   keep_secret(kFixtureToken);
   vlim_engine_connect(engine, kFixtureToken, 0, &connect, on_connect);
-  ASSERT_TRUE(navi.wait_calls(1, 60s));
+  // Its first navigation has failed: it waits for the next attempt.
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& c : logs.calls()) {
+      if (c.values.starts_with("P-connect_navi-E ")) return true;
+    }
+    return false;
+  }));
   ASSERT_EQ(vlim_destroy_engine(engine), 0);
   const auto calls = connect.calls();
   ASSERT_EQ(calls.size(), 1u);
