@@ -3,6 +3,8 @@
 // database and protocol-send listeners, and both log streams.
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
