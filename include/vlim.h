@@ -55,7 +55,7 @@ extern "C" {
  * record. The values below 34100 and most above it are the engine's own
  * codes, passed through unchanged; the argument codes (34105, 34225, 34230,
  * 34243, 34244, 34271, 34401 to 34405, 34409, 34414 to 34420, 34423 to
- * 34428, 34432, 34436 to 34438, 36001 to 36004) are found by the C interface
+ * 34428, 34432, 34436 to 34439, 36001 to 36004) are found by the C interface
  * itself before a call reaches the engine. An engine code with no value of
  * its own arrives as VlimEngineError_NotSupportedYet (99999).
  *
@@ -246,6 +246,7 @@ typedef enum VlimEngineError {
   VlimEngineError_InvalidArgumentOutUniqueId = 34436,
   VlimEngineError_InvalidArgumentOutUserId = 34437,
   VlimEngineError_InvalidArgumentExtra = 34438,
+  VlimEngineError_InvalidArgumentTrustedRoots = 34439,
   VlimEngineError_InvalidArgumentChatroomId = 36001,
   VlimEngineError_InvalidArgumentRtcMethodName = 36002,
   VlimEngineError_InvalidArgumentRtcKey = 36003,
@@ -1016,6 +1017,229 @@ VLIM_EXPORT void vlim_free_char(char* text);
 /* Releases the answer bytes a VlimBytesCallback handed over (they come from
  * malloc, so free releases them as well). Null is ignored. Any thread. */
 VLIM_EXPORT void vlim_free_bytes(uint8_t* bytes);
+
+/* ------------------------------------------------------------------------
+ * Engine builder
+ *
+ * A host makes an engine in three steps: vlim_create_engine_builder from its
+ * identity record, any number of setter calls (the last call of a setter
+ * wins), then vlim_engine_builder_build, which consumes the builder in every
+ * case, success or failure: the host never uses or destroys a builder after
+ * passing it to the build. A builder it does not build is released with
+ * vlim_destroy_engine_builder.
+ *
+ * Every function here is synchronous: it runs on the calling thread, returns
+ * 0 or a code, and writes an argument-error record to the developer log
+ * before it returns an argument code. A null builder gives
+ * VlimEngineError_InvalidArgumentEngineBuilder (34402) and changes nothing;
+ * any other refused call also leaves the builder as it was. Texts are
+ * copied; the host keeps owning what it passes. A builder is used from one
+ * thread at a time; several builders, and several engines, may exist at
+ * once. No builder function starts a thread, touches a file or the network,
+ * except a successful build, which starts the engine's threads.
+ *
+ * What a builder holds before any setter: store and file folder "./" (the
+ * engine works in "<store>/Velaro" and "<file>/Velaro/file"), the servers of
+ * area VlimAreaCode_Bj, no network environment, an unencrypted database,
+ * group call and reconnect kick off, cloud type 0, and only the system's
+ * trusted roots.
+ * ------------------------------------------------------------------------ */
+
+/* A new builder from the host's identity record, stored through `out` only
+ * on success. The record is only read and stays the host's.
+ * Codes: 34415 for a null record; the first failed field check of the record
+ * (34105 app key, 34403 device id, 34404 package name, 34405 SDK version or
+ * an empty SDK-version list, 34416 device model, 34417 manufacturer, 34425
+ * OS version, 34426 app version); 34402 for a null `out`. Nothing is made on
+ * a failure. */
+VLIM_EXPORT int32_t vlim_create_engine_builder(const VlimEngineBuilderParam* param,
+                                               VlimEngineBuilder** out);
+
+/* Releases a builder that was not built. Null is ignored. Returns 0. */
+VLIM_EXPORT int32_t vlim_destroy_engine_builder(VlimEngineBuilder* builder);
+
+/* The deployment's cloud type: only its low 8 bits are kept (257 is 1). It
+ * picks the key that scrambles the link's frames: 0 the first deployment
+ * key, 1 the second, any other value the third. Not checked. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builder,
+                                                       int32_t cloud_type);
+
+/* Switches: encrypt the user databases; enable group calls; let a reconnect
+ * on another device end this one. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, uint8_t on);
+VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder,
+                                                              uint8_t on);
+VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder,
+                                                                  uint8_t on);
+
+/* The folder of the engine's own files and the folder of downloads (each
+ * gains "Velaro", resp. "Velaro/file", at build). 34406 for null; an empty
+ * text changes nothing. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_store_path(VlimEngineBuilder* builder,
+                                                       const char* path);
+VLIM_EXPORT int32_t vlim_engine_builder_set_file_path(VlimEngineBuilder* builder,
+                                                      const char* path);
+
+/* The environment name of private-cloud uploads. Null and empty change
+ * nothing and return 0. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_network_env(VlimEngineBuilder* builder,
+                                                        const char* env);
+
+/* The navigation servers, `count` URLs in order, replacing the list of an
+ * earlier call. 34286 for a null array or a count below 1. A null element
+ * reads as "", and empty entries are skipped at build: a list of only empty
+ * texts leaves the service area's servers in use. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_navi_server(VlimEngineBuilder* builder,
+                                                        const char* const* servers, int32_t count);
+
+/* The statistics server, used while the navigation data names none. 34427
+ * for null; an empty text changes nothing. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_statistic_server(VlimEngineBuilder* builder,
+                                                             const char* url);
+
+/* The service area (a VlimAreaCode value, 1 to 5), whose servers fill what
+ * the setters left out. 34225 for any other number; the area stays. */
+VLIM_EXPORT int32_t vlim_engine_builder_set_area_code(VlimEngineBuilder* builder,
+                                                      int32_t area_code);
+
+/* Root certificates of a private certificate authority (PEM text, one or
+ * more certificates), trusted for HTTPS in addition to the system's roots;
+ * several calls add up. There is no way to switch verification off.
+ * 34439 for null, or for a text that holds no readable certificate (then
+ * nothing of it is added). */
+VLIM_EXPORT int32_t vlim_engine_builder_add_trusted_roots_pem(VlimEngineBuilder* builder,
+                                                              const char* pem);
+
+/* Builds the engine on the calling thread and consumes the builder in every
+ * case, also on failure: its memory is released before the function
+ * returns. On success the engine's threads run, the handle is stored through
+ * `out` and 0 is returned; the host owns the handle until
+ * vlim_destroy_engine. On failure nothing is started and `out` is not
+ * written: 34402 for a null builder (nothing consumed), 34401 for a null
+ * `out` (no engine is built; the builder is still consumed), or the
+ * engine's creation code (a storage or database code when the store folder
+ * cannot be made). */
+VLIM_EXPORT int32_t vlim_engine_builder_build(VlimEngineBuilder* builder, VlimEngine** out);
+
+/* ------------------------------------------------------------------------
+ * Engine, connection and logs
+ *
+ * Threads. Every function here may be called from any host thread and from
+ * a callback on the process-wide pool. The blocking ones (marked so below)
+ * queue a job on the engine's job thread and wait for it and for every job
+ * queued before it: called on one of the engine's own threads (a listener,
+ * or a callback that runs on the job thread) they are refused at once with
+ * VlimEngineError_NotSupportedYet (99999) and an argument-error record, so
+ * a listener cannot deadlock the engine.
+ *
+ * Listeners. A listener setter stores the host's function with its context
+ * in place of the earlier one; null clears it. When the setter returns, the
+ * replaced listener has ended any call in progress (but one running on the
+ * calling thread itself) and is never called again, so the host may release
+ * its context then. Listeners run on the engine's threads; what they
+ * receive lives only for the call.
+ * ------------------------------------------------------------------------ */
+
+/* The connection status changed (a VlimConnectionStatus value). Changes
+ * reach the host in the order they happened. */
+typedef void (*VlimConnectionStatusListener)(void* context, int32_t status);
+/* The user database's status: 1 opened, 2 another user's database closed,
+ * 3 upgrade started, 4 upgrade finished, 5 upgrade failed; 127 for a status
+ * this header does not know. */
+typedef void (*VlimDatabaseStatusListener)(void* context, int32_t status);
+/* The engine handed a package to the connection: 1 a publish, 2 a query. */
+typedef void (*VlimCmpSendListener)(void* context, int32_t kind);
+/* One structured log record that passed the filter; it runs on the
+ * engine's log dispatch thread. */
+typedef void (*VlimLogListener)(void* context, const VlimLogInfo* info);
+/* One developer-log record: level 1 error, 2 warn, 3 info, 4 debug,
+ * 5 trace, and the formatted text. It runs on the thread that wrote the
+ * record; a record written on a thread while it is inside this callback
+ * goes to standard output only. */
+typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
+
+/* Ends the engine and releases the handle, which must not be used again.
+ * It waits until nothing of the engine can call the host: every listener
+ * is closed first (calls in progress are waited for), queued jobs run to
+ * their end, every pending result callback runs once (34400 where its task
+ * was cut short), every engine thread is joined, the log dispatch thread
+ * included, and the engine's results re-posted to the process-wide pool
+ * have run. Then 0. 34401 for a null handle. Called on one of the engine's
+ * own threads (a listener, a result callback on the engine's callback pool)
+ * it cannot wait for itself: 99999, and the engine goes on. Destroy from a
+ * host thread or from a callback on the process-wide pool. */
+VLIM_EXPORT int32_t vlim_destroy_engine(VlimEngine* engine);
+
+/* Blocking. The engine's version ("0.17.1") as a new text for
+ * vlim_free_char. 34424 for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_sdk_version(VlimEngine* engine, char** out);
+/* Blocking. The id of the user whose database is open, as a new text for
+ * vlim_free_char, or null when none is open. 34437 for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_user_id(VlimEngine* engine, char** out);
+/* Blocking. The connection status (a VlimConnectionStatus value). 34423 for
+ * a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_connection_status(VlimEngine* engine, int32_t* out);
+/* The server-time delta in milliseconds (local time minus server time),
+ * read without the job queue. 99999 for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_delta_time(VlimEngine* engine, int64_t* out);
+/* Blocking. The device id the engine reports. 34403 for null. */
+VLIM_EXPORT int32_t vlim_engine_set_device_id(VlimEngine* engine, const char* device_id);
+/* Blocking. The device's push tokens, `count` records. 34418 for a null
+ * array or a count below 1; then, record by record, 34419 for a null push
+ * type and 34420 for a null token (nothing reaches the engine on any
+ * refusal). Tokens never appear in the logs. The array stays the host's. */
+VLIM_EXPORT int32_t vlim_engine_set_push_token(VlimEngine* engine, const VlimPushTokenInfo* tokens,
+                                               int32_t count);
+/* Blocking. The application state (a VlimAppState value); 34225 for any
+ * other number, and nothing reaches the engine. */
+VLIM_EXPORT int32_t vlim_engine_notify_app_state_changed(VlimEngine* engine, int32_t state);
+/* Blocking. The network type (a VlimNetworkType value); a change
+ * reconnects. 34225 for any other number, and nothing reaches the engine. */
+VLIM_EXPORT int32_t vlim_engine_notify_network_changed(VlimEngine* engine, int32_t network);
+
+/* Blocking listener setters. */
+VLIM_EXPORT int32_t vlim_engine_set_connection_status_listener(
+    VlimEngine* engine, void* context, VlimConnectionStatusListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_cmp_send_listener(VlimEngine* engine, void* context,
+                                                      VlimCmpSendListener listener);
+/* Not blocking: the old listener is closed before it returns; the new one
+ * hears the statuses raised after the engine's job that installs it has
+ * run (a status raised before that reaches neither listener). */
+VLIM_EXPORT int32_t vlim_engine_set_database_status_listener(VlimEngine* engine, void* context,
+                                                             VlimDatabaseStatusListener listener);
+/* Not blocking: the structured log's listener. The old listener is closed
+ * before it returns; from inside a log-listener call it may replace
+ * itself. */
+VLIM_EXPORT int32_t vlim_engine_set_log_listener(VlimEngine* engine, void* context,
+                                                 VlimLogListener listener);
+/* Records of a level above `level` (1 error to 4 debug; 4 by default) no
+ * longer reach the log listener, from the next record on. */
+VLIM_EXPORT int32_t vlim_engine_set_log_filter(VlimEngine* engine, uint8_t level);
+/* A record of the host's own into the structured log (stored and handed to
+ * the log listener). 34414 for null; 34225 for a log type outside 0 to 255,
+ * a source outside 0 to 6 or a level outside 1 to 4. The record stays the
+ * host's. */
+VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertLogInfo* info);
+
+/* Queued. Connects the user of `token`; `timeout_seconds` 0 means no limit.
+ * The callback gets (context, 0, user id) or (context, code, null) on the
+ * engine's callback pool. Refusals arrive on the process-wide pool: 34401
+ * for a null engine, 34407 for a null token, 34433 for a time-out below 0;
+ * nothing is queued then. */
+VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
+                                     int32_t timeout_seconds, void* context,
+                                     VlimConnectCallback callback);
+/* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
+ * push service, every other value is NoPush (4). The callback gets the code
+ * on the engine's callback pool (34401 for a null engine, on the
+ * process-wide pool). */
+VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* context,
+                                        VlimCodeCallback callback);
+
+/* Sets up the process-wide developer log with `callback` (null: standard
+ * output only). Only the first call in the process has an effect; later
+ * calls change nothing. No engine is needed. */
+VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
 
 #ifdef __cplusplus
 }

@@ -60,7 +60,7 @@ TEST(CErrorCodes, HeaderHoldsEveryEngineCodeButInternalErrorAndTheCOnlyCodes) {
   VLIM_C_ONLY_ERROR_TABLE(VLIM_X)
 #undef VLIM_X
   ASSERT_EQ(expected.erase("InternalError"), 1u);
-  EXPECT_EQ(expected.size(), EngineError::kCount - 1 + 33);
+  EXPECT_EQ(expected.size(), EngineError::kCount - 1 + 34);
   EXPECT_EQ(header_values(), expected);
 }
 

@@ -2,10 +2,18 @@
  * shared library, run under the sanitizers of the build. It checks the
  * header's layouts at compile time and drives the exported functions; a
  * failed check prints its line and ends the program with status 1. */
+#define _XOPEN_SOURCE 700
+
+#include <errno.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "record_layout.h"
 #include "vlim.h"
@@ -322,13 +330,364 @@ static void codes(void) {
   CHECK(code == 34021);
 }
 
-int main(void) {
+/* The values of the peer servers' line, when the program runs beside them
+ * (run_with_peers passes them as arguments). */
+struct Peers {
+  const char* navi;
+  const char* ca_file;
+  const char* http;
+  const char* token;
+  const char* peer;
+};
+
+/* The whole text of a file, from malloc; null when it cannot be read. */
+static char* file_text(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  char* text = NULL;
+  size_t size = 0;
+  for (;;) {
+    char* grown = realloc(text, size + 4097);
+    if (grown == NULL) abort();
+    text = grown;
+    size_t n = fread(text + size, 1, 4096, file);
+    size += n;
+    if (n < 4096) break;
+  }
+  fclose(file);
+  text[size] = '\0';
+  return text;
+}
+
+static VlimSDKVersion host_versions[1] = {{"host", "1.0"}};
+
+static void fill_param(VlimEngineBuilderParam* param) {
+  param->app_key = "c-host-app-key";
+  param->platform = VlimPlatform_Linux;
+  param->device_id = "c-host-device";
+  param->package_name = "com.example.chost";
+  param->sdk_version = "1.0";
+  param->device_model = "model";
+  param->device_manufacturer = "maker";
+  param->os_version = "os";
+  param->sdk_versions = host_versions;
+  param->sdk_version_count = 1;
+  param->app_version = "1.0";
+}
+
+static VlimEngineBuilder* new_builder(void) {
+  VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
+  fill_param(param);
+  VlimEngineBuilder* builder = NULL;
+  CHECK(vlim_create_engine_builder(param, &builder) == 0);
+  CHECK(builder != NULL);
+  vlim_free_engine_builder_param(param);
+  return builder;
+}
+
+/* The peer servers' navigation URL and root certificate. */
+static void point_at_peers(VlimEngineBuilder* builder, const struct Peers* peers) {
+  char* pem = file_text(peers->ca_file);
+  CHECK(pem != NULL);
+  if (pem != NULL) CHECK(vlim_engine_builder_add_trusted_roots_pem(builder, pem) == 0);
+  free(pem);
+  const char* navi[] = {peers->navi};
+  CHECK(vlim_engine_builder_set_navi_server(builder, navi, 1) == 0);
+}
+
+/* Every builder function as a C host calls it; builders destroyed unbuilt,
+ * and a build that fails, which releases its builder (ASan reports a leak
+ * otherwise). */
+static void builders(const struct Peers* peers) {
+  VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
+  fill_param(param);
+  VlimEngineBuilder* builder = NULL;
+  CHECK(vlim_create_engine_builder(NULL, &builder) ==
+        VlimEngineError_InvalidArgumentEngineBuilderParam);
+  param->app_key = NULL;
+  CHECK(vlim_create_engine_builder(param, &builder) == VlimEngineError_InvalidArgumentAppKey);
+  CHECK(builder == NULL);
+  param->app_key = "c-host-app-key";
+  CHECK(vlim_create_engine_builder(param, NULL) == VlimEngineError_InvalidArgumentEngineBuilder);
+  vlim_free_engine_builder_param(param);
+
+  builder = new_builder();
+  const char* servers[] = {"https://first.example", NULL};
+  CHECK(vlim_engine_builder_set_cloud_type(builder, 257) == 0);
+  CHECK(vlim_engine_builder_set_db_encrypted(builder, 1) == 0);
+  CHECK(vlim_engine_builder_set_enable_group_call(builder, 1) == 0);
+  CHECK(vlim_engine_builder_set_enable_reconnect_kick(builder, 0) == 0);
+  CHECK(vlim_engine_builder_set_store_path(builder, "") == 0);
+  CHECK(vlim_engine_builder_set_store_path(builder, NULL) ==
+        VlimEngineError_InvalidArgumentFileStoragePath);
+  CHECK(vlim_engine_builder_set_file_path(builder, "/tmp") == 0);
+  CHECK(vlim_engine_builder_set_file_path(builder, NULL) ==
+        VlimEngineError_InvalidArgumentFileStoragePath);
+  CHECK(vlim_engine_builder_set_network_env(builder, NULL) == 0);
+  CHECK(vlim_engine_builder_set_network_env(builder, "env") == 0);
+  CHECK(vlim_engine_builder_set_navi_server(builder, servers, 2) == 0);
+  CHECK(vlim_engine_builder_set_navi_server(builder, servers, 0) ==
+        VlimEngineError_InvalidArgumentNaviUrl);
+  CHECK(vlim_engine_builder_set_navi_server(builder, NULL, 1) ==
+        VlimEngineError_InvalidArgumentNaviUrl);
+  CHECK(vlim_engine_builder_set_statistic_server(builder, "https://stats.example") == 0);
+  CHECK(vlim_engine_builder_set_statistic_server(builder, NULL) ==
+        VlimEngineError_InvalidArgumentStatisticUrl);
+  CHECK(vlim_engine_builder_set_area_code(builder, VlimAreaCode_Na) == 0);
+  CHECK(vlim_engine_builder_set_area_code(builder, 0) == VlimEngineError_InvalidEnumOutOfRange);
+  CHECK(vlim_engine_builder_set_area_code(builder, 6) == VlimEngineError_InvalidEnumOutOfRange);
+  CHECK(vlim_engine_builder_add_trusted_roots_pem(builder, NULL) ==
+        VlimEngineError_InvalidArgumentTrustedRoots);
+  CHECK(vlim_engine_builder_add_trusted_roots_pem(builder, "no certificate") ==
+        VlimEngineError_InvalidArgumentTrustedRoots);
+  if (peers != NULL) point_at_peers(builder, peers);
+  CHECK(vlim_destroy_engine_builder(builder) == 0);
+  CHECK(vlim_destroy_engine_builder(NULL) == 0);
+
+  /* A null builder is refused by every function. */
+  VlimEngine* engine = NULL;
+  CHECK(vlim_engine_builder_set_cloud_type(NULL, 0) ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_set_store_path(NULL, "x") ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_set_navi_server(NULL, servers, 1) ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_add_trusted_roots_pem(NULL, "x") ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(vlim_engine_builder_build(NULL, &engine) == VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(engine == NULL);
+
+  /* A store folder inside a regular file cannot be made: the build fails,
+   * leaves the out-pointer alone and has released the builder. */
+  char blocker[] = "/tmp/vlim-c-host-XXXXXX";
+  int fd = mkstemp(blocker);
+  CHECK(fd >= 0);
+  if (fd >= 0) {
+    char store[64];
+    snprintf(store, sizeof store, "%s/store", blocker);
+    builder = new_builder();
+    CHECK(vlim_engine_builder_set_store_path(builder, store) == 0);
+    CHECK(vlim_engine_builder_build(builder, &engine) != 0);
+    CHECK(engine == NULL);
+    close(fd);
+    remove(blocker);
+  }
+
+  /* Without an out-pointer nothing is built, and the builder is gone. */
+  builder = new_builder();
+  CHECK(vlim_engine_builder_build(builder, NULL) == VlimEngineError_InvalidArgumentEngineSync);
+}
+
+/* What the engine's callbacks and listeners reported, under one lock; the
+ * host waits for it with a deadline. */
+struct Heard {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  int connects;
+  int32_t connect_code;
+  char user_id[128];
+  int disconnects;
+  int32_t disconnect_code;
+  int32_t statuses[32];
+  int status_count;
+  int connect_logs;
+};
+
+static struct Heard heard = {.mutex = PTHREAD_MUTEX_INITIALIZER,
+                             .changed = PTHREAD_COND_INITIALIZER};
+
+/* Waits until `ready` holds, at most 120 s; 0 when it never did. */
+static int wait_heard(int (*ready)(const struct Heard*)) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 120;
+  pthread_mutex_lock(&heard.mutex);
+  int ok = 1;
+  while (!ready(&heard)) {
+    if (pthread_cond_timedwait(&heard.changed, &heard.mutex, &until) == ETIMEDOUT) {
+      ok = ready(&heard);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&heard.mutex);
+  return ok;
+}
+
+static void heard_connect(void* context, int32_t code, const char* user_id) {
+  struct Heard* h = context;
+  pthread_mutex_lock(&h->mutex);
+  ++h->connects;
+  h->connect_code = code;
+  snprintf(h->user_id, sizeof h->user_id, "%s", user_id == NULL ? "" : user_id);
+  pthread_cond_broadcast(&h->changed);
+  pthread_mutex_unlock(&h->mutex);
+}
+static void heard_disconnect(void* context, int32_t code) {
+  struct Heard* h = context;
+  pthread_mutex_lock(&h->mutex);
+  ++h->disconnects;
+  h->disconnect_code = code;
+  pthread_cond_broadcast(&h->changed);
+  pthread_mutex_unlock(&h->mutex);
+}
+static void heard_status(void* context, int32_t status) {
+  struct Heard* h = context;
+  pthread_mutex_lock(&h->mutex);
+  if (h->status_count < 32) h->statuses[h->status_count++] = status;
+  pthread_cond_broadcast(&h->changed);
+  pthread_mutex_unlock(&h->mutex);
+}
+static void heard_log(void* context, const VlimLogInfo* info) {
+  struct Heard* h = context;
+  if (info->tag == NULL || strcmp(info->tag, "P-connect-T") != 0) return;
+  pthread_mutex_lock(&h->mutex);
+  ++h->connect_logs;
+  pthread_cond_broadcast(&h->changed);
+  pthread_mutex_unlock(&h->mutex);
+}
+
+static int connected(const struct Heard* h) {
+  return h->connects > 0 && h->status_count >= 2 && h->connect_logs > 0;
+}
+static int disconnected(const struct Heard* h) {
+  return h->disconnects > 0;
+}
+
+static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
+  (void)info, (void)flag, (void)ftw;
+  return remove(path);
+}
+
+/* A build pointed at the peer servers with their root certificate, a
+ * connect of the demo user, a disconnect that keeps the push service, and a
+ * destroy after which nothing of the engine calls this program. */
+static void engine_session(const struct Peers* peers) {
+  char store[] = "/tmp/vlim-c-host-store-XXXXXX";
+  CHECK(mkdtemp(store) != NULL);
+  VlimEngineBuilder* builder = new_builder();
+  point_at_peers(builder, peers);
+  CHECK(vlim_engine_builder_set_store_path(builder, store) == 0);
+  VlimEngine* engine = NULL;
+  CHECK(vlim_engine_builder_build(builder, &engine) == 0);
+  if (engine == NULL) return;
+
+  char* text = NULL;
+  CHECK(vlim_engine_get_sdk_version(engine, &text) == 0);
+  CHECK(text != NULL && strcmp(text, "0.17.1") == 0);
+  vlim_free_char(text);
+  text = NULL;
+  CHECK(vlim_engine_get_user_id(engine, &text) == 0);
+  CHECK(text == NULL);
+  int64_t delta = 0;
+  CHECK(vlim_engine_get_delta_time(engine, &delta) == 0);
+  CHECK(vlim_engine_get_delta_time(engine, NULL) == VlimEngineError_NotSupportedYet);
+  CHECK(vlim_engine_set_device_id(engine, "c-host-device-2") == 0);
+  CHECK(vlim_engine_notify_app_state_changed(engine, VlimAppState_Foreground) == 0);
+  CHECK(vlim_engine_notify_app_state_changed(engine, 4) == VlimEngineError_InvalidEnumOutOfRange);
+  CHECK(vlim_engine_notify_network_changed(engine, 7) == VlimEngineError_InvalidEnumOutOfRange);
+  VlimPushTokenInfo* tokens = vlim_malloc_push_token_info_vec(2);
+  tokens[0].push_type = "fcm";
+  tokens[0].token = "c-host-push-token";
+  CHECK(vlim_engine_set_push_token(engine, tokens, 2) == VlimEngineError_InvalidArgumentPushType);
+  vlim_free_push_token_info_vec(tokens, 2);
+  CHECK(vlim_engine_set_log_filter(engine, 4) == 0);
+  CHECK(vlim_engine_insert_log(engine, NULL) == VlimEngineError_InvalidArgumentLogInfo);
+  VlimInsertLogInfo record = {1, 0, 3, "c-host", "{}", 0, NULL};
+  CHECK(vlim_engine_insert_log(engine, &record) == 0);
+  CHECK(vlim_engine_set_cmp_send_listener(engine, NULL, NULL) == 0);
+  CHECK(vlim_engine_set_database_status_listener(engine, NULL, NULL) == 0);
+
+  CHECK(vlim_engine_set_log_listener(engine, &heard, heard_log) == 0);
+  CHECK(vlim_engine_set_connection_status_listener(engine, &heard, heard_status) == 0);
+  vlim_engine_connect(engine, peers->token, 0, &heard, heard_connect);
+  CHECK(wait_heard(connected));
+  pthread_mutex_lock(&heard.mutex);
+  CHECK(heard.connect_code == 0);
+  CHECK(heard.statuses[0] == VlimConnectionStatus_Connecting);
+  CHECK(heard.statuses[1] == VlimConnectionStatus_Connected);
+  pthread_mutex_unlock(&heard.mutex);
+  int32_t status = -1;
+  CHECK(vlim_engine_get_connection_status(engine, &status) == 0);
+  CHECK(status == VlimConnectionStatus_Connected);
+  CHECK(vlim_engine_get_user_id(engine, &text) == 0);
+  CHECK(text != NULL && strcmp(text, heard.user_id) == 0);
+  vlim_free_char(text);
+
+  vlim_engine_disconnect(engine, VlimDisconnectMode_KeepPush, &heard, heard_disconnect);
+  CHECK(wait_heard(disconnected));
+  CHECK(heard.disconnect_code == 0);
+  CHECK(vlim_destroy_engine(engine) == 0);
+  CHECK(nftw(store, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0);
+}
+
+/* The developer log: the first callback installed stays; a record written
+ * while a thread is inside the callback (here by a refused call the callback
+ * makes) does not reach the callback again. */
+static atomic_int dev_first_calls;
+static atomic_int dev_second_calls;
+static atomic_int dev_nested_calls;
+static _Thread_local int in_dev_callback;
+
+static void dev_first(uint8_t level, const char* message) {
+  (void)level;
+  if (in_dev_callback) atomic_fetch_add(&dev_nested_calls, 1);
+  in_dev_callback = 1;
+  atomic_fetch_add(&dev_first_calls, 1);
+  if (strstr(message, "InvalidArgumentEngineBuilder") != NULL) {
+    vlim_engine_builder_set_cloud_type(NULL, 0);
+  }
+  in_dev_callback = 0;
+}
+static void dev_second(uint8_t level, const char* message) {
+  (void)level, (void)message;
+  atomic_fetch_add(&dev_second_calls, 1);
+}
+
+static void developer_log(void) {
+  /* Call stacks in error records cost seconds under the sanitizers. */
+  setenv("VLIM_BACKTRACE", "0", 1);
+  setenv("VLIM_LOG_LEVEL", "warn", 0);
+  vlim_dev_log_init(dev_first);
+  vlim_dev_log_init(dev_second);
+  CHECK(vlim_engine_builder_set_db_encrypted(NULL, 1) ==
+        VlimEngineError_InvalidArgumentEngineBuilder);
+  CHECK(atomic_load(&dev_first_calls) >= 1);
+  CHECK(atomic_load(&dev_second_calls) == 0);
+  CHECK(atomic_load(&dev_nested_calls) == 0);
+}
+
+int main(int argc, char** argv) {
+  developer_log();
   allocation_defaults();
   counts_below_one();
   null_releases();
   host_texts_survive();
   codes();
   callback_shapes();
+  /* Beside the peer servers: navi=<URL> ca=<file> http=<URL> token=<token>
+   * peer=<user id>, each argument as the servers printed it. */
+  struct Peers peers = {0};
+  int have_peers = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char** slot = NULL;
+    size_t skip = 0;
+    if (strncmp(arg, "navi=", 5) == 0) slot = &peers.navi, skip = 5;
+    if (strncmp(arg, "ca=", 3) == 0) slot = &peers.ca_file, skip = 3;
+    if (strncmp(arg, "http=", 5) == 0) slot = &peers.http, skip = 5;
+    if (strncmp(arg, "token=", 6) == 0) slot = &peers.token, skip = 6;
+    if (strncmp(arg, "peer=", 5) == 0) slot = &peers.peer, skip = 5;
+    CHECK(slot != NULL);
+    if (slot != NULL) *slot = arg + skip, have_peers = 1;
+  }
+  if (have_peers) {
+    CHECK(peers.navi != NULL && peers.ca_file != NULL && peers.http != NULL);
+    CHECK(peers.token != NULL && peers.peer != NULL);
+  }
+  const int complete =
+      have_peers && peers.navi != NULL && peers.ca_file != NULL && peers.token != NULL;
+  builders(complete ? &peers : NULL);
+  if (complete) engine_session(&peers);
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;

@@ -34,6 +34,7 @@
   X(InvalidArgumentOutUniqueId, 34436) \
   X(InvalidArgumentOutUserId, 34437) \
   X(InvalidArgumentExtra, 34438) \
+  X(InvalidArgumentTrustedRoots, 34439) \
   X(InvalidArgumentChatroomId, 36001) \
   X(InvalidArgumentRtcMethodName, 36002) \
   X(InvalidArgumentRtcKey, 36003) \

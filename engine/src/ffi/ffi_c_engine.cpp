@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/ffi/ffi_c_frame.h"
+#include "engine/src/platform/thread_role.h"
+#include "logger/src/log/logger.h"
 
 namespace vlim::ffi {
 
@@ -25,8 +28,20 @@ void RepostCount::wait_idle() const noexcept {
   }
 }
 
+bool on_engine_thread(const VlimEngine& handle) noexcept {
+  const ThreadRole role = current_thread_role();
+  if (on_runtime_thread() || role == ThreadRole::BlockingPool) return true;
+  // Every engine's callback pool runs under this role; the process's own
+  // pool serves no engine.
+  if (role == ThreadRole::CallbackPool && !cb_pool().running_in_this_thread()) return true;
+  const auto& context = handle.sync.context();
+  return context && context->logger && context->logger->on_dispatch_thread();
+}
+
 Result<void> destroy_engine_handle(VlimEngine* handle) {
   if (handle == nullptr) return {};
+  if (on_engine_thread(*handle)) return std::unexpected(EngineError::NotSupportedYet);
+  handle->listeners.close_all();
   if (auto ended = handle->shutdown(); !ended) return ended;
   delete handle;
   return {};

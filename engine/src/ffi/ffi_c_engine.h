@@ -7,43 +7,36 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_sync/engine_sync.h"
+#include "engine/src/ffi/ffi_c_listener_cell.h"
 #include "engine/src/platform/unique_function.h"
 #include "vlim.h"
 
 namespace vlim::ffi {
 
-// One host listener with its context. The setter replaces it under the write
-// lock; a call holds the read lock, so a replaced listener is never called
-// once its setter has returned.
-template <class Fn>
-class ListenerCell {
- public:
-  // A null listener clears the cell.
-  void set(void* context, Fn listener) {
-    std::unique_lock lock(mutex_);
-    listener_ = listener;
-    context_ = listener != nullptr ? context : nullptr;
-  }
-  // Calls `call(context, listener)` when a listener is set.
-  template <class Call>
-  void with(Call&& call) const {
-    std::shared_lock lock(mutex_);
-    if (listener_ != nullptr) call(context_, listener_);
-  }
+// The slots of the host's C listeners of one engine, each shared with the
+// engine's forwarding wrapper of its kind.
+struct CListeners {
+  std::shared_ptr<ListenerSlot<VlimConnectionStatusListener>> connection_status =
+      std::make_shared<ListenerSlot<VlimConnectionStatusListener>>();
+  std::shared_ptr<ListenerSlot<VlimDatabaseStatusListener>> database_status =
+      std::make_shared<ListenerSlot<VlimDatabaseStatusListener>>();
+  std::shared_ptr<ListenerSlot<VlimCmpSendListener>> cmp_send =
+      std::make_shared<ListenerSlot<VlimCmpSendListener>>();
+  std::shared_ptr<ListenerSlot<VlimLogListener>> log =
+      std::make_shared<ListenerSlot<VlimLogListener>>();
 
- private:
-  mutable std::shared_mutex mutex_;
-  Fn listener_ = nullptr;
-  void* context_ = nullptr;
+  // No listener of the engine is called from now on; waits for the calls in
+  // progress (but those on this thread).
+  void close_all() {
+    connection_status->close();
+    database_status->close();
+    cmp_send->close();
+    log->close();
+  }
 };
-
-// The cells of the C listeners, one per listener kind; each listener setter
-// of the interface adds its cell here.
-struct CListeners {};
 
 // Results of one engine re-posted to CB_POOL and not run yet. Shared with
 // the jobs themselves, which may end after the handle is gone.
@@ -79,8 +72,14 @@ struct VlimEngine {
 
 namespace vlim::ffi {
 
+// True on a thread of an engine (a runtime or blocking-pool worker, the job
+// thread, an engine's callback pool, this engine's log dispatch thread),
+// which cannot wait for the engine's end.
+[[nodiscard]] bool on_engine_thread(const VlimEngine& handle) noexcept;
+
 // Ends the engine and releases the handle; null is ignored. Refused (the
-// handle then stays valid) on one of the engine's own threads.
+// handle then stays valid) on one of the engine's own threads. The host's
+// listeners are closed first: none is called once this has returned.
 Result<void> destroy_engine_handle(VlimEngine* handle);
 
 }  // namespace vlim::ffi

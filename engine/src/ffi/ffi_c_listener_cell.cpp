@@ -1,0 +1,37 @@
+#include "engine/src/ffi/ffi_c_listener_cell.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vlim::ffi {
+
+namespace {
+// The gates of the listener calls running on this thread, innermost last.
+thread_local std::vector<const CellGate*> t_calls;
+}  // namespace
+
+bool CellGate::enter() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    ++in_progress_;
+  }
+  t_calls.push_back(this);
+  return true;
+}
+
+void CellGate::leave() noexcept {
+  t_calls.pop_back();
+  std::lock_guard lock(mutex_);
+  --in_progress_;
+  if (in_progress_ == 0 || !open_) idle_.notify_all();
+}
+
+void CellGate::close() {
+  const auto own = static_cast<std::int64_t>(std::count(t_calls.begin(), t_calls.end(), this));
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  idle_.wait(lock, [&] { return in_progress_ <= own; });
+}
+
+}  // namespace vlim::ffi

@@ -1,0 +1,116 @@
+#pragma once
+// The host's C listeners as the engine holds them. Each listener a host sets
+// lives in a cell {context, function, open, calls in progress}; the engine
+// holds one forwarding wrapper per kind that shares its slot with the
+// handle, and every event calls the slot's current cell. Replacing or
+// clearing a listener closes the old cell and waits until its calls in
+// progress have ended (but a call running on the waiting thread itself), so
+// once a setter returns the old listener is never called again and the host
+// may release its context. No lock is held while the host function runs.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vlim::ffi {
+
+// What every cell shares: the open flag and the count of calls in progress.
+class CellGate {
+ public:
+  // False when the cell is closed; otherwise the call is counted until
+  // leave() and marked as running on this thread.
+  [[nodiscard]] bool enter();
+  void leave() noexcept;
+  // No call starts from now on; waits for the calls in progress, except
+  // those running on this thread (a listener that replaces itself).
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool open_ = true;
+  std::int64_t in_progress_ = 0;
+};
+
+template <class Fn>
+class ListenerCell {
+ public:
+  ListenerCell(void* context, Fn listener) : context_(context), listener_(listener) {}
+
+  // Calls `call(context, listener)` unless the cell is closed.
+  template <class Call>
+  void with(Call&& call) {
+    if (!gate_.enter()) return;
+    struct Leave {
+      CellGate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{gate_};
+    std::forward<Call>(call)(context_, listener_);
+  }
+  void close() { gate_.close(); }
+
+ private:
+  void* const context_;
+  const Fn listener_;
+  CellGate gate_;
+};
+
+// One kind of listener: the cell in force, shared by the handle and the
+// engine's forwarding wrapper.
+template <class Fn>
+class ListenerSlot {
+ public:
+  // Before the first listener takes effect, `install()` hands the engine
+  // its forwarding wrapper (true when the engine took it); later calls only
+  // wait for a first install in progress. False when the engine refused.
+  template <class Install>
+  bool ensure_installed(Install&& install) {
+    std::lock_guard lock(install_mutex_);
+    if (!installed_) installed_ = std::forward<Install>(install)();
+    return installed_;
+  }
+  // Puts a new cell (none for a null listener) in force, then closes the
+  // replaced one.
+  void replace(void* context, Fn listener) {
+    std::shared_ptr<ListenerCell<Fn>> next;
+    if (listener != nullptr) next = std::make_shared<ListenerCell<Fn>>(context, listener);
+    std::shared_ptr<ListenerCell<Fn>> old;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) next.reset();
+      old = std::exchange(current_, std::move(next));
+    }
+    if (old) old->close();
+  }
+  // Closes the slot for good (the engine is being destroyed).
+  void close() {
+    std::shared_ptr<ListenerCell<Fn>> old;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      old = std::exchange(current_, nullptr);
+    }
+    if (old) old->close();
+  }
+  // Calls the cell in force, if any.
+  template <class Call>
+  void with(Call&& call) {
+    std::shared_ptr<ListenerCell<Fn>> cell;
+    {
+      std::lock_guard lock(mutex_);
+      cell = current_;
+    }
+    if (cell) cell->with(std::forward<Call>(call));
+  }
+
+ private:
+  std::mutex install_mutex_;
+  bool installed_ = false;
+  std::mutex mutex_;
+  std::shared_ptr<ListenerCell<Fn>> current_;
+  bool closed_ = false;
+};
+
+}  // namespace vlim::ffi

@@ -1,0 +1,77 @@
+#pragma once
+// Engines built through the C builder functions, for the tests of the C
+// interface: a host identity record, and a test class that builds handles
+// beside the engine fixture's navigation and link servers (over TLS, with
+// the test authority's root, fast back-offs and the fixture's clock).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/src/ffi/ffi_c_builder.h"
+#include "engine/src/ffi/ffi_c_engine.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_cert.h"
+#include "vlim.h"
+
+namespace vlim::test {
+
+// A host's identity record (app key of the fixture's navigation server).
+struct CHostRecord {
+  char app_key[17] = "fixtureappkey001";
+  char device[9] = "c-device";
+  char package[14] = "com.example.c";
+  char sdk[4] = "1.0";
+  char model[6] = "model";
+  char maker[6] = "maker";
+  char os[3] = "os";
+  char app[4] = "2.0";
+  char sdk_name[3] = "im";
+  char sdk_version[2] = "1";
+  VlimSDKVersion versions[1] = {{sdk_name, sdk_version}};
+  VlimEngineBuilderParam param{app_key, 5,  device,   package, sdk, model,
+                               maker,   os, versions, 1,       app};
+};
+
+inline VlimEngineBuilder* new_c_builder() {
+  CHostRecord record;
+  VlimEngineBuilder* builder = nullptr;
+  EXPECT_EQ(vlim_create_engine_builder(&record.param, &builder), 0);
+  return builder;
+}
+
+class CBuiltEngine : public EngineFixture {
+ protected:
+  // A builder pointed at the navigation test server, with its store in
+  // folder `name` of the test's folder and, with `trust`, the test
+  // authority's root.
+  VlimEngineBuilder* builder_for_servers(bool trust, const std::string& name) {
+    VlimEngineBuilder* b = new_c_builder();
+    const std::string store = (dir.path() / name).string();
+    const std::string navi_url = navi.base_url();
+    const char* servers[] = {navi_url.c_str()};
+    EXPECT_EQ(vlim_engine_builder_set_store_path(b, store.c_str()), 0);
+    EXPECT_EQ(vlim_engine_builder_set_navi_server(b, servers, 1), 0);
+    if (trust) {
+      EXPECT_EQ(vlim_engine_builder_add_trusted_roots_pem(b, test_certificates().ca_pem.c_str()),
+                0);
+    }
+    return b;
+  }
+
+  // The handle built from `b` (consumed), by default with the fixture's
+  // waits.
+  VlimEngine* build(VlimEngineBuilder* b, Timeouts timeouts = fixture_timeouts()) {
+    auto built =
+        ffi::build_engine(std::unique_ptr<VlimEngineBuilder>(b), std::move(timeouts), clock);
+    EXPECT_TRUE(built.has_value());
+    return built.value_or(nullptr);
+  }
+  VlimEngine* build_trusted(const std::string& name = "c-store") {
+    return build(builder_for_servers(true, name));
+  }
+};
+
+}  // namespace vlim::test
