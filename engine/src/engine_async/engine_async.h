@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
 
@@ -37,6 +42,15 @@ class EngineAsync {
   [[nodiscard]] std::int64_t get_delta_time() const;
 
   [[nodiscard]] const std::shared_ptr<EngineContext>& context() const noexcept { return engine_; }
+
+  // Typing statuses.
+  // Sends one typing status through the typing manager and the engine's
+  // send, then writes "P-send_typing_status-R" under `trace_id` and hands
+  // `done` the outcome.
+  boost::asio::awaitable<void> send_typing_status(std::int64_t trace_id, ConversationType conv_type,
+                                                  std::string target_id, std::string channel_id,
+                                                  std::string typing_object_name,
+                                                  UniqueFunction<void(EngineError)> done) const;
 
  private:
   std::shared_ptr<EngineContext> engine_;
