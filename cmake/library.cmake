@@ -1,11 +1,15 @@
-# vlim_library(<name> DIR <dir> [DEPS ...] [PCH <set>])
-# A static library made of every .cpp below <dir>. Include paths start at the
+# vlim_library(<name> DIR <dir> [DEPS ...] [PCH <set>] [EXCLUDE <regex>])
+# A static library made of every .cpp below <dir> (but those whose path
+# matches EXCLUDE). Include paths start at the
 # repository root, so code includes "common/x.h", "logger/src/log/y.h",
 # "engine/src/vmsp/z.h".
 # PCH names the set of precompiled headers (cmake/pch.cmake; default common).
 function(vlim_library name)
-  cmake_parse_arguments(ARG "" "DIR;PCH" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH;EXCLUDE" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vlim_warnings)

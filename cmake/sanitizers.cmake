@@ -63,6 +63,12 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(CMAKE_C_FLAGS_DEBUG "")
   set(CMAKE_CXX_FLAGS_DEBUG "")
   add_compile_options(-O1 ${VLIM_DEBUG_INFO})
+  # Compressed line tables: every test program links the static engine with
+  # its debug sections, and uncompressed they were a third of a program's
+  # size and most of a build folder's several gigabytes, more than a CI disk
+  # may have free. The symbolizers and captured stacks read them as they are.
+  add_compile_options(-gz=zlib)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 if(VLIM_FUZZ)
   # Coverage instrumentation for libFuzzer on everything we compile.

@@ -2,15 +2,1020 @@
  * vlim: the C interface of the vlim messaging engine.
  *
  * A host drives the engine only through the functions declared here. The
- * interface is being built; this header will list every exported function
- * with the threads it may be called from and who releases what it returns.
+ * header is self-contained C11 and may be included from C++.
+ *
+ * Conventions that hold for every declaration below:
+ *  - Results travel as int32_t values of VlimEngineError; 0 is success, every
+ *    other value is a failure, and a host must treat a value it does not know
+ *    as a failure.
+ *  - Texts are NUL-terminated UTF-8. Texts the host passes in are read up to
+ *    their first NUL; invalid UTF-8 is read with U+FFFD in place of every
+ *    invalid sequence.
+ *  - Flags are one byte (0 false, 1 true). Times are signed 64-bit
+ *    milliseconds since the Unix epoch. An array is a pointer to contiguous
+ *    elements and a signed 32-bit count.
+ *  - Ownership. A record the host fills belongs to the host, and so does
+ *    every text and sub-record it points to: the library copies what it needs
+ *    during the call and keeps no pointer into it. The host allocates such
+ *    records with the vlim_malloc_* functions (or with memory of its own of
+ *    the same layout) and releases them with the matching vlim_free_*
+ *    function, which releases the record only and never the texts or
+ *    sub-records it points to. A record the engine hands to a callback or a
+ *    listener belongs to the engine, is valid only while that call runs, and
+ *    is released by the engine when it returns. A text the library hands out
+ *    through an out-pointer belongs to the host, which releases it with
+ *    vlim_free_char.
+ *  - Layouts are fixed for 64-bit targets (pointers and 64-bit integers are
+ *    8 bytes, natural alignment); the size of each record is stated with it.
  */
 #ifndef VLIM_H
 #define VLIM_H
 
+#include <stdint.h>
+
+/* Marks the functions the library exports; everything else in it is
+ * hidden. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VLIM_EXPORT __attribute__((visibility("default")))
+#else
+#define VLIM_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ------------------------------------------------------------------------
+ * Result codes
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Every code that reaches the host: the return value of a synchronous
+ * function, the code handed to a callback or listener, the code field of a
+ * record. The values below 34100 and most above it are the engine's own
+ * codes, passed through unchanged; the argument codes (34105, 34225, 34230,
+ * 34243, 34244, 34271, 34401 to 34405, 34409, 34414 to 34420, 34423 to
+ * 34428, 34432, 34436 to 34438, 36001 to 36004) are found by the C interface
+ * itself before a call reaches the engine. An engine code with no value of
+ * its own arrives as VlimEngineError_NotSupportedYet (99999).
+ *
+ * The enumeration names the values; functions and callbacks carry them as
+ * int32_t.
+ */
+typedef enum VlimEngineError {
+  VlimEngineError_Success = 0,
+  VlimEngineError_RejectedByBlackList = 405,
+  VlimEngineError_NotWhitelisted = 407,
+  VlimEngineError_ForbiddenInPrivateChat = 20106,
+  VlimEngineError_ConversationNotSupportMessage = 20109,
+  VlimEngineError_MessageSendOverFrequency = 20604,
+  VlimEngineError_RequestOverFrequency = 20607,
+  VlimEngineError_MessageIncludeSensitiveWord = 21501,
+  VlimEngineError_MessageReplacedSensitiveWord = 21502,
+  VlimEngineError_NotInGroup = 22406,
+  VlimEngineError_ForbiddenInGroupChat = 22408,
+  VlimEngineError_MessageNotDestructing = 23298,
+  VlimEngineError_NotInChatroom = 23406,
+  VlimEngineError_GetUserError = 23407,
+  VlimEngineError_ForbiddenInChatroom = 23408,
+  VlimEngineError_ChatroomKicked = 23409,
+  VlimEngineError_ChatroomNotExist = 23410,
+  VlimEngineError_ChatroomIsFull = 23411,
+  VlimEngineError_ChatroomInvalidParameter = 23412,
+  VlimEngineError_QueryChatroomHistoryError = 23413,
+  VlimEngineError_RoamingServiceUnavailableChatroom = 23414,
+  VlimEngineError_ChatroomKvCountExceed = 23423,
+  VlimEngineError_ChatroomKvOverwriteInvalidKey = 23424,
+  VlimEngineError_ChatroomKvCallAPIExceed = 23425,
+  VlimEngineError_ChatroomKvStoreUnavailable = 23426,
+  VlimEngineError_ChatroomKvNotExist = 23427,
+  VlimEngineError_ChatroomKvNotAllSuccess = 23428,
+  VlimEngineError_ChatroomKvLimit = 23429,
+  VlimEngineError_ChatroomKvConcurrentError = 23431,
+  VlimEngineError_RecallParameterInvalid = 25101,
+  VlimEngineError_MessageStorageServiceUnavailable = 25102,
+  VlimEngineError_RecallMessageUserInvalid = 25107,
+  VlimEngineError_PushSettingParameterInvalid = 26001,
+  VlimEngineError_SettingSyncFailed = 26002,
+  VlimEngineError_InvalidArgumentMessageUid = 26009,
+  VlimEngineError_RequestUploadTokenSizeError = 26107,
+  VlimEngineError_InvalidPublicService = 29201,
+  VlimEngineError_ConnectionClosed = 30001,
+  VlimEngineError_SocketRecvTimeout = 30003,
+  VlimEngineError_NaviReqFailed = 30004,
+  VlimEngineError_NaviReqTimeout = 30005,
+  VlimEngineError_MsgSizeOutOfLimit = 30016,
+  VlimEngineError_SocketSendTimeout = 30022,
+  VlimEngineError_NaviRespTokenIncorrect = 30024,
+  VlimEngineError_ConnectionClosing = 30027,
+  VlimEngineError_ConnectIllegalProtocolVersion = 31001,
+  VlimEngineError_ConnectIdReject = 31002,
+  VlimEngineError_ConnectPlatformUnavailable = 31003,
+  VlimEngineError_ConnectTokenIncorrect = 31004,
+  VlimEngineError_ConnectNotAuthorized = 31005,
+  VlimEngineError_ConnectRedirect = 31006,
+  VlimEngineError_ConnectPackageNameInvalid = 31007,
+  VlimEngineError_ConnectAppBlockOrDelete = 31008,
+  VlimEngineError_ConnectUserBlocked = 31009,
+  VlimEngineError_DisconnectUserKicked = 31010,
+  VlimEngineError_DisconnectUserBlocked = 31011,
+  VlimEngineError_DisconnectUserLogout = 31012,
+  VlimEngineError_SocketConnectionFailed = 31014,
+  VlimEngineError_SocketShutdownFailed = 31015,
+  VlimEngineError_ConnectionCancel = 31016,
+  VlimEngineError_ConnectTokenExpired = 31020,
+  VlimEngineError_ConnectDeviceError = 31021,
+  VlimEngineError_ConnectHostnameError = 31022,
+  VlimEngineError_ConnectOtherDeviceLogin = 31023,
+  VlimEngineError_ConnectConcurrentLimitError = 31024,
+  VlimEngineError_ConnectClusterError = 31025,
+  VlimEngineError_ConnectAppAuthFailed = 31026,
+  VlimEngineError_ConnectOneTimePasswordUsed = 31027,
+  VlimEngineError_ConnectPlatformError = 31028,
+  VlimEngineError_ConnectUserDeleteAccount = 31029,
+  VlimEngineError_KvStoreNotOpened = 31510,
+  VlimEngineError_KvStoreOpenFailed = 31511,
+  VlimEngineError_KvStoreIOError = 31512,
+  VlimEngineError_KvStoreSerializationError = 31513,
+  VlimEngineError_JsonParserFailed = 31610,
+  VlimEngineError_ImageFormatError = 31611,
+  VlimEngineError_RequestUploadTokenError = 31612,
+  VlimEngineError_GetUploadTokenError = 31613,
+  VlimEngineError_SightMessageCompressError = 31614,
+  VlimEngineError_ConnectRefused = 32061,
+  VlimEngineError_MessageSavedError = 33000,
+  VlimEngineError_ConnectionInProcess = 33006,
+  VlimEngineError_CloudStorageForHistoryMessageDisable = 33007,
+  VlimEngineError_RequestCanceled = 33200,
+  VlimEngineError_InvalidArgumentFileNameEmpty = 33201,
+  VlimEngineError_DownloadRequestExist = 33202,
+  VlimEngineError_RequestPaused = 33204,
+  VlimEngineError_DownloadTaskNotExist = 33205,
+  VlimEngineError_UploadTaskNotExist = 33206,
+  VlimEngineError_MediaMessageHandlerError = 33207,
+  VlimEngineError_ConnectionExists = 34001,
+  VlimEngineError_SightMsgDurationLimit = 34002,
+  VlimEngineError_GifMessageSizeOutOfLimit = 34003,
+  VlimEngineError_ConnectionTimeout = 34006,
+  VlimEngineError_MessageCantExpand = 34008,
+  VlimEngineError_MessageExpansionSizeLimitExceed = 34010,
+  VlimEngineError_UploadMediaFailed = 34011,
+  VlimEngineError_GroupReadReceiptVersionNotSupport = 34014,
+  VlimEngineError_UserSettingUnavailable = 34016,
+  VlimEngineError_MessageNotRegistered = 34021,
+  VlimEngineError_InvalidArgumentUltraGroupNotSupport = 34022,
+  VlimEngineError_MessageExpandConversationTypeNotMatch = 34025,
+  VlimEngineError_HttpReqFailed = 34026,
+  VlimEngineError_HttpReqTimeout = 34027,
+  VlimEngineError_InvalidArgumentAppKey = 34105,
+  VlimEngineError_InvalidArgumentTimestamp = 34202,
+  VlimEngineError_InvalidArgumentMessageContent = 34205,
+  VlimEngineError_InvalidArgumentMessageVec = 34206,
+  VlimEngineError_InvalidArgumentConversationType = 34209,
+  VlimEngineError_InvalidArgumentTargetId = 34210,
+  VlimEngineError_InvalidArgumentChannelId = 34211,
+  VlimEngineError_InvalidParameterUserId = 34214,
+  VlimEngineError_InvalidParameterUserList = 34215,
+  VlimEngineError_InvalidParameterMessageExpansion = 34220,
+  VlimEngineError_InvalidArgumentContentNotMedia = 34223,
+  VlimEngineError_InvalidArgumentTimeString = 34224,
+  VlimEngineError_InvalidEnumOutOfRange = 34225,
+  VlimEngineError_InvalidArgumentPushNotificationMuteLevel = 34228,
+  VlimEngineError_InvalidArgumentMessageIdVec = 34229,
+  VlimEngineError_InvalidParameterReceivedStatus = 34230,
+  VlimEngineError_InvalidArgumentCount = 34232,
+  VlimEngineError_InvalidArgumentMediaLocalPath = 34234,
+  VlimEngineError_InvalidArgumentMediaUrl = 34235,
+  VlimEngineError_InvalidArgumentMessage = 34243,
+  VlimEngineError_InvalidArgumentSentStatus = 34244,
+  VlimEngineError_ChatroomKvInvalidKey = 34260,
+  VlimEngineError_ChatroomKvInvalidKeyVec = 34261,
+  VlimEngineError_ChatroomKvInvalidValue = 34262,
+  VlimEngineError_ChatroomKvInvalidKeyValueVec = 34263,
+  VlimEngineError_InvalidArgumentMessageDirectionEmpty = 34267,
+  VlimEngineError_InvalidArgumentObjectName = 34271,
+  VlimEngineError_InvalidArgumentLimit = 34279,
+  VlimEngineError_InvalidArgumentMessageDirection = 34280,
+  VlimEngineError_InvalidArgumentSpanMinutes = 34283,
+  VlimEngineError_InvalidArgumentConversationTypeVec = 34284,
+  VlimEngineError_InvalidArgumentNaviUrl = 34286,
+  VlimEngineError_InvalidArgumentConversationIdentifierVec = 34287,
+  VlimEngineError_DirectionalMessageNotSupport = 34296,
+  VlimEngineError_MessageDestructing = 34297,
+  VlimEngineError_DatabaseNotOpened = 34301,
+  VlimEngineError_DatabaseOpenFailed = 34302,
+  VlimEngineError_DatabaseIOError = 34303,
+  VlimEngineError_DatabaseTargetNotFound = 34304,
+  VlimEngineError_NetDataParserFailed = 34305,
+  VlimEngineError_DatabaseThreadError = 34316,
+  VlimEngineError_EngineDropped = 34400,
+  VlimEngineError_InvalidArgumentEngineSync = 34401,
+  VlimEngineError_InvalidArgumentEngineBuilder = 34402,
+  VlimEngineError_InvalidArgumentDeviceId = 34403,
+  VlimEngineError_InvalidArgumentPackageName = 34404,
+  VlimEngineError_InvalidArgumentSdkVersion = 34405,
+  VlimEngineError_InvalidArgumentFileStoragePath = 34406,
+  VlimEngineError_InvalidArgumentToken = 34407,
+  VlimEngineError_InvalidArgumentMessageId = 34408,
+  VlimEngineError_InvalidArgumentMessageType = 34409,
+  VlimEngineError_InvalidArgumentNotMediaMessage = 34410,
+  VlimEngineError_InvalidArgumentUserIdEmpty = 34411,
+  VlimEngineError_InvalidArgumentAudioDuration = 34413,
+  VlimEngineError_InvalidArgumentLogInfo = 34414,
+  VlimEngineError_InvalidArgumentEngineBuilderParam = 34415,
+  VlimEngineError_InvalidArgumentDeviceModel = 34416,
+  VlimEngineError_InvalidArgumentDeviceManufacturer = 34417,
+  VlimEngineError_InvalidArgumentPushTokenVec = 34418,
+  VlimEngineError_InvalidArgumentPushType = 34419,
+  VlimEngineError_InvalidArgumentPushToken = 34420,
+  VlimEngineError_InvalidArgumentSenderId = 34421,
+  VlimEngineError_InvalidArgumentPushNotificationMuteLevelVec = 34422,
+  VlimEngineError_InvalidArgumentConnectionStatus = 34423,
+  VlimEngineError_InvalidArgumentVersion = 34424,
+  VlimEngineError_InvalidArgumentOsVersion = 34425,
+  VlimEngineError_InvalidArgumentAppVersion = 34426,
+  VlimEngineError_InvalidArgumentStatisticUrl = 34427,
+  VlimEngineError_InvalidArgumentDraft = 34428,
+  VlimEngineError_InvalidArgumentKeyword = 34429,
+  VlimEngineError_InvalidArgumentOffset = 34430,
+  VlimEngineError_InvalidArgumentObjectNameVec = 34431,
+  VlimEngineError_InvalidArgumentTimeInterval = 34432,
+  VlimEngineError_InvalidArgumentTimeoutSeconds = 34433,
+  VlimEngineError_InvalidArgumentDestructDuration = 34434,
+  VlimEngineError_InvalidArgumentUniqueId = 34435,
+  VlimEngineError_InvalidArgumentOutUniqueId = 34436,
+  VlimEngineError_InvalidArgumentOutUserId = 34437,
+  VlimEngineError_InvalidArgumentExtra = 34438,
+  VlimEngineError_InvalidArgumentChatroomId = 36001,
+  VlimEngineError_InvalidArgumentRtcMethodName = 36002,
+  VlimEngineError_InvalidArgumentRtcKey = 36003,
+  VlimEngineError_InvalidArgumentRtcValue = 36004,
+  VlimEngineError_CallNotInRoom = 40001,
+  VlimEngineError_CallInternalError = 40002,
+  VlimEngineError_CallHasNoRoom = 40003,
+  VlimEngineError_CallInvalidUserId = 40004,
+  VlimEngineError_CallLimitError = 40005,
+  VlimEngineError_CallParamError = 40006,
+  VlimEngineError_CallTokenError = 40007,
+  VlimEngineError_CallDbError = 40008,
+  VlimEngineError_CallJsonError = 40009,
+  VlimEngineError_CallNotOpen = 40010,
+  VlimEngineError_CallRoomTypeError = 40011,
+  VlimEngineError_CallNoAuthUser = 40012,
+  VlimEngineError_CallHasNoConfigMcuAddress = 40015,
+  VlimEngineError_CallNotAllowVideoBroadcast = 40016,
+  VlimEngineError_CallNotAllowAudioBroadcast = 40017,
+  VlimEngineError_CallGetTokenError = 40018,
+  VlimEngineError_CallUserIsBlocked = 40021,
+  VlimEngineError_CallInviteRoomNotExist = 40022,
+  VlimEngineError_CallInviteUserNotInRoom = 40023,
+  VlimEngineError_CallInviteInProgress = 40024,
+  VlimEngineError_CallCancelInviteNotProgress = 40025,
+  VlimEngineError_CallAnswerInviteNotProgress = 40026,
+  VlimEngineError_CallAnswerInviteTimeout = 40027,
+  VlimEngineError_CallPingNotProgress = 40028,
+  VlimEngineError_CallRoomAlreadyExist = 40029,
+  VlimEngineError_CallRoomTypeNotSupport = 40030,
+  VlimEngineError_CallIdentityChangeTypeError = 40031,
+  VlimEngineError_CallAlreadyJoinRoom = 40032,
+  VlimEngineError_CallNotAllowCrossApp = 40033,
+  VlimEngineError_CallUserNotAllowedForRtc = 40034,
+  VlimEngineError_CallConcurrentLimitError = 40130,
+  VlimEngineError_CallExpiredError = 40131,
+  VlimEngineError_ZephonUnknownError = 41000,
+  VlimEngineError_ZephonDbError = 41001,
+  VlimEngineError_ZephonJsonError = 41002,
+  VlimEngineError_ZephonInvalidJsonFormat = 41003,
+  VlimEngineError_ZephonMissingParameters = 41004,
+  VlimEngineError_ZephonOperationNotPermitted = 41005,
+  VlimEngineError_ZephonCircuitBreakerOpen = 41006,
+  VlimEngineError_ZephonMethodNotImplement = 41007,
+  VlimEngineError_ZephonCallingUserNotRegistCallServer = 41008,
+  VlimEngineError_ZephonNotSupportNewCall = 41009,
+  VlimEngineError_ZephonCallNotExist = 41010,
+  VlimEngineError_ZephonSingleCallOverload = 41011,
+  VlimEngineError_ZephonGroupCallOverload = 41012,
+  VlimEngineError_ZephonOperationHasExpired = 41013,
+  VlimEngineError_ZephonDeviceHasCalling = 41014,
+  VlimEngineError_ZephonCallUserNotInCall = 41015,
+  VlimEngineError_ZephonDataHasExpired = 41016,
+  VlimEngineError_ZephonStreamReadyTimeInvalid = 41018,
+  VlimEngineError_ZephonCallNotSelf = 41019,
+  VlimEngineError_ZephonStateNotExist = 41020,
+  VlimEngineError_ZephonHangupNotAllowed = 41021,
+  VlimEngineError_ZephonAcceptNotAllowed = 41022,
+  VlimEngineError_ZephonOperationNotAllowed = 41025,
+  VlimEngineError_ZephonTransactionNotExist = 41100,
+  VlimEngineError_ZephonMediaTypeSwitching = 41101,
+  VlimEngineError_ZephonAudioToVideoCancel = 41150,
+  VlimEngineError_ZephonVideoToAudioNoRequired = 41151,
+  VlimEngineError_ZephonAudioToVideoNoRequired = 41152,
+  VlimEngineError_ZephonNoCompensationData = 41200,
+  VlimEngineError_NotSupportedYet = 99999
+} VlimEngineError;
+
+/* ------------------------------------------------------------------------
+ * Enumerations that travel as int32_t
+ * ------------------------------------------------------------------------ */
+
+/* The host platform of VlimEngineBuilderParam.platform. Any number above 7
+ * (and any negative number) means Unknown. */
+typedef enum VlimPlatform {
+  VlimPlatform_Android = 0,
+  VlimPlatform_IOS = 1,
+  VlimPlatform_HarmonyOS = 2,
+  VlimPlatform_Windows = 3,
+  VlimPlatform_MacOS = 4,
+  VlimPlatform_Linux = 5,
+  VlimPlatform_Electron = 6,
+  VlimPlatform_Web = 7,
+  VlimPlatform_Unknown = 127
+} VlimPlatform;
+
+/* The connection status: the four states of a link, and the reasons of a
+ * lost connection. No value uses the numbers 4 to 10. */
+typedef enum VlimConnectionStatus {
+  VlimConnectionStatus_Idle = 0,
+  VlimConnectionStatus_Connecting = 1,
+  VlimConnectionStatus_Connected = 2,
+  VlimConnectionStatus_Disconnecting = 3,
+  VlimConnectionStatus_UserLogout = 11,
+  VlimConnectionStatus_IllegalProtocolVersion = 14,
+  VlimConnectionStatus_IdReject = 15,
+  VlimConnectionStatus_PlatformUnavailable = 16,
+  VlimConnectionStatus_TokenIncorrect = 17,
+  VlimConnectionStatus_NotAuthorized = 18,
+  VlimConnectionStatus_PackageNameInvalid = 19,
+  VlimConnectionStatus_AppBlockOrDelete = 20,
+  VlimConnectionStatus_UserBlocked = 21,
+  VlimConnectionStatus_UserKicked = 22,
+  VlimConnectionStatus_TokenExpired = 23,
+  VlimConnectionStatus_DeviceError = 24,
+  VlimConnectionStatus_HostnameError = 25,
+  VlimConnectionStatus_OtherDeviceLogin = 26,
+  VlimConnectionStatus_ConcurrentLimitError = 27,
+  VlimConnectionStatus_ClusterError = 28,
+  VlimConnectionStatus_AppAuthFailed = 29,
+  VlimConnectionStatus_OneTimePasswordUsed = 30,
+  VlimConnectionStatus_PlatformError = 31,
+  VlimConnectionStatus_UserDeleteAccount = 32,
+  VlimConnectionStatus_ConnectionTimeout = 33,
+  VlimConnectionStatus_DatabaseOpenFailed = 34
+} VlimConnectionStatus;
+
+/* The service area of an engine builder. Numbering starts at 1; 0 is no
+ * area. */
+typedef enum VlimAreaCode {
+  VlimAreaCode_Bj = 1,
+  VlimAreaCode_Sga = 2,
+  VlimAreaCode_Na = 3,
+  VlimAreaCode_Sgb = 4,
+  VlimAreaCode_Sau = 5
+} VlimAreaCode;
+
+/* The application state a host reports. */
+typedef enum VlimAppState {
+  VlimAppState_Foreground = 0,
+  VlimAppState_Background = 1,
+  VlimAppState_Hangup = 2,
+  VlimAppState_Terminate = 3
+} VlimAppState;
+
+/* The network type a host reports. */
+typedef enum VlimNetworkType {
+  VlimNetworkType_None = 0,
+  VlimNetworkType_Wifi = 1,
+  VlimNetworkType_Wired = 2,
+  VlimNetworkType_Mobile2G = 3,
+  VlimNetworkType_Mobile3G = 4,
+  VlimNetworkType_Mobile4G = 5,
+  VlimNetworkType_Mobile5G = 6
+} VlimNetworkType;
+
+/* How a disconnect treats the device's push service: KeepPush keeps it,
+ * every other value is read as NoPush. */
+typedef enum VlimDisconnectMode {
+  VlimDisconnectMode_KeepPush = 2,
+  VlimDisconnectMode_NoPush = 4
+} VlimDisconnectMode;
+
+/* ------------------------------------------------------------------------
+ * Handles
+ * ------------------------------------------------------------------------ */
+
+/* An engine. Made by building an engine builder; the host owns it until it
+ * destroys it. */
+typedef struct VlimEngine VlimEngine;
+
+/* An engine builder: the host's identity and settings before an engine
+ * exists. The host owns it until it builds or destroys it. */
+typedef struct VlimEngineBuilder VlimEngineBuilder;
+
+/* ------------------------------------------------------------------------
+ * Records
+ *
+ * "Host record": the host fills it and keeps owning it and everything it
+ * points to. "Engine record": the engine fills it for one callback or
+ * listener call, and releases it with everything it points to when the call
+ * returns; the host must copy what it wants to keep.
+ * ------------------------------------------------------------------------ */
+
+/* Received-status flags of a message (5 bytes, byte alignment). Host record
+ * (vlim_malloc_receive_status / vlim_free_receive_status) or part of an
+ * engine record. */
+typedef struct VlimReceivedStatus {
+  uint8_t is_read;
+  uint8_t is_listened;
+  uint8_t is_download;
+  uint8_t is_retrieved;
+  uint8_t is_multiple_received;
+} VlimReceivedStatus;
+
+/* One reader of a message and the time the engine recorded for it
+ * (16 bytes). Part of an engine record. */
+typedef struct VlimReadReceiptUserInfo {
+  char* user_id;
+  int64_t read_time;
+} VlimReadReceiptUserInfo;
+
+/* Read-receipt state of a message (24 bytes). Engine record only. */
+typedef struct VlimReadReceiptInfo {
+  uint8_t is_receipt_request_message;
+  uint8_t has_respond;
+  VlimReadReceiptUserInfo* user_list;
+  int32_t user_count;
+} VlimReadReceiptInfo;
+
+/* Group read-receipt state of a message (32 bytes). Engine record only. */
+typedef struct VlimReadReceiptInfoV2 {
+  uint8_t has_respond;
+  VlimReadReceiptUserInfo* user_list;
+  int32_t user_count;
+  int32_t read_count;
+  int32_t total_count;
+} VlimReadReceiptInfoV2;
+
+/* iOS push settings (40 bytes). Null texts are absent; from the host, a null
+ * interruption_level means "active". Host record (vlim_malloc_ios_config /
+ * vlim_free_ios_config) or part of an engine record. */
+typedef struct VlimIosConfig {
+  char* thread_id;
+  char* category;
+  char* apns_collapse_id;
+  char* rich_media_uri;
+  char* interruption_level;
+} VlimIosConfig;
+
+/* Android push settings (112 bytes): the notification id and the fields of
+ * the vendor groups. Null texts are absent. Host record
+ * (vlim_malloc_android_config / vlim_free_android_config) or part of an
+ * engine record. */
+typedef struct VlimAndroidConfig {
+  char* notification_id;
+  char* mi_channel_id;
+  char* hw_channel_id;
+  char* hw_importance;
+  char* hw_image_url;
+  char* hw_category;
+  char* honor_importance;
+  char* honor_image_url;
+  char* oppo_channel_id;
+  char* vivo_category;
+  char* vivo_type;
+  char* fcm_channel_id;
+  char* fcm_collapse_key;
+  char* fcm_image_url;
+} VlimAndroidConfig;
+
+/* HarmonyOS push settings (16 bytes). Host record
+ * (vlim_malloc_harmony_config / vlim_free_harmony_config) or part of an
+ * engine record. */
+typedef struct VlimHarmonyConfig {
+  char* image_url;
+  char* category;
+} VlimHarmonyConfig;
+
+/* Push settings of one message (64 bytes). Host record
+ * (vlim_malloc_push_config / vlim_free_push_config) or part of an engine
+ * record; in an engine record all three platform records are present. */
+typedef struct VlimPushConfig {
+  uint8_t disable_push_title;
+  char* push_title;
+  char* push_content;
+  char* push_data;
+  uint8_t force_show_detail_content;
+  VlimIosConfig* ios_config;
+  VlimAndroidConfig* android_config;
+  VlimHarmonyConfig* harmony_config;
+} VlimPushConfig;
+
+/* One message, both directions (168 bytes). Host record
+ * (vlim_malloc_message_box, vlim_malloc_message_box_vec and their free
+ * functions) or engine record.
+ *   direction      1 send, 2 receive (from the host: 1 send, any other
+ *                  number receive)
+ *   sent_status    10 sending, 20 failed, 30 sent, 40 received, 50 read,
+ *                  60 destroyed, 70 canceled
+ *   searchable_words  read from the host only; null in engine records
+ *   read_receipt_info, read_receipt_info_v2  filled by the engine only,
+ *                  ignored from the host
+ *   push_config    null for none
+ *   ext_content    the expansion, a JSON object of string values */
+typedef struct VlimMessageBox {
+  int32_t conv_type;
+  char* target_id;
+  char* channel_id;
+  int64_t message_id;
+  int32_t direction;
+  char* sender_id;
+  VlimReceivedStatus* received_status;
+  int32_t sent_status;
+  int64_t received_time;
+  int64_t sent_time;
+  char* object_name;
+  char* content;
+  char* searchable_words;
+  char* message_uid;
+  char* extra;
+  VlimReadReceiptInfo* read_receipt_info;
+  VlimReadReceiptInfoV2* read_receipt_info_v2;
+  uint8_t is_notification_disabled;
+  VlimPushConfig* push_config;
+  uint8_t is_offline;
+  uint8_t expansion_supported;
+  char* ext_content;
+} VlimMessageBox;
+
+/* One conversation (112 bytes). Engine record; vlim_malloc_conversation and
+ * vlim_free_conversation exist for hosts that keep their own copies.
+ *   mute_level     -1, 0, 1, 2, 4 or 5
+ *   matched_message_count  in a conversation search, the number of its
+ *                  messages that match the keyword */
+typedef struct VlimConversation {
+  int32_t conv_type;
+  char* target_id;
+  char* channel_id;
+  int32_t unread_count;
+  uint8_t is_top;
+  int64_t received_time;
+  int64_t sent_time;
+  int64_t last_time;
+  char* object_name;
+  char* sender_id;
+  int64_t latest_message_id;
+  char* content;
+  char* draft;
+  int32_t mute_level;
+  int32_t mention_count;
+  int32_t matched_message_count;
+} VlimConversation;
+
+/* One conversation by type, target and channel (24 bytes). Host record
+ * (vlim_malloc_conversation_identifier, vlim_malloc_conversation_identifier_vec
+ * and their free functions). A null channel id is the empty channel id. */
+typedef struct VlimConversationIdentifier {
+  int32_t conv_type;
+  char* target_id;
+  char* channel_id;
+} VlimConversationIdentifier;
+
+/* One conversation status change (56 bytes). Engine record. Absent values
+ * are null (texts and the three one-value boxes) or 0 (update_time). */
+typedef struct VlimConversationStatusChangeItem {
+  int32_t conv_type;
+  char* target_id;
+  char* channel_id;
+  int64_t update_time;
+  int64_t* change_time;
+  uint8_t* is_top;
+  int32_t* mute_level;
+} VlimConversationStatusChangeItem;
+
+/* A content kind to register (16 bytes). Host record (vlim_malloc_msg_type /
+ * vlim_free_msg_type). flag: 0 none, 1 save, 3 count, 16 status. */
+typedef struct VlimMessageType {
+  char* object_name;
+  int32_t flag;
+  uint8_t is_media_msg;
+} VlimMessageType;
+
+/* One component name and its version (16 bytes). Host record
+ * (vlim_malloc_sdk_version / vlim_free_sdk_version). */
+typedef struct VlimSDKVersion {
+  char* name;
+  char* version;
+} VlimSDKVersion;
+
+/* The host identity an engine builder is made from (88 bytes). Host record
+ * (vlim_malloc_engine_builder_param / vlim_free_engine_builder_param).
+ *   platform       a VlimPlatform value */
+typedef struct VlimEngineBuilderParam {
+  char* app_key;
+  int32_t platform;
+  char* device_id;
+  char* package_name;
+  char* sdk_version;
+  char* device_model;
+  char* device_manufacturer;
+  char* os_version;
+  VlimSDKVersion* sdk_versions;
+  int32_t sdk_version_count;
+  char* app_version;
+} VlimEngineBuilderParam;
+
+/* One push token (16 bytes). Host record (vlim_malloc_push_token_info_vec /
+ * vlim_free_push_token_info_vec). */
+typedef struct VlimPushTokenInfo {
+  char* push_type;
+  char* token;
+} VlimPushTokenInfo;
+
+/* One message-expansion entry (16 bytes). Host record, or part of an engine
+ * record. */
+typedef struct VlimMessageExpansionKvInfo {
+  char* key;
+  char* value;
+} VlimMessageExpansionKvInfo;
+
+/* One chat-room key/value entry (16 bytes). Host record, or part of an
+ * engine record. */
+typedef struct VlimChatroomKvInfo {
+  char* key;
+  char* value;
+} VlimChatroomKvInfo;
+
+/* One key the server refused, with its code (16 bytes). Engine record. */
+typedef struct VlimChatroomKeyErrorInfo {
+  char* key;
+  int32_t code;
+} VlimChatroomKeyErrorInfo;
+
+/* One chat-room member and the time it joined (16 bytes). Part of an engine
+ * record. */
+typedef struct VlimChatroomUserInfo {
+  char* user_id;
+  int64_t join_time;
+} VlimChatroomUserInfo;
+
+/* Chat-room information (32 bytes). Engine record.
+ *   order          member order of the query: 0 descending, 1 ascending */
+typedef struct VlimChatroomInfo {
+  char* chatroom_id;
+  int32_t total_member_count;
+  int32_t order;
+  VlimChatroomUserInfo* members;
+  int32_t member_count;
+} VlimChatroomInfo;
+
+/* One member's join (1) or leave (0) (16 bytes). Part of an engine record. */
+typedef struct VlimChatroomMemberActionInfo {
+  char* user_id;
+  int32_t status;
+} VlimChatroomMemberActionInfo;
+
+/* A member-banned event (56 bytes). Engine record.
+ *   event_type     0 unmute user, 1 mute users, 2 unmute all, 3 mute all,
+ *                  4 remove whitelist, 5 add whitelist, 6 unmute global,
+ *                  7 mute global */
+typedef struct VlimChatroomMemberBannedInfo {
+  char* chatroom_id;
+  int32_t event_type;
+  int64_t duration_time;
+  int64_t operate_time;
+  char** user_ids;
+  int32_t user_count;
+  char* extra;
+} VlimChatroomMemberBannedInfo;
+
+/* A member-blocked event (56 bytes, the layout of the banned event). Engine
+ * record. event_type: 0 unblock, 1 block. */
+typedef struct VlimChatroomMemberBlockedInfo {
+  char* chatroom_id;
+  int32_t event_type;
+  int64_t duration_time;
+  int64_t operate_time;
+  char** user_ids;
+  int32_t user_count;
+  char* extra;
+} VlimChatroomMemberBlockedInfo;
+
+/* A chat room's members joining and leaving (32 bytes). Engine record; it
+ * lives on the stack of the listener call.
+ *   member_count   the room's member count after the changes */
+typedef struct VlimChatroomMemberChangeInfo {
+  char* chatroom_id;
+  int32_t member_count;
+  VlimChatroomMemberActionInfo* actions;
+  int32_t action_count;
+} VlimChatroomMemberChangeInfo;
+
+/* The user's other client joined or left a chat room (32 bytes). Engine
+ * record; it lives on the stack of the listener call.
+ *   event_type     0 quit, 1 join
+ *   quit_type      1 by its own hand, 2 kicked */
+typedef struct VlimChatroomMultiClientSyncInfo {
+  char* chatroom_id;
+  int32_t event_type;
+  int32_t quit_type;
+  int64_t operate_time;
+  char* extra;
+} VlimChatroomMultiClientSyncInfo;
+
+/* What a chat-room join returns (16 bytes). Engine record; it lives on the
+ * stack of the callback. Values the server left out are 0. The ban-state and
+ * whitelist bits are the server's, copied unchanged. */
+typedef struct VlimChatroomJoinedInfo {
+  int64_t create_time;
+  int32_t member_count;
+  uint8_t ban_state_bit0;
+  uint8_t ban_state_bit1;
+  uint8_t ban_state_bit2;
+  uint8_t whitelist_bit0;
+} VlimChatroomJoinedInfo;
+
+/* What comes with each received message (8 bytes). Engine record; it lives
+ * on the stack of the listener call.
+ *   left           messages of the same batch still to come after this one
+ *   has_more       the server holds further messages for a next batch
+ *   is_offline     sent before the current connection was made */
+typedef struct VlimMessageReceivedInfo {
+  int32_t left;
+  uint8_t has_more;
+  uint8_t is_offline;
+} VlimMessageReceivedInfo;
+
+/* Someone typing in a conversation (24 bytes). Engine record.
+ *   content_type   object name of what is being typed */
+typedef struct VlimTypingStatus {
+  char* user_id;
+  char* content_type;
+  int64_t time;
+} VlimTypingStatus;
+
+/* A recall notice (64 bytes). Engine record.
+ *   base_info      JSON text of the notice's base part, empty when none
+ *   admin          the notice's admin flag
+ *   is_delete      the notice's delete flag */
+typedef struct VlimRecallNotificationMessage {
+  char* base_info;
+  char* operator_id;
+  int64_t recall_time;
+  char* original_object_name;
+  char* original_message_content;
+  char* recall_content;
+  int64_t recall_action_time;
+  uint8_t admin;
+  uint8_t is_delete;
+} VlimRecallNotificationMessage;
+
+/* A blocked-message notice (56 bytes). Engine record. */
+typedef struct VlimMessageBlockInfo {
+  int32_t conv_type;
+  char* target_id;
+  char* channel_id;
+  char* block_message_uid;
+  char* extra;
+  int32_t block_type;
+  int32_t source_type;
+  char* source_content;
+} VlimMessageBlockInfo;
+
+/* One (user, message) pair of a read-receipt response (16 bytes). Host
+ * record. */
+typedef struct VlimSendReadReceiptResponseMessageData {
+  char* user_id;
+  char* message_uid;
+} VlimSendReadReceiptResponseMessageData;
+
+/* One structured log record for the host's log listener (64 bytes). Engine
+ * record.
+ *   source         0 to 6
+ *   level          1 error, 2 warn, 3 info, 4 debug
+ *   location       the source position, empty when none */
+typedef struct VlimLogInfo {
+  char* session_id;
+  int32_t log_type;
+  int32_t source;
+  int32_t level;
+  char* tag;
+  char* content;
+  int64_t trace_id;
+  int64_t create_time;
+  char* location;
+} VlimLogInfo;
+
+/* A log record the host inserts (48 bytes). Host record.
+ *   source         0 to 6
+ *   level          1 error, 2 warn, 3 info, 4 debug
+ *   location       null for none */
+typedef struct VlimInsertLogInfo {
+  int32_t log_type;
+  int32_t source;
+  int32_t level;
+  char* tag;
+  char* content;
+  int64_t trace_id;
+  char* location;
+} VlimInsertLogInfo;
+
+/* One public-service menu entry with its children (48 bytes). Part of an
+ * engine record. */
+typedef struct VlimPublicServiceMenuItem {
+  char* id;
+  char* name;
+  char* url;
+  int32_t type;
+  struct VlimPublicServiceMenuItem* children;
+  int32_t child_count;
+} VlimPublicServiceMenuItem;
+
+/* A public-service account (64 bytes). Engine record. */
+typedef struct VlimPublicServiceInfo {
+  char* target_id;
+  int32_t conv_type;
+  char* name;
+  char* portrait_url;
+  char* introduction;
+  uint8_t is_global;
+  VlimPublicServiceMenuItem* menu;
+  int32_t menu_count;
+  uint8_t follow;
+} VlimPublicServiceInfo;
+
+/* Call settings from the navigation data (40 bytes). Engine record. */
+typedef struct VlimRtcConfig {
+  char* log_server;
+  char* data_center;
+  char* jwt_token;
+  uint8_t open_gzip;
+  char* voip_call_info;
+} VlimRtcConfig;
+
+/* One call key/value entry (16 bytes). Engine record. */
+typedef struct VlimRtcKvInfo {
+  char* key;
+  char* value;
+} VlimRtcKvInfo;
+
+/* One reader of a group read receipt (16 bytes). Engine record. */
+typedef struct VlimReadReceiptV2ReaderInfo {
+  char* user_id;
+  int64_t read_time;
+} VlimReadReceiptV2ReaderInfo;
+
+/* Options of one send (24 bytes). Host record with no allocation function
+ * of its own; a null pointer means no options.
+ *   voip_flag      push the message as a call invitation
+ *   user_ids, user_id_count  the users a directed message goes to; read
+ *                  only when the count is above 0 and the pointer is not
+ *                  null
+ *   option_flag    the send's option flag */
+typedef struct VlimSendMessageOption {
+  uint8_t voip_flag;
+  char** user_ids;
+  int32_t user_id_count;
+  uint8_t option_flag;
+} VlimSendMessageOption;
+
+/* ------------------------------------------------------------------------
+ * Callbacks
+ *
+ * A queued function returns nothing; every outcome reaches the host through
+ * its callbacks, never on the calling thread and possibly before the
+ * function has returned. Each callback of a call runs exactly once: on the
+ * engine's callback pool for most results; on the engine's job thread for
+ * the local reads and clears that say so (such a callback must not call a
+ * blocking function: it is refused with 99999); on the process-wide pool for
+ * argument errors. The first parameter is the host's context, handed back
+ * unchanged (the library never reads through it; null is allowed); the
+ * second is the code, 0 on success. On a failure every further parameter is
+ * empty: null for a pointer, 0 for a number, a count or a flag. A null
+ * callback is allowed: the outcome is then dropped.
+ *
+ * What a callback receives belongs to the library and lives only for the
+ * call, except where stated; no lock of the library is held while it runs,
+ * so it may call any function of the library. The host keeps the context
+ * valid until the call's callback has run.
+ * ------------------------------------------------------------------------ */
+
+/* A code alone. */
+typedef void (*VlimCodeCallback)(void* context, int32_t code);
+/* One flag, one number. */
+typedef void (*VlimBoolCallback)(void* context, int32_t code, uint8_t value);
+typedef void (*VlimInt32Callback)(void* context, int32_t code, int32_t value);
+/* One record, or null when there is none. */
+typedef void (*VlimMessageCallback)(void* context, int32_t code, const VlimMessageBox* message);
+typedef void (*VlimConversationCallback)(void* context, int32_t code,
+                                         const VlimConversation* conversation);
+typedef void (*VlimPublicServiceCallback)(void* context, int32_t code,
+                                          const VlimPublicServiceInfo* service);
+typedef void (*VlimChatroomJoinedCallback)(void* context, int32_t code,
+                                           const VlimChatroomJoinedInfo* joined);
+typedef void (*VlimChatroomInfoCallback)(void* context, int32_t code, const VlimChatroomInfo* info);
+typedef void (*VlimRecallMessageCallback)(void* context, int32_t code,
+                                          const VlimRecallNotificationMessage* notice);
+/* An array of exactly `count` records; null and 0 for an empty result. */
+typedef void (*VlimMessageListCallback)(void* context, int32_t code, const VlimMessageBox* messages,
+                                        int32_t count);
+typedef void (*VlimConversationListCallback)(void* context, int32_t code,
+                                             const VlimConversation* conversations, int32_t count);
+typedef void (*VlimPublicServiceListCallback)(void* context, int32_t code,
+                                              const VlimPublicServiceInfo* services, int32_t count);
+typedef void (*VlimChatroomKeyErrorListCallback)(void* context, int32_t code,
+                                                 const VlimChatroomKeyErrorInfo* failed_keys,
+                                                 int32_t count);
+typedef void (*VlimChatroomKvListCallback)(void* context, int32_t code,
+                                           const VlimChatroomKvInfo* entries, int32_t count);
+/* A number, then an array of exactly `count` readers. */
+typedef void (*VlimReadReceiptV2ReadersCallback)(void* context, int32_t code, int32_t total,
+                                                 const VlimReadReceiptV2ReaderInfo* readers,
+                                                 int32_t count);
+/* One text (a local path, a draft); null on failure. */
+typedef void (*VlimTextCallback)(void* context, int32_t code, const char* text);
+/* The user id of a connect; null on failure. */
+typedef void (*VlimConnectCallback)(void* context, int32_t code, const char* user_id);
+/* A key and its value; both null on failure. */
+typedef void (*VlimKeyValueCallback)(void* context, int32_t code, const char* key,
+                                     const char* value);
+/* The answer bytes of a signalling request. The block (exactly `length`
+ * bytes, from malloc) is handed over: it belongs to the host after the call,
+ * which releases it with vlim_free_bytes (or free). Null and 0 for an empty
+ * answer and on failure. */
+typedef void (*VlimBytesCallback)(void* context, int32_t code, uint8_t* bytes, int32_t length);
+/* The daily quiet hours: start time text, span in minutes, level. */
+typedef void (*VlimNoDisturbingCallback)(void* context, int32_t code, const char* start_time,
+                                         int32_t span_minutes, int32_t level);
+
+/* ------------------------------------------------------------------------
+ * Memory of host records
+ *
+ * Every function here may be called from any thread. A vlim_malloc_*
+ * function returns a zero-filled record (with the defaults named), never
+ * null for a count above 0: a failed allocation ends the process. A
+ * vlim_free_* function accepts null and then does nothing; it clears the
+ * record's pointers and releases the record only, so every text and
+ * sub-record the host put there stays the host's to release. An array must
+ * be released with the count it was allocated with.
+ * ------------------------------------------------------------------------ */
+
+/* A message with direction 1 (send) and sent_status 30 (sent), every other
+ * field zero. */
+VLIM_EXPORT VlimMessageBox* vlim_malloc_message_box(void);
+VLIM_EXPORT void vlim_free_message_box(VlimMessageBox* box);
+/* `count` messages, each as vlim_malloc_message_box gives it; null for a
+ * count below 1. */
+VLIM_EXPORT VlimMessageBox* vlim_malloc_message_box_vec(int32_t count);
+/* Nothing for a null array or a count below 1. */
+VLIM_EXPORT void vlim_free_message_box_vec(VlimMessageBox* boxes, int32_t count);
+
+VLIM_EXPORT VlimReceivedStatus* vlim_malloc_receive_status(void);
+VLIM_EXPORT void vlim_free_receive_status(VlimReceivedStatus* status);
+
+VLIM_EXPORT VlimPushConfig* vlim_malloc_push_config(void);
+VLIM_EXPORT void vlim_free_push_config(VlimPushConfig* config);
+
+VLIM_EXPORT VlimIosConfig* vlim_malloc_ios_config(void);
+VLIM_EXPORT void vlim_free_ios_config(VlimIosConfig* config);
+
+VLIM_EXPORT VlimAndroidConfig* vlim_malloc_android_config(void);
+VLIM_EXPORT void vlim_free_android_config(VlimAndroidConfig* config);
+
+VLIM_EXPORT VlimHarmonyConfig* vlim_malloc_harmony_config(void);
+VLIM_EXPORT void vlim_free_harmony_config(VlimHarmonyConfig* config);
+
+VLIM_EXPORT VlimMessageType* vlim_malloc_msg_type(void);
+VLIM_EXPORT void vlim_free_msg_type(VlimMessageType* type);
+
+VLIM_EXPORT VlimSDKVersion* vlim_malloc_sdk_version(void);
+VLIM_EXPORT void vlim_free_sdk_version(VlimSDKVersion* version);
+
+VLIM_EXPORT VlimConversation* vlim_malloc_conversation(void);
+VLIM_EXPORT void vlim_free_conversation(VlimConversation* conversation);
+
+VLIM_EXPORT VlimConversationIdentifier* vlim_malloc_conversation_identifier(void);
+VLIM_EXPORT void vlim_free_conversation_identifier_c(VlimConversationIdentifier* identifier);
+/* Null for a count below 1. */
+VLIM_EXPORT VlimConversationIdentifier* vlim_malloc_conversation_identifier_vec(int32_t count);
+/* Nothing for a null array or a count below 1. */
+VLIM_EXPORT void vlim_free_conversation_identifier_vec(VlimConversationIdentifier* identifiers,
+                                                       int32_t count);
+
+/* Every field zero except platform, which is 127 (unknown). */
+VLIM_EXPORT VlimEngineBuilderParam* vlim_malloc_engine_builder_param(void);
+VLIM_EXPORT void vlim_free_engine_builder_param(VlimEngineBuilderParam* param);
+
+/* Null for a count below 1. */
+VLIM_EXPORT VlimPushTokenInfo* vlim_malloc_push_token_info_vec(int32_t count);
+/* Nothing for a null array or a count below 1. */
+VLIM_EXPORT void vlim_free_push_token_info_vec(VlimPushTokenInfo* tokens, int32_t count);
+
+/* Releases a text the library handed out through an out-pointer. Null is
+ * ignored. Any thread. */
+VLIM_EXPORT void vlim_free_char(char* text);
+
+/* Releases the answer bytes a VlimBytesCallback handed over (they come from
+ * malloc, so free releases them as well). Null is ignored. Any thread. */
+VLIM_EXPORT void vlim_free_bytes(uint8_t* bytes);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_queue.h"
+#include "bench/support/countdown.h"
 #include "bench/support/ratio.h"
 #include "bench/support/temp_files.h"
 #include "engine/src/engine_async/engine_async.h"
@@ -25,6 +27,9 @@
 #include "engine/src/engine_sync/engine_sync.h"
 
 namespace {
+
+using vlim::bench::BareQueue;
+using vlim::bench::Countdown;
 
 namespace asio = boost::asio;
 constexpr std::int64_t kCalls = 100'000;
@@ -40,28 +45,6 @@ vlim::EngineSync make_engine() {
   if (!made) throw std::runtime_error("the engine could not be built");
   return vlim::EngineSync::new_(std::move(*made));
 }
-
-// Counts results until a target is reached.
-class Countdown {
- public:
-  void arm(std::int64_t n) {
-    std::lock_guard lock(mutex_);
-    left_ = n;
-  }
-  void hit() {
-    std::lock_guard lock(mutex_);
-    if (--left_ == 0) done_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::int64_t left_ = 0;
-};
 
 void BM_QueuedCalls(benchmark::State& state) {
   auto engine = make_engine();
@@ -96,49 +79,6 @@ void BM_BlockingCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
   (void)engine.shutdown();
 }
-
-// A mutex-and-condition-variable queue served by `threads` threads.
-class BareQueue {
- public:
-  explicit BareQueue(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~BareQueue() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
 
 void BM_RawQueuedCalls(benchmark::State& state) {
   BareQueue jobs(1);

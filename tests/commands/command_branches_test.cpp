@@ -219,7 +219,7 @@ TEST(CommandDispatch, TypingWithoutADatabaseOrWithAnotherContent) {
   CommandEngine e;
   // No database open: no own user to leave out.
   ASSERT_TRUE(e.dispatch(typing_status("me")));
-  EXPECT_EQ(e.typing.size(), 1u);
+  ASSERT_TRUE(e.typing.wait_size(1));
   // Another content under the typing name says nothing about typing.
   auto other = command(into_message_content(
       TextMessage{}, MessageType{"VL:TypSts", MessageFlag::Status, false, true, false}));

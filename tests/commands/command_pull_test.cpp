@@ -118,7 +118,7 @@ TEST_P(ReceivedCommands, EachFamilyTakesItsEffect) {
 
   testing::wait_until([&] {
     std::lock_guard lock(heard->mutex);
-    return !heard->burned.empty();
+    return !heard->burned.empty() && heard->typing.size() >= 2;
   });
   {
     std::lock_guard lock(heard->mutex);

@@ -63,6 +63,7 @@ TEST_F(ConnectSoakTest, MixedConnectsReconnectsAndCancels) {
   // HTTP thread, the first account's database) is part of the start.
   (void)connect_now();
   host_disconnect();
+  test::start_sanitizer_symbolizer();
   const auto fds_at_start = link_fds();
   const auto threads_at_start = test::thread_ids();
   // Cancels cut navigation requests wherever they stand, the TLS handshake

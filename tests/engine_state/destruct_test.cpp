@@ -132,6 +132,8 @@ TEST(BurnAfterReading, StartAndStopChecks) {
   ASSERT_TRUE(b.begin(m));
   EXPECT_EQ(b.begin(m).error(), EngineError::MessageDestructing);
   ASSERT_TRUE(b.rt.run(b.ctx().message_stop_destruct(b.t.engine, m)));
+  // Reports queued before the stop may still reach the host.
+  std::this_thread::sleep_for(kTick);
   const auto heard = b.reports.of("U1").size();
   std::this_thread::sleep_for(kTick * 3);
   EXPECT_EQ(b.reports.of("U1").size(), heard);
@@ -147,7 +149,7 @@ TEST(BurnAfterReading, BurnNoticeMidCountdownEndsIt) {
   ASSERT_TRUE(b.begin(m));
   testing::wait_until([&] { return !b.reports.of("U9").empty(); });
   b.notice("peer", {"U9", "unknown"});
-  EXPECT_EQ(b.reports.of("U9").back(), 0);
+  testing::wait_until([&] { return b.reports.of("U9").back() == 0; });
   EXPECT_FALSE(b.is_stored(m));
   const auto heard = b.reports.of("U9");
   std::this_thread::sleep_for(kTick * 3);
@@ -216,7 +218,7 @@ TEST(BurnAfterReading, FailedLocalDeleteIsBurnedAgainOnTheNextLoad) {
   testing::wait_until([&] { return !b.reports.of("F1").empty(); });
   b.rt.run(b.t.engine->db_agent().close());
   b.notice("peer", {"F1"});
-  EXPECT_EQ(b.reports.of("F1").back(), 0);
+  testing::wait_until([&] { return b.reports.of("F1").back() == 0; });
   int recorded = 0;
   for (const auto& r : dev_log.take()) {
     EXPECT_EQ(r.text.find("burning message"), std::string::npos) << r.text;

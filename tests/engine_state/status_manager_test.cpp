@@ -125,21 +125,20 @@ TEST(StatusManager, ConnectionStatusListenerSetterWaitsForACallInProgress) {
   std::atomic<int> calls{0};
   rt.run(status.set_connection_status_listener([&calls](ConnectionStatus) { ++calls; }));
 
-  // A status report holds the listener's mutex while the host runs.
+  // A status report keeps its permit while the host runs.
   auto slot = status.connection_status_listener();
-  auto in_call =
-      rt.run([&]() -> asio::awaitable<std::optional<decltype(slot->lock())::value_type>> {
-        co_return co_await slot->lock();
-      }());
-  ASSERT_TRUE(in_call.has_value() && (*in_call)->has_value());
+  std::optional<StatusManager::ConnectionStatusListenerSlot::ReadGuard> in_call(slot->permit());
+  ASSERT_TRUE((*in_call)->has_value());
   auto setting = rt.start(status.set_connection_status_listener(std::nullopt));
   EXPECT_EQ(setting.wait_for(50ms), std::future_status::timeout);
+  // No lock is held: another report goes on meanwhile, to the slot as it
+  // is now (empty).
+  EXPECT_FALSE(slot->call(ConnectionStatus::connected()));
   (***in_call)(ConnectionStatus::connecting());
   in_call.reset();
   setting.get();
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(
-      rt.run([&]() -> asio::awaitable<bool> { co_return (co_await slot->lock())->has_value(); }()));
+  EXPECT_FALSE(slot->permit()->has_value());
 }
 
 struct SearchableWordsCase {

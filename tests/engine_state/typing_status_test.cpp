@@ -121,6 +121,7 @@ TEST(TypingStatus, AnOrdinaryMessageEndsItsSendersTyping) {
   auto text = test::text_message("peer", "hi");
   text.sender_id = "u1";
   rt.run(manager->handle_receive_other_message(text));
+  ASSERT_TRUE(heard.wait_size(4));
   std::lock_guard lock(heard.mutex);
   ASSERT_EQ(heard.calls.size(), 4u);
   EXPECT_EQ(heard.calls[2], (std::vector<std::string>{"u2", "u1"}));
@@ -138,6 +139,8 @@ TEST(TypingStatus, TheUsersOwnStatusIsIgnored) {
   rt.run(manager->handle_receive_typing_message(agent, typing_from("me")));
   EXPECT_EQ(heard.size(), 0u);
   rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
+  // Reports keep their order: the first one heard is the other user's.
+  ASSERT_TRUE(heard.wait_size(1));
   EXPECT_EQ(heard.size(), 1u);
   rt.run(agent.close());
 }

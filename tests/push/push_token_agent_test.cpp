@@ -60,8 +60,12 @@ class PushTokenReportTest : public ReportTest {
  protected:
   PushTokenReportTest() { keep_secret("t1"); }
 
+  // Whether a report started.
   Result<bool> set(std::vector<PushTokenInfo> list) {
-    return run_value(rt, push_token_agent::set_push_token_info_vec(engine, std::move(list)));
+    const auto post =
+        run_value(rt, push_token_agent::set_push_token_info_vec(engine, std::move(list)));
+    if (!post) return std::unexpected(post.error());
+    return post->request_post;
   }
   bool check() { return run_value(rt, push_token_agent::post_push_token_info_if_needed(engine)); }
   Result<void> report(std::string list) {

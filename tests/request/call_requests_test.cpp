@@ -23,6 +23,7 @@
 #include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/request/rtc/send_rtc_signaling.h"
 #include "tests/request/request_test_util.h"
+#include "tests/support/heard.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim::test {
@@ -31,30 +32,6 @@ namespace {
 namespace ft = frame_type;
 
 using Signal = Result<std::vector<std::uint8_t>>;
-
-// What a listener heard, in order.
-template <class T>
-class Heard {
- public:
-  void add(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-    }
-    changed_.notify_all();
-  }
-  // Waits until `count` items came; what came by then.
-  std::vector<T> wait_count(std::size_t count, Millis within = kWait) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, within, [&] { return items_.size() >= count; });
-    return items_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<T> items_;
-};
 
 // Two outcomes recorded under one key: the result, and whether the callback
 // ran on the pool's thread.

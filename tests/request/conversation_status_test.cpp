@@ -454,28 +454,20 @@ TEST(ConversationBatchDelete, RemovesLocallyOnlyWhatTheServerRemoved) {
     const auto body = read_body<pb::PbConversationBatchDeleteRequest>(frame);
     return body.relation(0).conversationid() == "kept" ? Answer{.status = 20607} : Answer{};
   });
-  Outcomes<std::monostate> done;
-  auto record = [&done](std::string key) {
-    return [cb = done.callback(std::move(key))](Result<void> result) mutable {
-      if (result) {
-        cb(std::monostate{});
-      } else {
-        cb(std::unexpected(result.error()));
-      }
-    };
-  };
+  Outcomes<std::uint64_t> done;
+  auto record = [&done](std::string key) { return done.callback(std::move(key)); };
 
   peer.send(peer.builder().build_batch_delete_conversation({kept}, record("refused")));
   const auto refused = done.wait_for("refused");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, Result<std::monostate>(std::unexpected(EngineError::RequestOverFrequency)));
+  EXPECT_EQ(*refused, Result<std::uint64_t>(std::unexpected(EngineError::RequestOverFrequency)));
   EXPECT_TRUE(peer.has_conversation(kept));
 
   // Answered with an empty body.
   peer.send(peer.builder().build_batch_delete_conversation({kA, kG}, record("two")));
   const auto two = done.wait_for("two");
   ASSERT_TRUE(two);
-  EXPECT_TRUE(two->has_value());
+  EXPECT_EQ(*two, Result<std::uint64_t>(2));
   EXPECT_FALSE(peer.has_conversation(kA));
   EXPECT_FALSE(peer.has_conversation(kG));
   EXPECT_TRUE(peer.has_conversation(kept));
@@ -491,7 +483,7 @@ TEST(ConversationBatchDelete, RemovesLocallyOnlyWhatTheServerRemoved) {
   peer.send(peer.builder().build_batch_delete_conversation({kA}, record("no database")));
   const auto no_db = done.wait_for("no database");
   ASSERT_TRUE(no_db);
-  EXPECT_EQ(*no_db, Result<std::monostate>(std::unexpected(EngineError::DatabaseNotOpened)));
+  EXPECT_EQ(*no_db, Result<std::uint64_t>(std::unexpected(EngineError::DatabaseNotOpened)));
   EXPECT_EQ(done.total(), 3u);
   EXPECT_TRUE(peer.fx.server.no_errors());
 }

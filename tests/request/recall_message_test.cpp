@@ -108,14 +108,6 @@ class RecallOverLink : public ::testing::Test, public MessageRequestFixture {
   Outcomes<RecallNotificationMessage> results;
 };
 
-MessageContent image_content() {
-  ImageMessage image;
-  image.remote_url = "https://files.example/i.jpg";
-  image.media_name = "i.jpg";
-  return MessageContent(MessageType{"VL:ImgMsg", MessageFlag::Count, true, false, false},
-                        std::nullopt, std::make_unique<ImageMessage>(std::move(image)));
-}
-
 TEST_F(RecallOverLink, AcceptedRecallTurnsTheStoredMessageIntoTheNotice) {
   fx.server.on_publish("recallMsg", Answer{});
   const struct {

@@ -48,6 +48,32 @@ TEST(RequestBuilder, CancelIdsCountUpAndSkipZero) {
   EXPECT_FALSE(fresh.take_cancel_req(2));
 }
 
+// Only an id handed out and not yet released can be cancelled: ids never
+// handed out (also past the counter's wrap) and ids whose request completed
+// leave the set as it was, however many come.
+TEST(RequestBuilder, TheCancelSetHoldsOnlyOutstandingIds) {
+  const Timeouts timeouts;
+  RequestBuilder builder(timeouts, kLargest - 1);
+  const auto last = builder.next_cancel_id();
+  const auto wrapped = builder.next_cancel_id();
+  ASSERT_EQ(last, kLargest);
+  ASSERT_EQ(wrapped, 1u);
+  for (std::uint64_t id = 2; id < 100'002; ++id) builder.add_cancel_req(id);
+  builder.add_cancel_req(kLargest - 1);
+  EXPECT_EQ(builder.cancelled_count(), 0u);
+
+  builder.add_cancel_req(last);
+  builder.add_cancel_req(wrapped);
+  EXPECT_EQ(builder.cancelled_count(), 2u);
+  builder.release_cancel_id(last);
+  EXPECT_EQ(builder.cancelled_count(), 1u);
+  EXPECT_FALSE(builder.take_cancel_req(last));
+  builder.add_cancel_req(last);  // completed: nothing left to cancel
+  EXPECT_EQ(builder.cancelled_count(), 1u);
+  EXPECT_TRUE(builder.take_cancel_req(wrapped));
+  EXPECT_EQ(builder.cancelled_count(), 0u);
+}
+
 // The package takes the request's own topic and QoS, and the engine's request
 // time-out as it is when the package is built.
 TEST(RequestBuilder, PackagesTakeTheRequestsTopicAndTheEngineTimeOut) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logger/src/log/logger.h"
@@ -18,8 +19,10 @@ namespace vlim::test {
 class LogListenerRecords {
  public:
   LogListenerRecords()
-      : seen_(std::make_shared<Seen>()),
-        logger_(std::make_shared<logging::Logger>("session", nullptr)) {
+      : LogListenerRecords(std::make_shared<logging::Logger>("session", nullptr)) {}
+  // Over an existing logger (an engine's own), whose log listener it takes.
+  explicit LogListenerRecords(std::shared_ptr<logging::Logger> logger)
+      : seen_(std::make_shared<Seen>()), logger_(std::move(logger)) {
     logger_->set_log_listener([seen = seen_](logging::LogInfo info) {
       std::lock_guard lock(seen->mu);
       seen->records.push_back(std::move(info));

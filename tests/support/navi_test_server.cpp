@@ -179,11 +179,12 @@ std::string NaviAnswer::body() const {
   }
   j["serverAddr"] = std::move(list);
   const std::pair<const char*, const std::optional<std::string>*> switches[] = {
-      {"openMp", &open_mp},         {"openUS", &open_us},
-      {"openAnti", &open_anti},     {"repairHisMsg", &repair_his_msg},
-      {"grpRRVer", &grp_rr_ver},    {"gifSize", &gif_size},
-      {"videoTimes", &video_times}, {"kvStorage", &kv_storage},
-      {"joinMChrm", &join_m_chrm},  {"historyMsg", &history_msg},
+      {"openMp", &open_mp},           {"openUS", &open_us},
+      {"openAnti", &open_anti},       {"repairHisMsg", &repair_his_msg},
+      {"grpRRVer", &grp_rr_ver},      {"gifSize", &gif_size},
+      {"videoTimes", &video_times},   {"kvStorage", &kv_storage},
+      {"joinMChrm", &join_m_chrm},    {"historyMsg", &history_msg},
+      {"chatroomMsg", &chatroom_msg},
   };
   for (const auto& [key, value] : switches) {
     if (*value) j[key] = nlohmann::ordered_json::parse(**value);

@@ -70,6 +70,7 @@ struct NaviAnswer {
   std::optional<std::string> kv_storage;      // "kvStorage"
   std::optional<std::string> join_m_chrm;     // "joinMChrm"
   std::optional<std::string> history_msg;     // "historyMsg"
+  std::optional<std::string> chatroom_msg;    // "chatroomMsg"
   std::optional<std::string> oss_config;      // the "ossConfig" text (JSON held in a string)
   std::optional<std::string> active_server;   // "activeServer": the statistics service
 

@@ -17,7 +17,25 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define VLIM_TEST_SANITIZER_SYMBOLIZER 1
+#endif
+#endif
+
 namespace vlim::test {
+
+// A sanitizer starts its symbolizer, a child process talking over a pair of
+// pipes, the first time it names a frame, which a suppressed report can do
+// at any moment. A test that compares descriptors calls this before taking
+// its baseline, so the symbolizer's pipes are part of it.
+inline void start_sanitizer_symbolizer() {
+#ifdef VLIM_TEST_SANITIZER_SYMBOLIZER
+  char frame[128];
+  __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", frame, sizeof frame);
+#endif
+}
 
 struct TcpPorts {
   std::uint16_t local = 0;

@@ -19,9 +19,7 @@
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
-#include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
-#include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/request/connection/connect.h"
 #include "logger/src/log/logger.h"
 
@@ -198,8 +196,6 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   config.cloud_type = server.mode();
   config.trusted_roots_pem = std::move(trusted_roots);
   config.store_path = store.path().string();
-  // Downloads land inside the test's folder too.
-  config.file_path = (store.path() / "files").string();
   config.builder_param.app_key = "app-key";
   config.db_encrypted = db_encrypted;
   // As a built engine has one: the connect attempt sends it.
@@ -333,16 +329,6 @@ common::sql::SqlResult<common::sql::Connection> TransportFixture::open_user_db()
 bool TransportFixture::execute_in_user_db(std::string_view sql) const {
   auto conn = open_user_db();
   return conn && conn->execute_batch(sql).has_value();
-}
-
-std::int64_t TransportFixture::store_message(MessageBox message) {
-  std::int64_t id = 0;
-  runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
-                 std::int64_t* id) -> asio::awaitable<void> {
-    auto stored = co_await e->db_agent().insert_messages({std::move(m)}, false, false);
-    *id = stored.value().at(0).message_id;
-  }(engine, std::move(message), &id));
-  return id;
 }
 
 Result<void> TransportFixture::change_status(ConnectionStatus status) {

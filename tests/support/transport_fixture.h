@@ -169,9 +169,6 @@ class TransportFixture {
   // Runs `sql` on such a connection: a change behind the engine's back, such
   // as a trigger that refuses a write. False on failure.
   [[nodiscard]] bool execute_in_user_db(std::string_view sql) const;
-  // Stores `message` through the engine (as a pull would, without its
-  // checks) and gives its local id; throws when the store refuses it.
-  std::int64_t store_message(MessageBox message);
   // A status change through the engine, as every component makes it.
   Result<void> change_status(ConnectionStatus status);
   [[nodiscard]] ConnectionStatus status();

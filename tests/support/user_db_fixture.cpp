@@ -13,6 +13,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/vmsp/message/content/image_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -167,6 +168,14 @@ MessageBox text_message(std::string target_id, std::string text) {
   MessageContent wrapped(std::move(type), std::move(encoded),
                          std::make_unique<TextMessage>(std::move(content)));
   return MessageBox::new_(ConversationType::Private, std::move(target_id), "", std::move(wrapped));
+}
+
+MessageContent image_content(std::string remote_url, std::string name) {
+  ImageMessage image;
+  image.remote_url = std::move(remote_url);
+  image.media_name = std::move(name);
+  return MessageContent(MessageType{"VL:ImgMsg", MessageFlag::Count, true, false, false},
+                        std::nullopt, std::make_unique<ImageMessage>(std::move(image)));
 }
 
 }  // namespace vlim::test

@@ -35,6 +35,7 @@ class io_context;
 }
 
 namespace vlim {
+class MessageContent;
 class WallClock;
 }
 
@@ -150,6 +151,11 @@ asio::awaitable<void> record_database_status(EngineContext& engine,
 
 // A text message (content kind "VL:TxtMsg") of a private conversation.
 [[nodiscard]] MessageBox text_message(std::string target_id, std::string text);
+
+// An image content (kind "VL:ImgMsg", counted) with a remote URL and a name,
+// no local file.
+[[nodiscard]] MessageContent image_content(std::string remote_url = "https://files.example/i.jpg",
+                                           std::string name = "i.jpg");
 
 // A send time (ms) for messages of the tests, in November 2023.
 inline constexpr std::int64_t kSent = 1'700'000'000'000;

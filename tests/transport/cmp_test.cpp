@@ -114,13 +114,14 @@ TEST(CmpAgent, RequestsThatNeverReachTheWire) {
   fx.connected_link();
 
   // Cancelled before their turn: no frame, no message id drawn.
-  fx.engine->request_builder.add_cancel_req(77);
-  fx.engine->request_builder.add_cancel_req(78);
+  auto& builder = fx.engine->request_builder;
   auto cancelled_query = fx.query(1);
-  cancelled_query.cancel_id = 77;
+  const auto cancelled_id = cancelled_query.cancel_id = builder.next_cancel_id();
+  builder.add_cancel_req(cancelled_query.cancel_id);
   fx.send_query(std::move(cancelled_query));
   auto cancelled_publish = fx.publish(2);
-  cancelled_publish.cancel_id = 78;
+  cancelled_publish.cancel_id = builder.next_cancel_id();
+  builder.add_cancel_req(cancelled_publish.cancel_id);
   fx.send_publish(std::move(cancelled_publish));
   // Not connected (yet): no frame either.
   fx.set_status(ConnectionStatus::connecting());
@@ -148,7 +149,7 @@ TEST(CmpAgent, RequestsThatNeverReachTheWire) {
     EXPECT_EQ(answer->status, status);
     EXPECT_EQ(fx.answers->count(tag), 1u);
   }
-  EXPECT_TRUE(fx.logs->wait_for("P-connect_canceled-S", "77"));
+  EXPECT_TRUE(fx.logs->wait_for("P-connect_canceled-S", std::to_string(cancelled_id)));
   EXPECT_TRUE(fx.logs->wait_for("P-send_query-S", "pullMsg"));
   // The one frame after the Connect is the answered query, with the first id.
   const auto frames = fx.server.frames();

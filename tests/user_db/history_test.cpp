@@ -99,10 +99,10 @@ TEST_F(UserDbHistory, PagesAroundATime) {
 TEST_F(UserDbHistory, PagesAroundAMessage) {
   EXPECT_EQ(times_of(by_id(ConversationType::Private, "p", ids_[4], 1, 1)), (Times{30, 40, 50}));
   EXPECT_TRUE(by_id(ConversationType::Private, "p", 999'999, 5, 5).empty());
-  // An anchor of another target of the same type pages this conversation at
-  // its time; of another type it gives nothing.
-  EXPECT_EQ(times_of(by_id(ConversationType::Private, "p", other_, 1, 1)), (Times{30, 40}));
+  // An anchor of another conversation gives nothing, whatever it shares.
+  EXPECT_TRUE(by_id(ConversationType::Private, "p", other_, 1, 1).empty());
   EXPECT_TRUE(by_id(ConversationType::Group, "p", other_, 1, 1).empty());
+  EXPECT_TRUE(by_id(ConversationType::Group, "p", ids_[4], 1, 1).empty());
 }
 
 TEST_F(UserDbHistory, LookupsAndFacts) {

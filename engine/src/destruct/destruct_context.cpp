@@ -134,8 +134,8 @@ asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
     auto left = co_await left_duration_map_.lock();
     left->erase(message.message_uid);
   }
-  auto listener = co_await destruction_stop_listener_.read();
-  if (*listener) (**listener)(message);
+  // The stop is reported at once, on this thread, with no map locked.
+  (void)destruction_stop_listener_.call(message);
   co_return Result<void>{};
 }
 
@@ -212,6 +212,9 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
   Ticker ticker(co_await asio::this_coro::executor, engine->timeouts.destruct_tick);
   while (true) {
     (void)co_await ticker.tick();
+    // One tick is one step for begin, stop and burn notices: its deletes run
+    // under the maps' locks and its reports are queued under them, in uid
+    // order; the host hears them after the locks are released.
     auto left = co_await left_duration_map_.lock();
     if (left->empty()) {
       *running = false;
@@ -257,21 +260,20 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(EngineContext
       deleted = false;
     }
   }
-  auto listener = co_await destructing_listener_.read();
-  if (*listener) (**listener)(message, remaining);
+  reports_.post(
+      co_await asio::this_coro::executor,
+      [slot = destructing_listener_, message, remaining] { (void)slot->call(message, remaining); });
   co_return deleted;
 }
 
 asio::awaitable<void> DestructContext::set_destructing_listener(
     std::optional<DestructingListener> listener) {
-  auto slot = co_await destructing_listener_.write();
-  *slot = std::move(listener);
+  return destructing_listener_->set(std::move(listener));
 }
 
 asio::awaitable<void> DestructContext::set_destruction_stop_listener(
     std::optional<StopListener> listener) {
-  auto slot = co_await destruction_stop_listener_.write();
-  *slot = std::move(listener);
+  return destruction_stop_listener_.set(std::move(listener));
 }
 
 }  // namespace vlim

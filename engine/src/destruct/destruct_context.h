@@ -11,6 +11,11 @@
 // burn notice's own read rebuilds the message, and so may any other load)
 // neither counts a deleted message nor burns it again. A burn whose local
 // delete failed is not kept: the next load of the message burns it again.
+//
+// The countdown queues each tick's reports under its locks and the host
+// hears them after the locks are released, through one queue that keeps the
+// order the reports were made in: a host listener that takes long never
+// holds up a start or stop of a burn.
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +30,9 @@
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/async_mutex.h"
-#include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/report_queue.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/status/listener_slot.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
@@ -35,8 +41,11 @@ class EngineContext;
 
 class DestructContext {
  public:
-  using DestructingListener = std::function<void(MessageBox, std::int32_t remaining)>;
-  using StopListener = std::function<void(MessageBox)>;
+  // The message and its remaining seconds.
+  using DestructingSlot = ListenerSlot<void(MessageBox, std::int32_t)>;
+  using StopSlot = ListenerSlot<void(MessageBox)>;
+  using DestructingListener = DestructingSlot::Listener;
+  using StopListener = StopSlot::Listener;
   // The engine's message-sending operation, for the burn notice.
   using Send = UniqueFunction<asio::awaitable<Result<void>>(MessageBox)>;
 
@@ -63,6 +72,8 @@ class DestructContext {
   // Runs the countdown loop unless one runs.
   asio::awaitable<void> destruct_context_start_timer(std::shared_ptr<EngineContext> engine);
 
+  // Each returns once a call in progress of the previous listener has ended;
+  // reports still queued go to the new one.
   asio::awaitable<void> set_destructing_listener(std::optional<DestructingListener> listener);
   asio::awaitable<void> set_destruction_stop_listener(std::optional<StopListener> listener);
 
@@ -76,7 +87,7 @@ class DestructContext {
   // Forgets a claimed burn whose delete failed.
   asio::awaitable<void> release_burn(const std::string& uid);
   // Deletes the message when `remaining` is below 1 (on the server, then
-  // locally), then reports; false when the local delete failed.
+  // locally), then queues its report; false when the local delete failed.
   asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
                                                     const MessageBox& message,
                                                     std::int32_t remaining);
@@ -88,8 +99,10 @@ class DestructContext {
   // Uids of the messages burned so far (one short text per burned message).
   AsyncMutex<std::set<std::string>> burned_uids_;
   AsyncMutex<bool> timer_running_{false};
-  AsyncRwLock<std::optional<DestructingListener>> destructing_listener_;
-  AsyncRwLock<std::optional<StopListener>> destruction_stop_listener_;
+  // Shared with the queued reports, which may run after a tick has ended.
+  std::shared_ptr<DestructingSlot> destructing_listener_ = std::make_shared<DestructingSlot>();
+  StopSlot destruction_stop_listener_;
+  ReportQueue reports_;
 };
 
 }  // namespace vlim

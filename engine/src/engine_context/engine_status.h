@@ -23,8 +23,7 @@ namespace vlim {
 
 class EngineContext;
 
-using ConnectionStatusListenerSlot =
-    AsyncMutex<std::optional<std::function<void(ConnectionStatus)>>>;
+using ConnectionStatusListenerSlot = ListenerSlot<void(ConnectionStatus)>;
 
 // The registry's parts the link uses (engine_status.cpp, the one file here
 // that compiles the registry).

@@ -6,7 +6,6 @@
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_context/status_reports.h"
-#include "engine/src/platform/spawn.h"
 
 namespace vlim {
 
@@ -14,36 +13,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Tells the host's listener every waiting status, in order, one at a time.
-asio::awaitable<void> tell_statuses(std::shared_ptr<ConnectionStatusReports> reports,
-                                    std::shared_ptr<ConnectionStatusListenerSlot> slot) {
-  while (true) {
-    ConnectionStatus next;
-    {
-      std::lock_guard lock(reports->mutex);
-      if (reports->waiting.empty()) {
-        reports->telling = false;
-        co_return;
-      }
-      next = reports->waiting.front();
-      reports->waiting.pop_front();
-    }
-    auto listener = co_await slot->lock();
-    if (*listener) (**listener)(next);
-  }
-}
-
-// Queues a report; starts the telling task unless one runs.
+// Queues a report; the queue tells the host's listener in order.
 void report_status(const std::shared_ptr<ConnectionStatusReports>& reports,
                    std::shared_ptr<ConnectionStatusListenerSlot> slot, ConnectionStatus status,
                    const asio::any_io_executor& ex) {
-  {
-    std::lock_guard lock(reports->mutex);
-    reports->waiting.push_back(status);
-    if (reports->telling) return;
-    reports->telling = true;
-  }
-  spawn(ex, tell_statuses(reports, std::move(slot)), "connection status listener");
+  reports->post(ex, [slot = std::move(slot), status] { (void)slot->call(status); });
 }
 
 }  // namespace

@@ -1,18 +1,11 @@
 #pragma once
-// Connection-status reports waiting for the host's listener: one task tells
-// them in order, one at a time, while any wait.
+// Connection-status reports waiting for the host's listener: told in the
+// order of the changes, one at a time, outside the status lock.
 
-#include <deque>
-#include <mutex>
-
-#include "engine/src/engine_def/connection_status.h"
+#include "engine/src/platform/report_queue.h"
 
 namespace vlim {
 
-struct ConnectionStatusReports {
-  std::mutex mutex;
-  std::deque<ConnectionStatus> waiting;
-  bool telling = false;  // a task is telling the listener
-};
+struct ConnectionStatusReports : ReportQueue {};
 
 }  // namespace vlim

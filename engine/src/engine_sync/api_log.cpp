@@ -41,7 +41,9 @@ void ApiCall::error(std::string_view names, std::initializer_list<LogValue> valu
 
 void ApiCall::write(char phase, LogLevel level, std::string_view names,
                     std::initializer_list<LogValue> values, std::source_location where) const {
-  log_fields(*engine_, level, api_tag(action_, phase), names, values, trace_id_, where);
+  if (const auto engine = engine_.lock()) {
+    log_fields(*engine, level, api_tag(action_, phase), names, values, trace_id_, where);
+  }
 }
 
 void log_once(const EngineContext& engine, std::string_view action, std::string_view names,

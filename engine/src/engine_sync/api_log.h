@@ -24,6 +24,9 @@ class ApiCall {
   ApiCall(std::shared_ptr<EngineContext> engine, std::string_view action);
 
   [[nodiscard]] std::int64_t trace_id() const noexcept { return trace_id_; }
+  // None once the engine has ended.
+  [[nodiscard]] std::shared_ptr<EngineContext> engine() const noexcept { return engine_.lock(); }
+  [[nodiscard]] const std::string& action() const noexcept { return action_; }
 
   // "P-<action>-T", info.
   void call(std::string_view names, std::initializer_list<LogValue> values,
@@ -39,7 +42,10 @@ class ApiCall {
   void write(char phase, LogLevel level, std::string_view names,
              std::initializer_list<LogValue> values, std::source_location where) const;
 
-  std::shared_ptr<EngineContext> engine_;
+  // Weak: a call's result closure often waits inside the engine (in a
+  // request the link holds), and must not keep the engine alive from there.
+  // Records written after the engine ended go nowhere.
+  std::weak_ptr<EngineContext> engine_;
   std::string action_;
   std::int64_t trace_id_;
 };

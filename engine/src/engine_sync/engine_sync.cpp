@@ -248,18 +248,21 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
     asio::query(engine->blocking().executor(), asio::execution::context).join();
     engine->set_runtime(runtime_of_ended_engines());
   }
+  // The engine state goes now when no task holds it, and with it the
+  // logger's dispatch thread, after the records it has queued: its link
+  // keeps timers and sockets of the runtime, which must still exist when
+  // they are destroyed. No engine thread is left that could read the handle
+  // meanwhile.
+  engine.reset();
+  async.reset();
   // Destroys every task still waiting, runtime first: a job may still wait
   // for a task, never a task for a job. Result callbacks the tasks held
-  // are handed to the pool as dropped.
+  // are handed to the pool as dropped; a state that tasks still held goes
+  // with the last of them, while the runtime shuts its services down.
   r.runtime.reset();
   r.job_work.reset();
   r.job_io.reset();
   if (pool) pool->join();
-  // The engine state goes here when nothing else holds it, and with it the
-  // logger's dispatch thread, after the records it has queued. No engine
-  // thread is left that could read the handle meanwhile.
-  engine.reset();
-  async.reset();
   r.ended.store(true);
 }
 

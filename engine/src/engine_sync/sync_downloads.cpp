@@ -9,9 +9,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/http_text.h"
+#include "engine/src/engine_async/call_trace.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
-#include "engine/src/engine_sync/api_log.h"
 #include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/engine_sync/job_callback.h"
 #include "engine/src/module/message/cancel_download.h"
@@ -24,54 +24,43 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string download_outcome_text(const Result<std::string>& outcome) {
-  return outcome ? *outcome : std::string(outcome.error().name());
-}
-
-std::string_view control_outcome_text(const Result<void>& outcome) {
-  return outcome ? std::string_view() : outcome.error().name();
-}
-
 // "P-<action>-R" with the path or the error, then the host's callback on the
 // pool. Released uncalled, the pooled callback still gets EngineDropped.
-message::DownloadResult download_result_closure(std::shared_ptr<EngineContext> engine,
-                                                std::string action, std::int64_t trace_id,
+message::DownloadResult download_result_closure(CallTrace trace,
                                                 UniqueFunction<void(Result<std::string>)> pooled) {
-  return [engine = std::move(engine), tag = "P-" + std::move(action) + "-R", trace_id,
-          pooled = std::move(pooled)](Result<std::string> outcome) mutable {
-    log_fields(*engine, LogLevel::Info, tag, "result", {download_outcome_text(outcome)}, trace_id);
-    pooled(std::move(outcome));
-  };
+  return
+      [trace = std::move(trace), pooled = std::move(pooled)](Result<std::string> outcome) mutable {
+        trace.result(outcome ? std::string_view(*outcome) : outcome.error().name());
+        pooled(std::move(outcome));
+      };
 }
 
-DownloadProgress message_progress_closure(std::shared_ptr<EngineContext> engine,
-                                          std::int64_t trace_id, std::int64_t message_id,
+// The record of each percentage, then the host's progress callback, on the
+// thread that reports it and outside every lock of the engine.
+DownloadProgress message_progress_closure(CallTrace trace, std::int64_t message_id,
                                           EngineSync::MessageDownloadProgress host) {
-  return [engine = std::move(engine), trace_id, message_id,
-          host = std::move(host)](std::uint8_t percent) mutable {
-    log_fields(*engine, LogLevel::Info, "P-download_media_message-S", "message_id|progress",
-               {message_id, unsigned{percent}}, trace_id);
-    if (host) host(message_id, percent);
-  };
+  return
+      [trace = std::move(trace), message_id, host = std::move(host)](std::uint8_t percent) mutable {
+        trace.write("P-download_media_message-S", "message_id|progress",
+                    {message_id, unsigned{percent}});
+        if (host) host(message_id, percent);
+      };
 }
 
-DownloadProgress file_progress_closure(std::shared_ptr<EngineContext> engine, std::string action,
-                                       std::int64_t trace_id, std::string unique_id,
+DownloadProgress file_progress_closure(CallTrace trace, std::string_view action,
+                                       std::string unique_id,
                                        EngineSync::FileDownloadProgress host) {
-  return [engine = std::move(engine), tag = "P-" + std::move(action) + "-S", trace_id,
+  return [trace = std::move(trace), tag = "P-" + std::string(action) + "-S",
           unique_id = std::move(unique_id), host = std::move(host)](std::uint8_t percent) mutable {
-    log_fields(*engine, LogLevel::Info, tag, "unique_id|progress", {unique_id, unsigned{percent}},
-               trace_id);
+    trace.write(tag, "unique_id|progress", {unique_id, unsigned{percent}});
     if (host) host(unique_id, percent);
   };
 }
 
-MediaDownloadHandler handler_closure(std::shared_ptr<EngineContext> engine, std::int64_t trace_id,
-                                     MediaDownloadHandler host) {
-  return [engine = std::move(engine), trace_id, host = std::move(host)](
+MediaDownloadHandler handler_closure(CallTrace trace, MediaDownloadHandler host) {
+  return [trace = std::move(trace), host = std::move(host)](
              MessageBox message, DownloadProgress progress, MediaDownloadReply reply) mutable {
-    log_fields(*engine, LogLevel::Info, "P-download_media_message_handler_callback-S", "message_id",
-               {message.message_id}, trace_id);
+    trace.write("P-download_media_message_handler_callback-S", "message_id", {message.message_id});
     host(std::move(message), std::move(progress), std::move(reply));
   };
 }
@@ -81,17 +70,16 @@ asio::awaitable<void> media_download_job(std::shared_ptr<EngineContext> engine,
                                          UniqueFunction<void(Result<std::string>)> pooled,
                                          EngineSync::MessageDownloadProgress progress,
                                          std::optional<MediaDownloadHandler> handler) {
-  ApiCall call(engine, "download_media_message");
-  call.call("message_id", {message_id});
-  auto result =
-      download_result_closure(engine, "download_media_message", call.trace_id(), std::move(pooled));
-  auto reports = message_progress_closure(engine, call.trace_id(), message_id, std::move(progress));
+  CallTrace trace(engine, "download_media_message");
+  trace.call("message_id", {message_id});
+  auto result = download_result_closure(trace, std::move(pooled));
+  auto reports = message_progress_closure(trace, message_id, std::move(progress));
   if (handler && *handler) {
-    handler = handler_closure(engine, call.trace_id(), std::move(*handler));
+    handler = handler_closure(trace, std::move(*handler));
   } else {
     handler.reset();
   }
-  co_await message::download_media_message(engine, message_id, std::move(result),
+  co_await message::download_media_message(std::move(engine), message_id, std::move(result),
                                            std::move(reports), std::move(handler));
 }
 
@@ -100,34 +88,36 @@ asio::awaitable<void> media_download_job(std::shared_ptr<EngineContext> engine,
 template <class Key, class Operation>
 asio::awaitable<void> download_control_job(std::shared_ptr<EngineContext> engine,
                                            std::string_view action, std::string_view key_name,
-                                           Key key, JobCallback callback, Operation operation) {
-  ApiCall call(engine, action);
-  call.call(key_name, {key});
-  const Result<void> outcome = co_await operation(engine, key);
-  call.result("result", {control_outcome_text(outcome)});
+                                           Key key, JobCallback<EngineError> callback,
+                                           Operation operation) {
+  const CallTrace trace(engine, action);
+  trace.call(key_name, {key});
+  const Result<void> outcome = co_await operation(std::move(engine), key);
+  trace.result(outcome ? std::string_view() : outcome.error().name());
   callback(outcome ? EngineError(EngineError::Success) : outcome.error());
 }
 
 asio::awaitable<std::string> file_download_job(std::shared_ptr<EngineContext> engine,
-                                               std::string action, std::string url,
+                                               std::string_view action, std::string url,
                                                std::string file_name,
                                                std::optional<std::string> caller_id,
                                                UniqueFunction<void(Result<std::string>)> pooled,
                                                EngineSync::FileDownloadProgress progress) {
-  ApiCall call(engine, action);
+  CallTrace trace(engine, action);
   // The query of a URL may carry a signature: records show it redacted.
   const std::string shown_url = common::http_text::redact_url(url);
   if (caller_id) {
-    call.call("remote_url|file_name|unique_id", {shown_url, file_name, *caller_id});
+    trace.call("remote_url|file_name|unique_id", {shown_url, file_name, *caller_id});
+  } else {
+    trace.call("remote_url|file_name", {shown_url, file_name});
   }
   std::string unique_id = caller_id ? std::move(*caller_id)
                                     : boost::uuids::to_string(boost::uuids::random_generator()());
-  if (!caller_id) call.call("remote_url|file_name", {shown_url, file_name});
-  auto result = download_result_closure(engine, action, call.trace_id(), std::move(pooled));
-  auto reports =
-      file_progress_closure(engine, action, call.trace_id(), unique_id, std::move(progress));
-  co_await message::download_file_with_unique_id(engine, std::move(url), std::move(file_name),
-                                                 unique_id, std::move(result), std::move(reports));
+  auto result = download_result_closure(trace, std::move(pooled));
+  auto reports = file_progress_closure(trace, action, unique_id, std::move(progress));
+  co_await message::download_file_with_unique_id(std::move(engine), std::move(url),
+                                                 std::move(file_name), unique_id, std::move(result),
+                                                 std::move(reports));
   co_return unique_id;
 }
 
@@ -147,7 +137,8 @@ void EngineSync::download_media_message(std::int64_t message_id, DownloadCallbac
 
 void EngineSync::pause_download_media_message(std::int64_t message_id,
                                               UniqueFunction<void(EngineError)> callback) const {
-  post([engine = context(), message_id, callback = JobCallback(std::move(callback))]() mutable {
+  post([engine = context(), message_id,
+        callback = job_callback(*this, std::move(callback))]() mutable {
     return download_control_job(engine, "pause_download_media_message", "message_id", message_id,
                                 std::move(callback), &message::pause_download_media_message);
   });
@@ -155,7 +146,8 @@ void EngineSync::pause_download_media_message(std::int64_t message_id,
 
 void EngineSync::cancel_download_media_message(std::int64_t message_id,
                                                UniqueFunction<void(EngineError)> callback) const {
-  post([engine = context(), message_id, callback = JobCallback(std::move(callback))]() mutable {
+  post([engine = context(), message_id,
+        callback = job_callback(*this, std::move(callback))]() mutable {
     return download_control_job(engine, "cancel_download_media_message", "message_id", message_id,
                                 std::move(callback), &message::cancel_download_media_message);
   });
@@ -201,7 +193,7 @@ Result<void> EngineSync::download_file_with_unique_id(std::string url, std::stri
 void EngineSync::cancel_download_file(std::string unique_id,
                                       UniqueFunction<void(EngineError)> callback) const {
   post([engine = context(), unique_id = std::move(unique_id),
-        callback = JobCallback(std::move(callback))]() mutable {
+        callback = job_callback(*this, std::move(callback))]() mutable {
     return download_control_job(engine, "cancel_download_file", "unique_id", std::move(unique_id),
                                 std::move(callback), &message::cancel_download_file);
   });
@@ -210,7 +202,7 @@ void EngineSync::cancel_download_file(std::string unique_id,
 void EngineSync::pause_download_file(std::string unique_id,
                                      UniqueFunction<void(EngineError)> callback) const {
   post([engine = context(), unique_id = std::move(unique_id),
-        callback = JobCallback(std::move(callback))]() mutable {
+        callback = job_callback(*this, std::move(callback))]() mutable {
     return download_control_job(engine, "pause_download_file", "unique_id", std::move(unique_id),
                                 std::move(callback), &message::pause_download_file);
   });

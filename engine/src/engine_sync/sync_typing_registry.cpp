@@ -7,13 +7,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/src/engine_async/call_trace.h"
+#include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_context/message_context.h"
-#include "engine/src/engine_sync/api_log.h"
 #include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/engine_sync/job_callback.h"
 #include "engine/src/module/message/read_receipt_status.h"
+#include "engine/src/module/message/send_message.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/status/typing_status_helper.h"
@@ -33,27 +35,41 @@ std::string_view outcome_text(EngineError outcome) {
   return outcome == EngineError::Success ? std::string_view() : outcome.name();
 }
 
+// The manager's send, awaited in a task of its own: it holds the window,
+// sends and awaits the server's acknowledgement.
+asio::awaitable<void> typing_status_task(std::shared_ptr<EngineContext> engine,
+                                         ConversationType conv_type, std::string target_id,
+                                         std::string channel_id, std::string typing_object_name,
+                                         UniqueFunction<void(EngineError)> done) {
+  auto typing = engine->typing_manager();
+  auto send = message::send_function(std::move(engine));
+  const auto sent =
+      co_await typing->send_typing_status(conv_type, std::move(target_id), std::move(channel_id),
+                                          std::move(typing_object_name), std::move(send));
+  done(sent ? EngineError(EngineError::Success) : sent.error());
+}
+
 // The job ends once the send has started: the server's answer, which may
-// take the whole request time-out, is awaited by a task of its own.
-asio::awaitable<void> typing_status_job(std::shared_ptr<EngineAsync> async,
+// take the whole request time-out, would otherwise hold up every later call.
+asio::awaitable<void> typing_status_job(std::shared_ptr<EngineContext> engine,
                                         ConversationType conv_type, std::string target_id,
                                         std::string channel_id, std::string typing_object_name,
                                         UniqueFunction<void(EngineError)> callback) {
-  const auto& engine = async->context();
-  ApiCall call(engine, "send_typing_status");
-  call.call("conv_type|target_id|channel_id|typing_object_name",
-            {conv_type.to_string(), target_id, channel_id, typing_object_name});
+  CallTrace trace(engine, "send_typing_status");
+  trace.call("conv_type|target_id|channel_id|typing_object_name",
+             {conv_type.to_string(), target_id, channel_id, typing_object_name});
+  auto done = EngineAsync::send_typing_status(std::move(trace), std::move(callback));
   auto runtime = engine->runtime().value_or(co_await asio::this_coro::executor);
-  auto task = async->send_typing_status(call.trace_id(), conv_type, std::move(target_id),
-                                        std::move(channel_id), std::move(typing_object_name),
-                                        std::move(callback));
-  spawn(runtime, std::move(task), "typing status");
+  spawn(runtime,
+        typing_status_task(std::move(engine), conv_type, std::move(target_id),
+                           std::move(channel_id), std::move(typing_object_name), std::move(done)),
+        "typing status");
 }
 
 asio::awaitable<void> typing_interval_job(std::shared_ptr<EngineContext> engine, std::uint32_t ms,
                                           UniqueFunction<void(EngineError)> callback) {
-  ApiCall call(engine, "set_typing_status_interval");
-  call.call("typing_status_interval_millis", {ms});
+  const CallTrace trace(engine, "set_typing_status_interval");
+  trace.call("typing_status_interval_millis", {ms});
   const auto set = co_await engine->typing_manager()->set_typing_status_disappear_interval(ms);
   callback(set ? EngineError(EngineError::Success) : set.error());
 }
@@ -75,18 +91,19 @@ asio::awaitable<EngineError> cancel_upload_of(std::shared_ptr<EngineContext> eng
 }
 
 asio::awaitable<void> cancel_upload_job(std::shared_ptr<EngineContext> engine,
-                                        std::int64_t message_id, JobCallback callback) {
-  ApiCall call(engine, "cancel_send_media_message");
-  call.call("message_id", {message_id});
+                                        std::int64_t message_id,
+                                        JobCallback<EngineError> callback) {
+  const CallTrace trace(engine, "cancel_send_media_message");
+  trace.call("message_id", {message_id});
   const EngineError outcome = co_await cancel_upload_of(engine, message_id);
-  call.result("result", {outcome_text(outcome)});
+  trace.result(outcome_text(outcome));
   callback(outcome);
 }
 
 asio::awaitable<void> register_type_job(std::shared_ptr<EngineContext> engine, MessageType type) {
-  const ApiCall call(engine, "register_custom_message_type");
-  log_fields(*engine, LogLevel::Info, "P-register_custom_message_type-O", "object_name|flag",
-             {type.object_name, to_string(type.flag)}, call.trace_id());
+  const CallTrace trace(engine, "register_custom_message_type");
+  trace.write("P-register_custom_message_type-O", "object_name|flag",
+              {type.object_name, to_string(type.flag)});
   engine->message_context.register_message_type(std::move(type));
   co_return;
 }
@@ -97,10 +114,10 @@ void EngineSync::send_typing_status(ConversationType conv_type, std::string targ
                                     std::string channel_id, std::string typing_object_name,
                                     UniqueFunction<void(EngineError)> callback) const {
   UniqueFunction<void(EngineError)> pooled = cb_pool_once(std::move(callback));
-  post([async = async_, conv_type, target_id = std::move(target_id),
+  post([engine = context(), conv_type, target_id = std::move(target_id),
         channel_id = std::move(channel_id), typing_object_name = std::move(typing_object_name),
         callback = std::move(pooled)]() mutable {
-    return typing_status_job(std::move(async), conv_type, std::move(target_id),
+    return typing_status_job(std::move(engine), conv_type, std::move(target_id),
                              std::move(channel_id), std::move(typing_object_name),
                              std::move(callback));
   });
@@ -116,7 +133,8 @@ Result<void> EngineSync::set_typing_status_interval(
 
 void EngineSync::cancel_send_media_message(std::int64_t message_id,
                                            UniqueFunction<void(EngineError)> callback) const {
-  post([engine = context(), message_id, callback = JobCallback(std::move(callback))]() mutable {
+  post([engine = context(), message_id,
+        callback = job_callback(*this, std::move(callback))]() mutable {
     return cancel_upload_job(engine, message_id, std::move(callback));
   });
 }

@@ -110,7 +110,11 @@ class WaiterHome {
     return std::move(w->keep_);
   }
 
-  std::mutex mu_;
+  // Recursive: a post made under it to an executor whose context is shutting
+  // down destroys the posted handler at once, and with it coroutine frames
+  // whose own waits settle here again on the same thread. The list is
+  // consistent at every post, so the nested settle is safe.
+  std::recursive_mutex mu_;
   WaiterBase* head_ = nullptr;
   bool shut_down_ = false;
 };

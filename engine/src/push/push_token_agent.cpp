@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <source_location>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -208,19 +209,49 @@ asio::awaitable<Result<bool>> update_push_token_info_and_result_cache_if_needed(
   co_return true;
 }
 
-asio::awaitable<Result<bool>> set_push_token_info_vec(std::shared_ptr<EngineContext> engine,
-                                                      std::vector<PushTokenInfo> list) {
-  auto text = serialize_push_token_info_vec(list);
-  if (!text) {
-    co_return std::unexpected(
-        record_error(kPushTokenAgentLogTarget, EngineError::JsonParserFailed));
+std::string push_token_record_content(const std::vector<PushTokenInfo>& list) {
+  auto shown = nlohmann::ordered_json::array();
+  for (const auto& info : list) {
+    nlohmann::ordered_json item;
+    item["type"] = info.type;
+    item["token"] = common::secret_fingerprint(info.token);
+    shown.push_back(std::move(item));
   }
-  auto due = co_await update_push_token_info_and_result_cache_if_needed(*engine, *text);
-  if (!due) co_return std::unexpected(due.error());
-  if (!*due || !co_await engine->env().get_navi_data()) co_return false;
-  handle_report_push_token_info_on_child_thread(co_await asio::this_coro::executor,
-                                                std::move(engine), std::move(*text));
-  co_return true;
+  nlohmann::ordered_json content;
+  content["push_token"] = std::move(shown);
+  return common::json::dump(content);
+}
+
+asio::awaitable<Result<PushTokenPost>> set_push_token_info_vec(
+    std::shared_ptr<EngineContext> engine, std::vector<PushTokenInfo> list) {
+  const auto trace = static_cast<std::int64_t>(logging::Logger::generate_trace_id());
+  engine->logger->info("P-set_push_token_info-T", push_token_record_content(list), trace,
+                       logging::log_location(std::source_location::current()));
+  PushTokenPost post;
+  Result<void> outcome;
+  if (auto text = serialize_push_token_info_vec(list); !text) {
+    outcome =
+        std::unexpected(record_error(kPushTokenAgentLogTarget, EngineError::JsonParserFailed));
+  } else if (auto due = co_await update_push_token_info_and_result_cache_if_needed(*engine, *text);
+             !due) {
+    outcome = std::unexpected(due.error());
+  } else if (*due) {
+    post.need_post = true;
+    if (co_await engine->env().get_navi_data()) {
+      // A report outlives this call: it runs on the runtime, never on the
+      // caller's executor (the engine's job thread).
+      const auto runtime = engine->runtime();
+      handle_report_push_token_info_on_child_thread(
+          runtime ? *runtime : co_await asio::this_coro::executor, engine, std::move(*text));
+      post.request_post = true;
+    }
+  }
+  log_fields(*engine, LogLevel::Info, "P-set_push_token_info-S", "need_post|request_post|status",
+             {post.need_post, post.request_post,
+              outcome ? EngineError(EngineError::Success).name() : outcome.error().name()},
+             trace);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return post;
 }
 
 asio::awaitable<bool> post_push_token_info_if_needed(std::shared_ptr<EngineContext> engine) {

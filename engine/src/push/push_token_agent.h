@@ -71,12 +71,24 @@ struct PushTokenInfo {
 asio::awaitable<Result<bool>> update_push_token_info_and_result_cache_if_needed(
     EngineContext& engine, const std::string& list_text);
 
-// The host's new list: stored, and reported when it needs a report and
-// navigation data is in use (otherwise the next connection attempt reports
-// it). Gives whether a report started; JsonParserFailed when the list cannot
-// be written, a store failure as its error.
-asio::awaitable<Result<bool>> set_push_token_info_vec(std::shared_ptr<EngineContext> engine,
-                                                      std::vector<PushTokenInfo> list);
+// A record's content for `list`: {"push_token": the list}, each token
+// shown only by its length and hash prefix.
+[[nodiscard]] std::string push_token_record_content(const std::vector<PushTokenInfo>& list);
+
+// What the host's new list led to.
+struct PushTokenPost {
+  bool need_post = false;     // a report was due
+  bool request_post = false;  // and it started
+};
+
+// The host's new list: stored, and reported on the engine's runtime when it
+// needs a report and navigation data is in use (otherwise the next
+// connection attempt reports it). Records "P-set_push_token_info-T" before
+// the decision and "P-set_push_token_info-S" (both flags and the outcome)
+// after it, under a trace id of their own. JsonParserFailed when the list
+// cannot be written, a store failure as its error; neither flag is set then.
+asio::awaitable<Result<PushTokenPost>> set_push_token_info_vec(
+    std::shared_ptr<EngineContext> engine, std::vector<PushTokenInfo> list);
 
 // At a connection attempt: reports the stored list unless its report
 // succeeded. Gives whether a report started.

@@ -19,7 +19,7 @@ class StatusManager;
 
 // Calls the short-video compression callback with the two sizes, the video's
 // path and a reply, and waits at most `wait` for the compressed file's path;
-// the slot's read guard is held throughout, so replacing the callback waits
+// the slot's permit is kept throughout, so replacing the callback waits
 // for the pending answer. None without a callback, on time-out, or when the
 // host releases the reply unanswered (that ends the wait at once). `on_late`
 // runs when an answer comes after the wait ended.

@@ -41,11 +41,7 @@ VLIM_STATUS_LISTENER_SLOTS(VLIM_STATUS_SLOT_DEFINE)
 
 asio::awaitable<void> StatusManager::set_connection_status_listener(
     std::optional<ConnectionStatusListener> listener) {
-  std::optional<ConnectionStatusListener> previous;
-  {
-    auto guard = co_await connection_status_listener_->lock();
-    previous = std::exchange(*guard, std::move(listener));
-  }
+  return connection_status_listener_->set(std::move(listener));
 }
 
 asio::awaitable<ConnectionStatus> StatusManager::get_connection_status() {

@@ -2,8 +2,9 @@
 // The per-engine registry of host listeners: one slot per kind of event the
 // engine reports, the connection status with its own listener, and the
 // application state. Host calls fill and empty the slots; reporting code takes
-// a slot's read guard, calls the listener if there is one and drops the guard
-// (an empty slot drops the event without error).
+// a slot's permit, calls the listener if there is one and drops the permit
+// (an empty slot drops the event without error). No engine lock is held
+// while a listener runs.
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,7 @@ namespace vlim {
 class StatusManager {
  public:
   using ConnectionStatusListener = std::function<void(ConnectionStatus)>;
-  using ConnectionStatusListenerSlot = AsyncMutex<std::optional<ConnectionStatusListener>>;
+  using ConnectionStatusListenerSlot = ListenerSlot<void(ConnectionStatus)>;
 
   // Status Idle, app state Foreground, every slot empty. The host's answer
   // to a searchable-words question is awaited `searchable_words_answer`.
@@ -77,8 +78,8 @@ class StatusManager {
   StatusManager& operator=(const StatusManager&) = delete;
 
   // The connection-status listener. Shared so that the task that reports one
-  // status change can keep it after the change itself has returned; its mutex
-  // keeps calls from overlapping, and the setter waits for a call in progress.
+  // status change can keep it after the change itself has returned; the
+  // setter waits for a call in progress.
   [[nodiscard]] std::shared_ptr<ConnectionStatusListenerSlot> connection_status_listener() const {
     return connection_status_listener_;
   }
@@ -94,10 +95,10 @@ class StatusManager {
 
   asio::awaitable<AppState> get_app_state();
 
-  // The setters are defined in status_manager.cpp. A slot's read guard is
-  // a coroutine of the slot's own type: the accessor is a template so that it
-  // is compiled only in the files that take that slot's guard, never for all
-  // slots in every file that includes this header (nor all in one file).
+  // The setters are defined in status_manager.cpp. A slot's read guard (a
+  // permit, see ListenerSlot) is a coroutine of the slot's own type: the accessor is a template so
+  // that it is compiled only in the files that take that slot's guard, never for all slots in every
+  // file that includes this header (nor all in one file).
 #define VLIM_STATUS_SLOT_ACCESS(name, signature)                                        \
   asio::awaitable<void> set_##name(std::optional<ListenerSlot<signature>::Listener> l); \
   template <int = 0>                                                                    \
@@ -113,7 +114,7 @@ class StatusManager {
   // Asks the host's searchable-words listener for the searchable text of a
   // message of a host-defined type. None when no listener is set, when the
   // host releases the reply without answering, or when no answer comes in
-  // time (with an error record). The slot's read guard is held while waiting,
+  // time (with an error record). The slot's permit is kept while waiting,
   // so replacing that listener waits for pending questions.
   asio::awaitable<std::optional<std::string>> get_message_searchable_word(
       std::string_view object_name, std::string_view content);

@@ -112,14 +112,17 @@ asio::awaitable<Result<void>> TypingMessageManager::set_typing_status_disappear_
 
 asio::awaitable<void> TypingMessageManager::set_typing_status_listener(
     std::optional<Listener> listener) {
-  auto slot = co_await typing_status_listener_.write();
-  *slot = std::move(listener);
+  return typing_status_listener_.set(std::move(listener));
 }
 
-asio::awaitable<void> TypingMessageManager::notify(const MessageBox& message, Statuses statuses) {
-  auto slot = co_await typing_status_listener_.read();
-  if (*slot)
-    (**slot)(message.conv_type, message.target_id, message.channel_id, std::move(statuses));
+void TypingMessageManager::report(const asio::any_io_executor& ex, const MessageBox& message,
+                                  Statuses statuses) {
+  reports_.post(ex,
+                [self = shared_from_this(), type = message.conv_type, target = message.target_id,
+                 channel = message.channel_id, statuses = std::move(statuses)]() mutable {
+                  (void)self->typing_status_listener_.call(type, std::move(target),
+                                                           std::move(channel), std::move(statuses));
+                });
 }
 
 asio::awaitable<void> TypingMessageManager::handle_receive_typing_message(
@@ -131,11 +134,12 @@ asio::awaitable<void> TypingMessageManager::handle_receive_typing_message(
   if (content == nullptr) co_return;
   const std::string key = obtain_key(message.conv_type, message.target_id, message.channel_id);
   TypingStatus status{message.sender_id, content->object_name, message.sent_time};
+  const auto ex = co_await asio::this_coro::executor;
   auto map = co_await typing_status_map_.lock();
   Statuses& statuses = (*map)[key];
   std::erase_if(statuses, [&](const TypingStatus& s) { return s.user_id == status.user_id; });
   statuses.push_back(std::move(status));
-  co_await notify(message, statuses);
+  report(ex, message, statuses);
   auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
   {
     auto timers = co_await disappear_timer_map_.lock();
@@ -146,8 +150,7 @@ asio::awaitable<void> TypingMessageManager::handle_receive_typing_message(
     }
     timers->emplace(key, std::move(cancel_tx));
   }
-  spawn(co_await asio::this_coro::executor,
-        shared_from_this()->disappear(key, message.sender_id, message, std::move(cancel_rx)),
+  spawn(ex, shared_from_this()->disappear(key, message.sender_id, message, std::move(cancel_rx)),
         "typing status disappear");
 }
 
@@ -160,10 +163,11 @@ asio::awaitable<void> TypingMessageManager::disappear(std::string key, std::stri
   auto cancel = cancelled.async_receive(asio::deferred);
   auto raced = co_await race(std::move(elapsed), std::move(cancel));
   if (raced.first != 0) co_return;
+  const auto ex = co_await asio::this_coro::executor;
   auto map = co_await typing_status_map_.lock();
   if (auto it = map->find(key); it != map->end()) {
     std::erase_if(it->second, [&](const TypingStatus& s) { return s.user_id == sender; });
-    co_await notify(message, it->second);
+    report(ex, message, it->second);
     if (it->second.empty()) map->erase(it);
   }
   auto timers = co_await disappear_timer_map_.lock();
@@ -173,11 +177,12 @@ asio::awaitable<void> TypingMessageManager::disappear(std::string key, std::stri
 asio::awaitable<void> TypingMessageManager::handle_receive_other_message(
     const MessageBox& message) {
   const std::string key = obtain_key(message.conv_type, message.target_id, message.channel_id);
+  const auto ex = co_await asio::this_coro::executor;
   auto map = co_await typing_status_map_.lock();
   auto it = map->find(key);
   if (it == map->end()) co_return;
   std::erase_if(it->second, [&](const TypingStatus& s) { return s.user_id == message.sender_id; });
-  co_await notify(message, it->second);
+  report(ex, message, it->second);
   if (it->second.empty()) map->erase(it);
 }
 

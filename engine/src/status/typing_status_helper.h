@@ -3,7 +3,9 @@
 // status per conversation per interval. Receiving: per conversation, the
 // users typing now, reported to the host's listener on every change; a user
 // disappears when no new status came within the interval or when that
-// user's next ordinary message arrives.
+// user's next ordinary message arrives. The lists are recorded under the
+// manager's locks and reported after them, in the order they were recorded,
+// so a host listener that takes long never holds up the typing statuses.
 
 #include <cstdint>
 #include <functional>
@@ -19,10 +21,11 @@
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/async_mutex.h"
-#include "engine/src/platform/async_rwlock.h"
 #include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/report_queue.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/status/listener_slot.h"
 #include "engine/src/vmsp/message/message_def.h"
 
 namespace vlim {
@@ -40,8 +43,10 @@ struct TypingStatus {
 
 class TypingMessageManager : public std::enable_shared_from_this<TypingMessageManager> {
  public:
-  using Listener = std::function<void(ConversationType, std::string target_id,
-                                      std::string channel_id, std::vector<TypingStatus>)>;
+  // Conversation type, target id, channel id, the users typing there.
+  using Slot =
+      ListenerSlot<void(ConversationType, std::string, std::string, std::vector<TypingStatus>)>;
+  using Listener = Slot::Listener;
   // The engine's message-sending operation.
   using Send = UniqueFunction<asio::awaitable<Result<void>>(MessageBox)>;
 
@@ -69,6 +74,8 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
                                               std::string channel_id);
   // 1000 to 60000 ms, else InvalidArgumentLimit (the interval stays).
   asio::awaitable<Result<void>> set_typing_status_disappear_interval(std::uint32_t ms);
+  // Returns once a report in progress to the previous listener has ended;
+  // reports still queued go to the new one.
   asio::awaitable<void> set_typing_status_listener(std::optional<Listener> listener);
 
   // A received typing status (ignored when the open database's user sent it,
@@ -84,7 +91,8 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
   explicit TypingMessageManager(Millis default_interval);
 
   asio::awaitable<Millis> interval();
-  asio::awaitable<void> notify(const MessageBox& message, Statuses statuses);
+  // Queues the report of a conversation's list; called under the map's lock.
+  void report(const asio::any_io_executor& ex, const MessageBox& message, Statuses statuses);
   asio::awaitable<void> disappear(std::string key, std::string sender, MessageBox message,
                                   OneShotReceiver<std::monostate> cancelled);
   asio::awaitable<void> end_throttle_after(std::string key, Millis wait);
@@ -94,7 +102,8 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
   AsyncMutex<std::map<std::string, CancelSender>> disappear_timer_map_;
   AsyncMutex<std::map<std::string, std::int64_t>> sent_typing_map_;
   AsyncMutex<std::optional<Millis>> disappear_interval_;
-  AsyncRwLock<std::optional<Listener>> typing_status_listener_;
+  Slot typing_status_listener_;
+  ReportQueue reports_;
 };
 
 }  // namespace vlim

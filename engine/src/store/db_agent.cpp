@@ -179,6 +179,11 @@ template asio::awaitable<Result<std::vector<TableUser>>> DbAgent::run(
 template asio::awaitable<Result<void>> DbAgent::run_quiet(Statement<void>);
 template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run_quiet(
     Statement<std::vector<ConversationIdentifier>>);
+template asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::run_quiet(
+    Statement<PushNotificationMuteLevel>);
+template asio::awaitable<Result<DbAgent::Entries>> DbAgent::run_quiet(Statement<Entries>);
+template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::run_quiet(
+    Statement<std::vector<ConversationSearchResult>>);
 template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run_engine(
     EngineStatement<std::optional<std::int64_t>>);
 

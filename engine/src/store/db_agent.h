@@ -288,6 +288,7 @@ class DbAgent {
   // DatabaseNotOpened without a record: its caller reports it.
   asio::awaitable<Result<std::vector<ConversationIdentifier>>> mute_conversations(
       std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level);
+  // DatabaseNotOpened without a record.
   asio::awaitable<Result<PushNotificationMuteLevel>> get_conversation_mute_level(
       ConversationType conv_type, std::string target_id, std::string channel_id);
   // Pulled status changes; with no database open there is nothing to bring
@@ -303,6 +304,7 @@ class DbAgent {
       std::vector<ConversationType> conv_types, bool is_contain_blocked);
   asio::awaitable<Result<std::int64_t>> get_total_unread_count(
       std::vector<ConversationIdentifier> ids);
+  // DatabaseNotOpened without a record.
   asio::awaitable<Result<Entries>> get_local_unread_conversation(
       std::vector<ConversationType> conv_types);
   asio::awaitable<Result<void>> clear_messages_unread_status(ConversationType conv_type,
@@ -340,6 +342,7 @@ class DbAgent {
       std::vector<ConversationType> conv_types, Texts target_ids, Texts channel_ids,
       Texts object_names, std::string keyword, std::int64_t count, std::int64_t start_time,
       bool ascending);
+  // DatabaseNotOpened without a record.
   asio::awaitable<Result<std::vector<ConversationSearchResult>>> search_local_conversations(
       std::string keyword, std::vector<ConversationType> conv_types, Texts object_names,
       std::string channel_id);

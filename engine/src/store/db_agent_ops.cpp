@@ -477,10 +477,11 @@ asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::mute_conve
 
 asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::get_conversation_mute_level(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
-  return run<PushNotificationMuteLevel>([=, target_id = std::move(target_id),
-                                         channel_id = std::move(channel_id)](const DbSqlite& db) {
-    return db.get_conversation_mute_level(conv_type, target_id, channel_id);
-  });
+  return run_quiet<PushNotificationMuteLevel>(
+      [=, target_id = std::move(target_id),
+       channel_id = std::move(channel_id)](const DbSqlite& db) {
+        return db.get_conversation_mute_level(conv_type, target_id, channel_id);
+      });
 }
 
 asio::awaitable<Result<void>> DbAgent::sync_conversation_status_by_changed_items(
@@ -519,7 +520,7 @@ asio::awaitable<Result<std::int64_t>> DbAgent::get_total_unread_count(
 
 asio::awaitable<Result<DbAgent::Entries>> DbAgent::get_local_unread_conversation(
     std::vector<ConversationType> conv_types) {
-  return run<Entries>([conv_types = std::move(conv_types)](const DbSqlite& db) {
+  return run_quiet<Entries>([conv_types = std::move(conv_types)](const DbSqlite& db) {
     return db.get_local_unread_conversation(conv_types);
   });
 }
@@ -626,7 +627,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_messages_by_multiple_
 asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::search_local_conversations(
     std::string keyword, std::vector<ConversationType> conv_types, Texts object_names,
     std::string channel_id) {
-  return run<std::vector<ConversationSearchResult>>(
+  return run_quiet<std::vector<ConversationSearchResult>>(
       [keyword = std::move(keyword), conv_types = std::move(conv_types),
        object_names = std::move(object_names),
        channel_id = std::move(channel_id)](const DbSqlite& db) {

@@ -21,11 +21,11 @@
 #include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/unique_function.h"
-#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
 class EngineContext;
+struct MessageBox;
 
 // What a caller of the send hears. Callbacks run on the engine's threads and
 // must return promptly: the host's own are wrapped by the caller so that they

@@ -166,9 +166,11 @@ asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::get_history_message
           auto anchor = select_message_by_id(*engine, conn, msg_id);
           if (!anchor) return std::unexpected(std::move(anchor.error()));
           if (!*anchor) return R();
-          // Another target is accepted when its type matches; the channel is not
-          // compared.
-          if ((*anchor)->target_id != key.target_id && (*anchor)->conv_type.to_i32() != key.type) {
+          // A page stays in the conversation asked for: an anchor of another
+          // one (type, target or channel) would page it around a foreign time.
+          const MessageBox& at = **anchor;
+          if (at.conv_type.to_i32() != key.type || at.target_id != key.target_id ||
+              at.channel_id != key.channel_id) {
             return R();
           }
           return sqldb::history_page(conn, *engine, key, names, (*anchor)->sent_time, before_count,

@@ -1,7 +1,5 @@
 #include "engine/src/vmsp/request/request_builder.h"
 
-#include <limits>
-
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/vmsp/message/content/recall_message.h"
@@ -30,7 +28,7 @@ RequestBuilder::RequestBuilder(const Timeouts& timeouts, std::uint64_t last_canc
 void RequestBuilder::add_cancel_req(std::uint64_t cancel_id) {
   if (cancel_id == 0) return;
   std::lock_guard lock(mutex_);
-  cancelled_.insert(cancel_id);
+  if (issued_.contains(cancel_id)) cancelled_.insert(cancel_id);
 }
 
 bool RequestBuilder::take_cancel_req(std::uint64_t cancel_id) {
@@ -39,11 +37,25 @@ bool RequestBuilder::take_cancel_req(std::uint64_t cancel_id) {
   return cancelled_.erase(cancel_id) > 0;
 }
 
-std::uint64_t RequestBuilder::next_cancel_id() noexcept {
+std::uint64_t RequestBuilder::next_cancel_id() {
   // Two increments when the first one wraps: 0 names no request.
-  const std::uint64_t before = last_cancel_id_.fetch_add(1);
-  if (before == std::numeric_limits<std::uint64_t>::max()) return last_cancel_id_.fetch_add(1) + 1;
-  return before + 1;
+  std::uint64_t id = last_cancel_id_.fetch_add(1) + 1;
+  if (id == 0) id = last_cancel_id_.fetch_add(1) + 1;
+  std::lock_guard lock(mutex_);
+  issued_.insert(id);
+  return id;
+}
+
+void RequestBuilder::release_cancel_id(std::uint64_t cancel_id) {
+  if (cancel_id == 0) return;
+  std::lock_guard lock(mutex_);
+  issued_.erase(cancel_id);
+  cancelled_.erase(cancel_id);
+}
+
+std::size_t RequestBuilder::cancelled_count() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_.size();
 }
 
 VmspQuery RequestBuilder::query(std::unique_ptr<Request> request, std::string target_id) const {

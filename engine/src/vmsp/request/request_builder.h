@@ -60,14 +60,25 @@ class RequestBuilder {
   // context). `last_cancel_id` is where the cancel-id counter starts.
   explicit RequestBuilder(const Timeouts& timeouts, std::uint64_t last_cancel_id = 0);
 
-  // Marks `cancel_id` as cancelled; 0 names no request and is ignored.
+  // Marks `cancel_id` as cancelled. Only an id handed out by next_cancel_id
+  // and not yet released names a request that can still be cancelled; any
+  // other (0, an id never handed out, one whose request has completed) is
+  // ignored, so the set never outgrows the requests outstanding.
   void add_cancel_req(std::uint64_t cancel_id);
 
   // Whether `cancel_id` was cancelled, forgetting it; false for 0.
   [[nodiscard]] bool take_cancel_req(std::uint64_t cancel_id);
 
   // A fresh cancel id: 1, 2, 3 …; after the largest value comes 1, never 0.
-  [[nodiscard]] std::uint64_t next_cancel_id() noexcept;
+  // The id stays cancellable until release_cancel_id.
+  [[nodiscard]] std::uint64_t next_cancel_id();
+
+  // The request of `cancel_id` has completed: the id is forgotten, also as
+  // cancelled.
+  void release_cancel_id(std::uint64_t cancel_id);
+
+  // How many ids are marked cancelled.
+  [[nodiscard]] std::size_t cancelled_count() const;
 
   // The version report sent once after each connect the host asked for:
   // topic "reportsdk", no target, QoS 1.
@@ -256,7 +267,9 @@ class RequestBuilder {
 
   const Timeouts& timeouts_;
   std::atomic<std::uint64_t> last_cancel_id_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  // Handed out and not released.
+  std::unordered_set<std::uint64_t> issued_;
   std::unordered_set<std::uint64_t> cancelled_;
 };
 

@@ -54,7 +54,7 @@ asio::awaitable<Result<void>> handle_msg_before_send(const EngineContext& engine
                                                      SightMessage& sight);
 
 // Asks the host's short-video compression callback to compress the video at
-// `path` and waits, holding the callback slot's read lock, for the path of
+// `path` and waits, keeping the callback slot's permit, for the path of
 // the compressed file: none without a callback, when the answer does not
 // come in time, or when the host drops the answer function unanswered. An
 // answer that comes too late is dropped with a warn record through the

@@ -26,12 +26,7 @@ boost::asio::awaitable<void> ConversationBatchDeleteRequest::deal_with_response(
     callback(std::unexpected(*error));
     co_return;
   }
-  auto removed = co_await engine->db_agent().remove_conversations(ids_);
-  if (!removed) {
-    callback(std::unexpected(removed.error()));
-  } else {
-    callback(Result<void>{});
-  }
+  callback(co_await engine->db_agent().remove_conversations(ids_));
 }
 
 }  // namespace vlim

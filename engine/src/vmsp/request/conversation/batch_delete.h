@@ -14,7 +14,7 @@ namespace vlim {
 
 class ConversationBatchDeleteRequest final : public Request {
  public:
-  using Callback = UniqueFunction<void(Result<void>)>;
+  using Callback = UniqueFunction<void(Result<std::uint64_t>)>;
 
   ConversationBatchDeleteRequest(std::vector<ConversationIdentifier> ids, Callback callback);
 
@@ -23,7 +23,8 @@ class ConversationBatchDeleteRequest final : public Request {
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
 
   // A refusal, a time-out or a lost link gives its status; a success (its
-  // body is not read) gives the result of the local removal.
+  // body is not read) gives the result of the local removal: the number of
+  // conversation records it deleted.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;

@@ -21,6 +21,8 @@ boost::asio::awaitable<void> RtcHeartbeatRequest::deal_with_response(
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   // Its only reader, the host's listener, went with the engine.
   if (!engine) co_return;
+  // Whatever the outcome, nothing is left to cancel.
+  engine->request_builder.release_cancel_id(cancel_id_);
   log_fields(*engine, LogLevel::Debug, "P-rtc_heartbeat-S", "code|room_id|cancel_id|description",
              {status.name(), room_id_, cancel_id_, "RtcHeartbeatRequest deal_with_response."});
   if (status != EngineError::Success) co_return;

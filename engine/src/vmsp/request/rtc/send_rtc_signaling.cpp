@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/vmsp/package/digest.h"
 #include "engine/src/vmsp/vmsp_codec.h"
@@ -34,6 +35,8 @@ boost::asio::awaitable<void> SendRtcSignalingRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   if (engine) {
+    // Whatever the outcome, nothing is left to cancel.
+    engine->request_builder.release_cancel_id(cancel_id_);
     log_fields(*engine, LogLevel::Debug, "P-send_rtc_signaling-S",
                "code|room_id|method_name|cancel_id|description",
                {status.name(), room_id_, method_name_, cancel_id_,

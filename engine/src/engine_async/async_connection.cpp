@@ -1,0 +1,116 @@
+// The connection jobs of the engine handle: connect, disconnect, and the
+// status, user-id, version and device-id calls.
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/md5_hex.h"
+#include "engine/src/engine_async/engine_async.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/connect_context.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_sync/api_log.h"
+#include "engine/src/module/connection/connect.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/resend_store.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/request/connection/disconnect.h"
+#include "engine/src/vmsp/vmsp_def.h"
+
+namespace vlim {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> EngineAsync::connect(
+    std::string token, std::uint32_t timeout_s,
+    UniqueFunction<void(Result<std::string>)> callback) const {
+  ApiCall call(engine_, "connect");
+  const std::string device_id = co_await engine_->engine_config().get_device_id();
+  // The token is a credential: the record tells calls apart by its length
+  // and a hash prefix, never by its text.
+  call.call("deviceId|timeout|token",
+            {device_id, std::uint64_t{timeout_s}, common::secret_fingerprint(token)});
+  ConnectCallback closure = [call,
+                             callback = std::move(callback)](Result<std::string> result) mutable {
+    if (result) {
+      call.result("user_id", {*result});
+    } else {
+      call.error("code", {result.error().name()});
+    }
+    callback(std::move(result));
+  };
+  // The connect task starts on the executor of the coroutine that starts
+  // it, which must be the runtime's, not the job thread's. Awaited: the
+  // task has taken its connect ticket before the next job (a disconnect)
+  // runs, so that job's cancel reaches it.
+  const auto runtime = engine_->runtime();
+  if (!runtime) co_return;  // the closure is released: EngineDropped
+  co_await asio::co_spawn(*runtime,
+                          vlim::connect(engine_, std::move(token), timeout_s, std::move(closure)),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
+                                              UniqueFunction<void()> completion) const {
+  ApiCall call(engine_, "disconnect");
+  call.call("DisconnectMode", {to_text(mode)});
+  if ((co_await engine_->get_connection_status()).kind() == ConnectionStatus::Kind::Connecting) {
+    co_await engine_->connect_context().cancel_connect();
+  }
+  const auto now = co_await engine_->get_connection_status();
+  bool done_here = true;
+  if (now.kind() == ConnectionStatus::Kind::Connected) {
+    if (co_await engine_->set_connection_status(ConnectionStatus::disconnecting())) {
+      done_here = false;
+      // The request clears the token, sets Disconnected(UserLogout) and
+      // writes "P-disconnect-R" when the server answers or its wait ends;
+      // released unanswered, `completion` goes with it (EngineDropped).
+      co_await engine_->disconnect(
+          std::make_unique<DisconnectRequest>(call.trace_id(), std::move(completion)), mode);
+    } else {
+      log_fields(*engine_, LogLevel::Info, "P-disconnect_set_disconnect_fail-S", "description", {});
+    }
+  } else {
+    log_fields(*engine_, LogLevel::Info, "P-disconnect_current_not_connected-S", "description", {});
+  }
+  if (done_here) {
+    co_await engine_->connect_context().clear_cache_token();
+    // Already Disconnected: refused, the earlier reason stays.
+    (void)co_await engine_->set_connection_status(
+        ConnectionStatus::disconnected(DisconnectError::UserLogout));
+    call.result("result", {""});
+    completion();
+  }
+  // Closed now, not when the server answers: nothing of the user is
+  // written after the host asked to leave.
+  co_await engine_->db_agent().close();
+  co_await engine_->user_store().close();
+  co_await engine_->resend_store().close();
+}
+
+asio::awaitable<ConnectionStatus> EngineAsync::get_connection_status() const {
+  const auto status = co_await engine_->get_connection_status();
+  log_once(*engine_, "get_connection_status", "status", {status.name()});
+  co_return status;
+}
+
+asio::awaitable<std::optional<std::string>> EngineAsync::get_user_id() const {
+  auto id = co_await engine_->db_agent().get_user_id();
+  log_once(*engine_, "get_user_id", "id", {id ? std::string_view(*id) : std::string_view("None")});
+  co_return id;
+}
+
+std::string EngineAsync::get_sdk_version() const {
+  std::string version = engine_->engine_config().sdk_version;
+  log_once(*engine_, "get_core_version", "ver", {version});
+  return version;
+}
+
+asio::awaitable<void> EngineAsync::set_device_id(std::string device_id) const {
+  log_once(*engine_, "set_device_id", "device_id", {device_id});
+  co_await engine_->engine_config().set_device_id(std::move(device_id));
+}
+
+}  // namespace vlim

@@ -1,0 +1,32 @@
+# cmake -DLIBRARY=<libvlim.so> -DNM=<nm> -P check_exports.cmake
+# Fails when the library's dynamic symbol table defines any name that does
+# not start with vlim_.
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(exported 0)
+set(foreign "")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  # "<address> <type> <name>"
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
+  if(name MATCHES "^vlim_")
+    math(EXPR exported "${exported} + 1")
+  else()
+    list(APPEND foreign "${name}")
+  endif()
+endforeach()
+if(foreign)
+  list(LENGTH foreign count)
+  list(SUBLIST foreign 0 20 shown)
+  message(FATAL_ERROR "${count} exported names do not start with vlim_, e.g. ${shown}")
+endif()
+if(exported EQUAL 0)
+  message(FATAL_ERROR "no vlim_ function is exported")
+endif()
+message(STATUS "${exported} vlim_ functions exported, nothing else")

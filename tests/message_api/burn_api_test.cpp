@@ -1,0 +1,240 @@
+// Burn after reading through the engine handle: the countdown of a received
+// private message, its burn notice and server delete, stopping it, and the
+// refusal of a record whose local id is not the row of its uid.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/destruct/destruct_context.h"
+#include "tests/message_api/message_api_support.h"
+#include "tests/support/engine_fixture.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answer;
+using test::CallRecorder;
+using test::NaviAnswer;
+using test::NaviReply;
+
+constexpr auto kTick = 50ms;
+
+// What the countdown listeners heard.
+struct Burns {
+  struct Report {
+    std::string uid;
+    std::int32_t left;
+    ThreadRole role;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Report> reports;
+  std::vector<std::pair<std::string, ThreadRole>> stopped;
+
+  void add(Report r) {
+    {
+      std::lock_guard lock(mutex);
+      reports.push_back(std::move(r));
+    }
+    changed.notify_all();
+  }
+  bool wait_report(const std::string& uid, std::int32_t left) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] {
+      for (const auto& r : reports) {
+        if (r.uid == uid && r.left == left) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::int32_t> of(const std::string& uid) {
+    std::lock_guard lock(mutex);
+    std::vector<std::int32_t> out;
+    for (const auto& r : reports) {
+      if (r.uid == uid) out.push_back(r.left);
+    }
+    return out;
+  }
+};
+
+class BurnApi : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    Timeouts t = test::fixture_timeouts();
+    t.destruct_tick = kTick;
+    rebuild({.timeouts = t});
+    NaviAnswer answer;
+    answer.history_msg = "1";
+    navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
+    vmsp.on_publish("ppMsgP", Answer{});
+    vmsp.on_query("delMsg", Answer{});
+    connect_user();
+    test::on_runtime(*context(), context()->destruct_context().set_destructing_listener(
+                                     [burns = burns](MessageBox m, std::int32_t left) {
+                                       burns->add({m.message_uid, left, current_thread_role()});
+                                     }));
+    test::on_runtime(
+        *context(),
+        context()->destruct_context().set_destruction_stop_listener([burns = burns](MessageBox m) {
+          std::lock_guard lock(burns->mutex);
+          burns->stopped.emplace_back(m.message_uid, current_thread_role());
+        }));
+  }
+
+  // A stored received private message with a burn duration.
+  MessageBox burnable(std::string uid, std::int32_t seconds, std::string peer = "peer") {
+    auto m = MessageBox::new_(
+        ConversationType::Private, peer, "",
+        test::content_of(*context(), "VL:TxtMsg",
+                         R"({"content":"secret","burnDuration":)" + std::to_string(seconds) + "}"));
+    m.message_uid = std::move(uid);
+    m.direction = MessageDirection::Receive;
+    m.sent_status = SentStatus::RECEIVED;
+    m.sender_id = peer;
+    m.sent_time = test::kFixtureNow;
+    return test::store(*context(), std::move(m));
+  }
+
+  EngineError begin(MessageBox m) {
+    CallRecorder<EngineError> got;
+    engine().message_begin_destruct(std::move(m), got.callback());
+    auto first = got.first();
+    return first ? first->value : EngineError(EngineError::EngineDropped);
+  }
+  EngineError stop(MessageBox m) {
+    CallRecorder<EngineError> got;
+    engine().message_stop_destruct(std::move(m), got.callback());
+    auto first = got.first();
+    return first ? first->value : EngineError(EngineError::EngineDropped);
+  }
+
+  std::size_t published(std::string_view object_name) {
+    std::size_t n = 0;
+    for (const auto& f : vmsp.frames()) {
+      if (f.type != test::frame_type::kPublish) continue;
+      pb::PbPostMessageRequest body;
+      if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())) &&
+          body.object_name() == object_name) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::size_t deletes() {
+    std::size_t n = 0;
+    for (const auto& f : vmsp.frames())
+      n += f.type == test::frame_type::kQuery && f.topic == "delMsg";
+    return n;
+  }
+
+  std::shared_ptr<Burns> burns = std::make_shared<Burns>();
+};
+
+TEST_F(BurnApi, CountdownReportsEachTickAndBurnsAtZero) {
+  auto first = burnable("m1", 3);
+  auto second = burnable("m2", 2);
+  ASSERT_EQ(begin(first), EngineError::Success);
+  ASSERT_EQ(begin(second), EngineError::Success);
+  ASSERT_TRUE(burns->wait_report("m1", 0));
+  ASSERT_TRUE(burns->wait_report("m2", 0));
+  EXPECT_EQ(burns->of("m1"), (std::vector<std::int32_t>{2, 1, 0}));
+  EXPECT_EQ(burns->of("m2"), (std::vector<std::int32_t>{1, 0}));
+  {
+    std::lock_guard lock(burns->mutex);
+    for (const auto& r : burns->reports) EXPECT_EQ(r.role, ThreadRole::RuntimeWorker);
+  }
+  EXPECT_FALSE(test::stored_by_id(*context(), first.message_id).has_value());
+  EXPECT_FALSE(test::stored_by_id(*context(), second.message_id).has_value());
+  EXPECT_EQ(published("VL:BurnNoticeMsg"), 2u);
+  EXPECT_EQ(deletes(), 2u);
+  shut_down();
+  ASSERT_EQ(contents("P-message_begin_destruct-T").size(), 2u);
+  EXPECT_EQ(contents("P-message_begin_destruct-T").front(),
+            R"({"msg_id":)" + std::to_string(first.message_id) +
+                R"(,"msg_uid":"m1","obj_name":"VL:TxtMsg"})");
+  EXPECT_EQ(contents("P-message_begin_destruct-R").front(), R"({"result":""})");
+}
+
+TEST_F(BurnApi, RefusalsInTheirOrder) {
+  auto m = burnable("m1", 30);
+  auto sent = m;
+  sent.direction = MessageDirection::Send;
+  auto group = m;
+  group.conv_type = ConversationType::Group;
+  auto no_uid = m;
+  no_uid.message_uid.clear();
+  auto no_duration = test::uid_message(*context(), ConversationType::Private, "peer", "m9",
+                                       MessageDirection::Receive, "peer");
+  EXPECT_EQ(begin(sent), EngineError::InvalidArgumentMessageDirection);
+  EXPECT_EQ(begin(group), EngineError::InvalidArgumentConversationType);
+  EXPECT_EQ(begin(no_duration), EngineError::InvalidArgumentDestructDuration);
+  EXPECT_EQ(begin(no_uid), EngineError::InvalidArgumentMessageUid);
+  EXPECT_EQ(stop(m), EngineError::MessageNotDestructing);
+  ASSERT_EQ(begin(m), EngineError::Success);
+  EXPECT_EQ(begin(m), EngineError::MessageDestructing);
+  EXPECT_EQ(published("VL:BurnNoticeMsg"), 1u);
+  ASSERT_EQ(stop(m), EngineError::Success);
+  std::lock_guard lock(burns->mutex);
+  ASSERT_EQ(burns->stopped.size(), 1u);  // not for the refused stop
+  EXPECT_EQ(burns->stopped[0].second, ThreadRole::JobThread);
+}
+
+TEST_F(BurnApi, StopEndsTheReportsAndClearsTheDeleteTime) {
+  auto m = burnable("m1", 600);
+  ASSERT_EQ(begin(m), EngineError::Success);
+  ASSERT_TRUE(burns->wait_report("m1", 598));
+  ASSERT_EQ(stop(m), EngineError::Success);
+  const std::size_t reported = burns->of("m1").size();
+  // A second message counts on: its reports show ticks passing.
+  auto other = burnable("m2", 3);
+  ASSERT_EQ(begin(other), EngineError::Success);
+  ASSERT_TRUE(burns->wait_report("m2", 0));
+  EXPECT_EQ(burns->of("m1").size(), reported);
+  const auto row = test::stored_by_id(*context(), m.message_id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->read_time, 0);
+}
+
+TEST_F(BurnApi, BurnWithoutALinkDeletesOnlyLocally) {
+  auto m = burnable("m1", 1);
+  // The engine reconnects after the loss; the teardown may cut that
+  // reconnect's TLS handshake, which the server records.
+  vmsp_faulty();
+  test::lose_link(vmsp, engine());
+  ASSERT_EQ(begin(m), EngineError::Success);
+  ASSERT_TRUE(burns->wait_report("m1", 0));
+  EXPECT_FALSE(test::stored_by_id(*context(), m.message_id).has_value());
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(published("VL:BurnNoticeMsg"), 0u);
+}
+
+TEST_F(BurnApi, RecordNamingAnotherRowIsRefused) {
+  auto other = burnable("theirs", 30, "someone-else");
+  ASSERT_EQ(begin(other), EngineError::Success);
+  const auto other_before = test::stored_by_id(*context(), other.message_id);
+  auto mine = burnable("mine", 1);
+  auto forged = mine;
+  forged.message_id = other.message_id;
+  EXPECT_EQ(begin(forged), EngineError::InvalidArgumentMessageUid);
+  EXPECT_EQ(stop(forged), EngineError::InvalidArgumentMessageUid);
+  // A record without its id acts on the row of its uid.
+  auto without_id = mine;
+  without_id.message_id = 0;
+  ASSERT_EQ(begin(without_id), EngineError::Success);
+  ASSERT_TRUE(burns->wait_report("mine", 0));
+  EXPECT_FALSE(test::stored_by_id(*context(), mine.message_id).has_value());
+  const auto other_after = test::stored_by_id(*context(), other.message_id);
+  ASSERT_TRUE(other_after.has_value());
+  EXPECT_EQ(other_after->read_time, other_before->read_time);
+}
+
+}  // namespace
+}  // namespace vlim

@@ -1,0 +1,168 @@
+// Expansion changes through the engine handle: the checks of an update and
+// a removal in their orders, the command on the wire, and the stored map
+// changed by the server's acknowledgement before the host hears of it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_def/kv_info.h"
+#include "tests/message_api/message_api_support.h"
+#include "tests/support/engine_fixture.h"
+
+namespace vlim {
+namespace {
+
+using test::Answer;
+using test::CallRecorder;
+using Entries = std::vector<MessageExpansionKvInfo>;
+using Keys = std::vector<std::string>;
+
+class ExpansionApi : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    for (const char* topic : {"ppMsgP", "pgMsgP", "ugMsg"}) vmsp.on_publish(topic, Answer{});
+    connect_user();
+  }
+
+  // A stored received message that may be expanded, with `keys` entries.
+  MessageBox stored(std::string uid, ConversationType type = ConversationType::Private,
+                    std::size_t keys = 0, bool expandable = true) {
+    auto m = test::uid_message(*context(), type, "peer", std::move(uid), MessageDirection::Receive,
+                               "peer");
+    m.is_ext_supported = expandable;
+    for (std::size_t i = 0; i < keys; ++i) m.ext_content["k" + std::to_string(i)] = "v";
+    return test::store(*context(), std::move(m));
+  }
+
+  Result<void> update(Entries entries, std::string uid) {
+    CallRecorder<Result<void>> got;
+    engine().update_message_expansion(std::move(entries), std::move(uid), got.callback());
+    auto first = got.first();
+    return first ? first->value : Result<void>(std::unexpected(EngineError::EngineDropped));
+  }
+  Result<void> remove(Keys keys, std::string uid) {
+    CallRecorder<Result<void>> got;
+    engine().remove_message_expansion(std::move(keys), std::move(uid), got.callback());
+    auto first = got.first();
+    return first ? first->value : Result<void>(std::unexpected(EngineError::EngineDropped));
+  }
+  static EngineError code(const Result<void>& r) {
+    return r ? EngineError(EngineError::Success) : r.error();
+  }
+
+  std::vector<pb::PbPostMessageRequest> commands(std::string_view topic = "ppMsgP") {
+    std::vector<pb::PbPostMessageRequest> out;
+    for (const auto& f : vmsp.frames()) {
+      if (f.type != test::frame_type::kPublish || f.topic != topic) continue;
+      pb::PbPostMessageRequest body;
+      EXPECT_TRUE(body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())));
+      if (body.object_name() == "VL:MsgExMsg") out.push_back(std::move(body));
+    }
+    return out;
+  }
+};
+
+TEST_F(ExpansionApi, UpdateEntryRules) {
+  stored("m1");
+  Entries same_key;
+  for (int i = 0; i < 20; ++i) same_key.push_back({"k" + std::to_string(i), "v"});
+  same_key.push_back({"k0", "later"});
+  std::string three_byte_chars;
+  for (int i = 0; i < 4096; ++i) three_byte_chars += "\xE2\x82\xAC";  // U+20AC
+  struct Case {
+    Entries entries;
+    EngineError expected;
+  };
+  const std::vector<Case> cases = {
+      {same_key, EngineError::Success},
+      {{{std::string(32, 'k'), "v"}}, EngineError::Success},
+      {{{std::string(33, 'k'), "v"}}, EngineError::MessageExpansionSizeLimitExceed},
+      {{{"a.b", "v"}}, EngineError::InvalidParameterMessageExpansion},
+      {{{"a b", "v"}}, EngineError::InvalidParameterMessageExpansion},
+      {{{"", "v"}}, EngineError::InvalidParameterMessageExpansion},
+      {{{"k", three_byte_chars}}, EngineError::Success},
+      {{{"k", three_byte_chars + "x"}}, EngineError::MessageExpansionSizeLimitExceed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code(update(c.entries, "m1")), c.expected)
+        << c.entries.front().key << " " << c.entries.size();
+  }
+  const auto sent = commands();
+  ASSERT_EQ(sent.size(), 3u);  // the successes only
+  EXPECT_NE(sent[0].msg_content().find(R"("k0":"later")"), std::string::npos)
+      << sent[0].msg_content();
+}
+
+TEST_F(ExpansionApi, StoredMapBoundsTheMergedKeys) {
+  stored("m295", ConversationType::Private, 295);
+  stored("m300", ConversationType::Private, 300);
+  Entries five, six;
+  for (int i = 0; i < 6; ++i) (i < 5 ? five : six).push_back({"n" + std::to_string(i), "v"});
+  six.insert(six.begin(), five.begin(), five.end());
+  EXPECT_EQ(code(update(six, "m295")), EngineError::InvalidArgumentCount);
+  EXPECT_EQ(code(update(five, "m295")), EngineError::Success);
+  EXPECT_EQ(code(update({{"k0", "new"}, {"k299", "new"}}, "m300")), EngineError::Success);
+}
+
+TEST_F(ExpansionApi, ChecksInTheirOrders) {
+  stored("ultra", ConversationType::UltraGroup);
+  stored("room", ConversationType::Chatroom);
+  stored("fixed", ConversationType::Private, 0, false);
+  EXPECT_EQ(code(update({}, "")), EngineError::InvalidArgumentCount);
+  EXPECT_EQ(code(remove({}, "")), EngineError::InvalidArgumentCount);
+  EXPECT_EQ(code(remove(Keys(301, "k"), "ultra")), EngineError::InvalidArgumentCount);
+  EXPECT_EQ(code(update({{"k", "v"}}, "")), EngineError::InvalidArgumentMessageUid);
+  EXPECT_EQ(code(update({{"k", "v"}}, "unknown")), EngineError::InvalidArgumentMessageUid);
+  EXPECT_EQ(code(remove({"k"}, "unknown")), EngineError::InvalidArgumentMessageUid);
+  EXPECT_EQ(code(update({{"k", "v"}}, "ultra")), EngineError::Success);
+  EXPECT_EQ(code(remove({"k"}, "ultra")), EngineError::MessageExpandConversationTypeNotMatch);
+  EXPECT_EQ(code(update({{"k", "v"}}, "room")), EngineError::MessageCantExpand);
+  EXPECT_EQ(code(remove({"k"}, "room")), EngineError::MessageExpandConversationTypeNotMatch);
+  EXPECT_EQ(code(update({{"k", "v"}}, "fixed")), EngineError::MessageCantExpand);
+  EXPECT_EQ(code(remove({"k"}, "fixed")), EngineError::MessageCantExpand);
+  // A bad key is refused before a closed link is.
+  EXPECT_EQ(code(update({{"bad key", "v"}}, "ultra")),
+            EngineError::InvalidParameterMessageExpansion);
+  ASSERT_EQ(disconnect(), EngineError::Success);
+  EXPECT_EQ(code(update({{"k", "v"}}, "unknown")), EngineError::ConnectionClosed);
+  EXPECT_EQ(code(remove({"k"}, "unknown")), EngineError::ConnectionClosed);
+  EXPECT_EQ(commands("ugMsg").size(), 1u);
+  shut_down();
+  const auto calls = contents("P-update_message_expansion-T");
+  const auto results = contents("P-update_message_expansion-R");
+  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(results.size(), calls.size());
+  EXPECT_EQ(calls.front(), R"({"msg_uid":""})");
+  EXPECT_EQ(results.front(), R"({"result":"InvalidArgumentCount"})");
+}
+
+TEST_F(ExpansionApi, AcknowledgedChangesReachTheStoreBeforeTheCallback) {
+  stored("m1", ConversationType::Private, 2);
+  std::optional<MessageBox> seen;
+  CallRecorder<Result<void>> got;
+  auto record = got.callback();
+  engine().update_message_expansion({{"k0", "changed"}, {"added", "1"}}, "m1",
+                                    [&, record = std::move(record)](Result<void> r) mutable {
+                                      seen = test::stored_by_uid(*context(), "m1");
+                                      record(std::move(r));
+                                    });
+  ASSERT_TRUE(got.first().has_value());
+  EXPECT_TRUE(got.first()->value.has_value());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->ext_content, (TextMap{{"added", "1"}, {"k0", "changed"}, {"k1", "v"}}));
+
+  // Keys the message lacks are sent all the same.
+  EXPECT_EQ(code(remove({"k1", "missing"}, "m1")), EngineError::Success);
+  EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content,
+            (TextMap{{"added", "1"}, {"k0", "changed"}}));
+  const auto sent = commands();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].msg_content().find(R"("del":["k1","missing"])"), std::string::npos)
+      << sent[1].msg_content();
+}
+
+}  // namespace
+}  // namespace vlim

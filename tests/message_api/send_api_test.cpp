@@ -1,0 +1,212 @@
+// The host's send through the engine handle: which callback hears what, in
+// which order and on which thread, and the records of one call, over a real
+// engine connected to the link test server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/thread_role.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "tests/message_api/message_api_support.h"
+#include "tests/support/engine_fixture.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answer;
+using test::SendEvents;
+
+class SendApi : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    vmsp.on_publish("ppMsgP", Answer{.msg_uid = "server-uid-1"});
+    vmsp.on_publish("ppMsgS", Answer{});
+    connect_user();
+  }
+
+  std::shared_ptr<SendEvents> send(MessageBox message, bool media = false,
+                                   MediaUploadHandler handler = nullptr) {
+    auto events = std::make_shared<SendEvents>();
+    engine().send_message(std::move(message), std::nullopt, events->result(), events->saved(),
+                          media ? events->progress() : MediaUploadProgress(), std::move(handler));
+    return events;
+  }
+};
+
+TEST_F(SendApi, UnregisteredNameIsRefusedInTheJobWithItsRecords) {
+  auto message = test::text(*context(), "hello");
+  message.object_name = "XX:NotRegistered";
+  auto events = send(std::move(message));
+  ASSERT_TRUE(events->wait_result());
+  const auto got = events->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, EngineError::MessageNotRegistered);
+  EXPECT_EQ(got[0].message.object_name, "XX:NotRegistered");
+  EXPECT_EQ(got[0].message.message_cuid, 0);  // not completed
+  EXPECT_EQ(got[0].role, ThreadRole::CallbackPool);
+  shut_down();
+  EXPECT_EQ(contents("P-send_message-T"),
+            std::vector<std::string>{R"({"object_name":"XX:NotRegistered"})"});
+  EXPECT_EQ(contents("P-send_message-R"),
+            std::vector<std::string>{R"({"result":"error: \"MessageNotRegistered\""})"});
+  EXPECT_TRUE(contents("P-send_message_saved-S").empty());
+}
+
+TEST_F(SendApi, StoredTextIsSavedThenAcknowledgedUnderOneTraceId) {
+  auto events = send(test::text(*context(), "hello"));
+  ASSERT_TRUE(events->wait_result());
+  const auto got = events->all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].what, "saved");
+  EXPECT_EQ(got[0].role, ThreadRole::CallbackPool);
+  EXPECT_GT(got[0].message.message_id, 0);
+  EXPECT_EQ(got[0].message.sent_status, SentStatus::SENDING);
+  EXPECT_EQ(got[1].what, "result");
+  EXPECT_EQ(got[1].code, EngineError::Success);
+  EXPECT_EQ(got[1].role, ThreadRole::CallbackPool);
+  EXPECT_EQ(got[1].message.sent_status, SentStatus::SENT);
+  EXPECT_EQ(got[1].message.message_uid, "server-uid-1");
+  const std::int64_t id = got[0].message.message_id;
+  shut_down();
+
+  const auto call = records("P-send_message-T");
+  const auto saved = records("P-send_message_saved-S");
+  const auto result = records("P-send_message-R");
+  ASSERT_EQ(call.size(), 1u);
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(call[0].content, R"({"object_name":"VL:TxtMsg"})");
+  EXPECT_EQ(saved[0].content, R"({"message_id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(result[0].content, R"({"result":"message_id: )" + std::to_string(id) + R"("})");
+  EXPECT_NE(call[0].trace_id, 0);
+  EXPECT_EQ(saved[0].trace_id, call[0].trace_id);
+  EXPECT_EQ(result[0].trace_id, call[0].trace_id);
+  // The job's own steps, before the send task takes over.
+  const auto steps = contents("P-sending_message-S");
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_NE(steps[0].find("will send message : "), std::string::npos);
+  EXPECT_NE(steps[1].find("check_send_message_params success"), std::string::npos);
+  EXPECT_NE(steps[2].find("params_pre_completion done"), std::string::npos);
+}
+
+TEST_F(SendApi, StatusContentIsNotSavedAndReportsOnlyItsResult) {
+  auto events = send(test::typing_status(*context()));
+  ASSERT_TRUE(events->wait_result());
+  const auto got = events->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].what, "result");
+  EXPECT_EQ(got[0].code, EngineError::Success);
+  EXPECT_EQ(got[0].message.message_id, 0);
+}
+
+TEST_F(SendApi, CheckFailureOfAStoredSendingMessageMarksItsRowFailed) {
+  auto first = send(test::text(*context(), "first"));
+  ASSERT_TRUE(first->wait_result());
+  MessageBox again = first->all().at(0).message;  // as saved: SENDING, with its id
+  ASSERT_EQ(again.sent_status, SentStatus::SENDING);
+  again.target_id.clear();
+  auto events = send(again);
+  ASSERT_TRUE(events->wait_result());
+  const auto got = events->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, EngineError::InvalidArgumentTargetId);
+  EXPECT_EQ(got[0].message.sent_status, SentStatus::FAILED);
+  const auto row = test::stored_by_id(*context(), again.message_id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->sent_status, SentStatus::FAILED);
+  shut_down();
+  EXPECT_EQ(contents("P-send_message-R").back(),
+            R"({"result":"error: \"InvalidArgumentTargetId\""})");
+}
+
+TEST_F(SendApi, SendWithoutALinkIsSavedThenClosed) {
+  // The engine reconnects after the loss; the teardown may cut that
+  // reconnect's TLS handshake, which the server records.
+  vmsp_faulty();
+  test::lose_link(vmsp, engine());
+  auto events = send(test::text(*context(), "offline"));
+  ASSERT_TRUE(events->wait_result());
+  const auto got = events->all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].what, "saved");
+  EXPECT_EQ(got[1].code, EngineError::ConnectionClosed);
+  EXPECT_EQ(got[1].message.sent_status, SentStatus::FAILED);
+}
+
+TEST_F(SendApi, HostUploadGetsTheStoredMessageAndItsProgressIsCapped) {
+  std::atomic<ThreadRole> handler_role{ThreadRole::None};
+  std::atomic<std::int64_t> handed_id{0};
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [&](MessageBox message, MediaHandlerProgress progress, MediaHandlerResult done) {
+        handler_role = current_thread_role();
+        handed_id = message.message_id;
+        // The host reports and answers from a thread of its own.
+        std::thread([progress = std::move(progress), done = std::move(done)]() mutable {
+          progress(40);
+          progress(150);
+          done(std::string("https://files.example.com/report.pdf"));
+        }).detach();
+      });
+  auto events = send(test::file_message(*context(), dir.path()), true, handler);
+  ASSERT_TRUE(events->wait_result());
+  const auto got = events->all();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].what, "saved");
+  EXPECT_EQ(got[1].what, "progress");
+  EXPECT_EQ(got[1].percent, 40);
+  EXPECT_EQ(got[2].what, "progress");
+  EXPECT_EQ(got[2].percent, 100);
+  for (int i : {1, 2}) EXPECT_NE(got[i].role, ThreadRole::CallbackPool);
+  EXPECT_EQ(got[3].code, EngineError::Success);
+  EXPECT_EQ(handler_role.load(), ThreadRole::RuntimeWorker);
+  EXPECT_EQ(handed_id.load(), got[0].message.message_id);
+  shut_down();
+  const std::string id = std::to_string(got[0].message.message_id);
+  EXPECT_EQ(contents("P-send_message_custom_upload_callback-S"),
+            std::vector<std::string>{R"({"message_id":)" + id + "}"});
+  EXPECT_EQ(contents("P-send_message_progress-S"),
+            (std::vector<std::string>{R"({"message_id":)" + id + R"(,"progress":40})",
+                                      R"({"message_id":)" + id + R"(,"progress":100})"}));
+}
+
+TEST_F(SendApi, PlainFormLogsProgressWithoutAHostFunction) {
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [](MessageBox, MediaHandlerProgress progress, MediaHandlerResult done) {
+        progress(60);
+        done(std::string("https://files.example.com/report.pdf"));
+      });
+  auto events = send(test::file_message(*context(), dir.path()), false, handler);
+  ASSERT_TRUE(events->wait_result());
+  EXPECT_TRUE(events->of("progress").empty());
+  EXPECT_EQ(events->of("result").at(0).code, EngineError::Success);
+  shut_down();
+  EXPECT_EQ(contents("P-send_message_progress-S").size(), 1u);
+}
+
+TEST_F(SendApi, TeardownWhileTheAnswerIsAwaitedReportsDroppedOnce) {
+  vmsp.on_publish("ppMsgP", Answer{.silent = true});
+  auto events = send(test::text(*context(), "never answered"));
+  ASSERT_TRUE(vmsp.expect(test::frame_type::kPublish, 30s).has_value());
+  shut_down();
+  // Reported before the teardown returned, on the pool, once.
+  const auto results = events->of("result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].code, EngineError::EngineDropped);
+  EXPECT_EQ(results[0].role, ThreadRole::CallbackPool);
+  const auto all = events->all();
+  EXPECT_EQ(all.back().what, "result");  // nothing after it
+}
+
+}  // namespace
+}  // namespace vlim
