@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -133,6 +134,24 @@ TEST_F(TypingRegistryApi, OneTypingStatusPerConversationAndInterval) {
   EXPECT_EQ(results[3].content, R"({"result":"InvalidArgumentConversationType"})");
   EXPECT_EQ(contents("P-set_typing_status_interval-T"),
             std::vector<std::string>{R"({"typing_status_interval_millis":1000})"});
+}
+
+// Two calls queued back to back: their tasks race for the window, so which
+// one is sent may differ from the call order; one is sent, one refused.
+TEST_F(TypingRegistryApi, TwoQueuedTogetherSendOne) {
+  ASSERT_EQ(set_interval(60000), EngineError::Success);
+  test::CallRecorder<EngineError> got;
+  for (int id : {0, 1}) {
+    engine().send_typing_status(ConversationType::Private, "peer", "", "VL:TxtMsg",
+                                got.callback(id));
+  }
+  ASSERT_TRUE(got.wait_total(2));
+  std::vector<EngineError> outcomes{got.first(0)->value, got.first(1)->value};
+  std::sort(outcomes.begin(), outcomes.end(),
+            [](EngineError a, EngineError b) { return a.code() < b.code(); });
+  EXPECT_EQ(outcomes,
+            (std::vector<EngineError>{EngineError::Success, EngineError::RequestOverFrequency}));
+  EXPECT_EQ(typing_publishes(), 1u);
 }
 
 TEST_F(TypingRegistryApi, AFailedSendFreesTheWindowAtOnce) {
