@@ -67,12 +67,19 @@ class TypingRegistryApi : public test::EngineFixture {
     }
     return Clock::now() - start;
   }
-  std::size_t typing_publishes() const {
-    std::size_t n = 0;
-    for (const auto& f : vmsp.frames()) {
-      n += f.type == frame_type::kPublish && f.topic == "ppMsgS" ? 1 : 0;
-    }
-    return n;
+  // The typing statuses the server has read, once there are `at_least`
+  // (a status is sent without acknowledgement: its callback may come before
+  // the server reads it).
+  std::size_t typing_publishes(std::size_t at_least = 0) const {
+    auto count = [this] {
+      std::size_t n = 0;
+      for (const auto& f : vmsp.frames()) {
+        n += f.type == frame_type::kPublish && f.topic == "ppMsgS" ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_TRUE(testing::wait_until([&] { return count() >= at_least; }));
+    return count();
   }
   EngineError set_interval(std::uint32_t ms) {
     test::CallRecorder<EngineError> got;
@@ -117,8 +124,8 @@ TEST_F(TypingRegistryApi, OneTypingStatusPerConversationAndInterval) {
   ASSERT_TRUE(text->wait_result());
   ASSERT_EQ(text->of("result").at(0).code, EngineError::Success);
   EXPECT_EQ(typing(), EngineError::Success);
-  // Each success was acknowledged before its callback; nothing else went out.
-  EXPECT_EQ(typing_publishes(), 4u);
+  // The refused ones sent nothing.
+  EXPECT_EQ(typing_publishes(4), 4u);
 
   shut_down();
   const auto calls = records("P-send_typing_status-T");
@@ -151,7 +158,7 @@ TEST_F(TypingRegistryApi, TwoQueuedTogetherSendOne) {
             [](EngineError a, EngineError b) { return a.code() < b.code(); });
   EXPECT_EQ(outcomes,
             (std::vector<EngineError>{EngineError::Success, EngineError::RequestOverFrequency}));
-  EXPECT_EQ(typing_publishes(), 1u);
+  EXPECT_EQ(typing_publishes(1), 1u);
 }
 
 TEST_F(TypingRegistryApi, AFailedSendFreesTheWindowAtOnce) {
@@ -170,7 +177,7 @@ TEST_F(TypingRegistryApi, AFailedSendFreesTheWindowAtOnce) {
   }));
   EXPECT_EQ(typing(), EngineError::Success);
   EXPECT_EQ(typing(), EngineError::RequestOverFrequency);
-  EXPECT_EQ(typing_publishes(), 1u);
+  EXPECT_EQ(typing_publishes(1), 1u);
 }
 
 TEST_F(TypingRegistryApi, WithoutASetIntervalTheDefaultWindowHolds) {
@@ -183,7 +190,7 @@ TEST_F(TypingRegistryApi, WithoutASetIntervalTheDefaultWindowHolds) {
   EXPECT_EQ(typing(), EngineError::RequestOverFrequency);
   typing_until_sent();
   EXPECT_GE(Clock::now() - first_sent, 300ms);
-  EXPECT_EQ(typing_publishes(), 2u);
+  EXPECT_EQ(typing_publishes(2), 2u);
 }
 
 // The job ends once the send has started: calls queued behind it run while
