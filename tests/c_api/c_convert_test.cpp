@@ -12,12 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/src/engine_context/engine_context.h"
-#include "engine/src/engine_context/message_context.h"
+#include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/ffi/ffi_c_convert.h"
 #include "engine/src/platform/one_shot.h"
 #include "tests/engine_sync/engine_sync_support.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "vlim.h"
 
 namespace vlim::ffi {
@@ -160,15 +160,10 @@ TEST(CNumbers, SentStatusesAndFlagsAlwaysGiveAValidValue) {
   for (const auto& [n, flag] : flags) EXPECT_EQ(to_message_flag(n), flag) << n;
 }
 
-// The registry look-up over the built-in content kinds.
+// Message records converted through a running engine's registry.
 class MessageRecords : public ::testing::Test {
  public:
   MessageRecords() {
-    lookup_ = [this](std::string_view name,
-                     std::string_view json) -> Result<std::optional<Result<MessageContent>>> {
-      if (refuse_) return std::unexpected(EngineError::NotSupportedYet);
-      return registry_.get_support_message_content(name, json);
-    };
     record_.conv_type = 1;
     record_.target_id = const_cast<char*>("peer");
     record_.object_name = const_cast<char*>("VL:TxtMsg");
@@ -176,14 +171,14 @@ class MessageRecords : public ::testing::Test {
     record_.direction = 1;
     record_.sent_status = 30;
   }
+  ~MessageRecords() override { EXPECT_TRUE(engine_.shutdown().has_value()); }
 
   CResult<MessageBox> convert(bool array_mode = false) {
-    return to_engine(record_, lookup_, array_mode);
+    return to_engine(record_, engine_, array_mode);
   }
 
-  MessageContext registry_;
-  ContentLookup lookup_;
-  bool refuse_ = false;
+  test::TempDir dir_;
+  EngineSync engine_ = test::make_handle(dir_, "c-convert-records");
   VlimMessageBox record_{};
 };
 
@@ -192,7 +187,8 @@ TEST_F(MessageRecords, FieldsAreCarriedByTheirRules) {
   MessageType note;
   note.object_name = "App:Note";
   note.flag = MessageFlag::Count;
-  registry_.register_message_type(note);
+  // Queued: the conversion's look-up waits for it.
+  engine_.register_message_type(note);
   record_.object_name = const_cast<char*>("App:Note");
   VlimReceivedStatus status{3, 0, 1, 0, 2};
   record_.received_status = &status;
@@ -277,13 +273,10 @@ TEST_F(MessageRecords, FailuresAndTheirCodes) {
       {"expansion not JSON",
        [](MessageRecords& t) { t.record_.ext_content = const_cast<char*>("{not json"); }, 31610,
        false},
-      {"look-up refused on an engine thread", [](MessageRecords& t) { t.refuse_ = true; }, 99999,
-       true},
   };
   const VlimMessageBox valid = record_;
   for (const auto& c : cases) {
     record_ = valid;
-    refuse_ = false;
     c.spoil(*this);
     const auto message = convert();
     ASSERT_FALSE(message.has_value()) << c.what;
@@ -292,29 +285,19 @@ TEST_F(MessageRecords, FailuresAndTheirCodes) {
   }
 }
 
-// The look-up through a running engine: a blocking call on its job queue,
-// which waits for the jobs before it from a host thread and is refused at
-// once on the engine's own threads, so a record converted in a callback on
-// the job thread fails with 99999 instead of waiting for itself.
-TEST_F(MessageRecords, TheLookUpThroughAnEngineIsRefusedOnItsJobThread) {
+// The look-up is a blocking call on the engine's job queue: from a host
+// thread it waits for the jobs before it; on the engine's own threads it is
+// refused at once, so a record converted in a callback on the job thread
+// fails with 99999 instead of waiting for itself.
+TEST_F(MessageRecords, TheLookUpIsRefusedOnTheEnginesJobThread) {
   auto& log = test::DevLogRecorder::install();
-  test::TempDir dir;
-  auto engine = test::make_handle(dir, "c-convert-lookup");
-  lookup_ = [&engine](std::string_view name, std::string_view json) {
-    return engine.invoke(
-        "get_support_message_content",
-        [context = engine.context(), name = std::string(name), json = std::string(json)]()
-            -> boost::asio::awaitable<std::optional<Result<MessageContent>>> {
-          co_return context->message_context.get_support_message_content(name, json);
-        });
-  };
   const auto on_host_thread = convert();
   ASSERT_TRUE(on_host_thread.has_value()) << on_host_thread.error();
   EXPECT_EQ(on_host_thread->content.msg_type().object_name, "VL:TxtMsg");
 
   (void)log.take();
   auto [tx, rx] = make_one_shot<std::int32_t>();
-  engine.post([this, tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
+  engine_.post([this, tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
     const auto on_job_thread = convert();
     (void)tx.send(on_job_thread.has_value() ? 0 : on_job_thread.error());
     co_return;
@@ -327,7 +310,6 @@ TEST_F(MessageRecords, TheLookUpThroughAnEngineIsRefusedOnItsJobThread) {
     recorded = recorded || record.text.rfind("Error: NotSupportedYet, ", 0) == 0;
   }
   EXPECT_TRUE(recorded);
-  ASSERT_TRUE(engine.shutdown().has_value());
 }
 
 // Engine to host and back: the record the host gets holds what the engine

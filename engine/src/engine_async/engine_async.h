@@ -24,6 +24,7 @@ namespace vlim {
 
 class ConversationType;
 class ApiCall;
+class CallTrace;
 struct ConversationIdentifier;
 struct QuietHours;
 struct ChatroomKvInfo;
@@ -258,6 +259,12 @@ class EngineAsync {
   [[nodiscard]] static UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>
   get_chatroom_all_kvs(ApiCall call,
                        UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)> host);
+
+  // Typing statuses: the result closure of a typing status, which writes
+  // "P-send_typing_status-R" under the call's trace id and hands the outcome
+  // to `host`.
+  [[nodiscard]] static UniqueFunction<void(EngineError)> send_typing_status(
+      CallTrace trace, UniqueFunction<void(EngineError)> host);
 
  private:
   std::shared_ptr<EngineContext> engine_;

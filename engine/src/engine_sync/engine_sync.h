@@ -35,6 +35,7 @@
 #include "engine/src/engine_sync/callback_pool.h"
 #include "engine/src/engine_sync/host_listeners.h"
 #include "engine/src/engine_sync/message_store_calls.h"
+#include "engine/src/network/http/uploader/file_service/media_download_handler.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
@@ -49,6 +50,8 @@ struct QuietHours;
 struct ChatroomKvInfo;
 struct ChatroomKvOutcome;
 struct PublicServiceInfo;
+class MessageContent;
+struct MessageType;
 
 // What a result callback gets in place of a result that can no longer come
 // (its task ended with the engine, its job was lost): EngineDropped.
@@ -553,6 +556,62 @@ class EngineSync {
   void get_local_public_service(
       std::string target_id,
       UniqueFunction<void(Result<std::optional<PublicServiceInfo>>)> callback) const;
+  // Typing statuses, the cancel of a media upload, host content kinds.
+  // Tells the peer of a one-to-one conversation that the user is typing
+  // `typing_object_name`, at most once per conversation and interval. The
+  // job starts the send and ends; `callback` gets the outcome on the
+  // callback pool (EngineDropped when the engine stops first).
+  void send_typing_status(ConversationType conv_type, std::string target_id, std::string channel_id,
+                          std::string typing_object_name,
+                          UniqueFunction<void(EngineError)> callback) const;
+  // Blocking: sets the typing interval (1000 to 60000 ms, else
+  // InvalidArgumentLimit); `callback` gets the outcome on the job thread
+  // before this returns. The result is invoke's own: a refusal on an
+  // engine thread, or EngineDropped, and then `callback` is not called.
+  Result<void> set_typing_status_interval(std::uint32_t ms,
+                                          UniqueFunction<void(EngineError)> callback) const;
+  // Stops the upload that a send runs for the stored media message
+  // `message_id`; `callback` gets the outcome on the job thread, inside the
+  // job (EngineDropped when the job never runs).
+  void cancel_send_media_message(std::int64_t message_id,
+                                 UniqueFunction<void(EngineError)> callback) const;
+  // Adds the host's content kind, or replaces the kind of that object name.
+  void register_message_type(MessageType type) const;
+  // Blocking: the content of `object_name` built from `content`; none for a
+  // name the registry does not know. The outer result is invoke's own.
+  Result<std::optional<Result<MessageContent>>> get_support_message_content(
+      std::string object_name, std::string content) const;
+
+  // Downloads: the media of stored messages and files by URL, with pause
+  // and cancel. Results reach the host once, on the callback pool
+  // (EngineDropped when the engine stops first); progress is called on the
+  // thread that reports it; pause and cancel callbacks run on the job
+  // thread, inside their job.
+  using DownloadCallback = UniqueFunction<void(Result<std::string>)>;
+  using MessageDownloadProgress = UniqueFunction<void(std::int64_t, std::uint8_t)>;
+  using FileDownloadProgress = UniqueFunction<void(std::string, std::uint8_t)>;
+  // Fetches the media of the stored message `message_id` through the
+  // engine's downloader, or through `handler` when given.
+  void download_media_message(std::int64_t message_id, DownloadCallback callback,
+                              MessageDownloadProgress progress,
+                              std::optional<MediaDownloadHandler> handler) const;
+  void pause_download_media_message(std::int64_t message_id,
+                                    UniqueFunction<void(EngineError)> callback) const;
+  void cancel_download_media_message(std::int64_t message_id,
+                                     UniqueFunction<void(EngineError)> callback) const;
+  // Blocking: starts the download of `url` under a new unique id, which it
+  // returns also when a check refused the start (the callback then has the
+  // refusal). The outer result is invoke's own; `callback` is not called
+  // when it refuses.
+  Result<std::string> download_file(std::string url, std::string file_name,
+                                    DownloadCallback callback, FileDownloadProgress progress) const;
+  // Blocking: the same under the caller's unique id, one plain file name.
+  Result<void> download_file_with_unique_id(std::string url, std::string file_name,
+                                            std::string unique_id, DownloadCallback callback,
+                                            FileDownloadProgress progress) const;
+  void cancel_download_file(std::string unique_id,
+                            UniqueFunction<void(EngineError)> callback) const;
+  void pause_download_file(std::string unique_id, UniqueFunction<void(EngineError)> callback) const;
 
  private:
   struct Runner;

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,6 +38,10 @@
 #include "engine/src/vmsp/message/message_push_config.h"
 #include "logger/src/log/log_info.h"
 #include "vlim.h"
+
+namespace vlim {
+class EngineSync;
+}  // namespace vlim
 
 namespace vlim::ffi {
 
@@ -66,18 +69,14 @@ using CResult = std::expected<T, std::int32_t>;
 // 0 None, 1 Save, 3 Count, 16 Status; others below 3 Save, above 3 Status.
 [[nodiscard]] MessageFlag to_message_flag(std::int32_t number) noexcept;
 
-// The registry look-up a message record's content comes from: the content
-// for an object name and its JSON; none when the name is neither built in
-// nor registered; the look-up's own failure (refused on an engine thread,
-// the engine gone) as an error.
-using ContentLookup = std::function<Result<std::optional<Result<MessageContent>>>(
-    std::string_view object_name, std::string_view content)>;
-
-// A message record. `array_mode` (functions that take an array of
-// messages) keeps an unregistered object name as an undefined content of
-// flag Save instead of refusing it with MessageNotRegistered.
-[[nodiscard]] CResult<MessageBox> to_engine(const VlimMessageBox& record,
-                                            const ContentLookup& lookup, bool array_mode);
+// A message record, its content built by the engine's registry through the
+// blocking look-up of `engine` (so a registration queued before it is seen).
+// `array_mode` (functions that take an array of messages) keeps an
+// unregistered object name as an undefined content of flag Save instead of
+// refusing it with MessageNotRegistered. On one of the engine's own threads
+// the look-up is refused at once, and so is the conversion (with that code).
+[[nodiscard]] CResult<MessageBox> to_engine(const VlimMessageBox& record, const EngineSync& engine,
+                                            bool array_mode);
 
 [[nodiscard]] PushConfig to_engine(const VlimPushConfig& config);
 [[nodiscard]] ConversationIdentifier to_engine(const VlimConversationIdentifier& identifier);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/ffi/ffi_c_bridge.h"
 #include "engine/src/ffi/ffi_c_convert.h"
 #include "engine/src/ffi/ffi_c_frame.h"
@@ -163,7 +164,7 @@ PushConfig to_engine(const VlimPushConfig& config) {
   return out;
 }
 
-CResult<MessageBox> to_engine(const VlimMessageBox& record, const ContentLookup& lookup,
+CResult<MessageBox> to_engine(const VlimMessageBox& record, const EngineSync& engine,
                               bool array_mode) {
   if (record.target_id == nullptr) {
     return refuse(VlimEngineError_InvalidArgumentTargetId);
@@ -176,7 +177,8 @@ CResult<MessageBox> to_engine(const VlimMessageBox& record, const ContentLookup&
   const std::optional<std::string> content_json = to_cow(record.content);
   const std::optional<std::string> searchable_words = to_cow(record.searchable_words);
 
-  auto found = lookup(object_name, content_json.value_or(std::string()));
+  auto found =
+      engine.get_support_message_content(object_name, content_json.value_or(std::string()));
   if (!found) return refuse(to_c_error(found.error()));
   std::optional<MessageContent> content;
   if (!*found) {
