@@ -28,6 +28,8 @@ struct ConversationIdentifier;
 struct QuietHours;
 struct ChatroomKvInfo;
 struct ChatroomKvOutcome;
+struct ChatroomInfo;
+struct ChatroomJoinedInfo;
 class EngineContext;
 struct EngineConfig;
 struct MessageBox;
@@ -258,6 +260,17 @@ class EngineAsync {
   [[nodiscard]] static UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>
   get_chatroom_all_kvs(ApiCall call,
                        UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)> host);
+
+  // Chat rooms: the result closures of the joins, the quit and the member
+  // info, each writing its call's R record before `host` gets the result.
+  [[nodiscard]] static UniqueFunction<void(Result<ChatroomJoinedInfo>)> join_chatroom(
+      ApiCall call, UniqueFunction<void(Result<ChatroomJoinedInfo>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<ChatroomJoinedInfo>)> join_existing_chatroom(
+      ApiCall call, UniqueFunction<void(Result<ChatroomJoinedInfo>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<void>)> quit_chatroom(
+      ApiCall call, UniqueFunction<void(Result<void>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<ChatroomInfo>)> get_chatroom_info(
+      ApiCall call, UniqueFunction<void(Result<ChatroomInfo>)> host);
 
  private:
   std::shared_ptr<EngineContext> engine_;
