@@ -13,6 +13,7 @@
 #include "engine/src/engine_def/history_order.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "tests/chatroom_api/chatroom_membership_util.h"
+#include "tests/support/dev_log_recorder.h"
 
 namespace vlim::test {
 namespace {
@@ -34,6 +35,7 @@ class ChatroomQuietRoom : public ChatroomMembership {
 };
 
 TEST_F(ChatroomMembershipApi, ArgumentsAreCheckedBeforeTheLinkAndTheRoom) {
+  DevLogRecorder& dev = DevLogRecorder::install();
   const std::string longest(64, 'r');
   const std::string too_long(65, 'r');
   struct Case {
@@ -108,6 +110,13 @@ TEST_F(ChatroomMembershipApi, ArgumentsAreCheckedBeforeTheLinkAndTheRoom) {
   EXPECT_EQ(
       contents("P-join_existing_chatroom-R"),
       (Strings{R"({"result":"InvalidArgumentCount"})", R"({"result":"InvalidArgumentTargetId"})"}));
+  // Each refused argument is named in the developer log.
+  std::string lines;
+  for (const auto& record : dev.take()) lines += record.text + "\n";
+  for (const char* line : {"invalid 'room_id' length: 65", "invalid 'room_id' length: 0",
+                           "invalid 'msg_pull_count': 51", "invalid 'query_count': 21"}) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(ChatroomMembershipApi, JoinAnswersTheRoomsInformationAndPullsItsMessages) {
