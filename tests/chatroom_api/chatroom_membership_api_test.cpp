@@ -350,12 +350,19 @@ TEST_F(ChatroomSingleRoom, JoiningAnotherRoomForgetsTheFirstWithoutAQuit) {
   ASSERT_TRUE(gate.wait_entered());
   engine().quit_chatroom(kRoomA, quitting.callback());
   ASSERT_TRUE(testing::wait_until([&] { return parked(kRoomA) == Strings{"exitChrm"}; }));
+  store_room_data(kRoomA);
   join("room-b", other);
   EXPECT_EQ(quitting.get(), Quit(std::unexpected(EngineError::RequestCanceled)));
   gate.open();
   EXPECT_TRUE(other.get());
   (void)again.get();
   EXPECT_TRUE(queries("exitChrm").empty());
+  // The quit that never went out still deletes the room's data, and brings
+  // back no entry for the forgotten room.
+  EXPECT_TRUE(
+      testing::wait_until([&] { return !conversation_stored(kRoomA) && !kv_stored(kRoomA); },
+                          testing::kDeadline, "the dropped quit's clean-up"));
+  EXPECT_EQ(rooms().count(kRoomA), 0u);
 }
 
 TEST_F(ChatroomQuietRoom, AJoinedRoomIsPulledAndSynchronisedAgainAfterTheDelay) {
