@@ -1,8 +1,8 @@
 #pragma once
 // What the join and quit tests share: the chat-room fixture with the host's
 // status listener and the requests' callbacks recorded in one ordered list,
-// and a strict server side for "joinChrm", "joinChrmR", "exitChrm" and
-// "queryChrmI" that checks each body and answers as the test scripts.
+// with the strict server side of the room operations answering "joinChrm",
+// "joinChrmR", "exitChrm" and "queryChrmI" as the test scripts.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/src/engine_def/chatroom_info.h"
 #include "tests/chatroom/chatroom_support.h"
+#include "tests/support/room_peer.h"
 
 namespace vlim::test {
 
@@ -32,7 +34,9 @@ bool poll_until(Done done, Millis within = kWait) {
 }
 
 // What the host heard, in order: "<room> <status>" from the status listener
-// and "<key> callback" from the requests' callbacks.
+// and "<key> callback" from the requests' callbacks. The listener hears each
+// change after it was made, in the order of the changes, from a reporting
+// task of its own: a callback may come before the status that preceded it.
 class RoomEvents {
  public:
   void add(std::string event) {
@@ -69,6 +73,44 @@ class RoomEvents {
     }
     return out;
   }
+  // The statuses of `room` heard ("<room> <status>"), once `count` came.
+  [[nodiscard]] std::vector<std::string> heard(const std::string& room, std::size_t count,
+                                               Millis within = kWait) {
+    std::vector<std::string> out;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, within, [&] {
+      out.clear();
+      for (const auto& [r, s] : statuses_) {
+        if (r == room) out.push_back(r + " " + std::string(s.name()));
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+  // The callbacks of `room` ("<room> ... callback"), in order.
+  [[nodiscard]] std::vector<std::string> callbacks(const std::string& room) const {
+    std::vector<std::string> out;
+    for (auto& e : of(room)) {
+      if (e.ends_with(" callback")) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The last status of `room` heard, once it is `expected` (whatever it is
+  // by the deadline otherwise).
+  [[nodiscard]] std::optional<ChatroomStatus> last_status(const std::string& room,
+                                                          const ChatroomStatus& expected,
+                                                          Millis within = kWait) {
+    std::optional<ChatroomStatus> last;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, within, [&] {
+      last.reset();
+      for (const auto& [r, s] : statuses_) {
+        if (r == room) last = s;
+      }
+      return last == expected;
+    });
+    return last;
+  }
   [[nodiscard]] std::vector<ChatroomStatus> statuses(const std::string& room) const {
     std::lock_guard lock(mutex_);
     std::vector<ChatroomStatus> out;
@@ -83,45 +125,6 @@ class RoomEvents {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<std::pair<std::string, ChatroomStatus>> statuses_;
-};
-
-// The server's answers to the room operations: a success with `join`'s
-// body unless a script says otherwise. Every body is checked as a strict
-// server reads it; a body it would refuse fails the test.
-class RoomPeer {
- public:
-  std::function<Answer(const ReceivedFrame&)> join;
-  std::function<Answer(const ReceivedFrame&)> quit;
-  std::function<Answer(const ReceivedFrame&)> info;
-
-  AnswerScript join_script() {
-    return [this](const ReceivedFrame& frame) {
-      pb::PbJoinChatroomRequest body;
-      EXPECT_TRUE(body.ParseFromArray(frame.body.data(), static_cast<int>(frame.body.size())));
-      EXPECT_EQ(body.room_mode(), 0);
-      if (join) return join(frame);
-      pb::PbJoinChatroomResponse answer;
-      answer.set_place_holder(0);
-      answer.set_session_id("s-" + frame.target_id);
-      return Answer{.body = body_of(answer)};
-    };
-  }
-  AnswerScript quit_script() {
-    return [this](const ReceivedFrame& frame) {
-      pb::PbQuitChatroomRequest body;
-      EXPECT_TRUE(body.ParseFromArray(frame.body.data(), static_cast<int>(frame.body.size())));
-      if (quit) return quit(frame);
-      return Answer{};
-    };
-  }
-  AnswerScript info_script() {
-    return [this](const ReceivedFrame& frame) {
-      pb::PbGetChatroomInfoRequest body;
-      EXPECT_TRUE(body.ParseFromArray(frame.body.data(), static_cast<int>(frame.body.size())));
-      if (info) return info(frame);
-      return Answer{.body = body_of(pb::PbGetChatroomInfoResponse{})};
-    };
-  }
 };
 
 class JoinQuitFixture : public ChatroomFixture {

@@ -136,7 +136,9 @@ TEST_F(ChatroomJoin, JoinedInformation) {
     EXPECT_EQ(answer_join(c.room, EngineError::Success, body_of(answer)),
               Result<ChatroomJoinedInfo>(c.expected))
         << c.room;
-    EXPECT_EQ(events->statuses(c.room).back(), ChatroomStatus::joined(c.expected)) << c.room;
+    EXPECT_EQ(events->last_status(c.room, ChatroomStatus::joined(c.expected)),
+              ChatroomStatus::joined(c.expected))
+        << c.room;
   }
 }
 
@@ -171,9 +173,10 @@ TEST_F(ChatroomJoin, FailuresLeaveJoinFailedOrNoEntry) {
     run(fx.engine->set_chatroom_status(room, ChatroomStatus::joining()));
     const auto got = answer_join(room, c.status, c.body, 7, false, true);
     EXPECT_EQ(got, Result<ChatroomJoinedInfo>(std::unexpected(c.expected))) << room;
-    EXPECT_EQ(events->of(room), (std::vector<std::string>{room + " Joining", room + " JoinFailed",
-                                                          room + " join callback"}))
+    EXPECT_EQ(events->heard(room, 2),
+              (std::vector<std::string>{room + " Joining", room + " JoinFailed"}))
         << room;
+    EXPECT_EQ(events->callbacks(room), std::vector<std::string>{room + " join callback"}) << room;
     EXPECT_EQ(events->statuses(room).back(), ChatroomStatus::join_failed(c.expected)) << room;
     const auto e = entry(room);
     ASSERT_EQ(e.has_value(), c.entry_kept) << room;
@@ -186,8 +189,8 @@ TEST_F(ChatroomJoin, FailuresLeaveJoinFailedOrNoEntry) {
 }
 
 // Against the server: the topic and target of both joins, a new session
-// wiping the room's messages, Joined heard before the callback, and the
-// first pull with the join's count.
+// wiping the room's messages, Joined heard, and the first pull with the
+// join's count.
 TEST_F(ChatroomJoin, JoinAgainstTheServer) {
   for (const bool is_exist : {false, true}) {
     const std::string room = is_exist ? "existing" : "plain";
@@ -204,8 +207,9 @@ TEST_F(ChatroomJoin, JoinAgainstTheServer) {
     EXPECT_EQ(frames[0].target_id, room);
     EXPECT_EQ(frames[0].qos, 1);
     EXPECT_EQ(decode_raw(frames[0].body), "1: 0\n");
-    EXPECT_EQ(events->of(room), (std::vector<std::string>{room + " Joining", room + " Joined",
-                                                          room + " join callback"}));
+    EXPECT_EQ(events->heard(room, 2),
+              (std::vector<std::string>{room + " Joining", room + " Joined"}));
+    EXPECT_EQ(events->callbacks(room), std::vector<std::string>{room + " join callback"});
     EXPECT_EQ(await(rooms().get_session_id(room)), "s2");
     EXPECT_FALSE(stored(room + "-m"));
     ASSERT_TRUE(wait_pulls_of(room, 1));
@@ -279,9 +283,10 @@ TEST_F(ChatroomJoin, QueuedQuitGoesOutAfterTheJoin) {
   ASSERT_TRUE(quits.got_once(room + " quit", Result<void>{}));
   EXPECT_EQ(topics_of(room), (std::vector<std::string>{"joinChrm", "exitChrm"}));
   EXPECT_EQ(decode_raw(query_frames(fx.server, "exitChrm").at(0).body), "1: 0\n");
-  EXPECT_EQ(events->of(room),
-            (std::vector<std::string>{room + " Joining", room + " Joined", room + " join callback",
-                                      room + " Leaving", room + " Left", room + " quit callback"}));
+  EXPECT_EQ(events->heard(room, 4), (std::vector<std::string>{room + " Joining", room + " Joined",
+                                                              room + " Leaving", room + " Left"}));
+  EXPECT_EQ(events->callbacks(room),
+            (std::vector<std::string>{room + " join callback", room + " quit callback"}));
   EXPECT_EQ(await(rooms().get_session_id(room)), "");
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -327,12 +332,13 @@ TEST_F(ChatroomQuit, AnswersGiveLeftOrLeaveFailed) {
   send_quit("refused", "refused quit");
   ASSERT_TRUE(quits.got_once("left quit", Result<void>{}));
   ASSERT_TRUE(quits.got_once("refused quit", std::unexpected(EngineError::ChatroomNotExist)));
-  EXPECT_EQ(events->of("left"),
-            (std::vector<std::string>{"left Joining", "left Joined", "left Leaving", "left Left",
-                                      "left quit callback"}));
+  EXPECT_EQ(events->heard("left", 4),
+            (std::vector<std::string>{"left Joining", "left Joined", "left Leaving", "left Left"}));
+  EXPECT_EQ(events->callbacks("left"), std::vector<std::string>{"left quit callback"});
   EXPECT_EQ(await(rooms().get_session_id("left")), "");
-  EXPECT_EQ(events->statuses("refused").back(),
-            ChatroomStatus::leave_failed(EngineError::ChatroomNotExist));
+  EXPECT_EQ(
+      events->last_status("refused", ChatroomStatus::leave_failed(EngineError::ChatroomNotExist)),
+      ChatroomStatus::leave_failed(EngineError::ChatroomNotExist));
   EXPECT_EQ(await(rooms().get_session_id("refused")), "s1");
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -342,9 +348,10 @@ TEST_F(ChatroomQuit, TimedOutQuitLeavesLeaveFailed) {
   room_peer.quit = [](const ReceivedFrame&) { return Answer{.silent = true}; };
   send_quit("silent", "silent quit", Millis{100});
   ASSERT_TRUE(quits.got_once("silent quit", std::unexpected(EngineError::SocketRecvTimeout)));
-  EXPECT_EQ(events->statuses("silent").back(),
-            ChatroomStatus::leave_failed(EngineError::SocketRecvTimeout));
-  EXPECT_EQ(events->of("silent").back(), "silent quit callback");
+  EXPECT_EQ(
+      events->last_status("silent", ChatroomStatus::leave_failed(EngineError::SocketRecvTimeout)),
+      ChatroomStatus::leave_failed(EngineError::SocketRecvTimeout));
+  EXPECT_EQ(events->callbacks("silent").back(), "silent quit callback");
   EXPECT_TRUE(fx.server.no_errors());
 }
 
@@ -361,9 +368,10 @@ TEST_F(ChatroomQuit, DroppedQueuedRequestsAreCanceledOnce) {
   EXPECT_TRUE(joins.got_once("dropped join", std::unexpected(EngineError::RequestCanceled)));
   EXPECT_TRUE(quits.got_once("dropped quit", std::unexpected(EngineError::RequestCanceled)));
   EXPECT_FALSE(entry(room));
-  EXPECT_EQ(events->of(room),
-            (std::vector<std::string>{"dropped Joining", "dropped Joined", "dropped join callback",
-                                      "dropped quit callback"}));
+  EXPECT_EQ(events->heard(room, 2),
+            (std::vector<std::string>{"dropped Joining", "dropped Joined"}));
+  EXPECT_EQ(events->callbacks(room),
+            (std::vector<std::string>{"dropped join callback", "dropped quit callback"}));
   EXPECT_TRUE(topics_of(room).empty());
 }
 

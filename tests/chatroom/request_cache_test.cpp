@@ -61,10 +61,11 @@ TEST_F(ChatroomReplay, OneQueryPerReplayOldestFirst) {
   replay(room);
   ASSERT_TRUE(joins.got_once("queued join", ChatroomJoinedInfo{}));
   EXPECT_EQ(topics_of(room), (std::vector<std::string>{"exitChrm", "joinChrmR"}));
-  EXPECT_EQ(events->of(room),
+  EXPECT_EQ(events->heard(room, 6),
             (std::vector<std::string>{"queued Joining", "queued Joined", "queued Leaving",
-                                      "queued Left", "queued quit callback", "queued Joining",
-                                      "queued Joined", "queued join callback"}));
+                                      "queued Left", "queued Joining", "queued Joined"}));
+  EXPECT_EQ(events->callbacks(room),
+            (std::vector<std::string>{"queued quit callback", "queued join callback"}));
   EXPECT_TRUE(poll_until([&] { return !queued(room); })) << "the emptied queue stayed";
   EXPECT_TRUE(fx.server.no_errors());
 }

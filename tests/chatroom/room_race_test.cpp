@@ -138,10 +138,11 @@ TEST_F(ChatroomRace, QueuedQuitWaitsForAJoinUnderWay) {
   ASSERT_TRUE(quits.got_once("busy quit", Result<void>{}));
   EXPECT_EQ(joins_and_quits(room), std::vector<std::string>{"exitChrm"});
   EXPECT_TRUE(joins.got_once("busy rejoin", ChatroomJoinedInfo{}));
-  EXPECT_EQ(events->of(room),
+  EXPECT_EQ(events->heard(room, 6),
             (std::vector<std::string>{"busy Joining", "busy Joined", "busy Joining", "busy Joined",
-                                      "busy rejoin callback", "busy Leaving", "busy Left",
-                                      "busy quit callback"}));
+                                      "busy Leaving", "busy Left"}));
+  EXPECT_EQ(events->callbacks(room),
+            (std::vector<std::string>{"busy rejoin callback", "busy quit callback"}));
   EXPECT_EQ(await(rooms().get_session_id(room)), "");
 
   const std::string again = "joined-again";

@@ -136,17 +136,19 @@ TEST_F(ChatroomCommands, BlockOfTheCurrentUserLeavesTheRoomBeforeTheHostHears) {
   }
   EXPECT_EQ(acks, std::vector<std::string>{
                       R"({"room_id":"room-1","ack_pending":false,"method":"chatroom.quit_chatroom"})"});
-  // The status listener hears Leaving before the blocked listener. The
-  // answer's Left races the blocked listener: the quit is already sent when
-  // the host hears of the block, and its answer may come back first.
+  // The quit is sent before the host hears of the block. The status
+  // listener hears the room's changes in their order from a reporting task
+  // of its own, so its reports may come on either side of the block's.
   ASSERT_TRUE(r.heard->order.wait(before + 3));
   const auto order = r.heard->order.all();
   std::vector<std::string> heard(order.begin() + static_cast<std::ptrdiff_t>(before), order.end());
   ASSERT_EQ(heard.size(), 3u);
-  EXPECT_EQ(heard[0], "status room-1 Leaving");
-  std::sort(heard.begin() + 1, heard.end());
-  EXPECT_EQ(heard, (std::vector<std::string>{"status room-1 Leaving", "blocked room-1",
-                                             "status room-1 Left"}));
+  std::vector<std::string> statuses;
+  for (const auto& h : heard) {
+    if (h != "blocked room-1") statuses.push_back(h);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"status room-1 Leaving", "status room-1 Left"}));
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "blocked room-1"), 1);
   EXPECT_EQ(r.heard->blocked.all().at(0).event_type, ChatroomMemberBlockedEventType::Block);
   EXPECT_EQ(r.entry(kRoom)->pull_time, 0);
   EXPECT_TRUE(r.fx.server.no_errors());

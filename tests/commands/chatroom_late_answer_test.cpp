@@ -190,12 +190,17 @@ struct HeldRequest {
 
 class ChatroomLateJoinQuit : public ::testing::TestWithParam<HeldRequest> {
  protected:
-  // The status notices the host heard for the room.
-  std::vector<std::string> notices() const {
+  // The status notices the host heard for the room, once `count` came (the
+  // listener hears each change after it, from a reporting task of its own).
+  std::vector<std::string> notices(std::size_t count) const {
     std::vector<std::string> out;
-    for (const auto& [room, status] : r.heard->statuses.all()) {
-      if (room == kRoom) out.emplace_back(status.name());
-    }
+    (void)eventually([&] {
+      out.clear();
+      for (const auto& [room, status] : r.heard->statuses.all()) {
+        if (room == kRoom) out.emplace_back(status.name());
+      }
+      return out.size() >= count;
+    });
     return out;
   }
 
@@ -236,10 +241,10 @@ TEST_P(ChatroomLateJoinQuit, AnswerAfterTheDropKeepsTheRoomGone) {
   const EngineError canceled = EngineError::RequestCanceled;
   if (p.join) {
     EXPECT_TRUE(joins.got_once("answer", std::unexpected(canceled)));
-    EXPECT_EQ(notices(), std::vector<std::string>{"Joining"});
+    EXPECT_EQ(notices(1), std::vector<std::string>{"Joining"});
   } else {
     EXPECT_TRUE(quits.got_once("answer", std::unexpected(canceled)));
-    EXPECT_EQ(notices(), (std::vector<std::string>{"Joining", "Joined", "Leaving"}));
+    EXPECT_EQ(notices(3), (std::vector<std::string>{"Joining", "Joined", "Leaving"}));
   }
   EXPECT_TRUE(r.await(r.rooms().get_cache_info_map()).empty());
   EXPECT_EQ(r.pulls.size(), 0u);
@@ -281,7 +286,7 @@ TEST_P(ChatroomLateJoinQuit, AnswerAfterTheRoomWasJoinedAgainLeavesTheNewStay) {
              : std::vector<std::string>{"Joining", "Joined", "Leaving"};
   std::vector<std::string> expected = before;
   expected.insert(expected.end(), {"Joining", "Joined"});
-  EXPECT_EQ(notices(), expected);
+  EXPECT_EQ(notices(expected.size()), expected);
   // The new join's first pull, from the start.
   ASSERT_TRUE(r.pulls.wait(1));
   EXPECT_EQ(r.pulls.all().front().pull_time, 0);

@@ -202,11 +202,16 @@ TEST_F(ChatroomRejoin, LogoutDropsEveryRoomAndEndsTheTimer) {
   EXPECT_TRUE(r.await(r.rooms().get_cache_info_map()).empty());
   EXPECT_TRUE(r.queued("busy").empty());
   EXPECT_FALSE(timer_slot_filled());
-  // Both rooms were reported failed before they were dropped.
+  // Both rooms were reported failed before they were dropped (the listener
+  // hears the changes after them, from a reporting task of its own).
   std::vector<std::string> failed;
-  for (const auto& [room, status] : r.heard->statuses.all()) {
-    if (status.kind() == ChatroomStatus::Kind::JoinFailed) failed.push_back(room);
-  }
+  (void)eventually([&] {
+    failed.clear();
+    for (const auto& [room, status] : r.heard->statuses.all()) {
+      if (status.kind() == ChatroomStatus::Kind::JoinFailed) failed.push_back(room);
+    }
+    return failed.size() >= 2;
+  });
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ(failed, (std::vector<std::string>{"busy", "joined"}));
   EXPECT_TRUE(r.room_queries().empty());
@@ -312,7 +317,13 @@ TEST_F(ChatroomRejoin, SingleRoomDeploymentDropsTheOthers) {
   const auto after = r.await(r.rooms().get_cache_info_map());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after.begin()->first, "other");
-  const auto heard = r.heard->order.all();
+  // Reports come in the order of the changes: once the other room's Joined
+  // is heard, every earlier one is.
+  std::vector<std::string> heard;
+  ASSERT_TRUE(eventually([&] {
+    heard = r.heard->order.all();
+    return std::count(heard.begin(), heard.end(), "status other Joined") >= 1;
+  }));
   EXPECT_EQ(std::count(heard.begin(), heard.end(), "status new Joined"), 1);
   EXPECT_TRUE(r.fx.server.no_errors());
 }

@@ -82,8 +82,8 @@ class ChatroomContextTest : public ::testing::Test {
           auto e = heard->check_read ? engine.lock() : nullptr;
           if (e) {
             auto got = testing::start(ex, e->chatroom_context().get_status(room));
-            read = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
-                   got.get() == status;
+            // Reports come after their change, so the room may have moved on.
+            read = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
           }
           std::lock_guard lock(heard->mutex);
           heard->reports.emplace_back(std::move(room), status);
@@ -164,11 +164,14 @@ TEST_F(ChatroomContextTest, AcceptedChangesAreReportedInOrderAndARefusedOneIsNei
   EXPECT_TRUE(set("r1", ChatroomStatus::left()));
 
   using Report = std::pair<std::string, ChatroomStatus>;
+  // Told after the changes, from a task of their own, in their order.
+  EXPECT_TRUE(testing::wait_until([&] { return heard->of("r1").size() >= 4; }));
   EXPECT_EQ(heard->of("r1"), (std::vector<Report>{{"r1", ChatroomStatus::joining()},
                                                   {"r1", joined},
                                                   {"r1", ChatroomStatus::leaving()},
                                                   {"r1", ChatroomStatus::left()}}));
-  // The listener ran after the room map was free again.
+  // The listener ran while the room map was free.
+  std::lock_guard lock(heard->mutex);
   EXPECT_EQ(heard->could_read, std::vector<bool>(4, true));
   EXPECT_TRUE(logs->wait_for("P-set_chatroom_status-S", R"({"room_id":"r1"})"));
 }

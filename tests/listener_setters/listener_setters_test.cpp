@@ -389,6 +389,11 @@ TEST(ListenerSetters, ConversationAndChatroomListenersSetBeforeConnecting) {
           co_return co_await en->set_chatroom_status("room-1", next);
         }(e.engine, s)));
   }
+  // Reports reach the listener after their change, from a task of their own.
+  EXPECT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return heard.size() >= 2;
+  }));
   std::lock_guard lock(mutex);
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0], ChatroomStatus::joining());

@@ -20,6 +20,7 @@
 #include "engine/src/engine_sync/engine_sync.h"
 #include "tests/engine_sync/engine_sync_support.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_listener_records.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,32 +85,6 @@ struct ListenerEngine {
     if (!made) throw std::runtime_error("the engine could not be built");
     return EngineSync::new_(std::move(*made));
   }
-};
-
-// Holds the calls that enter it until opened; tells when one has entered.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait_for(lock, kDeadline, [&] { return open_; });
-  }
-  bool wait_entered(int n = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
 };
 
 }  // namespace vlim::test

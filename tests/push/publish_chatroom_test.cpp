@@ -6,6 +6,7 @@
 
 #include "engine/src/cmp/publish_handler.h"
 #include "tests/chatroom/chatroom_support.h"
+#include "tests/platform/async_test_util.h"
 
 namespace vlim::test {
 namespace {
@@ -93,12 +94,12 @@ TEST_F(RoomPushes, DestroyedRoomIsClearedAndItsQueueAnswered) {
   EXPECT_FALSE(stored("m1"));
   EXPECT_FALSE(entry("r1"));
   EXPECT_EQ(await(rooms().get_status("r-other")).kind(), ChatroomStatus::Kind::Joining);
-  {
+  // Reports reach the listener after their change.
+  EXPECT_TRUE(vlim::testing::wait_until([&] {
     std::lock_guard lock(mutex);
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back().first, "r1");
-    EXPECT_EQ(statuses.back().second, ChatroomStatus::destroy(3));
-  }
+    return !statuses.empty() && statuses.back().first == "r1" &&
+           statuses.back().second == ChatroomStatus::destroy(3);
+  })) << "the room's end was not reported last";
   EXPECT_TRUE(fx.server.no_errors());
 }
 

@@ -25,6 +25,7 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/message/message_def.h"
+#include "tests/support/pb_body.h"
 #include "tests/support/transport_fixture.h"
 
 namespace vlim::test {
@@ -113,12 +114,6 @@ class Outcomes {
 template <class T>
 boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
-}
-
-// A message's bytes as a peer sends them: required fields may be left out.
-inline Bytes body_of(const google::protobuf::Message& message) {
-  const std::string bytes = message.SerializePartialAsString();
-  return Bytes(bytes.begin(), bytes.end());
 }
 
 // An upload-token answer with its two required fields.

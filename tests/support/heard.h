@@ -20,6 +20,11 @@ class Heard {
     }
     changed_.notify_all();
   }
+  // What came so far.
+  std::vector<T> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
   std::size_t size() {
     std::lock_guard lock(mutex_);
     return items_.size();

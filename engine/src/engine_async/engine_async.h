@@ -29,6 +29,8 @@ struct ConversationIdentifier;
 struct QuietHours;
 struct ChatroomKvInfo;
 struct ChatroomKvOutcome;
+struct ChatroomInfo;
+struct ChatroomJoinedInfo;
 class EngineContext;
 struct EngineConfig;
 struct MessageBox;
@@ -265,6 +267,16 @@ class EngineAsync {
   // to `host`.
   [[nodiscard]] static UniqueFunction<void(EngineError)> send_typing_status(
       CallTrace trace, UniqueFunction<void(EngineError)> host);
+  // Chat rooms: the result closures of the joins, the quit and the member
+  // info, each writing its call's R record before `host` gets the result.
+  [[nodiscard]] static UniqueFunction<void(Result<ChatroomJoinedInfo>)> join_chatroom(
+      ApiCall call, UniqueFunction<void(Result<ChatroomJoinedInfo>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<ChatroomJoinedInfo>)> join_existing_chatroom(
+      ApiCall call, UniqueFunction<void(Result<ChatroomJoinedInfo>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<void>)> quit_chatroom(
+      ApiCall call, UniqueFunction<void(Result<void>)> host);
+  [[nodiscard]] static UniqueFunction<void(Result<ChatroomInfo>)> get_chatroom_info(
+      ApiCall call, UniqueFunction<void(Result<ChatroomInfo>)> host);
 
  private:
   std::shared_ptr<EngineContext> engine_;

@@ -108,9 +108,13 @@ asio::awaitable<std::uint64_t> ChatroomContext::get_stay(std::string room_id) {
   return read<std::uint64_t>(std::move(room_id), [](const ChatroomCacheInfo& e) { return e.stay; });
 }
 
-asio::awaitable<bool> ChatroomContext::set_status(std::string room_id, ChatroomStatus status) {
+asio::awaitable<bool> ChatroomContext::set_status(std::string room_id, ChatroomStatus status,
+                                                  Update with) {
   auto map = co_await cache_info_map_.lock();
-  co_return entry_of(*map, std::move(room_id), stays_).status.trans_to(status);
+  ChatroomCacheInfo& entry = entry_of(*map, std::move(room_id), stays_);
+  if (!entry.status.trans_to(status)) co_return false;
+  if (with) with(entry);
+  co_return true;
 }
 
 asio::awaitable<ChatroomContext::StatusChange> ChatroomContext::set_status(std::string room_id,

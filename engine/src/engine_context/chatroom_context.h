@@ -26,6 +26,7 @@
 #include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/chan.h"
+#include "engine/src/platform/report_queue.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/package/query.h"
 
@@ -102,9 +103,10 @@ class ChatroomContext {
   // The entry's stay; 0 when the room has none.
   asio::awaitable<std::uint64_t> get_stay(std::string room_id);
   // Applies ChatroomStatus::trans_to to the stored status; false when the
-  // change is refused (the stored status stays). Changes meant for the host
-  // go through EngineContext::set_chatroom_status.
-  asio::awaitable<bool> set_status(std::string room_id, ChatroomStatus status);
+  // change is refused (the stored status stays). `with` then changes the
+  // entry in the same step. Changes meant for the host go through
+  // EngineContext::set_chatroom_status.
+  asio::awaitable<bool> set_status(std::string room_id, ChatroomStatus status, Update with = {});
   asio::awaitable<ChatroomStatus> get_status(std::string room_id);
   // The same for a room that is `only`, tested with the change: Gone when
   // the room has no entry or one of another stay; Refused when it has
@@ -169,6 +171,11 @@ class ChatroomContext {
   // Every entry, then every queue, answered as above.
   asio::awaitable<void> clear(std::shared_ptr<EngineContext> engine);
 
+  // The host's chat-room status reports, queued in the step of each change
+  // (under the room map's lock) and told one at a time in that order,
+  // outside every lock of the engine.
+  [[nodiscard]] const ReportQueue& status_reports() const noexcept { return status_reports_; }
+
   // The sending end of the rejoin timer's channel (capacity 1), while one
   // runs; connection-status changes send on it.
   [[nodiscard]] AsyncMutex<std::optional<RejoinSender>>& rejoin_sender() noexcept {
@@ -199,6 +206,7 @@ class ChatroomContext {
   std::uint64_t stays_ = 0;  // the last stay given; under cache_info_map_'s lock
   AsyncMutex<CacheRequestMap> cache_request_map_;
   AsyncMutex<std::optional<RejoinSender>> rejoin_sender_;
+  ReportQueue status_reports_;
   std::shared_ptr<logging::Logger> logger_;
 };
 

@@ -143,9 +143,11 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   [[nodiscard]] ChatroomContext& chatroom_context() const noexcept { return *chatroom_context_; }
 
   // Every change of a chat room's status goes through here: recorded, checked
-  // by the room's state table and stored, then told to the host's chat-room
-  // status listener (outside the room map's lock). A refused change is
-  // recorded and neither stored nor told. Whether the change was accepted.
+  // by the room's state table and stored, and, in the same step, queued for
+  // the host's chat-room status listener, which hears the changes in their
+  // order from one reporting task, outside every lock of the engine. A
+  // refused change is recorded and neither stored nor told. Whether the
+  // change was accepted.
   boost::asio::awaitable<bool> set_chatroom_status(std::string room_id, ChatroomStatus status);
 
   // Every change of the connection status goes through here: the state

@@ -49,6 +49,7 @@ struct ConversationIdentifier;
 struct QuietHours;
 struct ChatroomKvInfo;
 struct ChatroomKvOutcome;
+struct ChatroomInfo;
 struct PublicServiceInfo;
 class MessageContent;
 struct MessageType;
@@ -612,6 +613,18 @@ class EngineSync {
   void cancel_download_file(std::string unique_id,
                             UniqueFunction<void(EngineError)> callback) const;
   void pause_download_file(std::string unique_id, UniqueFunction<void(EngineError)> callback) const;
+
+  // Chat rooms: join, join of a room that must exist, quit, member info.
+  // Queued; each callback runs once on the callback pool. Joins and quits of
+  // one room go out one at a time; a join starts the rejoin timer.
+  using JoinChatroomCallback = UniqueFunction<void(Result<ChatroomJoinedInfo>)>;
+  void join_chatroom(std::string room_id, std::uint32_t msg_pull_count,
+                     JoinChatroomCallback callback) const;
+  void join_existing_chatroom(std::string room_id, std::uint32_t msg_pull_count,
+                              JoinChatroomCallback callback) const;
+  void quit_chatroom(std::string room_id, UniqueFunction<void(Result<void>)> callback) const;
+  void get_chatroom_info(std::string room_id, std::uint32_t query_count, HistoryOrder order,
+                         UniqueFunction<void(Result<ChatroomInfo>)> callback) const;
 
  private:
   struct Runner;

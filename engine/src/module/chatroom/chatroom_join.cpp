@@ -13,6 +13,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/chatroom/chatroom.h"
 #include "engine/src/module/chatroom/chatroom_join.h"
+#include "engine/src/module/chatroom/chatroom_kv_api.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kChatroomTarget = "vlim::module::chatroom";
-constexpr std::size_t kMaxRoomIdBytes = 64;
 
 }  // namespace
 
@@ -56,32 +56,50 @@ asio::awaitable<bool> take_turn(EngineContext& engine, std::string room_id, Chat
   co_return co_await engine.set_chatroom_status(std::move(room_id), status);
 }
 
-asio::awaitable<void> quit_blocked_chatroom(std::shared_ptr<EngineContext> engine,
-                                            std::string room_id) {
-  if (room_id.empty() || room_id.size() > kMaxRoomIdBytes) {
-    common::dev_log::error(kChatroomTarget, "invalid 'room_id' length: {}", room_id.size());
-    co_return;
+bool room_id_fits(std::string_view room_id) {
+  if (!room_id.empty() && room_id.size() <= kMaxRoomIdLen) return true;
+  common::dev_log::error(kChatroomTarget, "invalid 'room_id' length: {}", room_id.size());
+  return false;
+}
+
+asio::awaitable<std::optional<EngineError>> require_connected(EngineContext& engine) {
+  if ((co_await engine.get_connection_status()).kind() == ConnectionStatus::Kind::Connected) {
+    co_return std::nullopt;
   }
-  if ((co_await engine->get_connection_status()).kind() != ConnectionStatus::Kind::Connected) {
-    (void)record_error(kChatroomTarget, EngineError::ConnectionClosed);
-    co_return;
-  }
+  co_return record_error(kChatroomTarget, EngineError::ConnectionClosed);
+}
+
+UniqueFunction<void(Result<void>)> quit_completion(std::weak_ptr<EngineContext> engine,
+                                                   asio::any_io_executor executor,
+                                                   std::string room_id, QuitResult report) {
+  return [weak = std::move(engine), executor = std::move(executor), room = std::move(room_id),
+          report = std::move(report)](Result<void> outcome) mutable {
+    if (report) report(outcome);
+    auto alive = weak.lock();
+    if (!alive) return;
+    spawn(executor, quit_chatroom_follow_up(std::move(alive), std::move(room), std::move(outcome)),
+          "chatroom quit follow-up");
+  };
+}
+
+asio::awaitable<void> quit_chatroom_serialized(std::shared_ptr<EngineContext> engine,
+                                               std::string room_id, QuitResult report) {
   ChatroomContext& rooms = engine->chatroom_context();
   co_await rooms.set_ack_pending(room_id, false, "chatroom.quit_chatroom");
   co_await rooms.set_pull_time(room_id, 0);
-  // Nobody waits for this quit's outcome; its answer still ends the room's
-  // delays, clears its data and sends what was queued meanwhile.
-  std::weak_ptr<EngineContext> weak = engine;
   auto executor = engine->runtime().value_or(co_await asio::this_coro::executor);
   VmspQuery query = engine->request_builder.build_quit_chatroom(
-      room_id, [weak, executor, room = room_id](Result<void> outcome) {
-        auto engine = weak.lock();
-        if (!engine) return;
-        spawn(executor, quit_chatroom_follow_up(std::move(engine), room, std::move(outcome)),
-              "chatroom quit follow-up");
-      });
+      room_id, quit_completion(engine, std::move(executor), room_id, std::move(report)));
   co_await send_or_queue(std::move(engine), std::move(room_id), std::move(query),
                          ChatroomStatus::leaving());
+}
+
+asio::awaitable<void> quit_blocked_chatroom(std::shared_ptr<EngineContext> engine,
+                                            std::string room_id) {
+  if (!room_id_fits(room_id) || co_await require_connected(*engine)) co_return;
+  // Nobody waits for this quit's outcome; its answer still ends the room's
+  // delays, clears its data and sends what was queued meanwhile.
+  co_await quit_chatroom_serialized(std::move(engine), std::move(room_id), nullptr);
 }
 
 asio::awaitable<void> join_chatroom_serialized(std::shared_ptr<EngineContext> engine,

@@ -7,11 +7,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/chatroom_status.h"
+#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/package/query.h"
 
@@ -49,6 +53,33 @@ boost::asio::awaitable<void> join_chatroom_serialized(std::shared_ptr<EngineCont
                                                       std::string room_id,
                                                       std::uint64_t msg_pull_count, bool is_rejoin,
                                                       bool is_existing, JoinResult result);
+
+// Whether a room id has 1 to 64 bytes; otherwise false, after the developer
+// record "invalid 'room_id' length: <bytes>".
+bool room_id_fits(std::string_view room_id);
+
+// ConnectionClosed, after its "Error: " developer record, unless the engine
+// is Connected.
+boost::asio::awaitable<std::optional<EngineError>> require_connected(EngineContext& engine);
+
+// What the caller of a quit hears once the answer has been handled; none
+// for a quit nobody waits for.
+using QuitResult = UniqueFunction<void(Result<void>)>;
+
+// The closure a quit query carries: `report` hears the outcome first, then
+// the room's follow-up (quit_chatroom_follow_up) runs as a task of its own
+// on `executor`, so the caller may hear of the quit before the room's data
+// is gone. Without the engine any more only `report` runs.
+UniqueFunction<void(Result<void>)> quit_completion(std::weak_ptr<EngineContext> engine,
+                                                   boost::asio::any_io_executor executor,
+                                                   std::string room_id, QuitResult report);
+
+// Leaves a room whose id and link have been checked: the room's pending pull
+// mark and pull time are reset, and the quit is sent or queued with its
+// completion (quit_completion). Returns once that is done, not when the
+// server has answered.
+boost::asio::awaitable<void> quit_chatroom_serialized(std::shared_ptr<EngineContext> engine,
+                                                      std::string room_id, QuitResult report);
 
 // Leaves a room that blocked the current user: a room id of 1 to 64 bytes
 // and a connected engine, else only a developer-log line. The room's pending

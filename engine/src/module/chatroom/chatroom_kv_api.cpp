@@ -10,6 +10,7 @@
 #include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -26,10 +27,8 @@ ChatroomKvOutcome kv_failure(EngineError error) {
 }
 
 std::optional<EngineError> check_room_id(std::string_view room_id) {
-  if (room_id.empty() || room_id.size() > kMaxRoomIdLen) {
-    common::dev_log::error(kKvApiTarget, "invalid 'room_id' length: {}", room_id.size());
+  if (!room_id_fits(room_id))
     return record_error(kKvApiTarget, EngineError::InvalidArgumentTargetId);
-  }
   return std::nullopt;
 }
 

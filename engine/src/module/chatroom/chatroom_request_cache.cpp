@@ -74,9 +74,13 @@ asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> eng
                                               std::string room_id, Result<void> outcome) {
   // A quit whose room's stay went before its answer (dropped, or never
   // sent): a room with an entry now is a later stay, whose delays, data and
-  // queue are not this quit's.
-  if (!outcome && outcome.error() == EngineError::RequestCanceled &&
-      co_await engine->chatroom_context().get_stay(room_id) != 0) {
+  // queue are not this quit's. Without an entry, the stay's delays and queue
+  // went with it, and only the stored data is left to delete: ending a
+  // delay would make the room's entry again, and keep a forgotten room (and
+  // the rejoin timer) alive.
+  if (!outcome && outcome.error() == EngineError::RequestCanceled) {
+    if (co_await engine->chatroom_context().get_stay(room_id) != 0) co_return;
+    co_await clear_message_and_kv(std::move(engine), std::move(room_id));
     co_return;
   }
   co_await cancel_pull_message_delay(engine, room_id);
