@@ -160,19 +160,30 @@ TEST_F(SendApi, HostUploadGetsTheStoredMessageAndItsProgressIsCapped) {
       });
   auto events = send(test::file_message(*context(), dir.path()), true, handler);
   ASSERT_TRUE(events->wait_result());
-  const auto got = events->all();
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].what, "saved");
-  EXPECT_EQ(got[1].what, "progress");
-  EXPECT_EQ(got[1].percent, 40);
-  EXPECT_EQ(got[2].what, "progress");
-  EXPECT_EQ(got[2].percent, 100);
-  for (int i : {1, 2}) EXPECT_NE(got[i].role, ThreadRole::CallbackPool);
-  EXPECT_EQ(got[3].code, EngineError::Success);
+  ASSERT_EQ(events->all().size(), 4u);
+  // The saved message goes through the callback pool while progress comes
+  // on the host's own upload thread, so the host may hear them in either
+  // order; the engine's own steps (its records, below) keep theirs.
+  const auto saved = events->of("saved");
+  const auto progress = events->of("progress");
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].percent, 40);
+  EXPECT_EQ(progress[1].percent, 100);
+  for (const auto& p : progress) EXPECT_NE(p.role, ThreadRole::CallbackPool);
+  EXPECT_EQ(events->of("result").at(0).code, EngineError::Success);
   EXPECT_EQ(handler_role.load(), ThreadRole::RuntimeWorker);
-  EXPECT_EQ(handed_id.load(), got[0].message.message_id);
+  EXPECT_EQ(handed_id.load(), saved[0].message.message_id);
   shut_down();
-  const std::string id = std::to_string(got[0].message.message_id);
+  std::vector<std::string> steps;
+  for (const auto& r : records()) {
+    if (r.tag == "P-send_message_saved-S" || r.tag == "P-send_message_progress-S") {
+      steps.push_back(r.tag);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"P-send_message_saved-S", "P-send_message_progress-S",
+                                             "P-send_message_progress-S"}));
+  const std::string id = std::to_string(saved[0].message.message_id);
   EXPECT_EQ(contents("P-send_message_custom_upload_callback-S"),
             std::vector<std::string>{R"({"message_id":)" + id + "}"});
   EXPECT_EQ(contents("P-send_message_progress-S"),
