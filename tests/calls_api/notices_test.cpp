@@ -112,11 +112,10 @@ TEST_F(Notices, TerminateDisconnectsKeepingPushes) {
   ASSERT_TRUE(engine().notify_app_state_changed(AppState::Terminate));
   EXPECT_TRUE(wait_status(ConnectionStatus::Kind::Disconnected));
   EXPECT_EQ(status(), ConnectionStatus::disconnected(DisconnectError::UserLogout));
-  bool keep_push = false;
-  for (const auto& f : vmsp.frames()) {
-    if (f.type == ft::kDisconnect) keep_push = f.disconnect_mode == 2;
-  }
-  EXPECT_TRUE(keep_push);
+  // The status may change before the server has read the Disconnect.
+  const auto bye = vmsp.expect(ft::kDisconnect, 10s);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->disconnect_mode, 2);
   EXPECT_EQ(contents("P-disconnect-T"),
             (std::vector<std::string>{R"({"DisconnectMode":"KeepPush"})"}));
   EXPECT_EQ(engine().get_user_id().value(), std::nullopt);  // the stores are closed

@@ -545,9 +545,10 @@ TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
 TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
   test::clear_proxies();
   test::TestUserDb t;
-  test::HttpTestServer server;
+  // The server's handler reads these until the server is gone.
   const std::string big = test::generated_file(1 << 20);
   const std::string small = big.substr(0, 4096);
+  test::HttpTestServer server;
   server.handle([&](const test::HttpRequestRecord& request) {
     auto reply = test::range_reply(request.target.starts_with("/small") ? small : big, request);
     if (request.header("Range")) reply.as(test::HttpReply::Mode::StallMidBody);

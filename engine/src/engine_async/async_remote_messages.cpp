@@ -15,6 +15,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/engine_sync/api_log.h"
+#include "engine/src/module/message/local_history.h"
 #include "engine/src/module/param_checker/param_checker.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/store/db_agent.h"
@@ -57,12 +58,7 @@ std::string no_text(const Result<T>&) {
 }
 
 std::string joined_uids(const Result<std::vector<MessageBox>>& page) {
-  std::string out;
-  for (const auto& message : *page) {
-    if (!out.empty()) out += ',';
-    out += message.message_uid;
-  }
-  return out;
+  return message::joined_uids(*page);
 }
 
 // The link, the navigation data and the server's history switches every

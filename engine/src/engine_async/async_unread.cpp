@@ -15,6 +15,7 @@
 #include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/engine_sync/api_log.h"
 #include "engine/src/engine_sync/result_text.h"
+#include "engine/src/module/message/local_history.h"
 #include "engine/src/module/message/send_message.h"
 #include "engine/src/module/param_checker/param_checker.h"
 #include "engine/src/store/db_agent.h"
@@ -247,10 +248,7 @@ asio::awaitable<Result<std::vector<MessageBox>>> EngineAsync::get_unread_mention
   }
   std::string uids;
   if (result) {
-    for (const auto& m : *result) {
-      if (!uids.empty()) uids += ',';
-      uids += m.message_uid;
-    }
+    uids = message::joined_uids(*result);
   } else {
     uids = result.error().name();
   }

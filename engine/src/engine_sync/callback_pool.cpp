@@ -46,13 +46,19 @@ CallbackPool::~CallbackPool() {
 }
 
 void CallbackPool::post(UniqueFunction<void()> fn) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (!ended_) {
       queue_.push_back(std::move(fn));
-      ready_.notify_one();
-      return;
+      queued = true;
     }
+  }
+  // Woken after the lock is released, a worker takes the closure at once
+  // instead of waking only to wait for the poster's lock.
+  if (queued) {
+    ready_.notify_one();
+    return;
   }
   run_guarded(fn);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace vlim {
 
@@ -128,7 +129,13 @@ class WaiterRegistry final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit WaiterRegistry(asio::execution_context& ctx)
-      : service(ctx), home_(std::make_shared<WaiterHome>()) {}
+      : service(ctx), home_(std::make_shared<WaiterHome>()) {
+    // A context shuts its services down newest first. A settle posts to a
+    // waiter's strand until this registry has shut down, so the strands'
+    // service must be older than the registry: made here first, it shuts
+    // down after the registry, never while a settle still posts into it.
+    asio::use_service<asio::detail::strand_executor_service>(ctx);
+  }
 
   const std::shared_ptr<WaiterHome>& home() const noexcept { return home_; }
 
