@@ -1241,6 +1241,202 @@ VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* 
  * calls change nothing. No engine is needed. */
 VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
 
+/* ------------------------------------------------------------------------
+ * Event listeners and the host's services
+ *
+ * Every setter below takes the engine handle, the host's context and the
+ * listener; null clears the listener. It is blocking (refused with 99999
+ * on the engine's own threads, see above) and returns 34401 for a null
+ * handle, else 0 once the engine has stored the listener. When it returns,
+ * the replaced listener has ended any call in progress (but one running on
+ * the calling thread) and is never called again; no listener is called once
+ * vlim_destroy_engine has begun. Listeners run on the engine's runtime
+ * threads, possibly several at once (also two calls of the same listener),
+ * with no lock of the library held; they must not call a blocking function
+ * (refused with 99999) and should return quickly. Every record, array and
+ * text a listener receives is the engine's and lives only for the call;
+ * arrays hold exactly `count` elements.
+ * ------------------------------------------------------------------------ */
+
+/* A question the engine waits for (searchable words, a compressed short
+ * video). The handle is the host's from the listener call until it answers
+ * through the reply function handed with it, exactly once, from any thread,
+ * during the call or later; the answer releases the handle, which must not
+ * be used again. A null text answers "". An answer after the engine stopped
+ * waiting (its time-out passed, or the engine was destroyed) is discarded
+ * safely. A handle never answered stays allocated: a small leak of the
+ * host's. */
+typedef struct VlimReplyHandle VlimReplyHandle;
+typedef void (*VlimReplyFunction)(VlimReplyHandle* handle, const char* text);
+
+/* The host's upload of a media message's file. The handle is the host's
+ * from the handler call until its one result call, which releases it; it
+ * must not be used afterwards, not even for progress. Both functions may be
+ * called from any thread, also after the send was cancelled or the engine
+ * destroyed: they then do nothing but release. A null handle is ignored.
+ *   progress   0 to 100; other values are ignored
+ *   result     0 success with `url` (null reads as ""), 1 cancelled (33200),
+ *              2 paused (33204), any other value a failure (33207)
+ * A handle never answered stays allocated (the host's small leak); the
+ * send ends on its own by cancellation or the engine's end. */
+typedef struct VlimMediaHandlerContext VlimMediaHandlerContext;
+typedef void (*VlimMediaProgressFunction)(VlimMediaHandlerContext* handle, int32_t percent);
+typedef void (*VlimMediaResultFunction)(VlimMediaHandlerContext* handle, int32_t result,
+                                        const char* url);
+/* The message (a record of the call) and the upload handle with its two
+ * functions. */
+typedef void (*VlimMediaMessageHandler)(void* context, const VlimMessageBox* message,
+                                        VlimMediaHandlerContext* handle,
+                                        VlimMediaProgressFunction progress,
+                                        VlimMediaResultFunction result);
+
+typedef void (*VlimMessageReceivedListener)(void* context, const VlimMessageBox* message,
+                                            const VlimMessageReceivedInfo* info);
+typedef void (*VlimOfflineMessageSyncCompletedListener)(void* context);
+/* A received message of a registered kind marked for storing: answer its
+ * searchable words through `reply`. The engine waits 3 seconds at most,
+ * then handles the message without them. */
+typedef void (*VlimMessageSearchableWordsListener)(void* context, const char* object_name,
+                                                   const char* content, VlimReplyHandle* handle,
+                                                   VlimReplyFunction reply);
+/* A short video to compress before it is sent: answer the compressed
+ * file's path through `reply`. The engine waits 30 seconds at most. */
+typedef void (*VlimSightCompressListener)(void* context, int32_t width, int32_t height,
+                                          const char* path, VlimReplyHandle* handle,
+                                          VlimReplyFunction reply);
+/* `notice` is null when the engine has no recall notice. */
+typedef void (*VlimMessageRecalledListener)(void* context, const VlimMessageBox* message,
+                                            const VlimRecallNotificationMessage* notice);
+typedef void (*VlimMessageBlockedListener)(void* context, const VlimMessageBlockInfo* info);
+typedef void (*VlimReadReceiptReceivedListener)(void* context, const VlimMessageBox* message);
+typedef void (*VlimReadReceiptRequestListener)(void* context, int32_t conv_type,
+                                               const char* target_id, const char* channel_id,
+                                               const char* message_uid);
+typedef void (*VlimReadReceiptResponseListener)(void* context, int32_t conv_type,
+                                                const char* target_id, const char* channel_id,
+                                                const char* message_uid,
+                                                const VlimReadReceiptUserInfo* users,
+                                                int32_t count);
+typedef void (*VlimReadReceiptResponseV2Listener)(void* context, int32_t conv_type,
+                                                  const char* target_id, const char* channel_id,
+                                                  const char* message_uid, int32_t read_count,
+                                                  int32_t total_count);
+typedef void (*VlimMessageExpansionUpdateListener)(void* context,
+                                                   const VlimMessageExpansionKvInfo* entries,
+                                                   int32_t count, const VlimMessageBox* message);
+typedef void (*VlimMessageExpansionRemoveListener)(void* context, const char* const* keys,
+                                                   int32_t count, const VlimMessageBox* message);
+/* The seconds left before a burn-after-reading message is destroyed. */
+typedef void (*VlimMessageDestructingListener)(void* context, const VlimMessageBox* message,
+                                               uint32_t remaining_seconds);
+typedef void (*VlimMessageDestructionStopListener)(void* context, const VlimMessageBox* message);
+/* Not called for an empty change list. */
+typedef void (*VlimConversationStatusListener)(void* context,
+                                               const VlimConversationStatusChangeItem* items,
+                                               int32_t count);
+/* Who is typing in a conversation; null and 0 when nobody is. */
+typedef void (*VlimTypingStatusListener)(void* context, int32_t conv_type, const char* target_id,
+                                         const char* channel_id, const VlimTypingStatus* statuses,
+                                         int32_t count);
+/* Another client of the user read the conversation up to `time` (ms). */
+typedef void (*VlimSyncConversationReadStatusListener)(void* context, int32_t conv_type,
+                                                       const char* target_id,
+                                                       const char* channel_id, int64_t time);
+/* A chat room's status: 0 idle, 1 joining, 2 joined (with `joined`, on the
+ * stack of the call), 3 join failed (with its code), 4 leaving, 5 left,
+ * 6 leave failed (with its code), 7 destroyed, 8 destroyed with an event
+ * type. `code` is 0 and `joined` null where not stated. */
+typedef void (*VlimChatroomStatusListener)(void* context, int32_t code, const char* chatroom_id,
+                                           int32_t status, const VlimChatroomJoinedInfo* joined);
+typedef void (*VlimChatroomMemberChangedListener)(void* context,
+                                                  const VlimChatroomMemberChangeInfo* info);
+typedef void (*VlimChatroomMemberBannedListener)(void* context,
+                                                 const VlimChatroomMemberBannedInfo* info);
+typedef void (*VlimChatroomMemberBlockedListener)(void* context,
+                                                  const VlimChatroomMemberBlockedInfo* info);
+typedef void (*VlimChatroomMultiClientSyncListener)(void* context,
+                                                    const VlimChatroomMultiClientSyncInfo* info);
+typedef void (*VlimChatroomKvSyncListener)(void* context, const char* chatroom_id);
+typedef void (*VlimChatroomKvChangedListener)(void* context, const char* chatroom_id,
+                                              const VlimChatroomKvInfo* entries, int32_t count);
+typedef void (*VlimChatroomKvDeleteListener)(void* context, const char* chatroom_id,
+                                             const VlimChatroomKvInfo* entries, int32_t count);
+typedef void (*VlimVoipCallInfoListener)(void* context, const VlimRtcConfig* config);
+typedef void (*VlimRtcHeartbeatSendListener)(void* context, const char* room_id,
+                                             int64_t cancel_id);
+typedef void (*VlimRtcHeartbeatSendResultListener)(void* context, int32_t code,
+                                                   const char* room_id, int64_t cancel_id,
+                                                   int64_t version);
+/* The event's bytes, exactly `length` of them. */
+typedef void (*VlimRtcRoomEventListener)(void* context, const uint8_t* bytes, int32_t length);
+typedef void (*VlimRtcKvSignalingListener)(void* context, const VlimRtcKvInfo* entries,
+                                           int32_t count);
+
+VLIM_EXPORT int32_t vlim_engine_set_message_received_listener(
+    VlimEngine* engine, void* context, VlimMessageReceivedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_offline_message_sync_completed_listener(
+    VlimEngine* engine, void* context, VlimOfflineMessageSyncCompletedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_searchable_words_callback_listener(
+    VlimEngine* engine, void* context, VlimMessageSearchableWordsListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_sight_compress_callback_listener(
+    VlimEngine* engine, void* context, VlimSightCompressListener listener);
+/* No argument-error record for a null handle (34401 all the same). */
+VLIM_EXPORT int32_t vlim_engine_set_message_recalled_listener(
+    VlimEngine* engine, void* context, VlimMessageRecalledListener listener);
+/* No argument-error record for a null handle. */
+VLIM_EXPORT int32_t vlim_engine_set_message_blocked_listener(VlimEngine* engine, void* context,
+                                                             VlimMessageBlockedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_read_receipt_received_listener(
+    VlimEngine* engine, void* context, VlimReadReceiptReceivedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_read_receipt_request_listener(
+    VlimEngine* engine, void* context, VlimReadReceiptRequestListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_read_receipt_response_listener(
+    VlimEngine* engine, void* context, VlimReadReceiptResponseListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_read_receipt_response_v2_listener(
+    VlimEngine* engine, void* context, VlimReadReceiptResponseV2Listener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_expansion_update_listener(
+    VlimEngine* engine, void* context, VlimMessageExpansionUpdateListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_expansion_remove_listener(
+    VlimEngine* engine, void* context, VlimMessageExpansionRemoveListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_destructing_listener(
+    VlimEngine* engine, void* context, VlimMessageDestructingListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_destruction_stop_listener(
+    VlimEngine* engine, void* context, VlimMessageDestructionStopListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_conversation_status_listener(
+    VlimEngine* engine, void* context, VlimConversationStatusListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_typing_status_listener(VlimEngine* engine, void* context,
+                                                           VlimTypingStatusListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_sync_conversation_read_status_listener(
+    VlimEngine* engine, void* context, VlimSyncConversationReadStatusListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_status_listener(VlimEngine* engine, void* context,
+                                                             VlimChatroomStatusListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_member_changed_listener(
+    VlimEngine* engine, void* context, VlimChatroomMemberChangedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_member_banned_listener(
+    VlimEngine* engine, void* context, VlimChatroomMemberBannedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_member_blocked_listener(
+    VlimEngine* engine, void* context, VlimChatroomMemberBlockedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_multi_client_sync_listener(
+    VlimEngine* engine, void* context, VlimChatroomMultiClientSyncListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_kv_sync_listener(VlimEngine* engine, void* context,
+                                                              VlimChatroomKvSyncListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_kv_changed_listener(
+    VlimEngine* engine, void* context, VlimChatroomKvChangedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_chatroom_kv_delete_listener(
+    VlimEngine* engine, void* context, VlimChatroomKvDeleteListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_voip_call_info_listener(VlimEngine* engine, void* context,
+                                                            VlimVoipCallInfoListener listener);
+/* No argument-error record for a null handle. */
+VLIM_EXPORT int32_t vlim_engine_set_rtc_heartbeat_send_listener(
+    VlimEngine* engine, void* context, VlimRtcHeartbeatSendListener listener);
+/* No argument-error record for a null handle. */
+VLIM_EXPORT int32_t vlim_engine_set_rtc_heartbeat_send_result_listener(
+    VlimEngine* engine, void* context, VlimRtcHeartbeatSendResultListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, void* context,
+                                                            VlimRtcRoomEventListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(
+    VlimEngine* engine, void* context, VlimRtcKvSignalingListener listener);
+
 #ifdef __cplusplus
 }
 #endif

@@ -558,6 +558,219 @@ static int remove_entry(const char* path, const struct stat* info, int flag, str
   return remove(path);
 }
 
+/* One listener of each event kind; each counts its calls and checks that
+ * its context is the count. */
+static atomic_int event_calls;
+/* Listener calls whose arguments were not as stated (they run on engine
+ * threads, so they count here instead of failing a CHECK). */
+static atomic_int event_bad_calls;
+static void expect_event(int ok) {
+  if (!ok) atomic_fetch_add(&event_bad_calls, 1);
+}
+static void count_event(void* context) {
+  expect_event(context == &event_calls);
+  atomic_fetch_add(&event_calls, 1);
+}
+static void ev_received(void* c, const VlimMessageBox* m, const VlimMessageReceivedInfo* info) {
+  expect_event(m != NULL && info != NULL);
+  count_event(c);
+}
+static void ev_offline(void* c) {
+  count_event(c);
+}
+static void ev_words(void* c, const char* name, const char* content, VlimReplyHandle* handle,
+                     VlimReplyFunction reply) {
+  (void)name;
+  (void)content;
+  reply(handle, NULL);
+  count_event(c);
+}
+static void ev_sight(void* c, int32_t w, int32_t h, const char* path, VlimReplyHandle* handle,
+                     VlimReplyFunction reply) {
+  (void)w;
+  (void)h;
+  reply(handle, path);
+  count_event(c);
+}
+static void ev_recalled(void* c, const VlimMessageBox* m, const VlimRecallNotificationMessage* n) {
+  (void)m;
+  (void)n;
+  count_event(c);
+}
+static void ev_blocked(void* c, const VlimMessageBlockInfo* b) {
+  (void)b;
+  count_event(c);
+}
+static void ev_receipt(void* c, const VlimMessageBox* m) {
+  (void)m;
+  count_event(c);
+}
+static void ev_request(void* c, int32_t t, const char* a, const char* b, const char* u) {
+  (void)t;
+  (void)a;
+  (void)b;
+  (void)u;
+  count_event(c);
+}
+static void ev_response(void* c, int32_t t, const char* a, const char* b, const char* u,
+                        const VlimReadReceiptUserInfo* users, int32_t n) {
+  (void)t;
+  (void)a;
+  (void)b;
+  (void)u;
+  (void)users;
+  (void)n;
+  count_event(c);
+}
+static void ev_response_v2(void* c, int32_t t, const char* a, const char* b, const char* u,
+                           int32_t read, int32_t total) {
+  (void)t;
+  (void)a;
+  (void)b;
+  (void)u;
+  (void)read;
+  (void)total;
+  count_event(c);
+}
+static void ev_update(void* c, const VlimMessageExpansionKvInfo* e, int32_t n,
+                      const VlimMessageBox* m) {
+  (void)e;
+  (void)n;
+  (void)m;
+  count_event(c);
+}
+static void ev_remove(void* c, const char* const* keys, int32_t n, const VlimMessageBox* m) {
+  (void)keys;
+  (void)n;
+  (void)m;
+  count_event(c);
+}
+static void ev_destructing(void* c, const VlimMessageBox* m, uint32_t left) {
+  (void)m;
+  (void)left;
+  count_event(c);
+}
+static void ev_stop(void* c, const VlimMessageBox* m) {
+  (void)m;
+  count_event(c);
+}
+static void ev_conversations(void* c, const VlimConversationStatusChangeItem* items, int32_t n) {
+  expect_event(n > 0 && items != NULL);
+  count_event(c);
+}
+static void ev_typing(void* c, int32_t t, const char* a, const char* b, const VlimTypingStatus* s,
+                      int32_t n) {
+  (void)t;
+  (void)a;
+  (void)b;
+  expect_event((s == NULL) == (n == 0));
+  count_event(c);
+}
+static void ev_read_status(void* c, int32_t t, const char* a, const char* b, int64_t time) {
+  (void)t;
+  (void)a;
+  (void)b;
+  (void)time;
+  count_event(c);
+}
+static void ev_room(void* c, int32_t code, const char* room, int32_t status,
+                    const VlimChatroomJoinedInfo* joined) {
+  (void)code;
+  (void)room;
+  expect_event((joined != NULL) == (status == 2));
+  count_event(c);
+}
+static void ev_members(void* c, const VlimChatroomMemberChangeInfo* i) {
+  (void)i;
+  count_event(c);
+}
+static void ev_banned(void* c, const VlimChatroomMemberBannedInfo* i) {
+  (void)i;
+  count_event(c);
+}
+static void ev_member_blocked(void* c, const VlimChatroomMemberBlockedInfo* i) {
+  (void)i;
+  count_event(c);
+}
+static void ev_multi(void* c, const VlimChatroomMultiClientSyncInfo* i) {
+  (void)i;
+  count_event(c);
+}
+static void ev_kv_sync(void* c, const char* room) {
+  (void)room;
+  count_event(c);
+}
+static void ev_kv(void* c, const char* room, const VlimChatroomKvInfo* e, int32_t n) {
+  (void)room;
+  (void)e;
+  (void)n;
+  count_event(c);
+}
+static void ev_call(void* c, const VlimRtcConfig* config) {
+  (void)config;
+  count_event(c);
+}
+static void ev_heartbeat(void* c, const char* room, int64_t id) {
+  (void)room;
+  (void)id;
+  count_event(c);
+}
+static void ev_heartbeat_result(void* c, int32_t code, const char* room, int64_t id, int64_t v) {
+  (void)code;
+  (void)room;
+  (void)id;
+  (void)v;
+  count_event(c);
+}
+static void ev_room_event(void* c, const uint8_t* bytes, int32_t n) {
+  (void)bytes;
+  (void)n;
+  count_event(c);
+}
+static void ev_rtc_kv(void* c, const VlimRtcKvInfo* e, int32_t n) {
+  (void)e;
+  (void)n;
+  count_event(c);
+}
+
+/* Sets every event listener (with `set`) or clears it; each setter returns
+ * 0, or 34401 for a null handle. */
+static void event_listeners(VlimEngine* engine, int set, int32_t expected) {
+  void* c = &event_calls;
+#define SET(setter, fn) CHECK(setter(engine, c, set ? fn : NULL) == expected)
+  SET(vlim_engine_set_message_received_listener, ev_received);
+  SET(vlim_engine_set_offline_message_sync_completed_listener, ev_offline);
+  SET(vlim_engine_set_message_searchable_words_callback_listener, ev_words);
+  SET(vlim_engine_set_sight_compress_callback_listener, ev_sight);
+  SET(vlim_engine_set_message_recalled_listener, ev_recalled);
+  SET(vlim_engine_set_message_blocked_listener, ev_blocked);
+  SET(vlim_engine_set_read_receipt_received_listener, ev_receipt);
+  SET(vlim_engine_set_read_receipt_request_listener, ev_request);
+  SET(vlim_engine_set_read_receipt_response_listener, ev_response);
+  SET(vlim_engine_set_read_receipt_response_v2_listener, ev_response_v2);
+  SET(vlim_engine_set_message_expansion_update_listener, ev_update);
+  SET(vlim_engine_set_message_expansion_remove_listener, ev_remove);
+  SET(vlim_engine_set_message_destructing_listener, ev_destructing);
+  SET(vlim_engine_set_message_destruction_stop_listener, ev_stop);
+  SET(vlim_engine_set_conversation_status_listener, ev_conversations);
+  SET(vlim_engine_set_typing_status_listener, ev_typing);
+  SET(vlim_engine_set_sync_conversation_read_status_listener, ev_read_status);
+  SET(vlim_engine_set_chatroom_status_listener, ev_room);
+  SET(vlim_engine_set_chatroom_member_changed_listener, ev_members);
+  SET(vlim_engine_set_chatroom_member_banned_listener, ev_banned);
+  SET(vlim_engine_set_chatroom_member_blocked_listener, ev_member_blocked);
+  SET(vlim_engine_set_chatroom_multi_client_sync_listener, ev_multi);
+  SET(vlim_engine_set_chatroom_kv_sync_listener, ev_kv_sync);
+  SET(vlim_engine_set_chatroom_kv_changed_listener, ev_kv);
+  SET(vlim_engine_set_chatroom_kv_delete_listener, ev_kv);
+  SET(vlim_engine_set_voip_call_info_listener, ev_call);
+  SET(vlim_engine_set_rtc_heartbeat_send_listener, ev_heartbeat);
+  SET(vlim_engine_set_rtc_heartbeat_send_result_listener, ev_heartbeat_result);
+  SET(vlim_engine_set_rtc_room_event_listener, ev_room_event);
+  SET(vlim_engine_set_rtc_kv_signaling_listener, ev_rtc_kv);
+#undef SET
+}
+
 /* A build pointed at the peer servers with their root certificate, a
  * connect of the demo user, a disconnect that keeps the push service, and a
  * destroy after which nothing of the engine calls this program. */
@@ -597,6 +810,8 @@ static void engine_session(const struct Peers* peers) {
   CHECK(vlim_engine_set_cmp_send_listener(engine, NULL, NULL) == 0);
   CHECK(vlim_engine_set_database_status_listener(engine, NULL, NULL) == 0);
 
+  event_listeners(NULL, 1, VlimEngineError_InvalidArgumentEngineSync);
+  event_listeners(engine, 1, 0);
   CHECK(vlim_engine_set_log_listener(engine, &heard, heard_log) == 0);
   CHECK(vlim_engine_set_connection_status_listener(engine, &heard, heard_status) == 0);
   vlim_engine_connect(engine, peers->token, 0, &heard, heard_connect);
@@ -616,7 +831,9 @@ static void engine_session(const struct Peers* peers) {
   vlim_engine_disconnect(engine, VlimDisconnectMode_KeepPush, &heard, heard_disconnect);
   CHECK(wait_heard(disconnected));
   CHECK(heard.disconnect_code == 0);
+  event_listeners(engine, 0, 0);
   CHECK(vlim_destroy_engine(engine) == 0);
+  CHECK(atomic_load(&event_bad_calls) == 0);
   CHECK(nftw(store, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0);
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,7 +28,26 @@
 #include "engine/src/platform/unique_function.h"
 #include "vlim.h"
 
+namespace vlim {
+class RecallNotificationMessage;
+struct MessageBox;
+struct Conversation;
+struct ReadReceiptV2Readers;
+struct QuietHours;
+struct ChatroomInfo;
+struct ChatroomKvInfo;
+struct ChatroomKvOutcome;
+}  // namespace vlim
+
 namespace vlim::ffi {
+
+// The host's media upload handler as the engine's upload task takes it, and
+// as the engine's media download takes it: the message, the progress
+// closure and the one-shot result.
+using CMediaUploadHandler = std::shared_ptr<const std::function<void(
+    MessageBox, std::function<void(std::uint8_t)>, OnceCallback<Result<std::string>>)>>;
+using CMediaDownloadHandler = UniqueFunction<void(MessageBox, UniqueFunction<void(std::uint8_t)>,
+                                                  OnceCallback<Result<std::string>>)>;
 
 namespace context_detail {
 
@@ -187,6 +208,41 @@ class ContextPtr {
       });
     };
   }
+
+  // The results of the queued calls in the shapes the header declares
+  // (their conversions live in ffi_c_context_results.cpp).
+  // (context, 0, notice) or (context, code, null).
+  [[nodiscard]] UniqueFunction<void(Result<RecallNotificationMessage>)> recall_message_callback(
+      VlimRecallMessageCallback callback) const;
+  // (context, 0, messages, count), null and 0 for none.
+  [[nodiscard]] UniqueFunction<void(Result<std::vector<MessageBox>>)> get_multiple_message_callback(
+      VlimMessageListCallback callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<std::vector<Conversation>>)>
+  get_local_conversations_callback(VlimConversationListCallback callback) const;
+  // (context, 0, total, readers, count); (context, code, 0, null, 0).
+  [[nodiscard]] UniqueFunction<void(Result<ReadReceiptV2Readers>)>
+  get_read_receipt_v2_reader_list_callback(VlimReadReceiptV2ReadersCallback callback) const;
+  // (context, 0, start, minutes, level), (context, 0, null, 0, 0) when none
+  // is set; the level number as it is.
+  [[nodiscard]] UniqueFunction<void(Result<std::optional<QuietHours>>)> no_disturbing_info_callback(
+      VlimNoDisturbingCallback callback) const;
+  [[nodiscard]] UniqueFunction<void(Result<ChatroomInfo>)> get_chatroom_info_callback(
+      VlimChatroomInfoCallback callback) const;
+  // (context, 0, null, 0); on failure the refused keys with their codes.
+  [[nodiscard]] UniqueFunction<void(ChatroomKvOutcome)> handle_chatroom_kvs_operation_result(
+      VlimChatroomKeyErrorListCallback callback) const;
+  // The host's handler (null drops both closures uncalled): the message as
+  // a record of the call, and an upload handle that owns both closures
+  // until the host's one result (ffi_c_host_services.cpp).
+  [[nodiscard]] CMediaUploadHandler media_message_handler_callback(
+      VlimMediaMessageHandler handler) const;
+  // The same for a download: result 0 carries the downloaded file's local
+  // path.
+  [[nodiscard]] CMediaDownloadHandler media_download_handler_callback(
+      VlimMediaMessageHandler handler) const;
+  // (context, 0, entries, count), null and 0 for none.
+  [[nodiscard]] UniqueFunction<void(Result<std::vector<ChatroomKvInfo>>)>
+  handle_chatroom_kvs_query_result(VlimChatroomKvListCallback callback) const;
 
  private:
   template <class Callback>

@@ -14,12 +14,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/src/engine_def/chatroom_event.h"
 #include "engine/src/engine_def/chatroom_info.h"
+#include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/engine_def/connection_status.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/engine_builder_param.h"
@@ -131,5 +135,22 @@ void to_c(ChatroomKvInfo&& entry, VlimChatroomKvInfo& out);
 void release_c(VlimChatroomKvInfo& record);
 void to_c(ChatroomKeyErrorInfo&& entry, VlimChatroomKeyErrorInfo& out);
 void release_c(VlimChatroomKeyErrorInfo& record);
+void to_c(MessageExpansionKvInfo&& entry, VlimMessageExpansionKvInfo& out);
+void release_c(VlimMessageExpansionKvInfo& record);
+void to_c(RtcKvInfo&& entry, VlimRtcKvInfo& out);
+void release_c(VlimRtcKvInfo& record);
+// A record without allocations, for the caller's stack.
+[[nodiscard]] VlimChatroomJoinedInfo to_c(const ChatroomJoinedInfo& info) noexcept;
+void to_c(ChatroomMemberChangeInfo&& info, VlimChatroomMemberChangeInfo& out);
+void release_c(VlimChatroomMemberChangeInfo& record);
+void to_c(ChatroomMultiClientSyncInfo&& info, VlimChatroomMultiClientSyncInfo& out);
+void release_c(VlimChatroomMultiClientSyncInfo& record);
+// Readers in the map's order; null for none (count 0).
+[[nodiscard]] VlimReadReceiptUserInfo* new_c_users(
+    const std::map<std::string, std::uint64_t>& users, std::int32_t& count);
+void free_c_users(VlimReadReceiptUserInfo* users, std::int32_t count);
+// A text array of exactly the values' count; null for none.
+[[nodiscard]] char** new_c_texts(const std::vector<std::string>& values, std::int32_t& count);
+void free_c_texts(char** values, std::int32_t count);
 
 }  // namespace vlim::ffi

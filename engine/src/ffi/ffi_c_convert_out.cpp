@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/dev_log.h"
 #include "engine/src/ffi/ffi_c_bridge.h"
@@ -53,10 +54,27 @@ VlimReadReceiptUserInfo* c_users(const Map& users, std::int32_t& count) {
   return list;
 }
 
-void free_users(VlimReadReceiptUserInfo*& list, std::int32_t count) {
+// Releases an array of records whose one text is `user_id`.
+template <class Record>
+void free_user_records(Record*& list, std::int32_t count) {
   for (std::int32_t i = 0; list != nullptr && i < count; ++i) free_text(list[i].user_id);
   std::free(list);
   list = nullptr;
+}
+
+void free_users(VlimReadReceiptUserInfo*& list, std::int32_t count) {
+  free_user_records(list, count);
+}
+
+// A record array of exactly the values' count, each filled by
+// `fill(value, record)`; null for none.
+template <class Record, class Engine, class Fill>
+Record* c_records(const std::vector<Engine>& values, std::int32_t& count, Fill fill) {
+  count = static_cast<std::int32_t>(values.size());
+  if (values.empty()) return nullptr;
+  auto* list = c_alloc<Record>(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) fill(values[i], list[i]);
+  return list;
 }
 
 VlimPublicServiceMenuItem* c_menu(std::vector<PublicServiceMenuItem>& items, std::int32_t& count) {
@@ -97,6 +115,19 @@ void free_texts(char**& list, std::int32_t count) {
   for (std::int32_t i = 0; list != nullptr && i < count; ++i) std::free(list[i]);
   std::free(list);
   list = nullptr;
+}
+
+// The three key/value records share one shape.
+template <class Entry, class Record>
+void key_value_to_c(const Entry& entry, Record& out) {
+  out.key = text(entry.key);
+  out.value = text(entry.value);
+}
+
+template <class Record>
+void release_key_value(Record& record) {
+  free_text(record.key);
+  free_text(record.value);
 }
 
 template <class Info, class Record>
@@ -416,23 +447,16 @@ void to_c(ChatroomInfo&& info, VlimChatroomInfo& out) {
   out.chatroom_id = text(info.room_id);
   out.total_member_count = info.total_member_count;
   out.order = info.ascending ? 1 : 0;
-  out.member_count = static_cast<std::int32_t>(info.members.size());
-  if (!info.members.empty()) {
-    out.members = c_alloc<VlimChatroomUserInfo>(info.members.size());
-    for (std::size_t i = 0; i < info.members.size(); ++i) {
-      out.members[i].user_id = text(info.members[i].user_id);
-      out.members[i].join_time = info.members[i].join_time;
-    }
-  }
+  out.members = c_records<VlimChatroomUserInfo>(
+      info.members, out.member_count, [](const auto& member, VlimChatroomUserInfo& record) {
+        record.user_id = text(member.user_id);
+        record.join_time = member.join_time;
+      });
 }
 
 void release_c(VlimChatroomInfo& record) {
   free_text(record.chatroom_id);
-  for (std::int32_t i = 0; record.members != nullptr && i < record.member_count; ++i) {
-    free_text(record.members[i].user_id);
-  }
-  std::free(record.members);
-  record.members = nullptr;
+  free_user_records(record.members, record.member_count);
 }
 
 void to_c(ChatroomMemberBannedInfo&& info, VlimChatroomMemberBannedInfo& out) {
@@ -502,13 +526,11 @@ void release_c(VlimRtcConfig& record) {
 }
 
 void to_c(ChatroomKvInfo&& entry, VlimChatroomKvInfo& out) {
-  out.key = text(entry.key);
-  out.value = text(entry.value);
+  key_value_to_c(entry, out);
 }
 
 void release_c(VlimChatroomKvInfo& record) {
-  free_text(record.key);
-  free_text(record.value);
+  release_key_value(record);
 }
 
 void to_c(ChatroomKeyErrorInfo&& entry, VlimChatroomKeyErrorInfo& out) {
@@ -518,6 +540,80 @@ void to_c(ChatroomKeyErrorInfo&& entry, VlimChatroomKeyErrorInfo& out) {
 
 void release_c(VlimChatroomKeyErrorInfo& record) {
   free_text(record.key);
+}
+
+void to_c(MessageExpansionKvInfo&& entry, VlimMessageExpansionKvInfo& out) {
+  key_value_to_c(entry, out);
+}
+
+void release_c(VlimMessageExpansionKvInfo& record) {
+  release_key_value(record);
+}
+
+void to_c(RtcKvInfo&& entry, VlimRtcKvInfo& out) {
+  key_value_to_c(entry, out);
+}
+
+void release_c(VlimRtcKvInfo& record) {
+  release_key_value(record);
+}
+
+VlimChatroomJoinedInfo to_c(const ChatroomJoinedInfo& info) noexcept {
+  VlimChatroomJoinedInfo out{};
+  out.create_time = info.create_time;
+  out.member_count = info.member_count;
+  out.ban_state_bit0 = info.ban_flag_0 ? 1 : 0;
+  out.ban_state_bit1 = info.ban_flag_1 ? 1 : 0;
+  out.ban_state_bit2 = info.ban_flag_2 ? 1 : 0;
+  out.whitelist_bit0 = info.whitelist_flag ? 1 : 0;
+  return out;
+}
+
+void to_c(ChatroomMemberChangeInfo&& info, VlimChatroomMemberChangeInfo& out) {
+  out.chatroom_id = text(info.room_id);
+  out.member_count = static_cast<std::int32_t>(info.member_count);
+  out.actions = c_records<VlimChatroomMemberActionInfo>(
+      info.member_action_vec, out.action_count,
+      [](const ChatroomMemberActionInfo& action, VlimChatroomMemberActionInfo& record) {
+        record.user_id = text(action.member_id);
+        record.status = action.action_type;
+      });
+}
+
+void release_c(VlimChatroomMemberChangeInfo& record) {
+  free_text(record.chatroom_id);
+  free_user_records(record.actions, record.action_count);
+}
+
+void to_c(ChatroomMultiClientSyncInfo&& info, VlimChatroomMultiClientSyncInfo& out) {
+  out.chatroom_id = text(info.room_id);
+  out.event_type = static_cast<std::int32_t>(info.event_type);
+  // Only a leave by the user's own hand keeps 1; every other kind is a kick.
+  out.quit_type = info.quit_type == ChatroomMultiClientSyncQuitType::Manual ? 1 : 2;
+  out.operate_time = info.operate_time;
+  out.extra = text(info.extra);
+}
+
+void release_c(VlimChatroomMultiClientSyncInfo& record) {
+  free_text(record.chatroom_id);
+  free_text(record.extra);
+}
+
+VlimReadReceiptUserInfo* new_c_users(const std::map<std::string, std::uint64_t>& users,
+                                     std::int32_t& count) {
+  return c_users(users, count);
+}
+
+void free_c_users(VlimReadReceiptUserInfo* users, std::int32_t count) {
+  free_users(users, count);
+}
+
+char** new_c_texts(const std::vector<std::string>& values, std::int32_t& count) {
+  return c_texts(values, count);
+}
+
+void free_c_texts(char** values, std::int32_t count) {
+  free_texts(values, count);
 }
 
 }  // namespace vlim::ffi

@@ -10,6 +10,7 @@
 
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_sync/engine_sync.h"
+#include "engine/src/ffi/ffi_c_event_listeners.h"
 #include "engine/src/ffi/ffi_c_listener_cell.h"
 #include "engine/src/platform/unique_function.h"
 #include "vlim.h"
@@ -27,6 +28,7 @@ struct CListeners {
       std::make_shared<ListenerSlot<VlimCmpSendListener>>();
   std::shared_ptr<ListenerSlot<VlimLogListener>> log =
       std::make_shared<ListenerSlot<VlimLogListener>>();
+  CEventListeners events;
 
   // No listener of the engine is called from now on; waits for the calls in
   // progress (but those on this thread).
@@ -35,6 +37,7 @@ struct CListeners {
     database_status->close();
     cmp_send->close();
     log->close();
+    events.close_all();
   }
 };
 
