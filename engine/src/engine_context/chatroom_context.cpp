@@ -347,14 +347,17 @@ asio::awaitable<void> ChatroomContext::clear_room(std::shared_ptr<EngineContext>
 }
 
 asio::awaitable<void> ChatroomContext::clear(std::shared_ptr<EngineContext> engine) {
-  {
-    auto map = co_await cache_info_map_.lock();
-    auto gone = std::exchange(*map, {});
-    map.unlock();
-  }
   CacheRequestMap dropped;
   {
+    // The queues' lock first, as a replay of a room's queue takes it before
+    // the room's status: a replay under way ends before the rooms go, so a
+    // query it sends cannot bring a forgotten room back.
     auto requests = co_await cache_request_map_.lock();
+    {
+      auto map = co_await cache_info_map_.lock();
+      auto gone = std::exchange(*map, {});
+      map.unlock();
+    }
     dropped = std::exchange(*requests, {});
   }
   for (auto& [room, queries] : dropped) co_await cancel_queued(engine, std::move(queries));
