@@ -286,7 +286,6 @@ class RoomsFixture {
   Seen<RoomPull> pulls;
   std::shared_ptr<RoomListeners> heard = std::make_shared<RoomListeners>();
   Seen<RoomQuery> queries;
-  TransportFixture fx;
 
  private:
   Answer answer(const ReceivedFrame& frame) {
@@ -312,6 +311,11 @@ class RoomsFixture {
   bool hold_ = false;
   bool hold_pulls_ = false;
   std::function<pb::PbPullMessageResponse(const RoomPull&)> page_;
+
+ public:
+  // Declared last, so destroyed first: its server's threads answer through
+  // the members above until it is gone.
+  TransportFixture fx;
 };
 
 }  // namespace vlim::test
