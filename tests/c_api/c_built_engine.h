@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/src/ffi/ffi_c_builder.h"
 #include "engine/src/ffi/ffi_c_engine.h"
@@ -72,6 +73,30 @@ class CBuiltEngine : public EngineFixture {
   VlimEngine* build_trusted(const std::string& name = "c-store") {
     return build(builder_for_servers(true, name));
   }
+
+  void TearDown() override {
+    if (engine_ != nullptr) EXPECT_EQ(vlim_destroy_engine(engine_), 0);
+    EngineFixture::TearDown();
+  }
+  // The test's C engine, built on first use and destroyed with the test.
+  VlimEngine* c_engine() {
+    if (engine_ == nullptr) engine_ = build_trusted();
+    return engine_;
+  }
+  // Makes `engine` the test's C engine, destroyed with the test.
+  VlimEngine* keep_engine(VlimEngine* engine) {
+    EXPECT_EQ(engine_, nullptr);
+    engine_ = engine;
+    return engine;
+  }
+  // That engine (or a new one), destroyed by the test itself.
+  VlimEngine* take_engine() {
+    VlimEngine* engine = std::exchange(engine_, nullptr);
+    return engine != nullptr ? engine : build_trusted("own");
+  }
+
+ private:
+  VlimEngine* engine_ = nullptr;
 };
 
 }  // namespace vlim::test

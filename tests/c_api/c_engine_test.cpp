@@ -74,21 +74,6 @@ Timeouts slow_retries() {
 
 class CEngine : public CBuiltEngine {
  protected:
-  void TearDown() override {
-    if (engine_ != nullptr) EXPECT_EQ(vlim_destroy_engine(engine_), 0);
-    CBuiltEngine::TearDown();
-  }
-
-  VlimEngine* c_engine() {
-    if (engine_ == nullptr) engine_ = build_trusted();
-    return engine_;
-  }
-  // Destroyed by the test itself.
-  VlimEngine* take_engine() {
-    VlimEngine* engine = std::exchange(engine_, nullptr);
-    return engine != nullptr ? engine : build_trusted("own");
-  }
-
   std::pair<std::int32_t, std::string> c_connect(VlimEngine* engine,
                                                  const char* token = kFixtureToken) {
     keep_secret(token);
@@ -98,9 +83,6 @@ class CEngine : public CBuiltEngine {
     auto calls = got.calls();
     return calls.empty() ? std::pair{-1, std::string()} : std::pair{calls[0].code, calls[0].values};
   }
-
- private:
-  VlimEngine* engine_ = nullptr;
 };
 
 TEST_F(CEngine, ANullHandleIsRefusedEverywhere) {
@@ -328,6 +310,9 @@ TEST_F(CEngine, TheLogListenerHearsTheConnectAndTheFilter) {
 // The host's network numbers become the engine's, which counts its mobile
 // kinds first (kept once a user has connected).
 TEST_F(CEngine, NetworkNoticesReachTheEngineRenumbered) {
+  // Each change reconnects; the teardown may cut the last reconnect's TLS
+  // handshake, which the server records.
+  vmsp_faulty();
   VlimEngine* engine = c_engine();
   ASSERT_EQ(c_connect(engine).first, 0);
   const auto stored = [&] {

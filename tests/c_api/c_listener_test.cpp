@@ -224,14 +224,6 @@ void raise(Slot& slot, Args&&... args) {
 
 class CListeners : public CBuiltEngine {
  protected:
-  void TearDown() override {
-    if (engine_ != nullptr) EXPECT_EQ(vlim_destroy_engine(engine_), 0);
-    CBuiltEngine::TearDown();
-  }
-  VlimEngine* c_engine() {
-    if (engine_ == nullptr) engine_ = build_trusted();
-    return engine_;
-  }
   StatusManager& manager() { return c_engine()->sync.context()->status_manager(); }
 
   // The values of each call, in order.
@@ -240,9 +232,6 @@ class CListeners : public CBuiltEngine {
     for (const auto& call : got.calls()) values.push_back(call.values);
     return values;
   }
-
- private:
-  VlimEngine* engine_ = nullptr;
 };
 
 TEST_F(CListeners, ANullHandleIsRefused) {
@@ -466,8 +455,7 @@ class CHostServices : public CListeners {
   VlimEngine* quick_engine() {
     Timeouts quick = fixture_timeouts();
     quick.searchable_words_answer = Millis{200};
-    engine_ = build(builder_for_servers(true, "quick"), quick);
-    return engine_;
+    return keep_engine(build(builder_for_servers(true, "quick"), quick));
   }
   std::optional<std::string> ask_words(VlimEngine* engine) {
     auto task =
@@ -479,12 +467,6 @@ class CHostServices : public CListeners {
     EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
     return done.get();
   }
-  void TearDown() override {
-    if (engine_ != nullptr) EXPECT_EQ(vlim_destroy_engine(engine_), 0);
-    CListeners::TearDown();
-  }
-
-  VlimEngine* engine_ = nullptr;
 };
 
 TEST_F(CHostServices, SearchableWordsRepliesInTimeLateAndNull) {
@@ -709,7 +691,7 @@ TEST_F(CHostServices, AnUploadResultAfterTheEngineEndedIsDiscarded) {
     std::lock_guard lock(host.mutex);
     return host.handle != nullptr;
   }));
-  EXPECT_EQ(vlim_destroy_engine(std::exchange(engine_, nullptr)), 0);
+  EXPECT_EQ(vlim_destroy_engine(take_engine()), 0);
   host.progress(host.handle, 50);
   host.result(host.handle, 0, "https://late");
   EXPECT_EQ(upload.wait_for(60s), std::future_status::ready);
@@ -780,6 +762,8 @@ TEST_F(CListeners, AReplacedReceivedListenerIsNeverCalledAgain) {
     auto& context = contexts.emplace_back(std::make_unique<ReplacedContext>());
     ASSERT_EQ(vlim_engine_set_message_received_listener(engine, context.get(), on_received_load),
               0);
+    // The raisers are running once the first listener heard them.
+    if (i == 0) ASSERT_TRUE(testing::wait_until([&] { return context->calls.load() > 0; }));
     if (i > 0) {
       contexts[static_cast<std::size_t>(i) - 1]->released = true;
       heard += contexts[static_cast<std::size_t>(i) - 1]->calls.load();

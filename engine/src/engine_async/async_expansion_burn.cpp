@@ -54,19 +54,6 @@ asio::awaitable<Result<MessageBox>> expansion_target(EngineContext& engine,
   co_return std::move(**found);
 }
 
-// The command through the send path; the host hears the send's outcome.
-SendCallbacks expansion_send(UniqueFunction<void(Result<void>)> done) {
-  SendCallbacks callbacks;
-  callbacks.result = [done = std::move(done)](EngineError code, MessageBox) mutable {
-    if (code == EngineError::Success) {
-      done(Result<void>{});
-    } else {
-      done(std::unexpected(code));
-    }
-  };
-  return callbacks;
-}
-
 bool looks_burnable(const MessageBox& message) {
   const BaseInfo* base = message.content.content().get_base_info();
   return message.conv_type == ConversationType::Private && base && base->burn_duration &&
@@ -149,7 +136,8 @@ asio::awaitable<void> EngineAsync::update_message_expansion(
   auto command = MessageBox::new_(
       type, stored->target_id, stored->channel_id,
       MessageExpansionMessage::new_update(message_uid, std::move(put)).into_message_content());
-  co_await run_send_path(std::move(command), std::nullopt, expansion_send(std::move(done)));
+  co_await run_send_path(std::move(command), std::nullopt,
+                         message::outcome_callbacks(std::move(done)));
 }
 
 asio::awaitable<void> EngineAsync::remove_message_expansion(
@@ -172,7 +160,8 @@ asio::awaitable<void> EngineAsync::remove_message_expansion(
   auto command = MessageBox::new_(
       type, stored->target_id, stored->channel_id,
       MessageExpansionMessage::new_remove(message_uid, std::move(keys)).into_message_content());
-  co_await run_send_path(std::move(command), std::nullopt, expansion_send(std::move(done)));
+  co_await run_send_path(std::move(command), std::nullopt,
+                         message::outcome_callbacks(std::move(done)));
 }
 
 asio::awaitable<void> EngineAsync::message_begin_destruct(

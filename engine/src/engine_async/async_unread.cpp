@@ -217,15 +217,8 @@ asio::awaitable<void> EngineAsync::sync_conversation_read_status(
   sync.last_message_send_time = timestamp;
   MessageBox message = MessageBox::new_(conv_type, std::move(target_id), std::move(channel_id),
                                         std::move(sync).into_message_content());
-  SendCallbacks callbacks;
-  callbacks.result = [done = std::move(done)](EngineError code, MessageBox) mutable {
-    if (code == EngineError::Success) {
-      done(Result<void>{});
-    } else {
-      done(std::unexpected(code));
-    }
-  };
-  co_await run_send_path(std::move(message), std::move(option), std::move(callbacks));
+  co_await run_send_path(std::move(message), std::move(option),
+                         message::outcome_callbacks(std::move(done)));
 }
 
 asio::awaitable<Result<std::vector<MessageBox>>> EngineAsync::get_unread_mentioned_messages(

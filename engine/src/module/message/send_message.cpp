@@ -341,6 +341,18 @@ asio::awaitable<Result<void>> send_and_wait(std::shared_ptr<EngineContext> engin
   co_return std::unexpected(*answer);
 }
 
+SendCallbacks outcome_callbacks(UniqueFunction<void(Result<void>)> done) {
+  SendCallbacks callbacks;
+  callbacks.result = [done = std::move(done)](EngineError code, MessageBox) mutable {
+    if (code == EngineError::Success) {
+      done(Result<void>{});
+    } else {
+      done(std::unexpected(code));
+    }
+  };
+  return callbacks;
+}
+
 MessageSendFunction send_function(std::shared_ptr<EngineContext> engine) {
   return [engine = std::move(engine)](MessageBox message) {
     return send_and_wait(engine, std::move(message));

@@ -66,5 +66,9 @@ using MessageSendFunction = UniqueFunction<boost::asio::awaitable<Result<void>>(
 boost::asio::awaitable<Result<void>> send_and_wait(std::shared_ptr<EngineContext> engine,
                                                    MessageBox message);
 
+// Callbacks for a send whose caller hears only its outcome, as a result:
+// Ok once the server accepted the message, else the send's error.
+[[nodiscard]] SendCallbacks outcome_callbacks(UniqueFunction<void(Result<void>)> done);
+
 }  // namespace message
 }  // namespace vlim
