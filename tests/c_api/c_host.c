@@ -15,18 +15,31 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "c_host.h"
 #include "record_layout.h"
 #include "vlim.h"
 
-static int failures = 0;
+atomic_int failures = 0;
 
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+void host_latch_raise(struct HostLatch* latch) {
+  pthread_mutex_lock(&latch->mutex);
+  ++latch->count;
+  pthread_cond_broadcast(&latch->changed);
+  pthread_mutex_unlock(&latch->mutex);
+}
+
+int host_latch_wait(struct HostLatch* latch, int count, int seconds) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  pthread_mutex_lock(&latch->mutex);
+  while (latch->count < count) {
+    if (pthread_cond_timedwait(&latch->changed, &latch->mutex, &until) == ETIMEDOUT) break;
+  }
+  const int reached = latch->count >= count;
+  pthread_mutex_unlock(&latch->mutex);
+  return reached;
+}
 
 static char* host_text(const char* text) {
   size_t n = strlen(text) + 1;
@@ -329,16 +342,6 @@ static void codes(void) {
   int32_t code = VlimEngineError_MessageNotRegistered;
   CHECK(code == 34021);
 }
-
-/* The values of the peer servers' line, when the program runs beside them
- * (run_with_peers passes them as arguments). */
-struct Peers {
-  const char* navi;
-  const char* ca_file;
-  const char* http;
-  const char* token;
-  const char* peer;
-};
 
 /* The whole text of a file, from malloc; null when it cannot be read. */
 static char* file_text(const char* path) {
@@ -828,6 +831,8 @@ static void engine_session(const struct Peers* peers) {
   CHECK(text != NULL && strcmp(text, heard.user_id) == 0);
   vlim_free_char(text);
 
+  /* Each area of the interface drives the connected engine in its own file. */
+
   vlim_engine_disconnect(engine, VlimDisconnectMode_KeepPush, &heard, heard_disconnect);
   CHECK(wait_heard(disconnected));
   CHECK(heard.disconnect_code == 0);
@@ -905,8 +910,8 @@ int main(int argc, char** argv) {
       have_peers && peers.navi != NULL && peers.ca_file != NULL && peers.token != NULL;
   builders(complete ? &peers : NULL);
   if (complete) engine_session(&peers);
-  if (failures != 0) {
-    fprintf(stderr, "%d checks failed\n", failures);
+  if (atomic_load(&failures) != 0) {
+    fprintf(stderr, "%d checks failed\n", atomic_load(&failures));
     return 1;
   }
   printf("c host: all checks passed\n");
