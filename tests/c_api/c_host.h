@@ -38,7 +38,8 @@ struct HostLatch {
   pthread_cond_t changed;
   int count;
 };
-#define HOST_LATCH_INIT {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0}
+#define HOST_LATCH_INIT \
+  { PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0 }
 
 void host_latch_raise(struct HostLatch* latch);
 /* 1 once the latch was raised `count` times, 0 when `seconds` passed first. */
