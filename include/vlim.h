@@ -1437,6 +1437,208 @@ VLIM_EXPORT int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, 
 VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(
     VlimEngine* engine, void* context, VlimRtcKvSignalingListener listener);
 
+/* ------------------------------------------------------------------------
+ * Conversations and typing statuses
+ *
+ * Every function here is queued: it returns at once and its callback runs
+ * exactly once, also when the engine is destroyed first (34400). Refusals
+ * of the arguments arrive on the process-wide pool, the checks running in
+ * the order each function lists, the engine handle first (34401); nothing
+ * reaches the engine then. Results arrive on the engine's callback pool,
+ * except where a function says "job thread": those call back from the
+ * engine's job, before its next job starts, and such a callback must not
+ * call a blocking function (refused with 99999).
+ *
+ * A conversation is a type (a ConversationType number, 1 private to 12;
+ * the engine refuses any other), a target id and a channel id; a null
+ * channel id is the empty one except where stated. Arrays of types and of
+ * identifiers are required (null or a count below 1 is refused: 34284 for
+ * types, 34287 for identifiers) and read in order, exactly `count` of them.
+ * ------------------------------------------------------------------------ */
+
+/* The notification levels of a muted conversation and of the quiet hours.
+ * 0 is none (for the quiet hours: they are removed); 3 is no level. Any
+ * number not listed here is refused with 34228 before the engine is
+ * called. */
+typedef enum VlimPushNotificationMuteLevel {
+  VlimPushNotificationMuteLevel_Minus1 = -1,
+  VlimPushNotificationMuteLevel_0 = 0,
+  VlimPushNotificationMuteLevel_1 = 1,
+  VlimPushNotificationMuteLevel_2 = 2,
+  VlimPushNotificationMuteLevel_4 = 4,
+  VlimPushNotificationMuteLevel_5 = 5
+} VlimPushNotificationMuteLevel;
+
+/* An unread count. */
+typedef void (*VlimInt64Callback)(void* context, int32_t code, int64_t value);
+
+/* Tells the peer of a private conversation that the user is typing a
+ * content of `typing_object_name`, at most once per conversation and
+ * interval (34210 null target, 34271 null name). Callback pool. The record
+ * of a null engine is written on the calling thread. */
+VLIM_EXPORT void vlim_engine_send_typing_status(VlimEngine* engine, int32_t conv_type,
+                                                const char* target_id, const char* channel_id,
+                                                const char* typing_object_name, void* context,
+                                                VlimCodeCallback callback);
+/* Blocking. Sets how long a typing status holds (1000 to 60000 ms, else
+ * 34279); the callback runs on the job thread before this returns. 34432
+ * for a negative interval; the records of 34401 and 34432 are written on
+ * the calling thread. Called on an engine thread (a listener, a callback
+ * on the job thread) it does not wait: 99999 on the process-wide pool. */
+VLIM_EXPORT void vlim_engine_set_typing_status_interval(VlimEngine* engine, int32_t interval_ms,
+                                                        void* context, VlimCodeCallback callback);
+
+/* The stored conversation, or code 0 and null when there is none (34210
+ * null target). Callback pool; the record of a null engine is written on
+ * the calling thread. */
+VLIM_EXPORT void vlim_engine_get_local_conversation(VlimEngine* engine, int32_t conv_type,
+                                                    const char* target_id, const char* channel_id,
+                                                    void* context,
+                                                    VlimConversationCallback callback);
+/* A page of at most `count` stored conversations of the listed types,
+ * pinned ones first, then the newest first, from `timestamp` on (0: from
+ * the newest). 34202 for a negative timestamp, 34232 for a count below 1.
+ * Callback pool. */
+VLIM_EXPORT void vlim_engine_get_local_conversations_by_page(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, int64_t timestamp,
+    int32_t count, void* context, VlimConversationListCallback callback);
+/* The same for the conversations whose pin flag is `is_pinned`, the newest
+ * first, before `timestamp`. */
+VLIM_EXPORT void vlim_engine_get_local_pin_conversations_by_page(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, int64_t timestamp,
+    int32_t count, uint8_t is_pinned, void* context, VlimConversationListCallback callback);
+/* The same for the conversations whose level is one of `levels`
+ * (VlimPushNotificationMuteLevel values), checked last: a null array, a
+ * count below 1 or one number that is no level gives 34228. */
+VLIM_EXPORT void vlim_engine_get_local_muted_conversations_by_page(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, int64_t timestamp,
+    int32_t count, const int32_t* levels, int32_t level_count, void* context,
+    VlimConversationListCallback callback);
+/* Every stored conversation of the listed types with unread messages.
+ * Callback pool. */
+VLIM_EXPORT void vlim_engine_get_local_unread_conversation(VlimEngine* engine,
+                                                           const int32_t* conv_types,
+                                                           int32_t conv_type_count, void* context,
+                                                           VlimConversationListCallback callback);
+/* Removes every stored conversation of the listed types with its messages.
+ * Callback pool. */
+VLIM_EXPORT void vlim_engine_clear_local_conversations(VlimEngine* engine,
+                                                       const int32_t* conv_types,
+                                                       int32_t conv_type_count, void* context,
+                                                       VlimCodeCallback callback);
+/* Removes the conversations on the server, then the stored ones (their
+ * messages stay, marked read). Callback pool. */
+VLIM_EXPORT void vlim_engine_remove_conversations(VlimEngine* engine,
+                                                  const VlimConversationIdentifier* ids,
+                                                  int32_t count, void* context,
+                                                  VlimCodeCallback callback);
+/* The stored conversations of the listed types and channel whose messages
+ * (of the listed object names; a null array or a count below 1: any)
+ * contain `keyword`. Checks: 34429 for a null keyword, then the types.
+ * Callback pool. */
+VLIM_EXPORT void vlim_engine_search_local_conversations(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, const char* channel_id,
+    const char* const* object_names, int32_t object_name_count, const char* keyword, void* context,
+    VlimConversationListCallback callback);
+
+/* Pins or unpins the conversations on the server, then in the store
+ * (`need_created`: a conversation not stored yet is made; `need_update_time`:
+ * a pin moves it to the server's time). Callback pool. */
+VLIM_EXPORT void vlim_engine_pin_conversations(VlimEngine* engine,
+                                               const VlimConversationIdentifier* ids, int32_t count,
+                                               uint8_t is_pinned, uint8_t need_created,
+                                               uint8_t need_update_time, void* context,
+                                               VlimCodeCallback callback);
+/* The stored pin flag, 1 or 0. The channel id is required here: 34210 for
+ * a null target, then 34211 for a null channel. Callback pool. */
+VLIM_EXPORT void vlim_engine_get_local_conversation_pin_status(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    void* context, VlimBoolCallback callback);
+/* Sets the conversations' level (a VlimPushNotificationMuteLevel value) on
+ * the server, then in the store: 34228 for any other number. Callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_mute_conversations(VlimEngine* engine,
+                                                const VlimConversationIdentifier* ids,
+                                                int32_t count, int32_t level, void* context,
+                                                VlimCodeCallback callback);
+/* The stored level (-1, 0, 1, 2, 4 or 5). Callback pool. */
+VLIM_EXPORT void vlim_engine_get_local_conversation_mute_level(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    void* context, VlimInt32Callback callback);
+
+/* The daily quiet hours, kept by the server: from `start_time` ("h:m:s",
+ * checked by the engine) for `span_minutes` at `level`; level 0 removes
+ * them. Checks: 34224 null start time, 34283 a span below 1, 34228 a
+ * number that is no level. Callback pool. */
+VLIM_EXPORT void vlim_engine_set_no_disturbing(VlimEngine* engine, const char* start_time,
+                                               int32_t span_minutes, int32_t level, void* context,
+                                               VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_unset_no_disturbing(VlimEngine* engine, void* context,
+                                                 VlimCodeCallback callback);
+/* The quiet hours as the server keeps them; (context, 0, null, 0, 0) when
+ * none are set. Callback pool. A null engine gets 34401 with no record. */
+VLIM_EXPORT void vlim_engine_get_no_disturbing(VlimEngine* engine, void* context,
+                                               VlimNoDisturbingCallback callback);
+/* Stores a conversation's draft (made when not stored yet); 34210 null
+ * target, 34428 null draft. Callback pool. */
+VLIM_EXPORT void vlim_engine_save_text_message_draft(VlimEngine* engine, int32_t conv_type,
+                                                     const char* target_id, const char* channel_id,
+                                                     const char* draft, void* context,
+                                                     VlimCodeCallback callback);
+/* The stored draft ("" for none) through the text callback. Callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_get_text_message_draft(VlimEngine* engine, int32_t conv_type,
+                                                    const char* target_id, const char* channel_id,
+                                                    void* context, VlimTextCallback callback);
+
+/* Job thread. The unread count of every stored conversation. */
+VLIM_EXPORT void vlim_engine_get_total_unread_count(VlimEngine* engine, void* context,
+                                                    VlimInt64Callback callback);
+/* Job thread. The unread count of the listed conversations together. */
+VLIM_EXPORT void vlim_engine_get_unread_count_by_conversations(
+    VlimEngine* engine, const VlimConversationIdentifier* ids, int32_t count, void* context,
+    VlimInt64Callback callback);
+/* Job thread. One conversation's unread count (34210 null target). */
+VLIM_EXPORT void vlim_engine_get_unread_count(VlimEngine* engine, int32_t conv_type,
+                                              const char* target_id, const char* channel_id,
+                                              void* context, VlimInt64Callback callback);
+/* Job thread. The unread count over the listed types; a muted
+ * conversation (level above 0) counts only with `contain_blocked`. */
+VLIM_EXPORT void vlim_engine_get_unread_count_by_conversation_types(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, uint8_t contain_blocked,
+    void* context, VlimInt64Callback callback);
+/* Job thread. Marks a conversation's messages read (34210 null target). */
+VLIM_EXPORT void vlim_engine_clear_messages_unread_status(VlimEngine* engine, int32_t conv_type,
+                                                          const char* target_id,
+                                                          const char* channel_id, void* context,
+                                                          VlimCodeCallback callback);
+/* Job thread. The same for its messages sent up to `timestamp` (34202 for
+ * a timestamp below 1). */
+VLIM_EXPORT void vlim_engine_clear_messages_unread_status_by_send_time(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    int64_t timestamp, void* context, VlimCodeCallback callback);
+/* Tells the user's other devices that the conversation was read up to
+ * `timestamp` (34210 null target, 34202 a timestamp below 1). Callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_sync_conversation_read_status(VlimEngine* engine, int32_t conv_type,
+                                                           const char* target_id,
+                                                           const char* channel_id,
+                                                           int64_t timestamp, void* context,
+                                                           VlimCodeCallback callback);
+/* Job thread. At most `count` unread messages that mention the user, the
+ * oldest first with `ascending` (34210 null target, 34232 a count below
+ * 1). */
+VLIM_EXPORT void vlim_engine_get_unread_mentioned_messages(VlimEngine* engine, int32_t conv_type,
+                                                           const char* target_id,
+                                                           const char* channel_id, int32_t count,
+                                                           uint8_t ascending, void* context,
+                                                           VlimMessageListCallback callback);
+/* Job thread. The conversation's first unread message, or code 0 and null
+ * (34210 null target). */
+VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_t conv_type,
+                                                      const char* target_id, const char* channel_id,
+                                                      void* context, VlimMessageCallback callback);
+
 #ifdef __cplusplus
 }
 #endif
