@@ -36,7 +36,9 @@
 #include "tests/support/dev_log_recorder.h"
 #include "vlim.h"
 
-namespace vlim::test {
+// A namespace of its own: the suite shares a unity batch with the other
+// tests of the C interface.
+namespace vlim::test::c_conversations {
 namespace {
 
 using namespace std::chrono_literals;
@@ -787,4 +789,4 @@ TEST_F(CConversations, ATypingStatusReachesTheServerOnce) {
 }
 
 }  // namespace
-}  // namespace vlim::test
+}  // namespace vlim::test::c_conversations

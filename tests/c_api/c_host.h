@@ -44,5 +44,6 @@ struct HostLatch {
 void host_latch_raise(struct HostLatch* latch);
 /* 1 once the latch was raised `count` times, 0 when `seconds` passed first. */
 int host_latch_wait(struct HostLatch* latch, int count, int seconds);
+void host_conversations(VlimEngine* engine, const struct Peers* peers);
 
 #endif

@@ -16,6 +16,7 @@
 // pull of a private conversation with the session's messages of that
 // conversation. The hosts use the app key kAppKey.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -171,6 +173,146 @@ class Session {
   std::thread pusher_;
 };
 
+// The conversation settings of the demo user as the server keeps them: pin
+// and mute changes ("setSeAtt") and the status pull ("pullSeAtts") answered
+// with the server's sync time, removals ("delRelationBatch"), the daily
+// quiet hours ("addUnpush", "delUnpush", "qryUnpush"), and the messages of
+// discussions ("pdMsgP", where the read-status sync goes). A request a real
+// server would refuse is refused and recorded; so is a typing status (sent
+// unacknowledged, "ppMsgS") that is not one.
+class ConversationPeer {
+ public:
+  explicit ConversationPeer(VmspTestServer& vmsp) : vmsp_(vmsp) {}
+
+  void start() {
+    vmsp_.on_query("setSeAtt", [this](const ReceivedFrame& f) { return setting(f); });
+    vmsp_.on_query("pullSeAtts", [this](const ReceivedFrame& f) {
+      pb::PbPullConversationStatusRequest request;
+      if (!readable(request, f)) return Answer{.status = 1};
+      return sync_time_answer();
+    });
+    vmsp_.on_query("delRelationBatch", [this](const ReceivedFrame& f) {
+      pb::PbConversationBatchDeleteRequest request;
+      if (!readable(request, f)) return Answer{.status = 1};
+      for (const auto& id : request.relation()) {
+        if (id.conversationid().empty()) return refuse("a removal without a conversation id");
+      }
+      if (request.relation().empty()) return refuse("a removal of no conversation");
+      return Answer{};
+    });
+    vmsp_.on_query("addUnpush", [this](const ReceivedFrame& f) { return set_quiet_hours(f); });
+    vmsp_.on_query("delUnpush", [this](const ReceivedFrame& f) {
+      pb::PbUnsetNoDisturbingRequest request;
+      if (!readable(request, f)) return Answer{.status = 1};
+      std::lock_guard lock(mutex_);
+      quiet_.reset();
+      return Answer{};
+    });
+    vmsp_.on_query("qryUnpush", [this](const ReceivedFrame& f) {
+      pb::PbGetNoDisturbingRequest request;
+      if (!readable(request, f)) return Answer{.status = 1};
+      pb::PbGetNoDisturbingResponse answer;
+      std::lock_guard lock(mutex_);
+      answer.set_has_set(quiet_.has_value());
+      if (quiet_) answer = *quiet_;
+      return Answer{.body = bytes_of(answer)};
+    });
+    vmsp_.on_publish("pdMsgP", [this](const ReceivedFrame& f) {
+      pb::PbPostMessageRequest sent;
+      if (!readable(sent, f)) return Answer{.status = 1};
+      return Answer{.msg_uid = "demo-discussion-uid-" + std::to_string(++discussion_acks_)};
+    });
+  }
+
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& f : vmsp_.frames()) {
+      if (f.type != frame_type::kPublish || f.topic != "ppMsgS") continue;
+      pb::PbPostMessageRequest typing;
+      if (!typing.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())) ||
+          typing.object_name() != "VL:TypSts" || f.target_id.empty()) {
+        out.push_back("a status message that is no typing status");
+      }
+    }
+    std::lock_guard lock(mutex_);
+    out.insert(out.end(), errors_.begin(), errors_.end());
+    return out;
+  }
+
+ private:
+  template <class Body>
+  bool readable(Body& body, const ReceivedFrame& f) {
+    if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) return true;
+    std::lock_guard lock(mutex_);
+    errors_.push_back("an unreadable body on topic " + f.topic);
+    return false;
+  }
+  Answer refuse(std::string why) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(why));
+    return Answer{.status = 1};
+  }
+  Answer sync_time_answer() {
+    pb::PbPullConversationStatusResponse answer;
+    answer.set_sync_time(now_ms());
+    return Answer{.body = bytes_of(answer)};
+  }
+
+  // A level (type 1) or a pin ("1"/"0", type 2) for each listed
+  // conversation.
+  Answer setting(const ReceivedFrame& f) {
+    pb::PbPinConversationsRequest request;
+    if (!readable(request, f)) return Answer{.status = 1};
+    if (request.conversation_status_vec().empty()) return refuse("a setting of no conversation");
+    for (const auto& status : request.conversation_status_vec()) {
+      if (status.target_id().empty() || status.change_item_list().empty()) {
+        return refuse("a setting without a conversation or a change");
+      }
+      for (const auto& item : status.change_item_list()) {
+        const std::string& value = item.changed_value();
+        const bool pin = item.changed_type() == 2 && (value == "0" || value == "1");
+        const bool level =
+            item.changed_type() == 1 && (value == "-1" || value == "0" || value == "1" ||
+                                         value == "2" || value == "4" || value == "5");
+        if (!pin && !level) return refuse("a setting change the server does not know: " + value);
+      }
+    }
+    return sync_time_answer();
+  }
+
+  // "h:m:s" of a day, one to 1439 minutes, a level that mutes.
+  Answer set_quiet_hours(const ReceivedFrame& f) {
+    pb::PbSetNoDisturbingRequest request;
+    if (!readable(request, f)) return Answer{.status = 1};
+    int h = -1;
+    int m = -1;
+    int sec = -1;
+    char end = 0;
+    const bool time_ok =
+        std::sscanf(request.start_time().c_str(), "%2d:%2d:%2d%c", &h, &m, &sec, &end) == 3 &&
+        h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0 && sec < 60;
+    const int level = request.level();
+    if (!time_ok || request.duration() < 1 || request.duration() > 1439 ||
+        !(level == -1 || level == 1 || level == 2 || level == 4 || level == 5)) {
+      return refuse("quiet hours the server does not accept: " + request.start_time());
+    }
+    pb::PbGetNoDisturbingResponse kept;
+    kept.set_has_set(true);
+    kept.set_start_time(request.start_time());
+    kept.set_duration(request.duration());
+    kept.set_level(level);
+    std::lock_guard lock(mutex_);
+    quiet_ = std::move(kept);
+    return Answer{};
+  }
+
+  VmspTestServer& vmsp_;
+  mutable std::mutex mutex_;
+  std::optional<pb::PbGetNoDisturbingResponse> quiet_;
+  std::atomic<int> discussion_acks_{0};
+  std::vector<std::string> errors_;
+};
+
 int serve() {
   clear_proxies();
   TempDir dir;
@@ -181,6 +323,8 @@ int serve() {
   const std::uint16_t vmsp_port = vmsp.listen(VmspTestServer::Behavior::Tls);
   Session session(vmsp);
   session.start();
+  ConversationPeer conversations(vmsp);
+  conversations.start();
 
   NaviTestServer navi(kAppKey, HttpTestServer::Transport::Tls);
   NaviAnswer answer;
@@ -218,6 +362,7 @@ int serve() {
     errors.insert(errors.end(), http_errors.begin(), http_errors.end());
   }
   for (auto& e : session.errors()) errors.push_back("session: " + e);
+  for (auto& e : conversations.errors()) errors.push_back("conversations: " + e);
   const auto link = vmsp.no_errors(std::chrono::duration_cast<Millis>(kConfirmWait));
   if (!link) errors.push_back(std::string("link: ") + link.message());
   for (const auto& e : errors) std::fprintf(stderr, "peer_servers: %s\n", e.c_str());

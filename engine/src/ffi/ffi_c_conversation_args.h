@@ -20,6 +20,15 @@
 
 namespace vlim::ffi {
 
+// An argument error whose record is written on the calling thread before
+// its delivery is queued, so the host's log has it when the call returns.
+template <class... Rest>
+void deliver_error_recorded_here(void* context, void (*callback)(void*, std::int32_t, Rest...),
+                                 std::int32_t code) {
+  write_argument_error(code);
+  deliver_error(context, callback, code, ErrorRecord::None);
+}
+
 // The first two checks of a function of one conversation: the engine handle
 // (34401), then the target id (34210), each refusal queued with its record
 // on the process-wide pool. The target id when both pass.

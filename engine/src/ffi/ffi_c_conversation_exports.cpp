@@ -80,9 +80,8 @@ void vlim_engine_send_typing_status(VlimEngine* engine, int32_t conv_type, const
                                     void* context, VlimCodeCallback callback) {
   queued_call("vlim_engine_send_typing_status", context, callback, [&] {
     if (engine == nullptr) {
-      vlim::ffi::write_argument_error(VlimEngineError_InvalidArgumentEngineSync);
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync,
-                           ErrorRecord::None);
+      return vlim::ffi::deliver_error_recorded_here(context, callback,
+                                                    VlimEngineError_InvalidArgumentEngineSync);
     }
     auto target = to_cow(target_id);
     if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
@@ -102,14 +101,12 @@ void vlim_engine_set_typing_status_interval(VlimEngine* engine, int32_t interval
                                             VlimCodeCallback callback) {
   queued_call("vlim_engine_set_typing_status_interval", context, callback, [&] {
     if (engine == nullptr) {
-      vlim::ffi::write_argument_error(VlimEngineError_InvalidArgumentEngineSync);
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync,
-                           ErrorRecord::None);
+      return vlim::ffi::deliver_error_recorded_here(context, callback,
+                                                    VlimEngineError_InvalidArgumentEngineSync);
     }
     if (interval_ms < 0) {
-      vlim::ffi::write_argument_error(VlimEngineError_InvalidArgumentTimeInterval);
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimeInterval,
-                           ErrorRecord::None);
+      return vlim::ffi::deliver_error_recorded_here(context, callback,
+                                                    VlimEngineError_InvalidArgumentTimeInterval);
     }
     if (vlim::ffi::blocking_refused()) {
       return deliver_error(context, callback, VlimEngineError_NotSupportedYet);
@@ -133,9 +130,8 @@ void vlim_engine_get_local_conversation(VlimEngine* engine, int32_t conv_type,
                                         void* context, VlimConversationCallback callback) {
   queued_call("vlim_engine_get_local_conversation", context, callback, [&] {
     if (engine == nullptr) {
-      vlim::ffi::write_argument_error(VlimEngineError_InvalidArgumentEngineSync);
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync,
-                           ErrorRecord::None);
+      return vlim::ffi::deliver_error_recorded_here(context, callback,
+                                                    VlimEngineError_InvalidArgumentEngineSync);
     }
     auto target = to_cow(target_id);
     if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
