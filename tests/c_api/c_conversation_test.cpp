@@ -788,5 +788,21 @@ TEST_F(CConversations, ATypingStatusReachesTheServerOnce) {
   EXPECT_EQ(body.object_name(), "VL:TypSts");
 }
 
+// A pin the server never answers is pending when the host destroys the
+// engine: its callback still runs, once, with the engine's end.
+TEST_F(CConversations, ACallPendingAtDestroyIsAnsweredOnce) {
+  vmsp.on_query("setSeAtt", Answer{.silent = true});
+  VlimEngine* engine = connected();
+  VlimConversationIdentifier amy[] = {{kPrivate, const_cast<char*>("amy"), nullptr}};
+  CCallRecorder got;
+  vlim_engine_pin_conversations(engine, amy, 1, 1, 1, 0, &got, on_code);
+  ASSERT_TRUE(testing::wait_until([&] { return !frames_of("setSeAtt").empty(); }));
+  EXPECT_TRUE(got.calls().empty());
+  EXPECT_EQ(vlim_destroy_engine(take_engine()), 0);
+  const auto calls = got.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::to_string(calls[0].code) + " " + calls[0].values, "34400 - @pool");
+}
+
 }  // namespace
 }  // namespace vlim::test::c_conversations
