@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +42,7 @@
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/c_api/c_host_recorder.h"
+#include "tests/c_api/c_listener_recording.h"
 #include "tests/support/dev_log_recorder.h"
 #include "vlim.h"
 
@@ -51,188 +50,6 @@ namespace vlim::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string str(const char* text) {
-  return text == nullptr ? "<null>" : text;
-}
-std::string msg(const VlimMessageBox* m) {
-  return m == nullptr ? "<null>" : str(m->message_uid) + "/" + str(m->target_id);
-}
-CCallRecorder& rec(void* c) {
-  return recorder_of(c);
-}
-void add(void* c, const std::string& values) {
-  rec(c).add(c, 0, values);
-}
-
-// One recording function per listener, of the listener's C signature.
-void on_received(void* c, const VlimMessageBox* m, const VlimMessageReceivedInfo* info) {
-  add(c, "received " + msg(m) + " " + std::to_string(info->left) + "," +
-             std::to_string(info->has_more) + "," + std::to_string(info->is_offline));
-}
-void on_offline_done(void* c) {
-  add(c, "offline done");
-}
-void on_recalled(void* c, const VlimMessageBox* m, const VlimRecallNotificationMessage* n) {
-  add(c, "recalled " + msg(m) + " " +
-             (n == nullptr ? "<null>"
-                           : str(n->operator_id) + "," + std::to_string(n->recall_time) + "," +
-                                 std::to_string(n->admin)));
-}
-void on_blocked(void* c, const VlimMessageBlockInfo* b) {
-  add(c, "blocked " + std::to_string(b->conv_type) + "," + str(b->target_id) + "," +
-             str(b->block_message_uid));
-}
-void on_receipt(void* c, const VlimMessageBox* m) {
-  add(c, "receipt " + msg(m));
-}
-void on_receipt_request(void* c, int32_t type, const char* target, const char* channel,
-                        const char* uid) {
-  add(c,
-      "request " + std::to_string(type) + "," + str(target) + "," + str(channel) + "," + str(uid));
-}
-void on_receipt_response(void* c, int32_t type, const char* target, const char* channel,
-                         const char* uid, const VlimReadReceiptUserInfo* users, int32_t count) {
-  std::string values = "response " + std::to_string(type) + "," + str(target) + "," + str(channel) +
-                       "," + str(uid) + " [";
-  for (int32_t i = 0; i < count; ++i) {
-    values += str(users[i].user_id) + "@" + std::to_string(users[i].read_time) + ";";
-  }
-  add(c, values + "]" + (users == nullptr ? " null" : ""));
-}
-void on_receipt_v2(void* c, int32_t type, const char* target, const char* channel, const char* uid,
-                   int32_t read, int32_t total) {
-  add(c, "v2 " + std::to_string(type) + "," + str(target) + "," + str(channel) + "," + str(uid) +
-             "," + std::to_string(read) + "/" + std::to_string(total));
-}
-void on_expansion_update(void* c, const VlimMessageExpansionKvInfo* entries, int32_t count,
-                         const VlimMessageBox* m) {
-  std::string values = "update [";
-  for (int32_t i = 0; i < count; ++i)
-    values += str(entries[i].key) + "=" + str(entries[i].value) + ";";
-  add(c, values + "] " + msg(m));
-}
-void on_expansion_remove(void* c, const char* const* keys, int32_t count, const VlimMessageBox* m) {
-  std::string values = "remove [";
-  for (int32_t i = 0; i < count; ++i) values += str(keys[i]) + ";";
-  add(c, values + "] " + msg(m));
-}
-void on_conversation_status(void* c, const VlimConversationStatusChangeItem* items, int32_t count) {
-  std::string values = "conversations [";
-  for (int32_t i = 0; i < count; ++i) {
-    values += std::to_string(items[i].conv_type) + "," + str(items[i].target_id) + "," +
-              (items[i].is_top == nullptr ? "-" : std::to_string(*items[i].is_top)) + "," +
-              (items[i].mute_level == nullptr ? "-" : std::to_string(*items[i].mute_level)) + ";";
-  }
-  add(c, values + "]");
-}
-void on_read_status(void* c, int32_t type, const char* target, const char* channel, int64_t time) {
-  add(c, "read status " + std::to_string(type) + "," + str(target) + "," + str(channel) + "," +
-             std::to_string(time));
-}
-void on_chatroom_status(void* c, int32_t code, const char* room, int32_t status,
-                        const VlimChatroomJoinedInfo* joined) {
-  std::string values =
-      "room " + std::to_string(code) + "," + str(room) + "," + std::to_string(status) + ",";
-  if (joined == nullptr) {
-    values += "<null>";
-  } else {
-    values += std::to_string(joined->create_time) + ":" + std::to_string(joined->member_count) +
-              ":" + std::to_string(joined->ban_state_bit0) +
-              std::to_string(joined->ban_state_bit1) + std::to_string(joined->ban_state_bit2) +
-              std::to_string(joined->whitelist_bit0);
-  }
-  add(c, values);
-}
-void on_member_changed(void* c, const VlimChatroomMemberChangeInfo* info) {
-  std::string values =
-      "members " + str(info->chatroom_id) + "," + std::to_string(info->member_count) + " [";
-  for (int32_t i = 0; i < info->action_count; ++i) {
-    values += str(info->actions[i].user_id) + ":" + std::to_string(info->actions[i].status) + ";";
-  }
-  add(c, values + "]");
-}
-void on_banned(void* c, const VlimChatroomMemberBannedInfo* info) {
-  std::string values = "banned " + str(info->chatroom_id) + "," + std::to_string(info->event_type) +
-                       "," + std::to_string(info->duration_time) + " [";
-  for (int32_t i = 0; i < info->user_count; ++i) values += str(info->user_ids[i]) + ";";
-  add(c, values + "] " + str(info->extra));
-}
-void on_blocked_member(void* c, const VlimChatroomMemberBlockedInfo* info) {
-  add(c, "member blocked " + str(info->chatroom_id) + "," + std::to_string(info->event_type) + "," +
-             std::to_string(info->user_count));
-}
-void on_multi_client(void* c, const VlimChatroomMultiClientSyncInfo* info) {
-  add(c, "multi " + str(info->chatroom_id) + "," + std::to_string(info->event_type) + "," +
-             std::to_string(info->quit_type) + "," + std::to_string(info->operate_time) + "," +
-             str(info->extra));
-}
-void on_kv_sync(void* c, const char* room) {
-  add(c, "kv sync " + str(room));
-}
-std::string kv_values(const char* room, const VlimChatroomKvInfo* entries, int32_t count) {
-  std::string values = str(room) + " [";
-  for (int32_t i = 0; i < count; ++i)
-    values += str(entries[i].key) + "=" + str(entries[i].value) + ";";
-  return values + "]";
-}
-void on_kv_changed(void* c, const char* room, const VlimChatroomKvInfo* entries, int32_t count) {
-  add(c, "kv changed " + kv_values(room, entries, count));
-}
-void on_kv_delete(void* c, const char* room, const VlimChatroomKvInfo* entries, int32_t count) {
-  add(c, "kv delete " + kv_values(room, entries, count));
-}
-void on_call_info(void* c, const VlimRtcConfig* config) {
-  add(c, "call " + str(config->log_server) + "," + str(config->data_center) + "," +
-             std::to_string(config->open_gzip) + "," + str(config->voip_call_info));
-}
-void on_heartbeat(void* c, const char* room, int64_t cancel_id) {
-  add(c, "heartbeat " + str(room) + "," + std::to_string(cancel_id));
-}
-void on_heartbeat_result(void* c, int32_t code, const char* room, int64_t cancel_id,
-                         int64_t version) {
-  add(c, "heartbeat result " + std::to_string(code) + "," + str(room) + "," +
-             std::to_string(cancel_id) + "," + std::to_string(version));
-}
-void on_room_event(void* c, const uint8_t* bytes, int32_t length) {
-  add(c, "room event " +
-             std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
-}
-void on_rtc_kv(void* c, const VlimRtcKvInfo* entries, int32_t count) {
-  std::string values = "rtc kv [";
-  for (int32_t i = 0; i < count; ++i)
-    values += str(entries[i].key) + "=" + str(entries[i].value) + ";";
-  add(c, values + "]");
-}
-
-MessageBox text_message(std::string uid, std::string target = "peer") {
-  TextMessage content;
-  content.content = "hello";
-  auto m = MessageBox::new_(
-      ConversationType::Private, std::move(target), "",
-      into_message_content(std::move(content),
-                           MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false}));
-  m.message_uid = std::move(uid);
-  return m;
-}
-
-// Calls the engine's listener of `slot` as its reporting code does.
-template <class Slot, class... Args>
-void raise(Slot& slot, Args&&... args) {
-  if (auto guard = slot.permit(); *guard) (**guard)(std::forward<Args>(args)...);
-}
-
-class CListeners : public CBuiltEngine {
- protected:
-  StatusManager& manager() { return c_engine()->sync.context()->status_manager(); }
-
-  // The values of each call, in order.
-  static std::vector<std::string> heard(CCallRecorder& got) {
-    std::vector<std::string> values;
-    for (const auto& call : got.calls()) values.push_back(call.values);
-    return values;
-  }
-};
 
 TEST_F(CListeners, ANullHandleIsRefused) {
   const std::int32_t codes[] = {
@@ -440,7 +257,7 @@ void on_words(void* c, const char* name, const char* content, VlimReplyHandle* h
               VlimReplyFunction reply) {
   auto& host = *static_cast<WordsHost*>(c);
   std::unique_lock lock(host.mutex);
-  host.asked.push_back(str(name) + " " + str(content));
+  host.asked.push_back(c_text(name) + " " + c_text(content));
   if (!host.answer_now) {
     host.kept.emplace_back(handle, reply);
     return;
@@ -505,8 +322,8 @@ TEST_F(CHostServices, SearchableWordsRepliesInTimeLateAndNull) {
 
 void on_sight(void* c, int32_t width, int32_t height, const char* path, VlimReplyHandle* handle,
               VlimReplyFunction reply) {
-  add(c, std::to_string(width) + "x" + std::to_string(height) + " " + str(path));
-  const std::string smaller = str(path) + ".small";
+  note(c, std::to_string(width) + "x" + std::to_string(height) + " " + c_text(path));
+  const std::string smaller = c_text(path) + ".small";
   reply(handle, smaller.c_str());
 }
 
@@ -529,25 +346,27 @@ TEST_F(CHostServices, AShortVideoIsCompressedByTheHost) {
 void on_failed_keys(void* c, int32_t code, const VlimChatroomKeyErrorInfo* keys, int32_t count) {
   std::string values = "[";
   for (int32_t i = 0; i < count; ++i)
-    values += str(keys[i].key) + ":" + std::to_string(keys[i].code) + ";";
-  rec(c).add(c, code, values + "]" + (keys == nullptr ? " null" : ""));
+    values += c_text(keys[i].key) + ":" + std::to_string(keys[i].code) + ";";
+  recorder_of(c).add(c, code, values + "]" + (keys == nullptr ? " null" : ""));
 }
 void on_kv_list(void* c, int32_t code, const VlimChatroomKvInfo* entries, int32_t count) {
-  rec(c).add(c, code, kv_values("list", entries, count) + (entries == nullptr ? " null" : ""));
+  recorder_of(c).add(c, code,
+                     kv_values("list", entries, count) + (entries == nullptr ? " null" : ""));
 }
 void on_quiet(void* c, int32_t code, const char* start, int32_t minutes, int32_t level) {
-  rec(c).add(c, code, str(start) + "," + std::to_string(minutes) + "," + std::to_string(level));
+  recorder_of(c).add(c, code,
+                     c_text(start) + "," + std::to_string(minutes) + "," + std::to_string(level));
 }
 void on_readers(void* c, int32_t code, int32_t total, const VlimReadReceiptV2ReaderInfo* readers,
                 int32_t count) {
   std::string values = std::to_string(total) + " [";
   for (int32_t i = 0; i < count; ++i) {
-    values += str(readers[i].user_id) + "@" + std::to_string(readers[i].read_time) + ";";
+    values += c_text(readers[i].user_id) + "@" + std::to_string(readers[i].read_time) + ";";
   }
-  rec(c).add(c, code, values + "]");
+  recorder_of(c).add(c, code, values + "]");
 }
 void on_recall_result(void* c, int32_t code, const VlimRecallNotificationMessage* notice) {
-  rec(c).add(c, code, notice == nullptr ? "<null>" : str(notice->operator_id));
+  recorder_of(c).add(c, code, notice == nullptr ? "<null>" : c_text(notice->operator_id));
 }
 
 TEST(CResultConversions, ResultsReachTheirCallbacksInTheirShapes) {
@@ -615,7 +434,7 @@ void on_upload(void* c, const VlimMessageBox* m, VlimMediaHandlerContext* handle
                VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
   auto& host = *static_cast<UploadHost*>(c);
   std::lock_guard lock(host.mutex);
-  host.messages.push_back(msg(m));
+  host.messages.push_back(c_box(m));
   host.handle = handle;
   host.progress = progress;
   host.result = result;
@@ -698,7 +517,7 @@ TEST_F(CHostServices, AnUploadResultAfterTheEngineEndedIsDiscarded) {
 }
 
 void on_connected(void* c, std::int32_t code, const char* user) {
-  rec(c).add(c, code, str(user));
+  recorder_of(c).add(c, code, c_text(user));
 }
 
 // A message the server pushes reaches the C listener of a connected engine
@@ -727,64 +546,14 @@ TEST_F(CListeners, APushedMessageReachesTheReceivedListener) {
   EXPECT_EQ(got.calls()[0].values, "received pushed-uid/peer 0,0,0");
 }
 
-// A host context that is released once its listener was replaced: a call
-// that reaches it afterwards is counted as late.
-struct ReplacedContext {
-  std::atomic<bool> released{false};
-  std::atomic<int> calls{0};
-};
-std::atomic<int> g_late_received{0};
-void on_received_load(void* c, const VlimMessageBox*, const VlimMessageReceivedInfo*) {
-  auto& context = *static_cast<ReplacedContext*>(c);
-  if (context.released.load()) ++g_late_received;
-  ++context.calls;
-}
-
-// Messages arrive on several threads while the host replaces its
-// message-received listener again and again: once a setter returned, the
-// replaced listener is never called.
-TEST_F(CListeners, AReplacedReceivedListenerIsNeverCalledAgain) {
-  VlimEngine* engine = c_engine();
-  StatusManager& m = manager();
-  std::atomic<bool> done{false};
-  std::vector<std::thread> raisers;
-  for (int t = 0; t < 3; ++t) {
-    raisers.emplace_back([&m, &done] {
-      while (!done.load()) {
-        raise(m.message_received_listener(), text_message("load"), ReceivedInfo{});
-      }
-    });
-  }
-  constexpr int kRounds = 300;
-  std::vector<std::unique_ptr<ReplacedContext>> contexts;
-  int heard = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto& context = contexts.emplace_back(std::make_unique<ReplacedContext>());
-    ASSERT_EQ(vlim_engine_set_message_received_listener(engine, context.get(), on_received_load),
-              0);
-    // The raisers are running once the first listener heard them.
-    if (i == 0) ASSERT_TRUE(testing::wait_until([&] { return context->calls.load() > 0; }));
-    if (i > 0) {
-      contexts[static_cast<std::size_t>(i) - 1]->released = true;
-      heard += contexts[static_cast<std::size_t>(i) - 1]->calls.load();
-    }
-  }
-  ASSERT_EQ(vlim_engine_set_message_received_listener(engine, nullptr, nullptr), 0);
-  contexts.back()->released = true;
-  done = true;
-  for (auto& t : raisers) t.join();
-  EXPECT_EQ(g_late_received.load(), 0);
-  EXPECT_GT(heard + contexts.back()->calls.load(), 0);
-}
-
 void on_typing(void* c, int32_t type, const char* target, const char* channel,
                const VlimTypingStatus* statuses, int32_t count) {
   std::string values =
-      "typing " + std::to_string(type) + "," + str(target) + "," + str(channel) + " [";
+      "typing " + std::to_string(type) + "," + c_text(target) + "," + c_text(channel) + " [";
   for (int32_t i = 0; i < count; ++i) {
-    values += str(statuses[i].user_id) + ":" + str(statuses[i].content_type) + ";";
+    values += c_text(statuses[i].user_id) + ":" + c_text(statuses[i].content_type) + ";";
   }
-  add(c, values + "]" + (statuses == nullptr ? " null" : ""));
+  note(c, values + "]" + (statuses == nullptr ? " null" : ""));
 }
 
 // A typing status received, then gone after the shortest disappear

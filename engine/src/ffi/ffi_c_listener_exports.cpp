@@ -1,155 +1,39 @@
-// The setters of the host's event listeners and the wrappers that hand each
-// event to the host: the engine's values are converted into C records that
-// live for the call, the host is called with its context first, and what was
-// converted is released when the call returns. Every wrapper goes through
-// the listener's cell, so a replaced or closed listener is never called.
+// The setters of the host's message listeners: received messages, the end
+// of the offline sync, the searchable-words and short-video questions,
+// recalls, blocked messages, read receipts, expansions and burn countdowns.
 
 #include <cstdint>
-#include <exception>
 #include <map>
-#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "engine/src/engine_def/chatroom_event.h"
-#include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/engine_def/conversation.h"
-#include "engine/src/engine_def/engine_error.h"
 #include "engine/src/engine_def/kv_info.h"
-#include "engine/src/engine_def/rtc_config.h"
 #include "engine/src/engine_sync/engine_sync.h"
-#include "engine/src/ffi/ffi_c_bridge.h"
-#include "engine/src/ffi/ffi_c_context.h"
 #include "engine/src/ffi/ffi_c_convert.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_event_listeners.h"
-#include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/ffi/ffi_c_helper.h"
 #include "engine/src/ffi/ffi_c_host_services.h"
+#include "engine/src/ffi/ffi_c_listener_setter.h"
 #include "engine/src/status/listener_args.h"
 #include "engine/src/status/text_reply.h"
-#include "engine/src/status/typing_status_helper.h"
 #include "engine/src/vmsp/message/block_message_info.h"
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/message_box.h"
-
-namespace {
+#include "vlim.h"
 
 using vlim::ffi::CEventListeners;
 using vlim::ffi::CString;
-using vlim::ffi::SharedSlot;
 using vlim::ffi::to_owned_cstring;
-
-// Whether a null engine handle writes its argument-error record.
-enum class NullHandleRecord : bool { Write, Skip };
-
-// The common shape of every setter: the forwarding wrapper is handed to the
-// engine once (through `install(engine, slot)`), then the host's listener
-// is put in force. `wrapper_for_null` installs the wrapper even for a null
-// listener; it then calls nothing, like a cleared slot.
-template <class Fn, class Install>
-std::int32_t set_listener(std::string_view function, VlimEngine* engine, void* context, Fn listener,
-                          SharedSlot<Fn> CEventListeners::*member, Install&& install,
-                          NullHandleRecord record = NullHandleRecord::Write,
-                          bool wrapper_for_null = false) {
-  return vlim::ffi::blocking_call(function, [&]() -> std::int32_t {
-    if (engine == nullptr) {
-      if (record == NullHandleRecord::Skip) return VlimEngineError_InvalidArgumentEngineSync;
-      return vlim::ffi::fail_now(VlimEngineError_InvalidArgumentEngineSync);
-    }
-    const SharedSlot<Fn> slot = engine->listeners.events.*member;
-    if (listener != nullptr || wrapper_for_null) {
-      const bool installed =
-          slot->ensure_installed([&] { return install(engine->sync, slot).has_value(); });
-      if (!installed) return VlimEngineError_EngineDropped;
-    }
-    slot->replace(context, listener);
-    return 0;
-  });
-}
-
-// Calls the slot's listener; a conversion that throws is recorded and the
-// event dropped, so nothing escapes into the engine's task.
-template <class Fn, class Call>
-void deliver(const SharedSlot<Fn>& slot, std::string_view kind, Call&& call) {
-  try {
-    slot->with(std::forward<Call>(call));
-  } catch (const std::bad_alloc&) {
-    std::terminate();
-  } catch (...) {
-    vlim::ffi::frame_detail::log_escaped(kind, std::current_exception());
-  }
-}
-
-// A record filled from an engine value, released when it leaves scope.
-template <class Record>
-struct Converted {
-  Record record{};
-  template <class Engine>
-  explicit Converted(Engine&& value) {
-    vlim::ffi::to_c(std::forward<Engine>(value), record);
-  }
-  ~Converted() { vlim::ffi::release_c(record); }
-  Converted(const Converted&) = delete;
-  Converted& operator=(const Converted&) = delete;
-};
-
-struct FillC {
-  template <class Engine, class Record>
-  void operator()(Engine&& value, Record& record) const {
-    vlim::ffi::to_c(std::forward<Engine>(value), record);
-  }
-};
-struct ReleaseC {
-  template <class Record>
-  void operator()(Record& record) const {
-    vlim::ffi::release_c(record);
-  }
-};
-
-// Exactly one C record per engine value; null for none.
-template <class Record, class Engine>
-struct ConvertedArray {
-  explicit ConvertedArray(std::vector<Engine>& values) : array(values.size(), ReleaseC{}) {
-    FillC fill;
-    array.fill_from(values, fill);
-  }
-  vlim::ffi::context_detail::CArray<Record, ReleaseC> array;
-};
-
-// Texts of a conversation.
-struct CConversation {
-  explicit CConversation(const vlim::ConversationIdentifier& id)
-      : type(id.conv_type.to_i32()),
-        target(to_owned_cstring(id.target_id)),
-        channel(to_owned_cstring(id.channel_id)) {}
-  std::int32_t type;
-  CString target;
-  CString channel;
-};
-
-std::int32_t c_chatroom_status(const vlim::ChatroomStatus& status) {
-  using Kind = vlim::ChatroomStatus::Kind;
-  if (status.kind() == Kind::Destroy) return status.destroy_kind().value_or(0) == 0 ? 7 : 8;
-  return static_cast<std::int32_t>(status.kind());
-}
-
-// The changed and delete listeners share one shape.
-template <class Fn>
-auto kv_listener(SharedSlot<Fn> slot, std::string_view kind) {
-  return [slot, kind](std::string room_id, std::vector<vlim::ChatroomKvInfo> entries) {
-    deliver(slot, kind, [&](void* c, Fn l) {
-      const CString room = to_owned_cstring(room_id);
-      ConvertedArray<VlimChatroomKvInfo, vlim::ChatroomKvInfo> records(entries);
-      l(c, room.get(), records.array.data(), records.array.count());
-    });
-  };
-}
-
-}  // namespace
+using vlim::ffi::listener_detail::CConversation;
+using vlim::ffi::listener_detail::Converted;
+using vlim::ffi::listener_detail::ConvertedArray;
+using vlim::ffi::listener_detail::deliver;
+using vlim::ffi::listener_detail::NullHandleRecord;
+using vlim::ffi::listener_detail::set_listener;
 
 extern "C" {
 
@@ -188,6 +72,7 @@ int32_t vlim_engine_set_offline_message_sync_completed_listener(
 
 // The reply handle is the host's from the call on; without a listener the
 // reply is dropped unanswered and the engine goes on without search text.
+
 int32_t vlim_engine_set_message_searchable_words_callback_listener(
     VlimEngine* engine, void* context, VlimMessageSearchableWordsListener listener) {
   return set_listener(
@@ -411,264 +296,6 @@ int32_t vlim_engine_set_message_destruction_stop_listener(
                     Converted<VlimMessageBox> record(std::move(message));
                     l(c, &record.record);
                   });
-        });
-      });
-}
-
-int32_t vlim_engine_set_conversation_status_listener(VlimEngine* engine, void* context,
-                                                     VlimConversationStatusListener listener) {
-  return set_listener("vlim_engine_set_conversation_status_listener", engine, context, listener,
-                      &CEventListeners::conversation_status,
-                      [](const vlim::EngineSync& sync, auto slot) {
-                        return sync.set_conversation_status_listener(
-                            [slot](std::vector<vlim::ConversationStatusChangeItem> items) {
-                              // An empty change tells the host nothing.
-                              if (items.empty()) return;
-                              deliver(slot, "the conversation-status listener",
-                                      [&](void* c, VlimConversationStatusListener l) {
-                                        ConvertedArray<VlimConversationStatusChangeItem,
-                                                       vlim::ConversationStatusChangeItem>
-                                            records(items);
-                                        l(c, records.array.data(), records.array.count());
-                                      });
-                            });
-                      });
-}
-
-int32_t vlim_engine_set_typing_status_listener(VlimEngine* engine, void* context,
-                                               VlimTypingStatusListener listener) {
-  return set_listener(
-      "vlim_engine_set_typing_status_listener", engine, context, listener,
-      &CEventListeners::typing_status, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_typing_status_listener([slot](vlim::ConversationType type,
-                                                      std::string target, std::string channel,
-                                                      std::vector<vlim::TypingStatus> statuses) {
-          deliver(slot, "the typing listener", [&](void* c, VlimTypingStatusListener l) {
-            const CString c_target = to_owned_cstring(target);
-            const CString c_channel = to_owned_cstring(channel);
-            ConvertedArray<VlimTypingStatus, vlim::TypingStatus> records(statuses);
-            l(c, type.to_i32(), c_target.get(), c_channel.get(), records.array.data(),
-              records.array.count());
-          });
-        });
-      });
-}
-
-int32_t vlim_engine_set_sync_conversation_read_status_listener(
-    VlimEngine* engine, void* context, VlimSyncConversationReadStatusListener listener) {
-  return set_listener("vlim_engine_set_sync_conversation_read_status_listener", engine, context,
-                      listener, &CEventListeners::sync_conversation_read_status,
-                      [](const vlim::EngineSync& sync, auto slot) {
-                        return sync.set_sync_conversation_read_status_listener(
-                            [slot](vlim::ConversationType type, std::string target,
-                                   std::string channel, std::int64_t time) {
-                              deliver(slot, "the read-status sync listener",
-                                      [&](void* c, VlimSyncConversationReadStatusListener l) {
-                                        const CString c_target = to_owned_cstring(target);
-                                        const CString c_channel = to_owned_cstring(channel);
-                                        l(c, type.to_i32(), c_target.get(), c_channel.get(), time);
-                                      });
-                            });
-                      });
-}
-
-int32_t vlim_engine_set_chatroom_status_listener(VlimEngine* engine, void* context,
-                                                 VlimChatroomStatusListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_status_listener", engine, context, listener,
-      &CEventListeners::chatroom_status, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_status_listener(
-            [slot](std::string room_id, vlim::ChatroomStatus status) {
-              deliver(slot, "the chat-room status listener",
-                      [&](void* c, VlimChatroomStatusListener l) {
-                        const CString room = to_owned_cstring(room_id);
-                        const std::int32_t code =
-                            status.error() ? vlim::ffi::to_c_error(*status.error()) : 0;
-                        const auto joined = status.joined_info();
-                        if (!joined)
-                          return l(c, code, room.get(), c_chatroom_status(status), nullptr);
-                        const VlimChatroomJoinedInfo record = vlim::ffi::to_c(*joined);
-                        l(c, code, room.get(), c_chatroom_status(status), &record);
-                      });
-            });
-      });
-}
-
-int32_t vlim_engine_set_chatroom_member_changed_listener(
-    VlimEngine* engine, void* context, VlimChatroomMemberChangedListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_member_changed_listener", engine, context, listener,
-      &CEventListeners::chatroom_member_changed, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_member_changed_listener(
-            [slot](vlim::ChatroomMemberChangeInfo info) {
-              deliver(slot, "the member-changed listener",
-                      [&](void* c, VlimChatroomMemberChangedListener l) {
-                        Converted<VlimChatroomMemberChangeInfo> record(std::move(info));
-                        l(c, &record.record);
-                      });
-            });
-      });
-}
-
-int32_t vlim_engine_set_chatroom_member_banned_listener(VlimEngine* engine, void* context,
-                                                        VlimChatroomMemberBannedListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_member_banned_listener", engine, context, listener,
-      &CEventListeners::chatroom_member_banned, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_member_banned_listener(
-            [slot](vlim::ChatroomMemberBannedInfo info) {
-              deliver(slot, "the member-banned listener",
-                      [&](void* c, VlimChatroomMemberBannedListener l) {
-                        Converted<VlimChatroomMemberBannedInfo> record(std::move(info));
-                        l(c, &record.record);
-                      });
-            });
-      });
-}
-
-int32_t vlim_engine_set_chatroom_member_blocked_listener(
-    VlimEngine* engine, void* context, VlimChatroomMemberBlockedListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_member_blocked_listener", engine, context, listener,
-      &CEventListeners::chatroom_member_blocked, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_member_blocked_listener(
-            [slot](vlim::ChatroomMemberBlockedInfo info) {
-              deliver(slot, "the member-blocked listener",
-                      [&](void* c, VlimChatroomMemberBlockedListener l) {
-                        Converted<VlimChatroomMemberBlockedInfo> record(std::move(info));
-                        l(c, &record.record);
-                      });
-            });
-      });
-}
-
-int32_t vlim_engine_set_chatroom_multi_client_sync_listener(
-    VlimEngine* engine, void* context, VlimChatroomMultiClientSyncListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_multi_client_sync_listener", engine, context, listener,
-      &CEventListeners::chatroom_multi_client_sync, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_multi_client_sync_listener(
-            [slot](vlim::ChatroomMultiClientSyncInfo info) {
-              deliver(slot, "the multi-client sync listener",
-                      [&](void* c, VlimChatroomMultiClientSyncListener l) {
-                        Converted<VlimChatroomMultiClientSyncInfo> record(std::move(info));
-                        l(c, &record.record);
-                      });
-            });
-      });
-}
-
-int32_t vlim_engine_set_chatroom_kv_sync_listener(VlimEngine* engine, void* context,
-                                                  VlimChatroomKvSyncListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_kv_sync_listener", engine, context, listener,
-      &CEventListeners::chatroom_kv_sync, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_kv_sync_listener([slot](std::string room_id) {
-          deliver(slot, "the key/value sync listener", [&](void* c, VlimChatroomKvSyncListener l) {
-            const CString room = to_owned_cstring(room_id);
-            l(c, room.get());
-          });
-        });
-      });
-}
-
-int32_t vlim_engine_set_chatroom_kv_changed_listener(VlimEngine* engine, void* context,
-                                                     VlimChatroomKvChangedListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_kv_changed_listener", engine, context, listener,
-      &CEventListeners::chatroom_kv_changed,
-      [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_kv_changed_listener(
-            kv_listener(slot, "the key/value changed listener"));
-      },
-      NullHandleRecord::Write, true);
-}
-
-int32_t vlim_engine_set_chatroom_kv_delete_listener(VlimEngine* engine, void* context,
-                                                    VlimChatroomKvDeleteListener listener) {
-  return set_listener(
-      "vlim_engine_set_chatroom_kv_delete_listener", engine, context, listener,
-      &CEventListeners::chatroom_kv_delete,
-      [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_chatroom_kv_delete_listener(
-            kv_listener(slot, "the key/value delete listener"));
-      },
-      NullHandleRecord::Write, true);
-}
-
-int32_t vlim_engine_set_voip_call_info_listener(VlimEngine* engine, void* context,
-                                                VlimVoipCallInfoListener listener) {
-  return set_listener(
-      "vlim_engine_set_voip_call_info_listener", engine, context, listener,
-      &CEventListeners::voip_call_info, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_voip_call_info_listener([slot](vlim::RtcConfig config) {
-          deliver(slot, "the call-settings listener", [&](void* c, VlimVoipCallInfoListener l) {
-            Converted<VlimRtcConfig> record(std::move(config));
-            l(c, &record.record);
-          });
-        });
-      });
-}
-
-int32_t vlim_engine_set_rtc_heartbeat_send_listener(VlimEngine* engine, void* context,
-                                                    VlimRtcHeartbeatSendListener listener) {
-  return set_listener(
-      "vlim_engine_set_rtc_heartbeat_send_listener", engine, context, listener,
-      &CEventListeners::rtc_heartbeat_send,
-      [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_rtc_heartbeat_send_listener(
-            [slot](std::string room_id, std::int64_t cancel_id) {
-              deliver(slot, "the heartbeat listener", [&](void* c, VlimRtcHeartbeatSendListener l) {
-                const CString room = to_owned_cstring(room_id);
-                l(c, room.get(), cancel_id);
-              });
-            });
-      },
-      NullHandleRecord::Skip);
-}
-
-int32_t vlim_engine_set_rtc_heartbeat_send_result_listener(
-    VlimEngine* engine, void* context, VlimRtcHeartbeatSendResultListener listener) {
-  return set_listener(
-      "vlim_engine_set_rtc_heartbeat_send_result_listener", engine, context, listener,
-      &CEventListeners::rtc_heartbeat_send_result,
-      [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_rtc_heartbeat_send_result_listener(
-            [slot](vlim::EngineError error, std::string room_id, std::int64_t cancel_id,
-                   std::int64_t version) {
-              deliver(slot, "the heartbeat result listener",
-                      [&](void* c, VlimRtcHeartbeatSendResultListener l) {
-                        const CString room = to_owned_cstring(room_id);
-                        l(c, vlim::ffi::to_c_error(error), room.get(), cancel_id, version);
-                      });
-            });
-      },
-      NullHandleRecord::Skip);
-}
-
-int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, void* context,
-                                                VlimRtcRoomEventListener listener) {
-  return set_listener(
-      "vlim_engine_set_rtc_room_event_listener", engine, context, listener,
-      &CEventListeners::rtc_room_event, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_rtc_room_event_listener([slot](std::vector<std::uint8_t> bytes) {
-          deliver(slot, "the room-event listener", [&](void* c, VlimRtcRoomEventListener l) {
-            l(c, bytes.empty() ? nullptr : bytes.data(), static_cast<std::int32_t>(bytes.size()));
-          });
-        });
-      });
-}
-
-int32_t vlim_engine_set_rtc_kv_signaling_listener(VlimEngine* engine, void* context,
-                                                  VlimRtcKvSignalingListener listener) {
-  return set_listener(
-      "vlim_engine_set_rtc_kv_signaling_listener", engine, context, listener,
-      &CEventListeners::rtc_kv_signaling, [](const vlim::EngineSync& sync, auto slot) {
-        return sync.set_rtc_kv_signaling_listener([slot](std::vector<vlim::RtcKvInfo> entries) {
-          deliver(slot, "the call key/value listener", [&](void* c, VlimRtcKvSignalingListener l) {
-            ConvertedArray<VlimRtcKvInfo, vlim::RtcKvInfo> records(entries);
-            l(c, records.array.data(), records.array.count());
-          });
         });
       });
 }
