@@ -128,6 +128,19 @@ class BurnApi : public test::EngineFixture {
     }
     return n;
   }
+  // The server hears a notice or a delete after the call's callback or the
+  // report that follows it: waits, bounded, until `count(...)` reaches
+  // `wanted`, and returns what it is then.
+  template <class Count>
+  static std::size_t at_least(std::size_t wanted, Count count) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::size_t n = count();
+    while (n < wanted && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      n = count();
+    }
+    return n;
+  }
   std::size_t deletes() {
     std::size_t n = 0;
     for (const auto& f : vmsp.frames())
@@ -153,8 +166,8 @@ TEST_F(BurnApi, CountdownReportsEachTickAndBurnsAtZero) {
   }
   EXPECT_FALSE(test::stored_by_id(*context(), first.message_id).has_value());
   EXPECT_FALSE(test::stored_by_id(*context(), second.message_id).has_value());
-  EXPECT_EQ(published("VL:BurnNoticeMsg"), 2u);
-  EXPECT_EQ(deletes(), 2u);
+  EXPECT_EQ(at_least(2, [&] { return published("VL:BurnNoticeMsg"); }), 2u);
+  EXPECT_EQ(at_least(2, [&] { return deletes(); }), 2u);
   shut_down();
   ASSERT_EQ(contents("P-message_begin_destruct-T").size(), 2u);
   EXPECT_EQ(contents("P-message_begin_destruct-T").front(),
@@ -180,7 +193,7 @@ TEST_F(BurnApi, RefusalsInTheirOrder) {
   EXPECT_EQ(stop(m), EngineError::MessageNotDestructing);
   ASSERT_EQ(begin(m), EngineError::Success);
   EXPECT_EQ(begin(m), EngineError::MessageDestructing);
-  EXPECT_EQ(published("VL:BurnNoticeMsg"), 1u);
+  EXPECT_EQ(at_least(1, [&] { return published("VL:BurnNoticeMsg"); }), 1u);
   ASSERT_EQ(stop(m), EngineError::Success);
   std::lock_guard lock(burns->mutex);
   ASSERT_EQ(burns->stopped.size(), 1u);  // not for the refused stop
