@@ -1437,6 +1437,135 @@ VLIM_EXPORT int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, 
 VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(
     VlimEngine* engine, void* context, VlimRtcKvSignalingListener listener);
 
+/* ------------------------------------------------------------------------
+ * Chat rooms, public services, call signalling and push settings
+ *
+ * The queued functions here follow the callback rules above: refusals
+ * arrive once on the process-wide pool in the callback's own form, results
+ * on the engine's callback pool, except the results of
+ * vlim_engine_send_rtc_signaling and vlim_engine_rtc_set_kv_signaling,
+ * which arrive on the process-wide pool (vlim_destroy_engine waits for
+ * them). Nothing is queued on the engine after a refusal. A room id is
+ * required (34401 for a null engine comes first, then 36001 for a null
+ * room id).
+ * ------------------------------------------------------------------------ */
+
+/* Queued. Joins the chat room `room_id`, creating it when it does not
+ * exist, and pulls up to `msg_pull_count` of its latest messages (0 pulls
+ * none). The callback gets (context, 0, joined) with the record on the
+ * stack of the call, or (context, code, null). 34232 for a count below 0. */
+VLIM_EXPORT void vlim_engine_join_chatroom(VlimEngine* engine, const char* room_id,
+                                           int32_t msg_pull_count, void* context,
+                                           VlimChatroomJoinedCallback callback);
+/* Queued. As vlim_engine_join_chatroom for a room that must exist. */
+VLIM_EXPORT void vlim_engine_join_existing_chatroom(VlimEngine* engine, const char* room_id,
+                                                    int32_t msg_pull_count, void* context,
+                                                    VlimChatroomJoinedCallback callback);
+/* Queued. Leaves the chat room; the code alone. */
+VLIM_EXPORT void vlim_engine_quit_chatroom(VlimEngine* engine, const char* room_id, void* context,
+                                           VlimCodeCallback callback);
+/* Queued. The room's member count and up to `member_count` of its members,
+ * in descending (`ascending` 0) or ascending (1) order of their join. 34232
+ * for a count below 0. */
+VLIM_EXPORT void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* room_id,
+                                               int32_t member_count, uint8_t ascending,
+                                               void* context, VlimChatroomInfoCallback callback);
+
+/* Queued. Sets `count` entries of the room, converted in array order (null
+ * texts read as ""); `flag_bit0` and `flag_bit1` hold for every entry. The
+ * key rules (pattern, lengths, number of entries) are the engine's. The
+ * callback gets (context, 0, null, 0), or the failure with the keys the
+ * server refused and their codes (null and 0 when it named none). The
+ * argument errors of the four key/value functions (34401, 36001, 34232 for
+ * a null array or a count below 1) are written to the developer log on the
+ * calling thread before they are queued as (context, code, null, 0). */
+VLIM_EXPORT void vlim_engine_set_chatroom_kvs(VlimEngine* engine, const char* room_id,
+                                              const VlimChatroomKvInfo* entries, int32_t count,
+                                              uint8_t flag_bit0, uint8_t flag_bit1, void* context,
+                                              VlimChatroomKeyErrorListCallback callback);
+/* Queued. Deletes `count` keys of the room (null keys read as ""), as
+ * vlim_engine_set_chatroom_kvs. */
+VLIM_EXPORT void vlim_engine_delete_chatroom_kvs(VlimEngine* engine, const char* room_id,
+                                                 const char* const* keys, int32_t count,
+                                                 uint8_t flag_bit1, void* context,
+                                                 VlimChatroomKeyErrorListCallback callback);
+/* Queued. The stored entries of these keys; null and 0 when none is
+ * stored. */
+VLIM_EXPORT void vlim_engine_get_local_chatroom_kv_by_keys(VlimEngine* engine, const char* room_id,
+                                                           const char* const* keys, int32_t count,
+                                                           void* context,
+                                                           VlimChatroomKvListCallback callback);
+/* Queued. Every entry of the room: the stored ones once the room's entries
+ * were synchronised, else those the server answers. */
+VLIM_EXPORT void vlim_engine_get_chatroom_all_kvs(VlimEngine* engine, const char* room_id,
+                                                  void* context,
+                                                  VlimChatroomKvListCallback callback);
+
+/* Queued. The stored public-service account `target_id` (null reads as "",
+ * which the engine refuses with 34210), or (context, 0, null) when none is
+ * stored. */
+VLIM_EXPORT void vlim_engine_get_local_public_service(VlimEngine* engine, const char* target_id,
+                                                      void* context,
+                                                      VlimPublicServiceCallback callback);
+/* Queued. Every stored public-service account; null and 0 when none. */
+VLIM_EXPORT void vlim_engine_get_local_all_public_services(VlimEngine* engine, void* context,
+                                                           VlimPublicServiceListCallback callback);
+
+/* Blocking. Hands `length` bytes of `data` (copied before it returns) to
+ * the link on the topic `method_name` to `room_id`, as a query (`is_query`
+ * 1) or a publish (0), with a time-out of `timeout_seconds`, and writes the
+ * cancel id through `out_cancel_id` once it was handed over; 0 is written
+ * when the engine refused the signalling (a time-out below 1, no
+ * connection, a package too long to frame): the callback then has the
+ * engine's code (34433, 30001, 30016). Later the callback gets (context, 0,
+ * bytes, length) with the answer, or (context, 0, null, 0) for an empty
+ * one, or (context, code, null, 0), on the process-wide pool. The bytes of
+ * an answer are the host's after the call, released with vlim_free_bytes
+ * (or free). Refusals, through the callback on the process-wide pool with
+ * nothing written and nothing queued: 34401, 36001, 36002 for a null method
+ * name, 34232 for null data or a length below 1, 34424 for a null
+ * `out_cancel_id` (a code named for version arguments, kept as hosts know
+ * it), and 99999 when called on one of the engine's own threads (a
+ * listener, a callback on the job thread). */
+VLIM_EXPORT void vlim_engine_send_rtc_signaling(VlimEngine* engine, const char* room_id,
+                                                const char* method_name, uint8_t is_query,
+                                                const uint8_t* data, int32_t length,
+                                                int32_t timeout_seconds, int64_t* out_cancel_id,
+                                                void* context, VlimBytesCallback callback);
+/* Marks the signalling and heartbeats of these `count` cancel ids that are
+ * not written yet as cancelled, through a job it queues; returns 0 without
+ * waiting. 34401, or 34232 for a null array or a count below 1 (with an
+ * argument-error record). The job's outcome is not reported. */
+VLIM_EXPORT int32_t vlim_engine_cancel_rtc_signaling(VlimEngine* engine, const int64_t* cancel_ids,
+                                                     int32_t count);
+/* Sends one heartbeat per room (null ids read as ""), in order, through a
+ * job it queues, with `timeout_seconds` (30 below 1); returns 0 without
+ * waiting. The heartbeat listeners hear each heartbeat and its outcome.
+ * 34401, or 34232 for a null array or a count below 1. */
+VLIM_EXPORT int32_t vlim_engine_send_rtc_heartbeat(VlimEngine* engine, const char* const* room_ids,
+                                                   int32_t count, int32_t timeout_seconds);
+/* Queued. Sets the call entry `key` to `value` on `target_id`. The callback
+ * gets (context, 0, key, value) as the server answered them, or (context,
+ * code, null, null), on the process-wide pool. Refusals: 34401, 34210 for a
+ * null target id, 36003 for a null key, 36004 for a null value. */
+VLIM_EXPORT void vlim_engine_rtc_set_kv_signaling(VlimEngine* engine, const char* target_id,
+                                                  const char* key, const char* value, void* context,
+                                                  VlimKeyValueCallback callback);
+
+/* Queued. The user's push settings: whether pushes show the message's
+ * content, and whether the device receives pushes at all. A setter sends
+ * the switch and stores it once the server accepted it; the code alone. A
+ * getter reads the stored switch: (context, 0, 1 or 0), 0 when none was
+ * stored. 34401 for a null engine. */
+VLIM_EXPORT void vlim_engine_set_push_content_show_status(VlimEngine* engine, uint8_t show,
+                                                          void* context, VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_get_push_content_show_status(VlimEngine* engine, void* context,
+                                                          VlimBoolCallback callback);
+VLIM_EXPORT void vlim_engine_set_push_receive_status(VlimEngine* engine, uint8_t receive,
+                                                     void* context, VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_get_push_receive_status(VlimEngine* engine, void* context,
+                                                     VlimBoolCallback callback);
+
 #ifdef __cplusplus
 }
 #endif
