@@ -313,26 +313,35 @@ TEST_F(CChatroomsAndCalls, RefusalsComeFromTheFirstFailedCheck) {
 // The key/value functions write their argument-error record before they
 // return; the others leave it to the delivery on the pool.
 TEST_F(CChatroomsAndCalls, KeyValueRefusalsAreRecordedOnTheCallingThread) {
-  VlimEngine* engine = c_engine();
   auto& log = DevLogRecorder::install();
+  VlimEngine* engine = c_engine();
+  const std::string refused = "Error: InvalidArgumentChatroomId, ";
+  auto refusals = [&] {
+    int n = 0;
+    for (const auto& r : log.take()) n += r.text.rfind(refused, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  (void)refusals();
   CCallRecorder kv;
   CCallRecorder join;
   {
     HoldCbPool hold;
     ASSERT_TRUE(hold.holding());
     vlim_engine_set_chatroom_kvs(engine, nullptr, nullptr, 0, 0, 0, &kv, on_failed_keys);
-    auto records = log.take();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].text.rfind("Error: InvalidArgumentChatroomId, ", 0), 0u);
+    EXPECT_EQ(refusals(), 1);
     vlim_engine_join_chatroom(engine, nullptr, 0, &join, on_joined);
-    EXPECT_TRUE(log.take().empty());
+    EXPECT_EQ(refusals(), 0);
     EXPECT_TRUE(kv.calls().empty());
   }
   ASSERT_TRUE(kv.wait_for(1));
   ASSERT_TRUE(join.wait_for(1));
   EXPECT_EQ(kv.calls()[0].code, 36001);
   EXPECT_EQ(join.calls()[0].code, 36001);
-  ASSERT_TRUE(testing::wait_until([&] { return !log.take().empty(); }));
+  // The join's record comes with its delivery; the set writes no second one.
+  int later = 0;
+  ASSERT_TRUE(testing::wait_until([&] { return (later += refusals()) >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(later + refusals(), 1);
 }
 
 // Joins with a pull count of 0, rejoins, reads the info and quits against
@@ -608,11 +617,12 @@ TEST_F(CChatroomsAndCalls, SignallingFromAListenerIsRefusedAndHeartbeatsGoOut) {
   beat.set_version(77);
   vmsp.on_query("rtcPing", Answer{.body = body_of(beat)});
   struct Probe {
-    VlimEngine* engine;
+    VlimEngine* engine = nullptr;
     CCallRecorder refused;
     CCallRecorder beats;
     std::atomic<std::int64_t> out{-5};
-  } probe{engine, {}, {}, {}};
+  } probe;
+  probe.engine = engine;
   auto listener = [](void* c, const char* room, std::int64_t cancel_id) {
     auto& p = *static_cast<Probe*>(c);
     p.beats.add(c, 0, text_of(room) + " " + std::to_string(cancel_id > 0));

@@ -45,4 +45,7 @@ void host_latch_raise(struct HostLatch* latch);
 /* 1 once the latch was raised `count` times, 0 when `seconds` passed first. */
 int host_latch_wait(struct HostLatch* latch, int count, int seconds);
 
+/* Chat rooms, public services, call signalling and push switches. */
+void host_chatrooms(VlimEngine* engine, const struct Peers* peers);
+
 #endif

@@ -14,7 +14,10 @@
 // connecting, acknowledges every message sent, pushes one text message from
 // the second user after the first acknowledgement, and answers a history
 // pull of a private conversation with the session's messages of that
-// conversation. The hosts use the app key kAppKey.
+// conversation. It also answers the chat-room, key/value, signalling,
+// heartbeat, call-entry and push-switch queries of the session (see
+// RoomsAndCalls). The hosts use the app key kAppKey. With --refuse-token
+// the link server answers every Connect as one with a wrong token.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +65,8 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
 // The demo session's messages and the refusals the script itself makes.
 class Session {
  public:
-  explicit Session(VmspTestServer& vmsp) : vmsp_(vmsp) {}
+  // `refuse_token`: every Connect is answered as one with a wrong token.
+  Session(VmspTestServer& vmsp, bool refuse_token) : vmsp_(vmsp), refuse_token_(refuse_token) {}
 
   ~Session() {
     {
@@ -73,11 +78,11 @@ class Session {
   }
 
   void start() {
-    vmsp_.on_connect([](const ReceivedFrame& f) {
+    vmsp_.on_connect([refuse = refuse_token_](const ReceivedFrame& f) {
       ConnectAnswer answer;
       answer.user_id = kUser;
       answer.connect_time = now_ms();
-      if (f.token != kToken) answer.code = 4;  // token incorrect
+      if (refuse || f.token != kToken) answer.code = 4;  // token incorrect
       return answer;
     });
     // The offline pull finds nothing kept for the user.
@@ -162,6 +167,7 @@ class Session {
   }
 
   VmspTestServer& vmsp_;
+  const bool refuse_token_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
@@ -171,7 +177,200 @@ class Session {
   std::thread pusher_;
 };
 
-int serve() {
+// The chat rooms, calls and push switches of the demo session, answered as
+// a strict server answers them: every body must be readable, a room must be
+// joined before it is used, a room's entries are kept between the calls,
+// and every refusal is recorded.
+class RoomsAndCalls {
+ public:
+  explicit RoomsAndCalls(VmspTestServer& vmsp) : vmsp_(vmsp) {}
+
+  void start() {
+    for (const char* topic : {"joinChrm", "joinChrmR"}) {
+      vmsp_.on_query(topic, [this](const ReceivedFrame& f) { return join(f); });
+    }
+    vmsp_.on_query("exitChrm", [this](const ReceivedFrame& f) { return quit(f); });
+    vmsp_.on_query("queryChrmI", [this](const ReceivedFrame& f) { return info(f); });
+    vmsp_.on_query("chrmPull", [this](const ReceivedFrame& f) { return pull(f); });
+    vmsp_.on_query("setKVS", [this](const ReceivedFrame& f) { return set_entries(f, false); });
+    vmsp_.on_query("delKVS", [this](const ReceivedFrame& f) { return set_entries(f, true); });
+    vmsp_.on_query("pullKV", [this](const ReceivedFrame& f) { return entries(f); });
+    vmsp_.on_query(kSignalQuery, [this](const ReceivedFrame& f) { return signal(f, true); });
+    vmsp_.on_publish(kSignalPublish, [this](const ReceivedFrame& f) { return signal(f, false); });
+    vmsp_.on_query("rtcPing", [this](const ReceivedFrame& f) { return heartbeat(f); });
+    vmsp_.on_query("reqCall", [this](const ReceivedFrame& f) { return call_entry(f); });
+    for (const char* topic : {"setPushSwit", "setMobPushSwit"}) {
+      vmsp_.on_query(topic, [this](const ReceivedFrame& f) { return push_switch(f); });
+    }
+  }
+
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  // The signalling topics the host uses.
+  static constexpr const char* kSignalQuery = "demoSignal";
+  static constexpr const char* kSignalPublish = "demoNotice";
+  static constexpr std::uint16_t kNotInRoom = 23406;
+  static constexpr std::uint16_t kBadParameter = 23412;
+
+  template <class M>
+  bool read(const ReceivedFrame& f, M& body) {
+    if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) return true;
+    refuse("an unreadable " + f.topic + " body");
+    return false;
+  }
+  void refuse(std::string why) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(why));
+  }
+  // The room must be joined; a refusal otherwise.
+  bool in_room(const ReceivedFrame& f) {
+    std::lock_guard lock(mutex_);
+    if (rooms_.contains(f.target_id)) return true;
+    errors_.push_back(f.topic + " for room '" + f.target_id + "' that was not joined");
+    return false;
+  }
+
+  Answer join(const ReceivedFrame& f) {
+    pb::PbJoinChatroomRequest body;
+    if (!read(f, body) || f.target_id.empty()) return Answer{.status = kBadParameter};
+    std::lock_guard lock(mutex_);
+    rooms_.try_emplace(f.target_id);
+    pb::PbJoinChatroomResponse answer;
+    answer.set_place_holder(0);
+    answer.set_session_id("s-" + f.target_id);
+    answer.set_create_time(now_ms());
+    answer.set_member_count(2);
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer quit(const ReceivedFrame& f) {
+    pb::PbQuitChatroomRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    std::lock_guard lock(mutex_);
+    rooms_.erase(f.target_id);
+    return Answer{};
+  }
+  Answer info(const ReceivedFrame& f) {
+    pb::PbGetChatroomInfoRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    pb::PbGetChatroomInfoResponse answer;
+    answer.set_total_user_count(2);
+    for (const char* user : {kUser, kPeer}) {
+      if (answer.user_info_vec_size() >= body.query_count()) break;
+      auto* member = answer.add_user_info_vec();
+      member->set_user_id(user);
+      member->set_join_time(now_ms());
+    }
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer pull(const ReceivedFrame& f) {
+    pb::PbPullChatroomMessageRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    pb::PbPullMessageResponse page;
+    page.set_recv_time(body.pull_time());
+    page.set_is_finished(1);
+    return Answer{.body = bytes_of(page)};
+  }
+  // A set or a delete: every key accepted, with a new version.
+  Answer set_entries(const ReceivedFrame& f, bool remove) {
+    pb::PbChatroomSetKvRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    std::lock_guard lock(mutex_);
+    auto& kept = rooms_[f.target_id];
+    pb::PbChatroomSetKvResponse answer;
+    for (const auto& e : body.kv()) {
+      if (e.key().empty()) {
+        errors_.push_back(f.topic + " with an empty key");
+        auto* refused = answer.add_failure_items();
+        refused->set_key(e.key());
+        refused->set_code(kBadParameter);
+        continue;
+      }
+      if (remove) {
+        kept.erase(e.key());
+      } else {
+        kept[e.key()] = e.value();
+      }
+      auto* accepted = answer.add_success_items();
+      accepted->set_key(e.key());
+      accepted->set_version(++version_);
+    }
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer entries(const ReceivedFrame& f) {
+    pb::PbChatroomGetKvRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    std::lock_guard lock(mutex_);
+    pb::PbChatroomGetKvResponse answer;
+    for (const auto& [key, value] : rooms_[f.target_id]) {
+      auto* e = answer.add_kv_vec();
+      e->set_key(key);
+      e->set_value(value);
+      e->set_version(version_);
+    }
+    answer.set_is_all(1);
+    answer.set_version(version_);
+    return Answer{.body = bytes_of(answer)};
+  }
+  // A query is answered with the ten bytes 0 to 9, a publish acknowledged;
+  // an empty payload or room is refused.
+  Answer signal(const ReceivedFrame& f, bool query) {
+    if (f.body.empty() || f.target_id.empty()) {
+      refuse(f.topic + " without a room or a payload");
+      return Answer{.status = kBadParameter};
+    }
+    if (!query) return Answer{};
+    return Answer{.body = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  }
+  Answer heartbeat(const ReceivedFrame& f) {
+    pb::PbRtcHeartbeatRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (f.target_id.empty()) refuse("a heartbeat without a room");
+    pb::PbRtcHeartbeatResponse answer;
+    answer.set_version(1);
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer call_entry(const ReceivedFrame& f) {
+    pb::PbRtcSetKVRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (body.key().empty()) {
+      refuse("a call entry without a key");
+      return Answer{.status = kBadParameter};
+    }
+    pb::PbRtcSetKVResponse answer;
+    answer.set_key(body.key());
+    answer.set_value(body.value());
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer push_switch(const ReceivedFrame& f) {
+    pb::PbSetPushSettingRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (body.value() != "0" && body.value() != "1") {
+      refuse(f.topic + " with the value '" + body.value() + "'");
+      return Answer{.status = 26001};
+    }
+    pb::PbSetPushSettingResponse answer;
+    answer.set_recv_time(now_ms());
+    answer.set_is_polling(false);
+    return Answer{.body = bytes_of(answer)};
+  }
+
+  VmspTestServer& vmsp_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::string>> rooms_;  // joined room, its entries
+  std::int64_t version_ = 0;
+  std::vector<std::string> errors_;
+};
+
+int serve(bool refuse_token) {
   clear_proxies();
   TempDir dir;
   const std::string ca_file = dir.file("ca.pem");
@@ -179,13 +378,17 @@ int serve() {
 
   VmspTestServer vmsp;
   const std::uint16_t vmsp_port = vmsp.listen(VmspTestServer::Behavior::Tls);
-  Session session(vmsp);
+  Session session(vmsp, refuse_token);
   session.start();
+  RoomsAndCalls rooms(vmsp);
+  rooms.start();
 
   NaviTestServer navi(kAppKey, HttpTestServer::Transport::Tls);
   NaviAnswer answer;
   answer.user_id = kUser;
   answer.history_msg = "true";
+  answer.kv_storage = "1";
+  answer.open_us = "1";
   navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
 
   // Downloads: any name under the prefix, its body naming it; a real file
@@ -218,6 +421,7 @@ int serve() {
     errors.insert(errors.end(), http_errors.begin(), http_errors.end());
   }
   for (auto& e : session.errors()) errors.push_back("session: " + e);
+  for (auto& e : rooms.errors()) errors.push_back("rooms and calls: " + e);
   const auto link = vmsp.no_errors(std::chrono::duration_cast<Millis>(kConfirmWait));
   if (!link) errors.push_back(std::string("link: ") + link.message());
   for (const auto& e : errors) std::fprintf(stderr, "peer_servers: %s\n", e.c_str());
@@ -227,6 +431,15 @@ int serve() {
 }  // namespace
 }  // namespace vlim::test
 
-int main() {
-  return vlim::test::serve();
+// peer_servers [--refuse-token]
+int main(int argc, char** argv) {
+  bool refuse_token = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--refuse-token") {
+      std::fprintf(stderr, "usage: peer_servers [--refuse-token]\n");
+      return 2;
+    }
+    refuse_token = true;
+  }
+  return vlim::test::serve(refuse_token);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/src/ffi/ffi_c_bridge.h"
 #include "engine/src/ffi/ffi_c_context.h"
 #include "engine/src/ffi/ffi_c_convert.h"
+#include "engine/src/ffi/ffi_c_done_callback.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/ffi/ffi_c_helper.h"
@@ -39,14 +41,6 @@ vlim::UniqueFunction<void(vlim::Result<vlim::ChatroomJoinedInfo>)> room_joined_c
     if (!result) return callback(context, vlim::ffi::to_c_error(result.error()), nullptr);
     const VlimChatroomJoinedInfo joined = vlim::ffi::to_c(*result);
     callback(context, 0, &joined);
-  };
-}
-
-vlim::UniqueFunction<void(vlim::Result<void>)> room_done_callback(void* context,
-                                                                  VlimCodeCallback callback) {
-  return [to_host = vlim::ffi::ContextPtr(context).code_callback(callback)](
-             vlim::Result<void> result) mutable {
-    to_host(result ? vlim::EngineError::Success : result.error());
   };
 }
 
@@ -115,7 +109,7 @@ void vlim_engine_quit_chatroom(VlimEngine* engine, const char* room_id, void* co
     }
     auto room = vlim::ffi::to_cow(room_id);
     if (!room) return deliver_error(context, callback, VlimEngineError_InvalidArgumentChatroomId);
-    engine->sync.quit_chatroom(std::move(*room), room_done_callback(context, callback));
+    engine->sync.quit_chatroom(std::move(*room), vlim::ffi::done_callback(context, callback));
   });
 }
 

@@ -4,6 +4,7 @@
 // returns only after they have reached the host.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/ffi/ffi_c_bridge.h"
 #include "engine/src/ffi/ffi_c_context.h"
+#include "engine/src/ffi/ffi_c_done_callback.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/ffi/ffi_c_helper.h"
@@ -32,14 +34,6 @@ vlim::UniqueFunction<void(T)> rtc_reposted(VlimEngine* engine,
     engine->repost([to_host = std::move(to_host), result = std::move(result)]() mutable {
       to_host(std::move(result));
     });
-  };
-}
-
-vlim::UniqueFunction<void(vlim::Result<void>)> push_done_callback(void* context,
-                                                                  VlimCodeCallback callback) {
-  return [to_host = vlim::ffi::ContextPtr(context).code_callback(callback)](
-             vlim::Result<void> result) mutable {
-    to_host(result ? vlim::EngineError::Success : result.error());
   };
 }
 
@@ -138,7 +132,8 @@ void vlim_engine_set_push_content_show_status(VlimEngine* engine, uint8_t show, 
     if (engine == nullptr) {
       return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
     }
-    engine->sync.set_push_content_show_status(show != 0, push_done_callback(context, callback));
+    engine->sync.set_push_content_show_status(show != 0,
+                                              vlim::ffi::done_callback(context, callback));
   });
 }
 
@@ -159,7 +154,7 @@ void vlim_engine_set_push_receive_status(VlimEngine* engine, uint8_t receive, vo
     if (engine == nullptr) {
       return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
     }
-    engine->sync.set_push_receive_status(receive != 0, push_done_callback(context, callback));
+    engine->sync.set_push_receive_status(receive != 0, vlim::ffi::done_callback(context, callback));
   });
 }
 
