@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,84 +36,85 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text_of(const char* text) {
+std::string rc_text_of(const char* text) {
   return text == nullptr ? "<null>" : text;
 }
 // Where a callback ran: the process-wide pool, an engine's callback pool,
 // or elsewhere.
-std::string pool_of_thread() {
+std::string rc_pool_of_thread() {
   if (ffi::cb_pool().running_in_this_thread()) return "cb";
   return current_thread_role() == ThreadRole::CallbackPool ? "engine" : "other";
 }
-void add(void* c, std::int32_t code, const std::string& values) {
-  recorder_of(c).add(c, code, values + " @" + pool_of_thread());
+void rc_add(void* c, std::int32_t code, const std::string& values) {
+  recorder_of(c).add(c, code, values + " @" + rc_pool_of_thread());
 }
 
-void on_code(void* c, std::int32_t code) {
-  add(c, code, "");
+void rc_on_code(void* c, std::int32_t code) {
+  rc_add(c, code, "");
 }
-void on_flag(void* c, std::int32_t code, std::uint8_t value) {
-  add(c, code, std::to_string(value));
+void rc_on_flag(void* c, std::int32_t code, std::uint8_t value) {
+  rc_add(c, code, std::to_string(value));
 }
-void on_joined(void* c, std::int32_t code, const VlimChatroomJoinedInfo* joined) {
-  add(c, code,
-      joined == nullptr
-          ? "<null>"
-          : std::to_string(joined->create_time) + ":" + std::to_string(joined->member_count));
+void rc_on_joined(void* c, std::int32_t code, const VlimChatroomJoinedInfo* joined) {
+  rc_add(c, code,
+         joined == nullptr
+             ? "<null>"
+             : std::to_string(joined->create_time) + ":" + std::to_string(joined->member_count));
 }
-void on_room(void* c, std::int32_t code, const VlimChatroomInfo* info) {
+void rc_on_room(void* c, std::int32_t code, const VlimChatroomInfo* info) {
   std::string values = "<null>";
   if (info != nullptr) {
-    values = text_of(info->chatroom_id) + " " + std::to_string(info->total_member_count) + " " +
+    values = rc_text_of(info->chatroom_id) + " " + std::to_string(info->total_member_count) + " " +
              std::to_string(info->order) + " [";
     for (std::int32_t i = 0; i < info->member_count; ++i) {
-      values += text_of(info->members[i].user_id) + ";";
+      values += rc_text_of(info->members[i].user_id) + ";";
     }
     values += "]";
   }
-  add(c, code, values);
+  rc_add(c, code, values);
 }
-void on_failed_keys(void* c, std::int32_t code, const VlimChatroomKeyErrorInfo* keys,
-                    std::int32_t count) {
+void rc_on_failed_keys(void* c, std::int32_t code, const VlimChatroomKeyErrorInfo* keys,
+                       std::int32_t count) {
   std::string values = keys == nullptr ? "null" : "[";
   for (std::int32_t i = 0; i < count; ++i) {
-    values += text_of(keys[i].key) + ":" + std::to_string(keys[i].code) + ";";
+    values += rc_text_of(keys[i].key) + ":" + std::to_string(keys[i].code) + ";";
   }
-  add(c, code, values + "," + std::to_string(count));
+  rc_add(c, code, values + "," + std::to_string(count));
 }
-void on_entries(void* c, std::int32_t code, const VlimChatroomKvInfo* entries, std::int32_t count) {
+void rc_on_entries(void* c, std::int32_t code, const VlimChatroomKvInfo* entries,
+                   std::int32_t count) {
   std::string values = entries == nullptr ? "null" : "[";
   for (std::int32_t i = 0; i < count; ++i) {
-    values += text_of(entries[i].key) + "=" + text_of(entries[i].value) + ";";
+    values += rc_text_of(entries[i].key) + "=" + rc_text_of(entries[i].value) + ";";
   }
-  add(c, code, values + "," + std::to_string(count));
+  rc_add(c, code, values + "," + std::to_string(count));
 }
-void on_service(void* c, std::int32_t code, const VlimPublicServiceInfo* service) {
-  add(c, code, service == nullptr ? "<null>" : text_of(service->target_id));
+void rc_on_service(void* c, std::int32_t code, const VlimPublicServiceInfo* service) {
+  rc_add(c, code, service == nullptr ? "<null>" : rc_text_of(service->target_id));
 }
-void on_services(void* c, std::int32_t code, const VlimPublicServiceInfo* services,
-                 std::int32_t count) {
+void rc_on_services(void* c, std::int32_t code, const VlimPublicServiceInfo* services,
+                    std::int32_t count) {
   std::string values = services == nullptr ? "null" : "[";
-  for (std::int32_t i = 0; i < count; ++i) values += text_of(services[i].target_id) + ";";
-  add(c, code, values + "," + std::to_string(count));
+  for (std::int32_t i = 0; i < count; ++i) values += rc_text_of(services[i].target_id) + ";";
+  rc_add(c, code, values + "," + std::to_string(count));
 }
 // The answer bytes are the host's: released here, after they were written
 // down (ASan reports a leak or a double release otherwise).
-void on_bytes(void* c, std::int32_t code, std::uint8_t* bytes, std::int32_t length) {
+void rc_on_bytes(void* c, std::int32_t code, std::uint8_t* bytes, std::int32_t length) {
   std::string values = bytes == nullptr ? "null" : "";
   for (std::int32_t i = 0; i < length; ++i) values += std::to_string(bytes[i]) + ".";
   vlim_free_bytes(bytes);
-  add(c, code, values + "," + std::to_string(length));
+  rc_add(c, code, values + "," + std::to_string(length));
 }
-void on_key_value(void* c, std::int32_t code, const char* key, const char* value) {
-  add(c, code, text_of(key) + "=" + text_of(value));
+void rc_on_key_value(void* c, std::int32_t code, const char* key, const char* value) {
+  rc_add(c, code, rc_text_of(key) + "=" + rc_text_of(value));
 }
 
 // Occupies every thread of the process-wide pool until released, so that
 // what a call did on the calling thread shows before any delivery runs.
-class HoldCbPool {
+class RcHoldCbPool {
  public:
-  HoldCbPool() {
+  RcHoldCbPool() {
     for (int i = 0; i < 3; ++i) {
       ffi::cb_pool().post([this] {
         std::unique_lock lock(mutex_);
@@ -124,7 +126,7 @@ class HoldCbPool {
     std::unique_lock lock(mutex_);
     holding_ = changed_.wait_for(lock, 60s, [&] { return held_ == 3; });
   }
-  ~HoldCbPool() { release(); }
+  ~RcHoldCbPool() { release(); }
   [[nodiscard]] bool holding() const { return holding_; }
   void release() {
     std::lock_guard lock(mutex_);
@@ -155,7 +157,7 @@ class CChatroomsAndCalls : public CBuiltEngine {
     CCallRecorder got;
     vlim_engine_connect(
         engine, kFixtureToken, 0, &got,
-        [](void* c, std::int32_t code, const char* user) { add(c, code, text_of(user)); });
+        [](void* c, std::int32_t code, const char* user) { rc_add(c, code, rc_text_of(user)); });
     EXPECT_TRUE(got.wait_for(1));
     EXPECT_EQ(got.calls().at(0).code, 0);
     return engine;
@@ -203,91 +205,99 @@ TEST_F(CChatroomsAndCalls, RefusalsComeFromTheFirstFailedCheck) {
   };
   const Case cases[] = {
       {"join null engine",
-       [&](CCallRecorder* r) { vlim_engine_join_chatroom(nullptr, nullptr, -1, r, on_joined); },
+       [&](CCallRecorder* r) { vlim_engine_join_chatroom(nullptr, nullptr, -1, r, rc_on_joined); },
        34401, "<null>"},
       {"join null room",
-       [&](CCallRecorder* r) { vlim_engine_join_chatroom(engine, nullptr, -1, r, on_joined); },
+       [&](CCallRecorder* r) { vlim_engine_join_chatroom(engine, nullptr, -1, r, rc_on_joined); },
        36001, "<null>"},
       {"join count -1",
-       [&](CCallRecorder* r) { vlim_engine_join_chatroom(engine, "room", -1, r, on_joined); },
+       [&](CCallRecorder* r) { vlim_engine_join_chatroom(engine, "room", -1, r, rc_on_joined); },
        34232, "<null>"},
       {"rejoin count -1",
        [&](CCallRecorder* r) {
-         vlim_engine_join_existing_chatroom(engine, "room", -1, r, on_joined);
+         vlim_engine_join_existing_chatroom(engine, "room", -1, r, rc_on_joined);
        },
        34232, "<null>"},
       {"quit null room",
-       [&](CCallRecorder* r) { vlim_engine_quit_chatroom(engine, nullptr, r, on_code); }, 36001,
+       [&](CCallRecorder* r) { vlim_engine_quit_chatroom(engine, nullptr, r, rc_on_code); }, 36001,
        ""},
       {"info count -1",
-       [&](CCallRecorder* r) { vlim_engine_get_chatroom_info(engine, "room", -1, 1, r, on_room); },
+       [&](CCallRecorder* r) {
+         vlim_engine_get_chatroom_info(engine, "room", -1, 1, r, rc_on_room);
+       },
        34232, "<null>"},
       {"set null room before null entries",
        [&](CCallRecorder* r) {
-         vlim_engine_set_chatroom_kvs(engine, nullptr, nullptr, 0, 0, 0, r, on_failed_keys);
+         vlim_engine_set_chatroom_kvs(engine, nullptr, nullptr, 0, 0, 0, r, rc_on_failed_keys);
        },
        36001, "null,0"},
       {"set count 0",
        [&](CCallRecorder* r) {
-         vlim_engine_set_chatroom_kvs(engine, "room", &entry, 0, 1, 1, r, on_failed_keys);
+         vlim_engine_set_chatroom_kvs(engine, "room", &entry, 0, 1, 1, r, rc_on_failed_keys);
        },
        34232, "null,0"},
       {"delete null keys",
        [&](CCallRecorder* r) {
-         vlim_engine_delete_chatroom_kvs(engine, "room", nullptr, 1, 0, r, on_failed_keys);
+         vlim_engine_delete_chatroom_kvs(engine, "room", nullptr, 1, 0, r, rc_on_failed_keys);
        },
        34232, "null,0"},
       {"local read count -1",
        [&](CCallRecorder* r) {
-         vlim_engine_get_local_chatroom_kv_by_keys(engine, "room", keys, -1, r, on_entries);
+         vlim_engine_get_local_chatroom_kv_by_keys(engine, "room", keys, -1, r, rc_on_entries);
        },
        34232, "null,0"},
       {"all entries null engine",
-       [&](CCallRecorder* r) { vlim_engine_get_chatroom_all_kvs(nullptr, "room", r, on_entries); },
+       [&](CCallRecorder* r) {
+         vlim_engine_get_chatroom_all_kvs(nullptr, "room", r, rc_on_entries);
+       },
        34401, "null,0"},
       {"service null engine",
-       [&](CCallRecorder* r) { vlim_engine_get_local_public_service(nullptr, "s", r, on_service); },
+       [&](CCallRecorder* r) {
+         vlim_engine_get_local_public_service(nullptr, "s", r, rc_on_service);
+       },
        34401, "<null>"},
       {"services null engine",
        [&](CCallRecorder* r) {
-         vlim_engine_get_local_all_public_services(nullptr, r, on_services);
+         vlim_engine_get_local_all_public_services(nullptr, r, rc_on_services);
        },
        34401, "null,0"},
       {"signalling null method",
        [&](CCallRecorder* r) {
-         vlim_engine_send_rtc_signaling(engine, "room", nullptr, 1, data, 1, 5, &out, r, on_bytes);
+         vlim_engine_send_rtc_signaling(engine, "room", nullptr, 1, data, 1, 5, &out, r,
+                                        rc_on_bytes);
        },
        36002, "null,0"},
       {"signalling length 0",
        [&](CCallRecorder* r) {
-         vlim_engine_send_rtc_signaling(engine, "room", "m", 1, data, 0, 5, &out, r, on_bytes);
+         vlim_engine_send_rtc_signaling(engine, "room", "m", 1, data, 0, 5, &out, r, rc_on_bytes);
        },
        34232, "null,0"},
       {"signalling null out",
        [&](CCallRecorder* r) {
-         vlim_engine_send_rtc_signaling(engine, "room", "m", 1, data, 1, 5, nullptr, r, on_bytes);
+         vlim_engine_send_rtc_signaling(engine, "room", "m", 1, data, 1, 5, nullptr, r,
+                                        rc_on_bytes);
        },
        34424, "null,0"},
       {"call entry null target",
        [&](CCallRecorder* r) {
-         vlim_engine_rtc_set_kv_signaling(engine, nullptr, nullptr, nullptr, r, on_key_value);
+         vlim_engine_rtc_set_kv_signaling(engine, nullptr, nullptr, nullptr, r, rc_on_key_value);
        },
        34210, "<null>=<null>"},
       {"call entry null key",
        [&](CCallRecorder* r) {
-         vlim_engine_rtc_set_kv_signaling(engine, "t", nullptr, "v", r, on_key_value);
+         vlim_engine_rtc_set_kv_signaling(engine, "t", nullptr, "v", r, rc_on_key_value);
        },
        36003, "<null>=<null>"},
       {"call entry null value",
        [&](CCallRecorder* r) {
-         vlim_engine_rtc_set_kv_signaling(engine, "t", "k", nullptr, r, on_key_value);
+         vlim_engine_rtc_set_kv_signaling(engine, "t", "k", nullptr, r, rc_on_key_value);
        },
        36004, "<null>=<null>"},
       {"push switch null engine",
-       [&](CCallRecorder* r) { vlim_engine_set_push_receive_status(nullptr, 1, r, on_code); },
+       [&](CCallRecorder* r) { vlim_engine_set_push_receive_status(nullptr, 1, r, rc_on_code); },
        34401, ""},
       {"push read null engine",
-       [&](CCallRecorder* r) { vlim_engine_get_push_content_show_status(nullptr, r, on_flag); },
+       [&](CCallRecorder* r) { vlim_engine_get_push_content_show_status(nullptr, r, rc_on_flag); },
        34401, "0"},
   };
   for (const auto& c : cases) {
@@ -325,11 +335,11 @@ TEST_F(CChatroomsAndCalls, KeyValueRefusalsAreRecordedOnTheCallingThread) {
   CCallRecorder kv;
   CCallRecorder join;
   {
-    HoldCbPool hold;
+    RcHoldCbPool hold;
     ASSERT_TRUE(hold.holding());
-    vlim_engine_set_chatroom_kvs(engine, nullptr, nullptr, 0, 0, 0, &kv, on_failed_keys);
+    vlim_engine_set_chatroom_kvs(engine, nullptr, nullptr, 0, 0, 0, &kv, rc_on_failed_keys);
     EXPECT_EQ(refusals(), 1);
-    vlim_engine_join_chatroom(engine, nullptr, 0, &join, on_joined);
+    vlim_engine_join_chatroom(engine, nullptr, 0, &join, rc_on_joined);
     EXPECT_EQ(refusals(), 0);
     EXPECT_TRUE(kv.calls().empty());
   }
@@ -369,20 +379,21 @@ TEST_F(CChatroomsAndCalls, JoinInfoAndQuitThroughTheServer) {
   peer.install(vmsp);
 
   auto joined = one_call(
-      [&](CCallRecorder* r) { vlim_engine_join_chatroom(engine, "room-1", 0, r, on_joined); });
+      [&](CCallRecorder* r) { vlim_engine_join_chatroom(engine, "room-1", 0, r, rc_on_joined); });
   EXPECT_EQ(joined.code, 0);
   EXPECT_EQ(joined.values, "1234:7 @engine");
   joined = one_call([&](CCallRecorder* r) {
-    vlim_engine_join_existing_chatroom(engine, "room-1", 0, r, on_joined);
+    vlim_engine_join_existing_chatroom(engine, "room-1", 0, r, rc_on_joined);
   });
   EXPECT_EQ(joined.code, 0);
   EXPECT_EQ(joined.values, "1234:7 @engine");
-  const auto info = one_call(
-      [&](CCallRecorder* r) { vlim_engine_get_chatroom_info(engine, "room-1", 2, 1, r, on_room); });
+  const auto info = one_call([&](CCallRecorder* r) {
+    vlim_engine_get_chatroom_info(engine, "room-1", 2, 1, r, rc_on_room);
+  });
   EXPECT_EQ(info.code, 0);
   EXPECT_EQ(info.values, "room-1 9 1 [member-1;] @engine");
-  const auto quit =
-      one_call([&](CCallRecorder* r) { vlim_engine_quit_chatroom(engine, "room-1", r, on_code); });
+  const auto quit = one_call(
+      [&](CCallRecorder* r) { vlim_engine_quit_chatroom(engine, "room-1", r, rc_on_code); });
   EXPECT_EQ(quit.code, 0);
   EXPECT_EQ(quit.values, " @engine");
   EXPECT_EQ(frames_on("joinChrm").size() + frames_on("joinChrmR").size(), 2u);
@@ -415,7 +426,10 @@ TEST_F(CChatroomsAndCalls, KeyValueEntriesThroughTheServer) {
                   .body = body_of(answer)};
   });
   vmsp.on_query("delKVS", Answer{});
-  peer.kv = [](const ReceivedFrame&) {
+  // The synchronisation that follows the join is never answered, so the
+  // room's entries are not synchronised when all of them are read.
+  peer.kv = [pulls = std::make_shared<std::atomic<int>>(0)](const ReceivedFrame&) {
+    if (pulls->fetch_add(1) == 0) return Answer{.silent = true};
     pb::PbChatroomGetKvResponse answer;
     auto* e = answer.add_kv_vec();
     e->set_key("remote");
@@ -424,14 +438,24 @@ TEST_F(CChatroomsAndCalls, KeyValueEntriesThroughTheServer) {
   };
   peer.install(vmsp);
   ASSERT_EQ(one_call([&](CCallRecorder* r) {
-              vlim_engine_join_chatroom(engine, "room-1", 0, r, on_joined);
+              vlim_engine_join_chatroom(engine, "room-1", 0, r, rc_on_joined);
             }).code,
             0);
 
+  // A null value reads as "", which the engine's rules refuse before
+  // anything is sent.
   VlimChatroomKvInfo entries[] = {{const_cast<char*>("good"), const_cast<char*>("g")},
                                   {const_cast<char*>("bad"), nullptr}};
   auto set = one_call([&](CCallRecorder* r) {
-    vlim_engine_set_chatroom_kvs(engine, "room-1", entries, 2, 1, 0, r, on_failed_keys);
+    vlim_engine_set_chatroom_kvs(engine, "room-1", entries, 2, 1, 0, r, rc_on_failed_keys);
+  });
+  EXPECT_EQ(set.code, VlimEngineError_ChatroomKvInvalidValue);
+  EXPECT_EQ(set.values, "null,0 @engine");
+  EXPECT_TRUE(frames_on("setKVS").empty());
+
+  entries[1].value = const_cast<char*>("b");
+  set = one_call([&](CCallRecorder* r) {
+    vlim_engine_set_chatroom_kvs(engine, "room-1", entries, 2, 1, 0, r, rc_on_failed_keys);
   });
   EXPECT_EQ(set.code, 23428);
   EXPECT_EQ(set.values, "[bad:23424;,1 @engine");
@@ -441,22 +465,23 @@ TEST_F(CChatroomsAndCalls, KeyValueEntriesThroughTheServer) {
   ASSERT_EQ(body.kv_size(), 2);
   EXPECT_EQ(body.kv(0).key(), "good");
   EXPECT_EQ(body.kv(1).key(), "bad");
-  EXPECT_EQ(body.kv(1).value(), "");  // a null value reads as ""
+  EXPECT_EQ(body.kv(1).value(), "b");
 
   const char* keys[] = {"good", "bad"};
   const auto local = one_call([&](CCallRecorder* r) {
-    vlim_engine_get_local_chatroom_kv_by_keys(engine, "room-1", keys, 2, r, on_entries);
+    vlim_engine_get_local_chatroom_kv_by_keys(engine, "room-1", keys, 2, r, rc_on_entries);
   });
   EXPECT_EQ(local.code, 0);
   EXPECT_EQ(local.values, "[good=g;,1 @engine");
-  const auto all = one_call(
-      [&](CCallRecorder* r) { vlim_engine_get_chatroom_all_kvs(engine, "room-1", r, on_entries); });
+  const auto all = one_call([&](CCallRecorder* r) {
+    vlim_engine_get_chatroom_all_kvs(engine, "room-1", r, rc_on_entries);
+  });
   EXPECT_EQ(all.code, 0);
   EXPECT_EQ(all.values, "[remote=r;,1 @engine");
-  EXPECT_FALSE(frames_on("pullKV").empty());
+  EXPECT_EQ(frames_on("pullKV").size(), 2u);
 
   const auto removed = one_call([&](CCallRecorder* r) {
-    vlim_engine_delete_chatroom_kvs(engine, "room-1", keys, 1, 1, r, on_failed_keys);
+    vlim_engine_delete_chatroom_kvs(engine, "room-1", keys, 1, 1, r, rc_on_failed_keys);
   });
   EXPECT_EQ(removed.code, 0);
   EXPECT_EQ(removed.values, "null,0 @engine");
@@ -468,7 +493,7 @@ TEST_F(CChatroomsAndCalls, KeyValueEntriesThroughTheServer) {
   EXPECT_EQ(delete_body.kv(0).flag(), 2);
 }
 
-TableUser service_row(std::string id) {
+TableUser rc_service_row(std::string id) {
   TableUser row;
   row.target_id = std::move(id);
   row.conv_type = 7;
@@ -483,12 +508,13 @@ TableUser service_row(std::string id) {
 TEST_F(CChatroomsAndCalls, PublicServicesAreTheStoredAccounts) {
   VlimEngine* engine = connected();
   auto one = [&](const char* id) {
-    return one_call(
-        [&](CCallRecorder* r) { vlim_engine_get_local_public_service(engine, id, r, on_service); });
+    return one_call([&](CCallRecorder* r) {
+      vlim_engine_get_local_public_service(engine, id, r, rc_on_service);
+    });
   };
   auto all = [&] {
     return one_call([&](CCallRecorder* r) {
-      vlim_engine_get_local_all_public_services(engine, r, on_services);
+      vlim_engine_get_local_all_public_services(engine, r, rc_on_services);
     });
   };
   auto call = one(nullptr);
@@ -503,8 +529,8 @@ TEST_F(CChatroomsAndCalls, PublicServicesAreTheStoredAccounts) {
   EXPECT_EQ(call.values, "null,0 @engine");
 
   auto ctx = engine->sync.context();
-  ASSERT_TRUE(
-      run(ctx->db_agent().insert_public_services({service_row("svc-1"), service_row("svc-2")})));
+  ASSERT_TRUE(run(
+      ctx->db_agent().insert_public_services({rc_service_row("svc-1"), rc_service_row("svc-2")})));
   call = one("svc-2");
   EXPECT_EQ(call.code, 0);
   EXPECT_EQ(call.values, "svc-2 @engine");
@@ -527,27 +553,28 @@ TEST_F(CChatroomsAndCalls, PushSwitchesAreSetThroughTheServer) {
     });
   }
   EXPECT_EQ(one_call([&](CCallRecorder* r) {
-              vlim_engine_get_push_receive_status(engine, r, on_flag);
+              vlim_engine_get_push_receive_status(engine, r, rc_on_flag);
             }).values,
             "0 @engine");
-  const auto show = one_call(
-      [&](CCallRecorder* r) { vlim_engine_set_push_content_show_status(engine, 1, r, on_code); });
+  const auto show = one_call([&](CCallRecorder* r) {
+    vlim_engine_set_push_content_show_status(engine, 1, r, rc_on_code);
+  });
   EXPECT_EQ(show.code, 0);
   EXPECT_EQ(show.values, " @engine");
   auto read = one_call(
-      [&](CCallRecorder* r) { vlim_engine_get_push_content_show_status(engine, r, on_flag); });
+      [&](CCallRecorder* r) { vlim_engine_get_push_content_show_status(engine, r, rc_on_flag); });
   EXPECT_EQ(read.code, 0);
   EXPECT_EQ(read.values, "1 @engine");
   EXPECT_EQ(one_call([&](CCallRecorder* r) {
-              vlim_engine_get_push_receive_status(engine, r, on_flag);
+              vlim_engine_get_push_receive_status(engine, r, rc_on_flag);
             }).values,
             "0 @engine");
   EXPECT_EQ(one_call([&](CCallRecorder* r) {
-              vlim_engine_set_push_receive_status(engine, 1, r, on_code);
+              vlim_engine_set_push_receive_status(engine, 1, r, rc_on_code);
             }).code,
             0);
   EXPECT_EQ(one_call([&](CCallRecorder* r) {
-              vlim_engine_get_push_receive_status(engine, r, on_flag);
+              vlim_engine_get_push_receive_status(engine, r, rc_on_flag);
             }).values,
             "1 @engine");
   EXPECT_EQ(frames_on("setPushSwit").size(), 1u);
@@ -577,7 +604,7 @@ TEST_F(CChatroomsAndCalls, SignallingAnswersReachTheHostOnTheProcessPool) {
   std::int64_t first = -1;
   auto answered = one_call([&](CCallRecorder* r) {
     vlim_engine_send_rtc_signaling(engine, "room-9", "sigQuery", 1, data, 3, 5, &first, r,
-                                   on_bytes);
+                                   rc_on_bytes);
   });
   EXPECT_GT(first, 0);
   EXPECT_EQ(answered.code, 0);
@@ -586,7 +613,7 @@ TEST_F(CChatroomsAndCalls, SignallingAnswersReachTheHostOnTheProcessPool) {
   std::int64_t second = -1;
   answered = one_call([&](CCallRecorder* r) {
     vlim_engine_send_rtc_signaling(engine, "room-9", "sigPublish", 0, data, 1, 5, &second, r,
-                                   on_bytes);
+                                   rc_on_bytes);
   });
   EXPECT_GT(second, first);
   EXPECT_EQ(answered.code, 0);
@@ -594,7 +621,8 @@ TEST_F(CChatroomsAndCalls, SignallingAnswersReachTheHostOnTheProcessPool) {
 
   std::int64_t none = -1;
   answered = one_call([&](CCallRecorder* r) {
-    vlim_engine_send_rtc_signaling(engine, "room-9", "sigQuery", 1, data, 1, 0, &none, r, on_bytes);
+    vlim_engine_send_rtc_signaling(engine, "room-9", "sigQuery", 1, data, 1, 0, &none, r,
+                                   rc_on_bytes);
   });
   EXPECT_EQ(none, 0);
   EXPECT_EQ(answered.code, VlimEngineError_InvalidArgumentTimeoutSeconds);
@@ -602,7 +630,7 @@ TEST_F(CChatroomsAndCalls, SignallingAnswersReachTheHostOnTheProcessPool) {
   EXPECT_EQ(frames_on("sigQuery").size(), 1u);
 
   const auto entry = one_call([&](CCallRecorder* r) {
-    vlim_engine_rtc_set_kv_signaling(engine, "target", "key", "value", r, on_key_value);
+    vlim_engine_rtc_set_kv_signaling(engine, "target", "key", "value", r, rc_on_key_value);
   });
   EXPECT_EQ(entry.code, 0);
   EXPECT_EQ(entry.values, "key=value! @cb");
@@ -625,12 +653,12 @@ TEST_F(CChatroomsAndCalls, SignallingFromAListenerIsRefusedAndHeartbeatsGoOut) {
   probe.engine = engine;
   auto listener = [](void* c, const char* room, std::int64_t cancel_id) {
     auto& p = *static_cast<Probe*>(c);
-    p.beats.add(c, 0, text_of(room) + " " + std::to_string(cancel_id > 0));
-    if (text_of(room) != "room-a") return;
+    p.beats.add(c, 0, rc_text_of(room) + " " + std::to_string(cancel_id > 0));
+    if (rc_text_of(room) != "room-a") return;
     const std::uint8_t data[] = {1};
     std::int64_t out = -5;
     vlim_engine_send_rtc_signaling(p.engine, "room-x", "nested", 1, data, 1, 5, &out, &p.refused,
-                                   on_bytes);
+                                   rc_on_bytes);
     p.out = out;
   };
   ASSERT_EQ(vlim_engine_set_rtc_heartbeat_send_listener(engine, &probe, listener), 0);
@@ -657,7 +685,8 @@ TEST_F(CChatroomsAndCalls, DestroyWaitsForAPendingSignallingAnswer) {
   CCallRecorder calls;
   const std::uint8_t data[] = {1};
   std::int64_t id = -1;
-  vlim_engine_send_rtc_signaling(engine, "room", "sigSlow", 1, data, 1, 30, &id, &calls, on_bytes);
+  vlim_engine_send_rtc_signaling(engine, "room", "sigSlow", 1, data, 1, 30, &id, &calls,
+                                 rc_on_bytes);
   EXPECT_GT(id, 0);
   ASSERT_TRUE(testing::wait_until([&] { return !frames_on("sigSlow").empty(); }));
   ASSERT_EQ(vlim_destroy_engine(take_engine()), 0);

@@ -139,7 +139,7 @@ static void rooms(VlimEngine* engine) {
 }
 
 static void room_entries(VlimEngine* engine) {
-  VlimChatroomKvInfo entries[2] = {{"color", "green"}, {"size", NULL}};
+  VlimChatroomKvInfo entries[2] = {{"color", "green"}, {"size", "large"}};
   room_reply_reset(&reply);
   vlim_engine_set_chatroom_kvs(engine, NULL, NULL, 0, 0, 0, &reply, on_room_failed_keys);
   if (room_wait()) CHECK(reply.code == VlimEngineError_InvalidArgumentChatroomId);
