@@ -45,4 +45,8 @@ void host_latch_raise(struct HostLatch* latch);
 /* 1 once the latch was raised `count` times, 0 when `seconds` passed first. */
 int host_latch_wait(struct HostLatch* latch, int count, int seconds);
 
+void host_messages(VlimEngine* engine, const struct Peers* peers);
+/* Every message the message-received listener hears. */
+void host_message_received(const VlimMessageBox* message);
+
 #endif
