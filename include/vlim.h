@@ -1438,6 +1438,69 @@ VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(
     VlimEngine* engine, void* context, VlimRtcKvSignalingListener listener);
 
 /* ------------------------------------------------------------------------
+ * Messages: sending, read receipts, recall, downloads, content kinds and
+ * burn countdowns
+ *
+ * Queued functions return at once; their outcome reaches the callbacks
+ * named below, each at most once (progress callbacks excepted), never on
+ * the calling thread. An argument error (a null handle first, then the
+ * checks in the order each function lists them) reaches the result
+ * callback alone, through the process-wide pool, in the callback's own
+ * form: the code with null pointers and zero counts.
+ *
+ * A function that takes a message record converts it with the engine's
+ * registry of content kinds and waits for it, so also for every job queued
+ * before it; so do the two file downloads, until their download has
+ * started. These blocking functions must not be called inside a listener or
+ * a callback delivered on the job thread: there they are refused with 99999
+ * (through the result callback, nothing queued, `*out` untouched).
+ * ------------------------------------------------------------------------ */
+
+/* The stored copy of a message being sent: the message as prepared for
+ * sending, with its local id. No code. */
+typedef void (*VlimMessageSavedCallback)(void* context, const VlimMessageBox* message);
+/* Upload progress of a media message: the message and 0 to 100. */
+typedef void (*VlimSendMessageProgressCallback)(void* context, const VlimMessageBox* message,
+                                                int32_t progress);
+/* Download progress of a stored message's media: its id and 0 to 100. */
+typedef void (*VlimDownloadMediaProgressCallback)(void* context, int64_t message_id,
+                                                  int32_t progress);
+/* Download progress of a file: its unique id and 0 to 100. */
+typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* unique_id,
+                                                 int32_t progress);
+
+/* Sends `message` (converted as one message: an object name neither built
+ * in nor registered is refused with 34021). `option` may be null: no
+ * options. Checks: null handle 34401, null message 34243, the conversion's
+ * code.
+ *   saved    once with the stored copy before the message goes out, only
+ *            for a kind that is stored, never after `result`; callback pool
+ *   result   once: the code and the message in its final state, or null
+ *            when there is none (an argument error); callback pool */
+VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageBox* message,
+                                          const VlimSendMessageOption* option, void* context,
+                                          VlimMessageCallback result,
+                                          VlimMessageSavedCallback saved);
+/* As vlim_engine_send_message for a media content (any other is refused
+ * with 34223 after the conversion), with upload progress and, when
+ * `handler` is not null, the host's own upload in place of the engine's.
+ *   progress on the thread of the upload (a runtime worker, or the thread on
+ *            which the host's handler reports); it runs beside the pool, so
+ *            the host may hear progress before `saved`
+ *   handler  called on a runtime worker with the message and an upload
+ *            handle (see VlimMediaMessageHandler); its result 0 with the
+ *            URL lets the send go on, 1 ends it with 33200, 2 with 33204,
+ *            any other value with 33207. The send's result never waits for
+ *            a host that does not answer once it was cancelled or the
+ *            engine was destroyed (34400). */
+VLIM_EXPORT void vlim_engine_send_media_message(VlimEngine* engine, const VlimMessageBox* message,
+                                                const VlimSendMessageOption* option, void* context,
+                                                VlimMessageCallback result,
+                                                VlimMessageSavedCallback saved,
+                                                VlimSendMessageProgressCallback progress,
+                                                VlimMediaMessageHandler handler);
+
+/* ------------------------------------------------------------------------
  * Chat rooms, public services, call signalling and push settings
  *
  * The queued functions here follow the callback rules above: refusals

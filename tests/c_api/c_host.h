@@ -47,5 +47,8 @@ int host_latch_wait(struct HostLatch* latch, int count, int seconds);
 
 /* Chat rooms, public services, call signalling and push switches. */
 void host_chatrooms(VlimEngine* engine, const struct Peers* peers);
+void host_messages(VlimEngine* engine, const struct Peers* peers);
+/* Every message the message-received listener hears. */
+void host_message_received(const VlimMessageBox* message);
 
 #endif

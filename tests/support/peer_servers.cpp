@@ -14,10 +14,12 @@
 // connecting, acknowledges every message sent, pushes one text message from
 // the second user after the first acknowledgement, and answers a history
 // pull of a private conversation with the session's messages of that
-// conversation. It also answers the chat-room, key/value, signalling,
-// heartbeat, call-entry and push-switch queries of the session (see
-// RoomsAndCalls). The hosts use the app key kAppKey. With --refuse-token
-// the link server answers every Connect as one with a wrong token.
+// conversation. It takes the recall of a message it acknowledged and the
+// delete of a burnt one. It also answers the chat-room, key/value,
+// signalling, heartbeat, call-entry and push-switch queries of the session
+// (see RoomsAndCalls). The hosts use the app key kAppKey. With
+// --refuse-token the link server answers every Connect as one with a wrong
+// token.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,7 @@ constexpr const char* kUser = "demo-user";
 constexpr const char* kPeer = "demo-peer";
 // Where downloads live on the HTTP server.
 constexpr std::string_view kFilePrefix = "/files/";
+constexpr std::string_view kStallPrefix = "stall-";
 constexpr auto kConfirmWait = std::chrono::seconds(10);
 
 std::int64_t now_ms() {
@@ -94,6 +97,10 @@ class Session {
     });
     vmsp_.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
     vmsp_.on_publish("", [this](const ReceivedFrame& f) { return acknowledge(f); });
+    // A host's message functions: the recall of an acknowledged message and
+    // the delete that ends a burn countdown.
+    vmsp_.on_publish("recallMsg", [this](const ReceivedFrame& f) { return recall(f); });
+    vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_messages(f); });
     pusher_ = std::thread([this] { push_after_first_ack(); });
   }
 
@@ -130,6 +137,34 @@ class Session {
                   .msg_uid = uid};
   }
 
+  // Reads the frame's body; an unreadable one is recorded as `what`.
+  template <class Body>
+  bool readable(const ReceivedFrame& f, Body& body, const char* what) {
+    if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) return true;
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::string("an unreadable ") + what);
+    return false;
+  }
+
+  // A recall names a message this session acknowledged.
+  Answer recall(const ReceivedFrame& f) {
+    pb::PbRecallMessageRequest request;
+    if (!readable(f, request, "recall")) return Answer{.status = 1};
+    std::lock_guard lock(mutex_);
+    for (const auto& [partner, message] : session_) {
+      if (message.msg_uid() == request.msg_uid() && message.sender_id() == kUser) {
+        return Answer{.msg_uid = request.msg_uid()};
+      }
+    }
+    errors_.push_back("a recall of an unknown message " + request.msg_uid());
+    return Answer{.status = 1};
+  }
+
+  Answer delete_messages(const ReceivedFrame& f) {
+    pb::PbDeleteMessageRequest request;
+    return readable(f, request, "delete") ? Answer{} : Answer{.status = 1};
+  }
+
   // The peer answers once the engine's first message was acknowledged.
   void push_after_first_ack() {
     std::unique_lock lock(mutex_);
@@ -151,11 +186,7 @@ class Session {
   // The session's messages of the conversation with the query's target.
   Answer history(const ReceivedFrame& f) {
     pb::PbPullHistoryMessageRequest request;
-    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
-      std::lock_guard lock(mutex_);
-      errors_.push_back("an unreadable history request");
-      return Answer{.status = 1};
-    }
+    if (!readable(f, request, "history request")) return Answer{.status = 1};
     pb::PbPullMessageResponse page;
     std::lock_guard lock(mutex_);
     for (const auto& [partner, message] : session_) {
@@ -391,15 +422,21 @@ int serve(bool refuse_token) {
   answer.open_us = "1";
   navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
 
-  // Downloads: any name under the prefix, its body naming it; a real file
-  // server refuses the rest.
+  // Downloads: any name under the prefix, its body naming it; a name
+  // starting "stall-" sends half of a larger body, then nothing more (a
+  // download that only a pause or a cancel ends). A real file server
+  // refuses the rest.
   HttpTestServer http;
   std::mutex http_mutex;
   std::vector<std::string> http_errors;
   http.handle([&](const HttpRequestRecord& request) {
     if (request.method == "GET" && request.target.starts_with(kFilePrefix) &&
         request.target.size() > kFilePrefix.size()) {
-      return HttpReply::with(200, "demo file " + request.target.substr(kFilePrefix.size()));
+      const std::string name = request.target.substr(kFilePrefix.size());
+      if (name.starts_with(kStallPrefix)) {
+        return HttpReply::with(200, std::string(64 * 1024, 's')).as(HttpReply::Mode::StallMidBody);
+      }
+      return HttpReply::with(200, "demo file " + name);
     }
     std::lock_guard lock(http_mutex);
     http_errors.push_back("http: refused " + request.method + " " + request.target);
