@@ -1437,6 +1437,40 @@ VLIM_EXPORT int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, 
 VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(
     VlimEngine* engine, void* context, VlimRtcKvSignalingListener listener);
 
+/* ------------------------------------------------------------------------
+ * Stored messages
+ *
+ * Look-ups, pages of history, the history the server keeps, inserts,
+ * deletes, searches and edits of the stored messages. Every function here
+ * is queued: it returns at once and its callback runs exactly once, also
+ * when the engine is destroyed first (34400). A refused argument is found
+ * before anything is queued, in the order listed with each function, and
+ * arrives on the process-wide pool in the callback's own form: (context,
+ * code), (context, code, null) or (context, code, null, 0). A null engine
+ * is refused with 34401 everywhere. "Result thread" names where a result
+ * that is no refusal arrives:
+ *   callback pool  the engine's callback pool
+ *   job thread     the engine's job thread, inside the call's job: the
+ *                  engine's later calls wait until the callback returns,
+ *                  and a blocking function called there is refused with
+ *                  99999
+ * Parameters: a conversation type is the VlimMessageBox conv_type number;
+ * a null channel id is the empty channel id; order is 0 for descending
+ * (newest first), any other byte ascending; flags are 0 false, any other
+ * byte true. Messages handed to a callback live only for the call.
+ * ------------------------------------------------------------------------ */
+
+/* A page of the conversation's history kept by the server, from
+ * `send_time` (0: from the newest), at most `count` messages, sorted by send
+ * time in the asked order. The pulled messages are stored; those stored
+ * already are left out of the page, unless `exclude_local` is set, which
+ * gives their stored copies too. Refusals: 34210 null target id, 34202
+ * send_time below 0, 34232 count below 1. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_get_remote_history_messages(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    int64_t send_time, int32_t count, uint8_t order, uint8_t exclude_local, void* context,
+    VlimMessageListCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -832,6 +832,7 @@ static void engine_session(const struct Peers* peers) {
   vlim_free_char(text);
 
   /* Each area of the interface drives the connected engine in its own file. */
+  host_store(engine, peers);
 
   vlim_engine_disconnect(engine, VlimDisconnectMode_KeepPush, &heard, heard_disconnect);
   CHECK(wait_heard(disconnected));

@@ -45,4 +45,6 @@ void host_latch_raise(struct HostLatch* latch);
 /* 1 once the latch was raised `count` times, 0 when `seconds` passed first. */
 int host_latch_wait(struct HostLatch* latch, int count, int seconds);
 
+void host_store(VlimEngine* engine, const struct Peers* peers);
+
 #endif

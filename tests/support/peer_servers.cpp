@@ -14,7 +14,8 @@
 // connecting, acknowledges every message sent, pushes one text message from
 // the second user after the first acknowledgement, and answers a history
 // pull of a private conversation with the session's messages of that
-// conversation. The hosts use the app key kAppKey.
+// conversation, which starts with two messages kept from before the session
+// in the conversation with the peer. The hosts use the app key kAppKey.
 
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +90,7 @@ class Session {
     });
     vmsp_.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
     vmsp_.on_publish("", [this](const ReceivedFrame& f) { return acknowledge(f); });
+    keep_earlier_history();
     pusher_ = std::thread([this] { push_after_first_ack(); });
   }
 
@@ -159,6 +161,33 @@ class Session {
     page.set_recv_time(now_ms());
     page.set_is_finished(1);
     return Answer{.body = bytes_of(page)};
+  }
+
+  // The stored messages: the history the server kept of the conversation
+  // with the peer from before this session, one message of each side, an
+  // hour and two hours old.
+  void keep_earlier_history() {
+    struct Kept {
+      const char* uid;
+      bool from_peer;
+      std::int64_t age_ms;
+    };
+    const std::int64_t now = now_ms();
+    for (const Kept& k :
+         {Kept{"demo-history-1", true, 7'200'000}, Kept{"demo-history-2", false, 3'600'000}}) {
+      pb::PbMessage kept;
+      kept.set_sender_id(k.from_peer ? kPeer : kUser);
+      kept.set_conversation_type(1);
+      kept.set_target_id(k.from_peer ? kUser : kPeer);
+      kept.set_object_name("VL:TxtMsg");
+      kept.set_content(std::string(R"({"content":"kept )") + k.uid + R"("})");
+      kept.set_send_time(now - k.age_ms);
+      kept.set_attr_status(1);
+      kept.set_msg_uid(k.uid);
+      if (!k.from_peer) kept.set_direction(1);
+      std::lock_guard lock(mutex_);
+      session_.push_back({kPeer, std::move(kept)});
+    }
   }
 
   VmspTestServer& vmsp_;
