@@ -15,7 +15,8 @@
 // the second user after the first acknowledgement, and answers a history
 // pull of a private conversation with the session's messages of that
 // conversation, which starts with two messages kept from before the session
-// in the conversation with the peer. The hosts use the app key kAppKey.
+// in the conversation with the peer; it drops kept messages on a history
+// clean and on a delete. The hosts use the app key kAppKey.
 
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,8 @@ class Session {
     vmsp_.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
     vmsp_.on_publish("", [this](const ReceivedFrame& f) { return acknowledge(f); });
     keep_earlier_history();
+    vmsp_.on_query("cleanPMsg", [this](const ReceivedFrame& f) { return clean_history(f); });
+    vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_kept(f); });
     pusher_ = std::thread([this] { push_after_first_ack(); });
   }
 
@@ -188,6 +191,54 @@ class Session {
       std::lock_guard lock(mutex_);
       session_.push_back({kPeer, std::move(kept)});
     }
+  }
+
+  // A clean drops the kept messages of the conversation sent at the bound
+  // or earlier.
+  Answer clean_history(const ReceivedFrame& f) {
+    pb::PbCleanHistoryMessageRequest request;
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+      errors_.push_back("an unreadable clean request");
+      return Answer{.status = 1};
+    }
+    std::erase_if(session_, [&](const auto& kept) {
+      return kept.first == request.target_id() && kept.second.send_time() <= request.le_send_time();
+    });
+    return Answer{};
+  }
+
+  // A delete names each message by its uid and send time; a kept message
+  // of that uid with another send time is not the one meant.
+  Answer delete_kept(const ReceivedFrame& f) {
+    pb::PbDeleteMessageRequest request;
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+      errors_.push_back("an unreadable delete request");
+      return Answer{.status = 1};
+    }
+    if (request.conv_type() != 1) {
+      errors_.push_back("a delete in a conversation of type " +
+                        std::to_string(request.conv_type()));
+      return Answer{.status = 1};
+    }
+    for (const auto& named : request.delete_msg_list()) {
+      for (const auto& [partner, kept] : session_) {
+        if (partner == request.target_id() && kept.msg_uid() == named.msg_uid() &&
+            kept.send_time() != named.send_time()) {
+          errors_.push_back("a delete of " + named.msg_uid() + " with another send time");
+          return Answer{.status = 1};
+        }
+      }
+    }
+    std::erase_if(session_, [&](const auto& kept) {
+      if (kept.first != request.target_id()) return false;
+      for (const auto& named : request.delete_msg_list()) {
+        if (kept.second.msg_uid() == named.msg_uid()) return true;
+      }
+      return false;
+    });
+    return Answer{};
   }
 
   VmspTestServer& vmsp_;
