@@ -1629,6 +1629,239 @@ VLIM_EXPORT void vlim_engine_set_push_receive_status(VlimEngine* engine, uint8_t
 VLIM_EXPORT void vlim_engine_get_push_receive_status(VlimEngine* engine, void* context,
                                                      VlimBoolCallback callback);
 
+/* ------------------------------------------------------------------------
+ * Stored messages
+ *
+ * Look-ups, pages of history, the history the server keeps, inserts,
+ * deletes, searches and edits of the stored messages. Every function here
+ * is queued: it returns at once and its callback runs exactly once, also
+ * when the engine is destroyed first (34400). A refused argument is found
+ * before anything is queued, in the order listed with each function, and
+ * arrives on the process-wide pool in the callback's own form: (context,
+ * code), (context, code, null) or (context, code, null, 0). A null engine
+ * is refused with 34401 everywhere. "Result thread" names where a result
+ * that is no refusal arrives:
+ *   callback pool  the engine's callback pool
+ *   job thread     the engine's job thread, inside the call's job: the
+ *                  engine's later calls wait until the callback returns,
+ *                  and a blocking function called there is refused with
+ *                  99999
+ * Parameters: a conversation type is the VlimMessageBox conv_type number;
+ * a null channel id is the empty channel id; order is 0 for descending
+ * (newest first), any other byte ascending; flags are 0 false, any other
+ * byte true. Messages handed to a callback live only for the call.
+ * ------------------------------------------------------------------------ */
+
+/* The sent status of a message (VlimMessageBox.sent_status and
+ * vlim_engine_set_message_sent_status). */
+typedef enum VlimSentStatus {
+  VlimSentStatus_Sending = 10,
+  VlimSentStatus_Failed = 20,
+  VlimSentStatus_Sent = 30,
+  VlimSentStatus_Received = 40,
+  VlimSentStatus_Read = 50,
+  VlimSentStatus_Destroyed = 60,
+  VlimSentStatus_Canceled = 70
+} VlimSentStatus;
+
+/* One stored message by its server uid: (context, 0, message), or
+ * (context, 0, null) when no stored message has it. Refusal: 26009 null
+ * uid. Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_message_by_uid(VlimEngine* engine, const char* message_uid,
+                                                      void* context, VlimMessageCallback callback);
+/* One stored message by its local id, as by uid; the engine refuses an id
+ * below 1 (34408). Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_message_by_id(VlimEngine* engine, int64_t message_id,
+                                                     void* context, VlimMessageCallback callback);
+
+/* Local history pages of one conversation, optionally only of the object
+ * names listed (a null array or a count below 1 lists none: every kind).
+ * Around a send time: up to `before_count` older and `after_count` newer
+ * messages. Refusals: 34210 null target id, 34232 a count below 0 (two
+ * counts of 0 are the engine's to judge). Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_history_messages_by_time(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* const* object_names, int32_t object_name_count, int64_t send_time,
+    int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback);
+/* The messages of the senders listed, `count` at most (0: the engine's
+ * default of 100), from `start_time` in `order`. Refusals: 34210 null
+ * target id, 34421 null sender array or a count below 1, 34232 count below
+ * 0, 34202 start_time below 0. Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_history_messages_by_senders(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* const* sender_ids, int32_t sender_id_count, const char* const* object_names,
+    int32_t object_name_count, int32_t count, int64_t start_time, uint8_t order, void* context,
+    VlimMessageListCallback callback);
+/* Around the stored message `message_id`. Refusals: 34210 null target id,
+ * 34408 message_id below 1 (before the counts), 34232 a count below 0.
+ * Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_history_messages_by_id(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* const* object_names, int32_t object_name_count, int64_t message_id,
+    int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback);
+
+
+/* A page of the conversation's history kept by the server, from
+ * `send_time` (0: from the newest), at most `count` messages, sorted by send
+ * time in the asked order. The pulled messages are stored; those stored
+ * already are left out of the page, unless `exclude_local` is set, which
+ * gives their stored copies too. Refusals: 34210 null target id, 34202
+ * send_time below 0, 34232 count below 1. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_get_remote_history_messages(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    int64_t send_time, int32_t count, uint8_t order, uint8_t exclude_local, void* context,
+    VlimMessageListCallback callback);
+
+/* Removes the conversation's stored messages sent at `send_time` or
+ * earlier. Refusals: 34210 null target id, 34202 send_time below 0. Result
+ * thread: job thread. */
+VLIM_EXPORT void vlim_engine_clean_local_history_messages(VlimEngine* engine, int32_t conv_type,
+                                                          const char* target_id,
+                                                          const char* channel_id,
+                                                          int64_t send_time, void* context,
+                                                          VlimCodeCallback callback);
+/* Asks the server to drop its kept history of the conversation up to
+ * `send_time` (checked by the engine: 34202 below 0); the stored messages
+ * stay. Refusal: 34210 null target id. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_clean_remote_history_messages(VlimEngine* engine, int32_t conv_type,
+                                                           const char* target_id,
+                                                           const char* channel_id,
+                                                           int64_t send_time, void* context,
+                                                           VlimCodeCallback callback);
+
+/* Stores copies of messages the host got elsewhere. Each element is read as
+ * vlim_engine_insert_local_message reads its message, but an object name
+ * the engine does not know is kept as a message of an undefined kind with
+ * its content text. When one element cannot be read (34210 null target id,
+ * 34271 null object name, 31610 an ext_content that is no JSON object, or
+ * 99999 on one of the engine's own threads) the whole array is refused with
+ * that code and an argument-error record naming the element's index, and
+ * nothing is stored. Refusals before that: 34206 null array or a count
+ * below 1. Reading the elements waits for the engine's earlier calls.
+ * Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
+                                                   const VlimMessageBox* messages, int32_t count,
+                                                   void* context, VlimCodeCallback callback);
+/* Blocking: stores a copy of one message and hands over the stored copy
+ * with its local id. The message's kind must be known to the engine
+ * (34021). Refusals: 34243 null message, then the message's own (34210,
+ * 34271, 34021, 31610); called on one of the engine's own threads (a
+ * listener, a callback on the job thread) it is refused with 99999 and
+ * nothing is stored. Result thread: the process-wide pool; it may overtake
+ * the results of other calls, and it has run before vlim_destroy_engine
+ * returns. */
+VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine,
+                                                  const VlimMessageBox* message, void* context,
+                                                  VlimMessageCallback callback);
+
+/* Removes every stored message of the conversation. Refusal: 34210 null
+ * target id. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_delete_local_messages(VlimEngine* engine, int32_t conv_type,
+                                                   const char* target_id, const char* channel_id,
+                                                   void* context, VlimCodeCallback callback);
+/* Removes the stored messages of the local ids listed (1 to 1000 ids, none
+ * below 0). A null array or a count below 1 is an empty list, which the
+ * engine refuses with 34229. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine,
+                                                          const int64_t* message_ids,
+                                                          int32_t count, void* context,
+                                                          VlimCodeCallback callback);
+/* Asks the server to delete the messages listed (each read as by
+ * vlim_engine_insert_local_messages; uid, send time and direction are
+ * sent); with `delete_local` the stored copies are removed once the server
+ * confirmed. Refusals: 34206 null array or a count below 1 (before the
+ * target id), 34210 null target id, then an element that cannot be read
+ * refuses the whole array as for vlim_engine_insert_local_messages.
+ * Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_delete_remote_messages(VlimEngine* engine, int32_t conv_type,
+                                                    const char* target_id,
+                                                    const char* channel_id,
+                                                    const VlimMessageBox* messages, int32_t count,
+                                                    uint8_t delete_local, void* context,
+                                                    VlimCodeCallback callback);
+
+/* Keyword and filter searches of the stored messages; `count` 0 leaves the
+ * number to the engine. A conversation's search: refusals 34210 null
+ * target id, 34429 null keyword, 34232 count below 0. Result thread:
+ * callback pool (every search). */
+VLIM_EXPORT void vlim_engine_search_local_messages(VlimEngine* engine, int32_t conv_type,
+                                                   const char* target_id, const char* channel_id,
+                                                   const char* keyword, int32_t count,
+                                                   int64_t start_time, void* context,
+                                                   VlimMessageListCallback callback);
+/* Only the object names listed (null or a count below 1: every kind).
+ * Refusals: as the conversation's search, then 34202 start_time below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_object_name(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* keyword, const char* const* object_names, int32_t object_name_count,
+    int32_t count, int64_t start_time, void* context, VlimMessageListCallback callback);
+/* Messages sent between `start_time` and `end_time`, skipping `offset`.
+ * Refusals: as the conversation's search, then 34202 a time below 0, 34430
+ * offset below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_time(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* keyword, int32_t count, int64_t start_time, int64_t end_time, int64_t offset,
+    void* context, VlimMessageListCallback callback);
+/* The messages of one sender. Refusals: 34210 null target id, 34411 null
+ * user id, 34232 count below 0, 34202 start_time below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_user_id(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* user_id, int32_t count, int64_t start_time, void* context,
+    VlimMessageListCallback callback);
+/* Across the conversations of the types listed, optionally narrowed to the
+ * target ids, channel ids and object names listed (a null array or a count
+ * below 1 lists none); a null keyword is the empty keyword. Refusals: 34284
+ * null type array or a count below 1, 34232 count below 0, 34202
+ * start_time below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_multiple_conversations(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count,
+    const char* const* target_ids, int32_t target_id_count, const char* const* channel_ids,
+    int32_t channel_id_count, const char* const* object_names, int32_t object_name_count,
+    const char* keyword, int32_t count, int64_t start_time, uint8_t order, void* context,
+    VlimMessageListCallback callback);
+
+/* Sets entries of a stored message's expansion through the server; the
+ * stored map changes once the server confirmed. Refusals: 34232 null array
+ * or a count below 1, 26009 null uid. The argument-error records of 34401
+ * and 34232 are written on the calling thread. Result thread: callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
+                                                      const VlimMessageExpansionKvInfo* entries,
+                                                      int32_t count, const char* message_uid,
+                                                      void* context, VlimCodeCallback callback);
+/* Removes keys of a stored message's expansion through the server.
+ * Refusals: 34232 null array or a count below 1 (its record written on the
+ * calling thread), 26009 null uid. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_remove_message_expansion(VlimEngine* engine, const char* const* keys,
+                                                      int32_t count, const char* message_uid,
+                                                      void* context, VlimCodeCallback callback);
+/* Sets a stored message's sent status to one of the VlimSentStatus values.
+ * Refusals: 34408 message_id below 1, 34244 any other number (nothing
+ * changes). Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_set_message_sent_status(VlimEngine* engine, int64_t message_id,
+                                                     int32_t sent_status, void* context,
+                                                     VlimCodeCallback callback);
+/* Sets a stored message's received status from the record's five bytes in
+ * their order (is_read, is_listened, is_download, is_retrieved,
+ * is_multiple_received), each 0 false, any other byte true. Refusals: 34408
+ * message_id below 1, 34230 null record. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_set_message_received_status(VlimEngine* engine, int64_t message_id,
+                                                         const VlimReceivedStatus* received_status,
+                                                         void* context, VlimCodeCallback callback);
+/* Replaces a stored message's object name and content; `search_text` (null:
+ * "") is handed to the engine as it is. Refusals: 34408 message_id below
+ * 1, 34205 null content, 34271 null object name. Result thread: callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_set_message_content(VlimEngine* engine, int64_t message_id,
+                                                 const char* content, const char* object_name,
+                                                 const char* search_text, void* context,
+                                                 VlimCodeCallback callback);
+/* Replaces a stored message's extra text. Refusals: 34408 message_id below
+ * 1, 34438 null extra. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_set_message_extra(VlimEngine* engine, int64_t message_id,
+                                               const char* extra, void* context,
+                                               VlimCodeCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -835,6 +835,7 @@ static void engine_session(const struct Peers* peers) {
   /* Each area of the interface drives the connected engine in its own file. */
   host_messages(engine, peers);
   host_chatrooms(engine, peers);
+  host_store(engine, peers);
 
   vlim_engine_disconnect(engine, VlimDisconnectMode_KeepPush, &heard, heard_disconnect);
   CHECK(wait_heard(disconnected));

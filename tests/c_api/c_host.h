@@ -50,5 +50,6 @@ void host_chatrooms(VlimEngine* engine, const struct Peers* peers);
 void host_messages(VlimEngine* engine, const struct Peers* peers);
 /* Every message the message-received listener hears. */
 void host_message_received(const VlimMessageBox* message);
+void host_store(VlimEngine* engine, const struct Peers* peers);
 
 #endif

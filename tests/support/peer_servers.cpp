@@ -14,12 +14,13 @@
 // connecting, acknowledges every message sent, pushes one text message from
 // the second user after the first acknowledgement, and answers a history
 // pull of a private conversation with the session's messages of that
-// conversation. It takes the recall of a message it acknowledged and the
-// delete of a burnt one. It also answers the chat-room, key/value,
-// signalling, heartbeat, call-entry and push-switch queries of the session
-// (see RoomsAndCalls). The hosts use the app key kAppKey. With
-// --refuse-token the link server answers every Connect as one with a wrong
-// token.
+// conversation, which starts with two messages kept from before the session
+// in the conversation with the peer; it drops kept messages on a history
+// clean and on a delete, and takes the recall of a message it acknowledged.
+// It also answers the chat-room, key/value, signalling, heartbeat,
+// call-entry and push-switch queries of the session (see RoomsAndCalls).
+// The hosts use the app key kAppKey. With --refuse-token the link server
+// answers every Connect as one with a wrong token.
 
 #include <chrono>
 #include <condition_variable>
@@ -97,10 +98,13 @@ class Session {
     });
     vmsp_.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
     vmsp_.on_publish("", [this](const ReceivedFrame& f) { return acknowledge(f); });
-    // A host's message functions: the recall of an acknowledged message and
-    // the delete that ends a burn countdown.
+    // A host's message functions: the recall of an acknowledged message,
+    // and the history clean and the delete (also the one that ends a burn
+    // countdown), which drop kept messages.
     vmsp_.on_publish("recallMsg", [this](const ReceivedFrame& f) { return recall(f); });
-    vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_messages(f); });
+    keep_earlier_history();
+    vmsp_.on_query("cleanPMsg", [this](const ReceivedFrame& f) { return clean_history(f); });
+    vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_kept(f); });
     pusher_ = std::thread([this] { push_after_first_ack(); });
   }
 
@@ -160,11 +164,6 @@ class Session {
     return Answer{.status = 1};
   }
 
-  Answer delete_messages(const ReceivedFrame& f) {
-    pb::PbDeleteMessageRequest request;
-    return readable(f, request, "delete") ? Answer{} : Answer{.status = 1};
-  }
-
   // The peer answers once the engine's first message was acknowledged.
   void push_after_first_ack() {
     std::unique_lock lock(mutex_);
@@ -195,6 +194,81 @@ class Session {
     page.set_recv_time(now_ms());
     page.set_is_finished(1);
     return Answer{.body = bytes_of(page)};
+  }
+
+  // The stored messages: the history the server kept of the conversation
+  // with the peer from before this session, one message of each side, an
+  // hour and two hours old.
+  void keep_earlier_history() {
+    struct Kept {
+      const char* uid;
+      bool from_peer;
+      std::int64_t age_ms;
+    };
+    const std::int64_t now = now_ms();
+    for (const Kept& k :
+         {Kept{"demo-history-1", true, 7'200'000}, Kept{"demo-history-2", false, 3'600'000}}) {
+      pb::PbMessage kept;
+      kept.set_sender_id(k.from_peer ? kPeer : kUser);
+      kept.set_conversation_type(1);
+      kept.set_target_id(k.from_peer ? kUser : kPeer);
+      kept.set_object_name("VL:TxtMsg");
+      kept.set_content(std::string(R"({"content":"kept )") + k.uid + R"("})");
+      kept.set_send_time(now - k.age_ms);
+      kept.set_attr_status(1);
+      kept.set_msg_uid(k.uid);
+      if (!k.from_peer) kept.set_direction(1);
+      std::lock_guard lock(mutex_);
+      session_.push_back({kPeer, std::move(kept)});
+    }
+  }
+
+  // A clean drops the kept messages of the conversation sent at the bound
+  // or earlier.
+  Answer clean_history(const ReceivedFrame& f) {
+    pb::PbCleanHistoryMessageRequest request;
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+      errors_.push_back("an unreadable clean request");
+      return Answer{.status = 1};
+    }
+    std::erase_if(session_, [&](const auto& kept) {
+      return kept.first == request.target_id() && kept.second.send_time() <= request.le_send_time();
+    });
+    return Answer{};
+  }
+
+  // A delete names each message by its uid and send time; a kept message
+  // of that uid with another send time is not the one meant.
+  Answer delete_kept(const ReceivedFrame& f) {
+    pb::PbDeleteMessageRequest request;
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+      errors_.push_back("an unreadable delete request");
+      return Answer{.status = 1};
+    }
+    if (request.conv_type() != 1) {
+      errors_.push_back("a delete in a conversation of type " +
+                        std::to_string(request.conv_type()));
+      return Answer{.status = 1};
+    }
+    for (const auto& named : request.delete_msg_list()) {
+      for (const auto& [partner, kept] : session_) {
+        if (partner == request.target_id() && kept.msg_uid() == named.msg_uid() &&
+            kept.send_time() != named.send_time()) {
+          errors_.push_back("a delete of " + named.msg_uid() + " with another send time");
+          return Answer{.status = 1};
+        }
+      }
+    }
+    std::erase_if(session_, [&](const auto& kept) {
+      if (kept.first != request.target_id()) return false;
+      for (const auto& named : request.delete_msg_list()) {
+        if (kept.second.msg_uid() == named.msg_uid()) return true;
+      }
+      return false;
+    });
+    return Answer{};
   }
 
   VmspTestServer& vmsp_;
