@@ -231,8 +231,20 @@ static void push_switches(VlimEngine* engine) {
   if (room_wait()) CHECK(reply.code == 0 && reply.count == 0);
 }
 
+static void on_room_message(void* context, int32_t code, const VlimMessageBox* message) {
+  room_reply_done(context, code, message != NULL, 0, NULL);
+}
+
+/* A media send without an engine is refused on the result callback. */
+static void media_send_refused(void) {
+  room_reply_reset(&reply);
+  vlim_engine_send_media_message(NULL, NULL, NULL, &reply, on_room_message, NULL, NULL, NULL);
+  if (room_wait()) CHECK(reply.code == VlimEngineError_InvalidArgumentEngineSync && !reply.present);
+}
+
 void host_chatrooms(VlimEngine* engine, const struct Peers* peers) {
   (void)peers;
+  media_send_refused();
   rooms(engine);
   room_entries(engine);
   public_services(engine);
