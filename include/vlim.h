@@ -1639,6 +1639,431 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
                                                       const char* target_id, const char* channel_id,
                                                       void* context, VlimMessageCallback callback);
 
+/* ------------------------------------------------------------------------
+ * Messages: sending, read receipts, recall, downloads, content kinds and
+ * burn countdowns
+ *
+ * Queued functions return at once; their outcome reaches the callbacks
+ * named below, each at most once (progress callbacks excepted), never on
+ * the calling thread. An argument error (a null handle first, then the
+ * checks in the order each function lists them) reaches the result
+ * callback alone, through the process-wide pool, in the callback's own
+ * form: the code with null pointers and zero counts.
+ *
+ * A function that takes a message record converts it with the engine's
+ * registry of content kinds and waits for it, so also for every job queued
+ * before it; so do the two file downloads, until their download has
+ * started. These blocking functions must not be called inside a listener or
+ * a callback delivered on the job thread: there they are refused with 99999
+ * (through the result callback, nothing queued, `*out` untouched).
+ * ------------------------------------------------------------------------ */
+
+/* The stored copy of a message being sent: the message as prepared for
+ * sending, with its local id. No code. */
+typedef void (*VlimMessageSavedCallback)(void* context, const VlimMessageBox* message);
+/* Upload progress of a media message: the message and 0 to 100. */
+typedef void (*VlimSendMessageProgressCallback)(void* context, const VlimMessageBox* message,
+                                                int32_t progress);
+/* Download progress of a stored message's media: its id and 0 to 100. */
+typedef void (*VlimDownloadMediaProgressCallback)(void* context, int64_t message_id,
+                                                  int32_t progress);
+/* Download progress of a file: its unique id and 0 to 100. */
+typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* unique_id,
+                                                 int32_t progress);
+
+/* Sends `message` (converted as one message: an object name neither built
+ * in nor registered is refused with 34021). `option` may be null: no
+ * options. Checks: null handle 34401, null message 34243, the conversion's
+ * code.
+ *   saved    once with the stored copy before the message goes out, only
+ *            for a kind that is stored, never after `result`; callback pool
+ *   result   once: the code and the message in its final state, or null
+ *            when there is none (an argument error); callback pool */
+VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageBox* message,
+                                          const VlimSendMessageOption* option, void* context,
+                                          VlimMessageCallback result,
+                                          VlimMessageSavedCallback saved);
+/* As vlim_engine_send_message for a media content (any other is refused
+ * with 34223 after the conversion), with upload progress and, when
+ * `handler` is not null, the host's own upload in place of the engine's.
+ *   progress on the thread of the upload (a runtime worker, or the thread on
+ *            which the host's handler reports); it runs beside the pool, so
+ *            the host may hear progress before `saved`
+ *   handler  called on a runtime worker with the message and an upload
+ *            handle (see VlimMediaMessageHandler); its result 0 with the
+ *            URL lets the send go on, 1 ends it with 33200, 2 with 33204,
+ *            any other value with 33207. The send's result never waits for
+ *            a host that does not answer once it was cancelled or the
+ *            engine was destroyed (34400). */
+VLIM_EXPORT void vlim_engine_send_media_message(VlimEngine* engine, const VlimMessageBox* message,
+                                                const VlimSendMessageOption* option, void* context,
+                                                VlimMessageCallback result,
+                                                VlimMessageSavedCallback saved,
+                                                VlimSendMessageProgressCallback progress,
+                                                VlimMediaMessageHandler handler);
+
+/* ------------------------------------------------------------------------
+ * Chat rooms, public services, call signalling and push settings
+ *
+ * The queued functions here follow the callback rules above: refusals
+ * arrive once on the process-wide pool in the callback's own form, results
+ * on the engine's callback pool, except the results of
+ * vlim_engine_send_rtc_signaling and vlim_engine_rtc_set_kv_signaling,
+ * which arrive on the process-wide pool (vlim_destroy_engine waits for
+ * them). Nothing is queued on the engine after a refusal. A room id is
+ * required (34401 for a null engine comes first, then 36001 for a null
+ * room id).
+ * ------------------------------------------------------------------------ */
+
+/* Queued. Joins the chat room `room_id`, creating it when it does not
+ * exist, and pulls up to `msg_pull_count` of its latest messages (0 pulls
+ * none). The callback gets (context, 0, joined) with the record on the
+ * stack of the call, or (context, code, null). 34232 for a count below 0. */
+VLIM_EXPORT void vlim_engine_join_chatroom(VlimEngine* engine, const char* room_id,
+                                           int32_t msg_pull_count, void* context,
+                                           VlimChatroomJoinedCallback callback);
+/* Queued. As vlim_engine_join_chatroom for a room that must exist. */
+VLIM_EXPORT void vlim_engine_join_existing_chatroom(VlimEngine* engine, const char* room_id,
+                                                    int32_t msg_pull_count, void* context,
+                                                    VlimChatroomJoinedCallback callback);
+/* Queued. Leaves the chat room; the code alone. */
+VLIM_EXPORT void vlim_engine_quit_chatroom(VlimEngine* engine, const char* room_id, void* context,
+                                           VlimCodeCallback callback);
+/* Queued. The room's member count and up to `member_count` of its members,
+ * in descending (`ascending` 0) or ascending (1) order of their join. 34232
+ * for a count below 0. */
+VLIM_EXPORT void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* room_id,
+                                               int32_t member_count, uint8_t ascending,
+                                               void* context, VlimChatroomInfoCallback callback);
+
+/* Queued. Sets `count` entries of the room, converted in array order (null
+ * texts read as ""); `flag_bit0` and `flag_bit1` hold for every entry. The
+ * key rules (pattern, lengths, number of entries) are the engine's. The
+ * callback gets (context, 0, null, 0), or the failure with the keys the
+ * server refused and their codes (null and 0 when it named none). The
+ * argument errors of the four key/value functions (34401, 36001, 34232 for
+ * a null array or a count below 1) are written to the developer log on the
+ * calling thread before they are queued as (context, code, null, 0). */
+VLIM_EXPORT void vlim_engine_set_chatroom_kvs(VlimEngine* engine, const char* room_id,
+                                              const VlimChatroomKvInfo* entries, int32_t count,
+                                              uint8_t flag_bit0, uint8_t flag_bit1, void* context,
+                                              VlimChatroomKeyErrorListCallback callback);
+/* Queued. Deletes `count` keys of the room (null keys read as ""), as
+ * vlim_engine_set_chatroom_kvs. */
+VLIM_EXPORT void vlim_engine_delete_chatroom_kvs(VlimEngine* engine, const char* room_id,
+                                                 const char* const* keys, int32_t count,
+                                                 uint8_t flag_bit1, void* context,
+                                                 VlimChatroomKeyErrorListCallback callback);
+/* Queued. The stored entries of these keys; null and 0 when none is
+ * stored. */
+VLIM_EXPORT void vlim_engine_get_local_chatroom_kv_by_keys(VlimEngine* engine, const char* room_id,
+                                                           const char* const* keys, int32_t count,
+                                                           void* context,
+                                                           VlimChatroomKvListCallback callback);
+/* Queued. Every entry of the room: the stored ones once the room's entries
+ * were synchronised, else those the server answers. */
+VLIM_EXPORT void vlim_engine_get_chatroom_all_kvs(VlimEngine* engine, const char* room_id,
+                                                  void* context,
+                                                  VlimChatroomKvListCallback callback);
+
+/* Queued. The stored public-service account `target_id` (null reads as "",
+ * which the engine refuses with 34210), or (context, 0, null) when none is
+ * stored. */
+VLIM_EXPORT void vlim_engine_get_local_public_service(VlimEngine* engine, const char* target_id,
+                                                      void* context,
+                                                      VlimPublicServiceCallback callback);
+/* Queued. Every stored public-service account; null and 0 when none. */
+VLIM_EXPORT void vlim_engine_get_local_all_public_services(VlimEngine* engine, void* context,
+                                                           VlimPublicServiceListCallback callback);
+
+/* Blocking. Hands `length` bytes of `data` (copied before it returns) to
+ * the link on the topic `method_name` to `room_id`, as a query (`is_query`
+ * 1) or a publish (0), with a time-out of `timeout_seconds`, and writes the
+ * cancel id through `out_cancel_id` once it was handed over; 0 is written
+ * when the engine refused the signalling (a time-out below 1, no
+ * connection, a package too long to frame): the callback then has the
+ * engine's code (34433, 30001, 30016). Later the callback gets (context, 0,
+ * bytes, length) with the answer, or (context, 0, null, 0) for an empty
+ * one, or (context, code, null, 0), on the process-wide pool. The bytes of
+ * an answer are the host's after the call, released with vlim_free_bytes
+ * (or free). Refusals, through the callback on the process-wide pool with
+ * nothing written and nothing queued: 34401, 36001, 36002 for a null method
+ * name, 34232 for null data or a length below 1, 34424 for a null
+ * `out_cancel_id` (a code named for version arguments, kept as hosts know
+ * it), and 99999 when called on one of the engine's own threads (a
+ * listener, a callback on the job thread). */
+VLIM_EXPORT void vlim_engine_send_rtc_signaling(VlimEngine* engine, const char* room_id,
+                                                const char* method_name, uint8_t is_query,
+                                                const uint8_t* data, int32_t length,
+                                                int32_t timeout_seconds, int64_t* out_cancel_id,
+                                                void* context, VlimBytesCallback callback);
+/* Marks the signalling and heartbeats of these `count` cancel ids that are
+ * not written yet as cancelled, through a job it queues; returns 0 without
+ * waiting. 34401, or 34232 for a null array or a count below 1 (with an
+ * argument-error record). The job's outcome is not reported. */
+VLIM_EXPORT int32_t vlim_engine_cancel_rtc_signaling(VlimEngine* engine, const int64_t* cancel_ids,
+                                                     int32_t count);
+/* Sends one heartbeat per room (null ids read as ""), in order, through a
+ * job it queues, with `timeout_seconds` (30 below 1); returns 0 without
+ * waiting. The heartbeat listeners hear each heartbeat and its outcome.
+ * 34401, or 34232 for a null array or a count below 1. */
+VLIM_EXPORT int32_t vlim_engine_send_rtc_heartbeat(VlimEngine* engine, const char* const* room_ids,
+                                                   int32_t count, int32_t timeout_seconds);
+/* Queued. Sets the call entry `key` to `value` on `target_id`. The callback
+ * gets (context, 0, key, value) as the server answered them, or (context,
+ * code, null, null), on the process-wide pool. Refusals: 34401, 34210 for a
+ * null target id, 36003 for a null key, 36004 for a null value. */
+VLIM_EXPORT void vlim_engine_rtc_set_kv_signaling(VlimEngine* engine, const char* target_id,
+                                                  const char* key, const char* value, void* context,
+                                                  VlimKeyValueCallback callback);
+
+/* Queued. The user's push settings: whether pushes show the message's
+ * content, and whether the device receives pushes at all. A setter sends
+ * the switch and stores it once the server accepted it; the code alone. A
+ * getter reads the stored switch: (context, 0, 1 or 0), 0 when none was
+ * stored. 34401 for a null engine. */
+VLIM_EXPORT void vlim_engine_set_push_content_show_status(VlimEngine* engine, uint8_t show,
+                                                          void* context, VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_get_push_content_show_status(VlimEngine* engine, void* context,
+                                                          VlimBoolCallback callback);
+VLIM_EXPORT void vlim_engine_set_push_receive_status(VlimEngine* engine, uint8_t receive,
+                                                     void* context, VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_get_push_receive_status(VlimEngine* engine, void* context,
+                                                     VlimBoolCallback callback);
+
+/* ------------------------------------------------------------------------
+ * Stored messages
+ *
+ * Look-ups, pages of history, the history the server keeps, inserts,
+ * deletes, searches and edits of the stored messages. Every function here
+ * is queued: it returns at once and its callback runs exactly once, also
+ * when the engine is destroyed first (34400). A refused argument is found
+ * before anything is queued, in the order listed with each function, and
+ * arrives on the process-wide pool in the callback's own form: (context,
+ * code), (context, code, null) or (context, code, null, 0). A null engine
+ * is refused with 34401 everywhere. "Result thread" names where a result
+ * that is no refusal arrives:
+ *   callback pool  the engine's callback pool
+ *   job thread     the engine's job thread, inside the call's job: the
+ *                  engine's later calls wait until the callback returns,
+ *                  and a blocking function called there is refused with
+ *                  99999
+ * Parameters: a conversation type is the VlimMessageBox conv_type number;
+ * a null channel id is the empty channel id; order is 0 for descending
+ * (newest first), any other byte ascending; flags are 0 false, any other
+ * byte true. Messages handed to a callback live only for the call.
+ * ------------------------------------------------------------------------ */
+
+/* The sent status of a message (VlimMessageBox.sent_status and
+ * vlim_engine_set_message_sent_status). */
+typedef enum VlimSentStatus {
+  VlimSentStatus_Sending = 10,
+  VlimSentStatus_Failed = 20,
+  VlimSentStatus_Sent = 30,
+  VlimSentStatus_Received = 40,
+  VlimSentStatus_Read = 50,
+  VlimSentStatus_Destroyed = 60,
+  VlimSentStatus_Canceled = 70
+} VlimSentStatus;
+
+/* One stored message by its server uid: (context, 0, message), or
+ * (context, 0, null) when no stored message has it. Refusal: 26009 null
+ * uid. Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_message_by_uid(VlimEngine* engine, const char* message_uid,
+                                                      void* context, VlimMessageCallback callback);
+/* One stored message by its local id, as by uid; the engine refuses an id
+ * below 1 (34408). Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_message_by_id(VlimEngine* engine, int64_t message_id,
+                                                     void* context, VlimMessageCallback callback);
+
+/* Local history pages of one conversation, optionally only of the object
+ * names listed (a null array or a count below 1 lists none: every kind).
+ * Around a send time: up to `before_count` older and `after_count` newer
+ * messages. Refusals: 34210 null target id, 34232 a count below 0 (two
+ * counts of 0 are the engine's to judge). Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_history_messages_by_time(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* const* object_names, int32_t object_name_count, int64_t send_time,
+    int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback);
+/* The messages of the senders listed, `count` at most (0: the engine's
+ * default of 100), from `start_time` in `order`. Refusals: 34210 null
+ * target id, 34421 null sender array or a count below 1, 34232 count below
+ * 0, 34202 start_time below 0. Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_history_messages_by_senders(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* const* sender_ids, int32_t sender_id_count, const char* const* object_names,
+    int32_t object_name_count, int32_t count, int64_t start_time, uint8_t order, void* context,
+    VlimMessageListCallback callback);
+/* Around the stored message `message_id`. Refusals: 34210 null target id,
+ * 34408 message_id below 1 (before the counts), 34232 a count below 0.
+ * Result thread: job thread. */
+VLIM_EXPORT void vlim_engine_get_local_history_messages_by_id(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* const* object_names, int32_t object_name_count, int64_t message_id,
+    int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback);
+
+
+/* A page of the conversation's history kept by the server, from
+ * `send_time` (0: from the newest), at most `count` messages, sorted by send
+ * time in the asked order. The pulled messages are stored; those stored
+ * already are left out of the page, unless `exclude_local` is set, which
+ * gives their stored copies too. Refusals: 34210 null target id, 34202
+ * send_time below 0, 34232 count below 1. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_get_remote_history_messages(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    int64_t send_time, int32_t count, uint8_t order, uint8_t exclude_local, void* context,
+    VlimMessageListCallback callback);
+
+/* Removes the conversation's stored messages sent at `send_time` or
+ * earlier. Refusals: 34210 null target id, 34202 send_time below 0. Result
+ * thread: job thread. */
+VLIM_EXPORT void vlim_engine_clean_local_history_messages(VlimEngine* engine, int32_t conv_type,
+                                                          const char* target_id,
+                                                          const char* channel_id,
+                                                          int64_t send_time, void* context,
+                                                          VlimCodeCallback callback);
+/* Asks the server to drop its kept history of the conversation up to
+ * `send_time` (checked by the engine: 34202 below 0); the stored messages
+ * stay. Refusal: 34210 null target id. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_clean_remote_history_messages(VlimEngine* engine, int32_t conv_type,
+                                                           const char* target_id,
+                                                           const char* channel_id,
+                                                           int64_t send_time, void* context,
+                                                           VlimCodeCallback callback);
+
+/* Stores copies of messages the host got elsewhere. Each element is read as
+ * vlim_engine_insert_local_message reads its message, but an object name
+ * the engine does not know is kept as a message of an undefined kind with
+ * its content text. When one element cannot be read (34210 null target id,
+ * 34271 null object name, 31610 an ext_content that is no JSON object, or
+ * 99999 on one of the engine's own threads) the whole array is refused with
+ * that code and an argument-error record naming the element's index, and
+ * nothing is stored. Refusals before that: 34206 null array or a count
+ * below 1. Reading the elements waits for the engine's earlier calls.
+ * Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
+                                                   const VlimMessageBox* messages, int32_t count,
+                                                   void* context, VlimCodeCallback callback);
+/* Blocking: stores a copy of one message and hands over the stored copy
+ * with its local id. The message's kind must be known to the engine
+ * (34021). Refusals: 34243 null message, then the message's own (34210,
+ * 34271, 34021, 31610); called on one of the engine's own threads (a
+ * listener, a callback on the job thread) it is refused with 99999 and
+ * nothing is stored. Result thread: the process-wide pool; it may overtake
+ * the results of other calls, and it has run before vlim_destroy_engine
+ * returns. */
+VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine,
+                                                  const VlimMessageBox* message, void* context,
+                                                  VlimMessageCallback callback);
+
+/* Removes every stored message of the conversation. Refusal: 34210 null
+ * target id. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_delete_local_messages(VlimEngine* engine, int32_t conv_type,
+                                                   const char* target_id, const char* channel_id,
+                                                   void* context, VlimCodeCallback callback);
+/* Removes the stored messages of the local ids listed (1 to 1000 ids, none
+ * below 0). A null array or a count below 1 is an empty list, which the
+ * engine refuses with 34229. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine,
+                                                          const int64_t* message_ids,
+                                                          int32_t count, void* context,
+                                                          VlimCodeCallback callback);
+/* Asks the server to delete the messages listed (each read as by
+ * vlim_engine_insert_local_messages; uid, send time and direction are
+ * sent); with `delete_local` the stored copies are removed once the server
+ * confirmed. Refusals: 34206 null array or a count below 1 (before the
+ * target id), 34210 null target id, then an element that cannot be read
+ * refuses the whole array as for vlim_engine_insert_local_messages.
+ * Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_delete_remote_messages(VlimEngine* engine, int32_t conv_type,
+                                                    const char* target_id,
+                                                    const char* channel_id,
+                                                    const VlimMessageBox* messages, int32_t count,
+                                                    uint8_t delete_local, void* context,
+                                                    VlimCodeCallback callback);
+
+/* Keyword and filter searches of the stored messages; `count` 0 leaves the
+ * number to the engine. A conversation's search: refusals 34210 null
+ * target id, 34429 null keyword, 34232 count below 0. Result thread:
+ * callback pool (every search). */
+VLIM_EXPORT void vlim_engine_search_local_messages(VlimEngine* engine, int32_t conv_type,
+                                                   const char* target_id, const char* channel_id,
+                                                   const char* keyword, int32_t count,
+                                                   int64_t start_time, void* context,
+                                                   VlimMessageListCallback callback);
+/* Only the object names listed (null or a count below 1: every kind).
+ * Refusals: as the conversation's search, then 34202 start_time below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_object_name(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* keyword, const char* const* object_names, int32_t object_name_count,
+    int32_t count, int64_t start_time, void* context, VlimMessageListCallback callback);
+/* Messages sent between `start_time` and `end_time`, skipping `offset`.
+ * Refusals: as the conversation's search, then 34202 a time below 0, 34430
+ * offset below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_time(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* keyword, int32_t count, int64_t start_time, int64_t end_time, int64_t offset,
+    void* context, VlimMessageListCallback callback);
+/* The messages of one sender. Refusals: 34210 null target id, 34411 null
+ * user id, 34232 count below 0, 34202 start_time below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_user_id(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const char* user_id, int32_t count, int64_t start_time, void* context,
+    VlimMessageListCallback callback);
+/* Across the conversations of the types listed, optionally narrowed to the
+ * target ids, channel ids and object names listed (a null array or a count
+ * below 1 lists none); a null keyword is the empty keyword. Refusals: 34284
+ * null type array or a count below 1, 34232 count below 0, 34202
+ * start_time below 0. */
+VLIM_EXPORT void vlim_engine_search_local_messages_by_multiple_conversations(
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count,
+    const char* const* target_ids, int32_t target_id_count, const char* const* channel_ids,
+    int32_t channel_id_count, const char* const* object_names, int32_t object_name_count,
+    const char* keyword, int32_t count, int64_t start_time, uint8_t order, void* context,
+    VlimMessageListCallback callback);
+
+/* Sets entries of a stored message's expansion through the server; the
+ * stored map changes once the server confirmed. Refusals: 34232 null array
+ * or a count below 1, 26009 null uid. The argument-error records of 34401
+ * and 34232 are written on the calling thread. Result thread: callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
+                                                      const VlimMessageExpansionKvInfo* entries,
+                                                      int32_t count, const char* message_uid,
+                                                      void* context, VlimCodeCallback callback);
+/* Removes keys of a stored message's expansion through the server.
+ * Refusals: 34232 null array or a count below 1 (its record written on the
+ * calling thread), 26009 null uid. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_remove_message_expansion(VlimEngine* engine, const char* const* keys,
+                                                      int32_t count, const char* message_uid,
+                                                      void* context, VlimCodeCallback callback);
+/* Sets a stored message's sent status to one of the VlimSentStatus values.
+ * Refusals: 34408 message_id below 1, 34244 any other number (nothing
+ * changes). Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_set_message_sent_status(VlimEngine* engine, int64_t message_id,
+                                                     int32_t sent_status, void* context,
+                                                     VlimCodeCallback callback);
+/* Sets a stored message's received status from the record's five bytes in
+ * their order (is_read, is_listened, is_download, is_retrieved,
+ * is_multiple_received), each 0 false, any other byte true. Refusals: 34408
+ * message_id below 1, 34230 null record. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_set_message_received_status(VlimEngine* engine, int64_t message_id,
+                                                         const VlimReceivedStatus* received_status,
+                                                         void* context, VlimCodeCallback callback);
+/* Replaces a stored message's object name and content; `search_text` (null:
+ * "") is handed to the engine as it is. Refusals: 34408 message_id below
+ * 1, 34205 null content, 34271 null object name. Result thread: callback
+ * pool. */
+VLIM_EXPORT void vlim_engine_set_message_content(VlimEngine* engine, int64_t message_id,
+                                                 const char* content, const char* object_name,
+                                                 const char* search_text, void* context,
+                                                 VlimCodeCallback callback);
+/* Replaces a stored message's extra text. Refusals: 34408 message_id below
+ * 1, 34438 null extra. Result thread: callback pool. */
+VLIM_EXPORT void vlim_engine_set_message_extra(VlimEngine* engine, int64_t message_id,
+                                               const char* extra, void* context,
+                                               VlimCodeCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -576,6 +576,7 @@ static void count_event(void* context) {
 }
 static void ev_received(void* c, const VlimMessageBox* m, const VlimMessageReceivedInfo* info) {
   expect_event(m != NULL && info != NULL);
+  host_message_received(m);
   count_event(c);
 }
 static void ev_offline(void* c) {
@@ -833,6 +834,9 @@ static void engine_session(const struct Peers* peers) {
 
   /* Each area of the interface drives the connected engine in its own file. */
   host_conversations(engine, peers);
+  host_messages(engine, peers);
+  host_chatrooms(engine, peers);
+  host_store(engine, peers);
 
   vlim_engine_disconnect(engine, VlimDisconnectMode_KeepPush, &heard, heard_disconnect);
   CHECK(wait_heard(disconnected));

@@ -46,4 +46,11 @@ void host_latch_raise(struct HostLatch* latch);
 int host_latch_wait(struct HostLatch* latch, int count, int seconds);
 void host_conversations(VlimEngine* engine, const struct Peers* peers);
 
+/* Chat rooms, public services, call signalling and push switches. */
+void host_chatrooms(VlimEngine* engine, const struct Peers* peers);
+void host_messages(VlimEngine* engine, const struct Peers* peers);
+/* Every message the message-received listener hears. */
+void host_message_received(const VlimMessageBox* message);
+void host_store(VlimEngine* engine, const struct Peers* peers);
+
 #endif

@@ -1,13 +1,17 @@
-# cmake -DLIBRARY=<libvlim.so> -DNM=<nm> -P check_exports.cmake
+# cmake -DLIBRARY=<libvlim.so> -DNM=<nm> -DHEADER=<vlim.h> -DHOST_DIR=<dir>
+#       -P check_exports.cmake
 # Fails when the library's dynamic symbol table defines any name that does
-# not start with vlim_.
+# not start with vlim_, and names every function that is exported but not
+# declared in the header, declared but not exported, or called by none of
+# the C host program's files (HOST_DIR/*.c): a function is called there when
+# its name is followed by "(" or, as the argument of a macro, by ",".
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
-set(exported 0)
+set(exported "")
 set(foreign "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
@@ -16,7 +20,7 @@ foreach(line IN LISTS lines)
   # "<address> <type> <name>"
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
   if(name MATCHES "^vlim_")
-    math(EXPR exported "${exported} + 1")
+    list(APPEND exported "${name}")
   else()
     list(APPEND foreign "${name}")
   endif()
@@ -26,7 +30,60 @@ if(foreign)
   list(SUBLIST foreign 0 20 shown)
   message(FATAL_ERROR "${count} exported names do not start with vlim_, e.g. ${shown}")
 endif()
-if(exported EQUAL 0)
+if(NOT exported)
   message(FATAL_ERROR "no vlim_ function is exported")
 endif()
-message(STATUS "${exported} vlim_ functions exported, nothing else")
+list(REMOVE_DUPLICATES exported)
+
+# The declared functions: "VLIM_EXPORT <type> vlim_<name>(", over lines.
+file(READ "${HEADER}" header)
+string(REGEX MATCHALL "VLIM_EXPORT[ \t\n]+[A-Za-z0-9_ \t\n*]*vlim_[A-Za-z0-9_]+[ \t\n]*\\("
+  declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "vlim_[A-Za-z0-9_]+[ \t\n]*\\($" tail "${declaration}")
+  string(REGEX REPLACE "[ \t\n]*\\($" "" name "${tail}")
+  list(APPEND declared "${name}")
+endforeach()
+list(REMOVE_DUPLICATES declared)
+
+file(GLOB host_files "${HOST_DIR}/*.c")
+set(called "")
+foreach(host_file IN LISTS host_files)
+  file(READ "${host_file}" source)
+  string(REGEX MATCHALL "vlim_[A-Za-z0-9_]+[ \t\n]*[(,]" uses "${source}")
+  foreach(use IN LISTS uses)
+    string(REGEX REPLACE "[ \t\n]*[(,]$" "" name "${use}")
+    list(APPEND called "${name}")
+  endforeach()
+endforeach()
+
+if(NOT declared)
+  message(FATAL_ERROR "${HEADER} declares no vlim_ function")
+endif()
+set(not_declared ${exported})
+list(REMOVE_ITEM not_declared ${declared})
+set(not_exported ${declared})
+list(REMOVE_ITEM not_exported ${exported})
+set(never_called ${exported} ${declared})
+list(REMOVE_DUPLICATES never_called)
+if(called)
+  list(REMOVE_ITEM never_called ${called})
+endif()
+
+set(problems "")
+set(label_not_declared "exported but not declared")
+set(label_not_exported "declared but not exported")
+set(label_never_called "never called by the C host program")
+foreach(kind IN ITEMS not_declared not_exported never_called)
+  if(${kind})
+    list(SORT ${kind})
+    list(JOIN ${kind} " " names)
+    string(APPEND problems "\n  ${label_${kind}}: ${names}")
+  endif()
+endforeach()
+list(LENGTH exported count)
+if(problems)
+  message(FATAL_ERROR "of ${count} exported vlim_ functions:${problems}")
+endif()
+message(STATUS "${count} vlim_ functions exported, each declared and called, nothing else")

@@ -14,7 +14,13 @@
 // connecting, acknowledges every message sent, pushes one text message from
 // the second user after the first acknowledgement, and answers a history
 // pull of a private conversation with the session's messages of that
-// conversation. The hosts use the app key kAppKey.
+// conversation, which starts with two messages kept from before the session
+// in the conversation with the peer; it drops kept messages on a history
+// clean and on a delete, and takes the recall of a message it acknowledged.
+// It also answers the chat-room, key/value, signalling, heartbeat,
+// call-entry and push-switch queries of the session (see RoomsAndCalls).
+// The hosts use the app key kAppKey. With --refuse-token the link server
+// answers every Connect as one with a wrong token.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +54,7 @@ constexpr const char* kUser = "demo-user";
 constexpr const char* kPeer = "demo-peer";
 // Where downloads live on the HTTP server.
 constexpr std::string_view kFilePrefix = "/files/";
+constexpr std::string_view kStallPrefix = "stall-";
 constexpr auto kConfirmWait = std::chrono::seconds(10);
 
 std::int64_t now_ms() {
@@ -63,7 +71,8 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
 // The demo session's messages and the refusals the script itself makes.
 class Session {
  public:
-  explicit Session(VmspTestServer& vmsp) : vmsp_(vmsp) {}
+  // `refuse_token`: every Connect is answered as one with a wrong token.
+  Session(VmspTestServer& vmsp, bool refuse_token) : vmsp_(vmsp), refuse_token_(refuse_token) {}
 
   ~Session() {
     {
@@ -75,11 +84,11 @@ class Session {
   }
 
   void start() {
-    vmsp_.on_connect([](const ReceivedFrame& f) {
+    vmsp_.on_connect([refuse = refuse_token_](const ReceivedFrame& f) {
       ConnectAnswer answer;
       answer.user_id = kUser;
       answer.connect_time = now_ms();
-      if (f.token != kToken) answer.code = 4;  // token incorrect
+      if (refuse || f.token != kToken) answer.code = 4;  // token incorrect
       return answer;
     });
     // The offline pull finds nothing kept for the user.
@@ -91,6 +100,13 @@ class Session {
     });
     vmsp_.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
     vmsp_.on_publish("", [this](const ReceivedFrame& f) { return acknowledge(f); });
+    // A host's message functions: the recall of an acknowledged message,
+    // and the history clean and the delete (also the one that ends a burn
+    // countdown), which drop kept messages.
+    vmsp_.on_publish("recallMsg", [this](const ReceivedFrame& f) { return recall(f); });
+    keep_earlier_history();
+    vmsp_.on_query("cleanPMsg", [this](const ReceivedFrame& f) { return clean_history(f); });
+    vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_kept(f); });
     pusher_ = std::thread([this] { push_after_first_ack(); });
   }
 
@@ -127,6 +143,29 @@ class Session {
                   .msg_uid = uid};
   }
 
+  // Reads the frame's body; an unreadable one is recorded as `what`.
+  template <class Body>
+  bool readable(const ReceivedFrame& f, Body& body, const char* what) {
+    if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) return true;
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::string("an unreadable ") + what);
+    return false;
+  }
+
+  // A recall names a message this session acknowledged.
+  Answer recall(const ReceivedFrame& f) {
+    pb::PbRecallMessageRequest request;
+    if (!readable(f, request, "recall")) return Answer{.status = 1};
+    std::lock_guard lock(mutex_);
+    for (const auto& [partner, message] : session_) {
+      if (message.msg_uid() == request.msg_uid() && message.sender_id() == kUser) {
+        return Answer{.msg_uid = request.msg_uid()};
+      }
+    }
+    errors_.push_back("a recall of an unknown message " + request.msg_uid());
+    return Answer{.status = 1};
+  }
+
   // The peer answers once the engine's first message was acknowledged.
   void push_after_first_ack() {
     std::unique_lock lock(mutex_);
@@ -148,11 +187,7 @@ class Session {
   // The session's messages of the conversation with the query's target.
   Answer history(const ReceivedFrame& f) {
     pb::PbPullHistoryMessageRequest request;
-    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
-      std::lock_guard lock(mutex_);
-      errors_.push_back("an unreadable history request");
-      return Answer{.status = 1};
-    }
+    if (!readable(f, request, "history request")) return Answer{.status = 1};
     pb::PbPullMessageResponse page;
     std::lock_guard lock(mutex_);
     for (const auto& [partner, message] : session_) {
@@ -163,7 +198,83 @@ class Session {
     return Answer{.body = bytes_of(page)};
   }
 
+  // The stored messages: the history the server kept of the conversation
+  // with the peer from before this session, one message of each side, an
+  // hour and two hours old.
+  void keep_earlier_history() {
+    struct Kept {
+      const char* uid;
+      bool from_peer;
+      std::int64_t age_ms;
+    };
+    const std::int64_t now = now_ms();
+    for (const Kept& k :
+         {Kept{"demo-history-1", true, 7'200'000}, Kept{"demo-history-2", false, 3'600'000}}) {
+      pb::PbMessage kept;
+      kept.set_sender_id(k.from_peer ? kPeer : kUser);
+      kept.set_conversation_type(1);
+      kept.set_target_id(k.from_peer ? kUser : kPeer);
+      kept.set_object_name("VL:TxtMsg");
+      kept.set_content(std::string(R"({"content":"kept )") + k.uid + R"("})");
+      kept.set_send_time(now - k.age_ms);
+      kept.set_attr_status(1);
+      kept.set_msg_uid(k.uid);
+      if (!k.from_peer) kept.set_direction(1);
+      std::lock_guard lock(mutex_);
+      session_.push_back({kPeer, std::move(kept)});
+    }
+  }
+
+  // A clean drops the kept messages of the conversation sent at the bound
+  // or earlier.
+  Answer clean_history(const ReceivedFrame& f) {
+    pb::PbCleanHistoryMessageRequest request;
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+      errors_.push_back("an unreadable clean request");
+      return Answer{.status = 1};
+    }
+    std::erase_if(session_, [&](const auto& kept) {
+      return kept.first == request.target_id() && kept.second.send_time() <= request.le_send_time();
+    });
+    return Answer{};
+  }
+
+  // A delete names each message by its uid and send time; a kept message
+  // of that uid with another send time is not the one meant.
+  Answer delete_kept(const ReceivedFrame& f) {
+    pb::PbDeleteMessageRequest request;
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+      errors_.push_back("an unreadable delete request");
+      return Answer{.status = 1};
+    }
+    if (request.conv_type() != 1) {
+      errors_.push_back("a delete in a conversation of type " +
+                        std::to_string(request.conv_type()));
+      return Answer{.status = 1};
+    }
+    for (const auto& named : request.delete_msg_list()) {
+      for (const auto& [partner, kept] : session_) {
+        if (partner == request.target_id() && kept.msg_uid() == named.msg_uid() &&
+            kept.send_time() != named.send_time()) {
+          errors_.push_back("a delete of " + named.msg_uid() + " with another send time");
+          return Answer{.status = 1};
+        }
+      }
+    }
+    std::erase_if(session_, [&](const auto& kept) {
+      if (kept.first != request.target_id()) return false;
+      for (const auto& named : request.delete_msg_list()) {
+        if (kept.second.msg_uid() == named.msg_uid()) return true;
+      }
+      return false;
+    });
+    return Answer{};
+  }
+
   VmspTestServer& vmsp_;
+  const bool refuse_token_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
@@ -313,7 +424,200 @@ class ConversationPeer {
   std::vector<std::string> errors_;
 };
 
-int serve() {
+// The chat rooms, calls and push switches of the demo session, answered as
+// a strict server answers them: every body must be readable, a room must be
+// joined before it is used, a room's entries are kept between the calls,
+// and every refusal is recorded.
+class RoomsAndCalls {
+ public:
+  explicit RoomsAndCalls(VmspTestServer& vmsp) : vmsp_(vmsp) {}
+
+  void start() {
+    for (const char* topic : {"joinChrm", "joinChrmR"}) {
+      vmsp_.on_query(topic, [this](const ReceivedFrame& f) { return join(f); });
+    }
+    vmsp_.on_query("exitChrm", [this](const ReceivedFrame& f) { return quit(f); });
+    vmsp_.on_query("queryChrmI", [this](const ReceivedFrame& f) { return info(f); });
+    vmsp_.on_query("chrmPull", [this](const ReceivedFrame& f) { return pull(f); });
+    vmsp_.on_query("setKVS", [this](const ReceivedFrame& f) { return set_entries(f, false); });
+    vmsp_.on_query("delKVS", [this](const ReceivedFrame& f) { return set_entries(f, true); });
+    vmsp_.on_query("pullKV", [this](const ReceivedFrame& f) { return entries(f); });
+    vmsp_.on_query(kSignalQuery, [this](const ReceivedFrame& f) { return signal(f, true); });
+    vmsp_.on_publish(kSignalPublish, [this](const ReceivedFrame& f) { return signal(f, false); });
+    vmsp_.on_query("rtcPing", [this](const ReceivedFrame& f) { return heartbeat(f); });
+    vmsp_.on_query("reqCall", [this](const ReceivedFrame& f) { return call_entry(f); });
+    for (const char* topic : {"setPushSwit", "setMobPushSwit"}) {
+      vmsp_.on_query(topic, [this](const ReceivedFrame& f) { return push_switch(f); });
+    }
+  }
+
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  // The signalling topics the host uses.
+  static constexpr const char* kSignalQuery = "demoSignal";
+  static constexpr const char* kSignalPublish = "demoNotice";
+  static constexpr std::uint16_t kNotInRoom = 23406;
+  static constexpr std::uint16_t kBadParameter = 23412;
+
+  template <class M>
+  bool read(const ReceivedFrame& f, M& body) {
+    if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) return true;
+    refuse("an unreadable " + f.topic + " body");
+    return false;
+  }
+  void refuse(std::string why) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(why));
+  }
+  // The room must be joined; a refusal otherwise.
+  bool in_room(const ReceivedFrame& f) {
+    std::lock_guard lock(mutex_);
+    if (rooms_.contains(f.target_id)) return true;
+    errors_.push_back(f.topic + " for room '" + f.target_id + "' that was not joined");
+    return false;
+  }
+
+  Answer join(const ReceivedFrame& f) {
+    pb::PbJoinChatroomRequest body;
+    if (!read(f, body) || f.target_id.empty()) return Answer{.status = kBadParameter};
+    std::lock_guard lock(mutex_);
+    rooms_.try_emplace(f.target_id);
+    pb::PbJoinChatroomResponse answer;
+    answer.set_place_holder(0);
+    answer.set_session_id("s-" + f.target_id);
+    answer.set_create_time(now_ms());
+    answer.set_member_count(2);
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer quit(const ReceivedFrame& f) {
+    pb::PbQuitChatroomRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    std::lock_guard lock(mutex_);
+    rooms_.erase(f.target_id);
+    return Answer{};
+  }
+  Answer info(const ReceivedFrame& f) {
+    pb::PbGetChatroomInfoRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    pb::PbGetChatroomInfoResponse answer;
+    answer.set_total_user_count(2);
+    for (const char* user : {kUser, kPeer}) {
+      if (answer.user_info_vec_size() >= body.query_count()) break;
+      auto* member = answer.add_user_info_vec();
+      member->set_user_id(user);
+      member->set_join_time(now_ms());
+    }
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer pull(const ReceivedFrame& f) {
+    pb::PbPullChatroomMessageRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    pb::PbPullMessageResponse page;
+    page.set_recv_time(body.pull_time());
+    page.set_is_finished(1);
+    return Answer{.body = bytes_of(page)};
+  }
+  // A set or a delete: every key accepted, with a new version.
+  Answer set_entries(const ReceivedFrame& f, bool remove) {
+    pb::PbChatroomSetKvRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    std::lock_guard lock(mutex_);
+    auto& kept = rooms_[f.target_id];
+    pb::PbChatroomSetKvResponse answer;
+    for (const auto& e : body.kv()) {
+      if (e.key().empty()) {
+        errors_.push_back(f.topic + " with an empty key");
+        auto* refused = answer.add_failure_items();
+        refused->set_key(e.key());
+        refused->set_code(kBadParameter);
+        continue;
+      }
+      if (remove) {
+        kept.erase(e.key());
+      } else {
+        kept[e.key()] = e.value();
+      }
+      auto* accepted = answer.add_success_items();
+      accepted->set_key(e.key());
+      accepted->set_version(++version_);
+    }
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer entries(const ReceivedFrame& f) {
+    pb::PbChatroomGetKvRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (!in_room(f)) return Answer{.status = kNotInRoom};
+    std::lock_guard lock(mutex_);
+    pb::PbChatroomGetKvResponse answer;
+    for (const auto& [key, value] : rooms_[f.target_id]) {
+      auto* e = answer.add_kv_vec();
+      e->set_key(key);
+      e->set_value(value);
+      e->set_version(version_);
+    }
+    answer.set_is_all(1);
+    answer.set_version(version_);
+    return Answer{.body = bytes_of(answer)};
+  }
+  // A query is answered with the ten bytes 0 to 9, a publish acknowledged;
+  // an empty payload or room is refused.
+  Answer signal(const ReceivedFrame& f, bool query) {
+    if (f.body.empty() || f.target_id.empty()) {
+      refuse(f.topic + " without a room or a payload");
+      return Answer{.status = kBadParameter};
+    }
+    if (!query) return Answer{};
+    return Answer{.body = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  }
+  Answer heartbeat(const ReceivedFrame& f) {
+    pb::PbRtcHeartbeatRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (f.target_id.empty()) refuse("a heartbeat without a room");
+    pb::PbRtcHeartbeatResponse answer;
+    answer.set_version(1);
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer call_entry(const ReceivedFrame& f) {
+    pb::PbRtcSetKVRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (body.key().empty()) {
+      refuse("a call entry without a key");
+      return Answer{.status = kBadParameter};
+    }
+    pb::PbRtcSetKVResponse answer;
+    answer.set_key(body.key());
+    answer.set_value(body.value());
+    return Answer{.body = bytes_of(answer)};
+  }
+  Answer push_switch(const ReceivedFrame& f) {
+    pb::PbSetPushSettingRequest body;
+    if (!read(f, body)) return Answer{.status = kBadParameter};
+    if (body.value() != "0" && body.value() != "1") {
+      refuse(f.topic + " with the value '" + body.value() + "'");
+      return Answer{.status = 26001};
+    }
+    pb::PbSetPushSettingResponse answer;
+    answer.set_recv_time(now_ms());
+    answer.set_is_polling(false);
+    return Answer{.body = bytes_of(answer)};
+  }
+
+  VmspTestServer& vmsp_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::string>> rooms_;  // joined room, its entries
+  std::int64_t version_ = 0;
+  std::vector<std::string> errors_;
+};
+
+int serve(bool refuse_token) {
   clear_proxies();
   TempDir dir;
   const std::string ca_file = dir.file("ca.pem");
@@ -321,26 +625,36 @@ int serve() {
 
   VmspTestServer vmsp;
   const std::uint16_t vmsp_port = vmsp.listen(VmspTestServer::Behavior::Tls);
-  Session session(vmsp);
+  Session session(vmsp, refuse_token);
   session.start();
   ConversationPeer conversations(vmsp);
   conversations.start();
+  RoomsAndCalls rooms(vmsp);
+  rooms.start();
 
   NaviTestServer navi(kAppKey, HttpTestServer::Transport::Tls);
   NaviAnswer answer;
   answer.user_id = kUser;
   answer.history_msg = "true";
+  answer.kv_storage = "1";
+  answer.open_us = "1";
   navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
 
-  // Downloads: any name under the prefix, its body naming it; a real file
-  // server refuses the rest.
+  // Downloads: any name under the prefix, its body naming it; a name
+  // starting "stall-" sends half of a larger body, then nothing more (a
+  // download that only a pause or a cancel ends). A real file server
+  // refuses the rest.
   HttpTestServer http;
   std::mutex http_mutex;
   std::vector<std::string> http_errors;
   http.handle([&](const HttpRequestRecord& request) {
     if (request.method == "GET" && request.target.starts_with(kFilePrefix) &&
         request.target.size() > kFilePrefix.size()) {
-      return HttpReply::with(200, "demo file " + request.target.substr(kFilePrefix.size()));
+      const std::string name = request.target.substr(kFilePrefix.size());
+      if (name.starts_with(kStallPrefix)) {
+        return HttpReply::with(200, std::string(64 * 1024, 's')).as(HttpReply::Mode::StallMidBody);
+      }
+      return HttpReply::with(200, "demo file " + name);
     }
     std::lock_guard lock(http_mutex);
     http_errors.push_back("http: refused " + request.method + " " + request.target);
@@ -363,6 +677,7 @@ int serve() {
   }
   for (auto& e : session.errors()) errors.push_back("session: " + e);
   for (auto& e : conversations.errors()) errors.push_back("conversations: " + e);
+  for (auto& e : rooms.errors()) errors.push_back("rooms and calls: " + e);
   const auto link = vmsp.no_errors(std::chrono::duration_cast<Millis>(kConfirmWait));
   if (!link) errors.push_back(std::string("link: ") + link.message());
   for (const auto& e : errors) std::fprintf(stderr, "peer_servers: %s\n", e.c_str());
@@ -372,6 +687,15 @@ int serve() {
 }  // namespace
 }  // namespace vlim::test
 
-int main() {
-  return vlim::test::serve();
+// peer_servers [--refuse-token]
+int main(int argc, char** argv) {
+  bool refuse_token = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--refuse-token") {
+      std::fprintf(stderr, "usage: peer_servers [--refuse-token]\n");
+      return 2;
+    }
+    refuse_token = true;
+  }
+  return vlim::test::serve(refuse_token);
 }

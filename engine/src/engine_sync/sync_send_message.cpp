@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -8,11 +9,63 @@
 
 namespace vlim {
 
+namespace {
+
+// The saved copy of a send before its result, across the pool's threads.
+class SavedBeforeResult {
+ public:
+  // On the engine's thread, before the saved copy's job is posted.
+  void saved_handed_over() {
+    std::lock_guard lock(mutex_);
+    saved_pending_ = true;
+  }
+  // On the pool thread, after the host's saved callback returned.
+  void saved_delivered() {
+    UniqueFunction<void()> parked;
+    {
+      std::lock_guard lock(mutex_);
+      saved_pending_ = false;
+      parked = std::move(parked_);
+    }
+    if (parked) parked();
+  }
+  // Runs `deliver` now, or parks it while a saved copy is on its way.
+  void deliver_result(UniqueFunction<void()> deliver) {
+    {
+      std::lock_guard lock(mutex_);
+      if (saved_pending_) {
+        parked_ = std::move(deliver);
+        return;
+      }
+    }
+    deliver();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool saved_pending_ = false;
+  UniqueFunction<void()> parked_;
+};
+
+}  // namespace
+
 void EngineSync::send_message(MessageBox message, std::optional<SendMessageOption> option,
                               UniqueFunction<void(EngineError, MessageBox)> result,
                               UniqueFunction<void(MessageBox)> saved, MediaUploadProgress progress,
                               MediaUploadHandler upload_handler) const {
   auto async = async_;
+  // The pool's threads take the saved copy and the result in the order the
+  // send hands them over, but may run them side by side: a result that
+  // finds the saved copy handed over and not yet delivered is parked, and
+  // the saved copy's job delivers it right after.
+  auto order = std::make_shared<SavedBeforeResult>();
+  if (saved) {
+    result = [order, result = std::move(result)](EngineError error, MessageBox sent) mutable {
+      order->deliver_result([result = std::move(result), error, sent = std::move(sent)]() mutable {
+        if (result) result(error, std::move(sent));
+      });
+    };
+  }
   // Dropped unrun, the send still reports once, with the message as given.
   UniqueFunction<void(EngineError, MessageBox)> pooled_result =
       cb_pool_once2<EngineError, MessageBox>(std::move(result), message);
@@ -20,10 +73,12 @@ void EngineSync::send_message(MessageBox message, std::optional<SendMessageOptio
   // handed to the pool only when called, so it never follows the result.
   UniqueFunction<void(MessageBox)> pooled_saved;
   if (saved) {
-    pooled_saved = [pool = pool_, saved = std::move(saved)](MessageBox stored) mutable {
+    pooled_saved = [pool = pool_, order, saved = std::move(saved)](MessageBox stored) mutable {
       if (!saved) return;
-      pool->post([saved = std::move(saved), stored = std::move(stored)]() mutable {
+      order->saved_handed_over();
+      pool->post([order, saved = std::move(saved), stored = std::move(stored)]() mutable {
         saved(std::move(stored));
+        order->saved_delivered();
       });
     };
   }

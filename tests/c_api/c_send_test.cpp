@@ -1,0 +1,394 @@
+// The host's sends through the C functions: the boundary's refusals on the
+// process's pool, the stored copy before the result, the options as the
+// server receives them, and a media send through the host's own upload,
+// against a connected engine and the strict link server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_sync/engine_sync.h"
+#include "engine/src/ffi/ffi_c_engine.h"
+#include "engine/src/ffi/ffi_c_frame.h"
+#include "engine/src/platform/thread_role.h"
+#include "tests/c_api/c_built_engine.h"
+#include "tests/c_api/c_host_recorder.h"
+#include "vlim.h"
+
+namespace vlim::test::c_send {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 2x2 RGB image.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+    0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd,
+    0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x38,
+    0x21, 0x27, 0x07, 0x44, 0x0c, 0x10, 0x0a, 0x00, 0x1f, 0x26, 0x04, 0x11, 0xa2, 0x8f, 0x22,
+    0xaf, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::string str(const char* text) {
+  return text == nullptr ? "<null>" : text;
+}
+
+// Where a callback ran: the process's pool, the engine's callback pool, or
+// another thread (with its role).
+std::string where(VlimEngine* engine) {
+  if (ffi::cb_pool().running_in_this_thread()) return "cb";
+  if (engine != nullptr && engine->sync.callback_pool() &&
+      engine->sync.callback_pool()->running_in_this_thread()) {
+    return "pool";
+  }
+  return thread_role_name(current_thread_role());
+}
+
+// What one send's callbacks heard, in order.
+struct SendSeen {
+  VlimEngine* engine = nullptr;
+  CCallRecorder calls;
+  std::atomic<int> results{0};
+};
+void on_result(void* c, std::int32_t code, const VlimMessageBox* m) {
+  auto& seen = *static_cast<SendSeen*>(c);
+  seen.calls.add(
+      c, code,
+      "result " + where(seen.engine) + " " +
+          (m == nullptr ? "<null>"
+                        : std::to_string(m->message_id) + " " + str(m->message_uid) + " " +
+                              std::to_string(m->sent_status) + " " + str(m->content)));
+  ++seen.results;
+}
+void on_saved(void* c, const VlimMessageBox* m) {
+  auto& seen = *static_cast<SendSeen*>(c);
+  seen.calls.add(c, 0,
+                 "saved " + where(seen.engine) + " " + std::to_string(m->message_id) + " " +
+                     std::to_string(m->sent_status));
+}
+void on_progress(void* c, const VlimMessageBox* m, std::int32_t percent) {
+  auto& seen = *static_cast<SendSeen*>(c);
+  seen.calls.add(c, 0, "progress " + std::to_string(percent) + " " + str(m->target_id));
+}
+void on_connected(void* c, std::int32_t code, const char*) {
+  recorder_of(c).add(c, code, "");
+}
+
+// Waits until the send's result came and a little while for any late call.
+std::vector<CCall> outcome_of(SendSeen& seen) {
+  EXPECT_TRUE(testing::wait_until([&] { return seen.results.load() > 0; }));
+  return seen.calls.calls();
+}
+
+// A host message record over texts the test keeps.
+struct Record {
+  std::string target = "peer";
+  std::string object_name = "VL:TxtMsg";
+  std::string content = R"({"content":"hello"})";
+  VlimMessageBox box{};
+  Record() = default;
+  Record(const Record&) = delete;
+  VlimMessageBox* get(std::int32_t conv_type = 1) {
+    box = VlimMessageBox{};
+    box.conv_type = conv_type;
+    box.target_id = target.data();
+    box.object_name = object_name.data();
+    box.content = content.data();
+    box.direction = 1;
+    box.sent_status = 30;
+    return &box;
+  }
+};
+
+class CSend : public CBuiltEngine {
+ protected:
+  void SetUp() override { vmsp.on_publish("", Answer{.msg_uid = "server-uid"}); }
+  VlimEngine* connected() {
+    VlimEngine* engine = c_engine();
+    keep_secret(kFixtureToken);
+    CCallRecorder done;
+    vlim_engine_connect(engine, kFixtureToken, 0, &done, on_connected);
+    EXPECT_TRUE(done.wait_for(1));
+    EXPECT_EQ(done.calls().at(0).code, 0);
+    return engine;
+  }
+  // The post requests the server received, in order.
+  std::vector<pb::PbPostMessageRequest> posts() {
+    std::vector<pb::PbPostMessageRequest> out;
+    for (const auto& f : vmsp.frames()) {
+      if (f.type != frame_type::kPublish) continue;
+      pb::PbPostMessageRequest request;
+      if (request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
+        out.push_back(std::move(request));
+      }
+    }
+    return out;
+  }
+  std::string image_file() {
+    const auto path = dir.path() / "photo.png";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof(kPng));
+    return path.string();
+  }
+};
+
+// Each refusal reaches the result callback alone, once, on the process's
+// pool, with a null message; the stored copy never hears of it.
+TEST_F(CSend, RefusalsReachTheResultAloneOnTheProcessPool) {
+  VlimEngine* engine = c_engine();
+  Record text;
+  Record unknown;
+  unknown.object_name = "app:Unknown";
+  struct Case {
+    const char* name;
+    bool media;
+    VlimEngine* engine;
+    VlimMessageBox* message;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"null engine and message", false, nullptr, nullptr,
+       VlimEngineError_InvalidArgumentEngineSync},
+      {"null engine, media", true, nullptr, text.get(), VlimEngineError_InvalidArgumentEngineSync},
+      {"null message", false, engine, nullptr, VlimEngineError_InvalidArgumentMessage},
+      {"unregistered name", false, engine, unknown.get(), VlimEngineError_MessageNotRegistered},
+      {"media send of a text", true, engine, text.get(),
+       VlimEngineError_InvalidArgumentContentNotMedia},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendSeen seen{engine};
+    if (c.media) {
+      vlim_engine_send_media_message(c.engine, c.message, nullptr, &seen, on_result, on_saved,
+                                     on_progress, nullptr);
+    } else {
+      vlim_engine_send_message(c.engine, c.message, nullptr, &seen, on_result, on_saved);
+    }
+    const auto calls = outcome_of(seen);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, c.code);
+    EXPECT_EQ(calls[0].values, "result cb <null>");
+  }
+  // A null result callback drops the refusal.
+  vlim_engine_send_message(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(posts().empty());
+}
+
+// A stored text: its stored copy, then the server's acknowledgement, both
+// on the engine's callback pool; the copy never after the result, also
+// when many sends run at once.
+TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
+  VlimEngine* engine = connected();
+  constexpr int kSends = 40;
+  std::vector<std::unique_ptr<SendSeen>> sends;
+  Record text;
+  for (int i = 0; i < kSends; ++i) {
+    sends.push_back(std::make_unique<SendSeen>());
+    sends.back()->engine = engine;
+    vlim_engine_send_message(engine, text.get(), nullptr, sends.back().get(), on_result, on_saved);
+  }
+  for (auto& seen : sends) {
+    const auto calls = outcome_of(*seen);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].values.substr(0, 11), "saved pool ");
+    EXPECT_EQ(calls[1].code, 0);
+    EXPECT_EQ(calls[1].values.substr(0, 12), "result pool ");
+    EXPECT_NE(calls[1].values.find(" server-uid 30 "), std::string::npos) << calls[1].values;
+  }
+  EXPECT_EQ(posts().size(), static_cast<std::size_t>(kSends));
+}
+
+// The options as the server receives them: none and an empty user list
+// both send no users; two ids in a group reach the server; the first flag
+// becomes the call-push mark.
+TEST_F(CSend, OptionsReachTheServer) {
+  VlimEngine* engine = connected();
+  Record text;
+  Record group;
+  group.target = "group-1";
+  char amy[] = "amy";
+  char bob[] = "bob";
+  char* users[] = {amy, bob};
+  VlimSendMessageOption empty{};
+  empty.user_ids = users;
+  empty.user_id_count = 0;
+  VlimSendMessageOption directed{};
+  directed.voip_flag = 1;
+  directed.user_ids = users;
+  directed.user_id_count = 2;
+  struct Case {
+    VlimMessageBox* message;
+    const VlimSendMessageOption* option;
+  };
+  const Case cases[] = {{text.get(), nullptr}, {text.get(), &empty}, {group.get(3), &directed}};
+  for (const auto& c : cases) {
+    SendSeen seen{engine};
+    vlim_engine_send_message(engine, c.message, c.option, &seen, on_result, nullptr);
+    const auto calls = outcome_of(seen);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, 0) << calls[0].values;
+  }
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].specified_users_size(), 0);
+  EXPECT_EQ(sent[1].specified_users_size(), 0);
+  ASSERT_EQ(sent[2].specified_users_size(), 2);
+  EXPECT_EQ(sent[2].specified_users(0), "amy");
+  EXPECT_EQ(sent[2].specified_users(1), "bob");
+  EXPECT_EQ(sent[2].voip_push() & 1, 1);
+  EXPECT_EQ(sent[0].voip_push() & 1, 0);
+}
+
+// A send made inside a listener would wait for the engine's own thread: it
+// is refused with 99999 on the process's pool and nothing is sent.
+TEST_F(CSend, ASendFromAListenerIsRefused) {
+  VlimEngine* engine = c_engine();
+  struct Probe {
+    VlimEngine* engine;
+    Record text;
+    SendSeen seen;
+    std::atomic<bool> sent{false};
+  } probe{engine, {}, {engine}, {}};
+  auto listener = [](void* c, std::int32_t) {
+    auto& p = *static_cast<Probe*>(c);
+    if (p.sent.exchange(true)) return;
+    vlim_engine_send_message(p.engine, p.text.get(), nullptr, &p.seen, on_result, on_saved);
+  };
+  ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, &probe, listener), 0);
+  keep_secret(kFixtureToken);
+  CCallRecorder done;
+  vlim_engine_connect(engine, kFixtureToken, 0, &done, on_connected);
+  ASSERT_TRUE(done.wait_for(1));
+  const auto calls = outcome_of(probe.seen);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, VlimEngineError_NotSupportedYet);
+  EXPECT_EQ(calls[0].values, "result cb <null>");
+  ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, nullptr, nullptr), 0);
+  EXPECT_TRUE(posts().empty());
+}
+
+// The host's upload handler: what it answers decides the send.
+struct HostUpload {
+  std::int32_t answer = 0;
+  const char* url = nullptr;
+  bool keep = false;  // keeps the handle unanswered
+  std::mutex mutex;
+  std::string role;
+  VlimMediaHandlerContext* handle = nullptr;
+  VlimMediaResultFunction result = nullptr;
+};
+void on_upload(void* c, const VlimMessageBox* m, VlimMediaHandlerContext* handle,
+               VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+  auto& host = *static_cast<HostUpload*>(c);
+  {
+    std::lock_guard lock(host.mutex);
+    host.role = thread_role_name(current_thread_role());
+    host.role += m != nullptr && m->message_id > 0 ? " stored" : " unstored";
+    host.handle = handle;
+    host.result = result;
+  }
+  if (host.keep) return;
+  progress(handle, 50);
+  result(handle, host.answer, host.url);
+}
+
+// The upload handle's context is the send's host context: one struct for
+// both here.
+struct MediaSend : SendSeen, HostUpload {};
+void on_media_upload(void* c, const VlimMessageBox* m, VlimMediaHandlerContext* handle,
+                     VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+  on_upload(static_cast<HostUpload*>(static_cast<MediaSend*>(c)), m, handle, progress, result);
+}
+void on_media_result(void* c, std::int32_t code, const VlimMessageBox* m) {
+  on_result(static_cast<SendSeen*>(static_cast<MediaSend*>(c)), code, m);
+}
+void on_media_saved(void* c, const VlimMessageBox* m) {
+  on_saved(static_cast<SendSeen*>(static_cast<MediaSend*>(c)), m);
+}
+void on_media_progress(void* c, const VlimMessageBox* m, std::int32_t percent) {
+  on_progress(static_cast<SendSeen*>(static_cast<MediaSend*>(c)), m, percent);
+}
+
+// An image sent through the host's upload: the stored copy, the host's
+// progress and, for its answer 0, the result with the host's URL in the
+// content; its other answers end the send with their codes.
+TEST_F(CSend, AnImageThroughTheHostsUpload) {
+  VlimEngine* engine = connected();
+  Record image;
+  image.object_name = "VL:ImgMsg";
+  image.content = R"({"localPath":")" + image_file() + R"("})";
+  struct Case {
+    std::int32_t answer;
+    std::int32_t code;
+  };
+  const Case cases[] = {{0, 0},
+                        {1, VlimEngineError_RequestCanceled},
+                        {2, VlimEngineError_RequestPaused},
+                        {5, VlimEngineError_MediaMessageHandlerError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    MediaSend send;
+    send.SendSeen::engine = engine;
+    send.answer = c.answer;
+    send.url = "https://files.example/photo.png";
+    vlim_engine_send_media_message(engine, image.get(), nullptr, &send, on_media_result,
+                                   on_media_saved, on_media_progress, on_media_upload);
+    ASSERT_TRUE(send.calls.wait_for(3));
+    const auto calls = outcome_of(send);
+    EXPECT_EQ(send.role, "RuntimeWorker stored");
+    std::vector<std::string> seen;
+    for (const auto& call : calls) seen.push_back(call.values.substr(0, call.values.find(' ')));
+    // The saved copy comes through the pool, the progress on the host's
+    // thread: either may come first.
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.back(), "result");
+    EXPECT_TRUE((seen[0] == "saved" && seen[1] == "progress") ||
+                (seen[0] == "progress" && seen[1] == "saved"));
+    for (const auto& call : calls) {
+      if (call.values.starts_with("progress")) EXPECT_EQ(call.values, "progress 50 peer");
+    }
+    EXPECT_EQ(calls.back().code, c.code);
+    const bool has_url =
+        calls.back().values.find("https://files.example/photo.png") != std::string::npos;
+    EXPECT_EQ(has_url, c.answer == 0) << calls.back().values;
+  }
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+// The engine is destroyed while the host's upload runs: the result comes
+// once, with EngineDropped, before the destroy returns; the host's answer
+// afterwards is discarded.
+TEST_F(CSend, ADestroyDuringTheHostsUploadEndsTheSendOnce) {
+  VlimEngine* engine = connected();
+  Record image;
+  image.object_name = "VL:ImgMsg";
+  image.content = R"({"localPath":")" + image_file() + R"("})";
+  MediaSend send;
+  send.SendSeen::engine = engine;
+  send.keep = true;
+  vlim_engine_send_media_message(engine, image.get(), nullptr, &send, on_media_result,
+                                 on_media_saved, on_media_progress, on_media_upload);
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(send.mutex);
+    return send.handle != nullptr;
+  }));
+  EXPECT_EQ(vlim_destroy_engine(take_engine()), 0);
+  EXPECT_EQ(send.results.load(), 1);
+  const auto calls = send.calls.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().code, VlimEngineError_EngineDropped);
+  send.result(send.handle, 0, "https://late");
+  EXPECT_EQ(send.results.load(), 1);
+}
+
+}  // namespace
+}  // namespace vlim::test::c_send
