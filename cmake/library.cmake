@@ -26,13 +26,15 @@ endfunction()
 #
 # Linking a sanitized test executable costs seconds, and compiling a file
 # alone repeats the work that files of one area share: so the tests of one
-# folder with the same labels build into one executable, <folder>_tests
-# followed by the labels other than the folder's name (engine_state_tests_tsan),
-# compiled in unity batches (see vlim_unity). Each test still runs on its own,
-# in parallel with the others, as that executable filtered to the suites of
-# its own files; a suite name used by two tests of one executable is refused.
-# ALONE keeps a test in an executable of its own, named <name>, for tests
-# that change the whole process (a global test environment).
+# folder build into one executable, <folder>_tests, compiled in unity batches
+# (see vlim_unity). In the TSan build, which builds only the executables of
+# the tests labelled tsan (scripts/test --tsan), those tests build into
+# <folder>_tests_tsan instead, so that build compiles nothing else. Each test
+# still runs on its own, in parallel with the others, as that executable
+# filtered to the suites of its own files; a suite name used by two tests of
+# one executable is refused. ALONE keeps a test in an executable of its own,
+# named <name>, for tests that change the whole process (a global test
+# environment) or whose suites another test of the folder shares.
 function(vlim_test name)
   cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
   if(VLIM_FUZZ)
@@ -43,11 +45,9 @@ function(vlim_test name)
     set(exe ${name})
   else()
     set(exe "${area}_tests")
-    foreach(label IN LISTS ARG_LABELS)
-      if(NOT label STREQUAL area)
-        string(APPEND exe "_${label}")
-      endif()
-    endforeach()
+    if(VLIM_SANITIZE STREQUAL "thread" AND "tsan" IN_LIST ARG_LABELS)
+      string(APPEND exe "_tsan")
+    endif()
   endif()
   if(NOT TARGET ${exe})
     add_executable(${exe})

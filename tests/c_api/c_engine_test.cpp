@@ -444,6 +444,13 @@ TEST_F(CEngine, ListenersReplacedUnderLoad) {
         }
         EXPECT_EQ(code, 0);
       }
+      // The last listeners stay until the raisers have reached one: on a
+      // slow machine the setters can finish every round before a raiser
+      // runs.
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (g_calls.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       EXPECT_EQ(vlim_engine_set_connection_status_listener(engine, nullptr, nullptr), 0);
       EXPECT_EQ(vlim_engine_set_database_status_listener(engine, nullptr, nullptr), 0);
       EXPECT_EQ(vlim_engine_set_log_listener(engine, nullptr, nullptr), 0);

@@ -1,8 +1,8 @@
 // Expansion commands through the received-command dispatch and through the
-// acknowledgement of the user's own command, on a real encrypted user
-// database with recording expansion listeners. (The choice among "clear",
-// "del" and "put", the second look-up and the refusals of the change itself
-// are tested with the expansion operations.)
+// acknowledgement of the user's own command, on a real user database with
+// recording expansion listeners. (The choice among "clear", "del" and "put",
+// the second look-up and the refusals of the change itself are tested with
+// the expansion operations.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,7 +57,7 @@ class ExpansionCommands {
     return rt.run(MessageHandler::handle_send_cmd_message_ack(t.engine, own));
   }
 
-  test::TestUserDb t{{.builtin_types = true}};
+  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
   testing::Runtime rt{2};
   std::shared_ptr<test::ExpansionCalls> calls = std::make_shared<test::ExpansionCalls>();
 };

@@ -1,4 +1,4 @@
-// Received recall commands on an engine with a real encrypted user database
+// Received recall commands on an engine with a real user database
 // and a recording recalled listener: the recalled message becomes a notice
 // or goes, a notice takes the place of one not stored, a running download
 // of its media stops, and only a command of its own conversation from a
@@ -93,7 +93,7 @@ class Recall {
     return conn.query_one<std::int64_t>("SELECT COUNT(*) FROM `vlt_message`").value();
   }
 
-  test::TestUserDb t{{.builtin_types = true}};
+  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
   testing::Runtime rt{2};
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 };

@@ -143,7 +143,7 @@ TableConversation conversation_row() {
 }
 
 TEST(ConversationRecord, FromConversationRowWithLatestMessage) {
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   auto m = test::text_message("g", "hi");
   m.conv_type = ConversationType::Group;
   m.sender_id = "u2";
@@ -180,7 +180,7 @@ TEST(ConversationRecord, FromConversationRowWithLatestMessage) {
 }
 
 TEST(ConversationRecord, FromConversationRowWithoutLatestMessage) {
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   auto row = conversation_row();
   row.title.reset();
   row.portrait_url.reset();

@@ -51,7 +51,7 @@ std::int64_t count_messages(TestUserDb& t) {
 }
 
 struct Agent {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{4};
 
   DbAgent& agent() { return t.engine->db_agent(); }

@@ -41,7 +41,7 @@ struct Reports {
 };
 
 struct Burning {
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   // What the runtime's tasks call into is declared before the runtime, so
   // that the runtime's threads have stopped before it goes.
   Reports reports;

@@ -86,7 +86,7 @@ struct Progress {
 };
 
 struct Downloads {
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{3};
 
   explicit Downloads(bool open = true) {

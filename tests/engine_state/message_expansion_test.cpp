@@ -64,7 +64,7 @@ class Expansion {
 
   std::shared_ptr<testing::ManualWallClock> clock =
       std::make_shared<testing::ManualWallClock>(kExpansionEpochMs + kStamp);
-  test::TestUserDb t{{.clock = clock}};
+  test::TestUserDb t{{.encrypted = false, .clock = clock}};
   testing::Runtime rt{2};
   std::shared_ptr<test::ExpansionCalls> calls = std::make_shared<test::ExpansionCalls>();
 };

@@ -129,7 +129,7 @@ TEST(TypingStatus, AnOrdinaryMessageEndsItsSendersTyping) {
 }
 
 TEST(TypingStatus, TheUsersOwnStatusIsIgnored) {
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   Runtime rt(2);
   auto manager = TypingMessageManager::new_(Millis{60'000});
   Heard heard;

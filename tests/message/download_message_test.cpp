@@ -1,7 +1,7 @@
 // Downloads of stored media messages and of files by URL, through the
 // engine's downloader against the in-process file server or through a host
-// download handler, with their pauses and cancels, over a real encrypted
-// user database.
+// download handler, with their pauses and cancels, over a real user
+// database.
 
 #include <gtest/gtest.h>
 
@@ -224,7 +224,7 @@ class MessageDownload : public ::testing::Test {
   const std::string& file() const { return file_; }
 
   test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   test::HttpTestServer server;
   testing::Runtime rt{3};
 
@@ -544,7 +544,7 @@ TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
 // once.
 TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
   test::clear_proxies();
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   // The server's handler reads these until the server is gone.
   const std::string big = test::generated_file(1 << 20);
   const std::string small = big.substr(0, 4096);

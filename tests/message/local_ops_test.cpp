@@ -1,5 +1,5 @@
-// Operations on the stored messages and conversations of a real encrypted
-// user database: deleting by id (with the downloads it stops first), read
+// Operations on the stored messages and conversations of a real user
+// database: deleting by id (with the downloads it stops first), read
 // receipts of the peer, read-status syncs and conversation records.
 
 #include <gtest/gtest.h>
@@ -131,7 +131,7 @@ class LocalOps : public ::testing::Test {
         get_unique_id_from_message_id(id)));
   }
 
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{2};
 };
 

@@ -51,7 +51,7 @@ class PublicServiceRecords : public ::testing::Test {
     return stored(std::move(row));
   }
 
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{2};
   int accounts = 0;
 };

@@ -1,6 +1,6 @@
-// Received read-status syncs and read receipts against a real encrypted user
-// database: what each command changes in the stored read state, which host
-// listener hears of it, and the commands that must change nothing.
+// Received read-status syncs and read receipts against a real user database:
+// what each command changes in the stored read state, which host listener
+// hears of it, and the commands that must change nothing.
 
 #include <gtest/gtest.h>
 
@@ -202,7 +202,7 @@ class ReceiptCommands : public ::testing::Test {
     return rt.run(agent().get_unread_count(type, target, "")).value();
   }
 
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{2};
   std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 };

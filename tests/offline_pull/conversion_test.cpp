@@ -48,7 +48,7 @@ class WireConversion : public ::testing::Test {
     return t.run(MessageBox::from_pb(t.engine, message, kReceivedAt, history));
   }
 
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
 };
 
 TEST_F(WireConversion, FieldsOfAReceivedMessage) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "tests/request/setting_request_util.h"
 #include "tests/support/dev_log_recorder.h"
 

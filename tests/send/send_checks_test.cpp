@@ -297,7 +297,7 @@ std::vector<CheckCase> check_cases() {
 }
 
 struct SendChecks : ::testing::Test {
-  test::TestUserDb t{{.builtin_types = true}};
+  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
   Contents contents{*t.engine};
 
   void SetUp() override {
@@ -397,7 +397,7 @@ TEST(SendCommonChecks, ConversationIdentifier) {
 }
 
 TEST(SendContentBound, ByTheMessagesOwnNameFirst) {
-  test::TestUserDb t({.builtin_types = true});
+  test::TestUserDb t({.encrypted = false, .builtin_types = true});
   auto voice = MessageBox::new_(
       ConversationType::Private, "peer", "",
       t.engine->message_context
@@ -415,7 +415,7 @@ TEST(SendContentBound, ByTheMessagesOwnNameFirst) {
 }
 
 TEST(StoredMessageLookUp, ByIdAndByUid) {
-  test::TestUserDb t;
+  test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{2};
   auto& recorder = test::DevLogRecorder::install();
   auto by_id = [&](std::int64_t id) {

@@ -33,7 +33,7 @@ constexpr std::int64_t kNow = kSent + 60'000;
 struct Completion : ::testing::Test {
   std::shared_ptr<testing::ManualWallClock> clock =
       std::make_shared<testing::ManualWallClock>(kNow);
-  test::TestUserDb t{{.clock = clock, .builtin_types = true}};
+  test::TestUserDb t{{.encrypted = false, .clock = clock, .builtin_types = true}};
   testing::Runtime rt{2};
   test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
   bool opened = false;

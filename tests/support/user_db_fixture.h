@@ -61,6 +61,9 @@ class LogRecords {
 };
 
 struct UserDbOptions {
+  // Tests about what is stored open plain files: every encrypted open
+  // derives the key again, which under the sanitizers costs more than most
+  // such tests' own work, and the statements are the same.
   bool encrypted = true;
   std::string app_key = "test-app";
   std::string user_id = "test-user";

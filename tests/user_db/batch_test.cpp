@@ -38,7 +38,7 @@ using test::stored_message;
 using test::TestUserDb;
 
 TEST(UserDbBatch, StoresTheStoredKindsAndMergesTheirConversations) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   EXPECT_EQ(t.run(db.insert_messages_and_conversations({}, nullptr, false)),
             std::vector<std::int64_t>());
@@ -103,7 +103,7 @@ TEST(UserDbBatch, StoresTheStoredKindsAndMergesTheirConversations) {
 }
 
 TEST(UserDbBatch, SendsUnderWayAreJournalled) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   std::vector<MessageBox> messages;
   for (const auto status :
@@ -118,7 +118,7 @@ TEST(UserDbBatch, SendsUnderWayAreJournalled) {
 }
 
 TEST(UserDbBatch, AnyFailureStoresNothing) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   // An oversized message fails the batch even where it would not be stored.
   auto huge = MessageBox::new_(
@@ -160,7 +160,7 @@ TEST(UserDbBatch, AnyFailureStoresNothing) {
 }
 
 TEST(UserDbBatch, UpdatesRewriteByLocalId) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   auto box = received_text("p", 10);
   auto twin = box;  // another stored row with the same client id, left alone
@@ -196,7 +196,7 @@ TEST(UserDbBatch, UpdatesRewriteByLocalId) {
 }
 
 TEST(UserDbBatch, DuplicateQueries) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   auto sent = sent_text("p", 1, "UID-SENT");
   auto sending = sent_text("p", 2, "UID-SENDING");
@@ -277,7 +277,7 @@ std::shared_ptr<ReceivedPageAhead> read_ahead(const DbSqlite& db, const Pairs& p
 TEST(UserDbBatch, ReceivedPageClientIdChecks) {
   for (const bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "rows read ahead" : "rows read by the store");
-    TestUserDb t;
+    TestUserDb t{{.encrypted = false}};
     DbSqlite& db = t.db();
     struct Local {
       std::int64_t cuid;
@@ -363,7 +363,7 @@ TEST(UserDbBatch, ReceivedPageReadAheadIsTakenOnlyWhileCurrent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestUserDb t;
+    TestUserDb t{{.encrypted = false}};
     DbSqlite& db = t.db();
     auto pulled = received_text("p", 10, "U-1");
     pulled.message_cuid = 501;

@@ -32,7 +32,8 @@ constexpr std::int32_t kGroup = 3;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
 TestUserDb clocked_db() {
-  return TestUserDb({.clock = std::make_shared<testing::ManualWallClock>(kNow)});
+  return TestUserDb(
+      {.encrypted = false, .clock = std::make_shared<testing::ManualWallClock>(kNow)});
 }
 
 TEST(UserDbConversations, CreatedRowsTakeTheNewestMessageAndTheTargetSettings) {
@@ -107,7 +108,7 @@ TEST(UserDbConversations, CreatedRowsTakeTheNewestMessageAndTheTargetSettings) {
 }
 
 TEST(UserDbConversations, SetConversationTime) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   struct Stored {
     std::int64_t last_time, latest;
@@ -174,7 +175,7 @@ TEST(UserDbConversations, SetConversationTime) {
 }
 
 TEST(UserDbConversations, PublicServiceConversationsNeedTheirAccount) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   exec(db,
        "INSERT INTO vlt_user (user_id, category_id, channel_id, user_name) "
@@ -213,7 +214,7 @@ TEST(UserDbConversations, PublicServiceConversationsNeedTheirAccount) {
 }
 
 TEST(UserDbConversations, LatestMessageAndMarkingRead) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   const auto key = sqldb::ConvKey::of(ConversationType::Private, "p", "");
   on_pool(db, [&](common::sql::Connection& c) {
@@ -310,7 +311,7 @@ class UserDbConversationList : public ::testing::Test {
     return out;
   }
 
-  TestUserDb t_;
+  TestUserDb t_{{.encrypted = false}};
   std::int64_t stored_ = 0;
 };
 

@@ -37,7 +37,7 @@ std::int64_t directed_rows(const DbSqlite& db) {
 }
 
 TEST(UserDbDelete, ConversationMessagesAndHistoryUpToATime) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   SendMessageOption option;
   option.user_id_vec = {"u"};
@@ -131,7 +131,7 @@ TEST(UserDbDelete, ConversationMessagesAndHistoryUpToATime) {
 }
 
 TEST(UserDbDelete, ById) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   struct Case {
     const char* name;
@@ -230,7 +230,7 @@ TEST(UserDbDelete, ById) {
 }
 
 TEST(UserDbDelete, ByServerUid) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   const auto delete_vec = [&](const std::string& target, std::vector<MessageBox> messages) {
     return t.run(db.delete_messages_by_vec(ConversationType::Private, target, "", messages));
@@ -286,7 +286,7 @@ TEST(UserDbDelete, ByServerUid) {
 }
 
 TEST(UserDbDelete, EmptyPlaceholdersOlderThanAMessage) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   SendMessageOption option;
   option.user_id_vec = {"u"};
@@ -312,7 +312,7 @@ TEST(UserDbDelete, EmptyPlaceholdersOlderThanAMessage) {
 }
 
 TEST(UserDbRemove, ConversationsKeepTheirMessagesRead) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   const auto priv =
       store_all(t, {mentioning("p", 10), received_text("p", 20), received_text("p", 30)});
@@ -354,7 +354,7 @@ TEST(UserDbRemove, ConversationsKeepTheirMessagesRead) {
 }
 
 TEST(UserDbRemove, ByTypes) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   SendMessageOption option;
   option.user_id_vec = {"u"};

@@ -68,7 +68,7 @@ class UserDbHistory : public ::testing::Test {
         .value();
   }
 
-  TestUserDb t_;
+  TestUserDb t_{{.encrypted = false}};
   std::vector<std::int64_t> ids_;
   std::int64_t other_ = 0;
 };
@@ -138,7 +138,7 @@ TEST_F(UserDbHistory, LookupsAndFacts) {
 }
 
 TEST(UserDbHistoryQueries, BySendersMentionsAndFirstUnread) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   std::vector<std::int64_t> ids;
   const auto store = [&](MessageBox m, const std::string& sender) {

@@ -34,7 +34,7 @@ using test::stored_message;
 using test::TestUserDb;
 
 TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   const auto insert = [&](std::vector<MessageBox> batch, bool skip, bool include) {
     return t.run(db.insert_messages(batch, skip, include)).value();
@@ -125,7 +125,7 @@ TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
 }
 
 TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   auto box = sent_text("peer", 100);
   const auto a = t.run(db.insert_message(box)).value();
@@ -198,7 +198,7 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
 }
 
 TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   struct Case {
     const char* name;
@@ -265,7 +265,7 @@ TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
 }
 
 TEST(UserDbSendState, DeliveryReportsAndDeleteTime) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   const auto with_uid = t.run(db.insert_message(sent_text("p", 1, "U1"))).value();
   auto pending = sent_text("p", 2);

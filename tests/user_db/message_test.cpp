@@ -40,7 +40,7 @@ MessageBox raw_content_message(std::string own_name, std::string content_name, s
 }
 
 TEST(UserDbMessages, InsertGivesGrowingIdsAndLookupGivesTheMessageBack) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   auto box = text_message("peer", "hello");
   box.sender_id = "me";
@@ -99,7 +99,7 @@ TEST(UserDbMessages, ContentLimits) {
       {"VL:VcMsg", "X:Any", 327'680, true}, {"VL:VcMsg", "X:Any", 327'681, false},
       {"", "VL:VcMsg", 327'680, true},      {"VL:TxtMsg", "VL:VcMsg", 131'073, false},
   };
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.own_name + "/" + c.content_name + " " + std::to_string(c.size));
@@ -188,7 +188,7 @@ TEST(UserDbMessages, MessageToRow) {
 }
 
 TEST(UserDbMessages, StoredMentionKindsAndReceiptColumn) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   auto part = text_message("g", "a");
   part.mention_type = MentionedType::PART;
@@ -204,7 +204,7 @@ TEST(UserDbMessages, StoredMentionKindsAndReceiptColumn) {
 }
 
 TEST(UserDbMessages, RowToMessage) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   const auto rebuilt = [&](const std::function<void(TableMessage&)>& change) {
     TableMessage row;
     row.id = 7;
@@ -268,7 +268,7 @@ int count_statement(unsigned, void* counter, void*, void*) {
 }
 
 TEST(UserDbMessages, DroppedEngineFailsBeforeAnyStatement) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();
   const auto box = text_message("peer", "kept");
   const auto id = t.run(db.insert_message(box)).value();

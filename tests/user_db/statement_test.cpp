@@ -51,7 +51,7 @@ TEST(UserDbStatements, InListsAndSelectLists) {
   EXPECT_EQ(sqldb::in_list("vlt_message_tmp", "msgid", 0), "1=0");
   EXPECT_EQ(sqldb::in_list("vlt_message_tmp", "msgid", 3),
             "`vlt_message_tmp`.`msgid` IN (?, ?, ?)");
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   auto pooled = t.db().pool()->get().value();
   sql::Connection& conn = *pooled;
   conn.execute_batch("INSERT INTO vlt_message_tmp VALUES (1), (2), (3);").value();
@@ -69,7 +69,7 @@ TEST(UserDbStatements, InListsAndSelectLists) {
 }
 
 TEST(UserDbStatements, TransactionKeepsAllOrNothing) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   auto pooled = t.db().pool()->get().value();
   sql::Connection& conn = *pooled;
   const auto insert = [&](std::int64_t id) -> DbResult<void> {
@@ -117,7 +117,7 @@ Record round_trip(sql::Connection& conn, const Record& record) {
 }
 
 TEST(UserDbStatements, RecordsRoundTripAndAbsentFieldsTakeTheDefault) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   auto pooled = t.db().pool()->get().value();
   sql::Connection& conn = *pooled;
 
@@ -220,7 +220,7 @@ TEST(UserDbStatements, ChangeSetsLeaveAbsentFieldsOut) {
 }
 
 TEST(UserDbStatements, DeletingAMessageRemovesItsDirectedUsers) {
-  TestUserDb t;
+  TestUserDb t{{.encrypted = false}};
   auto pooled = t.db().pool()->get().value();
   sql::Connection& conn = *pooled;
   conn.execute_batch(
