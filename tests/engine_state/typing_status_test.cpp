@@ -97,6 +97,7 @@ TEST(TypingStatus, ReceivedStatusesExpireAfterTheLatestOne) {
 
   rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
   std::this_thread::sleep_for(kInterval / 2);
+  const auto refreshed = std::chrono::steady_clock::now();
   rt.run(manager->handle_receive_typing_message(agent, typing_from("u1")));
   testing::wait_until([&] { return heard.size() >= 3; });
   std::this_thread::sleep_for(kInterval);  // nothing further arrives
@@ -106,7 +107,9 @@ TEST(TypingStatus, ReceivedStatusesExpireAfterTheLatestOne) {
   EXPECT_EQ(heard.calls[1], std::vector<std::string>{"u1"});
   EXPECT_TRUE(heard.calls[2].empty());
   // The refresh restarted the timer: the user went one interval after it.
-  EXPECT_GE(heard.at[2] - heard.at[1], kInterval);
+  // Measured from before the refresh was handed over, not from its report,
+  // which may reach the listener later than the timer started.
+  EXPECT_GE(heard.at[2] - refreshed, kInterval);
 }
 
 TEST(TypingStatus, AnOrdinaryMessageEndsItsSendersTyping) {
