@@ -334,6 +334,12 @@ TEST(ListenerSetters, SetterReturnsAfterTheCallInProgressWhileOtherEventsGoOn) {
   EXPECT_TRUE(e.run([](std::shared_ptr<EngineContext> en) -> asio::awaitable<bool> {
     co_return co_await en->set_chatroom_status("room-1", ChatroomStatus::joining());
   }(e.engine)));
+  // Its report may run after the status call returned; it must come while
+  // the first call still holds the gate.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (room_calls == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(room_calls, 1);
   gate.open();
   EXPECT_TRUE(setting.get());
