@@ -689,6 +689,10 @@ TEST_F(CStoreLocal, InsertedMessagesAreReadEveryWay) {
   EXPECT_EQ(same.where, "job");
   ASSERT_EQ(same.rows.size(), 1u);
   EXPECT_EQ(same.rows[0].uid, "s2");
+  const auto zero = by_id(engine, 0);
+  EXPECT_EQ(zero.code, VlimEngineError_InvalidArgumentMessageId);
+  EXPECT_EQ(zero.where, "job");
+  EXPECT_TRUE(zero.null);
   const auto none = by_uid(engine, "no-such-uid");
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.where, "job");
