@@ -1878,8 +1878,9 @@ VLIM_EXPORT void vlim_engine_get_local_message_by_id(VlimEngine* engine, int64_t
 
 /* Local history pages of one conversation, optionally only of the object
  * names listed (a null array or a count below 1 lists none: every kind).
- * Around a send time: up to `before_count` older and `after_count` newer
- * messages. Refusals: 34210 null target id, 34232 a count below 0 (two
+ * Around a send time (0: after the newest): up to `before_count` older
+ * messages, the one sent at it and up to `after_count` newer ones, oldest
+ * first. Refusals: 34210 null target id, 34232 a count below 0 (two
  * counts of 0 are the engine's to judge). Result thread: job thread. */
 VLIM_EXPORT void vlim_engine_get_local_history_messages_by_time(
     VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
@@ -1901,7 +1902,6 @@ VLIM_EXPORT void vlim_engine_get_local_history_messages_by_id(
     VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
     const char* const* object_names, int32_t object_name_count, int64_t message_id,
     int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback);
-
 
 /* A page of the conversation's history kept by the server, from
  * `send_time` (0: from the newest), at most `count` messages, sorted by send

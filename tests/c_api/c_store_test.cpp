@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -689,6 +690,10 @@ TEST_F(CStoreLocal, InsertedMessagesAreReadEveryWay) {
   EXPECT_EQ(same.where, "job");
   ASSERT_EQ(same.rows.size(), 1u);
   EXPECT_EQ(same.rows[0].uid, "s2");
+  const auto zero = by_id(engine, 0);
+  EXPECT_EQ(zero.code, VlimEngineError_InvalidArgumentMessageId);
+  EXPECT_EQ(zero.where, "job");
+  EXPECT_TRUE(zero.null);
   const auto none = by_uid(engine, "no-such-uid");
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.where, "job");
@@ -809,11 +814,34 @@ TEST_F(CStoreLocal, AnArrayWithABadElementIsRefusedWhole) {
   EXPECT_TRUE(queries("delMsg").empty());
 }
 
+// Called from a listener, which runs on the engine's runtime, a single
+// insert is refused at once and nothing is stored.
+struct FromListener {
+  VlimEngine* engine;
+  VlimMessageBox message;
+  CCallRecorder inserted;
+  std::atomic<bool> tried{false};
+};
+void insert_from_listener(void* c, std::int32_t) {
+  auto& from = *static_cast<FromListener*>(c);
+  if (from.tried.exchange(true)) return;
+  vlim_engine_insert_local_message(from.engine, &from.message, &from.inserted, on_message);
+}
+
 // One message: its stored copy comes on the process-wide pool; on an
 // engine thread the call is refused at once; a destroy waits for a result
 // still on its way.
 TEST_F(CStoreLocal, OneInsertedMessage) {
+  FromListener from{c_engine(),
+                    host_message("VL:TxtMsg", R"({"content":"listener"})", "listener-1", 4'000)};
+  ASSERT_EQ(vlim_engine_set_connection_status_listener(c_engine(), &from, insert_from_listener), 0);
   VlimEngine* engine = connected_engine();
+  const CCall from_listener = one_call(from.inserted);
+  EXPECT_EQ(from_listener.code, VlimEngineError_NotSupportedYet);
+  EXPECT_EQ(from_listener.values, "cb null");
+  ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, nullptr, nullptr), 0);
+  EXPECT_TRUE(by_uid(engine, "listener-1").null);
+
   VlimMessageBox one = host_message("VL:TxtMsg", R"({"content":"single"})", "one-1", 5'000);
   const auto stored =
       rows_of([&](Rows* c) { vlim_engine_insert_local_message(engine, &one, c, on_row); });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,28 @@ struct MessageBox;
 }  // namespace vlim
 
 namespace vlim::ffi {
+
+// The refusals the stored-message functions share.
+inline constexpr std::int32_t kStoreNoEngine = VlimEngineError_InvalidArgumentEngineSync;
+inline constexpr std::int32_t kStoreNoTarget = VlimEngineError_InvalidArgumentTargetId;
+inline constexpr std::int32_t kStoreBadCount = VlimEngineError_InvalidArgumentCount;
+inline constexpr std::int32_t kStoreBadTime = VlimEngineError_InvalidArgumentTimestamp;
+inline constexpr std::int32_t kStoreBadId = VlimEngineError_InvalidArgumentMessageId;
+
+// One boundary check of a function's table: refused with `code` when
+// `failed`.
+struct BoundaryCheck {
+  bool failed;
+  std::int32_t code;
+};
+// The code of the first failed check, in the order given; 0 when all pass.
+[[nodiscard]] constexpr std::int32_t first_refusal(
+    std::initializer_list<BoundaryCheck> checks) noexcept {
+  for (const BoundaryCheck& check : checks) {
+    if (check.failed) return check.code;
+  }
+  return 0;
+}
 
 // (context, 0, message), (context, 0, null) when there is none, or
 // (context, code, null); the record is released after the call.

@@ -29,9 +29,15 @@ using vlim::ffi::ContextPtr;
 using vlim::ffi::deliver_error;
 using vlim::ffi::done_code_callback;
 using vlim::ffi::ErrorRecord;
+using vlim::ffi::first_refusal;
+using vlim::ffi::kStoreBadId;
+using vlim::ffi::kStoreNoEngine;
+using vlim::ffi::kStoreNoTarget;
 using vlim::ffi::to_conversation_type;
 using vlim::ffi::to_cow;
 using vlim::ffi::to_string_or_empty;
+
+constexpr std::int32_t kStoreNoMessages = VlimEngineError_InvalidArgumentMessageVec;
 
 // The seven sent statuses; any other number is refused, not rounded to one
 // the host did not ask for.
@@ -66,13 +72,12 @@ void vlim_engine_clean_local_history_messages(VlimEngine* engine, int32_t conv_t
                                               int64_t send_time, void* context,
                                               VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_clean_local_history_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
-    if (send_time < 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+    if (const auto code =
+            first_refusal({{engine == nullptr, kStoreNoEngine},
+                           {!target, kStoreNoTarget},
+                           {send_time < 0, VlimEngineError_InvalidArgumentTimestamp}})) {
+      return deliver_error(context, callback, code);
     }
     engine->sync.clean_local_history_messages(to_conversation_type(conv_type), std::move(*target),
                                               to_string_or_empty(channel_id), send_time,
@@ -85,11 +90,11 @@ void vlim_engine_clean_remote_history_messages(VlimEngine* engine, int32_t conv_
                                                int64_t send_time, void* context,
                                                VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_clean_remote_history_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
+    if (const auto code =
+            first_refusal({{engine == nullptr, kStoreNoEngine}, {!target, kStoreNoTarget}})) {
+      return deliver_error(context, callback, code);
+    }
     engine->sync.clean_remote_history_messages(to_conversation_type(conv_type), std::move(*target),
                                                to_string_or_empty(channel_id), send_time,
                                                done_code_callback(context, callback));
@@ -99,11 +104,9 @@ void vlim_engine_clean_remote_history_messages(VlimEngine* engine, int32_t conv_
 void vlim_engine_insert_local_messages(VlimEngine* engine, const VlimMessageBox* messages,
                                        int32_t count, void* context, VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_insert_local_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (messages == nullptr || count <= 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageVec);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {messages == nullptr || count <= 0, kStoreNoMessages}})) {
+      return deliver_error(context, callback, code);
     }
     auto converted = vlim::ffi::to_engine_messages(messages, count, engine->sync);
     if (!converted) {
@@ -119,11 +122,10 @@ void vlim_engine_insert_local_messages(VlimEngine* engine, const VlimMessageBox*
 void vlim_engine_insert_local_message(VlimEngine* engine, const VlimMessageBox* message,
                                       void* context, VlimMessageCallback callback) {
   vlim::ffi::blocking_queued_call("vlim_engine_insert_local_message", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (message == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessage);
+    if (const auto code =
+            first_refusal({{engine == nullptr, kStoreNoEngine},
+                           {message == nullptr, VlimEngineError_InvalidArgumentMessage}})) {
+      return deliver_error(context, callback, code);
     }
     // The conversion wrote its record already, where its rule has one.
     auto converted = vlim::ffi::to_engine(*message, engine->sync, /*array_mode=*/false);
@@ -144,11 +146,11 @@ void vlim_engine_delete_local_messages(VlimEngine* engine, int32_t conv_type, co
                                        const char* channel_id, void* context,
                                        VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_delete_local_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
+    if (const auto code =
+            first_refusal({{engine == nullptr, kStoreNoEngine}, {!target, kStoreNoTarget}})) {
+      return deliver_error(context, callback, code);
+    }
     engine->sync.delete_local_messages(to_conversation_type(conv_type), std::move(*target),
                                        to_string_or_empty(channel_id),
                                        ContextPtr(context).code_callback(callback));
@@ -161,9 +163,7 @@ void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine, const int64_t*
                                               int32_t count, void* context,
                                               VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_delete_local_messages_by_ids", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
+    if (engine == nullptr) return deliver_error(context, callback, kStoreNoEngine);
     std::vector<std::int64_t> ids;
     if (message_ids != nullptr && count > 0) ids.assign(message_ids, message_ids + count);
     engine->sync.delete_local_messages_by_ids(std::move(ids),
@@ -177,14 +177,12 @@ void vlim_engine_delete_remote_messages(VlimEngine* engine, int32_t conv_type,
                                         uint8_t delete_local, void* context,
                                         VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_delete_remote_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (messages == nullptr || count <= 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageVec);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {messages == nullptr || count <= 0, kStoreNoMessages},
+                                         {!target, kStoreNoTarget}})) {
+      return deliver_error(context, callback, code);
+    }
     auto converted = vlim::ffi::to_engine_messages(messages, count, engine->sync);
     if (!converted) {
       return vlim::ffi::deliver_element_refusal(context, callback, converted.error());
@@ -200,9 +198,7 @@ void vlim_engine_update_message_expansion(VlimEngine* engine,
                                           const char* message_uid, void* context,
                                           VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_update_message_expansion", context, callback, [&] {
-    if (engine == nullptr) {
-      return store_refuse_here(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
+    if (engine == nullptr) return store_refuse_here(context, callback, kStoreNoEngine);
     if (entries == nullptr || count <= 0) {
       return store_refuse_here(context, callback, VlimEngineError_InvalidArgumentCount);
     }
@@ -220,9 +216,7 @@ void vlim_engine_remove_message_expansion(VlimEngine* engine, const char* const*
                                           int32_t count, const char* message_uid, void* context,
                                           VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_remove_message_expansion", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
+    if (engine == nullptr) return deliver_error(context, callback, kStoreNoEngine);
     auto list = vlim::ffi::to_string_vec(keys, count);
     if (!list) return store_refuse_here(context, callback, VlimEngineError_InvalidArgumentCount);
     auto uid = to_cow(message_uid);
@@ -236,15 +230,11 @@ void vlim_engine_set_message_sent_status(VlimEngine* engine, int64_t message_id,
                                          int32_t sent_status, void* context,
                                          VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_message_sent_status", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (message_id <= 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageId);
-    }
     const auto status = store_sent_status(sent_status);
-    if (!status) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentSentStatus);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {message_id <= 0, kStoreBadId},
+                                         {!status, VlimEngineError_InvalidArgumentSentStatus}})) {
+      return deliver_error(context, callback, code);
     }
     engine->sync.set_message_sent_status(message_id, *status,
                                          ContextPtr(context).code_callback(callback));
@@ -255,14 +245,11 @@ void vlim_engine_set_message_received_status(VlimEngine* engine, int64_t message
                                              const VlimReceivedStatus* received_status,
                                              void* context, VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_message_received_status", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (message_id <= 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageId);
-    }
-    if (received_status == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidParameterReceivedStatus);
+    if (const auto code = first_refusal(
+            {{engine == nullptr, kStoreNoEngine},
+             {message_id <= 0, kStoreBadId},
+             {received_status == nullptr, VlimEngineError_InvalidParameterReceivedStatus}})) {
+      return deliver_error(context, callback, code);
     }
     vlim::ReceivedStatus flags;
     flags.is_read = received_status->is_read != 0;
@@ -279,18 +266,14 @@ void vlim_engine_set_message_content(VlimEngine* engine, int64_t message_id, con
                                      const char* object_name, const char* search_text,
                                      void* context, VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_message_content", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (message_id < 1) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageId);
-    }
     auto json = to_cow(content);
-    if (!json) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageContent);
-    }
     auto name = to_cow(object_name);
-    if (!name) return deliver_error(context, callback, VlimEngineError_InvalidArgumentObjectName);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {message_id < 1, kStoreBadId},
+                                         {!json, VlimEngineError_InvalidArgumentMessageContent},
+                                         {!name, VlimEngineError_InvalidArgumentObjectName}})) {
+      return deliver_error(context, callback, code);
+    }
     engine->sync.set_message_content(message_id, std::move(*json), std::move(*name),
                                      to_string_or_empty(search_text),
                                      ContextPtr(context).code_callback(callback));
@@ -300,14 +283,12 @@ void vlim_engine_set_message_content(VlimEngine* engine, int64_t message_id, con
 void vlim_engine_set_message_extra(VlimEngine* engine, int64_t message_id, const char* extra,
                                    void* context, VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_message_extra", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
-    if (message_id <= 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageId);
-    }
     auto text = to_cow(extra);
-    if (!text) return deliver_error(context, callback, VlimEngineError_InvalidArgumentExtra);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {message_id <= 0, kStoreBadId},
+                                         {!text, VlimEngineError_InvalidArgumentExtra}})) {
+      return deliver_error(context, callback, code);
+    }
     engine->sync.set_message_extra(message_id, std::move(*text),
                                    ContextPtr(context).code_callback(callback));
   });

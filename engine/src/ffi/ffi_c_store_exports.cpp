@@ -25,10 +25,17 @@ namespace {
 
 using vlim::ffi::ContextPtr;
 using vlim::ffi::deliver_error;
+using vlim::ffi::first_refusal;
+using vlim::ffi::kStoreBadCount;
+using vlim::ffi::kStoreBadTime;
+using vlim::ffi::kStoreNoEngine;
+using vlim::ffi::kStoreNoTarget;
 using vlim::ffi::optional_texts;
 using vlim::ffi::to_conversation_type;
 using vlim::ffi::to_cow;
 using vlim::ffi::to_string_or_empty;
+
+constexpr std::int32_t kStoreNoKeyword = VlimEngineError_InvalidArgumentKeyword;
 
 // A C flag: any byte but 0 is true.
 vlim::HistoryOrder store_read_order(std::uint8_t ascending) noexcept {
@@ -44,6 +51,10 @@ vlim::StoredMessageCallback store_lookup_callback(void* context, VlimMessageCall
   };
 }
 
+vlim::MessageListCallback store_list_callback(void* context, VlimMessageListCallback callback) {
+  return ContextPtr(context).get_multiple_message_callback(callback);
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,11 +62,11 @@ extern "C" {
 void vlim_engine_get_local_message_by_uid(VlimEngine* engine, const char* message_uid,
                                           void* context, VlimMessageCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_local_message_by_uid", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto uid = to_cow(message_uid);
-    if (!uid) return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageUid);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!uid, VlimEngineError_InvalidArgumentMessageUid}})) {
+      return deliver_error(context, callback, code);
+    }
     engine->sync.get_local_message_by_uid(std::move(*uid),
                                           store_lookup_callback(context, callback));
   });
@@ -64,9 +75,7 @@ void vlim_engine_get_local_message_by_uid(VlimEngine* engine, const char* messag
 void vlim_engine_get_local_message_by_id(VlimEngine* engine, int64_t message_id, void* context,
                                          VlimMessageCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_local_message_by_id", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
+    if (engine == nullptr) return deliver_error(context, callback, kStoreNoEngine);
     engine->sync.get_local_message_by_id(message_id, store_lookup_callback(context, callback));
   });
 }
@@ -76,19 +85,17 @@ void vlim_engine_get_local_history_messages_by_time(
     const char* const* object_names, int32_t object_name_count, int64_t send_time,
     int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_local_history_messages_by_time", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
-    if (before_count < 0 || after_count < 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!target, kStoreNoTarget},
+                                         {before_count < 0 || after_count < 0, kStoreBadCount}})) {
+      return deliver_error(context, callback, code);
     }
     engine->sync.get_local_history_messages_by_time(
         to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
         optional_texts(object_names, object_name_count), send_time,
         static_cast<std::uint32_t>(before_count), static_cast<std::uint32_t>(after_count),
-        ContextPtr(context).get_multiple_message_callback(callback));
+        store_list_callback(context, callback));
   });
 }
 
@@ -99,27 +106,20 @@ void vlim_engine_get_local_history_messages_by_senders(
     VlimMessageListCallback callback) {
   vlim::ffi::queued_call(
       "vlim_engine_get_local_history_messages_by_senders", context, callback, [&] {
-        if (engine == nullptr) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-        }
         auto target = to_cow(target_id);
-        if (!target) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
-        }
         auto senders = vlim::ffi::to_string_vec(sender_ids, sender_id_count);
-        if (!senders) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentSenderId);
-        }
-        if (count < 0)
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
-        if (start_time < 0) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+        if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                             {!target, kStoreNoTarget},
+                                             {!senders, VlimEngineError_InvalidArgumentSenderId},
+                                             {count < 0, kStoreBadCount},
+                                             {start_time < 0, kStoreBadTime}})) {
+          return deliver_error(context, callback, code);
         }
         engine->sync.get_local_history_messages_by_senders(
             to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
             std::move(*senders), optional_texts(object_names, object_name_count),
             static_cast<std::uint64_t>(count), start_time, order != 0,
-            ContextPtr(context).get_multiple_message_callback(callback));
+            store_list_callback(context, callback));
       });
 }
 
@@ -130,45 +130,39 @@ void vlim_engine_get_local_history_messages_by_id(VlimEngine* engine, int32_t co
                                                   int32_t before_count, int32_t after_count,
                                                   void* context, VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_local_history_messages_by_id", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
-    if (message_id < 1) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentMessageId);
-    }
-    if (before_count < 0 || after_count < 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!target, kStoreNoTarget},
+                                         {message_id < 1, VlimEngineError_InvalidArgumentMessageId},
+                                         {before_count < 0 || after_count < 0, kStoreBadCount}})) {
+      return deliver_error(context, callback, code);
     }
     engine->sync.get_local_history_messages_by_id(
         to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
         optional_texts(object_names, object_name_count), message_id,
         static_cast<std::uint32_t>(before_count), static_cast<std::uint32_t>(after_count),
-        ContextPtr(context).get_multiple_message_callback(callback));
+        store_list_callback(context, callback));
   });
 }
 
+// Unlike the local pages, a pull of nothing is refused here.
 void vlim_engine_get_remote_history_messages(VlimEngine* engine, int32_t conv_type,
                                              const char* target_id, const char* channel_id,
                                              int64_t send_time, int32_t count, uint8_t order,
                                              uint8_t exclude_local, void* context,
                                              VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_remote_history_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
-    if (send_time < 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!target, kStoreNoTarget},
+                                         {send_time < 0, kStoreBadTime},
+                                         {count <= 0, kStoreBadCount}})) {
+      return deliver_error(context, callback, code);
     }
-    // Unlike the local pages, a pull of nothing is refused here.
-    if (count <= 0) return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
     engine->sync.get_remote_history_messages(
         to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
         send_time, static_cast<std::uint32_t>(count), store_read_order(order), exclude_local != 0,
-        ContextPtr(context).get_multiple_message_callback(callback));
+        store_list_callback(context, callback));
   });
 }
 
@@ -177,18 +171,18 @@ void vlim_engine_search_local_messages(VlimEngine* engine, int32_t conv_type, co
                                        int64_t start_time, void* context,
                                        VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_search_local_messages", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
     auto words = to_cow(keyword);
-    if (!words) return deliver_error(context, callback, VlimEngineError_InvalidArgumentKeyword);
-    if (count < 0) return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!target, kStoreNoTarget},
+                                         {!words, kStoreNoKeyword},
+                                         {count < 0, kStoreBadCount}})) {
+      return deliver_error(context, callback, code);
+    }
     engine->sync.search_local_messages(to_conversation_type(conv_type), std::move(*target),
                                        to_string_or_empty(channel_id), std::move(*words),
                                        static_cast<std::uint64_t>(count), start_time,
-                                       ContextPtr(context).get_multiple_message_callback(callback));
+                                       store_list_callback(context, callback));
   });
 }
 
@@ -198,27 +192,19 @@ void vlim_engine_search_local_messages_by_object_name(
     int64_t start_time, void* context, VlimMessageListCallback callback) {
   vlim::ffi::queued_call(
       "vlim_engine_search_local_messages_by_object_name", context, callback, [&] {
-        if (engine == nullptr) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-        }
         auto target = to_cow(target_id);
-        if (!target) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
-        }
         auto words = to_cow(keyword);
-        if (!words) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentKeyword);
-        }
-        if (count < 0)
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
-        if (start_time < 0) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+        if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                             {!target, kStoreNoTarget},
+                                             {!words, kStoreNoKeyword},
+                                             {count < 0, kStoreBadCount},
+                                             {start_time < 0, kStoreBadTime}})) {
+          return deliver_error(context, callback, code);
         }
         engine->sync.search_local_messages_by_object_name(
             to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
             std::move(*words), optional_texts(object_names, object_name_count),
-            static_cast<std::uint64_t>(count), start_time,
-            ContextPtr(context).get_multiple_message_callback(callback));
+            static_cast<std::uint64_t>(count), start_time, store_list_callback(context, callback));
       });
 }
 
@@ -228,22 +214,20 @@ void vlim_engine_search_local_messages_by_time(VlimEngine* engine, int32_t conv_
                                                int64_t start_time, int64_t end_time, int64_t offset,
                                                void* context, VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_search_local_messages_by_time", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
     auto words = to_cow(keyword);
-    if (!words) return deliver_error(context, callback, VlimEngineError_InvalidArgumentKeyword);
-    if (count < 0) return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
-    if (start_time < 0 || end_time < 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!target, kStoreNoTarget},
+                                         {!words, kStoreNoKeyword},
+                                         {count < 0, kStoreBadCount},
+                                         {start_time < 0 || end_time < 0, kStoreBadTime},
+                                         {offset < 0, VlimEngineError_InvalidArgumentOffset}})) {
+      return deliver_error(context, callback, code);
     }
-    if (offset < 0) return deliver_error(context, callback, VlimEngineError_InvalidArgumentOffset);
     engine->sync.search_local_messages_by_time(
         to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
         std::move(*words), static_cast<std::uint64_t>(count), start_time, end_time, offset,
-        ContextPtr(context).get_multiple_message_callback(callback));
+        store_list_callback(context, callback));
   });
 }
 
@@ -253,24 +237,24 @@ void vlim_engine_search_local_messages_by_user_id(VlimEngine* engine, int32_t co
                                                   int64_t start_time, void* context,
                                                   VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_search_local_messages_by_user_id", context, callback, [&] {
-    if (engine == nullptr) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-    }
     auto target = to_cow(target_id);
-    if (!target) return deliver_error(context, callback, VlimEngineError_InvalidArgumentTargetId);
     auto user = to_cow(user_id);
-    if (!user) return deliver_error(context, callback, VlimEngineError_InvalidArgumentUserIdEmpty);
-    if (count < 0) return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
-    if (start_time < 0) {
-      return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+    if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                         {!target, kStoreNoTarget},
+                                         {!user, VlimEngineError_InvalidArgumentUserIdEmpty},
+                                         {count < 0, kStoreBadCount},
+                                         {start_time < 0, kStoreBadTime}})) {
+      return deliver_error(context, callback, code);
     }
     engine->sync.search_local_messages_by_user_id(
         to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
         std::move(*user), static_cast<std::uint64_t>(count), start_time,
-        ContextPtr(context).get_multiple_message_callback(callback));
+        store_list_callback(context, callback));
   });
 }
 
+// The target, channel and object-name lists are optional; a null keyword is
+// the empty keyword.
 void vlim_engine_search_local_messages_by_multiple_conversations(
     VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count,
     const char* const* target_ids, int32_t target_id_count, const char* const* channel_ids,
@@ -279,17 +263,12 @@ void vlim_engine_search_local_messages_by_multiple_conversations(
     VlimMessageListCallback callback) {
   vlim::ffi::queued_call(
       "vlim_engine_search_local_messages_by_multiple_conversations", context, callback, [&] {
-        if (engine == nullptr) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
-        }
-        if (conv_types == nullptr || conv_type_count <= 0) {
-          return deliver_error(context, callback,
-                               VlimEngineError_InvalidArgumentConversationTypeVec);
-        }
-        if (count < 0)
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
-        if (start_time < 0) {
-          return deliver_error(context, callback, VlimEngineError_InvalidArgumentTimestamp);
+        if (const auto code = first_refusal({{engine == nullptr, kStoreNoEngine},
+                                             {conv_types == nullptr || conv_type_count <= 0,
+                                              VlimEngineError_InvalidArgumentConversationTypeVec},
+                                             {count < 0, kStoreBadCount},
+                                             {start_time < 0, kStoreBadTime}})) {
+          return deliver_error(context, callback, code);
         }
         std::vector<vlim::ConversationType> types;
         types.reserve(static_cast<std::size_t>(conv_type_count));
@@ -301,7 +280,7 @@ void vlim_engine_search_local_messages_by_multiple_conversations(
             optional_texts(channel_ids, channel_id_count),
             optional_texts(object_names, object_name_count),
             to_cow(keyword).value_or(std::string()), static_cast<std::uint64_t>(count), start_time,
-            order != 0, ContextPtr(context).get_multiple_message_callback(callback));
+            order != 0, store_list_callback(context, callback));
       });
 }
 
