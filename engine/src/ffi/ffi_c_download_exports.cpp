@@ -14,6 +14,7 @@
 #include "engine/src/ffi/ffi_c_helper.h"
 #include "engine/src/network/http/uploader/file_service/media_download_handler.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "vlim.h"
 
 namespace {
