@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/platform/thread_role.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/c_api/c_host_recorder.h"
 #include "tests/c_api/c_message_calls.h"
@@ -335,6 +342,65 @@ TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
     EXPECT_EQ(ended.code, c.ends_with);
     EXPECT_EQ(ended.values, "pool <null>");
   }
+}
+
+void on_media_progress(void* c, std::int64_t id, std::int32_t percent) {
+  add(c, -2, "progress " + std::to_string(id) + " " + std::to_string(percent));
+}
+// The host's download handler: it reports progress and answers with the
+// file it fetched (named by the test through `fetched_path`).
+std::string fetched_path;
+void on_host_download(void* c, const VlimMessageBox* m, VlimMediaHandlerContext* handle,
+                      VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+  add(c, -3, "handler " + std::to_string(m->message_id));
+  progress(handle, 60);
+  result(handle, 0, fetched_path.c_str());
+}
+
+// A stored message's media fetched by the host's own handler: the handler
+// gets the message, its progress reaches the host's progress callback with
+// the message id, and the result carries the path the host gave.
+TEST_F(CTransfer, AHostHandlerFetchesAStoredMessagesMedia) {
+  VlimEngine* engine = connected();
+  char name[] = "app:File";
+  VlimMessageType kinds[] = {{name, 1, 1}};
+  ASSERT_EQ(vlim_engine_register_message_types(engine, kinds, 1), 0);
+  auto& context = *engine->sync.context();
+  auto content =
+      engine->sync
+          .get_support_message_content(
+              "app:File", R"({"name":"a.pdf","remoteUrl":"https://files.example/a.pdf"})")
+          .value()
+          .value()
+          .value();
+  auto received = MessageBox::new_(ConversationType::Private, "peer", "", std::move(content));
+  received.direction = MessageDirection::Receive;
+  received.sent_status = SentStatus::RECEIVED;
+  received.message_uid = "media-uid";
+  auto stored = boost::asio::co_spawn(*context.runtime(),
+                                      context.db_agent().insert_messages({received}, false, false),
+                                      boost::asio::use_future);
+  ASSERT_EQ(stored.wait_for(60s), std::future_status::ready);
+  const std::int64_t id = stored.get().value().at(0).message_id;
+  fetched_path = (dir.path() / "fetched.pdf").string();
+  std::ofstream(fetched_path) << "host bytes";
+
+  Seen seen{engine};
+  vlim_engine_download_media_message(engine, id, &seen, on_text, on_media_progress,
+                                     on_host_download);
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& c : seen.calls.calls()) {
+      if (c.code >= 0) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(seen.calls.wait_for(3));
+  std::vector<std::string> heard;
+  for (const auto& c : seen.calls.calls()) heard.push_back(std::to_string(c.code) + " " + c.values);
+  const std::string ids = std::to_string(id);
+  EXPECT_EQ(heard, (std::vector<std::string>{"-3 RuntimeWorker handler " + ids,
+                                             "-2 RuntimeWorker progress " + ids + " 60",
+                                             "0 pool " + fetched_path}));
 }
 
 }  // namespace
