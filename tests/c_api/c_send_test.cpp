@@ -147,6 +147,35 @@ TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
   EXPECT_EQ(posts().size(), static_cast<std::size_t>(kSends));
 }
 
+// A host whose stored-copy callback takes a while, and sends that fail at
+// once after their copy was stored (the link is gone): the pool's threads
+// take both callbacks together, and still the copy is heard first.
+void on_slow_saved(void* c, const VlimMessageBox* m) {
+  std::this_thread::sleep_for(20ms);
+  on_saved(c, m);
+}
+TEST_F(CSend, AStoredCopyComesBeforeAnImmediateFailure) {
+  VlimEngine* engine = connected();
+  // The engine tries to reconnect; the teardown may cut that handshake.
+  vmsp_faulty();
+  vmsp.on_connect(ConnectAnswer{.silent = true});
+  vmsp.close();
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::int32_t status = -1;
+    return vlim_engine_get_connection_status(engine, &status) == 0 &&
+           status != VlimConnectionStatus_Connected;
+  }));
+  CMessageRecord text;
+  for (int i = 0; i < 10; ++i) {
+    SendSeen seen{engine};
+    vlim_engine_send_message(engine, text.get(), nullptr, &seen, on_result, on_slow_saved);
+    const auto calls = outcome_of(seen);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].values.substr(0, 6), "saved ");
+    EXPECT_EQ(calls[1].code, VlimEngineError_ConnectionClosed);
+  }
+}
+
 // The options as the server receives them: none and an empty user list
 // both send no users; two ids in a group reach the server; the first flag
 // becomes the call-push mark.
