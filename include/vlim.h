@@ -1702,6 +1702,119 @@ VLIM_EXPORT void vlim_engine_send_media_message(VlimEngine* engine, const VlimMe
                                                 VlimSendMessageProgressCallback progress,
                                                 VlimMediaMessageHandler handler);
 
+/* Stops the upload a media send runs for the stored message `message_id`
+ * (no upload running: 33206). Checks: null handle 34401. The code comes on
+ * the engine's job thread, inside its job: the callback must not block nor
+ * call a blocking function. */
+VLIM_EXPORT void vlim_engine_cancel_send_media_message(VlimEngine* engine, int64_t message_id,
+                                                       void* context, VlimCodeCallback callback);
+
+/* Read receipts. Each callback runs once on the engine's callback pool.
+ * A private conversation's receipt up to `timestamp`: the sent receipt
+ * message. Checks: null handle 34401, null target id 34210. A null channel
+ * id is the empty one. */
+VLIM_EXPORT void vlim_engine_send_read_receipt_message(VlimEngine* engine, int32_t conv_type,
+                                                       const char* target_id,
+                                                       const char* channel_id, int64_t timestamp,
+                                                       void* context, VlimMessageCallback callback);
+/* Asks the readers of the sent group message `message_uid` for receipts.
+ * Checks: null handle 34401, null uid 26009. */
+VLIM_EXPORT void vlim_engine_send_read_receipt_request(VlimEngine* engine, const char* message_uid,
+                                                       void* context, VlimCodeCallback callback);
+/* Answers receipt requests: exactly `count` (user id, message uid) pairs,
+ * read in order. The stored messages it marked as answered. Checks: null
+ * handle 34401, null target id 34210, null items or a count below 1
+ * 34206. */
+VLIM_EXPORT void vlim_engine_send_read_receipt_response(
+    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
+    const VlimSendReadReceiptResponseMessageData* items, int32_t count, void* context,
+    VlimMessageListCallback callback);
+/* The group receipts kept by the server: exactly `count` message uids (a
+ * null element reads as ""). Checks as vlim_engine_send_read_receipt_response. */
+VLIM_EXPORT void vlim_engine_send_read_receipt_response_v2(VlimEngine* engine, int32_t conv_type,
+                                                           const char* target_id,
+                                                           const char* channel_id,
+                                                           const char* const* message_uids,
+                                                           int32_t count, void* context,
+                                                           VlimMessageListCallback callback);
+/* The readers of a group message the server keeps, with its total. Checks:
+ * null handle 34401, null target id 34210, null uid 26009. */
+VLIM_EXPORT void vlim_engine_get_read_receipt_v2_readers(VlimEngine* engine, int32_t conv_type,
+                                                         const char* target_id,
+                                                         const char* channel_id,
+                                                         const char* message_uid, void* context,
+                                                         VlimReadReceiptV2ReadersCallback callback);
+
+/* Recalls a sent message (converted as one message, blocking as the sends
+ * do). The recall notice on the engine's callback pool. Checks: null
+ * handle 34401, null message 34243, the conversion's code. */
+VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessageBox* message,
+                                            void* context, VlimRecallMessageCallback callback);
+
+/* Downloads. Results come once on the engine's callback pool (34400 when
+ * the engine ends first), progress on the thread of the transfer (a
+ * runtime worker, beside the host's other callbacks).
+ *
+ * The media of the stored message `message_id`: the local path of the
+ * file. With `handler` the host fetches the file itself (its result 0
+ * carries the local path). Checks: null handle 34401. */
+VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
+                                                    void* context, VlimTextCallback callback,
+                                                    VlimDownloadMediaProgressCallback progress,
+                                                    VlimMediaMessageHandler handler);
+/* Cancel (removing the partial file) and pause of a media download. The
+ * code comes on the engine's job thread, inside its job: the callback must
+ * not block nor call a blocking function. Checks: null handle 34401; the
+ * pause also refuses an id below 1 with 34408, the cancel hands any id to
+ * the engine (which refuses one below 1 with 34408). */
+VLIM_EXPORT void vlim_engine_cancel_download_media_message(VlimEngine* engine, int64_t message_id,
+                                                           void* context,
+                                                           VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, int64_t message_id,
+                                                          void* context, VlimCodeCallback callback);
+/* Downloads `url` into the engine's file folder as `file_name`. Blocks
+ * until the download has started, then writes its new unique id to `*out`
+ * (the host's, released with vlim_free_char); progress calls carry that
+ * id. Checks: null handle 34401, null URL 34235, null file name 33201, null
+ * `out` 34436. `*out` is untouched when the call is refused. */
+VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, const char* url,
+                                                         const char* file_name, char** out,
+                                                         void* context, VlimTextCallback callback,
+                                                         VlimDownloadFileProgressCallback progress);
+/* The same under the host's own unique id (blocking until started).
+ * Checks: null handle 34401, null unique id 34435, null URL 34235, null
+ * file name 33201. */
+VLIM_EXPORT void vlim_engine_download_file_with_unique_id(
+    VlimEngine* engine, const char* unique_id, const char* url, const char* file_name,
+    void* context, VlimTextCallback callback, VlimDownloadFileProgressCallback progress);
+/* Cancel (removing the partial file) and pause of a file download. The
+ * code comes on the engine's job thread, inside its job. Checks: null
+ * handle 34401, null unique id 34408 (kept for the hosts that test for it);
+ * the engine refuses an empty or unsafe id with 34435. */
+VLIM_EXPORT void vlim_engine_cancel_download_file(VlimEngine* engine, const char* unique_id,
+                                                  void* context, VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_pause_download_file(VlimEngine* engine, const char* unique_id,
+                                                 void* context, VlimCodeCallback callback);
+
+/* Registers the host's own content kinds, exactly `count` of them in order
+ * (media kinds when `is_media_msg` is set); a kind of a known object name
+ * replaces it. Returns 0 once all are queued: they take effect before any
+ * call made afterwards. Codes: null handle 34401, null types or a count
+ * below 1 34409 (nothing queued). Not blocking. */
+VLIM_EXPORT int32_t vlim_engine_register_message_types(VlimEngine* engine,
+                                                       const VlimMessageType* types, int32_t count);
+
+/* Starts and stops the burn-after-reading countdown of a stored message
+ * (converted as one message, blocking as the sends do). The code on the
+ * engine's callback pool. Checks: null handle 34401, null message 34243,
+ * the conversion's code. */
+VLIM_EXPORT void vlim_engine_message_begin_destruct(VlimEngine* engine,
+                                                    const VlimMessageBox* message, void* context,
+                                                    VlimCodeCallback callback);
+VLIM_EXPORT void vlim_engine_message_stop_destruct(VlimEngine* engine,
+                                                   const VlimMessageBox* message, void* context,
+                                                   VlimCodeCallback callback);
+
 /* ------------------------------------------------------------------------
  * Chat rooms, public services, call signalling and push settings
  *

@@ -784,6 +784,7 @@ static void engine_session(const struct Peers* peers) {
   VlimEngineBuilder* builder = new_builder();
   point_at_peers(builder, peers);
   CHECK(vlim_engine_builder_set_store_path(builder, store) == 0);
+  CHECK(vlim_engine_builder_set_file_path(builder, store) == 0);
   VlimEngine* engine = NULL;
   CHECK(vlim_engine_builder_build(builder, &engine) == 0);
   if (engine == NULL) return;

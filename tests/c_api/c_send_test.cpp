@@ -24,6 +24,7 @@
 #include "engine/src/platform/thread_role.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/c_api/c_host_recorder.h"
+#include "tests/c_api/c_message_calls.h"
 #include "vlim.h"
 
 namespace vlim::test::c_send {
@@ -39,21 +40,6 @@ constexpr unsigned char kPng[] = {
     0x21, 0x27, 0x07, 0x44, 0x0c, 0x10, 0x0a, 0x00, 0x1f, 0x26, 0x04, 0x11, 0xa2, 0x8f, 0x22,
     0xaf, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-std::string str(const char* text) {
-  return text == nullptr ? "<null>" : text;
-}
-
-// Where a callback ran: the process's pool, the engine's callback pool, or
-// another thread (with its role).
-std::string where(VlimEngine* engine) {
-  if (ffi::cb_pool().running_in_this_thread()) return "cb";
-  if (engine != nullptr && engine->sync.callback_pool() &&
-      engine->sync.callback_pool()->running_in_this_thread()) {
-    return "pool";
-  }
-  return thread_role_name(current_thread_role());
-}
-
 // What one send's callbacks heard, in order.
 struct SendSeen {
   VlimEngine* engine = nullptr;
@@ -64,76 +50,30 @@ void on_result(void* c, std::int32_t code, const VlimMessageBox* m) {
   auto& seen = *static_cast<SendSeen*>(c);
   seen.calls.add(
       c, code,
-      "result " + where(seen.engine) + " " +
+      "result " + c_thread(seen.engine) + " " +
           (m == nullptr ? "<null>"
-                        : std::to_string(m->message_id) + " " + str(m->message_uid) + " " +
-                              std::to_string(m->sent_status) + " " + str(m->content)));
+                        : std::to_string(m->message_id) + " " + c_text(m->message_uid) + " " +
+                              std::to_string(m->sent_status) + " " + c_text(m->content)));
   ++seen.results;
 }
 void on_saved(void* c, const VlimMessageBox* m) {
   auto& seen = *static_cast<SendSeen*>(c);
   seen.calls.add(c, 0,
-                 "saved " + where(seen.engine) + " " + std::to_string(m->message_id) + " " +
+                 "saved " + c_thread(seen.engine) + " " + std::to_string(m->message_id) + " " +
                      std::to_string(m->sent_status));
 }
 void on_progress(void* c, const VlimMessageBox* m, std::int32_t percent) {
   auto& seen = *static_cast<SendSeen*>(c);
-  seen.calls.add(c, 0, "progress " + std::to_string(percent) + " " + str(m->target_id));
+  seen.calls.add(c, 0, "progress " + std::to_string(percent) + " " + c_text(m->target_id));
 }
-void on_connected(void* c, std::int32_t code, const char*) {
-  recorder_of(c).add(c, code, "");
-}
-
 // Waits until the send's result came and a little while for any late call.
 std::vector<CCall> outcome_of(SendSeen& seen) {
   EXPECT_TRUE(testing::wait_until([&] { return seen.results.load() > 0; }));
   return seen.calls.calls();
 }
 
-// A host message record over texts the test keeps.
-struct Record {
-  std::string target = "peer";
-  std::string object_name = "VL:TxtMsg";
-  std::string content = R"({"content":"hello"})";
-  VlimMessageBox box{};
-  Record() = default;
-  Record(const Record&) = delete;
-  VlimMessageBox* get(std::int32_t conv_type = 1) {
-    box = VlimMessageBox{};
-    box.conv_type = conv_type;
-    box.target_id = target.data();
-    box.object_name = object_name.data();
-    box.content = content.data();
-    box.direction = 1;
-    box.sent_status = 30;
-    return &box;
-  }
-};
-
-class CSend : public CBuiltEngine {
+class CSend : public CMessageCalls {
  protected:
-  void SetUp() override { vmsp.on_publish("", Answer{.msg_uid = "server-uid"}); }
-  VlimEngine* connected() {
-    VlimEngine* engine = c_engine();
-    keep_secret(kFixtureToken);
-    CCallRecorder done;
-    vlim_engine_connect(engine, kFixtureToken, 0, &done, on_connected);
-    EXPECT_TRUE(done.wait_for(1));
-    EXPECT_EQ(done.calls().at(0).code, 0);
-    return engine;
-  }
-  // The post requests the server received, in order.
-  std::vector<pb::PbPostMessageRequest> posts() {
-    std::vector<pb::PbPostMessageRequest> out;
-    for (const auto& f : vmsp.frames()) {
-      if (f.type != frame_type::kPublish) continue;
-      pb::PbPostMessageRequest request;
-      if (request.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()))) {
-        out.push_back(std::move(request));
-      }
-    }
-    return out;
-  }
   std::string image_file() {
     const auto path = dir.path() / "photo.png";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof(kPng));
@@ -145,8 +85,8 @@ class CSend : public CBuiltEngine {
 // pool, with a null message; the stored copy never hears of it.
 TEST_F(CSend, RefusalsReachTheResultAloneOnTheProcessPool) {
   VlimEngine* engine = c_engine();
-  Record text;
-  Record unknown;
+  CMessageRecord text;
+  CMessageRecord unknown;
   unknown.object_name = "app:Unknown";
   struct Case {
     const char* name;
@@ -190,7 +130,7 @@ TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
   VlimEngine* engine = connected();
   constexpr int kSends = 40;
   std::vector<std::unique_ptr<SendSeen>> sends;
-  Record text;
+  CMessageRecord text;
   for (int i = 0; i < kSends; ++i) {
     sends.push_back(std::make_unique<SendSeen>());
     sends.back()->engine = engine;
@@ -207,13 +147,42 @@ TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
   EXPECT_EQ(posts().size(), static_cast<std::size_t>(kSends));
 }
 
+// A host whose stored-copy callback takes a while, and sends that fail at
+// once after their copy was stored (the link is gone): the pool's threads
+// take both callbacks together, and still the copy is heard first.
+void on_slow_saved(void* c, const VlimMessageBox* m) {
+  std::this_thread::sleep_for(20ms);
+  on_saved(c, m);
+}
+TEST_F(CSend, AStoredCopyComesBeforeAnImmediateFailure) {
+  VlimEngine* engine = connected();
+  // The engine tries to reconnect; the teardown may cut that handshake.
+  vmsp_faulty();
+  vmsp.on_connect(ConnectAnswer{.silent = true});
+  vmsp.close();
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::int32_t status = -1;
+    return vlim_engine_get_connection_status(engine, &status) == 0 &&
+           status != VlimConnectionStatus_Connected;
+  }));
+  CMessageRecord text;
+  for (int i = 0; i < 10; ++i) {
+    SendSeen seen{engine};
+    vlim_engine_send_message(engine, text.get(), nullptr, &seen, on_result, on_slow_saved);
+    const auto calls = outcome_of(seen);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].values.substr(0, 6), "saved ");
+    EXPECT_EQ(calls[1].code, VlimEngineError_ConnectionClosed);
+  }
+}
+
 // The options as the server receives them: none and an empty user list
 // both send no users; two ids in a group reach the server; the first flag
 // becomes the call-push mark.
 TEST_F(CSend, OptionsReachTheServer) {
   VlimEngine* engine = connected();
-  Record text;
-  Record group;
+  CMessageRecord text;
+  CMessageRecord group;
   group.target = "group-1";
   char amy[] = "amy";
   char bob[] = "bob";
@@ -254,7 +223,7 @@ TEST_F(CSend, ASendFromAListenerIsRefused) {
   VlimEngine* engine = c_engine();
   struct Probe {
     VlimEngine* engine;
-    Record text;
+    CMessageRecord text;
     SendSeen seen;
     std::atomic<bool> sent{false};
   } probe{engine, {}, {engine}, {}};
@@ -266,7 +235,9 @@ TEST_F(CSend, ASendFromAListenerIsRefused) {
   ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, &probe, listener), 0);
   keep_secret(kFixtureToken);
   CCallRecorder done;
-  vlim_engine_connect(engine, kFixtureToken, 0, &done, on_connected);
+  vlim_engine_connect(engine, kFixtureToken, 0, &done, [](void* c, std::int32_t code, const char*) {
+    recorder_of(c).add(c, code, "");
+  });
   ASSERT_TRUE(done.wait_for(1));
   const auto calls = outcome_of(probe.seen);
   ASSERT_EQ(calls.size(), 1u);
@@ -323,7 +294,7 @@ void on_media_progress(void* c, const VlimMessageBox* m, std::int32_t percent) {
 // content; its other answers end the send with their codes.
 TEST_F(CSend, AnImageThroughTheHostsUpload) {
   VlimEngine* engine = connected();
-  Record image;
+  CMessageRecord image;
   image.object_name = "VL:ImgMsg";
   image.content = R"({"localPath":")" + image_file() + R"("})";
   struct Case {
@@ -369,7 +340,7 @@ TEST_F(CSend, AnImageThroughTheHostsUpload) {
 // afterwards is discarded.
 TEST_F(CSend, ADestroyDuringTheHostsUploadEndsTheSendOnce) {
   VlimEngine* engine = connected();
-  Record image;
+  CMessageRecord image;
   image.object_name = "VL:ImgMsg";
   image.content = R"({"localPath":")" + image_file() + R"("})";
   MediaSend send;

@@ -157,12 +157,14 @@ class Session {
     pb::PbRecallMessageRequest request;
     if (!readable(f, request, "recall")) return Answer{.status = 1};
     std::lock_guard lock(mutex_);
+    // The command's content names the recalled message.
     for (const auto& [partner, message] : session_) {
-      if (message.msg_uid() == request.msg_uid() && message.sender_id() == kUser) {
-        return Answer{.msg_uid = request.msg_uid()};
+      const std::string named = R"("messageUId":")" + message.msg_uid() + '"';
+      if (message.sender_id() == kUser && request.msg_content().find(named) != std::string::npos) {
+        return Answer{};
       }
     }
-    errors_.push_back("a recall of an unknown message " + request.msg_uid());
+    errors_.push_back("a recall of an unknown message: " + request.msg_content());
     return Answer{.status = 1};
   }
 
