@@ -14,6 +14,11 @@
 
 namespace vlim::test {
 
+// A host text as the tests print it; a null pointer shows as "<null>".
+inline std::string c_text(const char* text) {
+  return text == nullptr ? "<null>" : text;
+}
+
 struct CCall {
   void* context = nullptr;
   std::int32_t code = -1;

@@ -23,9 +23,6 @@
 
 namespace vlim::test {
 
-inline std::string c_text(const char* text) {
-  return text == nullptr ? "<null>" : text;
-}
 inline std::string c_box(const VlimMessageBox* m) {
   return m == nullptr ? "<null>" : c_text(m->message_uid) + "/" + c_text(m->target_id);
 }

@@ -21,10 +21,6 @@
 
 namespace vlim::test {
 
-inline std::string c_text(const char* text) {
-  return text == nullptr ? "<null>" : text;
-}
-
 // Where a callback ran: the process's pool ("cb"), the callback pool of
 // `engine` ("pool"), or a thread of another role (its name).
 inline std::string c_thread(VlimEngine* engine) {
