@@ -26,6 +26,7 @@
 #include "engine/src/store/db_agent.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/c_api/c_host_recorder.h"
+#include "tests/c_api/held_process_pool.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/pb_body.h"
 #include "tests/support/room_peer.h"
@@ -109,38 +110,6 @@ void rc_on_bytes(void* c, std::int32_t code, std::uint8_t* bytes, std::int32_t l
 void rc_on_key_value(void* c, std::int32_t code, const char* key, const char* value) {
   rc_add(c, code, rc_text_of(key) + "=" + rc_text_of(value));
 }
-
-// Occupies every thread of the process-wide pool until released, so that
-// what a call did on the calling thread shows before any delivery runs.
-class RcHoldCbPool {
- public:
-  RcHoldCbPool() {
-    for (int i = 0; i < 3; ++i) {
-      ffi::cb_pool().post([this] {
-        std::unique_lock lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-      });
-    }
-    std::unique_lock lock(mutex_);
-    holding_ = changed_.wait_for(lock, 60s, [&] { return held_ == 3; });
-  }
-  ~RcHoldCbPool() { release(); }
-  [[nodiscard]] bool holding() const { return holding_; }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool released_ = false;
-  bool holding_ = false;
-};
 
 class CChatroomsAndCalls : public CBuiltEngine {
  protected:
@@ -335,7 +304,7 @@ TEST_F(CChatroomsAndCalls, KeyValueRefusalsAreRecordedOnTheCallingThread) {
   CCallRecorder kv;
   CCallRecorder join;
   {
-    RcHoldCbPool hold;
+    HeldProcessPool hold;
     ASSERT_TRUE(hold.holding());
     vlim_engine_set_chatroom_kvs(engine, nullptr, nullptr, 0, 0, 0, &kv, rc_on_failed_keys);
     EXPECT_EQ(refusals(), 1);

@@ -33,6 +33,7 @@
 #include "engine/src/vmsp/message/message_content.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/c_api/c_host_recorder.h"
+#include "tests/c_api/held_process_pool.h"
 #include "tests/support/dev_log_recorder.h"
 #include "vlim.h"
 
@@ -415,29 +416,6 @@ TEST_F(CConversations, RefusalsComeInTheirOrderOnTheProcessPool) {
   }
 }
 
-// Keeps the process-wide pool's three threads busy until released, so a
-// delivery queued meanwhile waits behind them.
-class HeldPool {
- public:
-  HeldPool() {
-    auto started = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 3; ++i) {
-      ffi::cb_pool().post([started, released = released_] {
-        ++*started;
-        released.wait();
-      });
-    }
-    EXPECT_TRUE(testing::wait_until([&] { return started->load() == 3; }));
-  }
-  ~HeldPool() { release_.set_value(); }
-  HeldPool(const HeldPool&) = delete;
-  HeldPool& operator=(const HeldPool&) = delete;
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-};
-
 // The argument-error records: the functions the table names write theirs
 // on the calling thread before they return, the others' delivery writes it
 // on the process-wide pool, and the quiet-hours read writes none.
@@ -453,7 +431,8 @@ TEST_F(CConversations, ArgumentErrorRecordsAreWrittenWhereTheirFunctionSays) {
   };
   CCallRecorder got;
   {
-    HeldPool held;
+    HeldProcessPool held;
+    ASSERT_TRUE(held.holding());
     vlim_engine_get_local_conversation(nullptr, 1, "p", "", &got, on_conversation);
     EXPECT_TRUE(logged("InvalidArgumentEngineSync"));
     vlim_engine_send_typing_status(nullptr, 1, "p", "", "VL:TxtMsg", &got, on_code);
