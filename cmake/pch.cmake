@@ -40,6 +40,12 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
     target_link_libraries(vlim_pch_${set} PRIVATE vlim_warnings vlim_pch_defs_${set})
     vlim_code_flags(vlim_pch_${set} ${kind})
     target_precompile_headers(vlim_pch_${set} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${set}.h")
+    if(NOT set STREQUAL "common")
+      # The engine set holds the protocol's generated header, which the
+      # build makes (engine/proto) before the set is compiled.
+      target_include_directories(vlim_pch_${set} SYSTEM PRIVATE "${CMAKE_BINARY_DIR}")
+      add_dependencies(vlim_pch_${set} vlim_proto_sources)
+    endif()
   endforeach()
   # Code of executables is compiled -fPIE, that of libraries -fPIC, and a
   # precompiled header serves only one of the two. The test set serves test

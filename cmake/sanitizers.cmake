@@ -10,14 +10,15 @@
 #           engine has freed is still caught in the test's own code. Under
 #           TSan every file is instrumented alike: an uninstrumented file
 #           would hide the order its atomics give.
-# Optimisation: the tests are compiled without it (their speed is their
-# waits, not their own code). In the ASan build the libraries keep the
-# build's -O1: the whole suite then runs the code as optimised code does, and
-# UBSan's object-size check needs the optimiser. In the TSan build they are
-# compiled without it too: TSan then sees every load and store the source
-# makes (the optimiser merges or drops some before TSan sees them), the
-# engine costs a third less to compile, and the concurrency tests took no
-# longer.
+# Optimisation: our code is compiled without it in both sanitized builds.
+# The tests' speed is their waits and the uninstrumented SQLCipher (which
+# keeps -O1), not our own code: unoptimised, the ASan suite took about 7 %
+# longer to run while the engine cost half as much to compile (at -O1 it was
+# most of a cold two-core CI run). TSan also sees every load and store the
+# source makes (the optimiser merges or drops some before TSan sees them).
+# UBSan's object-size check finds less without the optimiser's view of
+# object sizes; AddressSanitizer checks every access against its object's
+# bounds regardless. The release and fuzz builds keep their optimisation.
 # Third-party code (SQLCipher, protoc's output) takes neither kind: its
 # compile commands are then the same in the asan and the tsan build, so one
 # build's compiler cache serves the other.
@@ -40,9 +41,7 @@ elseif(NOT VLIM_SANITIZE STREQUAL "")
 endif()
 if(NOT VLIM_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND VLIM_CODE_test_OPTIONS -O0)
-  if(VLIM_SANITIZE STREQUAL "thread")
-    list(APPEND VLIM_CODE_common_OPTIONS -O0)
-  endif()
+  list(APPEND VLIM_CODE_common_OPTIONS -O0)
 endif()
 # g++ 12 optimising tests (Release, for the benchmarks) reports
 # `"text" + std::to_string(n)` as a memcpy past the largest object size: a
