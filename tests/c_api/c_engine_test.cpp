@@ -245,17 +245,19 @@ TEST_F(CEngine, AReplacedListenerIsNeverCalledAgain) {
   VlimEngine* engine = c_engine();
   CCallRecorder old_db;
   CCallRecorder new_db;
-  ASSERT_EQ(vlim_engine_set_database_status_listener(engine, &old_db, on_status), 0);
-  ASSERT_EQ(vlim_engine_set_database_status_listener(engine, &new_db, on_status), 0);
-  raise_statuses(engine, DatabaseStatus::UpgradeStarted);
-  EXPECT_TRUE(old_db.calls().empty());
-  // A blocking call runs after the queued job that installed the listener.
+  // A blocking call runs after the queued job that installed the listener,
+  // so each status below is raised with a known listener in place.
   std::int32_t status = -1;
+  ASSERT_EQ(vlim_engine_set_database_status_listener(engine, &old_db, on_status), 0);
+  ASSERT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
+  raise_statuses(engine, DatabaseStatus::UpgradeStarted);
+  ASSERT_EQ(old_db.calls().size(), 1u);
+  ASSERT_EQ(vlim_engine_set_database_status_listener(engine, &new_db, on_status), 0);
   ASSERT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
   raise_statuses(engine, DatabaseStatus::UpgradeFailed);
   ASSERT_EQ(new_db.calls().size(), 1u);
   EXPECT_EQ(new_db.calls()[0].code, 5);
-  EXPECT_TRUE(old_db.calls().empty());
+  EXPECT_EQ(old_db.calls().size(), 1u);
 
   // The log listener: set, a record reaches it; cleared, nothing more.
   CCallRecorder logs;
