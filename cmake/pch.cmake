@@ -41,8 +41,9 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
     vlim_code_flags(vlim_pch_${set} ${kind})
     target_precompile_headers(vlim_pch_${set} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${set}.h")
     if(NOT set STREQUAL "common")
-      # The engine set holds the protocol's generated header, which the
-      # build makes (engine/proto) before the set is compiled.
+      # The engine set (and the test set, which includes it) holds the
+      # protocol's generated header, which the build makes (engine/proto)
+      # before the set is compiled.
       target_include_directories(vlim_pch_${set} SYSTEM PRIVATE "${CMAKE_BINARY_DIR}")
       add_dependencies(vlim_pch_${set} vlim_proto_sources)
     endif()

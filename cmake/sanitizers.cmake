@@ -13,8 +13,8 @@
 # Optimisation: our code is compiled without it in both sanitized builds.
 # The tests' speed is their waits and the uninstrumented SQLCipher (which
 # keeps -O1), not our own code: unoptimised, the ASan suite took about 7 %
-# longer to run while the engine cost half as much to compile (at -O1 it was
-# most of a cold two-core CI run). TSan also sees every load and store the
+# longer to run while the engine cost a third as much to compile (at -O1 it
+# was the largest part of a cold two-core CI run). TSan also sees every load and store the
 # source makes (the optimiser merges or drops some before TSan sees them).
 # UBSan's object-size check finds less without the optimiser's view of
 # object sizes; AddressSanitizer checks every access against its object's
