@@ -1,11 +1,10 @@
 # cmake -DBUILD_DIR=<build> -DWORK_DIR=<dir> -DSOURCE_DIR=<host project>
-#       -DCC=<c compiler> -DHOST_FLAGS=<flags> -DHOST_LINK_FLAGS=<flags>
-#       -P install_check.cmake
-# Installs the library into a fresh prefix and builds a one-file C host
-# against it twice: as a CMake project through find_package(vlim), and by
-# hand with the flags pkg-config gives. Both hosts must build and run.
-# HOST_FLAGS and HOST_LINK_FLAGS carry the build's sanitizer flags, which an
-# instrumented library needs from the program that loads it.
+#       -DCC=<c compiler> -P install_check.cmake
+# Installs the library into a fresh prefix and builds a one-file C11 host
+# against it twice, as a host developer would, with no flags of the host's
+# own: as a CMake project through find_package(vlim), and with the flags
+# pkg-config gives. Both hosts must build and run against the installed
+# copy. The prefix (the asan library is large) is removed when they did.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -15,38 +14,47 @@ function(run)
   set(run_out "${out}" PARENT_SCOPE)
 endfunction()
 
+# The host runs with the installed library's folder on the loader's path, as
+# after installing into a system prefix; the build tree's copy is on no path.
+function(run_host program libdir)
+  run("${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" ldd "${program}")
+  if(NOT run_out MATCHES "libvlim\\.so\\.[0-9]+ => ${libdir}/libvlim\\.so")
+    message(FATAL_ERROR "${program} does not load the installed library:\n${run_out}")
+  endif()
+  run("${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${program}")
+endfunction()
+
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
-foreach(path lib/libvlim.so include/vlim.h lib/cmake/vlim/vlimConfig.cmake lib/pkgconfig/vlim.pc)
-  if(NOT EXISTS "${prefix}/${path}")
-    message(FATAL_ERROR "not installed: ${path}")
-  endif()
-endforeach()
-file(GLOB sonames "${prefix}/lib/libvlim.so.[0-9]")
+file(GLOB_RECURSE configs "${prefix}/*/vlimConfig.cmake")
+file(GLOB_RECURSE pc_files "${prefix}/*/vlim.pc")
+file(GLOB_RECURSE libraries "${prefix}/*/libvlim.so")
+if(NOT EXISTS "${prefix}/include/vlim.h" OR NOT configs OR NOT pc_files OR NOT libraries)
+  message(FATAL_ERROR "the install misses the header, the library or a package file")
+endif()
+get_filename_component(libdir "${libraries}" DIRECTORY)
+file(GLOB sonames "${libdir}/libvlim.so.[0-9]")
 if(NOT sonames)
   message(FATAL_ERROR "no libvlim.so.<major> installed")
 endif()
 
-separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
-separate_arguments(host_link_flags UNIX_COMMAND "${HOST_LINK_FLAGS}")
-
 # 1. A CMake project.
 run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/cmake-host" -G Ninja
-  "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DHOST_FLAGS=${HOST_FLAGS}"
-  "-DHOST_LINK_FLAGS=${HOST_LINK_FLAGS}")
+  "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_PREFIX_PATH=${prefix}")
 run("${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-host")
-run("${WORK_DIR}/cmake-host/host")
+run_host("${WORK_DIR}/cmake-host/host" "${libdir}")
 
-# 2. pkg-config, by hand.
-set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+# 2. pkg-config: what it prints is all the compiler is given.
+set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
 run(pkg-config --cflags --libs vlim)
 string(STRIP "${run_out}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run("${CC}" -std=c11 -Wall -Wextra -Werror -pedantic ${host_flags}
-  "${SOURCE_DIR}/host.c" ${pc_flags} ${host_link_flags} "-Wl,-rpath,${prefix}/lib"
+run("${CC}" -std=c11 -Wall -Wextra -Werror -pedantic "${SOURCE_DIR}/host.c" ${pc_flags}
   -o "${WORK_DIR}/pc-host")
-run("${WORK_DIR}/pc-host")
+run_host("${WORK_DIR}/pc-host" "${libdir}")
+
+file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "installed library used through CMake and pkg-config")
