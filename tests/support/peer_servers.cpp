@@ -6,7 +6,9 @@
 //
 // (the file holds the root certificate the host must trust), serves until
 // its standard input closes, then prints every refusal the servers recorded
-// and exits 1 when there was one, else 0.
+// and exits 1 when there was one, else 0. SIGINT, SIGTERM or SIGHUP end it
+// as well: it removes its folder and then dies of that signal. A closed
+// output only fails the writes.
 //
 // The link server plays one session of the demo user: it accepts the
 // Connect of the demo token (any other token is answered as a real server
@@ -19,16 +21,26 @@
 // clean and on a delete, and takes the recall of a message it acknowledged.
 // It also answers the chat-room, key/value, signalling, heartbeat,
 // call-entry and push-switch queries of the session (see RoomsAndCalls).
+// The navigation host also serves the statistics service's reports, and the
+// navigation answer names it as that service.
 // The hosts use the app key kAppKey. With --refuse-token the link server
-// answers every Connect as one with a wrong token.
+// answers every Connect as one with a wrong token; with --stall-history it
+// never answers a history pull (a host then waits in the middle of its
+// session).
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,8 +83,10 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
 // The demo session's messages and the refusals the script itself makes.
 class Session {
  public:
-  // `refuse_token`: every Connect is answered as one with a wrong token.
-  Session(VmspTestServer& vmsp, bool refuse_token) : vmsp_(vmsp), refuse_token_(refuse_token) {}
+  // `refuse_token`: every Connect is answered as one with a wrong token;
+  // `stall_history`: a history pull is never answered.
+  Session(VmspTestServer& vmsp, bool refuse_token, bool stall_history)
+      : vmsp_(vmsp), refuse_token_(refuse_token), stall_history_(stall_history) {}
 
   ~Session() {
     {
@@ -190,6 +204,7 @@ class Session {
   Answer history(const ReceivedFrame& f) {
     pb::PbPullHistoryMessageRequest request;
     if (!readable(f, request, "history request")) return Answer{.status = 1};
+    if (stall_history_) return Answer{.silent = true};
     pb::PbPullMessageResponse page;
     std::lock_guard lock(mutex_);
     for (const auto& [partner, message] : session_) {
@@ -277,6 +292,7 @@ class Session {
 
   VmspTestServer& vmsp_;
   const bool refuse_token_;
+  const bool stall_history_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
@@ -619,7 +635,39 @@ class RoomsAndCalls {
   std::vector<std::string> errors_;
 };
 
-int serve(bool refuse_token) {
+// What the servers are started with.
+struct Options {
+  bool refuse_token = false;
+  bool stall_history = false;
+};
+
+// Waits until standard input ends or one of the signals `signals` (a
+// signalfd) reports arrives; that signal's number, or 0 for the end of
+// the input.
+int wait_for_end(int signals) {
+  pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                   {.fd = signals, .events = POLLIN, .revents = 0}};
+  char ignored[512];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == sizeof info)
+        return static_cast<int>(info.ssi_signo);
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(STDIN_FILENO, ignored, sizeof ignored);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
+    }
+  }
+}
+
+// Serves until the input ends or a signal of `signals` arrives; the exit
+// status, or the signal's number negated.
+int serve(const Options& options, int signals) {
   clear_proxies();
   TempDir dir;
   const std::string ca_file = dir.file("ca.pem");
@@ -627,7 +675,7 @@ int serve(bool refuse_token) {
 
   VmspTestServer vmsp;
   const std::uint16_t vmsp_port = vmsp.listen(VmspTestServer::Behavior::Tls);
-  Session session(vmsp, refuse_token);
+  Session session(vmsp, options.refuse_token, options.stall_history);
   session.start();
   ConversationPeer conversations(vmsp);
   conversations.start();
@@ -640,6 +688,9 @@ int serve(bool refuse_token) {
   answer.history_msg = "true";
   answer.kv_storage = "1";
   answer.open_us = "1";
+  // The engine reports the device to the statistics service after its
+  // first connect.
+  answer.active_server = navi.base_url();
   navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
 
   // Downloads: any name under the prefix, its body naming it; a name
@@ -667,9 +718,7 @@ int serve(bool refuse_token) {
               http.url("/files/").c_str(), kToken, kPeer);
   std::fflush(stdout);
 
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
-  }
+  const int stopped_by = wait_for_end(signals);
 
   std::vector<std::string> errors = navi.errors();
   for (auto& e : http.errors()) errors.push_back("http: " + e);
@@ -680,24 +729,56 @@ int serve(bool refuse_token) {
   for (auto& e : session.errors()) errors.push_back("session: " + e);
   for (auto& e : conversations.errors()) errors.push_back("conversations: " + e);
   for (auto& e : rooms.errors()) errors.push_back("rooms and calls: " + e);
-  const auto link = vmsp.no_errors(std::chrono::duration_cast<Millis>(kConfirmWait));
-  if (!link) errors.push_back(std::string("link: ") + link.message());
+  // Stopped by a signal, a host may have been cut off before its
+  // confirmations: only what was refused counts then.
+  const auto link = vmsp.no_errors(
+      stopped_by != 0 ? Millis(0) : std::chrono::duration_cast<Millis>(kConfirmWait));
+  if (!link && stopped_by == 0) errors.push_back(std::string("link: ") + link.message());
   for (const auto& e : errors) std::fprintf(stderr, "peer_servers: %s\n", e.c_str());
+  if (stopped_by != 0) return -stopped_by;
   return errors.empty() ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace vlim::test
 
-// peer_servers [--refuse-token]
+// peer_servers [--refuse-token] [--stall-history]
 int main(int argc, char** argv) {
-  bool refuse_token = false;
+  vlim::test::Options options;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--refuse-token") {
-      std::fprintf(stderr, "usage: peer_servers [--refuse-token]\n");
+    const std::string argument = argv[i];
+    if (argument == "--refuse-token") {
+      options.refuse_token = true;
+    } else if (argument == "--stall-history") {
+      options.stall_history = true;
+    } else {
+      std::fprintf(stderr, "usage: peer_servers [--refuse-token] [--stall-history]\n");
       return 2;
     }
-    refuse_token = true;
   }
-  return vlim::test::serve(refuse_token);
+  // Before any thread starts, so that every thread blocks the signals and
+  // only the serving loop takes them; a write to a closed output fails
+  // instead of killing the process before its folder is removed.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  // A caller's shell may have started it with SIGINT ignored (as it starts
+  // every background command): it still ends on each of them.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    std::signal(sig, SIG_DFL);
+    sigaddset(&stop_signals, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::perror("peer_servers: signalfd");
+    return 1;
+  }
+  const int status = vlim::test::serve(options, signals);
+  if (status >= 0) return status;
+  // Dies of the signal that stopped it, as its caller expects.
+  std::signal(-status, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  ::raise(-status);
+  return 128 - status;
 }
