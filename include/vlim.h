@@ -1238,7 +1238,11 @@ VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* 
 
 /* Sets up the process-wide developer log with `callback` (null: standard
  * output only). Only the first call in the process has an effect; later
- * calls change nothing. No engine is needed. */
+ * calls change nothing. No engine is needed. Records also go to standard
+ * output, up to the level the environment variable VLIM_LOG_LEVEL names
+ * when the first call reads it: "error", "warn", "info", "debug" or "trace"
+ * (any case); unset means "trace", every record; any other value (such as
+ * "off") writes nothing there. It never limits what reaches `callback`. */
 VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
 
 /* ------------------------------------------------------------------------
