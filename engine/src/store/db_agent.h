@@ -185,6 +185,12 @@ class DbAgent {
   asio::awaitable<Result<void>> set_message_content(std::int64_t id, std::string content,
                                                     std::string object_name, std::string search);
   asio::awaitable<Result<void>> set_message_extra(std::int64_t id, std::string extra);
+  // The local path of the media message `id` of that conversation, and
+  // nothing else of its row; false when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_message_local_path(ConversationType conv_type,
+                                                       std::string target_id,
+                                                       std::string channel_id, std::int64_t id,
+                                                       std::string path);
   asio::awaitable<Result<void>> update_message_expansion(std::int64_t id, bool ext_supported,
                                                          std::string ext_msg);
   asio::awaitable<Result<void>> update_message_read_receipt_info(std::string msg_uid,

@@ -190,6 +190,16 @@ asio::awaitable<Result<void>> DbAgent::set_message_extra(std::int64_t id, std::s
   });
 }
 
+asio::awaitable<Result<bool>> DbAgent::set_message_local_path(ConversationType conv_type,
+                                                              std::string target_id,
+                                                              std::string channel_id,
+                                                              std::int64_t id, std::string path) {
+  return run<bool>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    path = std::move(path)](const DbSqlite& db) {
+    return db.set_message_local_path(conv_type, target_id, channel_id, id, path);
+  });
+}
+
 asio::awaitable<Result<void>> DbAgent::update_message_expansion(std::int64_t id, bool ext_supported,
                                                                 std::string ext_msg) {
   return run<void>([id, ext_supported, ext_msg = std::move(ext_msg)](const DbSqlite& db) {

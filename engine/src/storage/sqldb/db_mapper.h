@@ -423,6 +423,13 @@ class DbSqlite {
   asio::awaitable<DbResult<void>> set_message_content(std::int64_t id, std::string content,
                                                       std::string_view object_name,
                                                       std::string_view search) const;
+  // Sets the local path in the stored media content of message `id` of that
+  // conversation, and nothing else of its row; yields whether there was
+  // such a message.
+  asio::awaitable<DbResult<bool>> set_message_local_path(ConversationType conv_type,
+                                                         std::string_view target_id,
+                                                         std::string_view channel_id,
+                                                         std::int64_t id, std::string path) const;
   asio::awaitable<DbResult<std::int64_t>> update_message_expansion(std::int64_t id,
                                                                    bool ext_supported,
                                                                    std::string_view ext_msg) const;
