@@ -172,8 +172,8 @@ class MessageDownload : public ::testing::Test {
     });
   }
 
-  // A stored received message of the media kind, with that remote URL and
-  // local path.
+  // A stored received message of the media kind, unread, with that remote
+  // URL and local path.
   MessageBox stored_media(const std::string& url, const std::string& local_path = "") {
     std::string json = R"({"name":"a.pdf","remoteUrl":")" + url + R"(")";
     if (!local_path.empty()) json += R"(,"localPath":")" + local_path + R"(")";
@@ -182,6 +182,7 @@ class MessageDownload : public ::testing::Test {
     auto m = MessageBox::new_(ConversationType::Private, "peer", "", std::move(content->value()));
     m.direction = MessageDirection::Receive;
     m.sent_status = SentStatus::RECEIVED;
+    m.is_mark_unread_count = true;
     m.message_uid = "U" + std::to_string(++stored_);
     m.message_cuid = 9000 + stored_;
     return rt.run(db().insert_messages({m}, false, false)).value().at(0);
@@ -442,6 +443,65 @@ TEST_F(MessageDownload, AFailedRowWriteReportsTheErrorAndKeepsTheFile) {
   gate->open();
   EXPECT_EQ(results.wait(), std::unexpected(EngineError::DatabaseNotOpened));
   EXPECT_TRUE(test::read_file(media_folder() / "kept.bin") == file());
+}
+
+// A finished download writes back only its file's path, into the message's
+// own row: the message read while it ran stays read, its conversation's
+// count stays 0, and another conversation's message with the same client
+// uid (which comes from the peer) is not touched.
+TEST_F(MessageDownload, TheWriteBackSetsOnlyThePathOfItsOwnRow) {
+  for (const bool by_host : {true, false}) {
+    SCOPED_TRACE(by_host ? "host handler" : "engine transfer");
+    auto gate = std::make_shared<Gate>();
+    serve(test::generated_file(1024), gate);
+    const auto m = stored_media(server.url(by_host ? "/host.bin" : "/engine.bin"));
+    auto twin = test::text_message("other", "same client uid");
+    twin.direction = MessageDirection::Receive;
+    twin.sent_status = SentStatus::RECEIVED;
+    twin.message_uid = "T" + std::to_string(m.message_id);
+    twin.message_cuid = m.message_cuid;
+    twin = rt.run(db().insert_messages({twin}, false, false)).value().at(0);
+    const auto unread = [&] {
+      return rt.run(db().get_unread_count(ConversationType::Private, "peer", "")).value();
+    };
+    ASSERT_EQ(unread(), 1);
+    ASSERT_FALSE(rt.run(db().get_message_by_id(m.message_id)).value()->received_status.is_read);
+
+    Results results;
+    std::promise<MediaDownloadReply> handed;
+    std::string expected = (media_folder() / "engine.bin").string();
+    if (by_host) {
+      expected = "/host/host.bin";
+      download(
+          m.message_id, results, nullptr,
+          MediaDownloadHandler([&handed](MessageBox, DownloadProgress, MediaDownloadReply reply) {
+            handed.set_value(std::move(reply));
+          }));
+    } else {
+      download(m.message_id, results);
+    }
+    auto reply = handed.get_future();
+    if (by_host) {
+      ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(gate->wait_waiting(1));
+    }
+    ASSERT_TRUE(rt.run(db().clear_messages_unread_status(ConversationType::Private, "peer", "")));
+    ASSERT_EQ(unread(), 0);
+    if (by_host) {
+      reply.get()(expected);
+    } else {
+      gate->open();
+    }
+    EXPECT_EQ(results.wait(), expected);
+
+    const auto after = rt.run(db().get_message_by_id(m.message_id)).value().value();
+    EXPECT_TRUE(after.received_status.is_read);
+    EXPECT_EQ(after.content.content().get_local_path(), expected);
+    EXPECT_EQ(unread(), 0);
+    const auto twin_after = rt.run(db().get_message_by_id(twin.message_id)).value().value();
+    EXPECT_EQ(twin_after.debug(), twin.debug());
+  }
 }
 
 TEST_F(MessageDownload, HostHandlerOutcomes) {

@@ -110,24 +110,43 @@ TEST_F(SendApi, StatusContentIsNotSavedAndReportsOnlyItsResult) {
   EXPECT_EQ(got[0].message.message_id, 0);
 }
 
-TEST_F(SendApi, CheckFailureOfAStoredSendingMessageMarksItsRowFailed) {
+// A stored SENDING message that fails the checks fails its own row; one
+// named under another conversation leaves the row it names as it is, and
+// its result names no row.
+TEST_F(SendApi, CheckFailureOfAStoredSendingMessageMarksOnlyItsOwnRowFailed) {
   auto first = send(test::text(*context(), "first"));
   ASSERT_TRUE(first->wait_result());
-  MessageBox again = first->all().at(0).message;  // as saved: SENDING, with its id
-  ASSERT_EQ(again.sent_status, SentStatus::SENDING);
-  again.target_id.clear();
-  auto events = send(again);
+  const MessageBox saved = first->all().at(0).message;  // as saved: SENDING, with its id
+  ASSERT_EQ(saved.sent_status, SentStatus::SENDING);
+  const std::int64_t id = saved.message_id;
+
+  MessageBox elsewhere = saved;
+  elsewhere.target_id.clear();
+  auto events = send(elsewhere);
   ASSERT_TRUE(events->wait_result());
-  const auto got = events->all();
+  auto got = events->all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, EngineError::InvalidArgumentTargetId);
   EXPECT_EQ(got[0].message.sent_status, SentStatus::FAILED);
-  const auto row = test::stored_by_id(*context(), again.message_id);
+  EXPECT_EQ(got[0].message.message_id, 0);
+  auto row = test::stored_by_id(*context(), id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->sent_status, SentStatus::SENT);
+
+  MessageBox own = saved;
+  own.ext_content = {{"k", "v"}};  // not expandable
+  events = send(own);
+  ASSERT_TRUE(events->wait_result());
+  got = events->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, EngineError::MessageCantExpand);
+  EXPECT_EQ(got[0].message.sent_status, SentStatus::FAILED);
+  EXPECT_EQ(got[0].message.message_id, id);
+  row = test::stored_by_id(*context(), id);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->sent_status, SentStatus::FAILED);
   shut_down();
-  EXPECT_EQ(contents("P-send_message-R").back(),
-            R"({"result":"error: \"InvalidArgumentTargetId\""})");
+  EXPECT_EQ(contents("P-send_message-R").back(), R"({"result":"error: \"MessageCantExpand\""})");
 }
 
 TEST_F(SendApi, SendWithoutALinkIsSavedThenClosed) {

@@ -152,6 +152,16 @@ class SendTest : public ::testing::Test {
     return out;
   }
 
+  // Stores `message` as it is; its local id.
+  std::int64_t store(MessageBox message) {
+    std::int64_t id = 0;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
+                      std::int64_t* id) -> asio::awaitable<void> {
+      *id = (co_await e->db_agent().save_new_single_message(std::move(m))).value_or(0);
+    }(fx.engine, std::move(message), &id));
+    return id;
+  }
+
   std::vector<ReceivedFrame> publishes(std::string_view topic = {}) {
     std::vector<ReceivedFrame> out;
     for (auto& f : fx.server.frames()) {
@@ -303,6 +313,89 @@ TEST_F(SendTest, FailuresEndInTheirCodeAndAFailedRow) {
     EXPECT_EQ(result[0].code, c.code);
     EXPECT_EQ(result[0].message.sent_status, c.status);
     if (c.saved) EXPECT_EQ(row(saved[0].message.message_id)->sent_status, c.status);
+  }
+}
+
+// A send that fails writes its final status only onto its own row: a row
+// of another conversation, a received one or none at all is left as it was,
+// and the result no longer names it.
+TEST_F(SendTest, AFailedSendLeavesRowsItMayNotRewrite) {
+  fx.server.on_publish("ppMsgP", Answer{.status = 22406});
+  int stored = 0;
+  // Each case gets rows of its own, so that a row one case wrote cannot
+  // hide what the next writes.
+  auto own_elsewhere = [&] {
+    auto m = text("mine, elsewhere", "other");
+    m.message_uid = "U-own" + std::to_string(++stored);
+    return store(m);
+  };
+  auto received_in = [&](std::string target) {
+    auto m = text("theirs", std::move(target));
+    m.direction = MessageDirection::Receive;
+    m.sent_status = SentStatus::RECEIVED;
+    m.message_uid = "U-theirs" + std::to_string(++stored);
+    return store(m);
+  };
+  // The host hands a message under send that names a row.
+  auto naming = [](std::string target, std::int64_t id) {
+    auto m = text("overwrite", std::move(target));
+    m.message_id = id;
+    m.sent_status = SentStatus::SENDING;
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t row;
+    MessageBox message;
+    EngineError code;
+  };
+  std::vector<Case> cases;
+  std::int64_t id = own_elsewhere();
+  cases.push_back({"another conversation's row", id, naming("peer", id),
+                   EngineError::InvalidArgumentMessageId});
+  id = received_in("peer");
+  cases.push_back(
+      {"a received row", id, naming("peer", id), EngineError::InvalidArgumentMessageId});
+  cases.push_back(
+      {"a missing row", 9999, naming("peer", 9999), EngineError::InvalidArgumentMessageId});
+  id = own_elsewhere();
+  cases.push_back({"a check failure naming another conversation's row", id, naming("", id),
+                   EngineError::InvalidArgumentTargetId});
+  id = received_in("peer");
+  cases.push_back({"a check failure naming a received row", id, naming("", id),
+                   EngineError::InvalidArgumentTargetId});
+  // A new message carrying a stored server uid takes that row's id when it
+  // is stored; the server then refuses it.
+  id = received_in("third");
+  auto taking_uid = text("same uid");
+  taking_uid.message_uid = row(id).value().message_uid;
+  cases.push_back(
+      {"a refused publish of a row found by its uid", id, taking_uid, EngineError::NotInGroup});
+
+  std::vector<std::shared_ptr<Heard>> sends;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = row(c.row);
+    ASSERT_EQ(before.has_value(), c.row != 9999);
+    const auto heard = send(c.message);
+    sends.push_back(heard);
+    ASSERT_TRUE(heard->wait_results(1));
+    const auto result = heard->of("result");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].code, c.code);
+    EXPECT_EQ(result[0].message.message_id, 0);
+    const auto after = row(c.row);
+    ASSERT_EQ(after.has_value(), before.has_value());
+    if (after) EXPECT_EQ(after->debug(), before->debug());
+  }
+  // A later send has come and gone: none of them answered twice.
+  fx.server.on_publish("ppMsgP", Answer{});
+  const auto later = send(text("later"));
+  ASSERT_TRUE(later->wait_results(1));
+  EXPECT_EQ(later->of("result")[0].code, EngineError::Success);
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(sends[i]->of("result").size(), 1u);
   }
 }
 

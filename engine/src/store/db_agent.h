@@ -172,6 +172,11 @@ class DbAgent {
       ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
       std::int64_t send_time, std::string msg_uid, SentStatus status);
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
+  // Only on this user's own message `id` of that conversation; false when
+  // there is none (nothing written).
+  asio::awaitable<Result<bool>> set_own_sent_status(ConversationType conv_type,
+                                                    std::string target_id, std::string channel_id,
+                                                    std::int64_t id, SentStatus status);
   asio::awaitable<Result<void>> set_received_status(std::int64_t id, ReceivedStatus status);
   // An empty list is a warning, not a statement.
   asio::awaitable<Result<void>> set_message_deliver_time(
@@ -180,6 +185,12 @@ class DbAgent {
   asio::awaitable<Result<void>> set_message_content(std::int64_t id, std::string content,
                                                     std::string object_name, std::string search);
   asio::awaitable<Result<void>> set_message_extra(std::int64_t id, std::string extra);
+  // The local path of the media message `id` of that conversation, and
+  // nothing else of its row; false when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_message_local_path(ConversationType conv_type,
+                                                       std::string target_id,
+                                                       std::string channel_id, std::int64_t id,
+                                                       std::string path);
   asio::awaitable<Result<void>> update_message_expansion(std::int64_t id, bool ext_supported,
                                                          std::string ext_msg);
   asio::awaitable<Result<void>> update_message_read_receipt_info(std::string msg_uid,

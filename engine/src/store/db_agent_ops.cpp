@@ -143,6 +143,16 @@ asio::awaitable<Result<void>> DbAgent::set_sent_status(std::int64_t id, SentStat
       [id, status](const DbSqlite& db) { return discard(db.set_sent_status(id, status)); });
 }
 
+asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(ConversationType conv_type,
+                                                           std::string target_id,
+                                                           std::string channel_id, std::int64_t id,
+                                                           SentStatus status) {
+  return run<bool>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.set_own_sent_status(conv_type, target_id, channel_id, id, status);
+  });
+}
+
 asio::awaitable<Result<void>> DbAgent::set_received_status(std::int64_t id, ReceivedStatus status) {
   return run<void>([id, status](const DbSqlite& db) { return db.set_received_status(id, status); });
 }
@@ -177,6 +187,16 @@ asio::awaitable<Result<void>> DbAgent::set_message_content(std::int64_t id, std:
 asio::awaitable<Result<void>> DbAgent::set_message_extra(std::int64_t id, std::string extra) {
   return run<void>([id, extra = std::move(extra)](const DbSqlite& db) {
     return db.set_message_extra(id, extra);
+  });
+}
+
+asio::awaitable<Result<bool>> DbAgent::set_message_local_path(ConversationType conv_type,
+                                                              std::string target_id,
+                                                              std::string channel_id,
+                                                              std::int64_t id, std::string path) {
+  return run<bool>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    path = std::move(path)](const DbSqlite& db) {
+    return db.set_message_local_path(conv_type, target_id, channel_id, id, path);
   });
 }
 

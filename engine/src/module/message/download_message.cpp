@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -153,13 +152,14 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   co_return saved->string();
 }
 
-// The saved file's path becomes the message's local path, in its row too.
+// The saved file's path becomes the local path of the message's own row,
+// and nothing else of it: the row may have changed during the download (read,
+// its expansion set), and the copy read at the start must not undo that. A
+// message deleted meanwhile leaves the file saved.
 asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineContext> engine,
-                                                      MessageBox message, std::string path) {
-  if (auto set = message.content.set_local_path(path); !set) co_return std::unexpected(set.error());
-  std::vector<MessageBox> messages;
-  messages.push_back(std::move(message));
-  auto written = co_await engine->db_agent().update_messages(std::move(messages));
+                                                      const MessageBox& message, std::string path) {
+  auto written = co_await engine->db_agent().set_message_local_path(
+      message.conv_type, message.target_id, message.channel_id, message.message_id, path);
   if (!written) co_return std::unexpected(written.error());
   co_return path;
 }
@@ -178,7 +178,7 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, M
   auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
                                             get_unique_id_from_message_id(message.message_id),
                                             std::move(progress));
-  if (saved) saved = co_await store_local_path(engine, std::move(message), std::move(*saved));
+  if (saved) saved = co_await store_local_path(engine, message, std::move(*saved));
   outcome(std::move(saved));
 }
 

@@ -132,9 +132,15 @@ boost::asio::awaitable<MessageBox> handle_send_message_fail(
     message.sent_status =
         error == EngineError::RequestCanceled ? SentStatus::CANCELED : SentStatus::FAILED;
     if (message.message_id >= 1) {
-      // The agent logs an unopened database or a failed statement; the
-      // send's outcome stays what it was.
-      (void)co_await engine->db_agent().set_sent_status(message.message_id, message.sent_status);
+      // Only this send's own row takes the status: a local id that names
+      // another conversation's message, a received one or none is no
+      // longer the message's, and the result must not name it. The agent
+      // logs an unopened database or a failed statement; the send's
+      // outcome stays what it was.
+      auto written = co_await engine->db_agent().set_own_sent_status(
+          message.conv_type, message.target_id, message.channel_id, message.message_id,
+          message.sent_status);
+      if (written && !*written) message.message_id = 0;
     }
   }
   co_await ResendMessageContext::add_failed_message_box_if_need(*engine, message, failed_in);

@@ -55,7 +55,9 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
 
 // The final state of a send that ended with `error` (Success leaves the
 // message as it is): a SENDING message becomes CANCELED for RequestCanceled,
-// else FAILED, written to its row when stored (failures only logged); a
+// else FAILED, written to its row when stored (failures only logged). Only
+// this user's own row of the message's conversation is written: a local id
+// naming any other row, or none, writes nothing and becomes 0. A
 // failed command message of a resendable kind is kept for a resend, unless
 // it failed the parameter checks. Never fails; gives the message back.
 boost::asio::awaitable<MessageBox> handle_send_message_fail(

@@ -171,6 +171,13 @@ class DbSqlite {
       std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const;
   // Sets the sent status; SENDING enters the journal, any other leaves it.
   asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
+  // The same, only on this user's own (sent) message `id` of that
+  // conversation; yields whether there was one. A row of another
+  // conversation, a received message or no row is left alone.
+  asio::awaitable<DbResult<bool>> set_own_sent_status(ConversationType conv_type,
+                                                      std::string_view target_id,
+                                                      std::string_view channel_id, std::int64_t id,
+                                                      SentStatus status) const;
   // Sets the received status (and with it whether the message counts as
   // unread); the conversation's unread count follows when a received
   // message starts or stops counting.
@@ -416,6 +423,13 @@ class DbSqlite {
   asio::awaitable<DbResult<void>> set_message_content(std::int64_t id, std::string content,
                                                       std::string_view object_name,
                                                       std::string_view search) const;
+  // Sets the local path in the stored media content of message `id` of that
+  // conversation, and nothing else of its row; yields whether there was
+  // such a message.
+  asio::awaitable<DbResult<bool>> set_message_local_path(ConversationType conv_type,
+                                                         std::string_view target_id,
+                                                         std::string_view channel_id,
+                                                         std::int64_t id, std::string path) const;
   asio::awaitable<DbResult<std::int64_t>> update_message_expansion(std::int64_t id,
                                                                    bool ext_supported,
                                                                    std::string_view ext_msg) const;

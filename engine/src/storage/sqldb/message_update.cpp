@@ -1,5 +1,6 @@
-// Rewriting parts of stored messages: content, expansion, extra text, whole
-// rows written back, and read-receipt information by server uid.
+// Rewriting parts of stored messages: content, a media content's local
+// path, expansion, extra text, whole rows written back, and read-receipt
+// information by server uid.
 
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -61,6 +62,42 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_content(std::int64_t id, s
                        : sqldb::exec(conn, with_kind, content, object_name, false, 0, search, id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
+  });
+}
+
+asio::awaitable<DbResult<bool>> DbSqlite::set_message_local_path(ConversationType conv_type,
+                                                                 std::string_view target_id,
+                                                                 std::string_view channel_id,
+                                                                 std::int64_t id,
+                                                                 std::string path) const {
+  auto engine = this->engine();
+  if (!engine) return fail<bool>(std::move(engine.error()));
+  return submit<bool>([engine = std::move(*engine),
+                       key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
+                       path = std::move(path)](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<bool> {
+      // The content as it is stored now, not as the caller read it: it may
+      // have changed since.
+      static const std::string select =
+          sqldb::select_records<TableMessage>(message_column("id") + " = ? AND " +
+                                              sqldb::key_filter(kTableMessage)) +
+          " LIMIT 1";
+      auto stored = sqldb::query_first<TableMessage>(conn, select, id, key.type, key.target_id,
+                                                     key.channel_id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) return false;
+      MessageBox message = MessageBox::from_db(*engine, **stored);
+      // A content replaced meanwhile (a recall) has no file any more.
+      if (!message.content.msg_type().is_media_msg) return false;
+      message.content.content().set_local_path(path);
+      auto content = message.content.content().encode();
+      if (!content) return false;
+      static const std::string update =
+          "UPDATE `vlt_message` SET `content` = ? WHERE " + message_column("id") + " = ?";
+      auto updated = sqldb::exec(conn, update, *content, id);
+      if (!updated) return std::unexpected(std::move(updated.error()));
+      return true;
+    });
   });
 }
 

@@ -132,8 +132,14 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
   }
   if (status != EngineError::Success && status != EngineError::MessageReplacedSensitiveWord) {
     message.sent_status = SentStatus::FAILED;
-    if (stored)
-      (void)co_await engine->db_agent().set_sent_status(message.message_id, SentStatus::FAILED);
+    if (stored && message.message_id >= 1) {
+      // The saved message may have taken the id of a row found by its
+      // server uid: only the user's own row of this conversation fails.
+      auto written = co_await engine->db_agent().set_own_sent_status(
+          message.conv_type, message.target_id, message.channel_id, message.message_id,
+          SentStatus::FAILED);
+      if (written && !*written) message.message_id = 0;
+    }
     message::sending_message_log(*engine, "PostMessageRequest::deal_with_response send fail",
                                  message);
     co_await callback(status, std::move(message));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -87,12 +86,10 @@ asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
     end.emplace(std::move(*raced.a));
   } else {
     std::string path = std::move(**raced.a);
-    auto stored = message.content.set_local_path(path);
-    if (stored) {
-      std::vector<MessageBox> messages;
-      messages.push_back(std::move(message));
-      stored = co_await engine->db_agent().update_messages(std::move(messages));
-    }
+    // Only the path, on the message's own row: what changed in the row
+    // while the host downloaded stays.
+    auto stored = co_await engine->db_agent().set_message_local_path(
+        message.conv_type, message.target_id, message.channel_id, message.message_id, path);
     end.emplace(stored ? Reply(std::move(path)) : Reply(std::unexpected(stored.error())));
   }
   handler = nullptr;

@@ -42,9 +42,10 @@ using MediaDownloadHandlerEnd = std::variant<DownloadHandlerOperation, Result<st
 
 // Runs `handler` for `message` against `operations`, the receiving end of
 // the control channel that the caller registered for the message's transfer
-// id. A path reply becomes the content's local path and is written back with
-// DbAgent::update_messages (its error, e.g. DatabaseNotOpened, is the
-// outcome); an error reply is the outcome; a reply released unanswered gives
+// id. A path reply becomes the local path of the message's own row, nothing
+// else of it (DbAgent::set_message_local_path; its error, e.g.
+// DatabaseNotOpened, is the outcome); an error reply is the outcome; a reply
+// released unanswered gives
 // MediaMessageHandlerError with its error record. The control channel is
 // dropped once the reply is in, so an operation sent during the write back
 // finds no download. Progress goes to `progress` until the call returns,
