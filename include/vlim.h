@@ -1159,7 +1159,7 @@ typedef void (*VlimLogListener)(void* context, const VlimLogInfo* info);
 typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
 
 /* Ends the engine and releases the handle, which must not be used again.
- * 0, or 34401 for a null handle. Every listener is closed first (calls in
+ * 0, or 34401 for a null handle. Every listener is closed (calls in
  * progress on other threads are waited for): none is called once this has
  * returned. The calls queued behind the one the engine is running do not
  * run: their callbacks come at once with 34400 (EngineDropped). The running

@@ -259,5 +259,50 @@ TEST_F(CDestroy, FromTheEnginesOwnThreads) {
   }
 }
 
+// A destroy on the job thread while the log listener waits in a blocking
+// call for the queue behind that thread: the call completes as dropped, so
+// the listener returns and destroy, which waits for it, does too.
+TEST_F(CDestroy, OnTheJobThreadWhileTheLogListenerWaitsForTheQueue) {
+  const auto before = threads_after_warm_up();
+  struct Scene {
+    VlimEngine* engine = nullptr;
+    std::atomic<bool> once{false};
+    std::atomic<bool> listening{false};
+    std::promise<std::int32_t> blocking_code;
+    std::promise<std::int32_t> destroyed;
+  } s;
+  s.engine = build_trusted("log-wait");
+  ASSERT_EQ(vlim_engine_set_log_listener(
+                s.engine, &s,
+                [](void* c, const VlimLogInfo* info) {
+                  auto& s = *static_cast<Scene*>(c);
+                  if (std::string(info->tag) != "wait-probe" || s.once.exchange(true)) {
+                    return;
+                  }
+                  s.listening = true;
+                  char* version = nullptr;
+                  const std::int32_t code = vlim_engine_get_sdk_version(s.engine, &version);
+                  vlim_free_char(version);
+                  s.blocking_code.set_value(code);
+                }),
+            0);
+  vlim_engine_get_total_unread_count(s.engine, &s, [](void* c, std::int32_t, std::int64_t) {
+    auto& s = *static_cast<Scene*>(c);
+    char tag[] = "wait-probe";
+    char content[] = "{}";
+    const VlimInsertLogInfo record{1, 0, 3, tag, content, 0, nullptr};
+    EXPECT_EQ(vlim_engine_insert_log(s.engine, &record), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return s.listening.load(); }));
+    s.destroyed.set_value(vlim_destroy_engine(s.engine));
+  });
+  auto destroyed = s.destroyed.get_future();
+  ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), 0);
+  auto blocking = s.blocking_code.get_future();
+  ASSERT_EQ(blocking.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(blocking.get(), VlimEngineError_EngineDropped);
+  EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace vlim::test

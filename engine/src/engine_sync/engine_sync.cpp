@@ -259,6 +259,11 @@ Result<void> EngineSync::shutdown(QueuedJobs queued) {
   return {};
 }
 
+void EngineSync::drop_queued_jobs() {
+  // Released outside the queue's lock.
+  if (runner_) (void)runner_->jobs.close(true);
+}
+
 void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
                           const std::shared_ptr<CallbackPool>& pool, QueuedJobs queued) {
   std::lock_guard once(r.teardown_mutex);

@@ -226,6 +226,12 @@ class EngineSync {
   // cannot wait for themselves; the engine then goes on. A second call does
   // nothing.
   Result<void> shutdown(QueuedJobs queued = QueuedJobs::Run);
+  // The first step of shutdown(QueuedJobs::Drop), also on the engine's own
+  // threads: closes the job queue, so that later calls complete as dropped
+  // at once, and releases the jobs not started unrun (their callbacks get
+  // EngineDropped, blocking calls waiting for them return); the running job
+  // goes on. The engine otherwise runs until its shutdown.
+  void drop_queued_jobs();
 
   // Connection: connect and disconnect (queued; results on the callback
   // pool, EngineDropped when the engine ends first), and the blocking

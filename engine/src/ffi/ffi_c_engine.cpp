@@ -45,6 +45,10 @@ bool on_engine_thread(const VlimEngine& handle) noexcept {
 
 void destroy_engine_handle(VlimEngine* handle) {
   if (handle == nullptr) return;
+  // The queue goes first: a listener that waits in a blocking call for a
+  // queued job gets EngineDropped and returns, instead of waiting for a job
+  // thread that may be this one, in the wait for that listener below.
+  handle->sync.drop_queued_jobs();
   handle->listeners.close_all();
   if (!on_engine_thread(*handle)) {
     (void)handle->shutdown();

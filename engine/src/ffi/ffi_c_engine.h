@@ -80,10 +80,10 @@ namespace vlim::ffi {
 // which cannot wait for the engine's end.
 [[nodiscard]] bool on_engine_thread(const VlimEngine& handle) noexcept;
 
-// Ends the engine and releases the handle; null is ignored. The host's
-// listeners are closed first: none is called once this has returned. The
-// jobs queued behind the running one do not run: their callbacks complete
-// at once with EngineDropped. On a host thread (or CB_POOL) it returns once
+// Ends the engine and releases the handle; null is ignored. The jobs queued
+// behind the running one do not run: their callbacks complete at once with
+// EngineDropped. Then the host's listeners are closed: none is called once
+// this has returned. On a host thread (or CB_POOL) it returns once
 // the engine has ended; on one of the engine's own threads, which the
 // teardown must wait for, a thread of its own ends the engine and releases
 // the handle after this has returned.
