@@ -1159,15 +1159,25 @@ typedef void (*VlimLogListener)(void* context, const VlimLogInfo* info);
 typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
 
 /* Ends the engine and releases the handle, which must not be used again.
- * It waits until nothing of the engine can call the host: every listener
- * is closed first (calls in progress are waited for), queued jobs run to
- * their end, every pending result callback runs once (34400 where its task
- * was cut short), every engine thread is joined, the log dispatch thread
- * included, and the engine's results re-posted to the process-wide pool
- * have run. Then 0. 34401 for a null handle. Called on one of the engine's
- * own threads (a listener, a result callback on the engine's callback pool)
- * it cannot wait for itself: 99999, and the engine goes on. Destroy from a
- * host thread or from a callback on the process-wide pool. */
+ * 0, or 34401 for a null handle. Every listener is closed (calls in
+ * progress on other threads are waited for): none is called once this has
+ * returned. The calls queued behind the one the engine is running do not
+ * run: their callbacks come at once with 34400 (EngineDropped). The running
+ * call finishes and the engine's tasks end, each callback they hold
+ * getting its result or 34400, so destroy waits for one call and the
+ * tasks' ends, never for the queue.
+ * From a host thread, or a callback on the process-wide pool, it returns
+ * once nothing of the engine can call the host: every pending result
+ * callback has run once, every engine thread is joined (the log dispatch
+ * thread included) and the engine's results re-posted to the process-wide
+ * pool have run.
+ * From one of the engine's own threads (a result callback on the engine's
+ * callback pool or on its job thread, a disconnect callback, a listener,
+ * the log listener) it cannot wait for itself: it closes the listeners and
+ * returns 0 at once, and a thread of the library's own ends the engine once
+ * that callback has returned. The pending result callbacks then still come,
+ * each once, after destroy has returned; keep their contexts until they
+ * have. */
 VLIM_EXPORT int32_t vlim_destroy_engine(VlimEngine* engine);
 
 /* Blocking. The engine's version ("0.17.1") as a new text for

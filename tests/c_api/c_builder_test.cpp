@@ -230,7 +230,7 @@ TEST_F(CBuilderEngine, ConnectsOverTlsWithTheHostsRoot) {
   // engine opens them, so that what the second leaves can be told.
   VlimEngine* warm = build(builder_for_servers(true, "trusted"));
   ASSERT_TRUE(connect(warm).has_value());
-  ASSERT_TRUE(ffi::destroy_engine_handle(warm));
+  ffi::destroy_engine_handle(warm);
   const auto before = thread_ids();
   VlimEngine* engine = build(builder_for_servers(true, "trusted"));
   ASSERT_NE(engine, nullptr);
@@ -238,7 +238,7 @@ TEST_F(CBuilderEngine, ConnectsOverTlsWithTheHostsRoot) {
   ASSERT_TRUE(user.has_value()) << user.error().name();
   EXPECT_EQ(*user, kFixtureUser);
   EXPECT_TRUE(vmsp.expect(frame_type::kConnect, Millis(10'000)).has_value());
-  ASSERT_TRUE(ffi::destroy_engine_handle(engine).has_value());
+  ffi::destroy_engine_handle(engine);
   std::vector<std::string> left;
   for (const auto& id : wait_threads_started_since_end(before)) {
     std::ifstream comm("/proc/self/task/" + id + "/comm");
@@ -271,7 +271,7 @@ TEST_F(CBuilderEngine, WithoutTheRootTheNavigationFailsItsCertificateCheck) {
         r.tag == "P-connect_navi-E" && r.content.find("NaviReqFailed") != std::string::npos;
   }
   EXPECT_TRUE(navi_failed);
-  ASSERT_TRUE(ffi::destroy_engine_handle(engine).has_value());
+  ffi::destroy_engine_handle(engine);
 }
 
 TEST_F(CBuilderEngine, ABuildWithoutSettersWorksInTheWorkingDirectory) {
@@ -291,7 +291,7 @@ TEST_F(CBuilderEngine, ABuildWithoutSettersWorksInTheWorkingDirectory) {
   EXPECT_EQ(config.navi_servers, BjAreaProfile().get_navi_servers());
   EXPECT_EQ(config.cloud_type, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "Velaro"));
-  ASSERT_TRUE(ffi::destroy_engine_handle(engine).has_value());
+  ffi::destroy_engine_handle(engine);
 }
 
 TEST_F(CBuilderEngine, AFailedBuildReleasesTheBuilderAndLeavesTheOutPointer) {
@@ -337,8 +337,8 @@ TEST_F(CBuilderEngine, TwoEnginesAtOnce) {
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(connect(first).has_value());
   EXPECT_TRUE(connect(second).has_value());
-  EXPECT_TRUE(ffi::destroy_engine_handle(first).has_value());
-  EXPECT_TRUE(ffi::destroy_engine_handle(second).has_value());
+  ffi::destroy_engine_handle(first);
+  ffi::destroy_engine_handle(second);
 }
 
 }  // namespace

@@ -374,27 +374,12 @@ TEST_F(CEngine, DestroyWaitsForEverythingOfTheEngine) {
   EXPECT_EQ(logs.calls().size(), heard);
 }
 
-TEST_F(CEngine, DestroyFromTheEnginesPoolIsRefusedAndFromTheProcessPoolWorks) {
+// An argument error runs on the process's pool, where destroy may wait:
+// it returns once the engine has ended.
+TEST_F(CEngine, DestroyFromTheProcessPoolWaitsThere) {
+  (void)ffi::cb_pool();
+  const auto before = thread_ids();
   VlimEngine* engine = build(builder_for_servers(true, "pool"), slow_retries());
-  // The connect's result runs on the engine's callback pool.
-  struct Attempt {
-    VlimEngine* engine;
-    std::promise<std::int32_t> code;
-  } attempt{engine, {}};
-  navi.answer_all(NaviReply::with(500));
-  navi_faulty();
-  vlim_engine_connect(engine, "x", 1, &attempt, [](void* c, std::int32_t, const char*) {
-    auto& a = *static_cast<Attempt*>(c);
-    a.code.set_value(vlim_destroy_engine(a.engine));
-  });
-  keep_secret("x");
-  auto refused = attempt.code.get_future();
-  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(refused.get(), VlimEngineError_NotSupportedYet);
-  std::int32_t status = -1;
-  EXPECT_EQ(vlim_engine_get_connection_status(engine, &status), 0);  // still usable
-
-  // An argument error runs on the process's pool, where destroy may wait.
   struct Destroy {
     VlimEngine* engine;
     std::promise<std::int32_t> code;
@@ -406,6 +391,7 @@ TEST_F(CEngine, DestroyFromTheEnginesPoolIsRefusedAndFromTheProcessPoolWorks) {
   auto done = destroy.code.get_future();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
 }
 
 // Host threads replace listeners while others raise statuses and insert

@@ -87,7 +87,7 @@ TEST(CPool, TeardownWaitsForRepostedResults) {
   });
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
-    EXPECT_TRUE(destroy_engine_handle(handle).has_value());
+    destroy_engine_handle(handle);
     EXPECT_TRUE(ran.load());
     destroyed = true;
   });
@@ -109,8 +109,10 @@ TEST(CPool, ARepostedCallbackMayDestroyItsEngine) {
   test::TempDir dir;
   auto* handle = new VlimEngine(test::make_handle(dir, "c-pool-self"));
   std::atomic<int> outcome{-1};
-  handle->repost(
-      [&outcome, handle] { outcome = destroy_engine_handle(handle).has_value() ? 1 : 0; });
+  handle->repost([&outcome, handle] {
+    destroy_engine_handle(handle);
+    outcome = 1;
+  });
   ASSERT_TRUE(testing::wait_until([&] { return outcome.load() != -1; }));
   EXPECT_EQ(outcome.load(), 1);
 }

@@ -1,6 +1,7 @@
 #include "engine/src/engine_sync/engine_sync.h"
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -45,14 +46,57 @@ void log_failure(std::string_view what, std::exception_ptr e) noexcept {
   }
 }
 
+// The jobs not started yet, in the order they were queued, with one wake-up
+// per job for the loop. The jobs themselves wait here rather than in the
+// channel, so that an ending engine can take back the ones that never
+// started while a job runs.
+struct JobQueue {
+  std::mutex mutex;
+  std::deque<Job> waiting;
+  std::optional<ChanSender<bool>> wake;  // none once closed
+
+  // Queues `job`; gives it back when the queue is closed.
+  std::optional<Job> push(Job job) {
+    std::lock_guard lock(mutex);
+    if (!wake) return std::move(job);
+    waiting.push_back(std::move(job));
+    if (wake->try_send(true)) return std::nullopt;
+    // The loop is gone (its thread never started).
+    Job back = std::move(waiting.back());
+    waiting.pop_back();
+    return back;
+  }
+  // The next job, or none when the teardown took it back.
+  std::optional<Job> take() {
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) return std::nullopt;
+    Job job = std::move(waiting.front());
+    waiting.pop_front();
+    return job;
+  }
+  // Closes the queue; the loop ends once the running job has. With `drop`,
+  // the jobs not started are handed back to be released unrun; otherwise
+  // the loop still runs them.
+  std::deque<Job> close(bool drop) {
+    std::lock_guard lock(mutex);
+    wake.reset();
+    std::deque<Job> never_started;
+    if (drop) never_started.swap(waiting);
+    return never_started;
+  }
+};
+
 // One job at a time, in the order they were queued, each to its end; ends
-// when the queue is closed and empty. A job that throws is written to the
-// developer log; the result callbacks it held go with it (EngineDropped).
-asio::awaitable<void> job_loop(ChanReceiver<Job> jobs) {
+// when the queue is closed and every wake-up taken. A job that throws is
+// written to the developer log; the result callbacks it held go with it
+// (EngineDropped).
+asio::awaitable<void> job_loop(ChanReceiver<bool> wakes, JobQueue& queue) {
   for (;;) {
-    auto next = co_await jobs.receive();
+    auto next = co_await wakes.receive();
     if (!next) co_return;
-    Job job = std::move(*next);
+    auto taken = queue.take();
+    if (!taken) continue;
+    Job job = std::move(*taken);
     std::exception_ptr failed;
     try {
       co_await job();
@@ -92,10 +136,9 @@ std::size_t worker_count() {
 }  // namespace
 
 struct EngineSync::Runner {
-  // Closed (reset) by the teardown; posts take the lock, so a post racing
-  // the teardown either queues before the close or finds it closed.
-  std::mutex jobs_mutex;
-  std::optional<ChanSender<Job>> jobs;
+  // Closed by the teardown; posts take its lock, so a post racing the
+  // teardown either queues before the close or finds it closed.
+  JobQueue jobs;
 
   std::optional<asio::io_context> job_io;
   std::optional<WorkGuard> job_work;
@@ -136,14 +179,14 @@ EngineSync EngineSync::new_(EngineAsync engine) {
   }
   async->context()->set_runtime(r.runtime->get_executor());
 
-  auto [tx, rx] = Chan<Job>::unbounded();
-  r.jobs.emplace(std::move(tx));
+  auto [tx, rx] = Chan<bool>::unbounded();
+  r.jobs.wake.emplace(std::move(tx));
   r.job_io.emplace(1);
   r.job_work.emplace(r.job_io->get_executor());
   try {
     r.job_thread = std::thread([&r, rx = std::move(rx)]() mutable {
       ScopedThreadRole role(ThreadRole::JobThread);
-      asio::co_spawn(*r.job_io, job_loop(std::move(rx)), [&r](std::exception_ptr e) {
+      asio::co_spawn(*r.job_io, job_loop(std::move(rx), r.jobs), [&r](std::exception_ptr e) {
         if (e) log_failure("the job loop", e);
         r.job_io->stop();
       });
@@ -165,7 +208,7 @@ EngineSync::EngineSync(EngineSync&&) noexcept = default;
 EngineSync::~EngineSync() {
   if (!runner_ || runner_->ended.load()) return;
   if (!on_own_thread()) {
-    teardown(*runner_, async_, pool_);
+    teardown(*runner_, async_, pool_, QueuedJobs::Run);
     return;
   }
   // This thread is one the teardown waits for: a thread of its own waits
@@ -173,7 +216,7 @@ EngineSync::~EngineSync() {
   try {
     std::thread([runner = std::move(runner_), async = std::move(async_),
                  pool = std::move(pool_)]() mutable {
-      teardown(*runner, async, pool);
+      teardown(*runner, async, pool, QueuedJobs::Run);
     }).detach();
   } catch (const std::system_error& e) {
     common::dev_log::error(kSyncTarget, "Error: cannot end the engine: {}", e.what());
@@ -188,16 +231,9 @@ const std::shared_ptr<EngineContext>& EngineSync::context() const noexcept {
 }
 
 void EngineSync::post(Job job) const {
-  if (runner_) {
-    std::lock_guard lock(runner_->jobs_mutex);
-    if (runner_->jobs) {
-      auto sent = runner_->jobs->try_send(std::move(job));
-      if (sent) return;
-      job = std::move(sent.error().value);
-    }
-  }
-  // Released here, outside the lock: its callbacks complete as dropped.
-  job = nullptr;
+  if (!runner_) return;  // released here: its callbacks complete as dropped
+  // Given back, it is released here, outside the queue's lock.
+  (void)runner_->jobs.push(std::move(job));
 }
 
 bool EngineSync::may_block(std::string_view name) const {
@@ -213,27 +249,32 @@ bool EngineSync::on_own_thread() const noexcept {
          runner_->log_dispatch == std::this_thread::get_id();
 }
 
-Result<void> EngineSync::shutdown() {
+Result<void> EngineSync::shutdown(QueuedJobs queued) {
   if (!runner_) return {};
   if (on_own_thread()) {
     common::dev_log::error(kSyncTarget, "engine teardown refused on an engine thread");
     return std::unexpected(EngineError::NotSupportedYet);
   }
-  teardown(*runner_, async_, pool_);
+  teardown(*runner_, async_, pool_, queued);
   return {};
 }
 
+void EngineSync::drop_queued_jobs() {
+  // Released outside the queue's lock.
+  if (runner_) (void)runner_->jobs.close(true);
+}
+
 void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
-                          const std::shared_ptr<CallbackPool>& pool) {
+                          const std::shared_ptr<CallbackPool>& pool, QueuedJobs queued) {
   std::lock_guard once(r.teardown_mutex);
   if (r.torn_down) return;
   r.torn_down = true;
   std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
-  {
-    std::lock_guard lock(r.jobs_mutex);
-    r.jobs.reset();
-  }
-  // The loop runs what is queued, then stops the job thread's context.
+  // Released now, outside the queue's lock, while a job may still run: the
+  // callbacks of the jobs that never started complete as dropped at once.
+  (void)r.jobs.close(queued == QueuedJobs::Drop);
+  // The loop ends the running job (and, unless they were dropped, runs what
+  // is queued), then stops the job thread's context.
   if (r.job_thread.joinable()) r.job_thread.join();
   // The queued jobs saw a running engine; the tasks still under way end with it.
   if (engine) engine->connect_context().mark_ending();

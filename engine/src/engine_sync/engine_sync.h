@@ -208,17 +208,30 @@ class EngineSync {
                               std::tuple<A, B>(DroppedResult<A>::get(), std::move(dropped_second)));
   }
 
-  // Ends the engine: closes the job queue; the job thread runs the jobs
-  // already queued, each to its end; the runtime stops and every task still
-  // running is destroyed (result callbacks they held get EngineDropped);
-  // the workers, the blocking pool and the job thread are joined; every
-  // callback still queued runs, then the callback pool's threads are
-  // joined; the engine state is released, and with it the logger after it
-  // delivered its queued records. After it returns no thread of the engine
-  // runs and no callback or listener of it is called. Refused with
-  // NotSupportedYet on one of the engine's own threads, which cannot wait
-  // for themselves; the engine then goes on. A second call does nothing.
-  Result<void> shutdown();
+  // What an ending engine does with the jobs queued but not started.
+  enum class QueuedJobs {
+    Run,   // the job thread runs them, each to its end, before the engine ends
+    Drop,  // released unrun at once: their callbacks complete with EngineDropped
+  };
+
+  // Ends the engine: closes the job queue; the job running ends, and the
+  // jobs queued behind it run or are dropped as `queued` says; the runtime
+  // stops and every task still running is destroyed (result callbacks they
+  // held get EngineDropped); the workers, the blocking pool and the job
+  // thread are joined; every callback still queued runs, then the callback
+  // pool's threads are joined; the engine state is released, and with it
+  // the logger after it delivered its queued records. After it returns no
+  // thread of the engine runs and no callback or listener of it is called.
+  // Refused with NotSupportedYet on one of the engine's own threads, which
+  // cannot wait for themselves; the engine then goes on. A second call does
+  // nothing.
+  Result<void> shutdown(QueuedJobs queued = QueuedJobs::Run);
+  // The first step of shutdown(QueuedJobs::Drop), also on the engine's own
+  // threads: closes the job queue, so that later calls complete as dropped
+  // at once, and releases the jobs not started unrun (their callbacks get
+  // EngineDropped, blocking calls waiting for them return); the running job
+  // goes on. The engine otherwise runs until its shutdown.
+  void drop_queued_jobs();
 
   // Connection: connect and disconnect (queued; results on the callback
   // pool, EngineDropped when the engine ends first), and the blocking
@@ -637,7 +650,7 @@ class EngineSync {
   [[nodiscard]] bool on_own_thread() const noexcept;
   // Releases `async` last, once no thread of the engine is left.
   static void teardown(Runner& runner, std::shared_ptr<EngineAsync>& async,
-                       const std::shared_ptr<CallbackPool>& pool);
+                       const std::shared_ptr<CallbackPool>& pool, QueuedJobs queued);
 
   std::shared_ptr<EngineAsync> async_;
   std::shared_ptr<CallbackPool> pool_;

@@ -1,8 +1,13 @@
 #include "engine/src/ffi/ffi_c_engine.h"
 
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/ffi/ffi_c_bridge.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/platform/thread_role.h"
 #include "logger/src/log/logger.h"
@@ -38,13 +43,31 @@ bool on_engine_thread(const VlimEngine& handle) noexcept {
   return context && context->logger && context->logger->on_dispatch_thread();
 }
 
-Result<void> destroy_engine_handle(VlimEngine* handle) {
-  if (handle == nullptr) return {};
-  if (on_engine_thread(*handle)) return std::unexpected(EngineError::NotSupportedYet);
+void destroy_engine_handle(VlimEngine* handle) {
+  if (handle == nullptr) return;
+  // The queue goes first: a listener that waits in a blocking call for a
+  // queued job gets EngineDropped and returns, instead of waiting for a job
+  // thread that may be this one, in the wait for that listener below.
+  handle->sync.drop_queued_jobs();
   handle->listeners.close_all();
-  if (auto ended = handle->shutdown(); !ended) return ended;
-  delete handle;
-  return {};
+  if (!on_engine_thread(*handle)) {
+    (void)handle->shutdown();
+    delete handle;
+    return;
+  }
+  // This thread is one the teardown waits for: a thread of its own ends the
+  // engine and releases the handle once this one has gone back to the
+  // engine. Should that thread not start, the handle's release ends the
+  // engine the same way, on a short thread of its own when it can.
+  std::unique_ptr<VlimEngine> owned(handle);
+  try {
+    std::thread([owned = std::move(owned)]() mutable {
+      (void)owned->shutdown();
+      owned.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
+    common::dev_log::error(kFfiCTarget, "Error: cannot start the engine's teardown: {}", e.what());
+  }
 }
 
 }  // namespace vlim::ffi
@@ -69,7 +92,7 @@ void VlimEngine::repost(vlim::UniqueFunction<void()> job) {
 }
 
 vlim::Result<void> VlimEngine::shutdown() {
-  if (auto ended = sync.shutdown(); !ended) return ended;
+  if (auto ended = sync.shutdown(vlim::EngineSync::QueuedJobs::Drop); !ended) return ended;
   reposts->wait_idle();
   return {};
 }

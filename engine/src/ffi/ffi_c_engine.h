@@ -63,9 +63,9 @@ struct VlimEngine {
   // Queues `job` on CB_POOL, counted against this engine until it has run.
   void repost(vlim::UniqueFunction<void()> job);
 
-  // Ends the engine (vlim::EngineSync::shutdown), then waits for its
-  // re-posted results. Refused (NotSupportedYet) on the engine's own threads,
-  // where the engine goes on.
+  // Ends the engine (vlim::EngineSync::shutdown, dropping the jobs not
+  // started), then waits for its re-posted results. Refused
+  // (NotSupportedYet) on the engine's own threads, where the engine goes on.
   vlim::Result<void> shutdown();
 
   vlim::EngineSync sync;
@@ -80,9 +80,13 @@ namespace vlim::ffi {
 // which cannot wait for the engine's end.
 [[nodiscard]] bool on_engine_thread(const VlimEngine& handle) noexcept;
 
-// Ends the engine and releases the handle; null is ignored. Refused (the
-// handle then stays valid) on one of the engine's own threads. The host's
-// listeners are closed first: none is called once this has returned.
-Result<void> destroy_engine_handle(VlimEngine* handle);
+// Ends the engine and releases the handle; null is ignored. The jobs queued
+// behind the running one do not run: their callbacks complete at once with
+// EngineDropped. Then the host's listeners are closed: none is called once
+// this has returned. On a host thread (or CB_POOL) it returns once
+// the engine has ended; on one of the engine's own threads, which the
+// teardown must wait for, a thread of its own ends the engine and releases
+// the handle after this has returned.
+void destroy_engine_handle(VlimEngine* handle);
 
 }  // namespace vlim::ffi

@@ -79,8 +79,7 @@ extern "C" {
 int32_t vlim_destroy_engine(VlimEngine* engine) {
   return sync_call("vlim_destroy_engine", [&]() -> std::int32_t {
     if (engine == nullptr) return fail_now(VlimEngineError_InvalidArgumentEngineSync);
-    auto ended = vlim::ffi::destroy_engine_handle(engine);
-    if (!ended) return fail_now(VlimEngineError_NotSupportedYet);
+    vlim::ffi::destroy_engine_handle(engine);
     return kSuccess;
   });
 }

@@ -1,0 +1,308 @@
+// vlim_destroy_engine as a host meets it: calls queued behind the running
+// job do not run but complete at once as dropped, so the destroy waits for
+// one job and the tasks' own ends, not for the queue; and a destroy called
+// from the engine's own threads (a result on the engine's callback pool, a
+// disconnect result, a result on the job thread, a listener, the log
+// listener) succeeds and ends the engine on a thread of its own. Either way
+// every callback comes once and no listener is called once destroy has
+// returned.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/engine_sync/engine_sync.h"
+#include "engine/src/ffi/ffi_c_convert.h"
+#include "engine/src/ffi/ffi_c_engine.h"
+#include "engine/src/ffi/ffi_c_frame.h"
+#include "tests/c_api/c_built_engine.h"
+#include "tests/c_api/c_host_recorder.h"
+#include "tests/c_api/c_message_calls.h"
+#include "tests/support/process_threads.h"
+#include "vlim.h"
+
+namespace vlim::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Listener calls, and those that came after destroy had returned.
+struct ListenerSeen {
+  std::atomic<bool> destroy_returned{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+};
+void on_listened(void* c, std::int32_t) {
+  auto& seen = *static_cast<ListenerSeen*>(c);
+  ++seen.calls;
+  if (seen.destroy_returned) ++seen.late;
+}
+
+void on_code(void* c, std::int32_t code) {
+  recorder_of(c).add(c, code, "");
+}
+
+class CDestroy : public CMessageCalls {
+ protected:
+  // The threads running once an engine has connected and been destroyed,
+  // so that what stays for the process (its pool, the HTTP driver, the log
+  // database) is not taken for what an engine leaves.
+  std::set<std::string> threads_after_warm_up() {
+    (void)ffi::cb_pool();
+    VlimEngine* warm = build_trusted("warm");
+    keep_secret(kFixtureToken);
+    CCallRecorder connected;
+    vlim_engine_connect(
+        warm, kFixtureToken, 0, &connected,
+        [](void* c, std::int32_t code, const char*) { recorder_of(c).add(c, code, ""); });
+    EXPECT_TRUE(connected.wait_for(1));
+    EXPECT_EQ(vlim_destroy_engine(warm), 0);
+    return thread_ids();
+  }
+};
+
+// 500 sends queued behind a job that runs: destroy does not run them; their
+// results come at once with EngineDropped, while that job still runs; the
+// job finishes, and destroy returns once it has, every result delivered
+// once and no listener called afterwards. Only the sends that had started
+// before the destroy reached the server.
+TEST_F(CDestroy, QueuedCallsCompleteAsDroppedWithoutRunning) {
+  const auto before = threads_after_warm_up();
+  VlimEngine* engine = connected();
+  take_engine();
+  ListenerSeen listened;
+  ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, &listened, on_listened), 0);
+  ASSERT_EQ(vlim_engine_set_cmp_send_listener(engine, &listened, on_listened), 0);
+
+  CMessageRecord text;
+  constexpr int kSentBefore = 2;
+  for (int i = 0; i < kSentBefore; ++i) {
+    CCallRecorder sent;
+    vlim_engine_send_message(
+        engine, text.get(), nullptr, &sent,
+        [](void* c, std::int32_t code, const VlimMessageBox*) { recorder_of(c).add(c, code, ""); },
+        nullptr);
+    ASSERT_TRUE(sent.wait_for(1));
+    ASSERT_EQ(sent.calls().at(0).code, 0);
+  }
+  auto message = ffi::to_engine(*text.get(), engine->sync, false);
+  ASSERT_TRUE(message.has_value());
+
+  // The job that runs when destroy is called.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  engine->sync.post([&, released = release.get_future()]() mutable -> asio::awaitable<void> {
+    started.set_value();
+    EXPECT_EQ(released.wait_for(120s), std::future_status::ready);
+    finished = true;
+    co_return;
+  });
+  ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+
+  constexpr int kQueued = 500;
+  std::array<std::atomic<int>, kQueued> results{};
+  std::atomic<int> dropped{0}, ran{0}, saved{0}, late{0};
+  for (int i = 0; i < kQueued; ++i) {
+    engine->sync.send_message(
+        *message, std::nullopt,
+        [&, i](EngineError code, MessageBox) {
+          ++results[i];
+          if (listened.destroy_returned) ++late;
+          ++(code == EngineError::EngineDropped ? dropped : ran);
+        },
+        [&](MessageBox) { ++saved; });
+  }
+
+  auto destroyed = std::async(std::launch::async, [&] {
+    const std::int32_t code = vlim_destroy_engine(engine);
+    listened.destroy_returned = true;
+    return code;
+  });
+  EXPECT_TRUE(testing::wait_until([&] { return dropped.load() == kQueued; }));
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  ASSERT_EQ(destroyed.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), 0);
+  EXPECT_TRUE(finished.load());
+
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(saved.load(), 0);
+  EXPECT_EQ(posts().size(), static_cast<std::size_t>(kSentBefore));
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(results[i].load(), 1) << i;
+  EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(listened.late.load(), 0);
+}
+
+// Where the destroying callback runs, and how the test makes the engine
+// call it.
+enum class From { PoolResult, DisconnectResult, JobThreadResult, StatusListener, LogListener };
+
+struct DestroyCase {
+  const char* name;
+  From from;
+};
+
+// What the destroying callback shares with the test; it outlives the
+// engine.
+struct Destroyer {
+  VlimEngine* engine = nullptr;
+  std::atomic<bool> once{false};
+  std::promise<std::int32_t> code;
+  ThreadRole role = ThreadRole::None;  // where destroy was called
+  CCallRecorder pending;               // calls queued just before the destroy
+  ListenerSeen listened;
+  static constexpr int kPending = 3;
+
+  void destroy() {
+    if (once.exchange(true)) return;
+    role = current_thread_role();
+    for (int i = 0; i < kPending; ++i) vlim_engine_disconnect(engine, 2, &pending, on_code);
+    const std::int32_t result = vlim_destroy_engine(engine);
+    listened.destroy_returned = true;
+    code.set_value(result);
+  }
+};
+Destroyer& destroyer_of(void* c) {
+  return *static_cast<Destroyer*>(c);
+}
+
+// Called on each of the engine's own threads, destroy returns 0 at once: the
+// engine ends on a thread of its own, every callback pending then comes
+// once, and no listener is called once destroy has returned.
+TEST_F(CDestroy, FromTheEnginesOwnThreads) {
+  const DestroyCase cases[] = {
+      {"connect result on the callback pool", From::PoolResult},
+      {"disconnect result", From::DisconnectResult},
+      {"unread count on the job thread", From::JobThreadResult},
+      {"connection status listener", From::StatusListener},
+      {"log listener", From::LogListener},
+  };
+  const auto before = threads_after_warm_up();
+  keep_secret(kFixtureToken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Destroyer d;
+    d.engine = build_trusted(std::string("own-") + std::to_string(static_cast<int>(c.from)));
+    ASSERT_NE(d.engine, nullptr);
+    ASSERT_EQ(vlim_engine_set_database_status_listener(d.engine, &d.listened, on_listened), 0);
+    if (c.from != From::StatusListener) {
+      ASSERT_EQ(vlim_engine_set_connection_status_listener(d.engine, &d.listened, on_listened), 0);
+    }
+    CCallRecorder connect;
+    switch (c.from) {
+      case From::PoolResult:
+        vlim_engine_connect(
+            d.engine, kFixtureToken, 0, &d,
+            [](void* ctx, std::int32_t, const char*) { destroyer_of(ctx).destroy(); });
+        break;
+      case From::DisconnectResult:
+        vlim_engine_disconnect(d.engine, 2, &d,
+                               [](void* ctx, std::int32_t) { destroyer_of(ctx).destroy(); });
+        break;
+      case From::JobThreadResult:
+        vlim_engine_get_total_unread_count(d.engine, &d, [](void* ctx, std::int32_t, std::int64_t) {
+          destroyer_of(ctx).destroy();
+        });
+        break;
+      case From::StatusListener:
+        ASSERT_EQ(vlim_engine_set_connection_status_listener(
+                      d.engine, &d, [](void* ctx, std::int32_t) { destroyer_of(ctx).destroy(); }),
+                  0);
+        vlim_engine_connect(
+            d.engine, kFixtureToken, 0, &connect,
+            [](void* ctx, std::int32_t code, const char*) { recorder_of(ctx).add(ctx, code, ""); });
+        break;
+      case From::LogListener: {
+        ASSERT_EQ(
+            vlim_engine_set_log_listener(
+                d.engine, &d, [](void* ctx, const VlimLogInfo*) { destroyer_of(ctx).destroy(); }),
+            0);
+        char tag[] = "destroy-probe";
+        char content[] = "{}";
+        const VlimInsertLogInfo record{1, 0, 3, tag, content, 0, nullptr};
+        ASSERT_EQ(vlim_engine_insert_log(d.engine, &record), 0);
+        break;
+      }
+    }
+    auto code = d.code.get_future();
+    ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+    const std::int32_t got = code.get();
+    EXPECT_EQ(got, 0);
+    if (c.from == From::JobThreadResult) EXPECT_EQ(d.role, ThreadRole::JobThread);
+    if (c.from == From::PoolResult) EXPECT_EQ(d.role, ThreadRole::CallbackPool);
+    // Refused, the engine still runs: end it here, so that nothing of it
+    // outlives this case.
+    if (got != 0) EXPECT_EQ(vlim_destroy_engine(d.engine), 0);
+
+    EXPECT_TRUE(d.pending.wait_for(Destroyer::kPending));
+    if (c.from == From::StatusListener) EXPECT_TRUE(connect.wait_for(1));
+    EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
+    const auto pending = d.pending.calls();
+    EXPECT_EQ(pending.size(), static_cast<std::size_t>(Destroyer::kPending));
+    for (const auto& p : pending) {
+      EXPECT_TRUE(p.code == 0 || p.code == VlimEngineError_EngineDropped) << p.code;
+    }
+    if (c.from == From::StatusListener) EXPECT_EQ(connect.calls().size(), 1u);
+    EXPECT_EQ(d.listened.late.load(), 0);
+  }
+}
+
+// A destroy on the job thread while the log listener waits in a blocking
+// call for the queue behind that thread: the call completes as dropped, so
+// the listener returns and destroy, which waits for it, does too.
+TEST_F(CDestroy, OnTheJobThreadWhileTheLogListenerWaitsForTheQueue) {
+  const auto before = threads_after_warm_up();
+  struct Scene {
+    VlimEngine* engine = nullptr;
+    std::atomic<bool> once{false};
+    std::atomic<bool> listening{false};
+    std::promise<std::int32_t> blocking_code;
+    std::promise<std::int32_t> destroyed;
+  } s;
+  s.engine = build_trusted("log-wait");
+  ASSERT_EQ(vlim_engine_set_log_listener(
+                s.engine, &s,
+                [](void* c, const VlimLogInfo* info) {
+                  auto& s = *static_cast<Scene*>(c);
+                  if (std::string(info->tag) != "wait-probe" || s.once.exchange(true)) {
+                    return;
+                  }
+                  s.listening = true;
+                  char* version = nullptr;
+                  const std::int32_t code = vlim_engine_get_sdk_version(s.engine, &version);
+                  vlim_free_char(version);
+                  s.blocking_code.set_value(code);
+                }),
+            0);
+  vlim_engine_get_total_unread_count(s.engine, &s, [](void* c, std::int32_t, std::int64_t) {
+    auto& s = *static_cast<Scene*>(c);
+    char tag[] = "wait-probe";
+    char content[] = "{}";
+    const VlimInsertLogInfo record{1, 0, 3, tag, content, 0, nullptr};
+    EXPECT_EQ(vlim_engine_insert_log(s.engine, &record), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return s.listening.load(); }));
+    s.destroyed.set_value(vlim_destroy_engine(s.engine));
+  });
+  auto destroyed = s.destroyed.get_future();
+  ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), 0);
+  auto blocking = s.blocking_code.get_future();
+  ASSERT_EQ(blocking.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(blocking.get(), VlimEngineError_EngineDropped);
+  EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace vlim::test
