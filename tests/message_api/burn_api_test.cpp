@@ -1,6 +1,7 @@
 // Burn after reading through the engine handle: the countdown of a received
-// private message, its burn notice and server delete, stopping it, and the
-// refusal of a record whose local id is not the row of its uid.
+// private message, its burn notice and server delete, stopping it (also
+// against a read from before the stop), the checks before the database, and
+// the refusal of a record whose local id is not the row of its uid.
 
 #include <gtest/gtest.h>
 
