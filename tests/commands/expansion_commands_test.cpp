@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,6 +130,31 @@ TEST(ExpansionCommand, AcknowledgedOwnCommandWritesItsCopySilently) {
   auto renamed = own;
   renamed.content.msg_type().object_name = "VL:MsgExMsgX";
   EXPECT_TRUE(e.acknowledged(renamed));
+}
+
+TEST(ExpansionCommand, AcknowledgedAndReceivedChangesOfOneMessageAreBothKept) {
+  ExpansionCommands e;
+  e.store("U1", {});
+  TextMap expected;
+  for (int round = 0; round < 20; ++round) {
+    const std::string own_key = "own" + std::to_string(round);
+    const std::string peer_key = "peer" + std::to_string(round);
+    auto own = carrying(
+        MessageExpansionMessage::new_update("U1", {{own_key, "1"}}).into_message_content());
+    own.direction = MessageDirection::Send;
+    const auto received = expansion(R"({"mid":"U1","put":{")" + peer_key + R"(":"2"}})");
+    auto acked = e.rt.start(MessageHandler::handle_send_cmd_message_ack(e.t.engine, own));
+    auto applied = e.rt.start(MessageHandler::handle_receive_cmd_message(received, e.t.engine));
+    ASSERT_EQ(acked.wait_for(testing::kDeadline), std::future_status::ready);
+    ASSERT_EQ(applied.wait_for(testing::kDeadline), std::future_status::ready);
+    EXPECT_TRUE(acked.get());
+    EXPECT_TRUE(applied.get());
+    const auto kept = e.stored_map("U1");
+    EXPECT_TRUE(kept.contains(own_key) && kept.contains(peer_key)) << "round " << round;
+    expected.insert_or_assign(own_key, "1");
+    expected.insert_or_assign(peer_key, "2");
+  }
+  EXPECT_EQ(e.stored_map("U1"), expected);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Burn after reading through the engine handle: the countdown of a received
-// private message, its burn notice and server delete, stopping it, and the
-// refusal of a record whose local id is not the row of its uid.
+// private message, its burn notice and server delete, stopping it (also
+// against a read from before the stop), the checks before the database, and
+// the refusal of a record whose local id is not the row of its uid.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +16,13 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/destruct/destruct_context.h"
 #include "tests/message_api/message_api_support.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/engine_fixture.h"
 
 namespace vlim {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Answer;
 using test::CallRecorder;
@@ -89,8 +93,9 @@ class BurnApi : public test::EngineFixture {
         }));
   }
 
-  // A stored received private message with a burn duration.
-  MessageBox burnable(std::string uid, std::int32_t seconds, std::string peer = "peer") {
+  // A received private message with a burn duration, as the host hands it
+  // in; burnable() stores it first.
+  MessageBox burn_record(std::string uid, std::int32_t seconds, std::string peer = "peer") {
     auto m = MessageBox::new_(
         ConversationType::Private, peer, "",
         test::content_of(*context(), "VL:TxtMsg",
@@ -100,7 +105,10 @@ class BurnApi : public test::EngineFixture {
     m.sent_status = SentStatus::RECEIVED;
     m.sender_id = peer;
     m.sent_time = test::kFixtureNow;
-    return test::store(*context(), std::move(m));
+    return m;
+  }
+  MessageBox burnable(std::string uid, std::int32_t seconds, std::string peer = "peer") {
+    return test::store(*context(), burn_record(std::move(uid), seconds, std::move(peer)));
   }
 
   EngineError begin(MessageBox m) {
@@ -230,23 +238,113 @@ TEST_F(BurnApi, BurnWithoutALinkDeletesOnlyLocally) {
 }
 
 TEST_F(BurnApi, RecordNamingAnotherRowIsRefused) {
-  auto other = burnable("theirs", 30, "someone-else");
+  auto other = burnable("theirs", 600, "someone-else");
   ASSERT_EQ(begin(other), EngineError::Success);
   const auto other_before = test::stored_by_id(*context(), other.message_id);
-  auto mine = burnable("mine", 1);
+  ASSERT_TRUE(other_before.has_value());
+  // A begin acting on that row now would write another delete time.
+  clock->advance(5'000);
+
+  auto mine = burnable("mine", 600);
   auto forged = mine;
   forged.message_id = other.message_id;
   EXPECT_EQ(begin(forged), EngineError::InvalidArgumentMessageUid);
-  EXPECT_EQ(stop(forged), EngineError::InvalidArgumentMessageUid);
+  // A uid that is not stored may not name a row either.
+  auto ghost = burn_record("ghost", 1);
+  ghost.message_id = other.message_id;
+  EXPECT_EQ(begin(ghost), EngineError::InvalidArgumentMessageId);
+
   // A record without its id acts on the row of its uid.
   auto without_id = mine;
   without_id.message_id = 0;
   ASSERT_EQ(begin(without_id), EngineError::Success);
-  ASSERT_TRUE(burns->wait_report("mine", 0));
-  EXPECT_FALSE(test::stored_by_id(*context(), mine.message_id).has_value());
+  EXPECT_NE(test::stored_by_id(*context(), mine.message_id)->read_time, 0);
+  EXPECT_EQ(stop(forged), EngineError::InvalidArgumentMessageUid);
+  // A message whose row went while it burns: its uid is stored no more.
+  auto gone = burnable("gone", 600);
+  ASSERT_EQ(begin(gone), EngineError::Success);
+  ASSERT_TRUE(test::on_runtime(*context(),
+                               context()->db_agent().delete_messages_by_ids({gone.message_id})));
+  auto gone_forged = gone;
+  gone_forged.message_id = other.message_id;
+  EXPECT_EQ(stop(gone_forged), EngineError::InvalidArgumentMessageId);
+  ASSERT_EQ(stop(without_id), EngineError::Success);
+  EXPECT_EQ(test::stored_by_id(*context(), mine.message_id)->read_time, 0);
+
+  // The refused records changed nothing: the other message still burns,
+  // from its own start.
   const auto other_after = test::stored_by_id(*context(), other.message_id);
   ASSERT_TRUE(other_after.has_value());
   EXPECT_EQ(other_after->read_time, other_before->read_time);
+  EXPECT_EQ(stop(other), EngineError::Success);
+  std::lock_guard lock(burns->mutex);
+  for (const auto& r : burns->reports) EXPECT_NE(r.uid, "ghost");
+}
+
+TEST_F(BurnApi, ChecksComeBeforeTheDatabase) {
+  // Before the first connect no user database is open.
+  rebuild({.timeouts = [] {
+    Timeouts t = test::fixture_timeouts();
+    t.destruct_tick = kTick;
+    return t;
+  }()});
+  EXPECT_EQ(stop(burn_record("m1", 30)), EngineError::MessageNotDestructing);
+  // The burn notice is on its way before the delete time fails to be kept.
+  EXPECT_EQ(begin(burn_record("m1", 30)), EngineError::DatabaseNotOpened);
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& content : contents("P-sending_message-S")) {
+      if (content.find("VL:BurnNoticeMsg") != std::string::npos) return true;
+    }
+    return false;
+  }));
+}
+
+// A read of a burning message resumes its countdown in a task of its own;
+// one that began before a stop must not undo the stop.
+TEST_F(BurnApi, ReadBeforeAStopDoesNotUndoIt) {
+  // A second message keeps the countdown task running throughout.
+  auto keeper = burnable("keeper", 600);
+  ASSERT_EQ(begin(keeper), EngineError::Success);
+  struct Case {
+    const char* uid;
+    std::int64_t later_ms;  // the engine's time when the read's task runs
+  };
+  for (const Case c : {Case{"half", 300'000}, Case{"past", 601'000}}) {
+    SCOPED_TRACE(c.uid);
+    auto m = burnable(c.uid, 600);
+    ASSERT_EQ(begin(m), EngineError::Success);
+    ASSERT_TRUE(burns->wait_report(c.uid, 599));
+
+    // The task the look-up starts is held in a context of the test's own
+    // until the stop is done.
+    asio::io_context held;
+    auto runtime = *context()->runtime();
+    context()->set_runtime(held.get_executor());
+    testing::Runtime reader(1);
+    const auto read = reader.run(context()->db_agent().get_message_by_uid(c.uid));
+    context()->set_runtime(runtime);
+    ASSERT_TRUE(read && *read);
+
+    ASSERT_EQ(stop(m), EngineError::Success);
+    const std::size_t reported = burns->of(c.uid).size();
+    clock->advance(c.later_ms);
+    auto released = std::async(std::launch::async, [&held] {
+      ScopedThreadRole role(ThreadRole::RuntimeWorker);
+      held.run();
+    });
+    ASSERT_EQ(released.wait_for(testing::kDeadline), std::future_status::ready);
+
+    EXPECT_EQ(stop(m), EngineError::MessageNotDestructing);
+    const auto row = test::stored_by_id(*context(), m.message_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->read_time, 0);
+    // Ticks pass (the keeper reports them), none for the stopped message.
+    const std::size_t keeper_reports = burns->of("keeper").size();
+    ASSERT_TRUE(
+        testing::wait_until([&] { return burns->of("keeper").size() >= keeper_reports + 2; }));
+    EXPECT_EQ(burns->of(c.uid).size(), reported);
+    clock->set(test::kFixtureNow);
+  }
 }
 
 }  // namespace

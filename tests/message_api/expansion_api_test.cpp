@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_def/kv_info.h"
 #include "tests/message_api/message_api_support.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/engine_fixture.h"
 
 namespace vlim {
@@ -55,11 +57,22 @@ class ExpansionApi : public test::EngineFixture {
 
   std::vector<pb::PbPostMessageRequest> commands(std::string_view topic = "ppMsgP") {
     std::vector<pb::PbPostMessageRequest> out;
-    for (const auto& f : vmsp.frames()) {
-      if (f.type != test::frame_type::kPublish || f.topic != topic) continue;
+    for (const auto& f : command_frames(topic)) {
       pb::PbPostMessageRequest body;
       EXPECT_TRUE(body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())));
-      if (body.object_name() == "VL:MsgExMsg") out.push_back(std::move(body));
+      out.push_back(std::move(body));
+    }
+    return out;
+  }
+  std::vector<test::ReceivedFrame> command_frames(std::string_view topic = "ppMsgP") {
+    std::vector<test::ReceivedFrame> out;
+    for (auto& f : vmsp.frames()) {
+      if (f.type != test::frame_type::kPublish || f.topic != topic) continue;
+      pb::PbPostMessageRequest body;
+      if (body.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())) &&
+          body.object_name() == "VL:MsgExMsg") {
+        out.push_back(std::move(f));
+      }
     }
     return out;
   }
@@ -162,6 +175,38 @@ TEST_F(ExpansionApi, AcknowledgedChangesReachTheStoreBeforeTheCallback) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].msg_content().find(R"("del":["k1","missing"])"), std::string::npos)
       << sent[1].msg_content();
+}
+
+TEST_F(ExpansionApi, ChangesAcknowledgedTogetherAreAllKept) {
+  stored("m1");
+  // Each pair of commands is answered only once both are on the wire, so
+  // that both acknowledgements change the stored map at the same time.
+  vmsp.on_publish("ppMsgP", Answer{.silent = true});
+  auto got = std::make_shared<CallRecorder<Result<void>>>();
+  constexpr int kRounds = 20;
+  TextMap expected;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string a = "a" + std::to_string(round);
+    const std::string b = "b" + std::to_string(round);
+    engine().update_message_expansion(
+        {{a, "1"}}, "m1", [got, round](Result<void> r) { got->callback(2 * round)(r); });
+    engine().update_message_expansion(
+        {{b, "2"}}, "m1", [got, round](Result<void> r) { got->callback(2 * round + 1)(r); });
+    const std::size_t sent = 2 * static_cast<std::size_t>(round + 1);
+    ASSERT_TRUE(testing::wait_until([&] { return command_frames().size() >= sent; }));
+    const auto frames = command_frames();
+    for (std::size_t i = sent - 2; i < sent; ++i) {
+      vmsp.send_frame(static_cast<std::uint8_t>(test::frame_type::kPublishAck << 4),
+                      test::publish_ack_payload(frames[i].message_id, Answer{}));
+    }
+    ASSERT_TRUE(got->wait_total(sent));
+    for (int id : {2 * round, 2 * round + 1}) EXPECT_TRUE(got->first(id)->value.has_value());
+    const auto kept = test::stored_by_uid(*context(), "m1")->ext_content;
+    EXPECT_TRUE(kept.contains(a) && kept.contains(b)) << "round " << round;
+    expected.insert_or_assign(a, "1");
+    expected.insert_or_assign(b, "2");
+  }
+  EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content, expected);
 }
 
 }  // namespace

@@ -314,6 +314,50 @@ TEST_F(ReadReceiptApi, ServerKeptResponseMarksEachStoredMessageOnce) {
           R"({"conv_type":"Group","target_id":"group-1","channel_id":"","message_vec_size":4})"});
 }
 
+TEST_F(ReadReceiptApi, EmptyUidsAreNeitherSentNorReadBack) {
+  stored("m1", ConversationType::Group, MessageDirection::Receive);
+  // Messages without a server uid, in other conversations.
+  for (const char* target : {"group-2", "peer"}) {
+    auto m = test::uid_message(
+        *context(),
+        target == std::string("peer") ? ConversationType::Private : ConversationType::Group, target,
+        "", MessageDirection::Receive, "u9");
+    test::store(*context(), std::move(m));
+  }
+  const auto only_m1 = [](const Result<Messages>& got) {
+    ASSERT_TRUE(got.has_value()) << got.error().name();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().message_uid, "m1");
+    EXPECT_EQ(got->front().target_id, "group-1");
+  };
+
+  only_m1(response(ConversationType::Group, {{"u1", "m1"}, {"u2", ""}}));
+  const auto published = sent(frame_type::kPublish, "pgMsgP");
+  ASSERT_EQ(published.size(), 1u);
+  const auto body = body_of<pb::PbPostMessageRequest>(published[0]);
+  EXPECT_NE(body.msg_content().find(R"("receiptMessageDic":{"u1":["m1"]})"), std::string::npos)
+      << body.msg_content();
+  EXPECT_EQ(std::vector<std::string>(body.specified_users().begin(), body.specified_users().end()),
+            (std::vector<std::string>{"u1"}));
+
+  set_version(1);
+  vmsp.on_query("rrMsg", Answer{});
+  only_m1(response_v2(ConversationType::Group, {"m1", ""}));
+  const auto queried = sent(frame_type::kQuery, "rrMsg");
+  ASSERT_EQ(queried.size(), 1u);
+  const auto v2 = body_of<pb::PbSendReadV2Request>(queried[0]);
+  EXPECT_EQ(std::vector<std::string>(v2.msg_uid_list().begin(), v2.msg_uid_list().end()),
+            (std::vector<std::string>{"m1"}));
+
+  // Nothing but empty uids is an empty list.
+  EXPECT_EQ(response(ConversationType::Group, {{"u2", ""}}).error(),
+            EngineError::InvalidArgumentMessageVec);
+  EXPECT_EQ(response_v2(ConversationType::Group, {""}).error(),
+            EngineError::InvalidArgumentMessageUid);
+  EXPECT_EQ(sent(frame_type::kPublish, "pgMsgP").size(), 1u);
+  EXPECT_EQ(sent(frame_type::kQuery, "rrMsg").size(), 1u);
+}
+
 pb::PbGetReadV2ReadersResponse readers_answer(
     std::optional<int> total, std::vector<std::pair<std::string, std::int64_t>> list) {
   pb::PbGetReadV2ReadersResponse body;

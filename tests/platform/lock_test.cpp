@@ -9,6 +9,7 @@
 
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/async_rwlock.h"
+#include "engine/src/platform/keyed_mutex.h"
 #include "engine/src/platform/race.h"
 #include "tests/platform/async_test_util.h"
 
@@ -164,6 +165,26 @@ TEST(AsyncRwLock, WriterIsNotStarvedByAStreamOfReaders) {
   stop = true;
   for (auto& f : readers) f.get();
   EXPECT_EQ(**lock.try_read(), 20);
+}
+
+TEST(KeyedAsyncMutex, OneKeyWaitsOtherKeysDoNotAndTheTableEmpties) {
+  Runtime rt(2);
+  KeyedAsyncMutex locks;
+  auto held = rt.run(locks.lock("a"));
+  // Another key is had at once.
+  { auto other = rt.run(locks.lock("b")); }
+  std::atomic<bool> entered{false};
+  auto waiter = rt.start([&]() -> asio::awaitable<void> {
+    auto g = co_await locks.lock("a");
+    entered = true;
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(entered);
+  EXPECT_EQ(locks.size(), 1u);
+  { auto released = std::move(held); }
+  waiter.get();
+  EXPECT_TRUE(entered);
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 }  // namespace

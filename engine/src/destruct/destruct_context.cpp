@@ -1,7 +1,10 @@
 #include "engine/src/destruct/destruct_context.h"
 
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 
+#include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -11,6 +14,7 @@
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/burn_notice_message.h"
 #include "engine/src/vmsp/message/error_record.h"
+#include "engine/src/vmsp/message/local_exist_message.h"
 
 namespace vlim {
 
@@ -55,6 +59,45 @@ Result<void> check_burnable(const MessageBox& message) {
   return {};
 }
 
+// Why a record cannot be bound to its stored row: a refusal of the record
+// itself (nothing may be sent or written for it), or a failed read.
+struct RowFault {
+  EngineError error;
+  bool refused = false;
+};
+
+// A countdown writes a delete time and deletes a row by local id: that id
+// must be the row of the record's uid, or the countdown would act on another
+// message. A record of a stored uid takes its row's id (it may come
+// without one); a record of a uid that is not stored may not name a row,
+// for any row there is another message's.
+asio::awaitable<std::optional<RowFault>> bind_to_stored_row(EngineContext& engine,
+                                                            MessageBox& message) {
+  auto found = co_await engine.db_agent().get_exist_message_by_uids({message.message_uid});
+  if (!found) co_return RowFault{found.error()};
+  if (!found->empty()) {
+    const std::int64_t stored_id = found->front().id;
+    if (message.message_id != 0 && message.message_id != stored_id) {
+      common::dev_log::error(kBurnTarget, "invalid 'message.message_id': {} is not the row of {}",
+                             message.message_id, message.message_uid);
+      co_return RowFault{record_error(kBurnTarget, EngineError::InvalidArgumentMessageUid), true};
+    }
+    message.message_id = stored_id;
+    co_return std::nullopt;
+  }
+  if (message.message_id == 0) co_return std::nullopt;
+  auto row = co_await engine.db_agent().get_message_delete_time(message.message_id);
+  if (!row) co_return RowFault{row.error()};
+  if (*row) {
+    common::dev_log::error(kBurnTarget,
+                           "invalid 'message.message_id': {} is the row of another message, {} "
+                           "is not stored",
+                           message.message_id, message.message_uid);
+    co_return RowFault{record_error(kBurnTarget, EngineError::InvalidArgumentMessageId), true};
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<bool> DestructContext::is_destructing(const MessageBox& message) {
@@ -97,6 +140,8 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
     co_return std::unexpected(
         record_error(kDestructContextTarget, EngineError::MessageDestructing));
   }
+  const auto fault = co_await bind_to_stored_row(*engine, message);
+  if (fault && fault->refused) co_return std::unexpected(fault->error);
   BurnNoticeMessage notice;
   notice.burn_message_uid_vec = {message.message_uid};
   auto notice_message = MessageBox::new_(message.conv_type, message.target_id, message.channel_id,
@@ -106,6 +151,8 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
       [](Send send, MessageBox m) -> asio::awaitable<void> { (void)co_await send(std::move(m)); }(
                                       std::move(send), std::move(notice_message)),
       "burn notice");
+  // The notice is on its way; without its row the countdown is not.
+  if (fault) co_return std::unexpected(fault->error);
   const std::int64_t now = engine->env().current_timestamp();
   auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, now);
   if (!stored) co_return stored;
@@ -123,6 +170,9 @@ asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
   if (!co_await is_destructing(message)) {
     co_return std::unexpected(
         record_error(kDestructContextTarget, EngineError::MessageNotDestructing));
+  }
+  if (const auto fault = co_await bind_to_stored_row(*engine, message)) {
+    co_return std::unexpected(fault->error);
   }
   auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, 0);
   if (!stored) co_return stored;
@@ -154,19 +204,37 @@ void DestructContext::add_message_destruct_from_db(const EngineContext& engine,
 
 asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineContext> engine,
                                                       MessageBox message) {
+  // The copy may have been read before a stop, a new begin or a burn of the
+  // message: it resumes only while the row still holds the delete time it
+  // was read with. Checked under the countdown's locks, which a stop takes
+  // after it cleared that time, so no stop can fall between the check and
+  // the resume. A burned message is neither counted again nor burned twice.
+  auto left_map = co_await left_duration_map_.lock();
+  auto messages = co_await destruct_message_map_.lock();
+  auto row = co_await engine->db_agent().get_message_delete_time(message.message_id);
+  if (!row || !*row || **row != message.read_time) co_return;
+  auto burned = co_await burned_uids_.lock();
+  const std::string uid = message.message_uid;
+  if (burned->contains(uid)) co_return;
   const std::int64_t elapsed = engine->env().current_timestamp() - message.read_time;
   const std::int64_t left = burn_duration(message) - elapsed / 1000;
-  // The copy may have been read before the message was burned: a burned
-  // message is neither counted again nor burned twice.
   if (left > 0) {
-    if (co_await save_to_map(std::move(message), static_cast<std::int32_t>(left))) {
-      co_await destruct_context_start_timer(engine);
-    }
-  } else if (co_await claim_burn(message.message_uid)) {
-    if (!co_await notify_destructing_listener(*engine, message, 0)) {
-      co_await release_burn(message.message_uid);
-    }
+    (*left_map)[uid] = static_cast<std::int32_t>(left);
+    messages->insert_or_assign(uid, std::move(message));
+    burned.unlock();
+    messages.unlock();
+    left_map.unlock();
+    co_await destruct_context_start_timer(engine);
+    co_return;
   }
+  // Time is up: claimed here, burned below without the locks.
+  burned->insert(uid);
+  left_map->erase(uid);
+  messages->erase(uid);
+  burned.unlock();
+  messages.unlock();
+  left_map.unlock();
+  if (!co_await notify_destructing_listener(*engine, message, 0)) co_await release_burn(uid);
 }
 
 asio::awaitable<void> DestructContext::handle_burn_notice_message(

@@ -56,13 +56,19 @@ class DestructContext {
   asio::awaitable<bool> is_destructing(const MessageBox& message);
   // Starts the countdown of a received private message with a burn
   // duration and a server uid; the burn notice goes through `send` in a task
-  // of its own.
+  // of its own. Both act on the stored row of the message's uid, looked up
+  // after the checks of the record and of its countdown: a record whose
+  // local id names another message's row is refused (InvalidArgumentMessageUid
+  // when its uid is stored, InvalidArgumentMessageId when not) before
+  // anything is sent or written; a failed look-up ends a begin after its
+  // notice was started.
   asio::awaitable<Result<void>> message_begin_destruct(std::shared_ptr<EngineContext> engine,
                                                        MessageBox message, Send send);
   asio::awaitable<Result<void>> message_stop_destruct(std::shared_ptr<EngineContext> engine,
                                                       MessageBox message);
   // For every message rebuilt from the database: resumes a countdown that
-  // had started (in a task on the engine's runtime).
+  // had started (in a task on the engine's runtime), unless its row no
+  // longer holds the delete time the copy was read with.
   static void add_message_destruct_from_db(const EngineContext& engine, const MessageBox& message);
   // Burns the messages a received burn notice names, and stops counting
   // them; only messages with a burn duration of the notice's own

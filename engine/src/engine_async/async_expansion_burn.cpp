@@ -18,7 +18,6 @@
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/message_expansion_message.h"
 #include "engine/src/vmsp/message/error_record.h"
-#include "engine/src/vmsp/message/local_exist_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
@@ -52,32 +51,6 @@ asio::awaitable<Result<MessageBox>> expansion_target(EngineContext& engine,
   auto found = co_await engine.db_agent().get_message_by_uid(uid);
   if (!found || !*found) co_return expansion_refusal(EngineError::InvalidArgumentMessageUid);
   co_return std::move(**found);
-}
-
-bool looks_burnable(const MessageBox& message) {
-  const BaseInfo* base = message.content.content().get_base_info();
-  return message.conv_type == ConversationType::Private && base && base->burn_duration &&
-         *base->burn_duration >= 1 && !message.message_uid.empty() &&
-         message.direction == MessageDirection::Receive;
-}
-
-// A countdown writes a delete time and deletes a row by local id: that id
-// must be the one stored under the record's uid, or the countdown would act
-// on another message. A uid that is not stored keeps the record's id.
-asio::awaitable<Result<void>> bind_to_stored_row(EngineContext& engine, MessageBox& message) {
-  if (!looks_burnable(message)) co_return Result<void>{};  // refused by the countdown's checks
-  auto found = co_await engine.db_agent().get_exist_message_by_uids({message.message_uid});
-  if (!found) co_return std::unexpected(found.error());
-  if (found->empty()) co_return Result<void>{};
-  const std::int64_t stored_id = found->front().id;
-  if (message.message_id != 0 && message.message_id != stored_id) {
-    common::dev_log::error(kExpansionTarget,
-                           "invalid 'message.message_id': {} is not the row of {}",
-                           message.message_id, message.message_uid);
-    co_return expansion_refusal(EngineError::InvalidArgumentMessageUid);
-  }
-  message.message_id = stored_id;
-  co_return Result<void>{};
 }
 
 // A burn call's record of the message it names, and its result closure.
@@ -167,9 +140,6 @@ asio::awaitable<void> EngineAsync::remove_message_expansion(
 asio::awaitable<void> EngineAsync::message_begin_destruct(
     MessageBox message, UniqueFunction<void(EngineError)> callback) const {
   auto done = burn_call(engine_, "message_begin_destruct", message, std::move(callback));
-  if (auto bound = co_await bind_to_stored_row(*engine_, message); !bound) {
-    co_return done(bound.error());
-  }
   // On the runtime: the burn notice and the countdown it starts run there,
   // and the destructing listener with them.
   auto begin = engine_->destruct_context().message_begin_destruct(engine_, std::move(message),
@@ -186,9 +156,6 @@ asio::awaitable<void> EngineAsync::message_begin_destruct(
 asio::awaitable<void> EngineAsync::message_stop_destruct(
     MessageBox message, UniqueFunction<void(EngineError)> callback) const {
   auto done = burn_call(engine_, "message_stop_destruct", message, std::move(callback));
-  if (auto bound = co_await bind_to_stored_row(*engine_, message); !bound) {
-    co_return done(bound.error());
-  }
   done(outcome_of(
       co_await engine_->destruct_context().message_stop_destruct(engine_, std::move(message))));
 }

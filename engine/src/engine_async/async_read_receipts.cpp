@@ -199,6 +199,9 @@ asio::awaitable<void> EngineAsync::send_read_receipt_response(
       !checked) {
     co_return done(std::unexpected(checked.error()));
   }
+  // A pair without a uid answers no message; sent on, the read-back by uid
+  // would take it for every stored message without one.
+  std::erase_if(answered, [](const auto& pair) { return pair.message_uid.empty(); });
   if (answered.empty()) {
     common::dev_log::error(kReceiptTarget, "invalid 'message_data_vec': is empty");
     co_return done(receipt_refusal(EngineError::InvalidArgumentMessageVec));
@@ -245,6 +248,8 @@ asio::awaitable<void> EngineAsync::send_read_receipt_response_v2(
   if (auto checked = check_receipt_conversation(conv_type, target_id, channel_id, true); !checked) {
     co_return done(std::unexpected(checked.error()));
   }
+  // An empty uid names no message (see send_read_receipt_response).
+  std::erase_if(message_uids, [](const std::string& uid) { return uid.empty(); });
   if (message_uids.empty()) {
     co_return done(receipt_refusal(EngineError::InvalidArgumentMessageUid));
   }

@@ -37,6 +37,7 @@
 
 #include "engine/src/engine_context/message_context.h"
 #include "engine/src/engine_def/connection_status.h"
+#include "engine/src/platform/keyed_mutex.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/status/app_state.h"
 #include "engine/src/vmsp/request/request_builder.h"
@@ -256,6 +257,11 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   Timeouts timeouts;
   // Reads `timeouts` when it builds a package.
   RequestBuilder request_builder;
+  // By message uid: held by a change of a message's expansion from its read
+  // of the stored map to its write (and the report to the host), so that two
+  // changes of one message, acknowledged or received, never write over each
+  // other.
+  KeyedAsyncMutex message_expansion_locks;
 
   // The pull state shared by the push handlers, the pulls and the connect
   // loop; single words, the last writer wins.

@@ -182,6 +182,8 @@ class DbAgent {
   asio::awaitable<Result<void>> set_message_deliver_time(
       std::vector<PrivateMessageDeliverInfo> reports);
   asio::awaitable<Result<void>> set_message_delete_time(std::int64_t id, std::int64_t delete_time);
+  // None when row `id` is not stored.
+  asio::awaitable<Result<std::optional<std::int64_t>>> get_message_delete_time(std::int64_t id);
   asio::awaitable<Result<void>> set_message_content(std::int64_t id, std::string content,
                                                     std::string object_name, std::string search);
   asio::awaitable<Result<void>> set_message_extra(std::int64_t id, std::string extra);

@@ -175,6 +175,12 @@ asio::awaitable<Result<void>> DbAgent::set_message_delete_time(std::int64_t id,
   });
 }
 
+asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_message_delete_time(
+    std::int64_t id) {
+  return run<std::optional<std::int64_t>>(
+      [id](const DbSqlite& db) { return db.get_message_delete_time(id); });
+}
+
 asio::awaitable<Result<void>> DbAgent::set_message_content(std::int64_t id, std::string content,
                                                            std::string object_name,
                                                            std::string search) {

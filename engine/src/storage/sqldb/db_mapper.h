@@ -189,6 +189,10 @@ class DbSqlite {
       const std::vector<PrivateMessageDeliverInfo>& reports) const;
   asio::awaitable<DbResult<void>> set_message_delete_time(std::int64_t id,
                                                           std::int64_t delete_time) const;
+  // The delete time of row `id` (0 when no countdown runs), or none when
+  // there is no such row. Reads no message, so it resumes no countdown.
+  asio::awaitable<DbResult<std::optional<std::int64_t>>> get_message_delete_time(
+      std::int64_t id) const;
   // Run right after opening: sends that a previous run left SENDING become
   // FAILED, and the journal is emptied.
   asio::awaitable<DbResult<void>> default_operate_after_open() const;

@@ -124,8 +124,14 @@ asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::get_message_by_uid_
   using R = std::vector<MessageBox>;
   auto engine = this->engine();
   if (!engine) return fail<R>(std::move(engine.error()));
+  // A message without a server uid stores it empty: an empty uid would
+  // match every one of them, in any conversation.
+  std::vector<std::string> uids;
+  for (const auto& uid : msg_uids) {
+    if (!uid.empty()) uids.push_back(uid);
+  }
   return submit<R>(
-      [engine = std::move(*engine), uids = msg_uids](sql::Connection& conn) -> DbResult<R> {
+      [engine = std::move(*engine), uids = std::move(uids)](sql::Connection& conn) -> DbResult<R> {
         const std::string text = sqldb::select_records<TableMessage>(
             sqldb::in_list(kTableMessage, "extra_column5", uids.size()));
         auto rows = sqldb::query_rows<TableMessage>(conn, text, uids);

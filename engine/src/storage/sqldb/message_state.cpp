@@ -357,6 +357,15 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_delete_time(std::int64_t i
   });
 }
 
+asio::awaitable<DbResult<std::optional<std::int64_t>>> DbSqlite::get_message_delete_time(
+    std::int64_t id) const {
+  return submit<std::optional<std::int64_t>>([id](sql::Connection& conn) {
+    static const std::string text = "SELECT `delete_time` FROM `vlt_message` WHERE " +
+                                    sqldb::qualified(kTableMessage, "id") + " = ?";
+    return sqldb::query_first<std::int64_t>(conn, text, id);
+  });
+}
+
 asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open() const {
   db_mapper_log(*logger_, "default operate after open databases");
   return submit<void>([](sql::Connection& conn) {

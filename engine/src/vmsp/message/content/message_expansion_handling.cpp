@@ -8,6 +8,7 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/kv_info.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/platform/keyed_mutex.h"
 #include "engine/src/platform/ticker.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
@@ -20,7 +21,8 @@ namespace vlim::message_expansion {
 
 namespace {
 
-constexpr std::string_view kMessageExpansionHandlingTarget = "vlim::vmsp::message::content::message_expansion_message";
+constexpr std::string_view kMessageExpansionHandlingTarget =
+    "vlim::vmsp::message::content::message_expansion_message";
 
 // Owning values are built outside the co_await expressions that use them:
 // g++ 12 may destroy such temporaries twice.
@@ -49,25 +51,42 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
                                                        const MessageExpansionMessage& msg,
                                                        const ConversationIdentifier& conversation,
                                                        bool notify) {
-  if (msg.source_msg) co_return co_await db_update(*msg.source_msg, engine);
-  if (msg.original_msg_uid.empty()) {
-    common::dev_log::error(kMessageExpansionHandlingTarget, "invalid 'msg.original_msg_uid()': is empty");
-    co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
+  auto& locks = engine.message_expansion_locks;
+  if (msg.source_msg) {
+    auto held = co_await locks.lock(msg.source_msg->message_uid);
+    co_return co_await db_update(*msg.source_msg, engine);
   }
+  if (msg.original_msg_uid.empty()) {
+    common::dev_log::error(kMessageExpansionHandlingTarget,
+                           "invalid 'msg.original_msg_uid()': is empty");
+    co_return std::unexpected(
+        record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
+  }
+  // The map is read, changed and written (and the change reported) under the
+  // message's lock: a change that read the map before another wrote it would
+  // write the other's change away.
+  auto first_hold = co_await locks.lock(msg.original_msg_uid);
+  std::optional<KeyedAsyncMutex::Guard> held(std::move(first_hold));
   auto found = co_await find_target(engine, msg.original_msg_uid, conversation);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
-    // The command may overtake the message it changes: look once more.
+    // The command may overtake the message it changes: look once more,
+    // leaving the message to other changes during the pause.
+    held.reset();
     co_await sleep(engine.timeouts.message_lookup_retry);
+    auto second_hold = co_await locks.lock(msg.original_msg_uid);
+    held.emplace(std::move(second_hold));
     found = co_await find_target(engine, msg.original_msg_uid, conversation);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
-      co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
+      co_return std::unexpected(
+          record_error(kMessageExpansionHandlingTarget, EngineError::InvalidArgumentMessageUid));
     }
   }
   MessageBox& target = **found;
   if (!target.is_ext_supported) {
-    co_return std::unexpected(record_error(kMessageExpansionHandlingTarget, EngineError::MessageCantExpand));
+    co_return std::unexpected(
+        record_error(kMessageExpansionHandlingTarget, EngineError::MessageCantExpand));
   }
   if (msg.remove_all == 1) {
     if (target.ext_content.empty()) co_return Result<void>{};

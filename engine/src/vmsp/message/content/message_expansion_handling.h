@@ -31,7 +31,8 @@ namespace message_expansion {
 // message that carried it: a target of another counts as not stored.
 // InvalidArgumentMessageUid for an empty uid or a target still missing,
 // MessageCantExpand for a target without expansion, database errors
-// converted.
+// converted. Holds the target's lock of EngineContext::message_expansion_locks
+// from the read to the listener's report (not during the pause).
 asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
                                                        const MessageExpansionMessage& msg,
                                                        const ConversationIdentifier& conversation,
