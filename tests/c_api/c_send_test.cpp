@@ -106,7 +106,7 @@ TEST_F(CSend, RefusalsReachTheResultAloneOnTheProcessPool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SendSeen seen{engine};
+    auto& seen = outliving<SendSeen>(engine);
     if (c.media) {
       vlim_engine_send_media_message(c.engine, c.message, nullptr, &seen, on_result, on_saved,
                                      on_progress, nullptr);
@@ -129,7 +129,7 @@ TEST_F(CSend, RefusalsReachTheResultAloneOnTheProcessPool) {
 TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
   VlimEngine* engine = connected();
   constexpr int kSends = 40;
-  std::vector<std::unique_ptr<SendSeen>> sends;
+  auto& sends = outliving<std::vector<std::unique_ptr<SendSeen>>>();
   CMessageRecord text;
   for (int i = 0; i < kSends; ++i) {
     sends.push_back(std::make_unique<SendSeen>());
@@ -137,6 +137,7 @@ TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
     vlim_engine_send_message(engine, text.get(), nullptr, sends.back().get(), on_result, on_saved);
   }
   for (auto& seen : sends) {
+    EXPECT_TRUE(seen->calls.wait_for(2));
     const auto calls = outcome_of(*seen);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].values.substr(0, 11), "saved pool ");
@@ -167,8 +168,11 @@ TEST_F(CSend, AStoredCopyComesBeforeAnImmediateFailure) {
   }));
   CMessageRecord text;
   for (int i = 0; i < 10; ++i) {
-    SendSeen seen{engine};
+    auto& seen = outliving<SendSeen>(engine);
     vlim_engine_send_message(engine, text.get(), nullptr, &seen, on_result, on_slow_saved);
+    // Both callbacks have run (or the deadline passed) before an assertion
+    // may leave.
+    EXPECT_TRUE(seen.calls.wait_for(2));
     const auto calls = outcome_of(seen);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].values.substr(0, 6), "saved ");
@@ -200,7 +204,7 @@ TEST_F(CSend, OptionsReachTheServer) {
   };
   const Case cases[] = {{text.get(), nullptr}, {text.get(), &empty}, {group.get(3), &directed}};
   for (const auto& c : cases) {
-    SendSeen seen{engine};
+    auto& seen = outliving<SendSeen>(engine);
     vlim_engine_send_message(engine, c.message, c.option, &seen, on_result, nullptr);
     const auto calls = outcome_of(seen);
     ASSERT_EQ(calls.size(), 1u);
@@ -226,7 +230,9 @@ TEST_F(CSend, ASendFromAListenerIsRefused) {
     CMessageRecord text;
     SendSeen seen;
     std::atomic<bool> sent{false};
-  } probe{engine, {}, {engine}, {}};
+  };
+  auto& probe = outliving<Probe>(engine);
+  probe.seen.engine = engine;
   auto listener = [](void* c, std::int32_t) {
     auto& p = *static_cast<Probe*>(c);
     if (p.sent.exchange(true)) return;
@@ -234,7 +240,7 @@ TEST_F(CSend, ASendFromAListenerIsRefused) {
   };
   ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, &probe, listener), 0);
   keep_secret(kFixtureToken);
-  CCallRecorder done;
+  auto& done = outliving<CCallRecorder>();
   vlim_engine_connect(engine, kFixtureToken, 0, &done, [](void* c, std::int32_t code, const char*) {
     recorder_of(c).add(c, code, "");
   });
@@ -307,7 +313,7 @@ TEST_F(CSend, AnImageThroughTheHostsUpload) {
                         {5, VlimEngineError_MediaMessageHandlerError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    MediaSend send;
+    auto& send = outliving<MediaSend>();
     send.SendSeen::engine = engine;
     send.answer = c.answer;
     send.url = "https://files.example/photo.png";
@@ -343,7 +349,7 @@ TEST_F(CSend, ADestroyDuringTheHostsUploadEndsTheSendOnce) {
   CMessageRecord image;
   image.object_name = "VL:ImgMsg";
   image.content = R"({"localPath":")" + image_file() + R"("})";
-  MediaSend send;
+  auto& send = outliving<MediaSend>();
   send.SendSeen::engine = engine;
   send.keep = true;
   vlim_engine_send_media_message(engine, image.get(), nullptr, &send, on_media_result,
