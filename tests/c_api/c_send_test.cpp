@@ -341,6 +341,36 @@ TEST_F(CSend, AnImageThroughTheHostsUpload) {
   EXPECT_EQ(posts().size(), 1u);
 }
 
+// A host whose upload handler reports progress and then its failure, and
+// stays in the handler until the send's result has come: the progress it
+// reported before its result reaches the host before the result, not after
+// it (a progress bar would move after the send ended).
+void on_reporting_upload(void* c, const VlimMessageBox*, VlimMediaHandlerContext* handle,
+                         VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+  auto& send = *static_cast<MediaSend*>(c);
+  progress(handle, 50);
+  result(handle, 5, nullptr);
+  EXPECT_TRUE(testing::wait_until([&] { return send.results.load() > 0; }));
+}
+TEST_F(CSend, NoUploadProgressComesAfterTheResult) {
+  VlimEngine* engine = connected();
+  CMessageRecord image;
+  image.object_name = "VL:ImgMsg";
+  image.content = R"({"localPath":")" + image_file() + R"("})";
+  auto& send = outliving<MediaSend>();
+  send.SendSeen::engine = engine;
+  vlim_engine_send_media_message(engine, image.get(), nullptr, &send, on_media_result,
+                                 on_media_saved, on_media_progress, on_reporting_upload);
+  ASSERT_TRUE(send.calls.wait_for(3));
+  std::vector<std::string> seen;
+  for (const auto& call : send.calls.calls()) {
+    seen.push_back(call.values.substr(0, call.values.find(' ')));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.back(), "result");
+  EXPECT_EQ(send.calls.calls().back().code, VlimEngineError_MediaMessageHandlerError);
+}
+
 // The engine is destroyed while the host's upload runs: the result comes
 // once, with EngineDropped, before the destroy returns; the host's answer
 // afterwards is discarded.
