@@ -19,6 +19,8 @@
 #include "engine/src/ffi/ffi_c_builder.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "tests/c_api/c_built_engine.h"
+#include "tests/platform/async_test_util.h"
+#include "tests/support/call_recorder.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/log_listener_records.h"
@@ -249,29 +251,33 @@ TEST_F(CBuilderEngine, ConnectsOverTlsWithTheHostsRoot) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// The navigation is tried again until the connect's time-out: the connect
-// reports the time-out, and each attempt's record the navigation failure.
+// The navigation is tried again and again, each handshake refused by the
+// engine's certificate check and each attempt recorded as a navigation
+// failure; no link connection is made. The connect has no time-out: the
+// test waits for what it checks, then ends the connect with a disconnect.
 TEST_F(CBuilderEngine, WithoutTheRootTheNavigationFailsItsCertificateCheck) {
   keep_secret(kFixtureToken);
   navi_faulty();  // the refused handshakes are the server's records
   VlimEngine* engine = build(builder_for_servers(false, "untrusted"));
   ASSERT_NE(engine, nullptr);
+  keep_engine(engine);
   auto logs = std::make_unique<LogListenerRecords>(engine->sync.context()->logger);
-  const auto user = result_of<Result<std::string>>(
-      [&](auto done) { engine->sync.connect(kFixtureToken, 1, std::move(done)); });
-  ASSERT_FALSE(user.has_value());
+  auto user = std::make_shared<CallRecorder<Result<std::string>>>();
+  engine->sync.connect(kFixtureToken, 0, [user](Result<std::string> r) { user->callback()(r); });
+  EXPECT_TRUE(testing::wait_until([&] { return !navi.errors().empty(); }));
+  EXPECT_TRUE(logs->wait_for([](const logging::LogInfo& r) {
+    return r.tag == "P-connect_navi-E" && r.content.find("NaviReqFailed") != std::string::npos;
+  }));
+  auto ended = std::make_shared<CallRecorder<EngineError>>();
+  engine->sync.disconnect(DisconnectMode::NoPush, [ended](EngineError e) { ended->callback()(e); });
+  ASSERT_TRUE(ended->first());
+  const auto result = user->first();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value, Result<std::string>(std::unexpected(EngineError::ConnectionCancel)));
   EXPECT_EQ(vmsp.connection_count(), 0);
-  EXPECT_FALSE(navi.errors().empty());
   for (const auto& error : navi.errors()) {
     EXPECT_NE(error.find("handshake"), std::string::npos) << error;
   }
-  bool navi_failed = false;
-  for (const auto& r : logs->kept()) {
-    navi_failed |=
-        r.tag == "P-connect_navi-E" && r.content.find("NaviReqFailed") != std::string::npos;
-  }
-  EXPECT_TRUE(navi_failed);
-  ffi::destroy_engine_handle(engine);
 }
 
 TEST_F(CBuilderEngine, ABuildWithoutSettersWorksInTheWorkingDirectory) {

@@ -123,7 +123,7 @@ class CChatroomsAndCalls : public CBuiltEngine {
     peer.install(vmsp);
     VlimEngine* engine = c_engine();
     keep_secret(kFixtureToken);
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     vlim_engine_connect(
         engine, kFixtureToken, 0, &got,
         [](void* c, std::int32_t code, const char* user) { rc_add(c, code, rc_text_of(user)); });
@@ -134,8 +134,8 @@ class CChatroomsAndCalls : public CBuiltEngine {
 
   // The one call of `start`'s callback (a failed test and an empty call
   // when none came); a second call fails the test.
-  static CCall one_call(const std::function<void(CCallRecorder*)>& start) {
-    CCallRecorder calls;
+  CCall one_call(const std::function<void(CCallRecorder*)>& start) {
+    auto& calls = outliving<CCallRecorder>();
     start(&calls);
     if (!calls.wait_for(1)) return {};
     std::this_thread::sleep_for(20ms);
@@ -301,8 +301,8 @@ TEST_F(CChatroomsAndCalls, KeyValueRefusalsAreRecordedOnTheCallingThread) {
     return n;
   };
   (void)refusals();
-  CCallRecorder kv;
-  CCallRecorder join;
+  auto& kv = outliving<CCallRecorder>();
+  auto& join = outliving<CCallRecorder>();
   {
     HeldProcessPool hold;
     ASSERT_TRUE(hold.holding());
@@ -618,8 +618,8 @@ TEST_F(CChatroomsAndCalls, SignallingFromAListenerIsRefusedAndHeartbeatsGoOut) {
     CCallRecorder refused;
     CCallRecorder beats;
     std::atomic<std::int64_t> out{-5};
-  } probe;
-  probe.engine = engine;
+  };
+  auto& probe = outliving<Probe>(engine);
   auto listener = [](void* c, const char* room, std::int64_t cancel_id) {
     auto& p = *static_cast<Probe*>(c);
     p.beats.add(c, 0, rc_text_of(room) + " " + std::to_string(cancel_id > 0));
@@ -651,7 +651,7 @@ TEST_F(CChatroomsAndCalls, SignallingFromAListenerIsRefusedAndHeartbeatsGoOut) {
 TEST_F(CChatroomsAndCalls, DestroyWaitsForAPendingSignallingAnswer) {
   VlimEngine* engine = connected();
   vmsp.on_query("sigSlow", Answer{.silent = true});
-  CCallRecorder calls;
+  auto& calls = outliving<CCallRecorder>();
   const std::uint8_t data[] = {1};
   std::int64_t id = -1;
   vlim_engine_send_rtc_signaling(engine, "room", "sigSlow", 1, data, 1, 30, &id, &calls,

@@ -134,7 +134,7 @@ class CConversations : public CBuiltEngine {
   VlimEngine* connected() {
     VlimEngine* engine = c_engine();
     keep_secret(kFixtureToken);
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     vlim_engine_connect(engine, kFixtureToken, 0, &got,
                         [](void* c, std::int32_t code, const char* user) {
                           recorder_of(c).add(c, code, user == nullptr ? "" : user);
@@ -408,7 +408,7 @@ TEST_F(CConversations, RefusalsComeInTheirOrderOnTheProcessPool) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     r.call(&got);
     const CCall call = one(got);
     EXPECT_EQ(call.context, &got);
@@ -429,7 +429,7 @@ TEST_F(CConversations, ArgumentErrorRecordsAreWrittenWhereTheirFunctionSays) {
     }
     return false;
   };
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   {
     HeldProcessPool held;
     ASSERT_TRUE(held.holding());
@@ -454,7 +454,7 @@ TEST_F(CConversations, ArgumentErrorRecordsAreWrittenWhereTheirFunctionSays) {
   EXPECT_EQ(codes, (std::multiset<std::int32_t>{34401, 34401, 34401, 34401, 34432, 34210}));
   EXPECT_TRUE(logged("InvalidArgumentTargetId"));
 
-  CCallRecorder quiet;
+  auto& quiet = outliving<CCallRecorder>();
   vlim_engine_get_no_disturbing(nullptr, &quiet, on_quiet);
   EXPECT_EQ(outcome(quiet), "34401 null,0,0 @cb_pool");
   EXPECT_FALSE(logged("InvalidArgumentEngineSync"));
@@ -469,7 +469,7 @@ TEST_F(CConversations, TheTypingIntervalIsAnsweredBeforeTheCallReturns) {
       {999, "34279 - @job"}, {1000, "0 - @job"}, {60000, "0 - @job"}, {60001, "34279 - @job"}};
   for (const auto& [ms, expected] : cases) {
     SCOPED_TRACE(ms);
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     vlim_engine_set_typing_status_interval(engine, ms, &got, on_code);
     const auto calls = got.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -485,7 +485,8 @@ TEST_F(CConversations, TheBlockingSetterIsRefusedInAJobThreadCallback) {
     VlimEngine* engine;
     CCallRecorder inner;
     CCallRecorder outer;
-  } probe{engine, {}, {}};
+  };
+  auto& probe = outliving<Probe>(engine);
   vlim_engine_get_total_unread_count(engine, &probe, [](void* c, std::int32_t code, std::int64_t) {
     auto& p = *static_cast<Probe*>(c);
     vlim_engine_set_typing_status_interval(p.engine, 1000, &p.inner, on_code);
@@ -500,10 +501,10 @@ TEST_F(CConversations, TheBlockingSetterIsRefusedInAJobThreadCallback) {
 // their own shape and thread.
 TEST_F(CConversations, WithoutAUserDatabaseTheCountsFailOnTheJobThread) {
   VlimEngine* engine = c_engine();
-  CCallRecorder total;
+  auto& total = outliving<CCallRecorder>();
   vlim_engine_get_total_unread_count(engine, &total, on_int64);
   EXPECT_EQ(outcome(total), "34301 0 @job");
-  CCallRecorder page;
+  auto& page = outliving<CCallRecorder>();
   const std::int32_t types[] = {kPrivate};
   vlim_engine_get_local_conversations_by_page(engine, types, 1, 0, 10, &page, on_conversations);
   EXPECT_EQ(outcome(page), "34301 null,0 @pool");
@@ -517,7 +518,7 @@ TEST_F(CConversations, PagesPinAndMuteOverStoredConversations) {
   store(kGroup, "team", 100);
   const std::int32_t types[] = {kPrivate, kGroup};
   auto page = [&](std::int64_t timestamp, std::int32_t count) {
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     vlim_engine_get_local_conversations_by_page(engine, types, 2, timestamp, count, &got,
                                                 on_conversations);
     return outcome(got);
@@ -530,59 +531,59 @@ TEST_F(CConversations, PagesPinAndMuteOverStoredConversations) {
   // Pin bob (the identifier list and count are not passed on), then the
   // pinned ones lead the page and the pinned page holds bob alone.
   VlimConversationIdentifier bob[] = {{kPrivate, const_cast<char*>("bob"), nullptr}};
-  CCallRecorder pinned;
+  auto& pinned = outliving<CCallRecorder>();
   vlim_engine_pin_conversations(engine, bob, 1, 1, 0, 0, &pinned, on_code);
   EXPECT_EQ(outcome(pinned), "0 - @pool");
   EXPECT_EQ(frames_of("setSeAtt").size(), 1u);
   EXPECT_EQ(page(0, 10), "0 bob;amy;team;,3 @pool");
-  CCallRecorder pin_page;
+  auto& pin_page = outliving<CCallRecorder>();
   vlim_engine_get_local_pin_conversations_by_page(engine, types, 2, 0, 10, 1, &pin_page,
                                                   on_conversations);
   EXPECT_EQ(outcome(pin_page), "0 bob;,1 @pool");
-  CCallRecorder unpinned_page;
+  auto& unpinned_page = outliving<CCallRecorder>();
   vlim_engine_get_local_pin_conversations_by_page(engine, types, 2, 0, 10, 0, &unpinned_page,
                                                   on_conversations);
   EXPECT_EQ(outcome(unpinned_page), "0 amy;team;,2 @pool");
-  CCallRecorder status;
+  auto& status = outliving<CCallRecorder>();
   vlim_engine_get_local_conversation_pin_status(engine, kPrivate, "bob", "", &status, on_bool);
   EXPECT_EQ(outcome(status), "0 1 @pool");
 
   // Mute amy at -1 and the group at 5; the muted page lists by level.
   VlimConversationIdentifier amy[] = {{kPrivate, const_cast<char*>("amy"), nullptr}};
   VlimConversationIdentifier team[] = {{kGroup, const_cast<char*>("team"), nullptr}};
-  CCallRecorder muted_amy;
+  auto& muted_amy = outliving<CCallRecorder>();
   vlim_engine_mute_conversations(engine, amy, 1, VlimPushNotificationMuteLevel_Minus1, &muted_amy,
                                  on_code);
   EXPECT_EQ(outcome(muted_amy), "0 - @pool");
-  CCallRecorder muted_team;
+  auto& muted_team = outliving<CCallRecorder>();
   vlim_engine_mute_conversations(engine, team, 1, VlimPushNotificationMuteLevel_5, &muted_team,
                                  on_code);
   EXPECT_EQ(outcome(muted_team), "0 - @pool");
   const std::int32_t levels[] = {5, -1};
-  CCallRecorder muted_page;
+  auto& muted_page = outliving<CCallRecorder>();
   vlim_engine_get_local_muted_conversations_by_page(engine, types, 2, 0, 10, levels, 2, &muted_page,
                                                     on_conversations);
   EXPECT_EQ(outcome(muted_page), "0 amy;team;,2 @pool");
   const std::int32_t only_five[] = {5};
-  CCallRecorder five_page;
+  auto& five_page = outliving<CCallRecorder>();
   vlim_engine_get_local_muted_conversations_by_page(engine, types, 2, 0, 10, only_five, 1,
                                                     &five_page, on_conversations);
   EXPECT_EQ(outcome(five_page), "0 team;,1 @pool");
   // A null channel id reads the empty channel's level.
-  CCallRecorder level;
+  auto& level = outliving<CCallRecorder>();
   vlim_engine_get_local_conversation_mute_level(engine, kPrivate, "amy", nullptr, &level, on_int32);
   EXPECT_EQ(outcome(level), "0 -1 @pool");
-  CCallRecorder one_conversation;
+  auto& one_conversation = outliving<CCallRecorder>();
   vlim_engine_get_local_conversation(engine, kGroup, "team", nullptr, &one_conversation,
                                      on_conversation);
   EXPECT_EQ(outcome(one_conversation), "0 3:team::0:0:5: @pool");
-  CCallRecorder none;
+  auto& none = outliving<CCallRecorder>();
   vlim_engine_get_local_conversation(engine, kGroup, "nobody", nullptr, &none, on_conversation);
   EXPECT_EQ(outcome(none), "0 null @pool");
 
   // Levels that are none are refused before anything is sent.
   for (const std::int32_t bad : {3, -2, 7}) {
-    CCallRecorder refused;
+    auto& refused = outliving<CCallRecorder>();
     vlim_engine_mute_conversations(engine, amy, 1, bad, &refused, on_code);
     EXPECT_EQ(outcome(refused), "34228 - @cb_pool");
   }
@@ -597,33 +598,33 @@ TEST_F(CConversations, SearchRemovalAndClearing) {
   store(kGroup, "team", 100);
 
   const std::int32_t privates[] = {kPrivate};
-  CCallRecorder found;
+  auto& found = outliving<CCallRecorder>();
   vlim_engine_search_local_conversations(engine, privates, 1, nullptr, nullptr, 0, "uid-amy",
                                          &found, on_conversations);
   EXPECT_EQ(outcome(found), "0 amy;,1 @pool");
   const char* other_names[] = {"VL:ImgMsg"};
-  CCallRecorder by_name;
+  auto& by_name = outliving<CCallRecorder>();
   vlim_engine_search_local_conversations(engine, privates, 1, "", other_names, 1, "uid", &by_name,
                                          on_conversations);
   EXPECT_EQ(outcome(by_name), "0 null,0 @pool");
 
   // Removal: the server first, then the stored record.
   VlimConversationIdentifier amy[] = {{kPrivate, const_cast<char*>("amy"), nullptr}};
-  CCallRecorder removed;
+  auto& removed = outliving<CCallRecorder>();
   vlim_engine_remove_conversations(engine, amy, 1, &removed, on_code);
   EXPECT_EQ(outcome(removed), "0 - @pool");
   EXPECT_EQ(frames_of("delRelationBatch").size(), 1u);
-  CCallRecorder gone;
+  auto& gone = outliving<CCallRecorder>();
   vlim_engine_get_local_conversation(engine, kPrivate, "amy", "", &gone, on_conversation);
   EXPECT_EQ(outcome(gone), "0 null @pool");
 
   // Clearing a type removes its conversations only.
   const std::int32_t groups[] = {kGroup};
-  CCallRecorder cleared;
+  auto& cleared = outliving<CCallRecorder>();
   vlim_engine_clear_local_conversations(engine, groups, 1, &cleared, on_code);
   EXPECT_EQ(outcome(cleared), "0 - @pool");
   const std::int32_t both[] = {kPrivate, kGroup};
-  CCallRecorder left;
+  auto& left = outliving<CCallRecorder>();
   vlim_engine_get_local_conversations_by_page(engine, both, 2, 0, 10, &left, on_conversations);
   EXPECT_EQ(outcome(left), "0 bob;,1 @pool");
 }
@@ -634,7 +635,7 @@ TEST_F(CConversations, UnreadCountsClearingAndTheReadStatusSync) {
   receive("amy", "a2", 2000);
   receive("bob", "b1", 3000);
   auto count = [&](auto start) {
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     start(&got);
     return outcome(got);
   };
@@ -655,7 +656,7 @@ TEST_F(CConversations, UnreadCountsClearingAndTheReadStatusSync) {
                                                                  on_int64);
             }),
             "0 3 @job");
-  CCallRecorder unread_list;
+  auto& unread_list = outliving<CCallRecorder>();
   vlim_engine_get_local_unread_conversation(engine, privates, 1, &unread_list, on_conversations);
   EXPECT_EQ(outcome(unread_list), "0 bob;amy;,2 @pool");
   EXPECT_EQ(count([&](void* c) {
@@ -716,7 +717,7 @@ TEST_F(CConversations, QuietHoursAndDrafts) {
   });
   VlimEngine* engine = connected();
   auto code_of = [&](auto start) {
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     start(&got);
     return outcome(got);
   };
@@ -730,7 +731,7 @@ TEST_F(CConversations, QuietHoursAndDrafts) {
             }),
             "34202 - @pool");
   EXPECT_EQ(frames_of("addUnpush").size(), 1u);
-  CCallRecorder quiet;
+  auto& quiet = outliving<CCallRecorder>();
   vlim_engine_get_no_disturbing(engine, &quiet, on_quiet);
   EXPECT_EQ(outcome(quiet), "0 22:00:00,480,5 @pool");
   EXPECT_EQ(code_of([&](void* c) { vlim_engine_unset_no_disturbing(engine, c, on_code); }),
@@ -744,17 +745,17 @@ TEST_F(CConversations, QuietHoursAndDrafts) {
                                                   "half a thought", c, on_code);
             }),
             "0 - @pool");
-  CCallRecorder draft;
+  auto& draft = outliving<CCallRecorder>();
   vlim_engine_get_text_message_draft(engine, kPrivate, "amy", "", &draft, on_text);
   EXPECT_EQ(outcome(draft), "0 half a thought @pool");
-  CCallRecorder record;
+  auto& record = outliving<CCallRecorder>();
   vlim_engine_get_local_conversation(engine, kPrivate, "amy", nullptr, &record, on_conversation);
   EXPECT_EQ(outcome(record), "0 1:amy::0:0:0:half a thought @pool");
 }
 
 TEST_F(CConversations, ATypingStatusReachesTheServerOnce) {
   VlimEngine* engine = connected();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   vlim_engine_send_typing_status(engine, kPrivate, "amy", nullptr, "VL:TxtMsg", &got, on_code);
   EXPECT_EQ(outcome(got), "0 - @pool");
   // Sent without acknowledgement: the server may read it after the callback.
@@ -773,7 +774,7 @@ TEST_F(CConversations, ACallPendingAtDestroyIsAnsweredOnce) {
   vmsp.on_query("setSeAtt", Answer{.silent = true});
   VlimEngine* engine = connected();
   VlimConversationIdentifier amy[] = {{kPrivate, const_cast<char*>("amy"), nullptr}};
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   vlim_engine_pin_conversations(engine, amy, 1, 1, 1, 0, &got, on_code);
   ASSERT_TRUE(testing::wait_until([&] { return !frames_of("setSeAtt").empty(); }));
   EXPECT_TRUE(got.calls().empty());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,6 +330,9 @@ TEST_F(MessageRecords, RoundTripThroughTheEngine) {
   record_.message_uid = const_cast<char*>("uid-1");
   record_.ext_content = const_cast<char*>(R"({"k":"v"})");
   record_.direction = 2;
+  // Distinct times: a swap on either way shows.
+  record_.received_time = 1'700'000'000'123;
+  record_.sent_time = 1'700'000'000'456;
   auto message = convert();
   ASSERT_TRUE(message.has_value());
   const PushConfig& engine_push = *message->push_config;
@@ -349,6 +353,8 @@ TEST_F(MessageRecords, RoundTripThroughTheEngine) {
   EXPECT_STREQ(back.target_id, "peer");
   EXPECT_STREQ(back.channel_id, "ch");
   EXPECT_EQ(back.direction, 2);
+  EXPECT_EQ(back.received_time, 1'700'000'000'123);
+  EXPECT_EQ(back.sent_time, 1'700'000'000'456);
   EXPECT_EQ(back.sent_status, 30);
   EXPECT_STREQ(back.object_name, "VL:TxtMsg");
   EXPECT_NE(std::string(back.content).find("hello"), std::string::npos);
@@ -397,6 +403,11 @@ TEST(CMessageToHost, PushSettingsOnlyWhenPresentAndAllThreePlatformRecords) {
   receipt.read_count = 2;
   receipt.total_count = 9;
   pushed.read_receipt_info_v2 = receipt;
+  ReadReceiptInfo asked;
+  asked.is_read_receipt_message = true;
+  asked.has_respond = true;
+  asked.respond_user_map = {{"amy", 11}, {"bob", 12}};
+  pushed.read_receipt_info = asked;
   pushed.extra = std::string("a\0b", 3);
   VlimMessageBox with_push{};
   to_c(std::move(pushed), with_push);
@@ -410,6 +421,17 @@ TEST(CMessageToHost, PushSettingsOnlyWhenPresentAndAllThreePlatformRecords) {
   EXPECT_EQ(with_push.read_receipt_info_v2->user_count, 2);
   EXPECT_EQ(with_push.read_receipt_info_v2->read_count, 2);
   EXPECT_EQ(with_push.read_receipt_info_v2->total_count, 9);
+  // The readers of the first receipt version, released with the record.
+  ASSERT_NE(with_push.read_receipt_info, nullptr);
+  EXPECT_EQ(with_push.read_receipt_info->is_receipt_request_message, 1);
+  EXPECT_EQ(with_push.read_receipt_info->has_respond, 1);
+  ASSERT_EQ(with_push.read_receipt_info->user_count, 2);
+  std::set<std::pair<std::string, std::int64_t>> readers;
+  for (int i = 0; i < 2; ++i) {
+    const VlimReadReceiptUserInfo& user = with_push.read_receipt_info->user_list[i];
+    readers.emplace(user.user_id, user.read_time);
+  }
+  EXPECT_EQ(readers, (std::set<std::pair<std::string, std::int64_t>>{{"amy", 11}, {"bob", 12}}));
   EXPECT_STREQ(with_push.extra, "");  // a text with a NUL cannot be one C string
   release_c(with_push);
 }
@@ -515,8 +537,16 @@ TEST(CEngineRecords, ConversationsEventsAndSettings) {
   conversation.mute_level = *PushNotificationMuteLevel::from_i32(5);
   conversation.query_extra = 4;
   conversation.latest_msg_id = 9;
+  conversation.unread_count = 7;
+  conversation.mention_count = 3;
+  conversation.latest_received_time = 21;
+  conversation.latest_sent_time = 22;
   VlimConversation c{};
   to_c(std::move(conversation), c);
+  EXPECT_EQ(c.unread_count, 7);
+  EXPECT_EQ(c.mention_count, 3);
+  EXPECT_EQ(c.received_time, 21);
+  EXPECT_EQ(c.sent_time, 22);
   EXPECT_EQ(c.mute_level, 5);
   EXPECT_EQ(c.matched_message_count, 4);
   EXPECT_EQ(c.latest_message_id, 9);

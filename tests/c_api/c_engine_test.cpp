@@ -77,7 +77,7 @@ class CEngine : public CBuiltEngine {
   std::pair<std::int32_t, std::string> c_connect(VlimEngine* engine,
                                                  const char* token = kFixtureToken) {
     keep_secret(token);
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     vlim_engine_connect(engine, token, 0, &got, on_connect);
     EXPECT_TRUE(got.wait_for(1));
     auto calls = got.calls();
@@ -112,8 +112,8 @@ TEST_F(CEngine, ANullHandleIsRefusedEverywhere) {
   EXPECT_EQ(text, nullptr);
 
   // Queued refusals come once, on the process's pool, the engine first.
-  CCallRecorder connect;
-  CCallRecorder disconnect;
+  auto& connect = outliving<CCallRecorder>();
+  auto& disconnect = outliving<CCallRecorder>();
   vlim_engine_connect(nullptr, nullptr, -1, &connect, on_connect);
   vlim_engine_disconnect(nullptr, 2, &disconnect, on_code);
   ASSERT_TRUE(connect.wait_for(1));
@@ -170,11 +170,11 @@ TEST_F(CEngine, ArgumentChecksOfAnEngine) {
   EXPECT_EQ(vlim_engine_set_device_id(engine, "host-device"), 0);
 
   // A negative time-out queues nothing.
-  CCallRecorder refused;
+  auto& refused = outliving<CCallRecorder>();
   vlim_engine_connect(engine, kFixtureToken, -1, &refused, on_connect);
   ASSERT_TRUE(refused.wait_for(1));
   EXPECT_EQ(refused.calls()[0].code, VlimEngineError_InvalidArgumentTimeoutSeconds);
-  CCallRecorder no_token;
+  auto& no_token = outliving<CCallRecorder>();
   vlim_engine_connect(engine, nullptr, 0, &no_token, on_connect);
   ASSERT_TRUE(no_token.wait_for(1));
   EXPECT_EQ(no_token.calls()[0].code, VlimEngineError_InvalidArgumentToken);
@@ -183,7 +183,7 @@ TEST_F(CEngine, ArgumentChecksOfAnEngine) {
 
 TEST_F(CEngine, ConnectReportsItsStatusesAndDisconnectModes) {
   VlimEngine* engine = c_engine();
-  CCallRecorder statuses;
+  auto& statuses = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, &statuses, on_status), 0);
 
   struct Case {
@@ -204,7 +204,7 @@ TEST_F(CEngine, ConnectReportsItsStatusesAndDisconnectModes) {
     EXPECT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
     EXPECT_EQ(status, VlimConnectionStatus_Connected);
 
-    CCallRecorder done;
+    auto& done = outliving<CCallRecorder>();
     vlim_engine_disconnect(engine, c.mode, &done, on_code);
     ASSERT_TRUE(done.wait_for(1));
     EXPECT_EQ(done.calls()[0].code, 0);
@@ -225,7 +225,8 @@ TEST_F(CEngine, ABlockingCallFromAListenerIsRefusedAtOnce) {
   struct Probe {
     VlimEngine* engine;
     CCallRecorder answers;
-  } probe{engine, {}};
+  };
+  auto& probe = outliving<Probe>(engine);
   auto listener = [](void* c, std::int32_t) {
     auto& p = *static_cast<Probe*>(c);
     char* id = nullptr;
@@ -243,8 +244,8 @@ TEST_F(CEngine, ABlockingCallFromAListenerIsRefusedAtOnce) {
 
 TEST_F(CEngine, AReplacedListenerIsNeverCalledAgain) {
   VlimEngine* engine = c_engine();
-  CCallRecorder old_db;
-  CCallRecorder new_db;
+  auto& old_db = outliving<CCallRecorder>();
+  auto& new_db = outliving<CCallRecorder>();
   // A blocking call runs after the queued job that installed the listener,
   // so each status below is raised with a known listener in place.
   std::int32_t status = -1;
@@ -260,7 +261,7 @@ TEST_F(CEngine, AReplacedListenerIsNeverCalledAgain) {
   EXPECT_EQ(old_db.calls().size(), 1u);
 
   // The log listener: set, a record reaches it; cleared, nothing more.
-  CCallRecorder logs;
+  auto& logs = outliving<CCallRecorder>();
   char tag[] = "host-tag";
   char content[] = "{}";
   const VlimInsertLogInfo record = host_record(tag, content);
@@ -281,7 +282,7 @@ TEST_F(CEngine, AReplacedListenerIsNeverCalledAgain) {
 
 TEST_F(CEngine, TheLogListenerHearsTheConnectAndTheFilter) {
   VlimEngine* engine = c_engine();
-  CCallRecorder logs;
+  auto& logs = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_log_listener(engine, &logs, on_log), 0);
   EXPECT_EQ(c_connect(engine).first, 0);
   ASSERT_TRUE(testing::wait_until([&] {
@@ -349,13 +350,13 @@ TEST_F(CEngine, DestroyWaitsForEverythingOfTheEngine) {
   // A connect that waits for its back-off: the navigation service fails.
   VlimEngine* engine = build(builder_for_servers(true, "slow"), slow_retries());
   navi.answer_all(NaviReply::with(500));
-  CCallRecorder logs;
+  auto& logs = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_log_listener(engine, &logs, on_log), 0);
   char tag[] = "queued";
   char content[] = "{}";
   const VlimInsertLogInfo record = host_record(tag, content);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(vlim_engine_insert_log(engine, &record), 0);
-  CCallRecorder connect;
+  auto& connect = outliving<CCallRecorder>();
   keep_secret(kFixtureToken);
   vlim_engine_connect(engine, kFixtureToken, 0, &connect, on_connect);
   // Its first navigation has failed: it waits for the next attempt.
@@ -383,7 +384,8 @@ TEST_F(CEngine, DestroyFromTheProcessPoolWaitsThere) {
   struct Destroy {
     VlimEngine* engine;
     std::promise<std::int32_t> code;
-  } destroy{engine, {}};
+  };
+  auto& destroy = outliving<Destroy>(engine);
   vlim_engine_disconnect(nullptr, 2, &destroy, [](void* c, std::int32_t) {
     auto& d = *static_cast<Destroy*>(c);
     d.code.set_value(vlim_destroy_engine(d.engine));

@@ -86,7 +86,7 @@ class CListenerEvents : public CListeners {
   }
   // Connects `engine` as a host does and waits for its success.
   void connect_events_engine(VlimEngine* engine) {
-    CCallRecorder connected;
+    auto& connected = outliving<CCallRecorder>();
     keep_secret(kFixtureToken);
     vlim_engine_connect(engine, kFixtureToken, 0, &connected, on_events_connected);
     ASSERT_TRUE(connected.wait_for(1));
@@ -121,7 +121,7 @@ TEST_F(CListenerEvents, PushedCommandsReachTheirListeners) {
   answer.grp_rr_ver = "1";
   navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
   VlimEngine* engine = events_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   void* c = &got;
   ASSERT_EQ(vlim_engine_set_message_recalled_listener(engine, c, on_recalled), 0);
   ASSERT_EQ(vlim_engine_set_read_receipt_received_listener(engine, c, on_receipt), 0);
@@ -200,8 +200,8 @@ TEST_F(CListenerEvents, BurnCountdownAndItsStop) {
   Timeouts timeouts = fixture_timeouts();
   timeouts.destruct_tick = 50ms;
   VlimEngine* engine = events_engine(timeouts);
-  CCallRecorder burning;
-  CCallRecorder stopped;
+  auto& burning = outliving<CCallRecorder>();
+  auto& stopped = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_message_destructing_listener(engine, &burning, on_destructing), 0);
   ASSERT_EQ(
       vlim_engine_set_message_destruction_stop_listener(engine, &stopped, on_destruction_stop), 0);
@@ -221,7 +221,7 @@ TEST_F(CListenerEvents, BurnCountdownAndItsStop) {
     return store(e, std::move(m));
   };
   auto outcome = [&](bool begin, MessageBox m) {
-    CallRecorder<EngineError> done;
+    auto& done = outliving<CallRecorder<EngineError>>();
     if (begin) {
       engine->sync.message_begin_destruct(std::move(m), done.callback());
     } else {
@@ -268,7 +268,7 @@ TEST_F(CListenerEvents, ConversationStatusPullsCallOnlyWithChanges) {
     return Answer{.body = body_of(answer)};
   });
   VlimEngine* engine = events_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_conversation_status_listener(engine, &got, on_conversation_status), 0);
   connect_events_engine(engine);
   EngineContext& e = engine_context(engine);
@@ -338,8 +338,8 @@ TEST_F(CListenerEvents, ChatRoomJoinsKeyValuesAndDestroys) {
   timeouts.chatroom_rejoin_step = 10min;
   timeouts.chatroom_delayed_sync = 10min;
   VlimEngine* engine = events_engine(timeouts);
-  CCallRecorder statuses;
-  CCallRecorder kvs;
+  auto& statuses = outliving<CCallRecorder>();
+  auto& kvs = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_chatroom_status_listener(engine, &statuses, on_chatroom_status), 0);
   ASSERT_EQ(vlim_engine_set_chatroom_kv_sync_listener(engine, &kvs, on_kv_sync), 0);
   ASSERT_EQ(vlim_engine_set_chatroom_kv_changed_listener(engine, &kvs, on_kv_changed), 0);
@@ -347,7 +347,7 @@ TEST_F(CListenerEvents, ChatRoomJoinsKeyValuesAndDestroys) {
   connect_events_engine(engine);
 
   auto join = [&](const std::string& room) {
-    CallRecorder<Result<ChatroomJoinedInfo>> joined;
+    auto& joined = outliving<CallRecorder<Result<ChatroomJoinedInfo>>>();
     engine->sync.join_chatroom(room, 0, joined.callback());
     const auto first = joined.first();
     return first && first->value.has_value();
@@ -384,9 +384,9 @@ TEST_F(CListenerEvents, CallSettingsAndHeartbeats) {
   beat.set_version(77);
   vmsp.on_query("rtcPing", Answer{.body = body_of(beat)});
   VlimEngine* engine = events_engine();
-  CCallRecorder settings;
-  CCallRecorder beats;
-  CCallRecorder results;
+  auto& settings = outliving<CCallRecorder>();
+  auto& beats = outliving<CCallRecorder>();
+  auto& results = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_voip_call_info_listener(engine, &settings, on_call_info), 0);
   ASSERT_EQ(vlim_engine_set_rtc_heartbeat_send_listener(engine, &beats, on_heartbeat), 0);
   ASSERT_EQ(

@@ -63,7 +63,7 @@ class CListenerReplacement : public CListeners {};
 
 TEST_F(CListenerReplacement, AReplacedReceivedListenerIsNeverCalledAgain) {
   VlimEngine* engine = c_engine();
-  std::vector<std::unique_ptr<ReplacedContext>> contexts;
+  auto& contexts = outliving<std::vector<std::unique_ptr<ReplacedContext>>>();
   Raisers raisers(manager());
   constexpr int kRounds = 300;
   int heard = 0;

@@ -68,7 +68,7 @@ TEST_F(CListeners, ANullHandleIsRefused) {
 // reports and what the C listener receives.
 TEST_F(CListeners, EachEventReachesItsListenerAsCValues) {
   VlimEngine* engine = c_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   void* c = &got;
   ASSERT_EQ(vlim_engine_set_message_received_listener(engine, c, on_received), 0);
   ASSERT_EQ(vlim_engine_set_offline_message_sync_completed_listener(engine, c, on_offline_done), 0);
@@ -225,7 +225,7 @@ TEST_F(CListeners, EachEventReachesItsListenerAsCValues) {
 // null listener, are not called again.
 TEST_F(CListeners, AClearedListenerIsNotCalled) {
   VlimEngine* engine = c_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_chatroom_kv_changed_listener(engine, &got, on_kv_changed), 0);
   ASSERT_EQ(vlim_engine_set_rtc_heartbeat_send_listener(engine, &got, on_heartbeat), 0);
   StatusManager& m = manager();
@@ -289,7 +289,7 @@ class CHostServices : public CListeners {
 TEST_F(CHostServices, SearchableWordsRepliesInTimeLateAndNull) {
   auto& log = DevLogRecorder::install();
   VlimEngine* engine = quick_engine();
-  WordsHost host;
+  auto& host = outliving<WordsHost>();
   ASSERT_EQ(vlim_engine_set_message_searchable_words_callback_listener(engine, &host, on_words), 0);
   host.answer = "card words";
   EXPECT_EQ(ask_words(engine), std::optional<std::string>("card words"));
@@ -329,7 +329,7 @@ void on_sight(void* c, int32_t width, int32_t height, const char* path, VlimRepl
 
 TEST_F(CHostServices, AShortVideoIsCompressedByTheHost) {
   VlimEngine* engine = quick_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_sight_compress_callback_listener(engine, &got, on_sight), 0);
   auto task =
       [](std::shared_ptr<EngineContext> e) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -499,7 +499,7 @@ TEST(CUploadHandle, ANullHandlerDropsBothClosuresUncalled) {
 // answers: its progress and result are discarded, nothing is touched.
 TEST_F(CHostServices, AnUploadResultAfterTheEngineEndedIsDiscarded) {
   VlimEngine* engine = quick_engine();
-  UploadHost host;
+  auto& host = outliving<UploadHost>();
   const auto handler = ffi::ContextPtr(&host).media_message_handler_callback(on_upload);
   auto upload =
       boost::asio::co_spawn(*engine->sync.context()->runtime(),
@@ -524,9 +524,9 @@ void on_connected(void* c, std::int32_t code, const char* user) {
 // with its information record.
 TEST_F(CListeners, APushedMessageReachesTheReceivedListener) {
   VlimEngine* engine = c_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_message_received_listener(engine, &got, on_received), 0);
-  CCallRecorder connected;
+  auto& connected = outliving<CCallRecorder>();
   keep_secret(kFixtureToken);
   vlim_engine_connect(engine, kFixtureToken, 0, &connected, on_connected);
   ASSERT_TRUE(connected.wait_for(1));
@@ -560,7 +560,7 @@ void on_typing(void* c, int32_t type, const char* target, const char* channel,
 // interval: the second report has no typing users, null and 0.
 TEST_F(CListeners, TypingStatusesAndTheirEnd) {
   VlimEngine* engine = c_engine();
-  CCallRecorder got;
+  auto& got = outliving<CCallRecorder>();
   ASSERT_EQ(vlim_engine_set_typing_status_listener(engine, &got, on_typing), 0);
   auto receive = [](std::shared_ptr<EngineContext> e) -> boost::asio::awaitable<void> {
     (void)co_await e->typing_manager()->set_typing_status_disappear_interval(1000);

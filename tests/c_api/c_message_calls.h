@@ -66,7 +66,7 @@ class CMessageCalls : public CBuiltEngine {
     EXPECT_EQ(vlim_engine_builder_set_file_path(builder, (dir.path() / "files").c_str()), 0);
     VlimEngine* engine = keep_engine(build(builder));
     keep_secret(kFixtureToken);
-    CCallRecorder done;
+    auto& done = outliving<CCallRecorder>();
     vlim_engine_connect(
         engine, kFixtureToken, 0, &done,
         [](void* c, std::int32_t code, const char*) { recorder_of(c).add(c, code, ""); });

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/engine_sync/callback_pool.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/platform/thread_role.h"
@@ -67,6 +68,40 @@ TEST(CPool, TenArgumentErrorsAtOnceEachArriveOnceAtMostThreeAtATime) {
   EXPECT_LE(crowd.most, 3);
   EXPECT_GE(crowd.most, 1);
   EXPECT_FALSE(crowd.wrong_thread);
+}
+
+// A closure handed in while the pool ends is never lost, whichever stretch
+// of the end it meets: before the ended mark it runs on a pool thread or on
+// the joining thread, after it on the poster's own. The posters go on until
+// one of their closures ran on their own thread, so closures come in all
+// through the join, the stretch between the threads' end and the mark too;
+// a few at a time, so that the threads find the queue empty and end. A
+// closure lost there leaves the posters waiting for it until the deadline.
+TEST(CPool, ClosuresPostedWhileThePoolEndsAllRun) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    CallbackPool pool(3);
+    std::atomic<long> posted{0};
+    std::atomic<long> ran{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 2; ++t) {
+      posters.emplace_back([&] {
+        const auto me = std::this_thread::get_id();
+        for (bool inline_run = false; !inline_run;) {
+          if (!testing::wait_until([&] { return posted.load() - ran.load() < 4; })) return;
+          ++posted;
+          pool.post([&ran, &inline_run, me] {
+            ++ran;
+            if (std::this_thread::get_id() == me) inline_run = true;
+          });
+        }
+      });
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return posted.load() >= 100; }));
+    pool.join();
+    for (auto& t : posters) t.join();
+    ASSERT_EQ(ran.load(), posted.load());
+  }
 }
 
 // A re-posted result counts against its engine until it has run: the

@@ -106,7 +106,7 @@ TEST_F(CSend, RefusalsReachTheResultAloneOnTheProcessPool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SendSeen seen{engine};
+    auto& seen = outliving<SendSeen>(engine);
     if (c.media) {
       vlim_engine_send_media_message(c.engine, c.message, nullptr, &seen, on_result, on_saved,
                                      on_progress, nullptr);
@@ -129,7 +129,7 @@ TEST_F(CSend, RefusalsReachTheResultAloneOnTheProcessPool) {
 TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
   VlimEngine* engine = connected();
   constexpr int kSends = 40;
-  std::vector<std::unique_ptr<SendSeen>> sends;
+  auto& sends = outliving<std::vector<std::unique_ptr<SendSeen>>>();
   CMessageRecord text;
   for (int i = 0; i < kSends; ++i) {
     sends.push_back(std::make_unique<SendSeen>());
@@ -137,6 +137,7 @@ TEST_F(CSend, AStoredCopyComesBeforeTheAcknowledgedResult) {
     vlim_engine_send_message(engine, text.get(), nullptr, sends.back().get(), on_result, on_saved);
   }
   for (auto& seen : sends) {
+    EXPECT_TRUE(seen->calls.wait_for(2));
     const auto calls = outcome_of(*seen);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].values.substr(0, 11), "saved pool ");
@@ -167,8 +168,11 @@ TEST_F(CSend, AStoredCopyComesBeforeAnImmediateFailure) {
   }));
   CMessageRecord text;
   for (int i = 0; i < 10; ++i) {
-    SendSeen seen{engine};
+    auto& seen = outliving<SendSeen>(engine);
     vlim_engine_send_message(engine, text.get(), nullptr, &seen, on_result, on_slow_saved);
+    // Both callbacks have run (or the deadline passed) before an assertion
+    // may leave.
+    EXPECT_TRUE(seen.calls.wait_for(2));
     const auto calls = outcome_of(seen);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].values.substr(0, 6), "saved ");
@@ -200,7 +204,7 @@ TEST_F(CSend, OptionsReachTheServer) {
   };
   const Case cases[] = {{text.get(), nullptr}, {text.get(), &empty}, {group.get(3), &directed}};
   for (const auto& c : cases) {
-    SendSeen seen{engine};
+    auto& seen = outliving<SendSeen>(engine);
     vlim_engine_send_message(engine, c.message, c.option, &seen, on_result, nullptr);
     const auto calls = outcome_of(seen);
     ASSERT_EQ(calls.size(), 1u);
@@ -226,7 +230,9 @@ TEST_F(CSend, ASendFromAListenerIsRefused) {
     CMessageRecord text;
     SendSeen seen;
     std::atomic<bool> sent{false};
-  } probe{engine, {}, {engine}, {}};
+  };
+  auto& probe = outliving<Probe>(engine);
+  probe.seen.engine = engine;
   auto listener = [](void* c, std::int32_t) {
     auto& p = *static_cast<Probe*>(c);
     if (p.sent.exchange(true)) return;
@@ -234,7 +240,7 @@ TEST_F(CSend, ASendFromAListenerIsRefused) {
   };
   ASSERT_EQ(vlim_engine_set_connection_status_listener(engine, &probe, listener), 0);
   keep_secret(kFixtureToken);
-  CCallRecorder done;
+  auto& done = outliving<CCallRecorder>();
   vlim_engine_connect(engine, kFixtureToken, 0, &done, [](void* c, std::int32_t code, const char*) {
     recorder_of(c).add(c, code, "");
   });
@@ -307,7 +313,7 @@ TEST_F(CSend, AnImageThroughTheHostsUpload) {
                         {5, VlimEngineError_MediaMessageHandlerError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    MediaSend send;
+    auto& send = outliving<MediaSend>();
     send.SendSeen::engine = engine;
     send.answer = c.answer;
     send.url = "https://files.example/photo.png";
@@ -335,6 +341,36 @@ TEST_F(CSend, AnImageThroughTheHostsUpload) {
   EXPECT_EQ(posts().size(), 1u);
 }
 
+// A host whose upload handler reports progress and then its failure, and
+// stays in the handler until the send's result has come: the progress it
+// reported before its result reaches the host before the result, not after
+// it (a progress bar would move after the send ended).
+void on_reporting_upload(void* c, const VlimMessageBox*, VlimMediaHandlerContext* handle,
+                         VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+  auto& send = *static_cast<MediaSend*>(c);
+  progress(handle, 50);
+  result(handle, 5, nullptr);
+  EXPECT_TRUE(testing::wait_until([&] { return send.results.load() > 0; }));
+}
+TEST_F(CSend, NoUploadProgressComesAfterTheResult) {
+  VlimEngine* engine = connected();
+  CMessageRecord image;
+  image.object_name = "VL:ImgMsg";
+  image.content = R"({"localPath":")" + image_file() + R"("})";
+  auto& send = outliving<MediaSend>();
+  send.SendSeen::engine = engine;
+  vlim_engine_send_media_message(engine, image.get(), nullptr, &send, on_media_result,
+                                 on_media_saved, on_media_progress, on_reporting_upload);
+  ASSERT_TRUE(send.calls.wait_for(3));
+  std::vector<std::string> seen;
+  for (const auto& call : send.calls.calls()) {
+    seen.push_back(call.values.substr(0, call.values.find(' ')));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.back(), "result");
+  EXPECT_EQ(send.calls.calls().back().code, VlimEngineError_MediaMessageHandlerError);
+}
+
 // The engine is destroyed while the host's upload runs: the result comes
 // once, with EngineDropped, before the destroy returns; the host's answer
 // afterwards is discarded.
@@ -343,7 +379,7 @@ TEST_F(CSend, ADestroyDuringTheHostsUploadEndsTheSendOnce) {
   CMessageRecord image;
   image.object_name = "VL:ImgMsg";
   image.content = R"({"localPath":")" + image_file() + R"("})";
-  MediaSend send;
+  auto& send = outliving<MediaSend>();
   send.SendSeen::engine = engine;
   send.keep = true;
   vlim_engine_send_media_message(engine, image.get(), nullptr, &send, on_media_result,

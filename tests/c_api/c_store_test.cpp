@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -80,7 +81,7 @@ class CStore : public CBuiltEngine {
 
   VlimEngine* connected_engine() {
     VlimEngine* engine = c_engine();
-    CCallRecorder connected;
+    auto& connected = outliving<CCallRecorder>();
     vlim_engine_connect(engine, kFixtureToken, 0, &connected, on_connect);
     EXPECT_TRUE(connected.wait_for(1));
     EXPECT_EQ(connected.calls().at(0).code, 0);
@@ -125,7 +126,7 @@ TEST_F(CStore, RemoteHistoryRefusalsComeInTheirOrder) {
       {"count -1", engine, "bob", 0, -1, VlimEngineError_InvalidArgumentCount},
   };
   for (const auto& c : cases) {
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     vlim_engine_get_remote_history_messages(c.engine, 1, c.target, nullptr, c.send_time, c.count, 1,
                                             0, &got, on_messages);
     const CCall call = one_call(got);
@@ -153,7 +154,7 @@ TEST_F(CStore, RemoteHistoryComesInTheAskedOrder) {
   });
   VlimEngine* engine = connected_engine();
 
-  CCallRecorder ascending;
+  auto& ascending = outliving<CCallRecorder>();
   vlim_engine_get_remote_history_messages(engine, 1, "bob", nullptr, 5'000, 3, 1, 0, &ascending,
                                           on_messages);
   const CCall up = one_call(ascending);
@@ -162,13 +163,13 @@ TEST_F(CStore, RemoteHistoryComesInTheAskedOrder) {
 
   // Any byte but 0 is ascending, 0 descending. Stored already, the
   // messages are left out, unless the flag asks for their stored copies.
-  CCallRecorder left_out;
+  auto& left_out = outliving<CCallRecorder>();
   vlim_engine_get_remote_history_messages(engine, 1, "bob", "", 0, 3, 0, 0, &left_out, on_messages);
   EXPECT_EQ(one_call(left_out).values, "pool null");
-  CCallRecorder copies;
+  auto& copies = outliving<CCallRecorder>();
   vlim_engine_get_remote_history_messages(engine, 1, "bob", "", 0, 3, 0, 9, &copies, on_messages);
   EXPECT_EQ(one_call(copies).values, "pool h3@3000,h2@2000,h1@1000,");
-  CCallRecorder flag_byte;
+  auto& flag_byte = outliving<CCallRecorder>();
   vlim_engine_get_remote_history_messages(engine, 1, "bob", "", 0, 3, 7, 1, &flag_byte,
                                           on_messages);
   EXPECT_EQ(one_call(flag_byte).values, "pool h1@1000,h2@2000,h3@3000,");
@@ -279,16 +280,16 @@ class CStoreLocal : public CStore {
  protected:
   // Starts a call with a fresh recording context and gives its one result.
   template <class Start>
-  static ListGot rows_of(Start start) {
-    Rows got;
+  ListGot rows_of(Start start) {
+    auto& got = outliving<Rows>();
     start(&got);
     const CCall call = one_call(got.calls);
     std::lock_guard lock(got.mutex);
     return {call.code, call.values, got.null, got.rows};
   }
   template <class Start>
-  static CCall code_of(Start start) {
-    CCallRecorder got;
+  CCall code_of(Start start) {
+    auto& got = outliving<CCallRecorder>();
     start(&got);
     return one_call(got);
   }
@@ -337,8 +338,8 @@ TEST_F(CStoreLocal, ANullEngineIsRefusedOnceEverywhere) {
   VlimMessageBox message = host_message("VL:TxtMsg", "{}", "u", 1);
   VlimMessageExpansionKvInfo entry{const_cast<char*>("k"), const_cast<char*>("v")};
   VlimReceivedStatus flags{};
-  Rows lists[12];
-  CCallRecorder codes[13];
+  auto& lists = outliving<std::array<Rows, 12>>();
+  auto& codes = outliving<std::array<CCallRecorder, 13>>();
   int l = 0;
   int k = 0;
   vlim_engine_get_local_message_by_uid(nullptr, "u", &lists[l++], on_row);
@@ -652,7 +653,7 @@ TEST_F(CStoreLocal, RefusalsComeInTableOrder) {
        VlimEngineError_InvalidArgumentExtra},
   };
   for (const auto& c : cases) {
-    CCallRecorder got;
+    auto& got = outliving<CCallRecorder>();
     c.call(&got);
     const CCall call = one_call(got);
     EXPECT_EQ(call.code, c.code) << c.name;
@@ -832,8 +833,8 @@ void insert_from_listener(void* c, std::int32_t) {
 // engine thread the call is refused at once; a destroy waits for a result
 // still on its way.
 TEST_F(CStoreLocal, OneInsertedMessage) {
-  FromListener from{c_engine(),
-                    host_message("VL:TxtMsg", R"({"content":"listener"})", "listener-1", 4'000)};
+  auto& from = outliving<FromListener>(
+      c_engine(), host_message("VL:TxtMsg", R"({"content":"listener"})", "listener-1", 4'000));
   ASSERT_EQ(vlim_engine_set_connection_status_listener(c_engine(), &from, insert_from_listener), 0);
   VlimEngine* engine = connected_engine();
   const CCall from_listener = one_call(from.inserted);
@@ -856,12 +857,15 @@ TEST_F(CStoreLocal, OneInsertedMessage) {
     VlimEngine* engine;
     VlimMessageBox message;
     CCallRecorder inserted;
-  } nested{engine, host_message("VL:TxtMsg", R"({"content":"nested"})", "nested-1", 6'000), {}};
-  CCallRecorder lookup;
+  };
+  auto& nested = outliving<Nested>(
+      engine, host_message("VL:TxtMsg", R"({"content":"nested"})", "nested-1", 6'000));
+  auto& lookup = outliving<CCallRecorder>();
   struct Both {
     Nested* nested;
     CCallRecorder* lookup;
-  } both{&nested, &lookup};
+  };
+  auto& both = outliving<Both>(&nested, &lookup);
   vlim_engine_get_local_message_by_uid(
       engine, "one-1", &both, [](void* c, std::int32_t code, const VlimMessageBox*) {
         auto& b = *static_cast<Both*>(c);
@@ -878,7 +882,7 @@ TEST_F(CStoreLocal, OneInsertedMessage) {
   // The destroy returns only after the result has reached the host.
   VlimEngine* own = take_engine();
   VlimMessageBox last = host_message("VL:TxtMsg", R"({"content":"last"})", "last-1", 7'000);
-  CCallRecorder before_destroy;
+  auto& before_destroy = outliving<CCallRecorder>();
   vlim_engine_insert_local_message(own, &last, &before_destroy, on_message);
   ASSERT_EQ(vlim_destroy_engine(own), 0);
   EXPECT_EQ(before_destroy.calls().size(), 1u);

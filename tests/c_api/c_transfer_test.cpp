@@ -95,7 +95,7 @@ class CTransfer : public CMessageCalls {
   }
   // Sends a text through the C function and gives the result's values.
   CCall send(VlimEngine* engine, CMessageRecord& record) {
-    Seen seen{engine};
+    auto& seen = outliving<Seen>(engine);
     vlim_engine_send_message(engine, record.get(), nullptr, &seen, on_message, nullptr);
     return one(seen);
   }
@@ -210,7 +210,7 @@ TEST_F(CTransfer, RefusalsComeInTableOrderOnTheProcessPool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Seen seen{e};
+    auto& seen = outliving<Seen>(e);
     c.call(&seen);
     const CCall call = one(seen);
     EXPECT_EQ(call.code, c.code);
@@ -247,7 +247,7 @@ TEST_F(CTransfer, ARegisteredKindIsSent) {
 // message: each result once, on the engine's pool, in its shape.
 TEST_F(CTransfer, ReceiptRecallAndCountdownReachTheirCallbacks) {
   VlimEngine* engine = connected();
-  Seen receipt{engine};
+  auto& receipt = outliving<Seen>(engine);
   vlim_engine_send_read_receipt_message(engine, 1, "peer", nullptr, 1'700'000'000'000, &receipt,
                                         on_message);
   const CCall r = one(receipt);
@@ -257,7 +257,7 @@ TEST_F(CTransfer, ReceiptRecallAndCountdownReachTheirCallbacks) {
   CMessageRecord text;
   ASSERT_EQ(send(engine, text).code, 0);
   text.uid = "server-uid";
-  Seen recall{engine};
+  auto& recall = outliving<Seen>(engine);
   vmsp.on_publish("recallMsg", Answer{});
   vlim_engine_recall_message(engine, text.get(), &recall, on_recall);
   const CCall notice = one(recall);
@@ -265,7 +265,7 @@ TEST_F(CTransfer, ReceiptRecallAndCountdownReachTheirCallbacks) {
   EXPECT_EQ(notice.values, "pool VL:TxtMsg");
 
   for (auto* call : {&vlim_engine_message_begin_destruct, &vlim_engine_message_stop_destruct}) {
-    Seen done{engine};
+    auto& done = outliving<Seen>(engine);
     call(engine, text.get(), &done, on_code);
     const CCall c = one(done);
     EXPECT_EQ(c.values, "pool -");
@@ -283,7 +283,7 @@ TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
     return reply;
   });
   VlimEngine* engine = connected();
-  Seen file{engine};
+  auto& file = outliving<Seen>(engine);
   char* id = nullptr;
   vlim_engine_download_file_with_progress(engine, http.url("/f.bin").c_str(), "f.bin", &id, &file,
                                           on_text, on_file_progress);
@@ -328,12 +328,12 @@ TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
       return n;
     };
     const std::size_t before = stalls();
-    Seen download{engine};
+    auto& download = outliving<Seen>(engine);
     vlim_engine_download_file_with_unique_id(engine, c.id, http.url("/stall.bin").c_str(),
                                              "stall.bin", &download, on_text, nullptr);
     // The request has reached the server: the download is running.
     ASSERT_TRUE(testing::wait_until([&] { return stalls() > before; }));
-    Seen control{engine};
+    auto& control = outliving<Seen>(engine);
     c.call(engine, c.id, &control, on_code);
     const CCall answer = one(control);
     EXPECT_EQ(answer.code, 0);
@@ -385,7 +385,7 @@ TEST_F(CTransfer, AHostHandlerFetchesAStoredMessagesMedia) {
   fetched_path = (dir.path() / "fetched.pdf").string();
   std::ofstream(fetched_path) << "host bytes";
 
-  Seen seen{engine};
+  auto& seen = outliving<Seen>(engine);
   vlim_engine_download_media_message(engine, id, &seen, on_text, on_media_progress,
                                      on_host_download);
   ASSERT_TRUE(testing::wait_until([&] {

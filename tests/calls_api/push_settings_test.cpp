@@ -36,7 +36,7 @@ class PushSettings : public test::EngineFixture {
   }
 
   Result<void> set(bool content_show, bool on) {
-    CallRecorder<Result<void>> got;
+    auto& got = outliving<CallRecorder<Result<void>>>();
     if (content_show) {
       engine().set_push_content_show_status(on, got.callback());
     } else {
@@ -49,7 +49,7 @@ class PushSettings : public test::EngineFixture {
   }
 
   Result<bool> get(bool content_show) {
-    CallRecorder<Result<bool>> got;
+    auto& got = outliving<CallRecorder<Result<bool>>>();
     if (content_show) {
       engine().get_push_content_show_status(got.callback());
     } else {
@@ -113,7 +113,7 @@ TEST_F(PushSettings, SettersRefusedBeforeAnythingIsSent) {
 TEST_F(PushSettings, ASwitchReadsAsSetOnceTheServerAccepted) {
   vmsp.on_query(kShowTopic, Answer{.silent = true});
   connect_with_user_settings("1");
-  CallRecorder<Result<void>> accepted;
+  auto& accepted = outliving<CallRecorder<Result<void>>>();
   engine().set_push_content_show_status(true, accepted.callback());
   const auto sent = vmsp.expect(ft::kQuery, 10s);
   ASSERT_TRUE(sent);

@@ -144,7 +144,7 @@ class RtcCalls : public test::EngineFixture {
 // link the same way.
 TEST_F(RtcCalls, RefusedSignallingReturnsZero) {
   EXPECT_EQ(signal("offline", true, 1), 0);
-  CallRecorder<Result<RtcKvInfo>> kv;
+  auto& kv = outliving<CallRecorder<Result<RtcKvInfo>>>();
   engine().rtc_set_kv_signaling("target", "k", "v", kv.callback());
   connect_user();
   const struct {
@@ -285,7 +285,7 @@ TEST_F(RtcCalls, KeyValueCompletesWithTheServersEntry) {
   answer.set_value("other-value");
   vmsp.on_query("reqCall", Answer{.body = encoded(answer)});
   connect_user();
-  CallRecorder<Result<RtcKvInfo>> kv;
+  auto& kv = outliving<CallRecorder<Result<RtcKvInfo>>>();
   engine().rtc_set_kv_signaling("target-1", "k", "v", kv.callback());
   const auto got = kv.first();
   ASSERT_TRUE(got);
@@ -311,7 +311,7 @@ TEST_F(RtcCalls, AnEngineStopCompletesWaitingCallsOnce) {
   vmsp.on_query("reqCall", Answer{.silent = true});
   connect_user();
   EXPECT_GT(signal("silent", true, 1), 0);
-  CallRecorder<Result<RtcKvInfo>> kv;
+  auto& kv = outliving<CallRecorder<Result<RtcKvInfo>>>();
   engine().rtc_set_kv_signaling("target", "k", "v", kv.callback());
   ASSERT_TRUE(wait_topic("silent"));
   ASSERT_TRUE(wait_topic("reqCall"));

@@ -52,9 +52,9 @@ bool has_record(const std::vector<test::DevLogRecord>& records, const std::strin
 // every job queued before it, with its operation's value or Result as is.
 TEST(EngineCalls, QueuedAndBlockingCallsKeepCallOrder) {
   TempDir dir;
-  auto sync = test::make_handle(dir, "calls-order-app");
   std::vector<int> ran;  // written by jobs only, read through a blocking call
   std::vector<ThreadRole> roles;
+  auto sync = test::make_handle(dir, "calls-order-app");
   for (int i = 1; i <= 3; ++i) {
     sync.post([&ran, &roles, i]() -> asio::awaitable<void> {
       // The first job takes longest: a loop that only started jobs would
@@ -85,6 +85,9 @@ TEST(EngineCalls, QueuedAndBlockingCallsKeepCallOrder) {
 TEST(EngineCalls, BlockingCallOnARuntimeThreadIsRefusedAtOnce) {
   auto& dev = test::DevLogRecorder::install();
   TempDir dir;
+  // What the jobs write to outlives the engine.
+  std::promise<Result<int>> from_job;
+  std::promise<Result<int>> from_task;
   auto sync = test::make_handle(dir, "calls-refuse-app");
   auto probe_ran = std::make_shared<std::atomic<bool>>(false);
   auto probe = [&sync, probe_ran] {
@@ -94,13 +97,11 @@ TEST(EngineCalls, BlockingCallOnARuntimeThreadIsRefusedAtOnce) {
     });
   };
 
-  std::promise<Result<int>> from_job;
-  sync.post([&]() -> asio::awaitable<void> {
+  sync.post([&from_job, probe]() -> asio::awaitable<void> {
     from_job.set_value(probe());
     co_return;
   });
-  std::promise<Result<int>> from_task;
-  sync.post([&]() -> asio::awaitable<void> {
+  sync.post([&sync, &from_task, probe]() -> asio::awaitable<void> {
     auto runtime = sync.context()->runtime();
     spawn(
         *runtime,
@@ -131,8 +132,8 @@ TEST(EngineCalls, BlockingCallOnARuntimeThreadIsRefusedAtOnce) {
 // A result callback runs on a pool thread, where blocking calls are served.
 TEST(EngineCalls, BlockingCallFromAResultCallbackIsServed) {
   TempDir dir;
-  auto sync = test::make_handle(dir, "calls-callback-app");
   std::promise<std::pair<ThreadRole, Result<int>>> inside;
+  auto sync = test::make_handle(dir, "calls-callback-app");
   auto callback = sync.cb_pool_once<Result<int>>([&](Result<int> value) {
     auto answer =
         sync.invoke("answer", [v = *value]() -> asio::awaitable<int> { co_return v + 1; });
@@ -156,8 +157,9 @@ TEST(EngineCalls, BlockingCallFromAResultCallbackIsServed) {
 // value for two-value callbacks).
 TEST(EngineCalls, WrappedCallbackRunsExactlyOnceOnThePool) {
   TempDir dir;
-  auto sync = test::make_handle(dir, "calls-once-app");
   CallRecorder<Result<int>> one;
+  CallRecorder<std::pair<EngineError, std::string>> two;
+  auto sync = test::make_handle(dir, "calls-once-app");
   {
     auto twice = sync.cb_pool_once(one.callback(1));
     twice(7);
@@ -165,7 +167,6 @@ TEST(EngineCalls, WrappedCallbackRunsExactlyOnceOnThePool) {
     auto dropped = sync.cb_pool_once(one.callback(2));
     auto moved = std::move(dropped);  // the moved-from one owes nothing
   }
-  CallRecorder<std::pair<EngineError, std::string>> two;
   {
     auto record = two.callback(3);
     auto dropped = sync.cb_pool_once2<EngineError, std::string>(
@@ -193,8 +194,8 @@ TEST(EngineCalls, WrappedCallbackRunsExactlyOnceOnThePool) {
 TEST(EngineCalls, AJobThatThrowsLetsTheNextRun) {
   auto& dev = test::DevLogRecorder::install();
   TempDir dir;
-  auto sync = test::make_handle(dir, "calls-throw-app");
   CallRecorder<Result<int>> calls;
+  auto sync = test::make_handle(dir, "calls-throw-app");
   sync.post([cb = sync.cb_pool_once(calls.callback(1))]() -> asio::awaitable<void> {
     throw std::runtime_error("job failure");
     co_return;

@@ -55,9 +55,9 @@ std::set<std::string> threads_after_warm_up(const TempDir& dir, const std::strin
 TEST(EngineTeardown, QueuedJobsRunAndRunningTasksCompleteAsDropped) {
   TempDir dir;
   const auto before = threads_after_warm_up(dir, "teardown-drop-app");
+  CallRecorder<Result<int>> calls;
   auto sync = test::make_handle(dir, "teardown-drop-app");
   std::weak_ptr<EngineContext> state = sync.context();
-  CallRecorder<Result<int>> calls;
   constexpr int kJobs = 20;
   for (int i = 0; i < kJobs; ++i) {
     auto cb = sync.cb_pool_once(calls.callback(i));
@@ -98,10 +98,10 @@ TEST(EngineTeardown, QueuedJobsRunAndRunningTasksCompleteAsDropped) {
 // The teardown waits for the job that runs, to its end.
 TEST(EngineTeardown, WaitsForTheRunningJobToEnd) {
   TempDir dir;
-  auto sync = test::make_handle(dir, "teardown-wait-app");
-  auto [release_tx, release_rx] = make_one_shot<int>();
   std::promise<void> started;
   std::atomic<bool> ended{false};
+  auto sync = test::make_handle(dir, "teardown-wait-app");
+  auto [release_tx, release_rx] = make_one_shot<int>();
   sync.post([&, rx = std::move(release_rx)]() mutable -> asio::awaitable<void> {
     started.set_value();
     (void)co_await rx.async_receive();
@@ -123,8 +123,9 @@ TEST(EngineTeardown, WaitsForTheRunningJobToEnd) {
 TEST(EngineTeardown, RefusedOnTheEnginesOwnThreads) {
   auto& dev = test::DevLogRecorder::install();
   TempDir dir;
-  auto sync = test::make_handle(dir, "teardown-refuse-app");
   std::promise<Result<void>> from_callback, from_job, from_task, from_listener;
+  std::atomic<bool> answered{false};
+  auto sync = test::make_handle(dir, "teardown-refuse-app");
 
   auto cb = sync.cb_pool_once<Result<int>>(
       [&](Result<int>) { from_callback.set_value(sync.shutdown()); });
@@ -141,7 +142,6 @@ TEST(EngineTeardown, RefusedOnTheEnginesOwnThreads) {
     co_return;
   });
   auto logger = sync.context()->logger;
-  std::atomic<bool> answered{false};
   logger->set_log_listener([&](logging::LogInfo info) {
     if (info.tag == "teardown-probe" && !answered.exchange(true)) {
       from_listener.set_value(sync.shutdown());
@@ -173,9 +173,9 @@ TEST(EngineTeardown, RefusedOnTheEnginesOwnThreads) {
 TEST(EngineTeardown, LogListenerIsNotCalledAfterTheTeardown) {
   TempDir dir;
   const auto before = threads_after_warm_up(dir, "teardown-log-app");
-  auto sync = test::make_handle(dir, "teardown-log-app");
   std::atomic<bool> returned{false};
   std::atomic<int> delivered{0}, late{0};
+  auto sync = test::make_handle(dir, "teardown-log-app");
   sync.context()->logger->set_log_listener([&](logging::LogInfo info) {
     if (info.tag != "teardown-record") return;
     if (returned) ++late;
@@ -203,12 +203,12 @@ TEST(EngineTeardown, LogListenerIsNotCalledAfterTheTeardown) {
 TEST(EngineTeardown, ManyHostThreadsMixingCallsThenTeardown) {
   TempDir dir;
   const auto before = threads_after_warm_up(dir, "teardown-mix-app");
-  auto sync = test::make_handle(dir, "teardown-mix-app");
   constexpr int kThreads = 8, kCallsEach = 1250;
   // Sequence numbers per host thread, as the job thread saw them.
   std::vector<std::vector<int>> order(kThreads);
   CallRecorder<Result<int>> calls;
   std::atomic<int> queued_with_callback{0}, wrong_answers{0};
+  auto sync = test::make_handle(dir, "teardown-mix-app");
   std::vector<std::thread> hosts;
   for (int t = 0; t < kThreads; ++t) {
     hosts.emplace_back([&, t] {

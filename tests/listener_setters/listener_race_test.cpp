@@ -51,8 +51,8 @@ auto probe_listener(std::shared_ptr<Probe> p, Tally& t) {
 }
 
 TEST(ListenerRace, ReplacementsUnderEventsFromManyThreads) {
+  Tally tally;  // the listeners' and their probes': it outlives the engine
   test::ListenerEngine engine;
-  Tally tally;
   const std::vector<RacedSlot> slots = {
       {[](const EngineSync& s, std::shared_ptr<Probe> p, Tally& t) {
          return s.set_cmp_send_listener(probe_listener<std::int32_t>(std::move(p), t));

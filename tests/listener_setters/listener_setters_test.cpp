@@ -18,9 +18,9 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/destruct/destruct_context.h"
+#include "engine/src/engine_context/engine_status.h"
 #include "engine/src/engine_def/chatroom_event.h"
 #include "engine/src/engine_def/conversation.h"
-#include "engine/src/engine_context/engine_status.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
@@ -233,8 +233,11 @@ struct Probe {
 // and later events reach only the new one; clearing drops later events for
 // good; clearing one slot leaves the others as they were.
 TEST(ListenerSetters, ReplacingAndClearingASlot) {
-  ListenerEngine e;
+  // What the listeners write to outlives the engine.
   std::atomic<int> released{0};
+  std::atomic<int> status_calls{0};
+  std::atomic<int> third_calls{0};
+  ListenerEngine e;
   auto first = std::make_shared<Probe>(released);
   auto second = std::make_shared<Probe>(released);
   const auto listener = [](std::shared_ptr<Probe> p) { return [p](std::int32_t) { ++p->calls; }; };
@@ -258,7 +261,6 @@ TEST(ListenerSetters, ReplacingAndClearingASlot) {
   EXPECT_EQ(second_seen.lock()->calls, 2);
 
   // The other slots keep their listeners when one is cleared.
-  std::atomic<int> status_calls{0};
   ASSERT_TRUE(e.sync.set_rtc_heartbeat_send_listener([](std::string, std::int64_t) {}));
   ASSERT_TRUE(e.sync.set_voip_call_info_listener([](RtcConfig) {}));
   ASSERT_TRUE(e.sync.set_chatroom_status_listener(
@@ -276,7 +278,6 @@ TEST(ListenerSetters, ReplacingAndClearingASlot) {
   EXPECT_EQ(released, 2);
   raise();
   // Nothing was kept for a later listener.
-  std::atomic<int> third_calls{0};
   ASSERT_TRUE(e.sync.set_cmp_send_listener([&third_calls](std::int32_t) { ++third_calls; }));
   EXPECT_EQ(third_calls, 0);
   raise();
@@ -287,8 +288,8 @@ TEST(ListenerSetters, ReplacingAndClearingASlot) {
 // The database-status setter is queued: a blocking call made right after it
 // returns once the listener is stored.
 TEST(ListenerSetters, QueuedDatabaseStatusSetterIsInPlaceForTheNextBlockingCall) {
-  ListenerEngine e;
   std::atomic<int> heard{0};
+  ListenerEngine e;
   e.sync.set_database_status_listener([&heard](DatabaseStatus) { ++heard; });
   ASSERT_TRUE(e.sync.set_cmp_send_listener(std::nullopt));
   EXPECT_TRUE(e.engine->status_manager().database_status_listener().is_set());
@@ -303,15 +304,16 @@ TEST(ListenerSetters, QueuedDatabaseStatusSetterIsInPlaceForTheNextBlockingCall)
 // ended; the call holds no lock: the same slot's next event and another
 // slot's events go on meanwhile.
 TEST(ListenerSetters, SetterReturnsAfterTheCallInProgressWhileOtherEventsGoOn) {
-  ListenerEngine e;
   Gate gate;
   std::atomic<bool> first_ended{false};
   std::atomic<int> first_calls{0};
+  std::atomic<int> room_calls{0};
+  std::atomic<int> second_calls{0};
+  ListenerEngine e;
   ASSERT_TRUE(e.sync.set_connection_status_listener([&](ConnectionStatus) {
     if (++first_calls == 1) gate.pass();
     first_ended = true;
   }));
-  std::atomic<int> room_calls{0};
   ASSERT_TRUE(
       e.sync.set_chatroom_status_listener([&](std::string, ChatroomStatus) { ++room_calls; }));
 
@@ -322,7 +324,6 @@ TEST(ListenerSetters, SetterReturnsAfterTheCallInProgressWhileOtherEventsGoOn) {
   ASSERT_TRUE(gate.wait_entered());
   ASSERT_TRUE(changing.get());
 
-  std::atomic<int> second_calls{0};
   auto setting = std::async(std::launch::async, [&] {
     auto set = e.sync.set_connection_status_listener([&](ConnectionStatus) { ++second_calls; });
     // The call in progress has ended by now.
@@ -349,10 +350,10 @@ TEST(ListenerSetters, SetterReturnsAfterTheCallInProgressWhileOtherEventsGoOn) {
 // A setter called inside a listener runs on an engine thread: it is refused
 // with NotSupportedYet and changes nothing, instead of waiting for itself.
 TEST(ListenerSetters, SetterInsideAListenerIsRefused) {
-  ListenerEngine e;
   std::mutex mutex;
   std::vector<Result<void>> refused;
   std::atomic<int> calls{0};
+  ListenerEngine e;
   ASSERT_TRUE(e.sync.set_cmp_send_listener([&](std::int32_t) {
     ++calls;
     auto own = e.sync.set_cmp_send_listener(std::nullopt);
@@ -378,9 +379,9 @@ TEST(ListenerSetters, SetterInsideAListenerIsRefused) {
 // Listeners set before the first connect stay in place: the status changes
 // of a chat room reach them.
 TEST(ListenerSetters, ConversationAndChatroomListenersSetBeforeConnecting) {
-  ListenerEngine e;
   std::mutex mutex;
   std::vector<ChatroomStatus> heard;
+  ListenerEngine e;
   ASSERT_TRUE(e.sync.set_chatroom_status_listener([&](std::string room, ChatroomStatus s) {
     EXPECT_EQ(room, "room-1");
     std::lock_guard lock(mutex);
@@ -420,10 +421,10 @@ MessageBox typing_in(std::string target, std::string sender) {
 // conversation's status is recorded meanwhile, and the lists reach the
 // listener in the order they were recorded.
 TEST(ListenerSetters, SlowTypingListenerHoldsUpNoTypingStatus) {
-  ListenerEngine e;
   Gate gate;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::vector<std::string>>> heard;
+  ListenerEngine e;
   ASSERT_TRUE(e.sync.set_typing_status_listener(
       [&](ConversationType, std::string target, std::string, std::vector<TypingStatus> list) {
         if (target == "alice") gate.pass();
@@ -486,19 +487,19 @@ MessageBox store_burning(ListenerEngine& e, std::string uid) {
 // stop of another message return meanwhile; each message's reports keep
 // their order.
 TEST(ListenerSetters, SlowDestructingListenerHoldsUpNoBurn) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::int32_t>> heard;
+  std::atomic<int> stops{0};
   ListenerEngine e;
   e.open();
   const MessageBox first = store_burning(e, "uid-1");
   const MessageBox second = store_burning(e, "uid-2");
-  Gate gate;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::int32_t>> heard;
   ASSERT_TRUE(e.sync.set_message_destructing_listener([&](MessageBox m, std::int32_t left) {
     if (m.message_uid == "uid-1") gate.pass();
     std::lock_guard lock(mutex);
     heard.emplace_back(m.message_uid, left);
   }));
-  std::atomic<int> stops{0};
   ASSERT_TRUE(e.sync.set_message_destruction_stop_listener([&](MessageBox) { ++stops; }));
   const auto no_send = [](MessageBox) -> asio::awaitable<Result<void>> {
     co_return Result<void>{};
@@ -544,12 +545,14 @@ TEST(ListenerSetters, SlowDestructingListenerHoldsUpNoBurn) {
 // at once; with one that never answers it goes on after the wait, keeping
 // the words of its own content.
 TEST(ListenerSetters, PushedCustomMessageWithAndWithoutSearchableWordsCallback) {
+  std::mutex mutex;
+  std::vector<MessageBox> received;
+  std::optional<TextReply> never_answered;
+  std::mutex reply_mutex;
   ListenerEngine e;
   e.open();
   e.engine->message_context.register_message_type(
       MessageType{"App:Custom", MessageFlag::Count, false, false, false});
-  std::mutex mutex;
-  std::vector<MessageBox> received;
   ASSERT_TRUE(e.sync.set_message_received_listener([&](MessageBox m, ReceivedInfo) {
     std::lock_guard lock(mutex);
     received.push_back(std::move(m));
@@ -575,8 +578,6 @@ TEST(ListenerSetters, PushedCustomMessageWithAndWithoutSearchableWordsCallback) 
   };
 
   push("plain");
-  std::optional<TextReply> never_answered;
-  std::mutex reply_mutex;
   ASSERT_TRUE(e.sync.set_message_searchable_words_callback_listener(
       [&](std::string, std::string, TextReply reply) {
         std::lock_guard lock(reply_mutex);

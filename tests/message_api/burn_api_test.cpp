@@ -112,13 +112,13 @@ class BurnApi : public test::EngineFixture {
   }
 
   EngineError begin(MessageBox m) {
-    CallRecorder<EngineError> got;
+    auto& got = outliving<CallRecorder<EngineError>>();
     engine().message_begin_destruct(std::move(m), got.callback());
     auto first = got.first();
     return first ? first->value : EngineError(EngineError::EngineDropped);
   }
   EngineError stop(MessageBox m) {
-    CallRecorder<EngineError> got;
+    auto& got = outliving<CallRecorder<EngineError>>();
     engine().message_stop_destruct(std::move(m), got.callback());
     auto first = got.first();
     return first ? first->value : EngineError(EngineError::EngineDropped);

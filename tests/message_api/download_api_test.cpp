@@ -409,6 +409,55 @@ TEST_F(DownloadApi, AHostHandlerFetchesTheMedia) {
   EXPECT_EQ(handler_records[0].trace_id, calls.at(0).trace_id);
 }
 
+// A host handler's download the host has not answered yet: a pause ends it
+// with RequestPaused, a cancel with RequestCanceled, and the host's late
+// answer is discarded.
+TEST_F(DownloadApi, AHostHandlersDownloadEndsByAPauseOrACancelWithItsCode) {
+  struct Case {
+    void (EngineSync::*call)(std::int64_t, UniqueFunction<void(EngineError)>) const;
+    EngineError ends_with;
+  };
+  const Case cases[] = {
+      {&EngineSync::pause_download_media_message, EngineError::RequestPaused},
+      {&EngineSync::cancel_download_media_message, EngineError::RequestCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ends_with.name());
+    const std::int64_t id = stored_media(http.url("/held.bin"));
+    struct Kept {
+      std::mutex mutex;
+      std::optional<MediaDownloadReply> reply;
+    };
+    auto kept = std::make_shared<Kept>();
+    auto handed = std::make_shared<test::CallRecorder<std::int64_t>>();
+    MediaDownloadHandler handler = [kept, handed](MessageBox message, DownloadProgress,
+                                                  MediaDownloadReply reply) mutable {
+      {
+        std::lock_guard lock(kept->mutex);
+        kept->reply.emplace(std::move(reply));
+      }
+      handed->callback()(message.message_id);
+    };
+    auto heard = std::make_shared<Heard>();
+    engine().download_media_message(id, heard->result(), heard->message_progress(),
+                                    std::move(handler));
+    ASSERT_TRUE(handed->first());
+    EXPECT_EQ(control(c.call, id)->results(),
+              std::vector<Result<std::string>>{Result<std::string>()});
+    EXPECT_EQ(heard->wait(), failed(c.ends_with));
+    std::optional<MediaDownloadReply> late;
+    {
+      std::lock_guard lock(kept->mutex);
+      late = std::move(kept->reply);
+    }
+    ASSERT_TRUE(late.has_value());
+    (*late)(std::string("/late/answer.bin"));
+    EXPECT_EQ(heard->results(), std::vector<Result<std::string>>{failed(c.ends_with)});
+    EXPECT_EQ(stored_path(id), "");
+  }
+  EXPECT_TRUE(http.requests().empty());
+}
+
 TEST_F(DownloadApi, FilesByUrlWithTheirRecords) {
   auto empty = std::make_shared<Heard>();
   const auto made = engine().download_file("", "a.bin", empty->result(), {});

@@ -274,8 +274,8 @@ TEST_F(EditApi, DeletesAConversationAfterCancellingItsDownload) {
   ASSERT_EQ(stored.size(), 3u);
   // The host's download handler holds its reply: the download runs until
   // something stops it.
-  CallRecorder<int> started;
-  CallRecorder<Result<std::string>> ended;
+  auto& started = outliving<CallRecorder<int>>();
+  auto& ended = outliving<CallRecorder<Result<std::string>>>();
   auto replies = std::make_shared<std::vector<MediaDownloadReply>>();
   auto mu = std::make_shared<std::mutex>();
   ASSERT_TRUE(engine().invoke(

@@ -40,13 +40,13 @@ class ExpansionApi : public test::EngineFixture {
   }
 
   Result<void> update(Entries entries, std::string uid) {
-    CallRecorder<Result<void>> got;
+    auto& got = outliving<CallRecorder<Result<void>>>();
     engine().update_message_expansion(std::move(entries), std::move(uid), got.callback());
     auto first = got.first();
     return first ? first->value : Result<void>(std::unexpected(EngineError::EngineDropped));
   }
   Result<void> remove(Keys keys, std::string uid) {
-    CallRecorder<Result<void>> got;
+    auto& got = outliving<CallRecorder<Result<void>>>();
     engine().remove_message_expansion(std::move(keys), std::move(uid), got.callback());
     auto first = got.first();
     return first ? first->value : Result<void>(std::unexpected(EngineError::EngineDropped));
@@ -155,7 +155,7 @@ TEST_F(ExpansionApi, ChecksInTheirOrders) {
 TEST_F(ExpansionApi, AcknowledgedChangesReachTheStoreBeforeTheCallback) {
   stored("m1", ConversationType::Private, 2);
   std::optional<MessageBox> seen;
-  CallRecorder<Result<void>> got;
+  auto& got = outliving<CallRecorder<Result<void>>>();
   auto record = got.callback();
   engine().update_message_expansion({{"k0", "changed"}, {"added", "1"}}, "m1",
                                     [&, record = std::move(record)](Result<void> r) mutable {

@@ -158,9 +158,9 @@ TEST_F(HistoryApi, LooksUpOneMessageByUidOrId) {
 }
 
 TEST_F(HistoryApi, ACallQueuedFromTheCallbackRunsAfterTheJob) {
-  std::mutex mu;
-  std::vector<std::string> order;
-  CallRecorder<int> done;
+  auto& mu = outliving<std::mutex>();
+  auto& order = outliving<std::vector<std::string>>();
+  auto& done = outliving<CallRecorder<int>>();
   auto finished = done.callback(0);
   engine().get_local_message_by_uid("a1", [&, finished = std::move(finished)](
                                               EngineError, std::optional<MessageBox>) mutable {

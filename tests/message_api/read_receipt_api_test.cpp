@@ -60,7 +60,7 @@ class ReadReceiptApi : public test::EngineFixture {
 
   template <class T, class Call>
   T outcome(Call call) {
-    CallRecorder<T> got;
+    auto& got = outliving<CallRecorder<T>>();
     call(got.callback());
     auto first = got.first();
     if (!first) return T(std::unexpected(EngineError::EngineDropped));
@@ -207,7 +207,7 @@ TEST_F(ReadReceiptApi, AcknowledgedRequestReplacesTheStoredState) {
 TEST_F(ReadReceiptApi, BlockingCallWaitsForTheRequestsJob) {
   stored("m1");
   vmsp.on_publish("pgMsgP", Answer{.delay = 300ms});
-  CallRecorder<Result<void>> got;
+  auto& got = outliving<CallRecorder<Result<void>>>();
   engine().send_read_receipt_request("m1", got.callback());
   // Queued behind the request's job, which waits for the acknowledgement.
   ASSERT_TRUE(engine().get_connection_status().has_value());

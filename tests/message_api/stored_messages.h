@@ -53,9 +53,11 @@ struct Delivered {
 // Queues `call` with a callback of one value and waits for its one result.
 template <class T, class Call>
 Delivered<T> await_result(Call call) {
-  CallRecorder<T> recorder;
-  call(recorder.callback(0));
-  auto got = recorder.first(0);
+  // Shared with the callback: one that comes after the wait gave up finds
+  // it alive.
+  auto recorder = std::make_shared<CallRecorder<T>>();
+  call([recorder](T value) { recorder->callback(0)(std::move(value)); });
+  auto got = recorder->first(0);
   if (!got) return {T(std::unexpected(EngineError::NotSupportedYet)), ThreadRole::None};
   return {std::move(got->value), got->role};
 }
@@ -66,11 +68,11 @@ using Lookup = std::pair<EngineError, std::optional<MessageBox>>;
 // The same for a look-up's two values.
 template <class Call>
 Delivered<Lookup> await_lookup(Call call) {
-  CallRecorder<Lookup> recorder;
-  call([record = recorder.callback(0)](EngineError code, std::optional<MessageBox> m) mutable {
-    record(Lookup(code, std::move(m)));
+  auto recorder = std::make_shared<CallRecorder<Lookup>>();
+  call([recorder](EngineError code, std::optional<MessageBox> m) {
+    recorder->callback(0)(Lookup(code, std::move(m)));
   });
-  auto got = recorder.first(0);
+  auto got = recorder->first(0);
   if (!got) return {Lookup(EngineError::NotSupportedYet, std::nullopt), ThreadRole::None};
   return {std::move(got->value), got->role};
 }
@@ -78,9 +80,9 @@ Delivered<Lookup> await_lookup(Call call) {
 // The same for a result code.
 template <class Call>
 Delivered<EngineError> await_code(Call call) {
-  CallRecorder<EngineError> recorder;
-  call(recorder.callback(0));
-  auto got = recorder.first(0);
+  auto recorder = std::make_shared<CallRecorder<EngineError>>();
+  call([recorder](EngineError code) { recorder->callback(0)(code); });
+  auto got = recorder->first(0);
   if (!got) return {EngineError::NotSupportedYet, ThreadRole::None};
   return {got->value, got->role};
 }

@@ -50,7 +50,7 @@ class TypingRegistryApi : public test::EngineFixture {
   }
 
   EngineError typing(std::string channel = "", ConversationType type = ConversationType::Private) {
-    test::CallRecorder<EngineError> got;
+    auto& got = outliving<test::CallRecorder<EngineError>>();
     engine().send_typing_status(type, "peer", std::move(channel), "VL:TxtMsg", got.callback());
     const auto first = got.first();
     return first ? first->value : EngineError(EngineError::EngineDropped);
@@ -82,13 +82,13 @@ class TypingRegistryApi : public test::EngineFixture {
     return count();
   }
   EngineError set_interval(std::uint32_t ms) {
-    test::CallRecorder<EngineError> got;
+    auto& got = outliving<test::CallRecorder<EngineError>>();
     EXPECT_TRUE(engine().set_typing_status_interval(ms, got.callback()));
     EXPECT_EQ(got.total(), 1u);  // before the call returned
     return got.total() == 1 ? got.first()->value : EngineError(EngineError::EngineDropped);
   }
   EngineError cancel(std::int64_t message_id, ThreadRole* role = nullptr) {
-    test::CallRecorder<EngineError> got;
+    auto& got = outliving<test::CallRecorder<EngineError>>();
     engine().cancel_send_media_message(message_id, got.callback());
     auto first = got.first();
     if (!first) return EngineError::EngineDropped;
@@ -147,7 +147,7 @@ TEST_F(TypingRegistryApi, OneTypingStatusPerConversationAndInterval) {
 // one is sent may differ from the call order; one is sent, one refused.
 TEST_F(TypingRegistryApi, TwoQueuedTogetherSendOne) {
   ASSERT_EQ(set_interval(60000), EngineError::Success);
-  test::CallRecorder<EngineError> got;
+  auto& got = outliving<test::CallRecorder<EngineError>>();
   for (int id : {0, 1}) {
     engine().send_typing_status(ConversationType::Private, "peer", "", "VL:TxtMsg",
                                 got.callback(id));
@@ -232,7 +232,7 @@ TEST_F(TypingRegistryApi, IntervalBoundsAnsweredOnTheJobThread) {
                         Case{60001, EngineError::InvalidArgumentLimit},
                         Case{1000, EngineError::Success}, Case{60000, EngineError::Success}}) {
     SCOPED_TRACE(c.ms);
-    test::CallRecorder<EngineError> got;
+    auto& got = outliving<test::CallRecorder<EngineError>>();
     ASSERT_TRUE(engine().set_typing_status_interval(c.ms, got.callback()));
     ASSERT_EQ(got.total(), 1u);
     EXPECT_EQ(got.first()->value, c.code);

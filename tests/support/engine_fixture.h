@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -127,6 +128,18 @@ class EngineFixture : public ::testing::Test {
   void navi_faulty() { navi_faulty_ = true; }
   void vmsp_faulty() { vmsp_faulty_ = true; }
 
+  // A new object that outlives every engine of the test, for what their
+  // listeners and callbacks write to: a local of the test body dies when
+  // the body returns, also early through a failed assertion, while an
+  // engine the fixture ends later may still call back into it.
+  template <class T, class... Args>
+  T& outliving(Args&&... args) {
+    auto made = std::make_shared<T>(std::forward<Args>(args)...);
+    T& object = *made;
+    outliving_.push_back(std::move(made));
+    return object;
+  }
+
   TempDir dir;
   std::shared_ptr<testing::ManualWallClock> clock =
       std::make_shared<testing::ManualWallClock>(kFixtureNow);
@@ -137,6 +150,7 @@ class EngineFixture : public ::testing::Test {
  private:
   void build(EngineFixtureOptions options);
 
+  std::vector<std::shared_ptr<void>> outliving_;
   std::optional<EngineSync> engine_;
   std::unique_ptr<LogListenerRecords> logs_;
   std::vector<logging::LogInfo> ended_records_;  // of engines already shut down

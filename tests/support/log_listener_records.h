@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,18 @@ class LogListenerRecords {
     }
     seen_->records.clear();
     return out;
+  }
+
+  // Waits (up to `within`) until a record that `match` accepts has been
+  // dispatched, without writing one; whether it came. What came stays for
+  // settle() and kept().
+  bool wait_for(const std::function<bool(const logging::LogInfo&)>& match,
+                std::chrono::milliseconds within = std::chrono::seconds(60)) {
+    if (std::any_of(kept_.begin(), kept_.end(), match)) return true;
+    std::unique_lock lock(seen_->mu);
+    return seen_->changed.wait_for(lock, within, [&] {
+      return std::any_of(seen_->records.begin(), seen_->records.end(), match);
+    });
   }
 
   // Every record so far, kept across calls (what settle() takes from now on

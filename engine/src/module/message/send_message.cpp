@@ -150,18 +150,42 @@ std::shared_ptr<SendTickets> send_tickets(const std::shared_ptr<EngineContext>& 
   return found;
 }
 
-// Host code is called from the send's own strand, never from the task that
-// holds the send lock: a host that blocks there holds up only itself.
-MediaUploadProgress progress_on(const asio::strand<asio::any_io_executor>& strand,
-                                MediaUploadProgress progress) {
-  if (!progress) return [](MessageBox, std::uint8_t) {};
-  auto host = std::make_shared<const MediaUploadProgress>(std::move(progress));
-  return [strand, host](MessageBox message, std::uint8_t percent) {
-    asio::post(strand, [host, message = std::move(message), percent]() mutable {
-      (*host)(std::move(message), percent);
-    });
-  };
-}
+// The host's progress of one upload, called on a strand of its own: in
+// order, one call at a time, never from the task that holds the send lock,
+// and not behind the host's upload handler. Closed when the upload ends, so
+// that no progress reaches the host after the send's result.
+class UploadProgress {
+ public:
+  UploadProgress(const asio::any_io_executor& executor, MediaUploadProgress progress)
+      : strand_(asio::make_strand(executor)),
+        host_(progress ? std::make_shared<const MediaUploadProgress>(std::move(progress))
+                       : nullptr) {}
+
+  // What the upload tasks report to.
+  [[nodiscard]] MediaUploadProgress reporter() const {
+    if (!host_) return [](MessageBox, std::uint8_t) {};
+    return [strand = strand_, host = host_, closed = closed_](MessageBox message,
+                                                              std::uint8_t percent) {
+      asio::post(strand, [host, closed, message = std::move(message), percent]() mutable {
+        if (!*closed) (*host)(std::move(message), percent);
+      });
+    };
+  }
+
+  // Delivers the reports handed over so far, then drops every later one;
+  // no call of the host's runs when this returns. The mark is set on the
+  // strand, after the earlier reports and before the later ones.
+  asio::awaitable<void> close() {
+    asio::post(strand_, [closed = closed_] { *closed = true; });
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<const MediaUploadProgress> host_;
+  // Read and written on the strand only.
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+};
 
 MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
                               MediaUploadHandler handler) {
@@ -180,8 +204,10 @@ MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
 asio::awaitable<Result<void>> upload(SendJob& job) {
   EngineContext& engine = *job.engine;
   MessageBox& message = *job.message;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto progress = progress_on(strand, std::move(job.callbacks.progress));
+  const auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  UploadProgress host_progress(executor, std::move(job.callbacks.progress));
+  auto progress = host_progress.reporter();
   const std::string transfer_id = get_unique_id_from_message_id(message.message_id);
   auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
   co_await engine.message_context.add_media_message_upload_handler(transfer_id,
@@ -213,6 +239,8 @@ asio::awaitable<Result<void>> upload(SendJob& job) {
       outcome = *raced.a;
     }
   }
+  // The send's result comes after this: the progress ends here.
+  co_await host_progress.close();
   // Closed: a cancel that comes now finds nothing to cancel.
   { auto closed = std::move(cancel_rx); }
   // A cancel has taken the entry out already.

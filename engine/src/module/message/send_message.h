@@ -38,7 +38,8 @@ struct SendCallbacks {
   // the message) and the message as the send left it.
   UniqueFunction<void(EngineError, MessageBox)> result;
   // Upload progress of a media message, in order, one call at a time, never
-  // from the task that holds the send lock. May be empty.
+  // from the task that holds the send lock, never after the result. May be
+  // empty.
   MediaUploadProgress progress;
   // The host's own upload of a media file, in place of the object stores;
   // called from a strand of its own. Null: the object stores.

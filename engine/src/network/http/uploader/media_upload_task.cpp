@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -62,15 +64,21 @@ ProgressFn snapshot_progress(std::shared_ptr<const MessageBox> snapshot,
   };
 }
 
+// A percentage the host reported, or (none) the mark the upload task puts
+// after the host's result.
+using HostReport = std::optional<std::uint8_t>;
+
 // Hands each value the host reported to `progress` with a fresh copy of the
-// snapshot, until every copy of the host's progress function is released.
-asio::awaitable<void> forward_host_progress(ChanReceiver<std::uint8_t> values,
+// snapshot, until the result's mark or until every copy of the host's
+// progress function is released; `ended` is dropped when it returns.
+asio::awaitable<void> forward_host_progress(ChanReceiver<HostReport> values,
                                             std::shared_ptr<const MessageBox> snapshot,
-                                            MediaUploadProgress progress) {
+                                            MediaUploadProgress progress,
+                                            OneShotSender<std::monostate> ended) {
   for (;;) {
-    auto percent = co_await values.receive();
-    if (!percent) co_return;
-    progress(MessageBox(*snapshot), *percent);
+    auto report = co_await values.receive();
+    if (!report || !*report) co_return;
+    progress(MessageBox(*snapshot), **report);
   }
 }
 
@@ -172,17 +180,18 @@ asio::awaitable<Result<std::string>> custom_media_message_upload_task(
   // is therefore only the sending ends of two channels, which stay safe on
   // any thread after the runtime is gone; a task on the runtime takes the
   // values one at a time, in the order reported, until the host releases the
-  // progress function or the runtime ends.
-  auto [values, reported] = Chan<std::uint8_t>::unbounded();
+  // progress function, the result's mark comes or the runtime ends.
+  auto [values, reported] = Chan<HostReport>::unbounded();
+  auto [forwarder_tx, forwarder_ended] = make_one_shot<std::monostate>();
   spawn(co_await asio::this_coro::executor,
         forward_host_progress(std::move(reported), std::make_shared<const MessageBox>(message),
-                              std::move(progress)),
+                              std::move(progress), std::move(forwarder_tx)),
         "custom upload progress");
   MessageBox for_handler(std::move(message));
-  MediaHandlerProgress report = [values = std::make_shared<ChanSender<std::uint8_t>>(
-                                     std::move(values))](std::uint8_t percent) {
+  auto reports = std::make_shared<ChanSender<HostReport>>(std::move(values));
+  MediaHandlerProgress report = [reports](std::uint8_t percent) {
     // Once nobody takes values any more they are dropped.
-    (void)values->try_send(std::min<std::uint8_t>(percent, 100));
+    (void)reports->try_send(HostReport(std::min<std::uint8_t>(percent, 100)));
   };
   MediaHandlerResult result = [sender = std::move(sender)](Result<std::string> got) mutable {
     // A task that no longer waits leaves the value to be dropped.
@@ -193,6 +202,13 @@ asio::awaitable<Result<std::string>> custom_media_message_upload_task(
   handler.reset();
   // Dropped by the caller's race: nothing failed here.
   if (!got && got.error() == WaitError::Cancelled) throw_cancelled();
+  // What the host reported before its result is handed on before the task
+  // ends: the mark follows it in the channel, and what comes after the mark
+  // is never taken.
+  (void)reports->try_send(HostReport());
+  reports.reset();
+  const auto forwarded = co_await forwarder_ended.async_receive(asio::use_awaitable);
+  if (!forwarded && forwarded.error() == WaitError::Cancelled) throw_cancelled();
   if (!got) co_return fail<std::string>(EngineError::MediaMessageHandlerError);
   if (!*got) co_return std::unexpected(got->error());
   if ((*got)->empty()) co_return fail<std::string>(EngineError::UploadMediaFailed);

@@ -69,10 +69,12 @@ using MediaUploadHandler = std::shared_ptr<
 // URL; MediaMessageHandlerError when the result function is released
 // uncalled. A host that never answers keeps the task waiting until it is
 // dropped. Progress clamps to 100 and reaches `progress` one value at a
-// time, in the order reported, on the task's executor, also after the task
-// was dropped; a result that comes after is discarded. The host may call
-// and release both functions from any thread, also after the engine's
-// runtime has ended: they then do nothing.
+// time, in the order reported, on the task's executor: what the host
+// reported before its result has reached `progress` when the task returns,
+// and what it reports after is dropped; after a dropped task it goes on
+// reaching `progress`, and a result that comes then is discarded. The host
+// may call and release both functions from any thread, also after the
+// engine's runtime has ended: they then do nothing.
 boost::asio::awaitable<Result<std::string>> custom_media_message_upload_task(
     MediaUploadHandler handler, MessageBox message, MediaUploadProgress progress);
 
