@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/chatroom/join_quit_support.h"
+#include "tests/support/gate.h"
 
 namespace vlim::test {
 namespace {
@@ -46,19 +47,25 @@ TEST_F(ChatroomReplay, NoQueueOrAnEmptyOneSendsNothing) {
   EXPECT_TRUE(topics_of("empty").empty());
 }
 
-// One query per replay, oldest first; the join's answer replays the queue
-// again, which then removes the emptied queue.
+// One query per replay, oldest first; each answer replays the queue again,
+// the last one then removes the emptied queue.
 TEST_F(ChatroomReplay, OneQueryPerReplayOldestFirst) {
   const std::string room = "queued";
   join(room);
+  Gate quit_answer;
+  room_peer.quit = [&quit_answer](const ReceivedFrame&) {
+    quit_answer.pass();
+    return Answer{};
+  };
   run(rooms().add_request(
       room, fx.engine->request_builder.build_quit_chatroom(room, quit_callback("queued quit"))));
   run(rooms().add_request(room, fx.engine->request_builder.build_join_existing_chatroom(
                                     room, 0, false, true, join_callback("queued join"))));
   replay(room);
-  ASSERT_TRUE(quits.got_once("queued quit", Result<void>{}));
+  ASSERT_TRUE(quit_answer.wait_entered());
   EXPECT_EQ(queued(room), std::vector<std::string>{"joinChrmR"});
-  replay(room);
+  quit_answer.open();
+  ASSERT_TRUE(quits.got_once("queued quit", Result<void>{}));
   ASSERT_TRUE(joins.got_once("queued join", ChatroomJoinedInfo{}));
   EXPECT_EQ(topics_of(room), (std::vector<std::string>{"exitChrm", "joinChrmR"}));
   EXPECT_EQ(events->heard(room, 6),
@@ -85,17 +92,17 @@ TEST_F(ChatroomReplay, AQueryOfAnotherKindIsAnsweredAndTheNextOneSent) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// After a quit's answer the room's delays end and its stored data goes;
-// its next queued request goes out unless the quit could not be written.
-TEST_F(ChatroomReplay, QuitFollowUp) {
+// A quit's answer ends the room's delays and deletes its stored data; its
+// next queued request goes out unless the quit could not be written.
+TEST_F(ChatroomReplay, QuitAnswerClearsTheRoomUpFirst) {
   const struct {
     const char* room;
-    Result<void> outcome;
+    EngineError status;
     bool replayed;
   } cases[] = {
-      {"quit-ok", Result<void>{}, true},
-      {"quit-refused", std::unexpected(EngineError::ChatroomNotExist), true},
-      {"quit-unwritten", std::unexpected(EngineError::SocketSendTimeout), false},
+      {"quit-ok", EngineError::Success, true},
+      {"quit-refused", EngineError::ChatroomNotExist, true},
+      {"quit-unwritten", EngineError::SocketSendTimeout, false},
   };
   for (const auto& c : cases) {
     const std::string room = c.room;
@@ -105,11 +112,13 @@ TEST_F(ChatroomReplay, QuitFollowUp) {
     ASSERT_TRUE(entry(room)->pull_message_trigger_tx && entry(room)->sync_kv_trigger_tx);
     store_room_message(room, room + "-m", 1000);
     run(fx.engine->set_chatroom_status(room, ChatroomStatus::leaving()));
-    run(fx.engine->set_chatroom_status(room, ChatroomStatus::left()));
     run(rooms().add_request(room, fx.engine->request_builder.build_join_existing_chatroom(
                                       room, 0, false, false, join_callback(room + " join"))));
 
-    run(chatroom::quit_chatroom_follow_up(fx.engine, room, c.outcome));
+    VmspQuery quit =
+        fx.engine->request_builder.build_quit_chatroom(room, quit_callback(room + " quit"));
+    run(quit.request->deal_with_response(fx.engine, c.status, kAnswerTime, {}, {}));
+    ASSERT_EQ(quits.count(room + " quit"), 1u) << room;
     const auto e = entry(room);
     ASSERT_TRUE(e) << room;
     EXPECT_FALSE(e->pull_message_trigger_tx || e->sync_kv_trigger_tx) << room;
@@ -119,39 +128,47 @@ TEST_F(ChatroomReplay, QuitFollowUp) {
       EXPECT_EQ(topics_of(room), std::vector<std::string>{"joinChrm"}) << room;
     } else {
       EXPECT_EQ(queued(room), std::vector<std::string>{"joinChrm"}) << room;
-      EXPECT_EQ(e->status.kind(), ChatroomStatus::Kind::Left) << room;
+      EXPECT_EQ(e->status.kind(), ChatroomStatus::Kind::LeaveFailed) << room;
       EXPECT_TRUE(topics_of(room).empty()) << room;
     }
   }
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// A quit canceled because its room went (dropped from the queue, or its
-// answer came for a stay that went): a room entered again since is another
+// A quit whose room's stay went before its answer (dropped from the queue,
+// or answered for a stay that went): a room entered again since is another
 // stay and keeps its delays, data and queue; a room still gone loses its
-// stored data as before.
-TEST_F(ChatroomReplay, CanceledQuitLeavesARoomEnteredAgain) {
+// stored data as before. The caller hears the server's answer, or
+// RequestCanceled for a quit never sent.
+TEST_F(ChatroomReplay, AQuitOfAGoneStayLeavesARoomEnteredAgain) {
   const std::string again = "entered-again";
   const std::string gone = "still-gone";
   join(again);
   run(chatroom::pull_message_delay(fx.engine, again));
   store_room_message(again, again + "-m", 1000);
   run(rooms().add_request(again, fx.engine->request_builder.build_quit_chatroom(
-                                     again, quit_callback(again + " quit"))));
+                                     again, quit_callback(again + " queued quit"))));
   store_room_message(gone, gone + "-m", 1000);
 
-  const Result<void> canceled = std::unexpected(EngineError::RequestCanceled);
-  run(chatroom::quit_chatroom_follow_up(fx.engine, again, canceled));
-  run(chatroom::quit_chatroom_follow_up(fx.engine, gone, canceled));
+  // Sent in a stay before the current one.
+  const std::uint64_t stay = await(rooms().get_stay(again));
+  VmspQuery accepted = fx.engine->request_builder.build_quit_chatroom(again, quit_callback(again));
+  bind_room_stay(accepted, stay - 1);
+  run(accepted.request->deal_with_response(fx.engine, EngineError::Success, kAnswerTime, {}, {}));
+  VmspQuery dropped = fx.engine->request_builder.build_quit_chatroom(gone, quit_callback(gone));
+  run(dropped.request->deal_with_response(fx.engine, EngineError::RequestCanceled, 0, {}, {}));
 
+  EXPECT_TRUE(quits.got_once(again, Result<void>{}));
+  EXPECT_TRUE(quits.got_once(gone, std::unexpected(EngineError::RequestCanceled)));
   const auto e = entry(again);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->pull_message_trigger_tx.has_value());
   EXPECT_EQ(e->status.kind(), ChatroomStatus::Kind::Joined);
   EXPECT_TRUE(stored(again + "-m"));
   EXPECT_EQ(queued(again), std::vector<std::string>{"exitChrm"});
-  EXPECT_EQ(quits.count(again + " quit"), 0u);
+  EXPECT_EQ(quits.count(again + " queued quit"), 0u);
   EXPECT_FALSE(stored(gone + "-m"));
+  EXPECT_FALSE(entry(gone));
   EXPECT_TRUE(fx.server.no_errors());
 }
 

@@ -174,21 +174,20 @@ TEST_F(ChatroomRace, KeyValueAnswerMeetingAQuitLeavesNothing) {
 
   run(fx.engine->set_chatroom_status(room, ChatroomStatus::leaving()));
   VmspQuery quit = fx.engine->request_builder.build_quit_chatroom(room, quit_callback("quit"));
-  run(quit.request->deal_with_response(fx.engine, EngineError::Success, kAnswerTime, {}, {}));
-  ASSERT_TRUE(quits.got_once("quit", Result<void>{}));
-  auto followed = std::make_shared<std::atomic<bool>>(false);
-  fx.runtime.spawn([](std::shared_ptr<EngineContext> engine, std::string r,
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  fx.runtime.spawn([](std::shared_ptr<EngineContext> engine, std::unique_ptr<Request> request,
                       std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-    co_await chatroom::quit_chatroom_follow_up(std::move(engine), std::move(r), Result<void>{});
+    co_await request->deal_with_response(std::move(engine), EngineError::Success, kAnswerTime, {},
+                                         {});
     done->store(true);
-  }(fx.engine, room, followed));
-  // The follow-up's removal waits behind the answer, or is done.
-  ASSERT_TRUE(poll_until([&] { return followed->load() || lock.queued() == 2; }));
+  }(fx.engine, std::move(quit.request), answered));
+  // The quit's removal waits behind the synchronisation's answer.
+  ASSERT_TRUE(poll_until([&] { return lock.queued() == 2; }));
+  EXPECT_EQ(quits.count("quit"), 0u);
   held->unlock();
   held.reset();
-  // Behind both of them.
-  run([](AsyncMutex<>& l) -> asio::awaitable<void> { (void)co_await l.lock(); }(lock));
-  ASSERT_TRUE(poll_until([&] { return followed->load(); }));
+  ASSERT_TRUE(quits.got_once("quit", Result<void>{}));
+  ASSERT_TRUE(poll_until([&] { return answered->load(); }));
 
   EXPECT_TRUE(rows_of(room).empty());
   EXPECT_EQ(stored_version(room), 0);

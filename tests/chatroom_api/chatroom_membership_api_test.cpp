@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -355,7 +358,9 @@ TEST_F(ChatroomSingleRoom, JoiningAnotherRoomForgetsTheFirstWithoutAQuit) {
   EXPECT_EQ(quitting.get(), Quit(std::unexpected(EngineError::RequestCanceled)));
   gate.open();
   EXPECT_TRUE(other.get());
-  (void)again.get();
+  // The server took the held join: its caller hears so, though the room's
+  // stay it was sent in is gone.
+  EXPECT_TRUE(again.get());
   EXPECT_TRUE(queries("exitChrm").empty());
   // The quit that never went out still deletes the room's data, and brings
   // back no entry for the forgotten room.
@@ -363,6 +368,134 @@ TEST_F(ChatroomSingleRoom, JoiningAnotherRoomForgetsTheFirstWithoutAQuit) {
       testing::wait_until([&] { return !conversation_stored(kRoomA) && !kv_stored(kRoomA); },
                           testing::kDeadline, "the dropped quit's clean-up"));
   EXPECT_EQ(rooms().count(kRoomA), 0u);
+}
+
+// A second join of the room forgets the first one's stay and goes out at
+// once: the first join's held answer changes nothing of the new stay, but
+// its caller hears what the server answered.
+TEST_F(ChatroomSingleRoom, TwoJoinsOfOneRoomBothHearTheServer) {
+  hold_joins();
+  OneResult<Joined> first;
+  OneResult<Joined> second;
+  join(kRoomA, first);
+  ASSERT_TRUE(gate.wait_entered());
+  join(kRoomA, second);
+  EXPECT_EQ(statuses_of(kRoomA, 2), (Strings{kRoomA + " Joining", kRoomA + " Joining"}));
+  gate.open();
+  const Joined first_result = first.get();
+  EXPECT_TRUE(first_result);
+  EXPECT_EQ(first_result, second.get());
+  EXPECT_EQ(statuses_of(kRoomA, 3).back(), kRoomA + " Joined");
+  EXPECT_EQ(queries("joinChrm").size(), 2u);
+  const auto known = rooms();
+  ASSERT_EQ(known.count(kRoomA), 1u);
+  EXPECT_EQ(known.at(kRoomA).status.kind(), ChatroomStatus::Kind::Joined);
+  EXPECT_EQ(contents("P-join_chatroom-R"), (Strings{R"({"result":""})", R"({"result":""})"}));
+}
+
+// The quit of a room is on the wire when another room is joined, which
+// forgets the first one: the server's acceptance still reaches the caller,
+// the room's data goes, and no entry comes back for it.
+TEST_F(ChatroomSingleRoom, AQuitAcceptedAfterAnotherRoomWasJoinedSucceeds) {
+  ASSERT_TRUE(join(kRoomA));
+  store_room_data(kRoomA);
+  answer(&RoomPeer::quit, [this](const ReceivedFrame&) {
+    gate.pass();
+    return Answer{};
+  });
+  OneResult<Quit> quitting;
+  OneResult<Joined> other;
+  engine().quit_chatroom(kRoomA, quitting.callback());
+  ASSERT_TRUE(gate.wait_entered());
+  join("room-b", other);
+  EXPECT_EQ(statuses_of("room-b", 1), Strings{"room-b Joining"});
+  gate.open();
+  EXPECT_EQ(quitting.get(), Quit());
+  EXPECT_TRUE(other.get());
+  expect_content("P-quit_chatroom-R", R"({"result":""})");
+  EXPECT_TRUE(
+      testing::wait_until([&] { return !conversation_stored(kRoomA) && !kv_stored(kRoomA); },
+                          testing::kDeadline, "the accepted quit's clean-up"));
+  EXPECT_EQ(rooms().count(kRoomA), 0u);
+  EXPECT_EQ(statuses_of(kRoomA, 3).back(), kRoomA + " Leaving");
+}
+
+// The host enters the room again from the quit's callback: the quit's
+// clean-up is over by then, so what the new stay pulls and synchronises
+// stays stored.
+TEST_F(ChatroomMembershipApi, ARejoinFromTheQuitsCallbackKeepsWhatItPulls) {
+  ASSERT_TRUE(join(kRoomA));
+  ASSERT_TRUE(testing::wait_until([&] { return rooms()[kRoomA].is_kv_synced; }));
+  store_room_data(kRoomA);
+  // The new stay's first pull brings a message, once the room is Joined
+  // again (a pull answer of a room not Joined is dropped); its
+  // synchronisation brings an entry.
+  answer(&RoomPeer::pull, [this](const ReceivedFrame& frame) {
+    (void)statuses_of(kRoomA, 6);
+    pb::PbPullMessageResponse page;
+    pb::PbMessage* m = page.add_message_list();
+    m->set_sender_id("bob");
+    m->set_conversation_type(4);
+    m->set_target_id(frame.target_id);
+    m->set_object_name("VL:TxtMsg");
+    m->set_content(R"({"content":"pulled"})");
+    m->set_send_time(1'700'000'000'000);
+    m->set_attr_status(0);
+    m->set_msg_uid("pulled-1");
+    page.set_recv_time(1'700'000'000'000);
+    return Answer{.body = body_of(page)};
+  });
+  answer(&RoomPeer::kv, [](const ReceivedFrame&) {
+    pb::PbChatroomGetKvResponse body;
+    pb::PbChatroomKvInfo* e = body.add_kv_vec();
+    e->set_key("k");
+    e->set_value("synced");
+    e->set_version(2);
+    body.set_version(2);
+    return Answer{.body = body_of(body)};
+  });
+  // The entries' lock, which the quit's removal of the room's entries
+  // takes: held, the clean-up cannot end.
+  auto& entries_lock = context()->chatroom_kv_sync_lock;
+  auto held = entries_lock.try_lock();
+  ASSERT_TRUE(held);
+  struct AtCallback {
+    std::mutex mutex;
+    std::optional<Quit> result;
+    bool data_left = false;
+  };
+  auto at = std::make_shared<AtCallback>();
+  OneResult<Joined> rejoined;
+  engine().quit_chatroom(kRoomA, [this, at, again = rejoined.callback()](Quit result) mutable {
+    const bool data_left = kv_stored(kRoomA);
+    engine().join_chatroom(kRoomA, 5, std::move(again));
+    std::lock_guard lock(at->mutex);
+    at->result = result;
+    at->data_left = data_left;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return entries_lock.queued() >= 1; }));
+  held->unlock();
+  held.reset();
+  EXPECT_TRUE(rejoined.get());
+  {
+    std::lock_guard lock(at->mutex);
+    ASSERT_TRUE(at->result.has_value());
+    EXPECT_EQ(*at->result, Quit());
+    EXPECT_FALSE(at->data_left) << "the quit's callback came before its clean-up";
+  }
+  auto pulled_stored = [&] {
+    auto found = run(db().get_message_by_uid("pulled-1"));
+    return found && found->has_value();
+  };
+  auto synced_stored = [&] {
+    const auto found = run(db().get_chatroom_kv_by_keys(kRoomA, {"k"}));
+    return found && found->size() == 1 && found->front().value == "synced";
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return pulled_stored() && synced_stored(); },
+                                  testing::kDeadline, "the rejoin's message and entry"));
+  EXPECT_EQ(statuses_of(kRoomA, 6),
+            (Strings{kRoomA + " Joining", kRoomA + " Joined", kRoomA + " Leaving", kRoomA + " Left",
+                     kRoomA + " Joining", kRoomA + " Joined"}));
 }
 
 TEST_F(ChatroomQuietRoom, AJoinedRoomIsPulledAndSynchronisedAgainAfterTheDelay) {

@@ -224,26 +224,34 @@ class ChatroomLateJoinQuit : public ::testing::TestWithParam<HeldRequest> {
     r.run(chatroom::clear_cache(r.fx.engine));
   }
 
+  // Whether the caller under `key` heard once what the server answered.
+  ::testing::AssertionResult heard_the_server(const std::string& key) {
+    const HeldRequest& p = GetParam();
+    const EngineError refusal = p.join ? EngineError::ChatroomIsFull : EngineError::NotInChatroom;
+    if (p.join) {
+      return joins.got_once(key, p.answer == 0 ? Result<ChatroomJoinedInfo>(ChatroomJoinedInfo{})
+                                               : std::unexpected(refusal));
+    }
+    return quits.got_once(key, p.answer == 0 ? Result<void>{} : std::unexpected(refusal));
+  }
+
   RoomsFixture r;
   Outcomes<ChatroomJoinedInfo> joins;
   Outcomes<void> quits;
 };
 
-// The room stays gone, the caller hears RequestCanceled once as the callers
-// of the dropped queue do, and the host hears of no change after the
-// request's own.
+// The room stays gone and the host hears of no change after the request's
+// own, but the caller hears, once, what the server answered.
 TEST_P(ChatroomLateJoinQuit, AnswerAfterTheDropKeepsTheRoomGone) {
   const HeldRequest& p = GetParam();
   send_held_then_drop("answer");
   ASSERT_FALSE(HasFatalFailure());
   r.release();
 
-  const EngineError canceled = EngineError::RequestCanceled;
+  EXPECT_TRUE(heard_the_server("answer"));
   if (p.join) {
-    EXPECT_TRUE(joins.got_once("answer", std::unexpected(canceled)));
     EXPECT_EQ(notices(1), std::vector<std::string>{"Joining"});
   } else {
-    EXPECT_TRUE(quits.got_once("answer", std::unexpected(canceled)));
     EXPECT_EQ(notices(3), (std::vector<std::string>{"Joining", "Joined", "Leaving"}));
   }
   EXPECT_TRUE(r.await(r.rooms().get_cache_info_map()).empty());
@@ -252,25 +260,20 @@ TEST_P(ChatroomLateJoinQuit, AnswerAfterTheDropKeepsTheRoomGone) {
 }
 
 // The room is dropped and joined again while the answer is held: the held
-// answer belongs to the stay that went. Its caller hears RequestCanceled, and
-// the room, its status notices and its first pull are the new join's alone
-// (before, the held answer was taken for the new join's: an accepted one
-// joined the room twice, a refused one failed it).
+// answer belongs to the stay that went. Its caller hears what the server
+// answered, and the room, its status notices and its first pull are the new
+// join's alone (before, the held answer was taken for the new join's: an
+// accepted one joined the room twice, a refused one failed it).
 TEST_P(ChatroomLateJoinQuit, AnswerAfterTheRoomWasJoinedAgainLeavesTheNewStay) {
-  const HeldRequest& p = GetParam();
   send_held_then_drop("first");
   ASSERT_FALSE(HasFatalFailure());
+  const HeldRequest& p = GetParam();
   // Sent at once: the new stay has nothing under way.
   r.run(chatroom::join_chatroom_serialized(r.fx.engine, kRoom, 10, false, false,
                                            joins.callback("again")));
   r.release();
 
-  const EngineError canceled = EngineError::RequestCanceled;
-  if (p.join) {
-    EXPECT_TRUE(joins.got_once("first", std::unexpected(canceled)));
-  } else {
-    EXPECT_TRUE(quits.got_once("first", std::unexpected(canceled)));
-  }
+  EXPECT_TRUE(heard_the_server("first"));
   const auto again = joins.wait_for("again");
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->has_value());

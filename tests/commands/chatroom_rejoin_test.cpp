@@ -312,7 +312,7 @@ TEST_F(ChatroomRejoin, SingleRoomDeploymentDropsTheOthers) {
             (std::vector<std::string>{"joinChrm new", "joinChrm new", "joinChrm other"}));
   // The dropped room's join answer comes back too late: the room stays gone
   // and only the other one is joined.
-  ASSERT_TRUE(dev.wait_for("room new is gone: its join answer is dropped"));
+  ASSERT_TRUE(dev.wait_for("room new is gone: its join answer changes no room"));
   ASSERT_TRUE(eventually([&] { return r.status("other").kind() == ChatroomStatus::Kind::Joined; }));
   const auto after = r.await(r.rooms().get_cache_info_map());
   ASSERT_EQ(after.size(), 1u);

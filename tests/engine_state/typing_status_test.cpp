@@ -42,42 +42,40 @@ TEST(TypingStatus, KeyOfAConversation) {
   EXPECT_EQ(TypingMessageManager::obtain_key(ConversationType::Group, "g", "c"), "Group;;;g;;;c");
 }
 
-TEST(TypingStatus, SendingIsThrottledPerConversation) {
+TEST(TypingStatus, SendingWindowsPerConversation) {
   Runtime rt(2);
   constexpr Millis kInterval{300};
   auto manager = TypingMessageManager::new_(kInterval);
-  int sends = 0;
-  bool fail_next = false;
-  auto send = [&]() -> TypingMessageManager::Send {
-    return [&](MessageBox m) -> asio::awaitable<Result<void>> {
-      ++sends;
-      EXPECT_NE(m.content.content_as<TypingStatusMessage>(), nullptr);
-      if (std::exchange(fail_next, false)) co_return std::unexpected(EngineError::ConnectionClosed);
-      co_return Result<void>{};
-    };
-  };
-  auto typing = [&](ConversationType type) {
-    return rt.run(manager->send_typing_status(type, "peer", "", "VL:TxtMsg", send()));
-  };
-  EXPECT_EQ(typing(ConversationType::Group).error(), EngineError::InvalidArgumentConversationType);
-  EXPECT_EQ(sends, 0);
+  auto open = [&] { return manager->open_window(ConversationType::Private, "peer", ""); };
+  EXPECT_EQ(manager->open_window(ConversationType::Group, "peer", "").error(),
+            EngineError::InvalidArgumentConversationType);
 
-  EXPECT_TRUE(typing(ConversationType::Private));
-  EXPECT_EQ(typing(ConversationType::Private).error(), EngineError::RequestOverFrequency);
-  EXPECT_EQ(sends, 1);
-  // Another kind of message ends the throttle at once.
+  auto first = open();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(open().error(), EngineError::RequestOverFrequency);
+  EXPECT_TRUE(manager->open_window(ConversationType::Private, "peer", "ch"));
+  // Another kind of message ends the window at once.
   rt.run(manager->set_typing_status_end(ConversationType::Private, "peer", ""));
-  EXPECT_TRUE(typing(ConversationType::Private));
-  // A failed send can be retried at once.
-  std::this_thread::sleep_for(kInterval * 2);
-  fail_next = true;
-  EXPECT_EQ(typing(ConversationType::Private).error(), EngineError::ConnectionClosed);
-  EXPECT_TRUE(typing(ConversationType::Private));
-  EXPECT_EQ(typing(ConversationType::Private).error(), EngineError::RequestOverFrequency);
-  // One interval after the successful send, the next one goes.
-  std::this_thread::sleep_for(kInterval * 2);
-  EXPECT_TRUE(typing(ConversationType::Private));
-  EXPECT_EQ(sends, 5);
+  auto second = open();
+  ASSERT_TRUE(second);
+  // The first window's end, after it was ended already, closes nothing of
+  // the second one.
+  manager->close_window(rt.executor(), *first, false, kInterval);
+  EXPECT_EQ(open().error(), EngineError::RequestOverFrequency);
+  // A failed send closes its window at once.
+  manager->close_window(rt.executor(), *second, false, kInterval);
+  auto third = open();
+  ASSERT_TRUE(third);
+  // A successful one, one interval later.
+  const auto sent = std::chrono::steady_clock::now();
+  manager->close_window(rt.executor(), *third, true, kInterval);
+  EXPECT_EQ(open().error(), EngineError::RequestOverFrequency);
+  // Each refusal writes its record: asked again now and then, not at once.
+  while (!open()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - sent, testing::kDeadline);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kInterval);
 
   for (std::uint32_t ms : {999u, 60001u, 0u}) {
     EXPECT_EQ(rt.run(manager->set_typing_status_disappear_interval(ms)).error(),
@@ -85,6 +83,7 @@ TEST(TypingStatus, SendingIsThrottledPerConversation) {
   }
   EXPECT_TRUE(rt.run(manager->set_typing_status_disappear_interval(1000)));
   EXPECT_TRUE(rt.run(manager->set_typing_status_disappear_interval(60000)));
+  EXPECT_EQ(rt.run(manager->typing_interval()), Millis{60000});
 }
 
 TEST(TypingStatus, ReceivedStatusesExpireAfterTheLatestOne) {

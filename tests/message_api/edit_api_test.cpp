@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/engine_sync/engine_sync.h"
@@ -351,6 +352,28 @@ TEST_F(EditApi, DeletesByIds) {
   EXPECT_EQ(contents("P-delete_local_messages_by_ids-T").back(), R"({"msg_count":1000})");
   EXPECT_EQ(contents("P-delete_local_messages_by_ids-R").front(),
             R"({"result":"InvalidArgumentMessageIdVec"})");
+}
+
+// Texts have no download to cancel: deleting them writes no error, however
+// many there are.
+TEST_F(EditApi, DeletingTextsByIdsWritesNoError) {
+  const auto stored = store(engine(), list_of("texts", 1000));
+  Ids ids;
+  for (const auto& m : stored) ids.push_back(m.message_id);
+  ASSERT_EQ(ids.size(), 1000u);
+  dev_log->take();
+  EXPECT_EQ(await_code([&](auto cb) {
+              engine().delete_local_messages_by_ids(std::move(ids), std::move(cb));
+            }).value,
+            EngineError::Success);
+  EXPECT_EQ(rows_of(engine(), "texts"), 0);
+  std::vector<std::string> errors;
+  for (const auto& r : dev_log->take()) {
+    if (r.level == static_cast<std::uint8_t>(common::dev_log::Level::Error)) {
+      errors.push_back(r.text.substr(0, r.text.find(',')));
+    }
+  }
+  EXPECT_EQ(errors.size(), 0u) << (errors.empty() ? "" : errors.front());
 }
 
 TEST_F(EditApi, CleansHistoryUpToATime) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,9 @@ class TypingRegistryApi : public test::EngineFixture {
     return first ? first->value : EngineError(EngineError::EngineDropped);
   }
   // Sends typing statuses until one goes out; the time that took.
-  Clock::duration typing_until_sent() {
+  Clock::duration typing_until_sent(const std::string& channel = "") {
     const auto start = Clock::now();
-    while (typing() == EngineError::RequestOverFrequency) {
+    while (typing(channel) == EngineError::RequestOverFrequency) {
       if (Clock::now() - start > 60s) {
         ADD_FAILURE() << "the typing window never ended";
         break;
@@ -143,9 +144,9 @@ TEST_F(TypingRegistryApi, OneTypingStatusPerConversationAndInterval) {
             std::vector<std::string>{R"({"typing_status_interval_millis":1000})"});
 }
 
-// Two calls queued back to back: their tasks race for the window, so which
-// one is sent may differ from the call order; one is sent, one refused.
-TEST_F(TypingRegistryApi, TwoQueuedTogetherSendOne) {
+// Two calls queued back to back: the first one is sent, the second one
+// refused, in queue order.
+TEST_F(TypingRegistryApi, TwoQueuedTogetherSendTheFirst) {
   ASSERT_EQ(set_interval(60000), EngineError::Success);
   auto& got = outliving<test::CallRecorder<EngineError>>();
   for (int id : {0, 1}) {
@@ -153,12 +154,81 @@ TEST_F(TypingRegistryApi, TwoQueuedTogetherSendOne) {
                                 got.callback(id));
   }
   ASSERT_TRUE(got.wait_total(2));
-  std::vector<EngineError> outcomes{got.first(0)->value, got.first(1)->value};
-  std::sort(outcomes.begin(), outcomes.end(),
-            [](EngineError a, EngineError b) { return a.code() < b.code(); });
-  EXPECT_EQ(outcomes,
-            (std::vector<EngineError>{EngineError::Success, EngineError::RequestOverFrequency}));
+  EXPECT_EQ(got.first(0)->value, EngineError::Success);
+  EXPECT_EQ(got.first(1)->value, EngineError::RequestOverFrequency);
   EXPECT_EQ(typing_publishes(1), 1u);
+}
+
+// Typing, text, typing, queued back to back in many conversations: the text
+// ends the first window in queue order, so every second typing status is
+// sent, and each conversation's statuses and text reach the server in the
+// order they were queued.
+TEST_F(TypingRegistryApi, TypingTextTypingQueuedTogetherSendAllInOrder) {
+  ASSERT_EQ(set_interval(60000), EngineError::Success);
+  constexpr int kConversations = 40;
+  auto typing_results = std::make_shared<test::CallRecorder<EngineError>>();
+  std::vector<std::shared_ptr<SendEvents>> texts;
+  auto typing_to = [&](const std::string& target, int id) {
+    engine().send_typing_status(ConversationType::Private, target, "", "VL:TxtMsg",
+                                typing_results->callback(id));
+  };
+  for (int i = 0; i < kConversations; ++i) {
+    const std::string target = "peer-" + std::to_string(i);
+    typing_to(target, 2 * i);
+    texts.push_back(std::make_shared<SendEvents>());
+    engine().send_message(test::text(*context(), "hi", ConversationType::Private, target),
+                          std::nullopt, texts.back()->result(), texts.back()->saved());
+    typing_to(target, 2 * i + 1);
+  }
+  ASSERT_TRUE(typing_results->wait_total(2 * kConversations));
+  std::vector<std::string> refused;
+  for (int id = 0; id < 2 * kConversations; ++id) {
+    if (typing_results->first(id)->value != EngineError::Success) {
+      refused.push_back(std::to_string(id) + ": " +
+                        std::string(typing_results->first(id)->value.name()));
+    }
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  for (const auto& text : texts) {
+    ASSERT_TRUE(text->wait_result());
+    EXPECT_EQ(text->of("result").at(0).code, EngineError::Success);
+  }
+
+  ASSERT_EQ(typing_publishes(2 * kConversations), 2u * kConversations);
+  std::map<std::string, std::vector<std::string>> published;
+  for (const auto& f : vmsp.frames()) {
+    if (f.type == frame_type::kPublish && (f.topic == "ppMsgS" || f.topic == "ppMsgP")) {
+      published[f.target_id].push_back(f.topic);
+    }
+  }
+  std::vector<std::string> out_of_order;
+  for (int i = 0; i < kConversations; ++i) {
+    const std::string target = "peer-" + std::to_string(i);
+    if (published[target] != std::vector<std::string>{"ppMsgS", "ppMsgP", "ppMsgS"}) {
+      out_of_order.push_back(target);
+    }
+  }
+  EXPECT_EQ(out_of_order, std::vector<std::string>{});
+  EXPECT_TRUE(vmsp.no_errors());
+}
+
+// A window ended by a text, then a new one opened with a longer interval:
+// the first window's timer, firing later, leaves the new window open.
+TEST_F(TypingRegistryApi, AnEndedWindowsTimerLeavesTheNextWindowOpen) {
+  ASSERT_EQ(set_interval(1000), EngineError::Success);
+  EXPECT_EQ(typing(), EngineError::Success);
+  // Its window ends when the first one's timer has fired, or a little
+  // after: both began with sends of the same interval, this one later.
+  EXPECT_EQ(typing("later"), EngineError::Success);
+  auto text = std::make_shared<SendEvents>();
+  engine().send_message(test::text(*context(), "hi"), std::nullopt, text->result(), text->saved());
+  ASSERT_TRUE(text->wait_result());
+  ASSERT_EQ(text->of("result").at(0).code, EngineError::Success);
+  ASSERT_EQ(set_interval(60000), EngineError::Success);
+  EXPECT_EQ(typing(), EngineError::Success);
+  typing_until_sent("later");
+  EXPECT_EQ(typing(), EngineError::RequestOverFrequency);
+  EXPECT_EQ(typing_publishes(4), 4u);
 }
 
 TEST_F(TypingRegistryApi, AFailedSendFreesTheWindowAtOnce) {
@@ -220,7 +290,10 @@ TEST_F(TypingRegistryApi, ATypingStatusHoldsUpNoLaterCall) {
   const auto calls = cut->calls()[0];
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].value, EngineError::EngineDropped);
-  EXPECT_EQ(contents("P-send_typing_status-R").size(), 1u);
+  // Each call has its one result record, the cut one's written as it was
+  // dropped.
+  EXPECT_EQ(contents("P-send_typing_status-R"),
+            (std::vector<std::string>{R"({"result":""})", R"({"result":"EngineDropped"})"}));
 }
 
 TEST_F(TypingRegistryApi, IntervalBoundsAnsweredOnTheJobThread) {

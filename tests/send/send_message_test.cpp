@@ -670,16 +670,10 @@ TEST_F(SendTest, SlowProgressHoldsNoOtherSend) {
 }
 
 TEST_F(SendTest, TypingStatusEndsOnlyForOtherContents) {
+  // Whether the conversation's typing window could be opened now.
   auto typing = [&] {
-    Result<void> out;
-    fx.runtime.run(
-        [](std::shared_ptr<EngineContext> e, Result<void>* out) -> asio::awaitable<void> {
-          *out = co_await e->typing_manager()->send_typing_status(
-              ConversationType::Private, "peer", "", "VL:TxtMsg", message::send_function(e));
-        }(fx.engine, &out));
-    return out;
+    return fx.engine->typing_manager()->open_window(ConversationType::Private, "peer", "");
   };
-  fx.server.on_publish("ppMsgS", Answer{});
   ASSERT_TRUE(typing());
   EXPECT_EQ(typing().error(), EngineError::RequestOverFrequency);
   ReadReceiptMessage receipt;

@@ -176,6 +176,12 @@ class ChatroomContext {
   // outside every lock of the engine.
   [[nodiscard]] const ReportQueue& status_reports() const noexcept { return status_reports_; }
 
+  // Held by a quit's answer while it ends the room's stay (its delays and
+  // its stored data go); a join's answer passes it before it writes
+  // anything. A room entered again right after a quit so keeps all its new
+  // stay stores: nothing of it is removed by the quit's clean-up.
+  [[nodiscard]] AsyncMutex<>& quit_clean_up_lock() noexcept { return quit_clean_up_lock_; }
+
   // The sending end of the rejoin timer's channel (capacity 1), while one
   // runs; connection-status changes send on it.
   [[nodiscard]] AsyncMutex<std::optional<RejoinSender>>& rejoin_sender() noexcept {
@@ -206,6 +212,7 @@ class ChatroomContext {
   std::uint64_t stays_ = 0;  // the last stay given; under cache_info_map_'s lock
   AsyncMutex<CacheRequestMap> cache_request_map_;
   AsyncMutex<std::optional<RejoinSender>> rejoin_sender_;
+  AsyncMutex<> quit_clean_up_lock_;
   ReportQueue status_reports_;
   std::shared_ptr<logging::Logger> logger_;
 };

@@ -17,8 +17,8 @@
 #include "engine/src/module/message/read_receipt_status.h"
 #include "engine/src/module/message/send_message.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
-#include "engine/src/platform/spawn.h"
 #include "engine/src/status/typing_status_helper.h"
+#include "engine/src/vmsp/message/content/typing_status_message.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/message/message_content.h"
@@ -35,22 +35,12 @@ std::string_view outcome_text(EngineError outcome) {
   return outcome == EngineError::Success ? std::string_view() : outcome.name();
 }
 
-// The manager's send, awaited in a task of its own: it holds the window,
-// sends and awaits the server's acknowledgement.
-asio::awaitable<void> typing_status_task(std::shared_ptr<EngineContext> engine,
-                                         ConversationType conv_type, std::string target_id,
-                                         std::string channel_id, std::string typing_object_name,
-                                         UniqueFunction<void(EngineError)> done) {
-  auto typing = engine->typing_manager();
-  auto send = message::send_function(std::move(engine));
-  const auto sent =
-      co_await typing->send_typing_status(conv_type, std::move(target_id), std::move(channel_id),
-                                          std::move(typing_object_name), std::move(send));
-  done(sent ? EngineError(EngineError::Success) : sent.error());
-}
-
-// The job ends once the send has started: the server's answer, which may
-// take the whole request time-out, would otherwise hold up every later call.
+// The window is opened and the send started in the job's own step, so
+// that the calls queued around it (a text ending the window, another typing
+// status) find it as their queue order left it and are published in that
+// order. The job ends once the send has started: the server's answer, which
+// may take the whole request time-out, would otherwise hold up every later
+// call.
 asio::awaitable<void> typing_status_job(std::shared_ptr<EngineContext> engine,
                                         ConversationType conv_type, std::string target_id,
                                         std::string channel_id, std::string typing_object_name,
@@ -59,11 +49,28 @@ asio::awaitable<void> typing_status_job(std::shared_ptr<EngineContext> engine,
   trace.call("conv_type|target_id|channel_id|typing_object_name",
              {conv_type.to_string(), target_id, channel_id, typing_object_name});
   auto done = EngineAsync::send_typing_status(std::move(trace), std::move(callback));
-  auto runtime = engine->runtime().value_or(co_await asio::this_coro::executor);
-  spawn(runtime,
-        typing_status_task(std::move(engine), conv_type, std::move(target_id),
-                           std::move(channel_id), std::move(typing_object_name), std::move(done)),
-        "typing status");
+  std::shared_ptr<TypingMessageManager> typing = engine->typing_manager();
+  auto window = typing->open_window(conv_type, target_id, channel_id);
+  if (!window) {
+    done(window.error());
+    co_return;
+  }
+  TypingStatusMessage content;
+  content.object_name = std::move(typing_object_name);
+  MessageBox message = MessageBox::new_(conv_type, std::move(target_id), std::move(channel_id),
+                                        std::move(content).into_message_content());
+  const Millis interval = co_await typing->typing_interval();
+  auto timers = engine->runtime().value_or(co_await asio::this_coro::executor);
+  SendCallbacks callbacks;
+  // The window closes before the caller hears: a typing status the caller
+  // sends after a failure goes out at once.
+  callbacks.result = [typing, timers, window = std::move(*window), interval,
+                      done = std::move(done)](EngineError outcome, MessageBox) mutable {
+    typing->close_window(timers, std::move(window), outcome == EngineError::Success, interval);
+    done(outcome);
+  };
+  co_await message::send_message(std::move(engine), std::move(message), std::nullopt,
+                                 std::move(callbacks));
 }
 
 asio::awaitable<void> typing_interval_job(std::shared_ptr<EngineContext> engine, std::uint32_t ms,

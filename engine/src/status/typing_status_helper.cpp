@@ -49,57 +49,57 @@ std::string TypingMessageManager::obtain_key(ConversationType conv_type, std::st
   return key;
 }
 
-asio::awaitable<Millis> TypingMessageManager::interval() {
+asio::awaitable<Millis> TypingMessageManager::typing_interval() {
   auto stored = co_await disappear_interval_.lock();
   co_return stored->value_or(default_interval_);
 }
 
-asio::awaitable<Result<void>> TypingMessageManager::send_typing_status(
-    ConversationType conv_type, std::string target_id, std::string channel_id,
-    std::string typing_content_type, Send send) {
-  if (!is_private(conv_type)) {
-    co_return std::unexpected(EngineError::InvalidArgumentConversationType);
-  }
-  const std::string key = obtain_key(conv_type, target_id, channel_id);
+Result<TypingMessageManager::Window> TypingMessageManager::open_window(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id) {
+  if (!is_private(conv_type)) return std::unexpected(EngineError::InvalidArgumentConversationType);
+  Window window{obtain_key(conv_type, target_id, channel_id)};
   {
-    auto sent = co_await sent_typing_map_.lock();
-    if (sent->contains(key)) {
-      co_return std::unexpected(
-          record_error(kTypingStatusHelperTarget, EngineError::RequestOverFrequency));
+    std::lock_guard lock(sent_typing_mutex_);
+    if (!sent_typing_map_.contains(window.key)) {
+      window.serial = ++last_serial_;
+      sent_typing_map_.emplace(window.key, Opened{wall_ms(), window.serial});
+      return window;
     }
-    sent->emplace(key, wall_ms());
   }
-  TypingStatusMessage content;
-  content.object_name = std::move(typing_content_type);
-  auto message = MessageBox::new_(conv_type, std::move(target_id), std::move(channel_id),
-                                  std::move(content).into_message_content());
-  const Millis wait = co_await interval();
-  auto self = shared_from_this();
-  auto result = co_await send(std::move(message));
-  if (!result) {
-    auto sent = co_await sent_typing_map_.lock();
-    sent->erase(key);
-    co_return result;
-  }
-  // The throttle ends one interval after the send completed.
-  spawn(co_await asio::this_coro::executor, self->end_throttle_after(key, wait),
-        "typing status throttle");
-  co_return result;
+  return std::unexpected(
+      record_error(kTypingStatusHelperTarget, EngineError::RequestOverFrequency));
 }
 
-asio::awaitable<void> TypingMessageManager::end_throttle_after(std::string key, Millis wait) {
+void TypingMessageManager::close_now(const Window& window) {
+  std::lock_guard lock(sent_typing_mutex_);
+  const auto it = sent_typing_map_.find(window.key);
+  if (it != sent_typing_map_.end() && it->second.serial == window.serial) {
+    sent_typing_map_.erase(it);
+  }
+}
+
+void TypingMessageManager::close_window(const asio::any_io_executor& ex, Window window, bool sent,
+                                        Millis interval) {
+  if (!sent) {
+    close_now(window);
+    return;
+  }
+  spawn(ex, shared_from_this()->end_throttle_after(std::move(window), interval),
+        "typing status throttle");
+}
+
+asio::awaitable<void> TypingMessageManager::end_throttle_after(Window window, Millis wait) {
   auto self = shared_from_this();
   co_await sleep(wait);
-  auto sent = co_await sent_typing_map_.lock();
-  sent->erase(key);
+  close_now(window);
 }
 
 asio::awaitable<void> TypingMessageManager::set_typing_status_end(ConversationType conv_type,
                                                                   std::string target_id,
                                                                   std::string channel_id) {
   if (!is_private(conv_type)) co_return;
-  auto sent = co_await sent_typing_map_.lock();
-  sent->erase(obtain_key(conv_type, target_id, channel_id));
+  std::lock_guard lock(sent_typing_mutex_);
+  sent_typing_map_.erase(obtain_key(conv_type, target_id, channel_id));
 }
 
 asio::awaitable<Result<void>> TypingMessageManager::set_typing_status_disappear_interval(
@@ -158,7 +158,7 @@ asio::awaitable<void> TypingMessageManager::disappear(std::string key, std::stri
                                                       MessageBox message,
                                                       OneShotReceiver<std::monostate> cancelled) {
   auto self = shared_from_this();
-  const Millis wait = co_await interval();
+  const Millis wait = co_await typing_interval();
   auto elapsed = sleep(wait);
   auto cancel = cancelled.async_receive(asio::deferred);
   auto raced = co_await race(std::move(elapsed), std::move(cancel));

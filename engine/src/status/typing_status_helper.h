@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
@@ -47,8 +49,13 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
   using Slot =
       ListenerSlot<void(ConversationType, std::string, std::string, std::vector<TypingStatus>)>;
   using Listener = Slot::Listener;
-  // The engine's message-sending operation.
-  using Send = UniqueFunction<asio::awaitable<Result<void>>(MessageBox)>;
+
+  // A conversation's open sending window: its key and the serial it was
+  // opened under, so that closing it never closes a window opened after it.
+  struct Window {
+    std::string key;
+    std::uint64_t serial = 0;
+  };
 
   static constexpr Millis kDefaultInterval{6'000};
 
@@ -61,13 +68,19 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
                                               std::string_view target_id,
                                               std::string_view channel_id);
 
-  // Sends a typing status through `send` unless one was sent to the
-  // conversation within the interval (RequestOverFrequency). Private
-  // conversations only. After a failed send the next one goes at once;
-  // after a successful one, once the interval has passed.
-  asio::awaitable<Result<void>> send_typing_status(ConversationType conv_type,
-                                                   std::string target_id, std::string channel_id,
-                                                   std::string typing_content_type, Send send);
+  // Opens the conversation's window before its typing status is sent, in
+  // the caller's step: InvalidArgumentConversationType unless the
+  // conversation is private, RequestOverFrequency (with its developer
+  // record) while a window of it is open.
+  [[nodiscard]] Result<Window> open_window(ConversationType conv_type, std::string_view target_id,
+                                           std::string_view channel_id);
+  // Ends the window once its send has ended: at once after a failed send,
+  // one `interval` later (a timer on `ex`) after a successful one. Either
+  // closes only this window: a window of the conversation opened since
+  // (after another kind of message ended this one) stays open.
+  void close_window(const asio::any_io_executor& ex, Window window, bool sent, Millis interval);
+  // The interval a send started now keeps: the one set, else the default.
+  asio::awaitable<Millis> typing_interval();
   // Before another kind of message is sent: the next typing status goes at
   // once.
   asio::awaitable<void> set_typing_status_end(ConversationType conv_type, std::string target_id,
@@ -90,17 +103,26 @@ class TypingMessageManager : public std::enable_shared_from_this<TypingMessageMa
 
   explicit TypingMessageManager(Millis default_interval);
 
-  asio::awaitable<Millis> interval();
   // Queues the report of a conversation's list; called under the map's lock.
   void report(const asio::any_io_executor& ex, const MessageBox& message, Statuses statuses);
   asio::awaitable<void> disappear(std::string key, std::string sender, MessageBox message,
                                   OneShotReceiver<std::monostate> cancelled);
-  asio::awaitable<void> end_throttle_after(std::string key, Millis wait);
+  asio::awaitable<void> end_throttle_after(Window window, Millis wait);
+  void close_now(const Window& window);
 
   const Millis default_interval_;
   AsyncMutex<std::map<std::string, Statuses>> typing_status_map_;
   AsyncMutex<std::map<std::string, CancelSender>> disappear_timer_map_;
-  AsyncMutex<std::map<std::string, std::int64_t>> sent_typing_map_;
+  // Held only for a look-up or a change, never across a suspension: the
+  // window is opened in the job's own step and closed from the send's
+  // result, which cannot wait for a lock.
+  std::mutex sent_typing_mutex_;
+  struct Opened {
+    std::int64_t accepted_ms = 0;  // system time the typing status was accepted
+    std::uint64_t serial = 0;
+  };
+  std::map<std::string, Opened> sent_typing_map_;
+  std::uint64_t last_serial_ = 0;  // under sent_typing_mutex_
   AsyncMutex<std::optional<Millis>> disappear_interval_;
   Slot typing_status_listener_;
   ReportQueue reports_;

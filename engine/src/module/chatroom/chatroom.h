@@ -83,12 +83,16 @@ boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext>
 boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
                                                   std::string room_id);
 
-// What follows a quit's answer: the room's delayed pull and key/value
-// synchronisation end, its stored data goes, and, unless the quit could
-// not be written (SocketSendTimeout), its next queued request is sent.
-// Nothing, when the quit was canceled and the room has been entered again.
-boost::asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
-                                                     std::string room_id, Result<void> outcome);
+// What a quit's answer removes before its caller hears of it. For the stay
+// the quit was sent in (`same_stay`): the room's delayed pull and key/value
+// synchronisation end and its stored data goes. A quit whose room's stay
+// went before its answer (dropped, or never sent) leaves a stay begun since
+// alone, its delays and data included; without any stay now, only the
+// room's stored data is left to delete (ending a delay would make the
+// room's entry again, and keep a forgotten room, and the rejoin timer,
+// alive).
+boost::asio::awaitable<void> quit_chatroom_clean_up(std::shared_ptr<EngineContext> engine,
+                                                    std::string room_id, bool same_stay);
 
 // The two delays a room may have waiting: its message pull and its
 // key/value synchronisation. One of each per room at a time.

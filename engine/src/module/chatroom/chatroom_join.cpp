@@ -3,8 +3,6 @@
 // request under way.
 
 #include <string_view>
-
-#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "common/dev_log.h"
@@ -15,7 +13,6 @@
 #include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/module/chatroom/chatroom_kv_api.h"
 #include "engine/src/navi/navi_data.h"
-#include "engine/src/platform/spawn.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/request/chatroom/room_request.h"
 #include "engine/src/vmsp/request/request_builder.h"
@@ -69,27 +66,12 @@ asio::awaitable<std::optional<EngineError>> require_connected(EngineContext& eng
   co_return record_error(kChatroomTarget, EngineError::ConnectionClosed);
 }
 
-UniqueFunction<void(Result<void>)> quit_completion(std::weak_ptr<EngineContext> engine,
-                                                   asio::any_io_executor executor,
-                                                   std::string room_id, QuitResult report) {
-  return [weak = std::move(engine), executor = std::move(executor), room = std::move(room_id),
-          report = std::move(report)](Result<void> outcome) mutable {
-    if (report) report(outcome);
-    auto alive = weak.lock();
-    if (!alive) return;
-    spawn(executor, quit_chatroom_follow_up(std::move(alive), std::move(room), std::move(outcome)),
-          "chatroom quit follow-up");
-  };
-}
-
 asio::awaitable<void> quit_chatroom_serialized(std::shared_ptr<EngineContext> engine,
                                                std::string room_id, QuitResult report) {
   ChatroomContext& rooms = engine->chatroom_context();
   co_await rooms.set_ack_pending(room_id, false, "chatroom.quit_chatroom");
   co_await rooms.set_pull_time(room_id, 0);
-  auto executor = engine->runtime().value_or(co_await asio::this_coro::executor);
-  VmspQuery query = engine->request_builder.build_quit_chatroom(
-      room_id, quit_completion(engine, std::move(executor), room_id, std::move(report)));
+  VmspQuery query = engine->request_builder.build_quit_chatroom(room_id, std::move(report));
   co_await send_or_queue(std::move(engine), std::move(room_id), std::move(query),
                          ChatroomStatus::leaving());
 }

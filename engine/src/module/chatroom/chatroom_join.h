@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/chatroom_status.h"
@@ -66,18 +65,11 @@ boost::asio::awaitable<std::optional<EngineError>> require_connected(EngineConte
 // for a quit nobody waits for.
 using QuitResult = UniqueFunction<void(Result<void>)>;
 
-// The closure a quit query carries: `report` hears the outcome first, then
-// the room's follow-up (quit_chatroom_follow_up) runs as a task of its own
-// on `executor`, so the caller may hear of the quit before the room's data
-// is gone. Without the engine any more only `report` runs.
-UniqueFunction<void(Result<void>)> quit_completion(std::weak_ptr<EngineContext> engine,
-                                                   boost::asio::any_io_executor executor,
-                                                   std::string room_id, QuitResult report);
-
 // Leaves a room whose id and link have been checked: the room's pending pull
-// mark and pull time are reset, and the quit is sent or queued with its
-// completion (quit_completion). Returns once that is done, not when the
-// server has answered.
+// mark and pull time are reset, and the quit is sent or queued. Its answer
+// clears the room's stay up (quit_chatroom_clean_up) before `report` hears
+// the outcome. Returns once the quit is sent or queued, not when the server
+// has answered.
 boost::asio::awaitable<void> quit_chatroom_serialized(std::shared_ptr<EngineContext> engine,
                                                       std::string room_id, QuitResult report);
 

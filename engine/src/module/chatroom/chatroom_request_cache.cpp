@@ -1,5 +1,5 @@
-// The replay of a chat room's queued join and quit queries, and what
-// follows a quit's answer.
+// The replay of a chat room's queued join and quit queries, and the
+// clean-up of a quit's answer.
 
 #include <deque>
 #include <string_view>
@@ -70,26 +70,16 @@ asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineConte
   }
 }
 
-asio::awaitable<void> quit_chatroom_follow_up(std::shared_ptr<EngineContext> engine,
-                                              std::string room_id, Result<void> outcome) {
-  // A quit whose room's stay went before its answer (dropped, or never
-  // sent): a room with an entry now is a later stay, whose delays, data and
-  // queue are not this quit's. Without an entry, the stay's delays and queue
-  // went with it, and only the stored data is left to delete: ending a
-  // delay would make the room's entry again, and keep a forgotten room (and
-  // the rejoin timer) alive.
-  if (!outcome && outcome.error() == EngineError::RequestCanceled) {
+asio::awaitable<void> quit_chatroom_clean_up(std::shared_ptr<EngineContext> engine,
+                                             std::string room_id, bool same_stay) {
+  if (!same_stay) {
     if (co_await engine->chatroom_context().get_stay(room_id) != 0) co_return;
     co_await clear_message_and_kv(std::move(engine), std::move(room_id));
     co_return;
   }
   co_await cancel_pull_message_delay(engine, room_id);
   co_await cancel_sync_kv_delay(engine, room_id);
-  co_await clear_message_and_kv(engine, room_id);
-  // A quit that could not be written leaves the queue for the room's next
-  // answer.
-  if (!outcome && outcome.error() == EngineError::SocketSendTimeout) co_return;
-  co_await execute_chatroom_request_cache(std::move(engine), std::move(room_id));
+  co_await clear_message_and_kv(std::move(engine), std::move(room_id));
 }
 
 }  // namespace vlim::chatroom

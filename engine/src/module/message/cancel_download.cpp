@@ -75,10 +75,12 @@ boost::asio::awaitable<void> clear_download_leftovers(DownloadContext ctx,
   });
 }
 
-boost::asio::awaitable<Result<void>> cancel_download_media_message(
-    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
-  auto message = co_await stored_media_message(*engine, message_id);
-  if (!message) co_return std::unexpected(message.error());
+namespace {
+
+// The cancel of a stored media message's download, once the message is known.
+boost::asio::awaitable<Result<void>> cancel_download_of(std::shared_ptr<EngineContext> engine,
+                                                        std::int64_t message_id,
+                                                        const MessageBox& message) {
   std::string unique_id = get_unique_id_from_message_id(message_id);
   MessageContext& downloads = engine->message_context;
   if (co_await downloads.is_file_download_handler_exist(unique_id)) {
@@ -86,9 +88,29 @@ boost::asio::awaitable<Result<void>> cancel_download_media_message(
                                                     DownloadHandlerOperation::Cancel);
   }
   auto folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(),
-                                                         message->content.msg_type().object_name);
+                                                         message.content.msg_type().object_name);
   co_await clear_download_leftovers(make_download_context(engine), std::move(folder),
                                     std::move(unique_id));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> cancel_download_media_message(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+  auto message = co_await stored_media_message(*engine, message_id);
+  if (!message) co_return std::unexpected(message.error());
+  co_return co_await cancel_download_of(std::move(engine), message_id, *message);
+}
+
+boost::asio::awaitable<Result<void>> cancel_download_before_delete(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+  if (message_id < 1) co_return Result<void>{};
+  auto stored = co_await engine->db_agent().get_message_by_id(message_id);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (!*stored || !(*stored)->content.msg_type().is_media_msg) co_return Result<void>{};
+  // Whether the cancel found a download is no concern of the delete.
+  (void)co_await cancel_download_of(std::move(engine), message_id, **stored);
   co_return Result<void>{};
 }
 

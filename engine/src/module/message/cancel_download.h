@@ -32,8 +32,15 @@ namespace message {
 boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 
-// The same checks; a running download gets Pause (DownloadTaskNotExist when
-// it ended meanwhile). Without one: InvalidArgumentMessageId.
+// Before a delete by id: the same cancel for a stored media message, and
+// nothing, without a record, for an id below 1, a message that is not
+// stored or one without media (none has a download to cancel). Fails only
+// with the read's error (which the database agent records).
+boost::asio::awaitable<Result<void>> cancel_download_before_delete(
+    std::shared_ptr<EngineContext> engine, std::int64_t message_id);
+
+// The same checks as cancel_download_media_message; a running download gets Pause
+// (DownloadTaskNotExist when it ended meanwhile). Without one: InvalidArgumentMessageId.
 boost::asio::awaitable<Result<void>> pause_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 

@@ -30,10 +30,10 @@ boost::asio::awaitable<Result<void>> delete_local_messages_by_ids(
   if (std::any_of(ids.begin(), ids.end(), [](std::int64_t id) { return id < 0; })) {
     co_return std::unexpected(record_error(kDeleteTarget, EngineError::InvalidArgumentMessageId));
   }
-  // Whether a message has media (or exists at all) is the cancel's to find
-  // out; its refusal only means there was nothing to stop.
+  // Only media messages have downloads to stop. A failed read (a closed
+  // database) ends the cancels: the delete then reports the failure itself.
   for (const std::int64_t id : ids) {
-    (void)co_await cancel_download_media_message(engine, id);
+    if (!co_await cancel_download_before_delete(engine, id)) break;
   }
   co_return co_await engine->db_agent().delete_messages_by_ids(std::move(ids));
 }

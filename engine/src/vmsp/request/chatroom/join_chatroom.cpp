@@ -63,26 +63,27 @@ std::vector<std::uint8_t> JoinChatroomRequest::get_pb_data() const {
   return pb_encode(make_join_chatroom_body()).value_or(PbBytes{});
 }
 
-asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
+asio::awaitable<JoinChatroomRequest::Applied> JoinChatroomRequest::apply_answer(
     const std::shared_ptr<EngineContext>& engine, EngineError status,
     const std::optional<std::vector<std::uint8_t>>& body) {
   ChatroomContext& rooms = engine->chatroom_context();
+  // A quit's clean-up under way ends first: what this join stores for the
+  // room is not removed by a quit answered before it.
+  { auto passed = co_await rooms.quit_clean_up_lock().lock(); }
   // Each write applies only to the room's stay the join was sent in: a room
   // dropped meanwhile gets no entry back, and one dropped and entered again
-  // is left to its own join.
+  // is left to its own join. Its caller still hears the server's answer.
   const ChatroomContext::Room kPresent{RoomIs::Present, stay()};
   // Kept whatever the answer: the rejoin after a reconnect sends them again.
-  if (!co_await rooms.set_msg_pull_count(
-          room_id_,
-          static_cast<std::int64_t>(
-              std::min<std::uint64_t>(msg_pull_count_, std::numeric_limits<std::int64_t>::max())),
-          kPresent) ||
-      !co_await rooms.set_is_exist(room_id_, is_exist_, kPresent)) {
-    co_return std::unexpected(EngineError::RequestCanceled);
-  }
+  const auto pull_count = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(msg_pull_count_, std::numeric_limits<std::int64_t>::max()));
+  const bool present = co_await rooms.set_msg_pull_count(room_id_, pull_count, kPresent) &&
+                       co_await rooms.set_is_exist(room_id_, is_exist_, kPresent);
 
   auto answer = read_answer<pb::PbJoinChatroomResponse>(status, body);
-  if (!answer) co_return std::unexpected(record_error(kJoinTarget, answer.error()));
+  if (!answer)
+    co_return Applied{std::unexpected(record_error(kJoinTarget, answer.error())), !present};
+  if (!present) co_return Applied{read_join_answer(*answer, "", false).joined, true};
 
   // The room's pull time cannot move meanwhile: pulls of a room that is not
   // Joined leave it alone, and this room is Joining until the result.
@@ -92,7 +93,7 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
   // Whether the room is still Joining is the status change's test; a refused
   // one is recorded there, as before.
   if (!co_await rooms.set_session_id(room_id_, plan.session_id, kPresent)) {
-    co_return std::unexpected(EngineError::RequestCanceled);
+    co_return Applied{std::move(plan.joined), true};
   }
   // A new session: what the room held belongs to the one before.
   if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, room_id_);
@@ -100,7 +101,7 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
   const std::int64_t start = is_rejoin_ ? co_await newest_stored_time(*engine, room_id_) : 0;
   if (!co_await rooms.clear_ack_pending(room_id_, "join_chatroom.deal_with_response", kPresent) ||
       (plan.pull_time && !co_await rooms.set_pull_time(room_id_, *plan.pull_time, kPresent))) {
-    co_return std::unexpected(EngineError::RequestCanceled);
+    co_return Applied{std::move(plan.joined), true};
   }
 
   const std::int64_t pull_from = std::max(start, pull_time);
@@ -111,7 +112,7 @@ asio::awaitable<Result<ChatroomJoinedInfo>> JoinChatroomRequest::apply_answer(
         chatroom::pull_present_message(engine, room_id_, pull_from, pull_count_of(msg_pull_count_)),
         "chatroom first pull");
   }
-  co_return plan.joined;
+  co_return Applied{std::move(plan.joined), false};
 }
 
 asio::awaitable<void> JoinChatroomRequest::deal_with_response(
@@ -124,34 +125,33 @@ asio::awaitable<void> JoinChatroomRequest::deal_with_response(
     if (callback) callback(std::unexpected(answer_error(status, engine).value()));
     co_return;
   }
-  Result<ChatroomJoinedInfo> result = co_await apply_answer(engine, status, body);
-  co_await join_chatroom_result_handler(std::move(callback), std::move(result), std::move(engine),
-                                        room_id_, stay());
+  Applied applied = co_await apply_answer(engine, status, body);
+  co_await join_chatroom_result_handler(std::move(callback), std::move(applied.result),
+                                        std::move(engine), room_id_, stay(), applied.stay_gone);
 }
 
 asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
                                                    Result<ChatroomJoinedInfo> result,
                                                    std::shared_ptr<EngineContext> engine,
                                                    std::string room_id,
-                                                   std::optional<std::uint64_t> stay) {
+                                                   std::optional<std::uint64_t> stay,
+                                                   bool stay_gone) {
   // A refused change is recorded by the status change; the caller and the
   // queue are still served. Only a join still under way changes the room: a
-  // room dropped meanwhile stays gone, and its caller hears what the callers
-  // of its dropped queue heard. An answer that found the room gone before
-  // its result already carries that answer. The queue of a gone stay went
-  // with it; one the room has now belongs to its new stay, whose own join
-  // replays it.
+  // room dropped meanwhile stays gone, and one entered again is left to its
+  // own join. The caller hears the server's answer either way. The queue of
+  // a gone stay went with it; one the room has now belongs to its new stay,
+  // whose own join replays it.
   using StatusChange = ChatroomContext::StatusChange;
-  const bool gone = !result && result.error() == EngineError::RequestCanceled;
-  const StatusChange change =
-      gone ? StatusChange::Gone
-           : co_await set_chatroom_status_if(*engine, room_id,
-                                             result ? ChatroomStatus::joined(*result)
-                                                    : ChatroomStatus::join_failed(result.error()),
-                                             ChatroomContext::Room{RoomIs::Joining, stay});
+  const StatusChange change = stay_gone ? StatusChange::Gone
+                                        : co_await set_chatroom_status_if(
+                                              *engine, room_id,
+                                              result ? ChatroomStatus::joined(*result)
+                                                     : ChatroomStatus::join_failed(result.error()),
+                                              ChatroomContext::Room{RoomIs::Joining, stay});
   if (change == StatusChange::Gone) {
-    common::dev_log::debug(kJoinTarget, "room {} is gone: its join answer is dropped", room_id);
-    result = std::unexpected(EngineError::RequestCanceled);
+    common::dev_log::debug(kJoinTarget, "room {} is gone: its join answer changes no room",
+                           room_id);
   } else if (!result && (result.error() == EngineError::ChatroomKicked ||
                          result.error() == EngineError::ChatroomNotExist)) {
     co_await engine->chatroom_context().remove(room_id);

@@ -40,8 +40,15 @@ class JoinChatroomRequest final : public ChatroomRoomRequest {
   [[nodiscard]] const std::string& room_id() const noexcept { return room_id_; }
 
  private:
-  // The answer's effects on the room; the joined information or the failure.
-  boost::asio::awaitable<Result<ChatroomJoinedInfo>> apply_answer(
+  // What the server answered (the joined information or the failure), and
+  // whether the room's stay the join was sent in went before the answer,
+  // which then changed nothing of the room.
+  struct Applied {
+    Result<ChatroomJoinedInfo> result;
+    bool stay_gone = false;
+  };
+  // The answer's effects on the room.
+  boost::asio::awaitable<Applied> apply_answer(
       const std::shared_ptr<EngineContext>& engine, EngineError status,
       const std::optional<std::vector<std::uint8_t>>& body);
 
@@ -54,13 +61,16 @@ class JoinChatroomRequest final : public ChatroomRoomRequest {
 
 // The end of every join answer: the room's status (a room the server says
 // is gone, or that kicked the user, loses its entry), the key/value
-// synchronisation of a room it made Joined, the caller's callback, then, unless the query could not
-// be written or the room's stay `stay` is gone, the replay of the room's queue in a task of its
-// own.
+// synchronisation of a room it made Joined, the caller's callback with
+// `result`, then, unless the query could not be written, the replay of the
+// room's queue in a task of its own. When the room's stay `stay` went before
+// the answer (`stay_gone`, or found by the status change) only the callback
+// runs.
 boost::asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
                                                           Result<ChatroomJoinedInfo> result,
                                                           std::shared_ptr<EngineContext> engine,
                                                           std::string room_id,
-                                                          std::optional<std::uint64_t> stay);
+                                                          std::optional<std::uint64_t> stay,
+                                                          bool stay_gone);
 
 }  // namespace vlim

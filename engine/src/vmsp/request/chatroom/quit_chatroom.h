@@ -1,7 +1,9 @@
 #pragma once
 // Leaving a chat room ("exitChrm" to the room id) and reading a page of its
 // members ("queryChrmI"). The quit's answer moves the room to Left, clearing
-// its session id, or to LeaveFailed; the member page changes no local state.
+// its session id, or to LeaveFailed, ends the room's delays and deletes its
+// stored data, reports to the caller, and then sends the next request queued
+// for the room meanwhile; the member page changes no local state.
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +28,10 @@ class QuitChatroomRequest final : public ChatroomRoomRequest {
   [[nodiscard]] std::uint8_t get_qos() const override { return 1; }
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override;
 
-  // Any answer body is ignored. The callback runs after the room's status.
+  // Any answer body is ignored. The callback runs after the room's status
+  // and its clean-up, with the server's outcome also when the room's stay
+  // went meanwhile (which then keeps the stay begun since untouched);
+  // RequestCanceled only for a quit that was never sent.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
