@@ -538,6 +538,60 @@ TEST_F(SendTest, HostUploadWritesItsUrl) {
   EXPECT_TRUE(fx.logs->wait_for("P-sending_message-S", "will custom upload"));
 }
 
+// The upload's write-back sets only what the upload produced, on the send's
+// own row: what changed in that row while the upload ran stays, and another
+// conversation's message that shares the client uid (chosen by its sender)
+// is not touched.
+TEST_F(SendTest, AnUploadWritesOnlyItsUrlOntoItsOwnRow) {
+  constexpr std::int64_t kCuid = 424242;
+  auto theirs = text("theirs", "other");
+  theirs.direction = MessageDirection::Receive;
+  theirs.sent_status = SentStatus::RECEIVED;
+  theirs.message_uid = "U-other";
+  theirs.message_cuid = kCuid;
+  const std::int64_t other = store(theirs);
+  ASSERT_GE(other, 1);
+  const auto other_before = row(other).value();
+
+  std::mutex mutex;
+  std::condition_variable called;
+  std::vector<MediaHandlerResult> pending;
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [&](MessageBox, MediaHandlerProgress, MediaHandlerResult result) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(result));
+        called.notify_all();
+      });
+  auto message = file_message();
+  message.message_cuid = kCuid;
+  const auto heard = send(std::move(message), handler);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(called.wait_for(lock, kWait, [&] { return !pending.empty(); }));
+  }
+  const auto saved = heard->of("saved");
+  ASSERT_EQ(saved.size(), 1u);
+  const std::int64_t id = saved[0].message.message_id;
+  ASSERT_NE(id, other);
+  // While the upload is held, the host changes the row.
+  Result<void> changed;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id,
+                    Result<void>* out) -> asio::awaitable<void> {
+    *out = co_await e->db_agent().set_message_extra(id, "set during the upload");
+  }(fx.engine, id, &changed));
+  ASSERT_TRUE(changed);
+
+  pending[0](std::string("https://host.example/held.pdf"));
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::Success);
+  const auto own = row(id).value();
+  EXPECT_EQ(own.extra, "set during the upload");
+  EXPECT_EQ(own.content.content().get_media_url(), "https://host.example/held.pdf");
+  EXPECT_EQ(own.content.content().get_media_name(), "report.pdf");
+  EXPECT_EQ(own.sent_status, SentStatus::SENT);
+  EXPECT_EQ(row(other).value().debug(), other_before.debug());
+}
+
 // Without a host upload the object stores of the navigation data take the
 // file; an engine without any fails the send after it was stored.
 TEST_F(SendTest, StandardUploadWithoutStoresFails) {

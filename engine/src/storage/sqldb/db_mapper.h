@@ -430,6 +430,14 @@ class DbSqlite {
                                                          std::string_view target_id,
                                                          std::string_view channel_id,
                                                          std::int64_t id, std::string path) const;
+  // Sets the remote URL in the stored media content of message `id` of that
+  // conversation, and `name` as its media name when it has none; nothing
+  // else of its row. Yields whether there was such a message.
+  asio::awaitable<DbResult<bool>> set_message_media_url(ConversationType conv_type,
+                                                        std::string_view target_id,
+                                                        std::string_view channel_id,
+                                                        std::int64_t id, std::string url,
+                                                        std::string name) const;
   asio::awaitable<DbResult<std::int64_t>> update_message_expansion(std::int64_t id,
                                                                    bool ext_supported,
                                                                    std::string_view ext_msg) const;
