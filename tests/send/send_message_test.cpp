@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
@@ -348,6 +349,7 @@ TEST_F(SendTest, AFailedSendLeavesRowsItMayNotRewrite) {
     std::int64_t row;
     MessageBox message;
     EngineError code;
+    bool own_row = false;  // the send is stored in a row of its own
   };
   std::vector<Case> cases;
   std::int64_t id = own_elsewhere();
@@ -364,13 +366,13 @@ TEST_F(SendTest, AFailedSendLeavesRowsItMayNotRewrite) {
   id = received_in("peer");
   cases.push_back({"a check failure naming a received row", id, naming("", id),
                    EngineError::InvalidArgumentTargetId});
-  // A new message carrying a stored server uid takes that row's id when it
-  // is stored; the server then refuses it.
+  // A new message carrying another message's server uid is stored as a row
+  // of its own; the server then refuses it: only that row fails.
   id = received_in("third");
   auto taking_uid = text("same uid");
   taking_uid.message_uid = row(id).value().message_uid;
-  cases.push_back(
-      {"a refused publish of a row found by its uid", id, taking_uid, EngineError::NotInGroup});
+  cases.push_back({"a refused publish of a message carrying another's uid", id, taking_uid,
+                   EngineError::NotInGroup, true});
 
   std::vector<std::shared_ptr<Heard>> sends;
   for (const auto& c : cases) {
@@ -383,7 +385,14 @@ TEST_F(SendTest, AFailedSendLeavesRowsItMayNotRewrite) {
     const auto result = heard->of("result");
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0].code, c.code);
-    EXPECT_EQ(result[0].message.message_id, 0);
+    if (c.own_row) {
+      const std::int64_t own = result[0].message.message_id;
+      EXPECT_NE(own, c.row);
+      ASSERT_GE(own, 1);
+      EXPECT_EQ(row(own)->sent_status, SentStatus::FAILED);
+    } else {
+      EXPECT_EQ(result[0].message.message_id, 0);
+    }
     const auto after = row(c.row);
     ASSERT_EQ(after.has_value(), before.has_value());
     if (after) EXPECT_EQ(after->debug(), before->debug());
@@ -397,6 +406,84 @@ TEST_F(SendTest, AFailedSendLeavesRowsItMayNotRewrite) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(sends[i]->of("result").size(), 1u);
   }
+}
+
+// A new message that carries the server uid or client uid of a stored
+// message takes that row only when it is this user's own message of the same
+// conversation (a send again); a received message or another conversation's
+// is not turned into this send, which is stored as a row of its own.
+TEST_F(SendTest, ANewMessageTakesOnlyItsOwnStoredRow) {
+  int stored = 0;
+  auto stored_row = [&](std::string target, MessageDirection direction, bool by_cuid) {
+    auto m = text("stored", std::move(target));
+    m.direction = direction;
+    m.sent_status =
+        direction == MessageDirection::Receive ? SentStatus::RECEIVED : SentStatus::SENT;
+    m.message_uid = "U-stored" + std::to_string(++stored);
+    m.message_cuid = 5000 + stored;
+    m.sent_time = 1'700'000'000'000 + stored;
+    const std::int64_t id = store(m);
+    // The host hands the stored message on, as it is, as a new one.
+    auto forwarded = text("forwarded", "peer");
+    if (by_cuid) {
+      forwarded.message_cuid = m.message_cuid;
+    } else {
+      forwarded.message_uid = m.message_uid;
+    }
+    return std::pair{id, forwarded};
+  };
+  struct Case {
+    std::string name;
+    std::int64_t row;
+    MessageBox message;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, target, direction, by_cuid] :
+       std::vector<std::tuple<std::string, std::string, MessageDirection, bool>>{
+           {"a received message by its uid", "peer", MessageDirection::Receive, false},
+           {"a received message by its client uid", "peer", MessageDirection::Receive, true},
+           {"another conversation's own message by its uid", "other", MessageDirection::Send,
+            false},
+           {"another conversation's received message by its uid", "other",
+            MessageDirection::Receive, false},
+       }) {
+    auto [id, message] = stored_row(target, direction, by_cuid);
+    cases.push_back({name, id, std::move(message)});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.row, 1);
+    const auto before = row(c.row).value();
+    const std::string given_uid = c.message.message_uid;
+    const auto heard = send(c.message);
+    ASSERT_TRUE(heard->wait_results(1));
+    const auto result = heard->of("result");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].code, EngineError::Success);
+    EXPECT_EQ(row(c.row).value().debug(), before.debug());
+    const std::int64_t id = result[0].message.message_id;
+    ASSERT_GE(id, 1);
+    EXPECT_NE(id, c.row);
+    const auto own = row(id).value();
+    EXPECT_EQ(own.direction, MessageDirection::Send);
+    EXPECT_EQ(own.sent_status, SentStatus::SENT);
+    EXPECT_EQ(own.target_id, "peer");
+    EXPECT_EQ(own.message_uid, "test-uid");
+    EXPECT_EQ(own.content.content().encode().value(), c.message.content.content().encode().value());
+    // Until its answer, the new row did not carry another message's uid.
+    const auto saved = heard->of("saved");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].message.message_id, id);
+    if (!given_uid.empty()) EXPECT_TRUE(saved[0].message.message_uid.empty());
+  }
+  // This user's own message of the conversation is still sent again in its
+  // own row.
+  auto [id, again] = stored_row("peer", MessageDirection::Send, false);
+  const auto heard = send(again);
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::Success);
+  EXPECT_EQ(heard->of("result")[0].message.message_id, id);
+  EXPECT_EQ(row(id)->message_uid, "test-uid");
 }
 
 TEST_F(SendTest, NotConnectedOrRefusedByTheLinkIsClosed) {
@@ -536,6 +623,60 @@ TEST_F(SendTest, HostUploadWritesItsUrl) {
     }
   }
   EXPECT_TRUE(fx.logs->wait_for("P-sending_message-S", "will custom upload"));
+}
+
+// The upload's write-back sets only what the upload produced, on the send's
+// own row: what changed in that row while the upload ran stays, and another
+// conversation's message that shares the client uid (chosen by its sender)
+// is not touched.
+TEST_F(SendTest, AnUploadWritesOnlyItsUrlOntoItsOwnRow) {
+  constexpr std::int64_t kCuid = 424242;
+  auto theirs = text("theirs", "other");
+  theirs.direction = MessageDirection::Receive;
+  theirs.sent_status = SentStatus::RECEIVED;
+  theirs.message_uid = "U-other";
+  theirs.message_cuid = kCuid;
+  const std::int64_t other = store(theirs);
+  ASSERT_GE(other, 1);
+  const auto other_before = row(other).value();
+
+  std::mutex mutex;
+  std::condition_variable called;
+  std::vector<MediaHandlerResult> pending;
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [&](MessageBox, MediaHandlerProgress, MediaHandlerResult result) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(result));
+        called.notify_all();
+      });
+  auto message = file_message();
+  message.message_cuid = kCuid;
+  const auto heard = send(std::move(message), handler);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(called.wait_for(lock, kWait, [&] { return !pending.empty(); }));
+  }
+  const auto saved = heard->of("saved");
+  ASSERT_EQ(saved.size(), 1u);
+  const std::int64_t id = saved[0].message.message_id;
+  ASSERT_NE(id, other);
+  // While the upload is held, the host changes the row.
+  Result<void> changed;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id,
+                    Result<void>* out) -> asio::awaitable<void> {
+    *out = co_await e->db_agent().set_message_extra(id, "set during the upload");
+  }(fx.engine, id, &changed));
+  ASSERT_TRUE(changed);
+
+  pending[0](std::string("https://host.example/held.pdf"));
+  ASSERT_TRUE(heard->wait_results(1));
+  EXPECT_EQ(heard->of("result")[0].code, EngineError::Success);
+  const auto own = row(id).value();
+  EXPECT_EQ(own.extra, "set during the upload");
+  EXPECT_EQ(own.content.content().get_media_url(), "https://host.example/held.pdf");
+  EXPECT_EQ(own.content.content().get_media_name(), "report.pdf");
+  EXPECT_EQ(own.sent_status, SentStatus::SENT);
+  EXPECT_EQ(row(other).value().debug(), other_before.debug());
 }
 
 // Without a host upload the object stores of the navigation data take the

@@ -193,6 +193,13 @@ class DbAgent {
                                                        std::string target_id,
                                                        std::string channel_id, std::int64_t id,
                                                        std::string path);
+  // The remote URL of the media message `id` of that conversation, with
+  // `name` as its media name when it has none; nothing else of its row.
+  // False when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_message_media_url(ConversationType conv_type,
+                                                      std::string target_id, std::string channel_id,
+                                                      std::int64_t id, std::string url,
+                                                      std::string name);
   asio::awaitable<Result<void>> update_message_expansion(std::int64_t id, bool ext_supported,
                                                          std::string ext_msg);
   asio::awaitable<Result<void>> update_message_read_receipt_info(std::string msg_uid,

@@ -206,6 +206,17 @@ asio::awaitable<Result<bool>> DbAgent::set_message_local_path(ConversationType c
   });
 }
 
+asio::awaitable<Result<bool>> DbAgent::set_message_media_url(ConversationType conv_type,
+                                                             std::string target_id,
+                                                             std::string channel_id,
+                                                             std::int64_t id, std::string url,
+                                                             std::string name) {
+  return run<bool>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    url = std::move(url), name = std::move(name)](const DbSqlite& db) {
+    return db.set_message_media_url(conv_type, target_id, channel_id, id, url, name);
+  });
+}
+
 asio::awaitable<Result<void>> DbAgent::update_message_expansion(std::int64_t id, bool ext_supported,
                                                                 std::string ext_msg) {
   return run<void>([id, ext_supported, ext_msg = std::move(ext_msg)](const DbSqlite& db) {

@@ -113,7 +113,11 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
   DbAgent::Statement<std::int64_t> insert = [stored = message,
                                              conversation = std::move(conversation),
                                              options = std::move(options)](const DbSqlite& db) {
-    return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false);
+    // Only this user's own message of the conversation is this one stored
+    // before (a send again): a received message or another conversation's
+    // that shares its uid or client uid must not become this send.
+    return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false,
+                                    true);
   };
   auto id = co_await engine.db_agent().run<std::int64_t>(std::move(insert));
   if (!id) co_return std::unexpected(id.error());
@@ -121,6 +125,13 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
     co_return std::unexpected(record_error(kSendCompletionTarget, EngineError::MessageSavedError));
   }
   message.message_id = *id;
+  if (!message.message_uid.empty()) {
+    // Stored as a new row, the message did not keep a uid another message
+    // holds: it goes on as its row has it.
+    auto read_back = co_await engine.db_agent().get_message_by_id(*id);
+    if (!read_back) co_return std::unexpected(read_back.error());
+    if (*read_back) message.message_uid = (*read_back)->message_uid;
+  }
   co_return Result<void>{};
 }
 

@@ -200,8 +200,8 @@ MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
 }
 
 // The media upload under the message's cancel signal; the URL is in the
-// message when it succeeds.
-asio::awaitable<Result<void>> upload(SendJob& job) {
+// message when it succeeds, and in its row when `stored`.
+asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   EngineContext& engine = *job.engine;
   MessageBox& message = *job.message;
   const auto executor = co_await asio::this_coro::executor;
@@ -247,8 +247,17 @@ asio::awaitable<Result<void>> upload(SendJob& job) {
   if (cancelled) co_return std::unexpected(EngineError::RequestCanceled);
   co_await engine.message_context.remove_media_message_upload_handler(transfer_id);
   if (!outcome) co_return outcome;
-  // Not reported when it fails: the URL travels in the published message.
-  (void)co_await engine.db_agent().update_messages({message});
+  // Only what the upload produced, on the message's own row: the row may
+  // have changed while the upload ran (its extra, its status), and another
+  // conversation's message may share the client uid. A message not stored
+  // has no row. Not reported when it fails: the URL travels in the
+  // published message.
+  if (stored) {
+    const MessageContentTrait& content = message.content.content();
+    (void)co_await engine.db_agent().set_message_media_url(
+        message.conv_type, message.target_id, message.channel_id, message.message_id,
+        std::string(content.get_media_url()), content.get_media_name());
+  }
   co_return Result<void>{};
 }
 
@@ -295,7 +304,8 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
     co_return co_await fail(job, prepared.error());
   }
   sending_message_log(engine, "handle_send_message success", message);
-  if (is_stored_kind(message)) {
+  const bool stored = is_stored_kind(message);
+  if (stored) {
     if (auto saved = co_await save_message_before_send(engine, message, job.options()); !saved) {
       co_return co_await fail(job, saved.error());
     }
@@ -304,7 +314,7 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
     sending_message_log(engine, "do not save local message", message);
   }
   if (media && message.content.content().get_media_url().empty()) {
-    if (auto uploaded = co_await upload(job); !uploaded) {
+    if (auto uploaded = co_await upload(job, stored); !uploaded) {
       co_return co_await fail(job, uploaded.error());
     }
   }

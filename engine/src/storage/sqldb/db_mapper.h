@@ -226,11 +226,15 @@ class DbSqlite {
   // the stored copy's id, else the new row's id, else 0 when nothing was
   // stored (a kind that is not stored, or a message with a local id). The
   // look-up and the insert are one transaction, so a message saved twice at
-  // once is stored once.
+  // once is stored once. With `only_own` (a message being sent) only the
+  // user's own message of the same conversation counts as its stored copy
+  // (find_own_message_id), and a new row does not take a server uid that
+  // another message holds.
   asio::awaitable<DbResult<std::int64_t>> insert_message_if_new(const MessageBox& message,
                                                                 const Conversation& conversation,
                                                                 const SendMessageOption* option,
-                                                                bool check_public_service) const;
+                                                                bool check_public_service,
+                                                                bool only_own = false) const;
   // Stores a message, or rewrites its stored copy (found as is_message_exist
   // finds it) in place, keeping the stored client id when the message has
   // none; conversations are not touched. Yields the row's id. One
@@ -434,6 +438,14 @@ class DbSqlite {
                                                          std::string_view target_id,
                                                          std::string_view channel_id,
                                                          std::int64_t id, std::string path) const;
+  // Sets the remote URL in the stored media content of message `id` of that
+  // conversation, and `name` as its media name when it has none; nothing
+  // else of its row. Yields whether there was such a message.
+  asio::awaitable<DbResult<bool>> set_message_media_url(ConversationType conv_type,
+                                                        std::string_view target_id,
+                                                        std::string_view channel_id,
+                                                        std::int64_t id, std::string url,
+                                                        std::string name) const;
   asio::awaitable<DbResult<std::int64_t>> update_message_expansion(std::int64_t id,
                                                                    bool ext_supported,
                                                                    std::string_view ext_msg) const;

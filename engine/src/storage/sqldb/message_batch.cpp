@@ -600,6 +600,20 @@ DbResult<std::optional<std::int64_t>> find_sent_message_id(sql::Connection& conn
   return query_first<std::int64_t>(conn, text, msg_cuid, key.type, key.target_id, key.channel_id);
 }
 
+DbResult<std::optional<std::int64_t>> find_own_message_id(sql::Connection& conn, const ConvKey& key,
+                                                          std::string_view msg_uid,
+                                                          std::int64_t msg_cuid) {
+  if (auto by_cuid = find_sent_message_id(conn, key, msg_cuid); !by_cuid || *by_cuid) {
+    return by_cuid;
+  }
+  if (msg_uid.empty()) return std::optional<std::int64_t>();
+  static const std::string text =
+      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
+      qualified(kTableMessage, "extra_column5") + " = ? AND " + key_filter(kTableMessage) +
+      " AND " + qualified(kTableMessage, "message_direction") + " = 0 LIMIT 1";
+  return query_first<std::int64_t>(conn, text, msg_uid, key.type, key.target_id, key.channel_id);
+}
+
 DbResult<bool> fill_sent_message_uid(sql::Connection& conn, const ConvKey& key,
                                      std::int64_t msg_cuid, std::string_view msg_uid,
                                      std::int64_t send_time) {
@@ -673,7 +687,7 @@ asio::awaitable<DbResult<bool>> DbSqlite::is_message_exist(ConversationType conv
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
     const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
-    bool check_public_service) const {
+    bool check_public_service, bool only_own) const {
   auto engine = this->engine();
   if (!engine) return fail<std::int64_t>(std::move(engine.error()));
   auto entry = sqldb::insert_entry(message, conversation);
@@ -686,17 +700,25 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
       [key = sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
        uid = message.message_uid, cuid = message.message_cuid, entries = std::move(entries),
        own = message.direction == MessageDirection::Send, send_time = message.sent_time,
-       directed_users = std::move(directed_users), check_public_service,
-       now = (*engine)->env().current_timestamp()](sql::Connection& conn) {
+       directed_users = std::move(directed_users), check_public_service, only_own,
+       now = (*engine)->env().current_timestamp()](sql::Connection& conn) mutable {
         return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
           // The user's own message stored before it had a uid takes it now.
           if (own) {
             auto filled = sqldb::fill_sent_message_uid(conn, key, cuid, uid, send_time);
             if (!filled) return std::unexpected(std::move(filled.error()));
           }
-          auto stored = sqldb::find_stored_message_id(conn, key, uid, cuid);
+          auto stored = only_own ? sqldb::find_own_message_id(conn, key, uid, cuid)
+                                 : sqldb::find_stored_message_id(conn, key, uid, cuid);
           if (!stored) return std::unexpected(std::move(stored.error()));
           if (*stored) return **stored;
+          if (only_own && !uid.empty()) {
+            // A uid names one message: when it is another's, this one is
+            // stored without it until the server numbers it.
+            auto taken = sqldb::find_stored_message_id(conn, key, uid, 0);
+            if (!taken) return std::unexpected(std::move(taken.error()));
+            if (*taken && entries.front()) entries.front()->row.msg_uid = std::string();
+          }
           auto ids =
               sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
           if (!ids) return std::unexpected(std::move(ids.error()));

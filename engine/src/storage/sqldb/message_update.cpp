@@ -1,5 +1,5 @@
 // Rewriting parts of stored messages: content, a media content's local
-// path, expansion, extra text, whole rows written back, and read-receipt
+// path or remote URL, expansion, extra text, whole rows written back, and read-receipt
 // information by server uid.
 
 #include "engine/src/storage/sqldb/db_job.h"
@@ -65,19 +65,19 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_content(std::int64_t id, s
   });
 }
 
-asio::awaitable<DbResult<bool>> DbSqlite::set_message_local_path(ConversationType conv_type,
-                                                                 std::string_view target_id,
-                                                                 std::string_view channel_id,
-                                                                 std::int64_t id,
-                                                                 std::string path) const {
-  auto engine = this->engine();
-  if (!engine) return fail<bool>(std::move(engine.error()));
-  return submit<bool>([engine = std::move(*engine),
-                       key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
-                       path = std::move(path)](sql::Connection& conn) {
+namespace {
+
+// The work that changes the media content of message `id` of the
+// conversation of `key` as it is stored now, not as the caller read it (it
+// may have changed since), by `edit`, and writes back only the content;
+// whether there was such a message. A content replaced meanwhile by one
+// without a file (a recall) is left alone, as is one that can no longer be
+// encoded.
+template <class Edit>
+auto edit_media_content(sqldb::ConvKey key, std::int64_t id, Edit edit) {
+  return [key = std::move(key), id, edit = std::move(edit)](
+             sql::Connection& conn, const EngineContext& engine) -> DbResult<bool> {
     return db_transaction(conn, [&]() -> DbResult<bool> {
-      // The content as it is stored now, not as the caller read it: it may
-      // have changed since.
       static const std::string select =
           sqldb::select_records<TableMessage>(message_column("id") + " = ? AND " +
                                               sqldb::key_filter(kTableMessage)) +
@@ -86,10 +86,9 @@ asio::awaitable<DbResult<bool>> DbSqlite::set_message_local_path(ConversationTyp
                                                      key.channel_id);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (!*stored) return false;
-      MessageBox message = MessageBox::from_db(*engine, **stored);
-      // A content replaced meanwhile (a recall) has no file any more.
+      MessageBox message = MessageBox::from_db(engine, **stored);
       if (!message.content.msg_type().is_media_msg) return false;
-      message.content.content().set_local_path(path);
+      edit(message.content.content());
       auto content = message.content.content().encode();
       if (!content) return false;
       static const std::string update =
@@ -98,7 +97,33 @@ asio::awaitable<DbResult<bool>> DbSqlite::set_message_local_path(ConversationTyp
       if (!updated) return std::unexpected(std::move(updated.error()));
       return true;
     });
-  });
+  };
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<bool>> DbSqlite::set_message_local_path(ConversationType conv_type,
+                                                                 std::string_view target_id,
+                                                                 std::string_view channel_id,
+                                                                 std::int64_t id,
+                                                                 std::string path) const {
+  return submit_with_engine<bool>(edit_media_content(
+      sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
+      [path = std::move(path)](MessageContentTrait& content) { content.set_local_path(path); }));
+}
+
+asio::awaitable<DbResult<bool>> DbSqlite::set_message_media_url(ConversationType conv_type,
+                                                                std::string_view target_id,
+                                                                std::string_view channel_id,
+                                                                std::int64_t id, std::string url,
+                                                                std::string name) const {
+  return submit_with_engine<bool>(edit_media_content(
+      sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
+      [url = std::move(url), name = std::move(name)](MessageContentTrait& content) {
+        content.set_media_url(url);
+        // A name set meanwhile is kept.
+        if (content.get_media_name().empty()) content.set_media_name(name);
+      }));
 }
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_expansion(
