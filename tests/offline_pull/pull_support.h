@@ -91,9 +91,12 @@ class PullPeer {
  public:
   // The page answering a pull from `recv_time`; a pull from any other time
   // gets a finished empty page at that time.
-  void page(std::int64_t recv_time, pb::PbPullMessageResponse answer) {
+  void page(std::int64_t recv_time, const pb::PbPullMessageResponse& answer) {
+    // Encoded now: a large page encoded on the server's thread would hold
+    // up its answers to the link's pings meanwhile.
+    Bytes body = body_of(answer);
     std::lock_guard lock(mutex_);
-    pages_[recv_time] = std::move(answer);
+    pages_[recv_time] = std::move(body);
   }
   // Called with each received body before it is answered (server thread).
   std::function<void(const pb::PbPullMessageRequest&)> on_request;
@@ -104,21 +107,23 @@ class PullPeer {
     return [this](const ReceivedFrame& frame) {
       const auto request = read_body<pb::PbPullMessageRequest>(frame);
       if (on_request) on_request(request);
-      pb::PbPullMessageResponse answer;
+      Bytes body;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(frame.body);
         const auto it = pages_.find(request.recv_time());
         if (it != pages_.end()) {
-          answer = it->second;
+          body = it->second;
         } else {
-          answer.set_recv_time(request.recv_time());
-          answer.set_is_finished(1);
+          pb::PbPullMessageResponse empty;
+          empty.set_recv_time(request.recv_time());
+          empty.set_is_finished(1);
+          body = body_of(empty);
         }
       }
       changed_.notify_all();
       if (silent) return Answer{.silent = true};
-      return Answer{.body = body_of(answer)};
+      return Answer{.body = std::move(body)};
     };
   }
   bool wait_requests(std::size_t count, Millis within = kWait) {
@@ -133,7 +138,7 @@ class PullPeer {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::int64_t, pb::PbPullMessageResponse> pages_;
+  std::map<std::int64_t, Bytes> pages_;
   std::vector<Bytes> requests_;
 };
 

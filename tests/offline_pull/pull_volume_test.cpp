@@ -36,8 +36,14 @@ std::vector<std::string> heard_uids(const PullReports& reports) {
   return uids;
 }
 
-TEST(OfflinePullVolume, PageOfAHundredThousandMessages) {
-  PullFixture f;
+// The page takes the engine seconds to decode, convert and store; the link
+// pings all the while (every 200 ms here) and must stay up: a ping that is
+// not written, or whose answer is not read, for two pong waits in a row
+// would drop the link as dead and reconnect.
+TEST(OfflinePullVolume, PageOfAHundredThousandMessagesWhileTheLinkPings) {
+  Timeouts timeouts = test_timeouts();
+  timeouts.ping_active_interval = Millis{200};
+  PullFixture f(timeouts);
   constexpr int kCount = 100'000;
   const std::int64_t first = kBeforeConnect - 1'000'000;
   std::vector<pb::PbMessage> messages;
@@ -62,6 +68,11 @@ TEST(OfflinePullVolume, PageOfAHundredThousandMessages) {
   EXPECT_EQ(f.db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"),
             kCount);
   EXPECT_EQ(f.count_records("deal_with_response error"), 0u);
+
+  EXPECT_EQ(f.records("ping timeout ", "P-ping-S"), 0u);
+  EXPECT_EQ(f.fx.reconnects(), 0);
+  EXPECT_EQ(f.fx.status(), ConnectionStatus::connected());
+  EXPECT_EQ(f.fx.server.connection_count(), 1);
   EXPECT_TRUE(f.fx.server.no_errors());
 }
 

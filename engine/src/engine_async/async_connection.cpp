@@ -67,8 +67,12 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
       // The request clears the token, sets Disconnected(UserLogout) and
       // writes "P-disconnect-R" when the server answers or its wait ends;
       // released unanswered, `completion` goes with it (EngineDropped).
+      // It belongs to the connection of the connects so far: once the host
+      // connects again, its late answer leaves the new connection alone.
+      const std::uint64_t generation = engine_->connect_context().connect_generation();
       co_await engine_->disconnect(
-          std::make_unique<DisconnectRequest>(call.trace_id(), std::move(completion)), mode);
+          std::make_unique<DisconnectRequest>(call.trace_id(), generation, std::move(completion)),
+          mode);
     } else {
       log_fields(*engine_, LogLevel::Info, "P-disconnect_set_disconnect_fail-S", "description", {});
     }

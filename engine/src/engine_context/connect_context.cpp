@@ -25,6 +25,8 @@ ConnectContext::ConnectContext()
       connect_cancel_tx_(std::make_shared<CancelSlot>()),
       connect_cancels_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       navi_request_cancel_tx_(std::make_shared<CancelSlot>()),
+      connect_generation_lock_(std::make_shared<AsyncMutex<std::uint64_t>>(std::uint64_t{0})),
+      connect_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       connecting_lock_(std::make_shared<AsyncMutex<>>()),
       cached_token_(std::make_shared<AsyncMutex<std::optional<std::string>>>()),
       ending_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -85,6 +87,22 @@ asio::awaitable<bool> ConnectContext::set_connect_cancel_tx(CancelSender sender,
 
 asio::awaitable<void> ConnectContext::set_navi_request_cancel_tx(CancelSender sender) {
   return arm(*navi_request_cancel_tx_, std::move(sender));
+}
+
+std::uint64_t ConnectContext::connect_generation() const noexcept {
+  return connect_generation_->load();
+}
+
+asio::awaitable<void> ConnectContext::begin_connect_generation() {
+  auto guard = co_await connect_generation_lock_->lock();
+  connect_generation_->store(++*guard);
+}
+
+asio::awaitable<std::optional<AsyncMutexGuard<std::uint64_t>>>
+ConnectContext::hold_connect_generation(std::uint64_t generation) {
+  auto guard = co_await connect_generation_lock_->lock();
+  if (*guard != generation) co_return std::nullopt;
+  co_return std::move(guard);
 }
 
 asio::awaitable<ConnectContext::LinkLock::ReadGuard> ConnectContext::connection_context() {

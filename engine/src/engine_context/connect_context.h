@@ -86,6 +86,17 @@ class ConnectContext {
   asio::awaitable<bool> set_connect_cancel_tx(CancelSender sender, std::uint64_t ticket);
   asio::awaitable<void> set_navi_request_cancel_tx(CancelSender sender);
 
+  // Counts the host's connects: each one that begins takes the next
+  // generation. A disconnect belongs to the generation current when the host
+  // asked for it; once a newer connect began, its answer no longer speaks
+  // for the connection.
+  [[nodiscard]] std::uint64_t connect_generation() const noexcept;
+  asio::awaitable<void> begin_connect_generation();
+  // Held while a disconnect of `generation` ends the connection, so that no
+  // connect begins half-way through; empty when a newer connect began.
+  asio::awaitable<std::optional<AsyncMutexGuard<std::uint64_t>>> hold_connect_generation(
+      std::uint64_t generation);
+
   // Shared access to the live link for the span of one operation; the caller
   // tests whether a link is up.
   asio::awaitable<LinkLock::ReadGuard> connection_context();
@@ -112,6 +123,10 @@ class ConnectContext {
   // Changed only under the lock of connect_cancel_tx_.
   std::shared_ptr<std::atomic<std::uint64_t>> connect_cancels_;
   std::shared_ptr<CancelSlot> navi_request_cancel_tx_;
+  // The value is changed only under the lock; the atomic lets it be read
+  // without waiting.
+  std::shared_ptr<AsyncMutex<std::uint64_t>> connect_generation_lock_;
+  std::shared_ptr<std::atomic<std::uint64_t>> connect_generation_;
   std::shared_ptr<AsyncMutex<>> connecting_lock_;
   std::shared_ptr<AsyncMutex<std::optional<std::string>>> cached_token_;
   std::shared_ptr<std::atomic<bool>> ending_;

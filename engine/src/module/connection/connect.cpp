@@ -174,6 +174,9 @@ asio::awaitable<void> connect(std::shared_ptr<EngineContext> engine, std::string
   // Taken now: a disconnect while the task waits for an earlier connect
   // ends it too.
   const std::uint64_t ticket = engine->connect_context().connect_ticket();
+  // Begun before the task may touch the token or the status: the answer of
+  // an earlier disconnect that comes after this leaves both alone.
+  co_await engine->connect_context().begin_connect_generation();
   spawn(co_await asio::this_coro::executor,
         connect_task(std::move(engine), std::move(token), timeout_s, ticket,
                      CallbackGuard(std::move(callback))),
@@ -194,10 +197,9 @@ asio::awaitable<Result<std::string>> cancellable_keep_connect(
   co_await context.cancel_navi_request();
 
   auto cancelled = cancel_rx.async_receive(asio::deferred);
-  auto raced = co_await race(
-      std::move(cancelled),
-      keep_connect(engine, std::move(token), reconnect_kick, std::move(connected_gate),
-                   run.reconnect));
+  auto raced =
+      co_await race(std::move(cancelled), keep_connect(engine, std::move(token), reconnect_kick,
+                                                       std::move(connected_gate), run.reconnect));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     log_fields(*engine, LogLevel::Debug, "P-connect_cancelled-S", "code", {"ConnectionCancel"});

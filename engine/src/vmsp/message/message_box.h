@@ -96,6 +96,20 @@ struct MessageBox {
                                                             const pb::PbMessage& message,
                                                             std::int64_t receive_time, bool history,
                                                             MessageBox& out);
+  // What read_pb does without waiting for anything, for a caller that reads
+  // many messages away from the runtime: the user's own message names
+  // `own_user_id` as its sender (the wire's sender when none is given), and
+  // the host is not asked for searchable words. True when it should be
+  // (read_host_searchable_words, on the runtime).
+  [[nodiscard]] static bool read_pb_fields(const EngineContext& engine,
+                                           const pb::PbMessage& message, std::int64_t receive_time,
+                                           bool history,
+                                           const std::optional<std::string>& own_user_id,
+                                           MessageBox& out);
+  // The host's searchable words for the content `message` carries, into
+  // `out`'s content.
+  [[nodiscard]] static boost::asio::awaitable<void> read_host_searchable_words(
+      std::shared_ptr<EngineContext> engine, const pb::PbMessage& message, MessageBox& out);
 
   void set_object_name(std::string name) { object_name = std::move(name); }
   // The object name the message is stored, sent and logged under: its own

@@ -121,15 +121,32 @@ asio::awaitable<MessageBox> MessageBox::from_pb(std::shared_ptr<EngineContext> e
 asio::awaitable<void> MessageBox::read_pb(std::shared_ptr<EngineContext> engine,
                                           const pb::PbMessage& message, std::int64_t receive_time,
                                           bool history, MessageBox& m) {
-  const PbMessageAttributes attributes = read_message_attributes(message, history);
+  std::optional<std::string> own_user_id;
+  if (read_message_attributes(message, history).sent_by_self) {
+    own_user_id = co_await engine->db_agent().get_user_id();
+  }
   // As MessageContent::new_from_pb, without a task of its own when the host
   // is not asked.
-  const std::string& name = message.object_name();
-  m.content = received_content(*engine, name, message.content(),
-                               attributes.unregistered_content_flag, "P-new_content_from_pb-S");
-  if (wants_searchable_words(*engine, m.content, name)) {
-    co_await add_searchable_words(engine, m.content, name, message.content(), {});
+  if (read_pb_fields(*engine, message, receive_time, history, own_user_id, m)) {
+    co_await read_host_searchable_words(engine, message, m);
   }
+}
+
+asio::awaitable<void> MessageBox::read_host_searchable_words(std::shared_ptr<EngineContext> engine,
+                                                             const pb::PbMessage& message,
+                                                             MessageBox& m) {
+  co_await add_searchable_words(std::move(engine), m.content, message.object_name(),
+                                message.content(), {});
+}
+
+bool MessageBox::read_pb_fields(const EngineContext& engine, const pb::PbMessage& message,
+                                std::int64_t receive_time, bool history,
+                                const std::optional<std::string>& own_user_id, MessageBox& m) {
+  const PbMessageAttributes attributes = read_message_attributes(message, history);
+  const std::string& name = message.object_name();
+  m.content = received_content(engine, name, message.content(),
+                               attributes.unregistered_content_flag, "P-new_content_from_pb-S");
+  const bool ask_host = wants_searchable_words(engine, m.content, name);
   m.object_name = message.object_name();
   m.conv_type = ConversationType::from_i32(message.conversation_type());
   if (is_target_named_conversation(m.conv_type)) {
@@ -140,8 +157,7 @@ asio::awaitable<void> MessageBox::read_pb(std::shared_ptr<EngineContext> engine,
   m.channel_id = message.channel_id();
   m.direction = attributes.sent_by_self ? MessageDirection::Send : MessageDirection::Receive;
   if (attributes.sent_by_self) {
-    auto user_id = co_await engine->db_agent().get_user_id();
-    m.sender_id = user_id ? std::move(*user_id) : message.sender_id();
+    m.sender_id = own_user_id ? *own_user_id : message.sender_id();
   } else {
     m.sender_id = message.sender_id();
   }
@@ -171,6 +187,7 @@ asio::awaitable<void> MessageBox::read_pb(std::shared_ptr<EngineContext> engine,
   m.is_ext_supported = attributes.expansion_supported;
   m.push_config = PushConfig::from(message);
   m.ext_content = ext_content_from_json(message.ext_content());
+  return ask_host;
 }
 
 }  // namespace vlim

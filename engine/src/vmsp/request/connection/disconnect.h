@@ -4,6 +4,11 @@
 // login token is dropped, the status becomes Disconnected(UserLogout), the
 // record "P-disconnect-R" is written under the call's trace id, and then the
 // caller's completion runs (the host's callback with 0, or nothing).
+//
+// The answer may come late, after the host connected again (the old link's
+// end answers it too, and a new connect replaces that link). It then belongs
+// to a connection that is over: the new connect's token and status stay as
+// they are, and the late answer is only recorded before the completion runs.
 
 #include <cstdint>
 
@@ -14,8 +19,13 @@ namespace vlim {
 
 class DisconnectRequest final : public Request {
  public:
-  DisconnectRequest(std::int64_t trace_id, UniqueFunction<void()> completion)
-      : trace_id_(trace_id), completion_(std::move(completion)) {}
+  // `connect_generation`: the connect generation current when the host
+  // asked for the disconnect (ConnectContext::connect_generation).
+  DisconnectRequest(std::int64_t trace_id, std::uint64_t connect_generation,
+                    UniqueFunction<void()> completion)
+      : trace_id_(trace_id),
+        connect_generation_(connect_generation),
+        completion_(std::move(completion)) {}
 
   // The Disconnect is built from its mode; the request has no topic, QoS or
   // body of its own.
@@ -29,6 +39,7 @@ class DisconnectRequest final : public Request {
 
  private:
   std::int64_t trace_id_;
+  std::uint64_t connect_generation_;
   UniqueFunction<void()> completion_;
 };
 

@@ -6,6 +6,9 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -14,6 +17,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/message/pull_message_log.h"
 #include "engine/src/navi/navi_data.h"
+#include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/storage/sqldb/received_page.h"
@@ -32,6 +36,71 @@ namespace pull_message {
 namespace {
 
 constexpr std::string_view kPullResultTag = "P-pull_message_result-S";
+
+// The first block of a page's arena: a page of a hundred ordinary messages
+// fits in it.
+constexpr std::size_t kPageArenaBlock = 64 * 1024;
+
+// Messages a page handles on the runtime between two yields. A page of a
+// hundred thousand messages would otherwise hold one runtime thread for
+// seconds, and with it the link's work that was queued behind it on that
+// thread (the link's strand keeps what it schedules on the scheduling
+// thread): no ping would be written and no answer read meanwhile.
+constexpr std::size_t kRuntimeSlice = 1'000;
+
+// Gives the thread back to the runtime after every kRuntimeSlice messages.
+asio::awaitable<void> yield_after_slice(std::size_t handled) {
+  if (handled == 0 || handled % kRuntimeSlice != 0) co_return;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A page's answer as decoded on the blocking pool, and the keys its
+// messages carry for the look-up of stored rows. Shared with the pool's job,
+// which may outlive the task that waits for it when the runtime stops.
+class WirePage {
+ public:
+  WirePage()
+      : arena_(arena_options()),
+        answer_(google::protobuf::Arena::CreateMessage<pb::PbPullMessageResponse>(&arena_)) {}
+  WirePage(const WirePage&) = delete;
+  WirePage& operator=(const WirePage&) = delete;
+
+  // Decodes `body`: a page without its receive time, or with a message
+  // without a required field, is refused as a whole; absent optional numbers
+  // count as 0. The decoder's error text on failure.
+  std::optional<std::string> decode(std::span<const std::uint8_t> body) {
+    if (auto decoded = pb_decode_into(body, *answer_); !decoded) {
+      return decoded.error().to_string();
+    }
+    uids_.reserve(static_cast<std::size_t>(answer_->message_list_size()));
+    cuids_.reserve(static_cast<std::size_t>(answer_->message_list_size()));
+    for (const pb::PbMessage& wire : answer_->message_list()) {
+      if (!wire.msg_uid().empty()) uids_.push_back(wire.msg_uid());
+      if (wire.msg_client_uid() != 0) cuids_.push_back(wire.msg_client_uid());
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] const pb::PbPullMessageResponse& answer() const noexcept { return *answer_; }
+  // The server uids that are not empty and the client uids that are not 0,
+  // taken out.
+  std::vector<std::string> take_uids() { return std::move(uids_); }
+  std::vector<std::int64_t> take_cuids() { return std::move(cuids_); }
+
+ private:
+  static google::protobuf::ArenaOptions arena_options() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = kPageArenaBlock;
+    return options;
+  }
+
+  // The page lives on an arena of its own: its messages and their texts are
+  // allocated in a few blocks and go in one step.
+  google::protobuf::Arena arena_;
+  pb::PbPullMessageResponse* answer_;
+  std::vector<std::string> uids_;
+  std::vector<std::int64_t> cuids_;
+};
 
 // A page's messages that are still taken further, each with its offline flag.
 struct PulledPage {
@@ -110,25 +179,32 @@ std::string_view step_name(ReceivedPageStep step) {
   return "store_received_page";
 }
 
-// The page's messages, without the repeats within it.
-asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext> engine,
-                                                  const pb::PbPullMessageResponse& answer) {
-  const std::int64_t connect_time = engine->env().connect_time();
-  const std::optional<std::int64_t> online_time =
-      connect_time != 0 ? std::optional<std::int64_t>(connect_time) : std::nullopt;
-  const std::int64_t now = engine->env().current_timestamp();
+// The page's messages, without the repeats within it, as read on the
+// blocking pool; the places (in the page, in the answer) of those whose
+// searchable words the host still gives.
+struct ReadPage {
   PulledPage page;
+  std::vector<std::pair<std::size_t, int>> ask_host;
+};
+
+ReadPage read_page(const EngineContext& engine, const pb::PbPullMessageResponse& answer,
+                   std::int64_t now, std::optional<std::int64_t> online_time,
+                   const std::optional<std::string>& own_user_id) {
+  ReadPage read;
+  PulledPage& page = read.page;
   PageRepeats repeats;
   page.pairs.reserve(static_cast<std::size_t>(answer.message_list_size()));
-  for (const pb::PbMessage& wire : answer.message_list()) {
-    // Built where it stays (the reserve keeps the element in place across
-    // the await); a repeat is taken out again.
+  for (int i = 0; i < answer.message_list_size(); ++i) {
+    const pb::PbMessage& wire = answer.message_list(i);
+    // Built where it stays; a repeat is taken out again.
     MessagePair& pair = page.pairs.emplace_back();
-    co_await MessageBox::read_pb(engine, wire, now, false, pair.first);
+    const bool ask_host =
+        MessageBox::read_pb_fields(engine, wire, now, false, own_user_id, pair.first);
     if (repeats.repeats(page.pairs)) {
       page.pairs.pop_back();
       continue;
     }
+    if (ask_host) read.ask_host.emplace_back(page.pairs.size() - 1, i);
     pair.second = Conversation::from_pb(wire, pair.first.content.msg_type());
     // The store moves a conversation's latest message only to a newer time;
     // with the model's time 0 a pulled message would never become the latest
@@ -136,22 +212,38 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
     pair.second.last_time = wire.send_time();
     page.offline.push_back(is_offline_message(wire.send_time(), online_time, answer));
   }
-  pull_message_log(*engine, fmt::format("parse to msgbox success , size={}", page.pairs.size()));
-  co_return page;
+  return read;
+}
+
+// The page's messages, without the repeats within it. Reading them is CPU
+// work in proportion to the page: it runs on the blocking pool, away from
+// the runtime threads the link's loops need; only the host's searchable
+// words are waited for here.
+asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext> engine,
+                                                  std::shared_ptr<const WirePage> wire) {
+  const std::int64_t connect_time = engine->env().connect_time();
+  const std::optional<std::int64_t> online_time =
+      connect_time != 0 ? std::optional<std::int64_t>(connect_time) : std::nullopt;
+  const std::int64_t now = engine->env().current_timestamp();
+  // The sender of the user's own messages: the open database's user.
+  const std::optional<std::string> own_user_id = co_await engine->db_agent().get_user_id();
+  ReadPage read =
+      co_await run_blocking(engine->blocking(), [engine, wire, now, online_time, own_user_id] {
+        return read_page(*engine, wire->answer(), now, online_time, own_user_id);
+      });
+  for (const auto& [at, index] : read.ask_host) {
+    co_await MessageBox::read_host_searchable_words(engine, wire->answer().message_list(index),
+                                                    read.page.pairs[at].first);
+  }
+  pull_message_log(*engine,
+                   fmt::format("parse to msgbox success , size={}", read.page.pairs.size()));
+  co_return std::move(read.page);
 }
 
 // Starts reading the stored rows with the keys the page's messages carry
 // (the keys a message keeps through its conversion).
-ReceivedPageLookAhead look_ahead(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
-  std::vector<std::string> uids;
-  std::vector<std::int64_t> cuids;
-  uids.reserve(static_cast<std::size_t>(answer.message_list_size()));
-  cuids.reserve(static_cast<std::size_t>(answer.message_list_size()));
-  for (const pb::PbMessage& wire : answer.message_list()) {
-    if (!wire.msg_uid().empty()) uids.push_back(wire.msg_uid());
-    if (wire.msg_client_uid() != 0) cuids.push_back(wire.msg_client_uid());
-  }
-  return engine.db_agent().look_ahead_received_page(std::move(uids), std::move(cuids));
+ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
+  return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
 // Writes the pull times that advanced, in the order send, recv, broadcast.
@@ -200,14 +292,15 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
 
 // Steps of one decoded page from its messages to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
-                                  const pb::PbPullMessageResponse& answer) {
+                                  std::shared_ptr<WirePage> wire) {
+  const pb::PbPullMessageResponse& answer = wire->answer();
   const bool finished = answer.is_finished() == 1;
 
   auto page_guard = co_await engine->pull_message_page_lock.lock();
   // The stored rows the duplicate checks compare against are read while the
   // page is converted.
-  ReceivedPageLookAhead ahead = look_ahead(*engine, answer);
-  PulledPage page = co_await parse_message_from_pb(engine, answer);
+  ReceivedPageLookAhead ahead = look_ahead(*engine, *wire);
+  PulledPage page = co_await parse_message_from_pb(engine, wire);
 
   const auto navi = co_await engine->env().get_navi_data();
   const bool open_mp = navi && navi->open_mp.value_or(false);
@@ -226,13 +319,15 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   for (std::size_t i = 0; i < stored.kept.size(); ++i)
     page.offline[i] = page.offline[stored.kept[i]];
   page.offline.resize(stored.kept.size());
-  for (const auto& pair : page.pairs) {
-    if (pair.first.message_id >= 1)
-      log_message_line(*engine, "insert message success", pair.first);
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    co_await yield_after_slice(i);
+    const MessageBox& m = page.pairs[i].first;
+    if (m.message_id >= 1) log_message_line(*engine, "insert message success", m);
   }
 
-  for (const auto& pair : page.pairs) {
-    const MessageBox& m = pair.first;
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    co_await yield_after_slice(i);
+    const MessageBox& m = page.pairs[i].first;
     if (m.content.msg_type().is_cmd_msg) {
       log_message_line(*engine, "handle_receive_cmd_message", m);
       if (auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine); !handled) {
@@ -272,6 +367,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
       const auto count = static_cast<std::int32_t>(page.pairs.size());
       for (std::int32_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
+        co_await yield_after_slice(at);
         (**listener)(std::move(page.pairs[at].first), ReceivedInfo{.left = count - 1 - i,
                                                                    .has_more = !finished,
                                                                    .is_offline = page.offline[at]});
@@ -338,14 +434,6 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
 
 }  // namespace pull_message
 
-namespace {
-
-// The first block of a page's arena: a page of a hundred ordinary messages
-// fits in it.
-constexpr std::size_t kPageArenaBlock = 64 * 1024;
-
-}  // namespace
-
 PullMessageRequest::PullMessageRequest(pb::PbPullMessageRequest body)
     : body_(std::make_unique<pb::PbPullMessageRequest>(std::move(body))) {}
 
@@ -366,22 +454,16 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
     engine->is_pulling_message = false;
     co_return;
   }
-  // The page lives on an arena of its own: its hundred messages and their
-  // texts are allocated in a few blocks and go in one step. A page without
-  // its receive time, or with a message without a required field, is
-  // refused as a whole; absent optional numbers count as 0.
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = kPageArenaBlock;
-  google::protobuf::Arena arena(options);
-  auto* answer = google::protobuf::Arena::CreateMessage<pb::PbPullMessageResponse>(&arena);
-  if (auto decoded = pb_decode_into(*body, *answer); !decoded) {
-    pull_message::pull_message_log_e(
-        *engine, fmt::format("parse to pb error: {}", decoded.error().to_string()));
+  // Decoded on the blocking pool: a large page is seconds of CPU work.
+  auto wire = std::make_shared<pull_message::WirePage>();
+  auto failed = co_await run_blocking(
+      engine->blocking(), [wire, body = std::move(*body)] { return wire->decode(body); });
+  if (failed) {
+    pull_message::pull_message_log_e(*engine, fmt::format("parse to pb error: {}", *failed));
     engine->is_pulling_message = false;
     co_return;
   }
-  body.reset();
-  co_await pull_message::handle_page(std::move(engine), *answer);
+  co_await pull_message::handle_page(std::move(engine), std::move(wire));
 }
 
 }  // namespace vlim
