@@ -87,7 +87,7 @@ class CEngine : public CBuiltEngine {
 
 TEST_F(CEngine, ANullHandleIsRefusedEverywhere) {
   char* text = nullptr;
-  std::int32_t number = 0;
+  VlimConnectionStatus number{};
   std::int64_t delta = 0;
   VlimPushTokenInfo token{};
   VlimInsertLogInfo record{};
@@ -130,7 +130,7 @@ TEST_F(CEngine, ANullHandleIsRefusedEverywhere) {
 TEST_F(CEngine, ArgumentChecksOfAnEngine) {
   VlimEngine* engine = c_engine();
   char* text = reinterpret_cast<char*>(0x1);
-  std::int32_t number = 0;
+  VlimConnectionStatus number{};
   VlimPushTokenInfo tokens[2] = {{const_cast<char*>("fcm"), const_cast<char*>("t1")},
                                  {nullptr, const_cast<char*>("t2")}};
   struct Case {
@@ -200,7 +200,7 @@ TEST_F(CEngine, ConnectReportsItsStatusesAndDisconnectModes) {
     ASSERT_NE(id, nullptr);
     EXPECT_STREQ(id, kFixtureUser);
     vlim_free_char(id);
-    std::int32_t status = -1;
+    VlimConnectionStatus status{};
     EXPECT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
     EXPECT_EQ(status, VlimConnectionStatus_Connected);
 
@@ -247,7 +247,7 @@ TEST_F(CEngine, AReplacedListenerIsNeverCalledAgain) {
   CCallRecorder new_db;
   // A blocking call runs after the queued job that installed the listener,
   // so each status below is raised with a known listener in place.
-  std::int32_t status = -1;
+  VlimConnectionStatus status{};
   ASSERT_EQ(vlim_engine_set_database_status_listener(engine, &old_db, on_status), 0);
   ASSERT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
   raise_statuses(engine, DatabaseStatus::UpgradeStarted);
@@ -391,7 +391,7 @@ TEST_F(CEngine, DestroyFromTheEnginesPoolIsRefusedAndFromTheProcessPoolWorks) {
   auto refused = attempt.code.get_future();
   ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(refused.get(), VlimEngineError_NotSupportedYet);
-  std::int32_t status = -1;
+  VlimConnectionStatus status{};
   EXPECT_EQ(vlim_engine_get_connection_status(engine, &status), 0);  // still usable
 
   // An argument error runs on the process's pool, where destroy may wait.
