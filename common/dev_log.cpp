@@ -15,10 +15,13 @@ std::mutex& install_mutex() {
   return m;
 }
 // Written once under install_mutex before g_installed is released; read only
-// after g_installed is seen true, and never changed again.
+// after g_installed is seen true, and never changed again. Never destroyed,
+// nor the sinks it holds: threads that are never stopped (the process-wide
+// callback pool) write records until the process ends, also while its exit
+// handlers run.
 std::vector<spdlog::sink_ptr>& sinks() {
-  static std::vector<spdlog::sink_ptr> s;
-  return s;
+  static auto* const s = new std::vector<spdlog::sink_ptr>;
+  return *s;
 }
 }  // namespace
 
