@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "common/stack_capture.h"
+
 namespace vlim::common::dev_log {
 namespace detail {
 
@@ -80,6 +82,8 @@ bool install(std::vector<spdlog::sink_ptr> new_sinks) {
   if (detail::g_installed.load(std::memory_order_relaxed)) return false;
   detail::sinks() = std::move(new_sinks);
   detail::g_installed.store(true, std::memory_order_release);
+  // Records from now on carry stacks: their names are read ahead.
+  common::prepare_stack_names();
   return true;
 }
 
