@@ -15,6 +15,8 @@ find_library(PUGIXML_LIB pugixml REQUIRED)
 # Boost.Stacktrace through gcc's libbacktrace gives file:line without spawning
 # addr2line; fall back to the basic backend when it is not there. clang builds
 # use the same library (a plain C one), with its header from gcc's folder.
+# common/stack_capture.cpp, the one reader of stacks, keeps one backtrace
+# state for the process (its own definition, in common/CMakeLists.txt).
 add_library(vlim_stacktrace INTERFACE)
 find_library(VLIM_LIBBACKTRACE backtrace
   PATHS /usr/lib/gcc/x86_64-linux-gnu/12 /usr/lib/gcc/aarch64-linux-gnu/12 NO_DEFAULT_PATH)

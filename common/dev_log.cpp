@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "common/stack_capture.h"
+
 namespace vlim::common::dev_log {
 namespace detail {
 
@@ -15,10 +17,13 @@ std::mutex& install_mutex() {
   return m;
 }
 // Written once under install_mutex before g_installed is released; read only
-// after g_installed is seen true, and never changed again.
+// after g_installed is seen true, and never changed again. Never destroyed,
+// nor the sinks it holds: threads that are never stopped (the process-wide
+// callback pool) write records until the process ends, also while its exit
+// handlers run.
 std::vector<spdlog::sink_ptr>& sinks() {
-  static std::vector<spdlog::sink_ptr> s;
-  return s;
+  static auto* const s = new std::vector<spdlog::sink_ptr>;
+  return *s;
 }
 }  // namespace
 
@@ -77,6 +82,8 @@ bool install(std::vector<spdlog::sink_ptr> new_sinks) {
   if (detail::g_installed.load(std::memory_order_relaxed)) return false;
   detail::sinks() = std::move(new_sinks);
   detail::g_installed.store(true, std::memory_order_release);
+  // Records from now on carry stacks: their names are read ahead.
+  common::prepare_stack_names();
   return true;
 }
 

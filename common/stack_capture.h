@@ -1,7 +1,11 @@
 #pragma once
 // Call-stack capture for developer records of storage errors and refused state
-// changes. Capturing is costly, so callers capture only when the record will
-// actually be written (see dev_log::enabled()).
+// changes. Callers capture only when the record will actually be written (see
+// dev_log::enabled()). A capture takes the return addresses on the calling
+// thread; their names are read once per address for the whole process and
+// kept, so only the process's first name costs the loading of the debug
+// information, which prepare_stack_names() starts ahead on a thread of its
+// own.
 
 #include <string>
 
@@ -20,5 +24,10 @@ inline constexpr const char* kStackCaptureEnv = "VLIM_BACKTRACE";
 
 // Whether capture is on for this process (environment read once).
 [[nodiscard]] bool stack_capture_enabled();
+
+// Loads what frame names are read from on a thread of its own, once per
+// process, so that no record written on a result path waits for it in full.
+// Does nothing when capture is off.
+void prepare_stack_names();
 
 }  // namespace vlim::common

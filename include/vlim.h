@@ -11,9 +11,16 @@
  *  - Texts are NUL-terminated UTF-8. Texts the host passes in are read up to
  *    their first NUL; invalid UTF-8 is read with U+FFFD in place of every
  *    invalid sequence.
- *  - Flags are one byte (0 false, 1 true). Times are signed 64-bit
+ *  - Flags are C bool (<stdbool.h>; one byte on every supported target):
+ *    every flag a function takes or a callback receives is a bool. A flag
+ *    inside a record is a uint8_t field holding 0 (false) or 1 (true), the
+ *    one byte of the record's fixed layout. Times are signed 64-bit
  *    milliseconds since the Unix epoch. An array is a pointer to contiguous
  *    elements and a signed 32-bit count.
+ *  - 99999 (VlimEngineError_NotSupportedYet) from a function marked
+ *    "blocking" means it was called on one of the engine's own threads,
+ *    where it would wait for itself; elsewhere 99999 is an engine code this
+ *    header has no value for.
  *  - Ownership. A record the host fills belongs to the host, and so does
  *    every text and sub-record it points to: the library copies what it needs
  *    during the call and keeps no pointer into it. The host allocates such
@@ -31,6 +38,7 @@
 #ifndef VLIM_H
 #define VLIM_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 /* Marks the functions the library exports; everything else in it is
@@ -902,7 +910,7 @@ typedef struct VlimSendMessageOption {
 /* A code alone. */
 typedef void (*VlimCodeCallback)(void* context, int32_t code);
 /* One flag, one number. */
-typedef void (*VlimBoolCallback)(void* context, int32_t code, uint8_t value);
+typedef void (*VlimBoolCallback)(void* context, int32_t code, bool value);
 typedef void (*VlimInt32Callback)(void* context, int32_t code, int32_t value);
 /* One record, or null when there is none. */
 typedef void (*VlimMessageCallback)(void* context, int32_t code, const VlimMessageBox* message);
@@ -1055,7 +1063,8 @@ VLIM_EXPORT void vlim_free_bytes(uint8_t* bytes);
 VLIM_EXPORT int32_t vlim_create_engine_builder(const VlimEngineBuilderParam* param,
                                                VlimEngineBuilder** out);
 
-/* Releases a builder that was not built. Null is ignored. Returns 0. */
+/* Releases a builder that was not built. Returns 0; 34402 for a null
+ * builder. */
 VLIM_EXPORT int32_t vlim_destroy_engine_builder(VlimEngineBuilder* builder);
 
 /* The deployment's cloud type: only its low 8 bits are kept (257 is 1). It
@@ -1066,11 +1075,10 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builde
 
 /* Switches: encrypt the user databases; enable group calls; let a reconnect
  * on another device end this one. */
-VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, uint8_t on);
-VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder,
-                                                              uint8_t on);
+VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, bool on);
+VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder,
-                                                                  uint8_t on);
+                                                                  bool on);
 
 /* The folder of the engine's own files and the folder of downloads (each
  * gains "Velaro", resp. "Velaro/file", at build). 34406 for null; an empty
@@ -1180,34 +1188,40 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * have. */
 VLIM_EXPORT int32_t vlim_destroy_engine(VlimEngine* engine);
 
-/* Blocking. The engine's version ("0.17.1") as a new text for
- * vlim_free_char. 34424 for a null `out`. */
+/* Blocking (99999: called on an engine thread). The engine's version
+ * ("0.17.1") as a new text for vlim_free_char. 34424 for a null `out`. */
 VLIM_EXPORT int32_t vlim_engine_get_sdk_version(VlimEngine* engine, char** out);
-/* Blocking. The id of the user whose database is open, as a new text for
- * vlim_free_char, or null when none is open. 34437 for a null `out`. */
+/* Blocking (99999: called on an engine thread). The id of the user whose
+ * database is open, as a new text for vlim_free_char, or null when none is
+ * open. 34437 for a null `out`. */
 VLIM_EXPORT int32_t vlim_engine_get_user_id(VlimEngine* engine, char** out);
-/* Blocking. The connection status (a VlimConnectionStatus value). 34423 for
- * a null `out`. */
-VLIM_EXPORT int32_t vlim_engine_get_connection_status(VlimEngine* engine, int32_t* out);
+/* Blocking (99999: called on an engine thread). The connection status. 34423
+ * for a null `out`. */
+VLIM_EXPORT int32_t vlim_engine_get_connection_status(VlimEngine* engine,
+                                                      VlimConnectionStatus* out);
 /* The server-time delta in milliseconds (local time minus server time),
  * read without the job queue. 99999 for a null `out`. */
 VLIM_EXPORT int32_t vlim_engine_get_delta_time(VlimEngine* engine, int64_t* out);
-/* Blocking. The device id the engine reports. 34403 for null. */
+/* Blocking (99999: called on an engine thread). The device id the engine
+ * reports. 34403 for null. */
 VLIM_EXPORT int32_t vlim_engine_set_device_id(VlimEngine* engine, const char* device_id);
-/* Blocking. The device's push tokens, `count` records. 34418 for a null
- * array or a count below 1; then, record by record, 34419 for a null push
- * type and 34420 for a null token (nothing reaches the engine on any
- * refusal). Tokens never appear in the logs. The array stays the host's. */
+/* Blocking (99999: called on an engine thread). The device's push tokens,
+ * `count` records. 34418 for a null array or a count below 1; then, record
+ * by record, 34419 for a null push type and 34420 for a null token (nothing
+ * reaches the engine on any refusal). Tokens never appear in the logs. The
+ * array stays the host's. */
 VLIM_EXPORT int32_t vlim_engine_set_push_token(VlimEngine* engine, const VlimPushTokenInfo* tokens,
                                                int32_t count);
-/* Blocking. The application state (a VlimAppState value); 34225 for any
- * other number, and nothing reaches the engine. */
+/* Blocking (99999: called on an engine thread). The application state (a
+ * VlimAppState value); 34225 for any other number, and nothing reaches the
+ * engine. */
 VLIM_EXPORT int32_t vlim_engine_notify_app_state_changed(VlimEngine* engine, int32_t state);
-/* Blocking. The network type (a VlimNetworkType value); a change
- * reconnects. 34225 for any other number, and nothing reaches the engine. */
+/* Blocking (99999: called on an engine thread). The network type (a
+ * VlimNetworkType value); a change reconnects. 34225 for any other number,
+ * and nothing reaches the engine. */
 VLIM_EXPORT int32_t vlim_engine_notify_network_changed(VlimEngine* engine, int32_t network);
 
-/* Blocking listener setters. */
+/* Listener setters. Blocking (99999: called on an engine thread). */
 VLIM_EXPORT int32_t vlim_engine_set_connection_status_listener(
     VlimEngine* engine, void* context, VlimConnectionStatusListener listener);
 VLIM_EXPORT int32_t vlim_engine_set_cmp_send_listener(VlimEngine* engine, void* context,
@@ -1259,8 +1273,8 @@ VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
  * Event listeners and the host's services
  *
  * Every setter below takes the engine handle, the host's context and the
- * listener; null clears the listener. It is blocking (refused with 99999
- * on the engine's own threads, see above) and returns 34401 for a null
+ * listener; null clears the listener. It is blocking: 99999 from a setter
+ * means it was called on an engine thread. It returns 34401 for a null
  * handle, else 0 once the engine has stored the listener. When it returns,
  * the replaced listener has ended any call in progress (but one running on
  * the calling thread) and is never called again; no listener is called once
@@ -1494,11 +1508,12 @@ VLIM_EXPORT void vlim_engine_send_typing_status(VlimEngine* engine, int32_t conv
                                                 const char* target_id, const char* channel_id,
                                                 const char* typing_object_name, void* context,
                                                 VlimCodeCallback callback);
-/* Blocking. Sets how long a typing status holds (1000 to 60000 ms, else
- * 34279); the callback runs on the job thread before this returns. 34432
- * for a negative interval; the records of 34401 and 34432 are written on
- * the calling thread. Called on an engine thread (a listener, a callback
- * on the job thread) it does not wait: 99999 on the process-wide pool. */
+/* Blocking (99999: called on an engine thread). Sets how long a typing
+ * status holds (1000 to 60000 ms, else 34279); the callback runs on the
+ * job thread before this returns. 34432 for a negative interval; the
+ * records of 34401 and 34432 are written on the calling thread. Called on
+ * an engine thread (a listener, a callback on the job thread) it does not
+ * wait: 99999 on the process-wide pool. */
 VLIM_EXPORT void vlim_engine_set_typing_status_interval(VlimEngine* engine, int32_t interval_ms,
                                                         void* context, VlimCodeCallback callback);
 
@@ -1520,7 +1535,7 @@ VLIM_EXPORT void vlim_engine_get_local_conversations_by_page(
  * first, before `timestamp`. */
 VLIM_EXPORT void vlim_engine_get_local_pin_conversations_by_page(
     VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, int64_t timestamp,
-    int32_t count, uint8_t is_pinned, void* context, VlimConversationListCallback callback);
+    int32_t count, bool is_pinned, void* context, VlimConversationListCallback callback);
 /* The same for the conversations whose level is one of `levels`
  * (VlimPushNotificationMuteLevel values), checked last: a null array, a
  * count below 1 or one number that is no level gives 34228. */
@@ -1560,10 +1575,10 @@ VLIM_EXPORT void vlim_engine_search_local_conversations(
  * a pin moves it to the server's time). Callback pool. */
 VLIM_EXPORT void vlim_engine_pin_conversations(VlimEngine* engine,
                                                const VlimConversationIdentifier* ids, int32_t count,
-                                               uint8_t is_pinned, uint8_t need_created,
-                                               uint8_t need_update_time, void* context,
+                                               bool is_pinned, bool need_created,
+                                               bool need_update_time, void* context,
                                                VlimCodeCallback callback);
-/* The stored pin flag, 1 or 0. The channel id is required here: 34210 for
+/* The stored pin flag. The channel id is required here: 34210 for
  * a null target, then 34211 for a null channel. Callback pool. */
 VLIM_EXPORT void vlim_engine_get_local_conversation_pin_status(
     VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
@@ -1619,7 +1634,7 @@ VLIM_EXPORT void vlim_engine_get_unread_count(VlimEngine* engine, int32_t conv_t
 /* Job thread. The unread count over the listed types; a muted
  * conversation (level above 0) counts only with `contain_blocked`. */
 VLIM_EXPORT void vlim_engine_get_unread_count_by_conversation_types(
-    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, uint8_t contain_blocked,
+    VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count, bool contain_blocked,
     void* context, VlimInt64Callback callback);
 /* Job thread. Marks a conversation's messages read (34210 null target). */
 VLIM_EXPORT void vlim_engine_clear_messages_unread_status(VlimEngine* engine, int32_t conv_type,
@@ -1645,7 +1660,7 @@ VLIM_EXPORT void vlim_engine_sync_conversation_read_status(VlimEngine* engine, i
 VLIM_EXPORT void vlim_engine_get_unread_mentioned_messages(VlimEngine* engine, int32_t conv_type,
                                                            const char* target_id,
                                                            const char* channel_id, int32_t count,
-                                                           uint8_t ascending, void* context,
+                                                           bool ascending, void* context,
                                                            VlimMessageListCallback callback);
 /* Job thread. The conversation's first unread message, or code 0 and null
  * (34210 null target). */
@@ -1685,10 +1700,10 @@ typedef void (*VlimDownloadMediaProgressCallback)(void* context, int64_t message
 typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* unique_id,
                                                  int32_t progress);
 
-/* Sends `message` (converted as one message: an object name neither built
- * in nor registered is refused with 34021). `option` may be null: no
- * options. Checks: null handle 34401, null message 34243, the conversion's
- * code.
+/* Blocking (99999: called on an engine thread). Sends `message` (converted
+ * as one message: an object name neither built in nor registered is
+ * refused with 34021). `option` may be null: no options. Checks: null
+ * handle 34401, null message 34243, the conversion's code.
  *   saved    once with the stored copy before the message goes out, only
  *            for a kind that is stored, never after `result`; callback pool
  *   result   once: the code and the message in its final state, or null
@@ -1697,7 +1712,8 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
                                           const VlimSendMessageOption* option, void* context,
                                           VlimMessageCallback result,
                                           VlimMessageSavedCallback saved);
-/* As vlim_engine_send_message for a media content (any other is refused
+/* Blocking (99999: called on an engine thread). As
+ * vlim_engine_send_message for a media content (any other is refused
  * with 34223 after the conversion), with upload progress and, when
  * `handler` is not null, the host's own upload in place of the engine's.
  *   progress on the thread of the upload (a runtime worker, or the thread on
@@ -1759,9 +1775,10 @@ VLIM_EXPORT void vlim_engine_get_read_receipt_v2_readers(VlimEngine* engine, int
                                                          const char* message_uid, void* context,
                                                          VlimReadReceiptV2ReadersCallback callback);
 
-/* Recalls a sent message (converted as one message, blocking as the sends
- * do). The recall notice on the engine's callback pool. Checks: null
- * handle 34401, null message 34243, the conversion's code. */
+/* Blocking (99999: called on an engine thread). Recalls a sent message
+ * (converted as one message). The recall notice on the engine's callback
+ * pool. Checks: null handle 34401, null message 34243, the conversion's
+ * code. */
 VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessageBox* message,
                                             void* context, VlimRecallMessageCallback callback);
 
@@ -1786,8 +1803,9 @@ VLIM_EXPORT void vlim_engine_cancel_download_media_message(VlimEngine* engine, i
                                                            VlimCodeCallback callback);
 VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, int64_t message_id,
                                                           void* context, VlimCodeCallback callback);
-/* Downloads `url` into the engine's file folder as `file_name`. Blocks
- * until the download has started, then writes its new unique id to `*out`
+/* Blocking (99999: called on an engine thread). Downloads `url` into the
+ * engine's file folder as `file_name`. Blocks until the download has
+ * started, then writes its new unique id to `*out`
  * (the host's, released with vlim_free_char); progress calls carry that
  * id. Checks: null handle 34401, null URL 34235, null file name 33201, null
  * `out` 34436. `*out` is untouched when the call is refused. */
@@ -1795,7 +1813,8 @@ VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, con
                                                          const char* file_name, char** out,
                                                          void* context, VlimTextCallback callback,
                                                          VlimDownloadFileProgressCallback progress);
-/* The same under the host's own unique id (blocking until started).
+/* Blocking (99999: called on an engine thread). The same under the
+ * host's own unique id (blocking until started).
  * Checks: null handle 34401, null unique id 34435, null URL 34235, null
  * file name 33201. */
 VLIM_EXPORT void vlim_engine_download_file_with_unique_id(
@@ -1818,8 +1837,9 @@ VLIM_EXPORT void vlim_engine_pause_download_file(VlimEngine* engine, const char*
 VLIM_EXPORT int32_t vlim_engine_register_message_types(VlimEngine* engine,
                                                        const VlimMessageType* types, int32_t count);
 
-/* Starts and stops the burn-after-reading countdown of a stored message
- * (converted as one message, blocking as the sends do). The code on the
+/* Blocking (99999: called on an engine thread). Starts and stops the
+ * burn-after-reading countdown of a stored message (converted as one
+ * message). The code on the
  * engine's callback pool. Checks: null handle 34401, null message 34243,
  * the conversion's code. */
 VLIM_EXPORT void vlim_engine_message_begin_destruct(VlimEngine* engine,
@@ -1857,11 +1877,11 @@ VLIM_EXPORT void vlim_engine_join_existing_chatroom(VlimEngine* engine, const ch
 VLIM_EXPORT void vlim_engine_quit_chatroom(VlimEngine* engine, const char* room_id, void* context,
                                            VlimCodeCallback callback);
 /* Queued. The room's member count and up to `member_count` of its members,
- * in descending (`ascending` 0) or ascending (1) order of their join. 34232
- * for a count below 0. */
+ * in descending (`ascending` false) or ascending (true) order of their
+ * join. 34232 for a count below 0. */
 VLIM_EXPORT void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* room_id,
-                                               int32_t member_count, uint8_t ascending,
-                                               void* context, VlimChatroomInfoCallback callback);
+                                               int32_t member_count, bool ascending, void* context,
+                                               VlimChatroomInfoCallback callback);
 
 /* Queued. Sets `count` entries of the room, converted in array order (null
  * texts read as ""); `flag_bit0` and `flag_bit1` hold for every entry. The
@@ -1873,13 +1893,13 @@ VLIM_EXPORT void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* r
  * calling thread before they are queued as (context, code, null, 0). */
 VLIM_EXPORT void vlim_engine_set_chatroom_kvs(VlimEngine* engine, const char* room_id,
                                               const VlimChatroomKvInfo* entries, int32_t count,
-                                              uint8_t flag_bit0, uint8_t flag_bit1, void* context,
+                                              bool flag_bit0, bool flag_bit1, void* context,
                                               VlimChatroomKeyErrorListCallback callback);
 /* Queued. Deletes `count` keys of the room (null keys read as ""), as
  * vlim_engine_set_chatroom_kvs. */
 VLIM_EXPORT void vlim_engine_delete_chatroom_kvs(VlimEngine* engine, const char* room_id,
                                                  const char* const* keys, int32_t count,
-                                                 uint8_t flag_bit1, void* context,
+                                                 bool flag_bit1, void* context,
                                                  VlimChatroomKeyErrorListCallback callback);
 /* Queued. The stored entries of these keys; null and 0 when none is
  * stored. */
@@ -1903,24 +1923,24 @@ VLIM_EXPORT void vlim_engine_get_local_public_service(VlimEngine* engine, const 
 VLIM_EXPORT void vlim_engine_get_local_all_public_services(VlimEngine* engine, void* context,
                                                            VlimPublicServiceListCallback callback);
 
-/* Blocking. Hands `length` bytes of `data` (copied before it returns) to
- * the link on the topic `method_name` to `room_id`, as a query (`is_query`
- * 1) or a publish (0), with a time-out of `timeout_seconds`, and writes the
- * cancel id through `out_cancel_id` once it was handed over; 0 is written
- * when the engine refused the signalling (a time-out below 1, no
- * connection, a package too long to frame): the callback then has the
- * engine's code (34433, 30001, 30016). Later the callback gets (context, 0,
- * bytes, length) with the answer, or (context, 0, null, 0) for an empty
- * one, or (context, code, null, 0), on the process-wide pool. The bytes of
- * an answer are the host's after the call, released with vlim_free_bytes
- * (or free). Refusals, through the callback on the process-wide pool with
- * nothing written and nothing queued: 34401, 36001, 36002 for a null method
- * name, 34232 for null data or a length below 1, 34424 for a null
- * `out_cancel_id` (a code named for version arguments, kept as hosts know
- * it), and 99999 when called on one of the engine's own threads (a
- * listener, a callback on the job thread). */
+/* Blocking (99999: called on an engine thread). Hands `length` bytes of
+ * `data` (copied before it returns) to the link on the topic `method_name`
+ * to `room_id`, as a query (`is_query` true) or a publish (false), with a
+ * time-out of `timeout_seconds`, and writes the cancel id through
+ * `out_cancel_id` once it was handed over; 0 is written when the engine
+ * refused the signalling (a time-out below 1, no connection, a package too
+ * long to frame): the callback then has the engine's code (34433, 30001,
+ * 30016). Later the callback gets (context, 0, bytes, length) with the
+ * answer, or (context, 0, null, 0) for an empty one, or (context, code,
+ * null, 0), on the process-wide pool. The bytes of an answer are the host's
+ * after the call, released with vlim_free_bytes (or free). Refusals, through
+ * the callback on the process-wide pool with nothing written and nothing
+ * queued: 34401, 36001, 36002 for a null method name, 34232 for null data or
+ * a length below 1, 34424 for a null `out_cancel_id` (a code named for
+ * version arguments, kept as hosts know it), and 99999 when called on one of
+ * the engine's own threads (a listener, a callback on the job thread). */
 VLIM_EXPORT void vlim_engine_send_rtc_signaling(VlimEngine* engine, const char* room_id,
-                                                const char* method_name, uint8_t is_query,
+                                                const char* method_name, bool is_query,
                                                 const uint8_t* data, int32_t length,
                                                 int32_t timeout_seconds, int64_t* out_cancel_id,
                                                 void* context, VlimBytesCallback callback);
@@ -1947,13 +1967,13 @@ VLIM_EXPORT void vlim_engine_rtc_set_kv_signaling(VlimEngine* engine, const char
 /* Queued. The user's push settings: whether pushes show the message's
  * content, and whether the device receives pushes at all. A setter sends
  * the switch and stores it once the server accepted it; the code alone. A
- * getter reads the stored switch: (context, 0, 1 or 0), 0 when none was
- * stored. 34401 for a null engine. */
-VLIM_EXPORT void vlim_engine_set_push_content_show_status(VlimEngine* engine, uint8_t show,
+ * getter reads the stored switch: (context, 0, the switch), false when
+ * none was stored. 34401 for a null engine. */
+VLIM_EXPORT void vlim_engine_set_push_content_show_status(VlimEngine* engine, bool show,
                                                           void* context, VlimCodeCallback callback);
 VLIM_EXPORT void vlim_engine_get_push_content_show_status(VlimEngine* engine, void* context,
                                                           VlimBoolCallback callback);
-VLIM_EXPORT void vlim_engine_set_push_receive_status(VlimEngine* engine, uint8_t receive,
+VLIM_EXPORT void vlim_engine_set_push_receive_status(VlimEngine* engine, bool receive,
                                                      void* context, VlimCodeCallback callback);
 VLIM_EXPORT void vlim_engine_get_push_receive_status(VlimEngine* engine, void* context,
                                                      VlimBoolCallback callback);
@@ -1976,9 +1996,9 @@ VLIM_EXPORT void vlim_engine_get_push_receive_status(VlimEngine* engine, void* c
  *                  and a blocking function called there is refused with
  *                  99999
  * Parameters: a conversation type is the VlimMessageBox conv_type number;
- * a null channel id is the empty channel id; order is 0 for descending
- * (newest first), any other byte ascending; flags are 0 false, any other
- * byte true. Messages handed to a callback live only for the call.
+ * a null channel id is the empty channel id; order is false for descending
+ * (newest first), true for ascending. Messages handed to a callback live
+ * only for the call.
  * ------------------------------------------------------------------------ */
 
 /* The sent status of a message (VlimMessageBox.sent_status and
@@ -2020,7 +2040,7 @@ VLIM_EXPORT void vlim_engine_get_local_history_messages_by_time(
 VLIM_EXPORT void vlim_engine_get_local_history_messages_by_senders(
     VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
     const char* const* sender_ids, int32_t sender_id_count, const char* const* object_names,
-    int32_t object_name_count, int32_t count, int64_t start_time, uint8_t order, void* context,
+    int32_t object_name_count, int32_t count, int64_t start_time, bool order, void* context,
     VlimMessageListCallback callback);
 /* Around the stored message `message_id`. Refusals: 34210 null target id,
  * 34408 message_id below 1 (before the counts), 34232 a count below 0.
@@ -2036,10 +2056,12 @@ VLIM_EXPORT void vlim_engine_get_local_history_messages_by_id(
  * already are left out of the page, unless `exclude_local` is set, which
  * gives their stored copies too. Refusals: 34210 null target id, 34202
  * send_time below 0, 34232 count below 1. Result thread: callback pool. */
-VLIM_EXPORT void vlim_engine_get_remote_history_messages(
-    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
-    int64_t send_time, int32_t count, uint8_t order, uint8_t exclude_local, void* context,
-    VlimMessageListCallback callback);
+VLIM_EXPORT void vlim_engine_get_remote_history_messages(VlimEngine* engine, int32_t conv_type,
+                                                         const char* target_id,
+                                                         const char* channel_id, int64_t send_time,
+                                                         int32_t count, bool order,
+                                                         bool exclude_local, void* context,
+                                                         VlimMessageListCallback callback);
 
 /* Removes the conversation's stored messages sent at `send_time` or
  * earlier. Refusals: 34210 null target id, 34202 send_time below 0. Result
@@ -2071,7 +2093,8 @@ VLIM_EXPORT void vlim_engine_clean_remote_history_messages(VlimEngine* engine, i
 VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
                                                    const VlimMessageBox* messages, int32_t count,
                                                    void* context, VlimCodeCallback callback);
-/* Blocking: stores a copy of one message and hands over the stored copy
+/* Blocking (99999: called on an engine thread): stores a copy of one
+ * message and hands over the stored copy
  * with its local id. The message's kind must be known to the engine
  * (34021). Refusals: 34243 null message, then the message's own (34210,
  * 34271, 34021, 31610); called on one of the engine's own threads (a
@@ -2103,10 +2126,9 @@ VLIM_EXPORT void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine,
  * refuses the whole array as for vlim_engine_insert_local_messages.
  * Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_delete_remote_messages(VlimEngine* engine, int32_t conv_type,
-                                                    const char* target_id,
-                                                    const char* channel_id,
+                                                    const char* target_id, const char* channel_id,
                                                     const VlimMessageBox* messages, int32_t count,
-                                                    uint8_t delete_local, void* context,
+                                                    bool delete_local, void* context,
                                                     VlimCodeCallback callback);
 
 /* Keyword and filter searches of the stored messages; `count` 0 leaves the
@@ -2146,7 +2168,7 @@ VLIM_EXPORT void vlim_engine_search_local_messages_by_multiple_conversations(
     VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count,
     const char* const* target_ids, int32_t target_id_count, const char* const* channel_ids,
     int32_t channel_id_count, const char* const* object_names, int32_t object_name_count,
-    const char* keyword, int32_t count, int64_t start_time, uint8_t order, void* context,
+    const char* keyword, int32_t count, int64_t start_time, bool order, void* context,
     VlimMessageListCallback callback);
 
 /* Sets entries of a stored message's expansion through the server; the

@@ -49,11 +49,12 @@ constexpr std::size_t kRealOffset = (sizeof(BatchFile) + alignof(std::max_align_
 
 // Open main database files by name, for their logs to find them. Only the
 // opening and closing of files touch it; a connection's files are used by
-// one thread at a time.
+// one thread at a time. Never destroyed: an engine's teardown may run on a
+// thread of its own that closes its databases while the process exits.
 std::mutex g_registry_mutex;
 std::map<sqlite3_filename, BatchFile*>& registry() {
-  static std::map<sqlite3_filename, BatchFile*> files;
-  return files;
+  static auto* const files = new std::map<sqlite3_filename, BatchFile*>;
+  return *files;
 }
 
 BatchFile* of(sqlite3_file* f) {

@@ -188,6 +188,7 @@ TEST(CBuilder, ANullBuilderIsRefusedEverywhere) {
       vlim_engine_builder_set_area_code(nullptr, 9),
       vlim_engine_builder_add_trusted_roots_pem(nullptr, nullptr),
       vlim_engine_builder_build(nullptr, &engine),
+      vlim_destroy_engine_builder(nullptr),
   };
   for (const auto code : codes) EXPECT_EQ(code, VlimEngineError_InvalidArgumentEngineBuilder);
   EXPECT_EQ(engine, nullptr);
@@ -196,7 +197,6 @@ TEST(CBuilder, ANullBuilderIsRefusedEverywhere) {
     records += r.text.rfind("Error: InvalidArgumentEngineBuilder, ", 0) == 0;
   }
   EXPECT_EQ(records, std::size(codes));
-  EXPECT_EQ(vlim_destroy_engine_builder(nullptr), 0);
 }
 
 TEST(CBuilder, CreationIsRefusedWithoutMakingABuilder) {

@@ -53,7 +53,7 @@ void rc_add(void* c, std::int32_t code, const std::string& values) {
 void rc_on_code(void* c, std::int32_t code) {
   rc_add(c, code, "");
 }
-void rc_on_flag(void* c, std::int32_t code, std::uint8_t value) {
+void rc_on_flag(void* c, std::int32_t code, bool value) {
   rc_add(c, code, std::to_string(value));
 }
 void rc_on_joined(void* c, std::int32_t code, const VlimChatroomJoinedInfo* joined) {

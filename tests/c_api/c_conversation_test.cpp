@@ -66,7 +66,7 @@ void note(void* c, std::int32_t code, const std::string& values) {
 void on_code(void* c, std::int32_t code) {
   note(c, code, "-");
 }
-void on_bool(void* c, std::int32_t code, std::uint8_t value) {
+void on_bool(void* c, std::int32_t code, bool value) {
   note(c, code, std::to_string(value));
 }
 void on_int32(void* c, std::int32_t code, std::int32_t value) {

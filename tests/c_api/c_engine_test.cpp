@@ -87,7 +87,7 @@ class CEngine : public CBuiltEngine {
 
 TEST_F(CEngine, ANullHandleIsRefusedEverywhere) {
   char* text = nullptr;
-  std::int32_t number = 0;
+  VlimConnectionStatus number{};
   std::int64_t delta = 0;
   VlimPushTokenInfo token{};
   VlimInsertLogInfo record{};
@@ -130,7 +130,7 @@ TEST_F(CEngine, ANullHandleIsRefusedEverywhere) {
 TEST_F(CEngine, ArgumentChecksOfAnEngine) {
   VlimEngine* engine = c_engine();
   char* text = reinterpret_cast<char*>(0x1);
-  std::int32_t number = 0;
+  VlimConnectionStatus number{};
   VlimPushTokenInfo tokens[2] = {{const_cast<char*>("fcm"), const_cast<char*>("t1")},
                                  {nullptr, const_cast<char*>("t2")}};
   struct Case {
@@ -200,7 +200,7 @@ TEST_F(CEngine, ConnectReportsItsStatusesAndDisconnectModes) {
     ASSERT_NE(id, nullptr);
     EXPECT_STREQ(id, kFixtureUser);
     vlim_free_char(id);
-    std::int32_t status = -1;
+    VlimConnectionStatus status{};
     EXPECT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
     EXPECT_EQ(status, VlimConnectionStatus_Connected);
 
@@ -248,7 +248,7 @@ TEST_F(CEngine, AReplacedListenerIsNeverCalledAgain) {
   auto& new_db = outliving<CCallRecorder>();
   // A blocking call runs after the queued job that installed the listener,
   // so each status below is raised with a known listener in place.
-  std::int32_t status = -1;
+  VlimConnectionStatus status{};
   ASSERT_EQ(vlim_engine_set_database_status_listener(engine, &old_db, on_status), 0);
   ASSERT_EQ(vlim_engine_get_connection_status(engine, &status), 0);
   raise_statuses(engine, DatabaseStatus::UpgradeStarted);

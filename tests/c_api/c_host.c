@@ -226,7 +226,7 @@ static void host_texts_survive(void) {
 static void on_code(void* context, int32_t code) {
   (void)context, (void)code;
 }
-static void on_bool(void* context, int32_t code, uint8_t value) {
+static void on_bool(void* context, int32_t code, bool value) {
   (void)context, (void)code, (void)value;
 }
 static void on_int32(void* context, int32_t code, int32_t value) {
@@ -445,7 +445,6 @@ static void builders(const struct Peers* peers) {
         VlimEngineError_InvalidArgumentTrustedRoots);
   if (peers != NULL) point_at_peers(builder, peers);
   CHECK(vlim_destroy_engine_builder(builder) == 0);
-  CHECK(vlim_destroy_engine_builder(NULL) == 0);
 
   /* A null builder is refused by every function. */
   VlimEngine* engine = NULL;
@@ -459,6 +458,7 @@ static void builders(const struct Peers* peers) {
         VlimEngineError_InvalidArgumentEngineBuilder);
   CHECK(vlim_engine_builder_build(NULL, &engine) == VlimEngineError_InvalidArgumentEngineBuilder);
   CHECK(engine == NULL);
+  CHECK(vlim_destroy_engine_builder(NULL) == VlimEngineError_InvalidArgumentEngineBuilder);
 
   /* A store folder inside a regular file cannot be made: the build fails,
    * leaves the out-pointer alone and has released the builder. */
@@ -826,7 +826,7 @@ static void engine_session(const struct Peers* peers) {
   CHECK(heard.statuses[0] == VlimConnectionStatus_Connecting);
   CHECK(heard.statuses[1] == VlimConnectionStatus_Connected);
   pthread_mutex_unlock(&heard.mutex);
-  int32_t status = -1;
+  VlimConnectionStatus status = VlimConnectionStatus_Idle;
   CHECK(vlim_engine_get_connection_status(engine, &status) == 0);
   CHECK(status == VlimConnectionStatus_Connected);
   CHECK(vlim_engine_get_user_id(engine, &text) == 0);

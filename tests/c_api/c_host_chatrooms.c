@@ -102,7 +102,7 @@ static void on_room_key_value(void* context, int32_t code, const char* key, cons
            value == NULL ? "<null>" : value);
   room_reply_done(context, code, key != NULL && value != NULL, 0, text);
 }
-static void on_room_flag(void* context, int32_t code, uint8_t value) {
+static void on_room_flag(void* context, int32_t code, bool value) {
   room_reply_done(context, code, 1, value, NULL);
 }
 

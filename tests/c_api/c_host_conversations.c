@@ -49,7 +49,7 @@ static void got_number(void* context, int32_t code, int64_t value) {
   a->number = value;
   host_latch_raise(&a->latch);
 }
-static void got_bool(void* context, int32_t code, uint8_t value) {
+static void got_bool(void* context, int32_t code, bool value) {
   got_number(context, code, value);
 }
 static void got_int32(void* context, int32_t code, int32_t value) {

@@ -162,7 +162,7 @@ TEST_F(CSend, AStoredCopyComesBeforeAnImmediateFailure) {
   vmsp.on_connect(ConnectAnswer{.silent = true});
   vmsp.close();
   ASSERT_TRUE(testing::wait_until([&] {
-    std::int32_t status = -1;
+    VlimConnectionStatus status{};
     return vlim_engine_get_connection_status(engine, &status) == 0 &&
            status != VlimConnectionStatus_Connected;
   }));

@@ -20,6 +20,8 @@
   VLIM_LAYOUT_ASSERT(offsetof(type, field) == (n), #type "." #field " offset")
 
 VLIM_LAYOUT_ASSERT(sizeof(void*) == 8, "a 64-bit target");
+VLIM_LAYOUT_ASSERT(sizeof(bool) == 1, "a flag is one byte");
+VLIM_LAYOUT_ASSERT(sizeof(VlimConnectionStatus) == 4, "a status is 32 bits");
 
 VLIM_SIZE(VlimMessageBox, 168);
 VLIM_AT(VlimMessageBox, conv_type, 0);

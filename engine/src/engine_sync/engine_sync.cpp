@@ -226,8 +226,10 @@ EngineSync::~EngineSync() {
 }
 
 const std::shared_ptr<EngineContext>& EngineSync::context() const noexcept {
-  static const std::shared_ptr<EngineContext> none;
-  return async_ ? async_->context() : none;
+  // Never destroyed: a handle may be asked from a never-stopped pool thread
+  // while the process exits.
+  static const auto* const none = new std::shared_ptr<EngineContext>;
+  return async_ ? async_->context() : *none;
 }
 
 void EngineSync::post(Job job) const {

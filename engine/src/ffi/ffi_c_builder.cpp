@@ -68,8 +68,10 @@ int32_t vlim_create_engine_builder(const VlimEngineBuilderParam* param, VlimEngi
 }
 
 int32_t vlim_destroy_engine_builder(VlimEngineBuilder* builder) {
-  delete builder;
-  return 0;
+  return with_builder("vlim_destroy_engine_builder", builder, [&](VlimEngineBuilder& b) {
+    delete &b;
+    return 0;
+  });
 }
 
 int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builder, int32_t cloud_type) {
@@ -79,25 +81,25 @@ int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builder, int32_t c
   });
 }
 
-int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, uint8_t on) {
+int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, bool on) {
   return with_builder("vlim_engine_builder_set_db_encrypted", builder, [&](VlimEngineBuilder& b) {
-    b.builder.set_db_encrypted(on != 0);
+    b.builder.set_db_encrypted(on);
     return 0;
   });
 }
 
-int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder, uint8_t on) {
+int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder, bool on) {
   return with_builder("vlim_engine_builder_set_enable_group_call", builder,
                       [&](VlimEngineBuilder& b) {
-                        b.builder.set_enable_group_call(on != 0);
+                        b.builder.set_enable_group_call(on);
                         return 0;
                       });
 }
 
-int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder, uint8_t on) {
+int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder, bool on) {
   return with_builder("vlim_engine_builder_set_enable_reconnect_kick", builder,
                       [&](VlimEngineBuilder& b) {
-                        b.builder.set_enable_reconnect_kick(on != 0);
+                        b.builder.set_enable_reconnect_kick(on);
                         return 0;
                       });
 }

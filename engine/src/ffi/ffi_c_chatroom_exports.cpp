@@ -114,7 +114,7 @@ void vlim_engine_quit_chatroom(VlimEngine* engine, const char* room_id, void* co
 }
 
 void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* room_id, int32_t member_count,
-                                   uint8_t ascending, void* context,
+                                   bool ascending, void* context,
                                    VlimChatroomInfoCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_chatroom_info", context, callback, [&] {
     if (engine == nullptr) {
@@ -125,8 +125,7 @@ void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* room_id, int3
     if (member_count < 0) {
       return deliver_error(context, callback, VlimEngineError_InvalidArgumentCount);
     }
-    const auto order =
-        ascending != 0 ? vlim::HistoryOrder::Ascending : vlim::HistoryOrder::Descending;
+    const auto order = ascending ? vlim::HistoryOrder::Ascending : vlim::HistoryOrder::Descending;
     engine->sync.get_chatroom_info(
         std::move(*room), static_cast<std::uint32_t>(member_count), order,
         vlim::ffi::ContextPtr(context).get_chatroom_info_callback(callback));
@@ -134,8 +133,8 @@ void vlim_engine_get_chatroom_info(VlimEngine* engine, const char* room_id, int3
 }
 
 void vlim_engine_set_chatroom_kvs(VlimEngine* engine, const char* room_id,
-                                  const VlimChatroomKvInfo* entries, int32_t count,
-                                  uint8_t flag_bit0, uint8_t flag_bit1, void* context,
+                                  const VlimChatroomKvInfo* entries, int32_t count, bool flag_bit0,
+                                  bool flag_bit1, void* context,
                                   VlimChatroomKeyErrorListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_chatroom_kvs", context, callback, [&] {
     if (engine == nullptr) {
@@ -150,13 +149,13 @@ void vlim_engine_set_chatroom_kvs(VlimEngine* engine, const char* room_id,
     list.reserve(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) list.push_back(vlim::ffi::to_engine(entries[i]));
     engine->sync.set_chatroom_kvs(
-        std::move(*room), std::move(list), flag_bit0 != 0, flag_bit1 != 0,
+        std::move(*room), std::move(list), flag_bit0, flag_bit1,
         vlim::ffi::ContextPtr(context).handle_chatroom_kvs_operation_result(callback));
   });
 }
 
 void vlim_engine_delete_chatroom_kvs(VlimEngine* engine, const char* room_id,
-                                     const char* const* keys, int32_t count, uint8_t flag_bit1,
+                                     const char* const* keys, int32_t count, bool flag_bit1,
                                      void* context, VlimChatroomKeyErrorListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_delete_chatroom_kvs", context, callback, [&] {
     if (engine == nullptr) {
@@ -167,7 +166,7 @@ void vlim_engine_delete_chatroom_kvs(VlimEngine* engine, const char* room_id,
     auto list = vlim::ffi::to_string_vec(keys, count);
     if (!list) return room_kv_refuse(context, callback, VlimEngineError_InvalidArgumentCount);
     engine->sync.delete_chatroom_kvs(
-        std::move(*room), std::move(*list), flag_bit1 != 0,
+        std::move(*room), std::move(*list), flag_bit1,
         vlim::ffi::ContextPtr(context).handle_chatroom_kvs_operation_result(callback));
   });
 }

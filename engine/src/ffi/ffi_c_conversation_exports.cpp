@@ -153,11 +153,10 @@ void vlim_engine_get_local_conversations_by_page(VlimEngine* engine, const int32
 
 void vlim_engine_get_local_pin_conversations_by_page(VlimEngine* engine, const int32_t* conv_types,
                                                      int32_t conv_type_count, int64_t timestamp,
-                                                     int32_t count, uint8_t is_pinned,
-                                                     void* context,
+                                                     int32_t count, bool is_pinned, void* context,
                                                      VlimConversationListCallback callback) {
   vlim::ffi::conversation_page("vlim_engine_get_local_pin_conversations_by_page", engine,
-                               conv_types, conv_type_count, timestamp, count, is_pinned != 0, false,
+                               conv_types, conv_type_count, timestamp, count, is_pinned, false,
                                std::nullopt, context, callback);
 }
 
@@ -228,14 +227,14 @@ void vlim_engine_search_local_conversations(VlimEngine* engine, const int32_t* c
 }
 
 void vlim_engine_pin_conversations(VlimEngine* engine, const VlimConversationIdentifier* ids,
-                                   int32_t count, uint8_t is_pinned, uint8_t need_created,
-                                   uint8_t need_update_time, void* context,
+                                   int32_t count, bool is_pinned, bool need_created,
+                                   bool need_update_time, void* context,
                                    VlimCodeCallback callback) {
   queued_call("vlim_engine_pin_conversations", context, callback, [&] {
     auto list = vlim::ffi::checked_ids(engine, ids, count, context, callback);
     if (!list) return;
     engine->sync.pin_conversations(
-        std::move(*list), is_pinned != 0, need_created != 0, need_update_time != 0,
+        std::move(*list), is_pinned, need_created, need_update_time,
         vlim::ffi::code_only_callback<std::vector<vlim::ConversationIdentifier>>(context,
                                                                                  callback));
   });

@@ -106,13 +106,13 @@ int32_t vlim_engine_get_user_id(VlimEngine* engine, char** out) {
   });
 }
 
-int32_t vlim_engine_get_connection_status(VlimEngine* engine, int32_t* out) {
+int32_t vlim_engine_get_connection_status(VlimEngine* engine, VlimConnectionStatus* out) {
   return blocking_call("vlim_engine_get_connection_status", [&]() -> std::int32_t {
     if (engine == nullptr) return fail_now(VlimEngineError_InvalidArgumentEngineSync);
     if (out == nullptr) return fail_now(VlimEngineError_InvalidArgumentConnectionStatus);
     auto status = engine->sync.get_connection_status();
     if (!status) return vlim::ffi::to_c_error(status.error());
-    *out = vlim::ffi::to_c(*status);
+    *out = static_cast<VlimConnectionStatus>(vlim::ffi::to_c(*status));
     return kSuccess;
   });
 }

@@ -42,7 +42,7 @@ vlim::UniqueFunction<void(T)> rtc_reposted(VlimEngine* engine,
 extern "C" {
 
 void vlim_engine_send_rtc_signaling(VlimEngine* engine, const char* room_id,
-                                    const char* method_name, uint8_t is_query, const uint8_t* data,
+                                    const char* method_name, bool is_query, const uint8_t* data,
                                     int32_t length, int32_t timeout_seconds, int64_t* out_cancel_id,
                                     void* context, VlimBytesCallback callback) {
   vlim::ffi::blocking_queued_call("vlim_engine_send_rtc_signaling", context, callback, [&] {
@@ -64,7 +64,7 @@ void vlim_engine_send_rtc_signaling(VlimEngine* engine, const char* room_id,
     }
     std::vector<std::uint8_t> body(data, data + length);
     auto cancel_id = engine->sync.send_rtc_signaling(
-        std::move(*room), std::move(*method), is_query != 0, std::move(body), timeout_seconds,
+        std::move(*room), std::move(*method), is_query, std::move(body), timeout_seconds,
         rtc_reposted(engine, vlim::ffi::ContextPtr(context).bytes_callback(callback)));
     if (cancel_id) {
       *out_cancel_id = *cancel_id;
@@ -126,14 +126,13 @@ void vlim_engine_rtc_set_kv_signaling(VlimEngine* engine, const char* target_id,
   });
 }
 
-void vlim_engine_set_push_content_show_status(VlimEngine* engine, uint8_t show, void* context,
+void vlim_engine_set_push_content_show_status(VlimEngine* engine, bool show, void* context,
                                               VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_push_content_show_status", context, callback, [&] {
     if (engine == nullptr) {
       return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
     }
-    engine->sync.set_push_content_show_status(show != 0,
-                                              vlim::ffi::done_callback(context, callback));
+    engine->sync.set_push_content_show_status(show, vlim::ffi::done_callback(context, callback));
   });
 }
 
@@ -148,13 +147,13 @@ void vlim_engine_get_push_content_show_status(VlimEngine* engine, void* context,
   });
 }
 
-void vlim_engine_set_push_receive_status(VlimEngine* engine, uint8_t receive, void* context,
+void vlim_engine_set_push_receive_status(VlimEngine* engine, bool receive, void* context,
                                          VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_set_push_receive_status", context, callback, [&] {
     if (engine == nullptr) {
       return deliver_error(context, callback, VlimEngineError_InvalidArgumentEngineSync);
     }
-    engine->sync.set_push_receive_status(receive != 0, vlim::ffi::done_callback(context, callback));
+    engine->sync.set_push_receive_status(receive, vlim::ffi::done_callback(context, callback));
   });
 }
 

@@ -174,7 +174,7 @@ void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine, const int64_t*
 void vlim_engine_delete_remote_messages(VlimEngine* engine, int32_t conv_type,
                                         const char* target_id, const char* channel_id,
                                         const VlimMessageBox* messages, int32_t count,
-                                        uint8_t delete_local, void* context,
+                                        bool delete_local, void* context,
                                         VlimCodeCallback callback) {
   vlim::ffi::queued_call("vlim_engine_delete_remote_messages", context, callback, [&] {
     auto target = to_cow(target_id);
@@ -189,7 +189,7 @@ void vlim_engine_delete_remote_messages(VlimEngine* engine, int32_t conv_type,
     }
     engine->sync.delete_remote_messages(to_conversation_type(conv_type), std::move(*target),
                                         to_string_or_empty(channel_id), std::move(*converted),
-                                        delete_local != 0, done_code_callback(context, callback));
+                                        delete_local, done_code_callback(context, callback));
   });
 }
 

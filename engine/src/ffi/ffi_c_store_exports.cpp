@@ -38,8 +38,8 @@ using vlim::ffi::to_string_or_empty;
 constexpr std::int32_t kStoreNoKeyword = VlimEngineError_InvalidArgumentKeyword;
 
 // A C flag: any byte but 0 is true.
-vlim::HistoryOrder store_read_order(std::uint8_t ascending) noexcept {
-  return ascending != 0 ? vlim::HistoryOrder::Ascending : vlim::HistoryOrder::Descending;
+vlim::HistoryOrder store_read_order(bool ascending) noexcept {
+  return ascending ? vlim::HistoryOrder::Ascending : vlim::HistoryOrder::Descending;
 }
 
 // The engine's form of a look-up result: the message, none, or the error.
@@ -102,7 +102,7 @@ void vlim_engine_get_local_history_messages_by_time(
 void vlim_engine_get_local_history_messages_by_senders(
     VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
     const char* const* sender_ids, int32_t sender_id_count, const char* const* object_names,
-    int32_t object_name_count, int32_t count, int64_t start_time, uint8_t order, void* context,
+    int32_t object_name_count, int32_t count, int64_t start_time, bool order, void* context,
     VlimMessageListCallback callback) {
   vlim::ffi::queued_call(
       "vlim_engine_get_local_history_messages_by_senders", context, callback, [&] {
@@ -118,7 +118,7 @@ void vlim_engine_get_local_history_messages_by_senders(
         engine->sync.get_local_history_messages_by_senders(
             to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
             std::move(*senders), optional_texts(object_names, object_name_count),
-            static_cast<std::uint64_t>(count), start_time, order != 0,
+            static_cast<std::uint64_t>(count), start_time, order,
             store_list_callback(context, callback));
       });
 }
@@ -148,8 +148,8 @@ void vlim_engine_get_local_history_messages_by_id(VlimEngine* engine, int32_t co
 // Unlike the local pages, a pull of nothing is refused here.
 void vlim_engine_get_remote_history_messages(VlimEngine* engine, int32_t conv_type,
                                              const char* target_id, const char* channel_id,
-                                             int64_t send_time, int32_t count, uint8_t order,
-                                             uint8_t exclude_local, void* context,
+                                             int64_t send_time, int32_t count, bool order,
+                                             bool exclude_local, void* context,
                                              VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_remote_history_messages", context, callback, [&] {
     auto target = to_cow(target_id);
@@ -161,7 +161,7 @@ void vlim_engine_get_remote_history_messages(VlimEngine* engine, int32_t conv_ty
     }
     engine->sync.get_remote_history_messages(
         to_conversation_type(conv_type), std::move(*target), to_string_or_empty(channel_id),
-        send_time, static_cast<std::uint32_t>(count), store_read_order(order), exclude_local != 0,
+        send_time, static_cast<std::uint32_t>(count), store_read_order(order), exclude_local,
         store_list_callback(context, callback));
   });
 }
@@ -259,7 +259,7 @@ void vlim_engine_search_local_messages_by_multiple_conversations(
     VlimEngine* engine, const int32_t* conv_types, int32_t conv_type_count,
     const char* const* target_ids, int32_t target_id_count, const char* const* channel_ids,
     int32_t channel_id_count, const char* const* object_names, int32_t object_name_count,
-    const char* keyword, int32_t count, int64_t start_time, uint8_t order, void* context,
+    const char* keyword, int32_t count, int64_t start_time, bool order, void* context,
     VlimMessageListCallback callback) {
   vlim::ffi::queued_call(
       "vlim_engine_search_local_messages_by_multiple_conversations", context, callback, [&] {
@@ -280,7 +280,7 @@ void vlim_engine_search_local_messages_by_multiple_conversations(
             optional_texts(channel_ids, channel_id_count),
             optional_texts(object_names, object_name_count),
             to_cow(keyword).value_or(std::string()), static_cast<std::uint64_t>(count), start_time,
-            order != 0, store_list_callback(context, callback));
+            order, store_list_callback(context, callback));
       });
 }
 

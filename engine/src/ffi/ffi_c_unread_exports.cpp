@@ -64,7 +64,7 @@ void vlim_engine_get_unread_count(VlimEngine* engine, int32_t conv_type, const c
 void vlim_engine_get_unread_count_by_conversation_types(VlimEngine* engine,
                                                         const int32_t* conv_types,
                                                         int32_t conv_type_count,
-                                                        uint8_t contain_blocked, void* context,
+                                                        bool contain_blocked, void* context,
                                                         VlimInt64Callback callback) {
   vlim::ffi::queued_call(
       "vlim_engine_get_unread_count_by_conversation_types", context, callback, [&] {
@@ -72,7 +72,7 @@ void vlim_engine_get_unread_count_by_conversation_types(VlimEngine* engine,
             vlim::ffi::checked_types(engine, conv_types, conv_type_count, context, callback);
         if (!types) return;
         engine->sync.get_unread_count_by_conversation_types(
-            std::move(*types), contain_blocked != 0,
+            std::move(*types), contain_blocked,
             vlim::ffi::ContextPtr(context).value_callback<std::int64_t>(callback));
       });
 }
@@ -129,7 +129,7 @@ void vlim_engine_sync_conversation_read_status(VlimEngine* engine, int32_t conv_
 
 void vlim_engine_get_unread_mentioned_messages(VlimEngine* engine, int32_t conv_type,
                                                const char* target_id, const char* channel_id,
-                                               int32_t count, uint8_t ascending, void* context,
+                                               int32_t count, bool ascending, void* context,
                                                VlimMessageListCallback callback) {
   vlim::ffi::queued_call("vlim_engine_get_unread_mentioned_messages", context, callback, [&] {
     auto target = vlim::ffi::checked_target(engine, target_id, context, callback);
@@ -139,8 +139,8 @@ void vlim_engine_get_unread_mentioned_messages(VlimEngine* engine, int32_t conv_
     }
     engine->sync.get_unread_mentioned_messages(
         vlim::ffi::to_conversation_type(conv_type), std::move(*target),
-        vlim::ffi::to_string_or_empty(channel_id), static_cast<std::uint32_t>(count),
-        ascending != 0, vlim::ffi::ContextPtr(context).get_multiple_message_callback(callback));
+        vlim::ffi::to_string_or_empty(channel_id), static_cast<std::uint32_t>(count), ascending,
+        vlim::ffi::ContextPtr(context).get_multiple_message_callback(callback));
   });
 }
 

@@ -23,11 +23,13 @@ namespace {
 // its last job may still be returning from waking it (Asio signals after it
 // unlocks), and nothing tells when it is out. Rare: an engine let go of on
 // its own pool.
+// The list itself is never destroyed either, so the exit handlers neither
+// join those pools nor pull the list from under a thread that adds one.
 void keep_until_exit(std::unique_ptr<asio::thread_pool> pool) {
   static std::mutex mutex;
-  static std::vector<std::unique_ptr<asio::thread_pool>> kept;
+  static auto* const kept = new std::vector<std::unique_ptr<asio::thread_pool>>;
   std::lock_guard lock(mutex);
-  kept.push_back(std::move(pool));
+  kept->push_back(std::move(pool));
 }
 
 }  // namespace
