@@ -1278,7 +1278,7 @@ VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
  * handle, else 0 once the engine has stored the listener. When it returns,
  * the replaced listener has ended any call in progress (but one running on
  * the calling thread) and is never called again; no listener is called once
- * vlim_destroy_engine has begun. Listeners run on the engine's runtime
+ * vlim_destroy_engine has returned. Listeners run on the engine's runtime
  * threads, possibly several at once (also two calls of the same listener),
  * with no lock of the library held; they must not call a blocking function
  * (refused with 99999) and should return quickly. Every record, array and
