@@ -190,6 +190,9 @@ TEST(CommandDispatch, TypingStatusesOfAGroup) {
   // with 1 s, and it ends A's.
   ASSERT_TRUE(e.dispatch(typing_status("A")));
   ASSERT_TRUE(e.rt.run(e.engine->typing_manager()->set_typing_status_disappear_interval(1000)));
+  // B's interval starts after this instant, but can start before its report
+  // reaches the listener: the interval is measured from here.
+  const auto b_handed_over = std::chrono::steady_clock::now();
   ASSERT_TRUE(e.dispatch(typing_status("B")));
   ASSERT_TRUE(e.typing.wait_size(3));
   // A stays listed while nothing else arrives.
@@ -200,7 +203,7 @@ TEST(CommandDispatch, TypingStatusesOfAGroup) {
     EXPECT_EQ(e.typing.calls[0], std::vector<std::string>{"A"});
     EXPECT_EQ(e.typing.calls[1], (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(e.typing.calls[2], std::vector<std::string>{"A"});
-    EXPECT_GE(e.typing.at[2] - e.typing.at[1], 1000ms);
+    EXPECT_GE(e.typing.at[2] - b_handed_over, 1000ms);
   }
 
   // A's next status replaces A's; when it disappears the list is empty, and
