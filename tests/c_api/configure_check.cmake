@@ -11,6 +11,10 @@ function(configure dir)
   set(configure_out "${out}${err}" PARENT_SCOPE)
 endfunction()
 
+# A folder of this run's own: two runs of the tests in one build folder
+# (a developer's beside a loop of them) must not remove each other's.
+string(TIMESTAMP run_id "%s%f")
+set(WORK_DIR "${WORK_DIR}-${run_id}")
 file(REMOVE_RECURSE "${WORK_DIR}")
 
 configure(plain "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}")

@@ -24,6 +24,10 @@ function(run_host program libdir)
   run("${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${program}")
 endfunction()
 
+# A folder of this run's own: two runs of the tests in one build folder
+# (a developer's beside a loop of them) must not remove each other's.
+string(TIMESTAMP run_id "%s%f")
+set(WORK_DIR "${WORK_DIR}-${run_id}")
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
