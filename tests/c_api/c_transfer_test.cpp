@@ -277,7 +277,9 @@ TEST_F(CTransfer, ReceiptRecallAndCountdownReachTheirCallbacks) {
 // download paused and another cancelled, their codes on the job thread.
 TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
   const std::string body(64 * 1024, 'x');
-  http.handle([&body](const HttpRequestRecord& request) {
+  // The handler owns its copy: a request of a stopped download may still
+  // reach the server once this body has returned.
+  http.handle([body](const HttpRequestRecord& request) {
     HttpReply reply = HttpReply::with(200, body);
     if (request.target.starts_with("/stall")) reply.as(HttpReply::Mode::StallMidBody);
     return reply;
@@ -312,27 +314,31 @@ TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
   std::ifstream saved(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), body);
 
-  // Two stalled downloads under the host's ids: one paused, one cancelled.
+  // Two stalled downloads under the host's ids, each from a file of its
+  // own: one paused, one cancelled.
   struct Control {
     const char* id;
+    const char* target;
     void (*call)(VlimEngine*, const char*, void*, VlimCodeCallback);
     std::int32_t ends_with;
   };
-  const Control controls[] = {{"paused-1", &vlim_engine_pause_download_file, 33204},
-                              {"cancelled-1", &vlim_engine_cancel_download_file, 33200}};
+  const Control controls[] = {
+      {"paused-1", "/stall-paused.bin", &vlim_engine_pause_download_file, 33204},
+      {"cancelled-1", "/stall-cancelled.bin", &vlim_engine_cancel_download_file, 33200}};
   for (const auto& c : controls) {
     SCOPED_TRACE(c.id);
-    const auto stalls = [&] {
-      std::size_t n = 0;
-      for (const auto& r : http.requests()) n += r.target == "/stall.bin" ? 1 : 0;
-      return n;
-    };
-    const std::size_t before = stalls();
     auto& download = outliving<Seen>(engine);
-    vlim_engine_download_file_with_unique_id(engine, c.id, http.url("/stall.bin").c_str(),
-                                             "stall.bin", &download, on_text, nullptr);
-    // The request has reached the server: the download is running.
-    ASSERT_TRUE(testing::wait_until([&] { return stalls() > before; }));
+    vlim_engine_download_file_with_unique_id(engine, c.id, http.url(c.target).c_str(), "stall.bin",
+                                             &download, on_text, nullptr);
+    // A request of this download has reached the server: it is running. A
+    // request of the one before cannot stand for it: a stopped download's
+    // last request may still arrive after its end was reported.
+    ASSERT_TRUE(testing::wait_until([&] {
+      for (const auto& r : http.requests()) {
+        if (r.target == c.target) return true;
+      }
+      return false;
+    }));
     auto& control = outliving<Seen>(engine);
     c.call(engine, c.id, &control, on_code);
     const CCall answer = one(control);
