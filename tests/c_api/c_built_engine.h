@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "engine/src/ffi/ffi_c_builder.h"
 #include "engine/src/ffi/ffi_c_engine.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_cert.h"
 #include "vlim.h"
@@ -42,6 +49,39 @@ inline VlimEngineBuilder* new_c_builder() {
   EXPECT_EQ(vlim_create_engine_builder(&record.param, &builder), 0);
   return builder;
 }
+
+// Ends the program with a message when it is not destroyed within `limit`
+// of its making: for a step that cannot fail by itself when it hangs.
+class HangWatch {
+ public:
+  HangWatch(std::string what, std::chrono::seconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, limit, [&] { return done_; })) return;
+          const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+          std::fprintf(stderr, "%s of %s.%s did not end within %lld s: ending the program\n",
+                       what.c_str(), test != nullptr ? test->test_suite_name() : "?",
+                       test != nullptr ? test->name() : "?", static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          std::abort();
+        }) {}
+  ~HangWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  HangWatch(const HangWatch&) = delete;
+  HangWatch& operator=(const HangWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 class CBuiltEngine : public EngineFixture {
  protected:
@@ -75,6 +115,9 @@ class CBuiltEngine : public EngineFixture {
   }
 
   void TearDown() override {
+    // A teardown that hangs (an engine that never ends) ends the program here,
+    // naming the test, rather than at ctest's time-out many minutes later.
+    const HangWatch watch("the teardown of the C engine", 2 * testing::kDeadline);
     if (engine_ != nullptr) EXPECT_EQ(vlim_destroy_engine(engine_), 0);
     EngineFixture::TearDown();
   }

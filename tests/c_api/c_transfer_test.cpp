@@ -80,6 +80,21 @@ void on_text(void* c, std::int32_t code, const char* text) {
 void on_file_progress(void* c, const char* id, std::int32_t percent) {
   add(c, -2, "progress " + c_text(id) + " " + std::to_string(percent));
 }
+// A pause or a cancel of a file download under the host's id, from a file
+// of its own, and the code the download ends with.
+struct DownloadControl {
+  std::string id;
+  std::string target;
+  void (*call)(VlimEngine*, const char*, void*, VlimCodeCallback);
+  std::int32_t ends_with;
+};
+std::vector<DownloadControl> stalled_controls(const std::string& prefix) {
+  return {{prefix + "paused", "/" + prefix + "paused.bin", &vlim_engine_pause_download_file,
+           VlimEngineError_RequestPaused},
+          {prefix + "cancelled", "/" + prefix + "cancelled.bin", &vlim_engine_cancel_download_file,
+           VlimEngineError_RequestCanceled}};
+}
+
 class CTransfer : public CMessageCalls {
  protected:
   void TearDown() override {
@@ -277,7 +292,9 @@ TEST_F(CTransfer, ReceiptRecallAndCountdownReachTheirCallbacks) {
 // download paused and another cancelled, their codes on the job thread.
 TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
   const std::string body(64 * 1024, 'x');
-  http.handle([&body](const HttpRequestRecord& request) {
+  // The handler owns its copy: a request of a stopped download may still
+  // reach the server once this body has returned.
+  http.handle([body](const HttpRequestRecord& request) {
     HttpReply reply = HttpReply::with(200, body);
     if (request.target.starts_with("/stall")) reply.as(HttpReply::Mode::StallMidBody);
     return reply;
@@ -312,35 +329,52 @@ TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
   std::ifstream saved(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), body);
 
-  // Two stalled downloads under the host's ids: one paused, one cancelled.
-  struct Control {
-    const char* id;
-    void (*call)(VlimEngine*, const char*, void*, VlimCodeCallback);
-    std::int32_t ends_with;
-  };
-  const Control controls[] = {{"paused-1", &vlim_engine_pause_download_file, 33204},
-                              {"cancelled-1", &vlim_engine_cancel_download_file, 33200}};
-  for (const auto& c : controls) {
+  // Two stalled downloads under the host's ids, each from a file of its
+  // own: one paused, one cancelled.
+  for (const auto& c : stalled_controls("stall-")) {
     SCOPED_TRACE(c.id);
-    const auto stalls = [&] {
-      std::size_t n = 0;
-      for (const auto& r : http.requests()) n += r.target == "/stall.bin" ? 1 : 0;
-      return n;
-    };
-    const std::size_t before = stalls();
     auto& download = outliving<Seen>(engine);
-    vlim_engine_download_file_with_unique_id(engine, c.id, http.url("/stall.bin").c_str(),
+    vlim_engine_download_file_with_unique_id(engine, c.id.c_str(), http.url(c.target).c_str(),
                                              "stall.bin", &download, on_text, nullptr);
-    // The request has reached the server: the download is running.
-    ASSERT_TRUE(testing::wait_until([&] { return stalls() > before; }));
+    // A request of this download has reached the server: it is running. A
+    // request of the one before cannot stand for it: a stopped download's
+    // last request may still arrive after its end was reported.
+    ASSERT_TRUE(testing::wait_until([&] {
+      for (const auto& r : http.requests()) {
+        if (r.target == c.target) return true;
+      }
+      return false;
+    }));
     auto& control = outliving<Seen>(engine);
-    c.call(engine, c.id, &control, on_code);
+    c.call(engine, c.id.c_str(), &control, on_code);
     const CCall answer = one(control);
     EXPECT_EQ(answer.code, 0);
     EXPECT_EQ(answer.values, "JobThread -");
     const CCall ended = one(download);
     EXPECT_EQ(ended.code, c.ends_with);
     EXPECT_EQ(ended.values, "pool <null>");
+  }
+}
+
+// A pause or cancel the host sends as soon as the start has returned reaches
+// the download, though it has not sent a request yet: the cancel does not
+// pass it by as "nothing running" and leave it to run on.
+TEST_F(CTransfer, APauseOrCancelRightAfterTheStartStopsTheDownload) {
+  http.handle([](const HttpRequestRecord&) {
+    HttpReply reply = HttpReply::with(200, std::string(64 * 1024, 'x'));
+    reply.as(HttpReply::Mode::StallMidBody);
+    return reply;
+  });
+  VlimEngine* engine = connected();
+  for (const auto& c : stalled_controls("early-")) {
+    SCOPED_TRACE(c.id);
+    auto& download = outliving<Seen>(engine);
+    auto& control = outliving<Seen>(engine);
+    vlim_engine_download_file_with_unique_id(engine, c.id.c_str(), http.url(c.target).c_str(),
+                                             c.id.c_str(), &download, on_text, nullptr);
+    c.call(engine, c.id.c_str(), &control, on_code);
+    EXPECT_EQ(one(control).code, 0);
+    EXPECT_EQ(one(download).code, c.ends_with);
   }
 }
 

@@ -119,26 +119,44 @@ asio::awaitable<Result<std::string>> stopped(DownloadContext ctx, Op operation, 
   co_return std::unexpected(EngineError::RequestPaused);
 }
 
+// A download's entry in the engine's table of running downloads: the
+// receiving end of the channel through which a pause or cancel reaches it.
+struct Registration {
+  OneShotReceiver<Op> control;
+  MessageContext::DownloadTicket ticket;
+};
+
+// Registers the download `unique_id`. Done before the call that starts it
+// returns, so a pause or cancel the host sends after that call finds it.
+Result<Registration> register_download(EngineContext& engine, const std::string& unique_id) {
+  auto [control_tx, control_rx] = make_one_shot<Op>();
+  auto ticket =
+      engine.message_context.try_add_file_download_handler(unique_id, std::move(control_tx));
+  if (!ticket) return std::unexpected(ticket.error());
+  return Registration{std::move(control_rx), *ticket};
+}
+
 // Fetches `url` through the engine's downloader into `target`'s folder as
-// `unique_id` and saves it under `target` or a free name beside it.
+// `unique_id` (registered as `registration`) and saves it under `target` or a
+// free name beside it.
 asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineContext> engine,
                                                          std::string url, fs::path target,
                                                          std::string unique_id,
+                                                         Registration registration,
                                                          DownloadProgress progress) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) co_return refused(EngineError::InvalidArgumentFileStoragePath);
-  auto [control_tx, control_rx] = make_one_shot<Op>();
   MessageContext& downloads = engine->message_context;
-  auto ticket = downloads.try_add_file_download_handler(unique_id, std::move(control_tx));
-  if (!ticket) co_return std::unexpected(ticket.error());
-
+  fs::path folder = target.parent_path();
+  if (folder.empty()) {
+    co_await downloads.remove_file_download_handler(unique_id, registration.ticket);
+    co_return refused(EngineError::InvalidArgumentFileStoragePath);
+  }
   DownloadContext ctx = make_download_context(engine);
   fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
-  auto end = co_await race_transfer(ctx, std::move(control_rx), std::move(url), partial, unique_id,
-                                    rising(std::move(progress)));
+  auto end = co_await race_transfer(ctx, std::move(registration.control), std::move(url), partial,
+                                    unique_id, rising(std::move(progress)));
   // Whoever sent an operation took the entry out; a later download's entry
   // under the same id has another ticket and stays.
-  co_await downloads.remove_file_download_handler(unique_id, *ticket);
+  co_await downloads.remove_file_download_handler(unique_id, registration.ticket);
   if (end.operation) {
     co_return co_await stopped(std::move(ctx), *end.operation, std::move(folder),
                                std::move(unique_id));
@@ -165,7 +183,7 @@ asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineCont
 }
 
 asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, MessageBox message,
-                                        std::string url, Outcome outcome,
+                                        std::string url, Registration registration, Outcome outcome,
                                         DownloadProgress progress) {
   const auto& object_name = message.content.msg_type().object_name;
   fs::path folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(), object_name);
@@ -177,7 +195,7 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, M
   fs::path target = folder / DownloadUtils::get_file_name_from_url(url);
   auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
                                             get_unique_id_from_message_id(message.message_id),
-                                            std::move(progress));
+                                            std::move(registration), std::move(progress));
   if (saved) saved = co_await store_local_path(engine, message, std::move(*saved));
   outcome(std::move(saved));
 }
@@ -204,10 +222,11 @@ asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine, 
 }
 
 asio::awaitable<void> file_task(std::shared_ptr<EngineContext> engine, std::string url,
-                                fs::path target, std::string unique_id, Outcome outcome,
-                                DownloadProgress progress) {
+                                fs::path target, std::string unique_id, Registration registration,
+                                Outcome outcome, DownloadProgress progress) {
   outcome(co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
-                                       std::move(unique_id), std::move(progress)));
+                                       std::move(unique_id), std::move(registration),
+                                       std::move(progress)));
 }
 
 template <class Task>
@@ -270,10 +289,17 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
                                            std::move(outcome), std::move(progress)),
                         "media download by the host");
   } else {
-    co_await start_task(engine,
-                        media_engine_task(engine, std::move(message), std::move(url),
-                                          std::move(outcome), std::move(progress)),
-                        "media download");
+    auto registration =
+        register_download(*engine, get_unique_id_from_message_id(message.message_id));
+    if (!registration) {
+      outcome(std::unexpected(registration.error()));
+      co_return;
+    }
+    co_await start_task(
+        engine,
+        media_engine_task(engine, std::move(message), std::move(url), std::move(*registration),
+                          std::move(outcome), std::move(progress)),
+        "media download");
   }
 }
 
@@ -303,9 +329,14 @@ asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext
   fs::path target = co_await DownloadUtils::get_download_path_from_url(
       make_download_context(engine), url, std::move(file_name));
   download_records::text(*engine, "unique_id", unique_id);
+  auto registration = register_download(*engine, unique_id);
+  if (!registration) {
+    outcome(std::unexpected(registration.error()));
+    co_return;
+  }
   co_await start_task(engine,
                       file_task(engine, std::move(url), std::move(target), std::move(unique_id),
-                                std::move(outcome), std::move(progress)),
+                                std::move(*registration), std::move(outcome), std::move(progress)),
                       "file download");
 }
 
