@@ -24,13 +24,17 @@ using test::NaviAnswer;
 using test::NaviReply;
 namespace ft = test::frame_type;
 
+// Every wait of these tests: long enough for a loaded machine (a reconnect
+// is a TLS handshake under the sanitizers), short enough for a failing test.
+constexpr auto kWait = 60s;
+
 class Notices : public test::EngineFixture {
  protected:
   ConnectionStatus status() { return engine().get_connection_status().value(); }
 
   // Waits (with a deadline) until the status is `kind`.
   bool wait_status(ConnectionStatus::Kind kind) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + kWait;
     while (status().kind() != kind) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(10ms);
@@ -86,7 +90,7 @@ TEST_F(Notices, AppStatesWhileConnected) {
   // notice returned.
   const auto heard = [&](const std::string& command) {
     const std::string text = R"({"ping recv":")" + command + "\"}";
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + kWait;
     for (;;) {
       const auto pings = contents("P-ping-S");
       const auto n = std::count(pings.begin(), pings.end(), text);
@@ -102,7 +106,7 @@ TEST_F(Notices, AppStatesWhileConnected) {
   ASSERT_TRUE(engine().notify_app_state_changed(AppState::Foreground));
   EXPECT_TRUE(wait_status(ConnectionStatus::Kind::Connected));
   EXPECT_EQ(count("P-reconnect-T"), 1u);
-  EXPECT_TRUE(vmsp.wait_connections(2, 10s));
+  EXPECT_TRUE(vmsp.wait_connections(2, kWait));
 }
 
 // Terminate disconnects keeping pushes; the token is gone then, and a
@@ -113,7 +117,7 @@ TEST_F(Notices, TerminateDisconnectsKeepingPushes) {
   EXPECT_TRUE(wait_status(ConnectionStatus::Kind::Disconnected));
   EXPECT_EQ(status(), ConnectionStatus::disconnected(DisconnectError::UserLogout));
   // The status may change before the server has read the Disconnect.
-  const auto bye = vmsp.expect(ft::kDisconnect, 10s);
+  const auto bye = vmsp.expect(ft::kDisconnect, kWait);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->disconnect_mode, 2);
   EXPECT_EQ(contents("P-disconnect-T"),
@@ -137,11 +141,11 @@ TEST_F(Notices, NetworkChangesWhileConnected) {
 
   ASSERT_TRUE(engine().notify_network_changed(NetworkType::Wired));
   EXPECT_EQ(count("P-reconnect-T"), 2u);
-  EXPECT_TRUE(vmsp.wait_connections(2, 10s));
+  EXPECT_TRUE(vmsp.wait_connections(2, kWait));
   EXPECT_TRUE(wait_status(ConnectionStatus::Kind::Connected));
   ASSERT_TRUE(engine().notify_network_changed(NetworkType::Wired));
   EXPECT_EQ(count("P-reconnect-T"), 3u);
-  EXPECT_TRUE(vmsp.wait_connections(3, 10s));
+  EXPECT_TRUE(vmsp.wait_connections(3, kWait));
   EXPECT_TRUE(wait_status(ConnectionStatus::Kind::Connected));
 
   // Two running downloads, as the registry holds them.
@@ -173,10 +177,11 @@ class PushTokens : public test::EngineFixture {
     navi.answer_all(NaviReply::ok(answer.server(vmsp_port, 2, 1)));
   }
 
-  // Waits until `n` reports ended (each writes its result record).
-  bool wait_reports_ended(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (records("P-post_push_token_info-R").size() < n) {
+  // Waits until `n` reports of the list ended (each writes its result
+  // record); with `tag`, the reports that record that.
+  bool wait_reports_ended(std::size_t n, std::string_view tag = "P-post_push_token_info-R") {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (records(tag).size() < n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -206,6 +211,9 @@ TEST_F(PushTokens, AListIsReportedWhenItChangedOrItsReportFailed) {
   EXPECT_EQ(last_decision(), decision(true, false));
   connect_user();  // the connect reports the list not reported yet
   ASSERT_TRUE(wait_reports_ended(1));
+  // The connect also reports the device, to the same server: the failing
+  // answers scripted below would go to that report if it came in later.
+  ASSERT_TRUE(wait_reports_ended(1, "P-post_active_device_info-R"));
   EXPECT_TRUE(engine().set_push_token_info_vec(one));
   EXPECT_EQ(last_decision(), decision(false, false));
 
