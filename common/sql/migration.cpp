@@ -70,7 +70,17 @@ SqlResult<std::vector<std::string>> run_pending_migrations(Connection& conn,
   if (!pending) return std::unexpected(std::move(pending.error()));
   std::vector<std::string> applied;
   for (const auto& m : *pending) {
+    bool ran_here = true;
     auto r = in_transaction(conn, TransactionMode::Immediate, [&]() -> SqlResult<void> {
+      // Another connection to the file (a second opener) may have applied it
+      // since the list was read; under the write lock the record is final.
+      auto recorded_before = conn.query_optional<std::string>(
+          "SELECT version FROM " + std::string(kMigrationTable) + " WHERE version = ?1", m.version);
+      if (!recorded_before) return std::unexpected(std::move(recorded_before.error()));
+      if (*recorded_before) {
+        ran_here = false;
+        return {};
+      }
       auto run = run_script ? run_script(conn, m.up_sql) : conn.execute_batch(m.up_sql);
       if (!run) return run;
       auto recorded = conn.execute(insert_sql(), m.version);
@@ -78,7 +88,7 @@ SqlResult<std::vector<std::string>> run_pending_migrations(Connection& conn,
       return {};
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    applied.push_back(m.version);
+    if (ran_here) applied.push_back(m.version);
   }
   return applied;
 }

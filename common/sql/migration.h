@@ -43,7 +43,8 @@ using ScriptRunner = std::function<SqlResult<void>(Connection&, std::string_view
 
 // Runs every pending migration in order; returns the versions applied. Stops
 // at the first failure, which is returned. Each script runs as one batch, or
-// through `run_script` when given.
+// through `run_script` when given. A version that another connection has
+// recorded by the time its transaction starts is skipped (not returned).
 SqlResult<std::vector<std::string>> run_pending_migrations(Connection& conn,
                                                            std::span<const Migration> set,
                                                            const ScriptRunner& run_script = {});

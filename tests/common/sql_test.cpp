@@ -396,6 +396,30 @@ TEST(Migrations, FailureKeepsEarlierOnesAndNotItself) {
   EXPECT_TRUE(conn.autocommit());
 }
 
+// Two openers of one new file (a close that cut an open short, then the next
+// open) both read the same versions as pending; the later one must not run
+// again what the other has recorded since. The first script stands in for
+// that other opener: it applies and records "2" while the runner still holds
+// "2" as pending.
+TEST(Migrations, AVersionRecordedMeanwhileIsNotRunAgain) {
+  TempDir dir;
+  auto conn = open_db(dir.file("m.db"));
+  const std::vector<Migration> set = {
+      {"1", "CREATE TABLE a (v);"},
+      {"2", "CREATE TABLE b (v);"},
+  };
+  auto ran = run_pending_migrations(conn, set, [&](Connection& c, std::string_view script) {
+    if (auto r = c.execute_batch(script); !r) return r;
+    if (script.find("TABLE a") == std::string_view::npos) return SqlResult<void>();
+    if (auto r = c.execute_batch("CREATE TABLE b (v);"); !r) return r;
+    return record_migration(c, "2");
+  });
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran.value(), std::vector<std::string>{"1"});
+  EXPECT_EQ(applied_migrations(conn).value(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(conn.autocommit());
+}
+
 TEST(Migrations, ScriptsSplitWhereSqliteEndsAStatement) {
   const struct {
     std::string script;
