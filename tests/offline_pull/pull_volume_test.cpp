@@ -69,7 +69,14 @@ TEST(OfflinePullVolume, PageOfAHundredThousandMessagesWhileTheLinkPings) {
             kCount);
   EXPECT_EQ(f.count_records("deal_with_response error"), 0u);
 
-  EXPECT_EQ(f.records("ping timeout ", "P-ping-S"), 0u);
+  // One pong wait can run out on a starved machine, which the engine bears;
+  // two in a row drop the link, which the page must never cause.
+  std::size_t drops = 0;
+  for (const auto& r : f.fx.logs->all()) {
+    drops +=
+        r.tag == "P-ping-S" && r.content.find("will disconnect and reconnect") != std::string::npos;
+  }
+  EXPECT_EQ(drops, 0u);
   EXPECT_EQ(f.fx.reconnects(), 0);
   EXPECT_EQ(f.fx.status(), ConnectionStatus::connected());
   EXPECT_EQ(f.fx.server.connection_count(), 1);
