@@ -219,12 +219,22 @@ class RoomsFixture {
     }(rooms(), room, &out));
     return out;
   }
-  // Moves the room to `status` as the join and quit answers do.
+  // Moves the room to `status` as the join and quit answers do. The status
+  // listener hears changes from a reporting task of its own; an accepted
+  // change is waited for here, so that a test counting what is heard
+  // afterwards does not count this one.
   void set_status(const std::string& room, ChatroomStatus status) {
-    run([](std::shared_ptr<EngineContext> e, std::string r,
-           ChatroomStatus s) -> asio::awaitable<void> {
-      (void)co_await e->set_chatroom_status(std::move(r), s);
+    const std::string text = "status " + room + " " + std::string(status.name());
+    const auto heard_text = [&] {
+      const auto order = heard->order.all();
+      return std::count(order.begin(), order.end(), text);
+    };
+    const auto before = heard_text();
+    const bool accepted = await([](std::shared_ptr<EngineContext> e, std::string r,
+                                   ChatroomStatus s) -> asio::awaitable<bool> {
+      co_return co_await e->set_chatroom_status(std::move(r), s);
     }(fx.engine, room, status));
+    if (accepted) EXPECT_TRUE(eventually([&] { return heard_text() > before; })) << text;
   }
   void set_joined(const std::string& room) {
     set_status(room, ChatroomStatus::joining());
