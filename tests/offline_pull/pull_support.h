@@ -220,6 +220,22 @@ class PullFixture {
     return conn->query_one<std::int64_t>(sql).value_or(-1);
   }
 
+  // The message ids of the PublishAcks the server received, once `count`
+  // have come: an ack is only queued for the link when its push is handled,
+  // so a push handled (or a marker after it) says nothing of whether its ack
+  // has reached the server yet.
+  std::vector<std::uint16_t> client_acks(std::size_t count = 0) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      std::vector<std::uint16_t> out;
+      for (const auto& f : fx.server.frames()) {
+        if (f.type == frame_type::kPublishAck) out.push_back(f.message_id);
+      }
+      if (out.size() >= count || std::chrono::steady_clock::now() > until) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // Number of records with `tag` whose description is exactly `text`.
   std::size_t records(std::string_view text, std::string_view tag = "P-publish_handler-S") {
     const std::string content = R"({"description":")" + std::string(text) + "\"}";

@@ -31,14 +31,6 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
     ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
   }
-  // Message ids of the PublishAcks the server received, in order.
-  std::vector<std::uint16_t> acks() {
-    std::vector<std::uint16_t> out;
-    for (const auto& f : fx.server.frames()) {
-      if (f.type == frame_type::kPublishAck) out.push_back(f.message_id);
-    }
-    return out;
-  }
   std::vector<std::string> query_topics() {
     std::vector<std::string> out;
     for (const auto& f : fx.server.frames()) {
@@ -60,7 +52,7 @@ pb::PbRequestNotifyPullMessage notice(std::int32_t type, std::int64_t time) {
 
 TEST_F(PushDispatch, ReceivedMessageIsAcknowledgedStoredAndReportedOnce) {
   push_and_settle("s_msg", body_of(pulled("u1", kT)), 7);
-  EXPECT_EQ(acks(), std::vector<std::uint16_t>{7});
+  EXPECT_EQ(client_acks(1), std::vector<std::uint16_t>{7});
   ASSERT_TRUE(reports->wait_heard(1));
   auto heard = reports->heard();
   ASSERT_EQ(heard.size(), 1u);
@@ -80,7 +72,7 @@ TEST_F(PushDispatch, ReceivedMessageIsAcknowledgedStoredAndReportedOnce) {
   // the stored copy keeps its id and is reported again.
   push_and_settle("s_msg", body_of(pulled("u1", kT)), 8, true);
   push_and_settle("s_msg", body_of(pulled("u1", kT)), 9, false, 0);
-  EXPECT_EQ(acks(), std::vector<std::uint16_t>{7});
+  EXPECT_EQ(client_acks(), std::vector<std::uint16_t>{7});
   heard = reports->heard();
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[1].id, heard[0].id);
@@ -111,7 +103,7 @@ TEST_F(PushDispatch, ContentKindDecidesStoringAndHandOver) {
   EXPECT_EQ(records("handle_s_msg handle_receive_cmd_message, err=InvalidArgumentMessageContent, "
                     "obj_name=VL:RcCmd, uid=c1 "),
             1u);
-  EXPECT_EQ(acks(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(client_acks(3), (std::vector<std::uint16_t>{1, 2, 3}));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
@@ -263,7 +255,7 @@ TEST_F(PushDispatch, CallSignalsAndUnhandledTopics) {
   EXPECT_EQ(records("handle_rtc_ntf got empty pb_data"), 1u);
   EXPECT_EQ(records("handle_repost_msg: pgMsg"), 1u);
   EXPECT_EQ(records("handle_s_us got empty pb_data"), 1u);
-  EXPECT_EQ(acks(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 5, 5, 5, 6, 7}));
+  EXPECT_EQ(client_acks(10), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 5, 5, 5, 6, 7}));
   EXPECT_TRUE(fx.server.no_errors());
 }
 

@@ -120,19 +120,6 @@ class Reposts : public ::testing::Test, public PullFixture {
     }
     return out;
   }
-  // The message ids of the PublishAcks the server received, once `count`
-  // have come (they are written after their push is handled).
-  std::vector<std::uint16_t> client_acks(std::size_t count = 0) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      std::vector<std::uint16_t> out;
-      for (const auto& f : fx.server.frames()) {
-        if (f.type == frame_type::kPublishAck) out.push_back(f.message_id);
-      }
-      if (out.size() >= count || std::chrono::steady_clock::now() > until) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
 
  private:
   int markers_ = 0;
