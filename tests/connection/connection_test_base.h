@@ -57,12 +57,22 @@ constexpr const char* kUser = "test-user";  // the user the VMSP test server con
 // Tuesday, 14 November 2023, 22:13:20 UTC: ISO week 46.
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
+// The production time-outs, but for the navigation request: its three
+// TLS handshakes and answers take seconds under the sanitizers on a busy
+// machine, and a request that runs out is asked again (a second call, or a
+// handshake the server sees cut). A test of that time-out sets its own.
+inline Timeouts connection_timeouts() {
+  Timeouts t;
+  t.navi_request = Millis{30'000};
+  return t;
+}
+
 struct EngineOptions {
   Platform platform = Platform::Android;
   std::optional<NetworkType> network = NetworkType::Wifi;
   std::uint8_t cloud_type = 0;
   std::vector<std::string> navi_servers;  // empty: the navigation fake
-  Timeouts timeouts;
+  Timeouts timeouts = connection_timeouts();
   bool enable_group_call = false;
 };
 

@@ -19,7 +19,7 @@ namespace vlim::testing {
 
 // Back-offs of 1 to 10 ms: distinct entries, so a wrong index shows.
 inline Timeouts short_times() {
-  Timeouts t;
+  Timeouts t = connection_timeouts();
   t.connect_backoff.clear();
   for (int ms = 1; ms <= 10; ++ms) t.connect_backoff.push_back(Millis{ms});
   t.navi_backoff = {Millis{0}};

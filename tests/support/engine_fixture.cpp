@@ -44,6 +44,9 @@ Timeouts fixture_timeouts() {
   for (int ms = 1; ms <= 10; ++ms) t.connect_backoff.push_back(Millis{ms});
   t.navi_backoff = {Millis{0}};
   t.disconnect_ack = Millis{500};
+  // A navigation request (a TLS handshake and an answer) takes seconds under
+  // the sanitizers on a busy machine; one that ran out would be asked again.
+  t.navi_request = Millis{30'000};
   return t;
 }
 
