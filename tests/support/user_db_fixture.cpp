@@ -27,7 +27,9 @@ namespace {
 // the sanitizers.
 constexpr std::chrono::seconds kRunDeadline{60};
 
-constexpr std::chrono::seconds kLogWait{10};
+// How long wait_for() waits for a record: the same deadline, as records
+// reach the test through the logger's own thread.
+constexpr std::chrono::seconds kLogWait{60};
 
 SupportedMessageTypes test_message_types() {
   SupportedMessageTypes types;
