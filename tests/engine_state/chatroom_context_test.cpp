@@ -311,8 +311,10 @@ TEST_F(ChatroomContextTest, ConcurrentChangesOfManyRoomsReachTheHostInEachRoomsO
     }));
   }
   for (auto& t : tasks) t.get();
+  // The listener hears the changes from a reporting task of its own.
   for (int i = 0; i < kRooms; ++i) {
     const std::string room = "room-" + std::to_string(i);
+    EXPECT_TRUE(testing::wait_until([&] { return heard->of(room).size() >= 5 * path.size(); }));
     const auto got = heard->of(room);
     ASSERT_EQ(got.size(), 5 * path.size()) << room;
     for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].second, path[k % path.size()]);

@@ -326,6 +326,13 @@ TEST_F(BurnApi, ReadBeforeAStopDoesNotUndoIt) {
     ASSERT_TRUE(read && *read);
 
     ASSERT_EQ(stop(m), EngineError::Success);
+    // A report the countdown made before the stop may still be on its way:
+    // reports run after the countdown's locks, in the order they were made,
+    // and a tick reports the keeper before this message. The keeper's second
+    // report from now was made after the stop, so everything before is in.
+    const std::size_t keeper_at_stop = burns->of("keeper").size();
+    ASSERT_TRUE(
+        testing::wait_until([&] { return burns->of("keeper").size() >= keeper_at_stop + 2; }));
     const std::size_t reported = burns->of(c.uid).size();
     clock->advance(c.later_ms);
     auto released = std::async(std::launch::async, [&held] {
