@@ -318,6 +318,11 @@ class PullFailures : public OfflinePull {
   void expect_page_dropped(std::string_view record) {
     ASSERT_TRUE(wait_records(record)) << record;
     EXPECT_EQ(stored_times(), PullCheckpoints{});
+    // The mark is cleared as the pull ends, just after its record.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (fx.engine->is_pulling_message.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_FALSE(fx.engine->is_pulling_message.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(peer.requests().size(), 1u);
