@@ -8,6 +8,7 @@
 #include "engine/src/cmp/publish_handler.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "tests/offline_pull/pull_support.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim::test {
@@ -319,11 +320,7 @@ class PullFailures : public OfflinePull {
     ASSERT_TRUE(wait_records(record)) << record;
     EXPECT_EQ(stored_times(), PullCheckpoints{});
     // The mark is cleared as the pull ends, just after its record.
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (fx.engine->is_pulling_message.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_FALSE(fx.engine->is_pulling_message.load());
+    EXPECT_TRUE(vlim::testing::wait_until([&] { return !fx.engine->is_pulling_message.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_TRUE(reports->heard().empty());
