@@ -16,3 +16,11 @@ target_compile_options(vlim_warnings INTERFACE
   # deprecated inside the standard library itself; g++ builds keep the
   # warning for our own code.
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>)
+
+# The libraries' code: their threads may still run while the process's exit
+# handlers destroy statics, so no static or global of theirs may have a
+# destructor (common/forever.h). Tests and benchmarks end their own threads.
+add_library(vlim_library_warnings INTERFACE)
+target_compile_options(vlim_library_warnings INTERFACE
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wexit-time-destructors>)
+target_link_libraries(vlim_library_warnings INTERFACE vlim_warnings)

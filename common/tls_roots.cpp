@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/forever.h"
+#include "common/openssl_init.h"
 #include "common/utf8.h"
 
 namespace vlim::common::tls_roots {
@@ -96,11 +98,14 @@ std::string harmony_os_roots(const std::string& file, const std::string& folder)
 
 void curl_global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    init_openssl_without_exit_cleanup();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 const std::string& curl_default_ca_path() {
-  static const std::string path = [] {
+  static const std::string& path = common::forever<std::string>([] {
     curl_global_init_once();
     std::string found;
     if (CURL* easy = curl_easy_init()) {
@@ -111,7 +116,7 @@ const std::string& curl_default_ca_path() {
       curl_easy_cleanup(easy);
     }
     return found;
-  }();
+  }());
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/forever.h"
 #include "common/sql/transaction.h"
 #include "common/utf8.h"
 
@@ -28,8 +29,8 @@ SqlResult<void> check_set(std::span<const Migration> set) {
 }
 
 const std::string& insert_sql() {
-  static const std::string sql =
-      "INSERT INTO " + std::string(kMigrationTable) + " (version) VALUES (?1)";
+  static const std::string& sql = common::forever<std::string>(
+      "INSERT INTO " + std::string(kMigrationTable) + " (version) VALUES (?1)");
   return sql;
 }
 

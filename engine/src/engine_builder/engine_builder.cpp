@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/openssl_init.h"
 #include "common/tls_roots.h"
 
 namespace vlim {
@@ -15,7 +16,11 @@ std::string first_or_empty(const std::vector<std::string>& list) {
 }  // namespace
 
 EngineBuilder::EngineBuilder(EngineBuilderParam builder_param)
-    : builder_param_(std::move(builder_param)) {}
+    : builder_param_(std::move(builder_param)) {
+  // Before the engine's first use of OpenSSL, which its logger's database
+  // makes when it is built.
+  common::init_openssl_without_exit_cleanup();
+}
 
 EngineBuilder& EngineBuilder::set_store_path(std::string path) {
   if (!path.empty()) store_path_ = std::move(path);

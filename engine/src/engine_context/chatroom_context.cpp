@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/forever.h"
 #include "engine/src/cmp/answer.h"
 #include "logger/src/log/logger.h"
 
@@ -11,7 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-const ChatroomCacheInfo kAbsent{};
+const ChatroomCacheInfo& absent() {
+  static const ChatroomCacheInfo& none = common::forever<ChatroomCacheInfo>();
+  return none;
+}
 
 // The room's entry; one created here starts the room's next stay.
 ChatroomCacheInfo& entry_of(ChatroomContext::CacheInfoMap& map, std::string&& room_id,
@@ -71,7 +75,7 @@ template <class T>
 asio::awaitable<T> ChatroomContext::read(std::string room_id, Read<T> field) {
   auto map = co_await cache_info_map_.lock();
   const auto it = map->find(room_id);
-  co_return field(it == map->end() ? kAbsent : it->second);
+  co_return field(it == map->end() ? absent() : it->second);
 }
 
 asio::awaitable<std::optional<ChatroomContext::TriggerSender>> ChatroomContext::take(

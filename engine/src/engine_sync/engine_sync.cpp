@@ -18,6 +18,7 @@
 #include "common/dev_log.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/before_exit.h"
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/platform/thread_role.h"
@@ -212,16 +213,16 @@ EngineSync::~EngineSync() {
     return;
   }
   // This thread is one the teardown waits for: a thread of its own waits
-  // instead, once this one has returned.
-  try {
-    std::thread([runner = std::move(runner_), async = std::move(async_),
-                 pool = std::move(pool_)]() mutable {
-      teardown(*runner, async, pool, QueuedJobs::Run);
-    }).detach();
-  } catch (const std::system_error& e) {
-    common::dev_log::error(kSyncTarget, "Error: cannot end the engine: {}", e.what());
-    // Nothing can wait for the threads: they are left to the process.
-    (void)runner_.release();
+  // instead, once this one has returned, and the process's exit waits for it.
+  UniqueFunction<void()> end = [runner = std::move(runner_), async = std::move(async_),
+                                pool = std::move(pool_)]() mutable {
+    teardown(*runner, async, pool, QueuedJobs::Run);
+  };
+  if (!run_before_exit(end)) {
+    common::dev_log::error(kSyncTarget, "Error: cannot end the engine: no thread could start");
+    // Nothing can wait for the threads: they are left to the process, and
+    // with them what they use.
+    (void)new UniqueFunction<void()>(std::move(end));
   }
 }
 

@@ -1,14 +1,13 @@
 #include "engine/src/ffi/ffi_c_engine.h"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/ffi/ffi_c_bridge.h"
 #include "engine/src/ffi/ffi_c_frame.h"
+#include "engine/src/platform/before_exit.h"
 #include "engine/src/platform/thread_role.h"
 #include "logger/src/log/logger.h"
 
@@ -57,16 +56,16 @@ void destroy_engine_handle(VlimEngine* handle) {
   }
   // This thread is one the teardown waits for: a thread of its own ends the
   // engine and releases the handle once this one has gone back to the
-  // engine. Should that thread not start, the handle's release ends the
-  // engine the same way, on a short thread of its own when it can.
-  std::unique_ptr<VlimEngine> owned(handle);
-  try {
-    std::thread([owned = std::move(owned)]() mutable {
-      (void)owned->shutdown();
-      owned.reset();
-    }).detach();
-  } catch (const std::system_error& e) {
-    common::dev_log::error(kFfiCTarget, "Error: cannot start the engine's teardown: {}", e.what());
+  // engine; the process's exit waits for it, so a host may return from
+  // main once destroy has returned. Should that thread not start, the
+  // handle's release ends the engine the same way, on a short thread of its
+  // own when it can.
+  UniqueFunction<void()> end = [owned = std::unique_ptr<VlimEngine>(handle)]() mutable {
+    (void)owned->shutdown();
+    owned.reset();
+  };
+  if (!run_before_exit(end)) {
+    common::dev_log::error(kFfiCTarget, "Error: cannot start the engine's teardown");
   }
 }
 

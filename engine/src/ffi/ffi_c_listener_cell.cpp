@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/forever.h"
+
 namespace vlim::ffi {
 
 namespace {
 // The gates of the listener calls running on this thread, innermost last.
+VLIM_EXIT_DESTRUCTOR_ALLOWED_BEGIN
 thread_local std::vector<const CellGate*> t_calls;
+VLIM_EXIT_DESTRUCTOR_ALLOWED_END
 }  // namespace
 
 bool CellGate::enter() {

@@ -10,6 +10,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/forever.h"
+
 namespace vlim {
 
 const char* wait_error_name(WaitError e) noexcept {
@@ -126,7 +128,10 @@ namespace {
 class WaiterRegistry final : public asio::execution_context::service {
  public:
   using key_type = WaiterRegistry;
+  // The service's identity: its destructor does nothing.
+  VLIM_EXIT_DESTRUCTOR_ALLOWED_BEGIN
   static inline asio::execution_context::id id;
+  VLIM_EXIT_DESTRUCTOR_ALLOWED_END
 
   explicit WaiterRegistry(asio::execution_context& ctx)
       : service(ctx), home_(std::make_shared<WaiterHome>()) {

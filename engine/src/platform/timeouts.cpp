@@ -1,5 +1,9 @@
 #include "engine/src/platform/timeouts.h"
 
+#include <memory>
+
+#include "common/forever.h"
+
 namespace vlim {
 
 namespace {
@@ -15,7 +19,8 @@ class SystemWallClock final : public WallClock {
 }  // namespace
 
 std::shared_ptr<const WallClock> system_wall_clock() {
-  static const auto clock = std::make_shared<const SystemWallClock>();
+  static const auto& clock =
+      common::forever<std::shared_ptr<const WallClock>>(std::make_shared<const SystemWallClock>());
   return clock;
 }
 

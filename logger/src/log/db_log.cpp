@@ -8,6 +8,7 @@
 
 #include "common/debug_string.h"
 #include "common/dev_log.h"
+#include "common/forever.h"
 #include "common/path_component.h"
 #include "common/sql/transaction.h"
 #include "common/stack_capture.h"
@@ -316,9 +317,9 @@ std::int32_t store_batch(sql::ConnectionPool& pool, const std::vector<SharedLogI
 }  // namespace
 
 const std::vector<sql::Migration>& log_db_migrations() {
-  static const std::vector<sql::Migration> migrations = {
-      {std::string(kInitVersion), kInitSql},
-  };
+  static const std::vector<sql::Migration>& migrations =
+      common::forever<std::vector<sql::Migration>>(
+          std::vector<sql::Migration>{{std::string(kInitVersion), kInitSql}});
   return migrations;
 }
 

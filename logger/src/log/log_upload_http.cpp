@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/dev_log.h"
+#include "common/forever.h"
 #include "common/http_text.h"
 #include "common/tls_profile.h"
 #include "common/tls_roots.h"
@@ -78,7 +79,9 @@ struct ListDeleter {
 // The reporter's handle: one per thread, reset for each attempt, so that its
 // connection cache serves the next file and the next attempt.
 CURL* reporter_handle() {
+  VLIM_EXIT_DESTRUCTOR_ALLOWED_BEGIN
   thread_local std::unique_ptr<CURL, EasyDeleter> easy;
+  VLIM_EXIT_DESTRUCTOR_ALLOWED_END
   if (!easy) {
     common::tls_roots::curl_global_init_once();
     easy.reset(curl_easy_init());

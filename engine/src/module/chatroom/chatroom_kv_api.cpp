@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/dev_log.h"
+#include "common/forever.h"
 #include "engine/src/engine_context/chatroom_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -109,7 +110,7 @@ KvList kv_list(std::vector<TableChatroomKv> rows) {
 }  // namespace
 
 bool is_settable_kv_key(std::string_view key) {
-  static const re2::RE2 pattern("^[A-Za-z0-9+_=-]+$");
+  static const re2::RE2& pattern = common::forever<re2::RE2>("^[A-Za-z0-9+_=-]+$");
   return re2::RE2::FullMatch(key, pattern);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/dev_log.h"
+#include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/param_checker/param_checker.h"
@@ -102,7 +103,8 @@ boost::asio::awaitable<Result<PushNotificationMuteLevel>> get_local_conversation
 }
 
 bool is_quiet_start_time(std::string_view start_time) {
-  static const re2::RE2 pattern("^([01]?[0-9]|2[0-3]):([0-5]?[0-9]):([0-5]?[0-9])$");
+  static const re2::RE2& pattern =
+      common::forever<re2::RE2>("^([01]?[0-9]|2[0-3]):([0-5]?[0-9]):([0-5]?[0-9])$");
   return re2::RE2::FullMatch(start_time, pattern);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/tls_profile.h"
 #include "common/tls_roots.h"
@@ -336,9 +337,8 @@ CurlDriver& CurlDriver::instance() {
     common::tls_roots::curl_global_init_once();
     return new CurlDriver;
   }();
-  static const struct Joiner {
-    ~Joiner() { driver->stop(); }
-  } joiner;
+  static const bool joined_at_exit = std::atexit([] { driver->stop(); }) == 0;
+  (void)joined_at_exit;
   return *driver;
 }
 

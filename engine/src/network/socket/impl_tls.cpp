@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/forever.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
@@ -84,8 +85,8 @@ std::expected<std::unique_ptr<ssl::context>, error_code> client_context(
 std::expected<std::shared_ptr<ssl::context>, error_code> shared_client_context(
     const std::string& extra_roots_pem) {
   static std::mutex mutex;
-  static std::string kept_pem;
-  static std::shared_ptr<ssl::context> kept;
+  static std::string& kept_pem = common::forever<std::string>();
+  static std::shared_ptr<ssl::context>& kept = common::forever<std::shared_ptr<ssl::context>>();
   {
     std::lock_guard lock(mutex);
     if (kept && kept_pem == extra_roots_pem) return kept;

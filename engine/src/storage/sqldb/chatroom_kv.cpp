@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/forever.h"
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -25,8 +26,8 @@ std::string status_column(std::string_view column) {
 
 // The condition on one entry's room and key.
 const std::string& entry_condition() {
-  static const std::string text =
-      status_column("target_id") + " = ? AND " + status_column("key") + " = ?";
+  static const std::string& text = common::forever<std::string>(
+      status_column("target_id") + " = ? AND " + status_column("key") + " = ?");
   return text;
 }
 
@@ -51,7 +52,8 @@ DbResult<void> write_kvs(sql::Connection& conn, const std::vector<TableChatroomK
 }
 
 DbResult<void> delete_kvs(sql::Connection& conn, const std::vector<TableChatroomKv>& entries) {
-  static const std::string text = "DELETE FROM `vlt_status` WHERE " + entry_condition();
+  static const std::string& text =
+      common::forever<std::string>("DELETE FROM `vlt_status` WHERE " + entry_condition());
   for (const auto& entry : entries) {
     if (auto ran = conn.execute(text, entry.target_id, entry.key); !ran) {
       return std::unexpected(db_error_from_sql(ran.error()));
@@ -64,8 +66,9 @@ DbResult<void> delete_kvs(sql::Connection& conn, const std::vector<TableChatroom
 DbResult<std::optional<std::int64_t>> stored_key_version(sql::Connection& conn,
                                                          std::string_view room_id,
                                                          std::string_view key) {
-  static const std::string text = "SELECT " + status_column("version") +
-                                  " FROM `vlt_status` WHERE " + entry_condition() + " LIMIT 1";
+  static const std::string& text =
+      common::forever<std::string>("SELECT " + status_column("version") +
+                                   " FROM `vlt_status` WHERE " + entry_condition() + " LIMIT 1");
   auto version = conn.query_optional<std::int64_t>(text, room_id, key);
   if (!version) return std::unexpected(db_error_from_sql(version.error()));
   return *version;
@@ -158,10 +161,10 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::chatroom_get_kv_version_by_id(
     std::string_view room_id) const {
   return submit<std::int64_t>(
       [room = std::string(room_id)](sql::Connection& conn) -> DbResult<std::int64_t> {
-        static const std::string text =
+        static const std::string& text = common::forever<std::string>(
             "SELECT " + sqldb::qualified(kTableStatusVersion, "version") +
             " FROM `vlt_status_version` WHERE " +
-            sqldb::qualified(kTableStatusVersion, "target_id") + " = ? LIMIT 1";
+            sqldb::qualified(kTableStatusVersion, "target_id") + " = ? LIMIT 1");
         auto version = conn.query_optional<std::int64_t>(text, room);
         if (!version) return std::unexpected(db_error_from_sql(version.error()));
         return version->value_or(0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/forever.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -86,9 +87,9 @@ DbResult<std::vector<ConversationEntry>> list_page(sql::Connection& conn, const 
 }
 
 const std::string& count_conversation_sql() {
-  static const std::string text = "SELECT count(" + conv_column("target_id") +
-                                  ") FROM `vlt_conversation` WHERE " +
-                                  key_condition(kTableConversation) + " LIMIT 1";
+  static const std::string& text = common::forever<std::string>(
+      "SELECT count(" + conv_column("target_id") + ") FROM `vlt_conversation` WHERE " +
+      key_condition(kTableConversation) + " LIMIT 1");
   return text;
 }
 
@@ -104,10 +105,10 @@ DbResult<void> save_draft(sql::Connection& conn, const ConvKey& key, const std::
   if (!draft.empty()) {
     time = now;
   } else {
-    static const std::string newest =
+    static const std::string& newest = common::forever<std::string>(
         "SELECT " + qualified(kTableMessage, "send_time") + ", " + qualified(kTableMessage, "id") +
         " FROM `vlt_message` WHERE " + key_condition(kTableMessage) + " ORDER BY " +
-        qualified(kTableMessage, "send_time") + " DESC LIMIT 1";
+        qualified(kTableMessage, "send_time") + " DESC LIMIT 1");
     // A failed look-up counts as no message.
     auto row = query_first<std::tuple<std::int64_t, std::int64_t>>(conn, newest, key.type,
                                                                    key.target_id, key.channel_id);
@@ -118,12 +119,12 @@ DbResult<void> save_draft(sql::Connection& conn, const ConvKey& key, const std::
   }
 
   if (exists) {
-    static const std::string with_time =
+    static const std::string& with_time = common::forever<std::string>(
         "UPDATE `vlt_conversation` SET `draft_message` = ?, `last_time` = ? WHERE " +
-        key_condition(kTableConversation);
-    static const std::string draft_only =
-        "UPDATE `vlt_conversation` SET `draft_message` = ? WHERE " +
-        key_condition(kTableConversation);
+        key_condition(kTableConversation));
+    static const std::string& draft_only =
+        common::forever<std::string>("UPDATE `vlt_conversation` SET `draft_message` = ? WHERE " +
+                                     key_condition(kTableConversation));
     auto updated =
         time ? exec(conn, with_time, draft, *time, key.type, key.target_id, key.channel_id)
              : exec(conn, draft_only, draft, key.type, key.target_id, key.channel_id);
@@ -131,9 +132,10 @@ DbResult<void> save_draft(sql::Connection& conn, const ConvKey& key, const std::
     return {};
   }
 
-  static const std::string settings = "SELECT " + qualified(kTableUser, "block_push") + ", " +
-                                      qualified(kTableUser, "extra_column2") +
-                                      " FROM `vlt_user` WHERE " + user_key_condition() + " LIMIT 1";
+  static const std::string& settings =
+      common::forever<std::string>("SELECT " + qualified(kTableUser, "block_push") + ", " +
+                                   qualified(kTableUser, "extra_column2") +
+                                   " FROM `vlt_user` WHERE " + user_key_condition() + " LIMIT 1");
   auto found = query_first<std::tuple<std::int32_t, bool>>(conn, settings, key.type, key.target_id,
                                                            key.channel_id);
   const auto [level, pinned] = found && *found ? **found : std::tuple<std::int32_t, bool>{0, false};
@@ -192,9 +194,9 @@ asio::awaitable<DbResult<std::optional<ConversationEntry>>> DbSqlite::get_conver
     auto row = sqldb::select_conversation_table(conn, key);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return R();
-    static const std::string text =
+    static const std::string& text = common::forever<std::string>(
         sqldb::select_records<TableMessage>(sqldb::qualified(kTableMessage, "id") + " = ?") +
-        " LIMIT 1";
+        " LIMIT 1");
     auto message = sqldb::query_first<TableMessage>(conn, text, (*row)->latest_msg_id);
     if (!message) return std::unexpected(std::move(message.error()));
     return ConversationEntry{std::move(**row), std::move(*message)};
@@ -232,9 +234,9 @@ asio::awaitable<DbResult<std::string>> DbSqlite::get_text_draft(ConversationType
                                                                 std::string_view channel_id) const {
   return submit<std::string>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
                                  sql::Connection& conn) -> DbResult<std::string> {
-    static const std::string text =
+    static const std::string& text = common::forever<std::string>(
         "SELECT " + sqldb::qualified(kTableConversation, "draft_message") +
-        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1";
+        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1");
     auto draft = sqldb::query_first<std::optional<std::string>>(conn, text, key.type, key.target_id,
                                                                 key.channel_id);
     if (!draft) return std::unexpected(std::move(draft.error()));

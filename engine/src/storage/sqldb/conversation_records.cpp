@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/debug_string.h"
+#include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/storage/sqldb/db_job.h"
@@ -28,9 +29,10 @@ std::int32_t add_i32(std::int32_t a, std::int64_t b) {
 // The target's pin flag and no-disturb level from its settings row; a
 // missing or unreadable row gives (false, 0).
 std::pair<bool, std::int32_t> target_settings(sql::Connection& conn, const ConvKey& key) {
-  static const std::string text = "SELECT " + qualified(kTableUser, "extra_column2") + ", " +
-                                  qualified(kTableUser, "block_push") + " FROM `vlt_user` WHERE " +
-                                  user_key_condition() + " LIMIT 1";
+  static const std::string& text =
+      common::forever<std::string>("SELECT " + qualified(kTableUser, "extra_column2") + ", " +
+                                   qualified(kTableUser, "block_push") + " FROM `vlt_user` WHERE " +
+                                   user_key_condition() + " LIMIT 1");
   auto row = query_first<std::tuple<bool, std::int32_t>>(conn, text, key.type, key.target_id,
                                                          key.channel_id);
   if (!row || !*row) return {false, 0};
@@ -39,11 +41,11 @@ std::pair<bool, std::int32_t> target_settings(sql::Connection& conn, const ConvK
 
 const std::string& newest_message_sql() {
   // Equal send times: the later stored message is the newer one.
-  static const std::string text = "SELECT " + qualified(kTableMessage, "id") + ", " +
-                                  qualified(kTableMessage, "send_time") +
-                                  " FROM `vlt_message` WHERE " + key_condition(kTableMessage) +
-                                  " ORDER BY " + qualified(kTableMessage, "send_time") + " DESC, " +
-                                  qualified(kTableMessage, "id") + " DESC LIMIT 1";
+  static const std::string& text = common::forever<std::string>(
+      "SELECT " + qualified(kTableMessage, "id") + ", " + qualified(kTableMessage, "send_time") +
+      " FROM `vlt_message` WHERE " + key_condition(kTableMessage) + " ORDER BY " +
+      qualified(kTableMessage, "send_time") + " DESC, " + qualified(kTableMessage, "id") +
+      " DESC LIMIT 1");
   return text;
 }
 
@@ -52,12 +54,12 @@ using StoredConversationTime = std::tuple<std::int64_t, std::int64_t, std::int32
 
 DbResult<std::optional<StoredConversationTime>> select_conversation_time(sql::Connection& conn,
                                                                          const ConvKey& key) {
-  static const std::string select = "SELECT " + qualified(kTableConversation, "last_time") + ", " +
-                                    qualified(kTableConversation, "latest_msgid") + ", " +
-                                    qualified(kTableConversation, "unread_count") + ", " +
-                                    qualified(kTableConversation, "mention_count") +
-                                    " FROM `vlt_conversation` WHERE " +
-                                    key_condition(kTableConversation) + " LIMIT 1";
+  static const std::string& select = common::forever<std::string>(
+      "SELECT " + qualified(kTableConversation, "last_time") + ", " +
+      qualified(kTableConversation, "latest_msgid") + ", " +
+      qualified(kTableConversation, "unread_count") + ", " +
+      qualified(kTableConversation, "mention_count") + " FROM `vlt_conversation` WHERE " +
+      key_condition(kTableConversation) + " LIMIT 1");
   return query_first<StoredConversationTime>(conn, select, key.type, key.target_id, key.channel_id);
 }
 
@@ -80,10 +82,10 @@ DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key
     }
   }
 
-  static const std::string update =
+  static const std::string& update = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
       "`mention_count` = ? WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated =
       exec(conn, update, new_latest, new_last, add_i32(s_unread, unread_increment),
            add_i32(s_mention, mention_increment), key.type, key.target_id, key.channel_id);
@@ -95,8 +97,8 @@ DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key
 
 DbResult<std::optional<TableConversation>> select_conversation_table(sql::Connection& conn,
                                                                      const ConvKey& key) {
-  static const std::string text =
-      select_records<TableConversation>(key_condition(kTableConversation)) + " LIMIT 1";
+  static const std::string& text = common::forever<std::string>(
+      select_records<TableConversation>(key_condition(kTableConversation)) + " LIMIT 1");
   return query_first<TableConversation>(conn, text, key.type, key.target_id, key.channel_id);
 }
 
@@ -163,7 +165,8 @@ DbResult<void> insert_or_update_conversation(
   const bool service = key.type == ConversationType(ConversationType::PublicService).to_i32() ||
                        key.type == ConversationType(ConversationType::PushService).to_i32();
   if (check_public_service && service) {
-    static const std::string text = select_records<TableUser>(user_key_condition()) + " LIMIT 1";
+    static const std::string& text =
+        common::forever<std::string>(select_records<TableUser>(user_key_condition()) + " LIMIT 1");
     auto account = query_first<TableUser>(conn, text, key.type, key.target_id, key.channel_id);
     if (!account) return std::unexpected(std::move(account.error()));
     // A service the user does not follow gets no conversation; what it sent
@@ -179,9 +182,9 @@ DbResult<void> insert_or_update_conversation(
     return inserted;
   }
   if (account_name) {
-    static const std::string text =
+    static const std::string& text = common::forever<std::string>(
         "UPDATE `vlt_conversation` SET `conversation_title` = ? WHERE " +
-        key_condition(kTableConversation);
+        key_condition(kTableConversation));
     auto updated = exec(conn, text, *account_name, key.type, key.target_id, key.channel_id);
     if (!updated) return std::unexpected(std::move(updated.error()));
   }
@@ -205,15 +208,16 @@ DbResult<void> set_message_latest_id(sql::Connection& conn, const ConvKey& key,
                                      std::int64_t latest_msg_id, std::int64_t last_time) {
   if (key.type == ConversationType(ConversationType::UltraGroup).to_i32()) return {};
   if (latest_msg_id < 1) {
-    static const std::string text = "UPDATE `vlt_conversation` SET `latest_msgid` = ? WHERE " +
-                                    key_condition(kTableConversation);
+    static const std::string& text =
+        common::forever<std::string>("UPDATE `vlt_conversation` SET `latest_msgid` = ? WHERE " +
+                                     key_condition(kTableConversation));
     auto updated = exec(conn, text, latest_msg_id, key.type, key.target_id, key.channel_id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
   }
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ? WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated =
       exec(conn, text, latest_msg_id, last_time, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -231,10 +235,10 @@ DbResult<std::pair<std::int64_t, std::int64_t>> get_message_latest_id_and_last_t
 
 DbResult<void> update_message_status(sql::Connection& conn, const ConvKey& key,
                                      std::int64_t send_time_bound) {
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_message` SET `read_status` = read_status | 1, `extra_column1` = ?, "
       "`extra_column3` = ?, `mention_me` = ? WHERE " +
-      key_condition(kTableMessage) + " AND " + qualified(kTableMessage, "send_time") + " >= ?";
+      key_condition(kTableMessage) + " AND " + qualified(kTableMessage, "send_time") + " >= ?");
   auto updated =
       exec(conn, text, true, false, 0, key.type, key.target_id, key.channel_id, send_time_bound);
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -250,9 +254,9 @@ asio::awaitable<DbResult<bool>> DbSqlite::is_conversation_exist(ConversationType
                                                                 std::string_view channel_id) const {
   return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
                           sql::Connection& conn) -> DbResult<bool> {
-    static const std::string text =
+    static const std::string& text = common::forever<std::string>(
         "SELECT count(" + sqldb::qualified(kTableConversation, "target_id") +
-        ") FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1";
+        ") FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1");
     auto count =
         sqldb::query_first<std::int64_t>(conn, text, key.type, key.target_id, key.channel_id);
     if (!count) return std::unexpected(std::move(count.error()));

@@ -1,6 +1,7 @@
 // Removing conversation rows: named ones (their messages stay, read), or
 // every conversation and message of some types.
 
+#include "common/forever.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -16,8 +17,8 @@ namespace sql = common::sql;
 
 DbResult<std::uint64_t> remove_named(sql::Connection& conn,
                                      const std::vector<ConversationIdentifier>& ids) {
-  static const std::string text =
-      "DELETE FROM `vlt_conversation` WHERE " + key_condition(kTableConversation);
+  static const std::string& text = common::forever<std::string>(
+      "DELETE FROM `vlt_conversation` WHERE " + key_condition(kTableConversation));
   std::uint64_t removed = 0;
   for (const auto& id : ids) {
     const auto key = ConvKey::of(id.conv_type, id.target_id, id.channel_id);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -28,7 +29,7 @@ DbResult<std::optional<std::int64_t>> newest_send_time(sql::Connection& conn, co
 // Creates the target's settings row with the pin flag (level 0), or sets
 // the flag of the one there.
 DbResult<std::int64_t> upsert_pin(sql::Connection& conn, const ConvKey& key, bool pinned) {
-  static const std::string text =
+  static constexpr std::string_view text =
       "INSERT INTO `vlt_user` (`user_id`, `category_id`, `channel_id`, `block_push`, "
       "`extra_column1`, `extra_column2`, `extra_column3`) VALUES (?, ?, ?, 0, 0, ?, 0) "
       "ON CONFLICT (`user_id`, `category_id`, `channel_id`) DO UPDATE SET `extra_column2` = ?";
@@ -37,7 +38,7 @@ DbResult<std::int64_t> upsert_pin(sql::Connection& conn, const ConvKey& key, boo
 
 // The same for the no-disturb level (pin flag false).
 DbResult<std::int64_t> upsert_level(sql::Connection& conn, const ConvKey& key, std::int32_t level) {
-  static const std::string text =
+  static constexpr std::string_view text =
       "INSERT INTO `vlt_user` (`user_id`, `category_id`, `channel_id`, `block_push`, "
       "`extra_column1`, `extra_column2`, `extra_column3`) VALUES (?, ?, ?, ?, 0, 0, 0) "
       "ON CONFLICT (`user_id`, `category_id`, `channel_id`) DO UPDATE SET `block_push` = ?";
@@ -45,16 +46,18 @@ DbResult<std::int64_t> upsert_level(sql::Connection& conn, const ConvKey& key, s
 }
 
 std::int32_t settings_level(sql::Connection& conn, const ConvKey& key) {
-  static const std::string text = "SELECT " + qualified(kTableUser, "block_push") +
-                                  " FROM `vlt_user` WHERE " + user_key_condition() + " LIMIT 1";
+  static const std::string& text =
+      common::forever<std::string>("SELECT " + qualified(kTableUser, "block_push") +
+                                   " FROM `vlt_user` WHERE " + user_key_condition() + " LIMIT 1");
   auto level = query_first<std::int32_t>(conn, text, key.type, key.target_id, key.channel_id);
   return level && *level ? **level : 0;
 }
 
 bool pin_one(sql::Connection& conn, const ConvKey& key, std::int64_t op_time, bool pinned,
              bool need_update_time, bool need_created) {
-  static const std::string count = "SELECT count(*) FROM `vlt_conversation` WHERE " +
-                                   key_condition(kTableConversation) + " LIMIT 1";
+  static const std::string& count =
+      common::forever<std::string>("SELECT count(*) FROM `vlt_conversation` WHERE " +
+                                   key_condition(kTableConversation) + " LIMIT 1");
   auto n = query_first<std::int64_t>(conn, count, key.type, key.target_id, key.channel_id);
   const bool exists = n && *n && **n > 0;
 
@@ -67,11 +70,11 @@ bool pin_one(sql::Connection& conn, const ConvKey& key, std::int64_t op_time, bo
   (void)upsert_pin(conn, key, pinned);
 
   if (exists) {
-    static const std::string with_time =
+    static const std::string& with_time = common::forever<std::string>(
         "UPDATE `vlt_conversation` SET `is_top` = ?, `last_time` = ? WHERE " +
-        key_condition(kTableConversation);
-    static const std::string pin_only =
-        "UPDATE `vlt_conversation` SET `is_top` = ? WHERE " + key_condition(kTableConversation);
+        key_condition(kTableConversation));
+    static const std::string& pin_only = common::forever<std::string>(
+        "UPDATE `vlt_conversation` SET `is_top` = ? WHERE " + key_condition(kTableConversation));
     auto updated = pinned && need_update_time
                        ? exec(conn, with_time, true, last, key.type, key.target_id, key.channel_id)
                        : exec(conn, pin_only, pinned, key.type, key.target_id, key.channel_id);
@@ -98,8 +101,9 @@ DbResult<void> mute_one(sql::Connection& conn, const ConvKey& key, std::int32_t 
   if (auto upserted = upsert_level(conn, key, level); !upserted) {
     return std::unexpected(std::move(upserted.error()));
   }
-  static const std::string text =
-      "UPDATE `vlt_conversation` SET `block_status` = ? WHERE " + key_condition(kTableConversation);
+  static const std::string& text =
+      common::forever<std::string>("UPDATE `vlt_conversation` SET `block_status` = ? WHERE " +
+                                   key_condition(kTableConversation));
   auto updated = exec(conn, text, level, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
@@ -176,9 +180,9 @@ asio::awaitable<DbResult<bool>> DbSqlite::get_conversation_pin_status(
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const {
   return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
                           sql::Connection& conn) -> DbResult<bool> {
-    static const std::string text = "SELECT " + sqldb::qualified(kTableConversation, "is_top") +
-                                    " FROM `vlt_conversation` WHERE " +
-                                    sqldb::key_condition(kTableConversation) + " LIMIT 1";
+    static const std::string& text = common::forever<std::string>(
+        "SELECT " + sqldb::qualified(kTableConversation, "is_top") +
+        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1");
     auto pinned = sqldb::query_first<bool>(conn, text, key.type, key.target_id, key.channel_id);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     if (!*pinned) return std::unexpected(db_error_from_sql(common::sql::SqlError::not_found()));
@@ -191,16 +195,16 @@ asio::awaitable<DbResult<PushNotificationMuteLevel>> DbSqlite::get_conversation_
   using R = PushNotificationMuteLevel;
   return submit<R>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
                        sql::Connection& conn) -> DbResult<R> {
-    static const std::string conversation =
+    static const std::string& conversation = common::forever<std::string>(
         "SELECT " + sqldb::qualified(kTableConversation, "block_status") +
-        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1";
+        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1");
     auto level = sqldb::query_first<std::int32_t>(conn, conversation, key.type, key.target_id,
                                                   key.channel_id);
     if (!level) return std::unexpected(std::move(level.error()));
     if (*level) return R::from_stored(**level);
-    static const std::string user = "SELECT " + sqldb::qualified(kTableUser, "block_push") +
-                                    " FROM `vlt_user` WHERE " + sqldb::user_key_condition() +
-                                    " LIMIT 1";
+    static const std::string& user = common::forever<std::string>(
+        "SELECT " + sqldb::qualified(kTableUser, "block_push") + " FROM `vlt_user` WHERE " +
+        sqldb::user_key_condition() + " LIMIT 1");
     level = sqldb::query_first<std::int32_t>(conn, user, key.type, key.target_id, key.channel_id);
     if (!level) return std::unexpected(std::move(level.error()));
     if (*level) return R::from_stored(**level);

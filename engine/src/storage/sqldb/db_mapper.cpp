@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/forever.h"
 #include "common/md5_hex.h"
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
@@ -18,9 +19,9 @@ namespace {
 namespace sql = common::sql;
 
 const std::string& select_message_by_id_sql() {
-  static const std::string text = "SELECT " + select_columns<TableMessage>() +
-                                  " FROM `vlt_message` WHERE " +
-                                  sqldb::qualified(kTableMessage, "id") + " = ? LIMIT 1";
+  static const std::string& text = common::forever<std::string>(
+      "SELECT " + select_columns<TableMessage>() + " FROM `vlt_message` WHERE " +
+      sqldb::qualified(kTableMessage, "id") + " = ? LIMIT 1");
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/forever.h"
 #include "engine/src/storage/sqldb/schema.h"
 #include "engine/src/storage/sqldb/sql_build.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -65,8 +66,10 @@ DbResult<std::int64_t> insert_message_row(sql::Connection& conn, const TableMess
   // Rows of a batch list the same columns: the statement text is built once
   // for them. The names are the record's own constants, so comparing the
   // views compares the lists.
+  VLIM_EXIT_DESTRUCTOR_ALLOWED_BEGIN
   thread_local std::vector<std::string_view> last_columns;
   thread_local std::string last_text;
+  VLIM_EXIT_DESTRUCTOR_ALLOWED_END
   const auto& items = values.items();
   if (!std::equal(items.begin(), items.end(), last_columns.begin(), last_columns.end(),
                   [](const ColumnValues::Item& item, std::string_view column) {

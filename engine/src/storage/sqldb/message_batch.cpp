@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_def/send_message_option.h"
@@ -133,7 +134,7 @@ DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(const Pairs&
 DbResult<std::vector<std::int64_t>> insert_entries(
     sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
     const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now) {
-  static const std::string directed =
+  static constexpr std::string_view directed =
       "INSERT INTO `vlt_message_directed_users` (`msg_id`, `user_id`) VALUES (?, ?)";
   std::vector<std::int64_t> ids;
   ids.reserve(entries.size());
@@ -200,10 +201,10 @@ DbResult<void> update_entries(sql::Connection& conn, const std::vector<UpdateEnt
 
 // "`vlt_message`.`id`, `…`.`extra_column5`, `…`.`msg_cuid`, LENGTH(content)".
 const std::string& exist_columns() {
-  static const std::string text = "SELECT " + qualified(kTableMessage, "id") + ", " +
-                                  qualified(kTableMessage, "extra_column5") + ", " +
-                                  qualified(kTableMessage, "msg_cuid") +
-                                  ", LENGTH(content) FROM `vlt_message` WHERE ";
+  static const std::string& text = common::forever<std::string>(
+      "SELECT " + qualified(kTableMessage, "id") + ", " +
+      qualified(kTableMessage, "extra_column5") + ", " + qualified(kTableMessage, "msg_cuid") +
+      ", LENGTH(content) FROM `vlt_message` WHERE ");
   return text;
 }
 
@@ -555,9 +556,9 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
 // The user's own message: direction Send (0), in the conversation, by the
 // client id's own index as find_stored_message_id looks it up.
 const std::string& sent_by_cuid() {
-  static const std::string text = qualified(kTableMessage, "msg_cuid") + " = ? AND " +
-                                  key_filter(kTableMessage) + " AND " +
-                                  qualified(kTableMessage, "message_direction") + " = 0";
+  static const std::string& text = common::forever<std::string>(
+      qualified(kTableMessage, "msg_cuid") + " = ? AND " + key_filter(kTableMessage) + " AND " +
+      qualified(kTableMessage, "message_direction") + " = 0");
   return text;
 }
 
@@ -568,18 +569,20 @@ DbResult<std::optional<std::int64_t>> find_stored_message_id(sql::Connection& co
                                                              std::string_view msg_uid,
                                                              std::int64_t msg_cuid) {
   if (msg_uid.empty() && msg_cuid == 0) return std::optional<std::int64_t>();
-  static const std::string head =
-      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ";
+  static const std::string& head = common::forever<std::string>(
+      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE ");
   // The client id is looked up by its own index and the conversation only
   // filters what it finds: by the conversation index the look-up would walk
   // every message of the conversation, and each stored message would make
   // the next one slower.
-  static const std::string by_cuid =
-      "(" + key_filter(kTableMessage) + " AND " + qualified(kTableMessage, "msg_cuid") + " = ?)";
-  static const std::string by_uid = "(" + qualified(kTableMessage, "extra_column5") + " = ?)";
-  static const std::string both = head + "(" + by_cuid + " OR " + by_uid + ") LIMIT 1";
-  static const std::string cuid_only = head + by_cuid + " LIMIT 1";
-  static const std::string uid_only = head + by_uid + " LIMIT 1";
+  static const std::string& by_cuid = common::forever<std::string>(
+      "(" + key_filter(kTableMessage) + " AND " + qualified(kTableMessage, "msg_cuid") + " = ?)");
+  static const std::string& by_uid =
+      common::forever<std::string>("(" + qualified(kTableMessage, "extra_column5") + " = ?)");
+  static const std::string& both =
+      common::forever<std::string>(head + "(" + by_cuid + " OR " + by_uid + ") LIMIT 1");
+  static const std::string& cuid_only = common::forever<std::string>(head + by_cuid + " LIMIT 1");
+  static const std::string& uid_only = common::forever<std::string>(head + by_uid + " LIMIT 1");
   if (msg_cuid != 0 && !msg_uid.empty()) {
     return query_first<std::int64_t>(conn, both, key.type, key.target_id, key.channel_id, msg_cuid,
                                      msg_uid);
@@ -595,8 +598,9 @@ DbResult<std::optional<std::int64_t>> find_sent_message_id(sql::Connection& conn
                                                            const ConvKey& key,
                                                            std::int64_t msg_cuid) {
   if (msg_cuid == 0) return std::optional<std::int64_t>();
-  static const std::string text = "SELECT " + qualified(kTableMessage, "id") +
-                                  " FROM `vlt_message` WHERE " + sent_by_cuid() + " LIMIT 1";
+  static const std::string& text =
+      common::forever<std::string>("SELECT " + qualified(kTableMessage, "id") +
+                                   " FROM `vlt_message` WHERE " + sent_by_cuid() + " LIMIT 1");
   return query_first<std::int64_t>(conn, text, msg_cuid, key.type, key.target_id, key.channel_id);
 }
 
@@ -607,10 +611,10 @@ DbResult<std::optional<std::int64_t>> find_own_message_id(sql::Connection& conn,
     return by_cuid;
   }
   if (msg_uid.empty()) return std::optional<std::int64_t>();
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
       qualified(kTableMessage, "extra_column5") + " = ? AND " + key_filter(kTableMessage) +
-      " AND " + qualified(kTableMessage, "message_direction") + " = 0 LIMIT 1";
+      " AND " + qualified(kTableMessage, "message_direction") + " = 0 LIMIT 1");
   return query_first<std::int64_t>(conn, text, msg_uid, key.type, key.target_id, key.channel_id);
 }
 
@@ -618,10 +622,10 @@ DbResult<bool> fill_sent_message_uid(sql::Connection& conn, const ConvKey& key,
                                      std::int64_t msg_cuid, std::string_view msg_uid,
                                      std::int64_t send_time) {
   if (msg_cuid == 0 || msg_uid.empty()) return false;
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_message` SET `extra_column5` = ?, `send_time` = ? "
       "WHERE " +
-      sent_by_cuid() + " AND " + qualified(kTableMessage, "extra_column5") + " = ''";
+      sent_by_cuid() + " AND " + qualified(kTableMessage, "extra_column5") + " = ''");
   auto changed =
       exec(conn, text, msg_uid, send_time, msg_cuid, key.type, key.target_id, key.channel_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
@@ -744,9 +748,9 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
           if (cuid == 0) {
             // Found by server uid: the row's conversion drew a fresh client
             // id, which must not replace the stored one.
-            static const std::string kept_cuid =
+            static const std::string& kept_cuid = common::forever<std::string>(
                 "SELECT " + sqldb::qualified(kTableMessage, "msg_cuid") +
-                " FROM `vlt_message` WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?";
+                " FROM `vlt_message` WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?");
             auto kept = sqldb::query_first<std::int64_t>(conn, kept_cuid, id);
             if (!kept) return std::unexpected(std::move(kept.error()));
             if (*kept) row.msg_cuid = **kept;

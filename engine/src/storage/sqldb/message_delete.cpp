@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/forever.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/schema.h"
@@ -55,11 +56,11 @@ DbResult<Tally> tally_of(sql::Connection& conn, const std::string& where, const 
 // never below 0. A conversation without a row has no counters.
 DbResult<void> lower_counters(sql::Connection& conn, const ConvKey& key, const Tally& t) {
   if (t.unread == 0 && t.mention == 0 && t.mention_me == 0) return {};
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `unread_count` = max(`unread_count` - ?, 0), "
       "`mention_count` = max(`mention_count` - ?, 0), "
       "`mention_me_count` = max(`mention_me_count` - ?, 0) WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated =
       exec(conn, text, t.unread, t.mention, t.mention_me, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -71,7 +72,8 @@ DbResult<void> delete_conversation_messages(sql::Connection& conn, const ConvKey
       tally_of(conn, key_condition(kTableMessage), key.type, key.target_id, key.channel_id);
   if (!tally) return std::unexpected(std::move(tally.error()));
   if (auto users = delete_message_directed_users_by_conv(conn, key); !users) return users;
-  static const std::string text = "DELETE FROM `vlt_message` WHERE " + key_condition(kTableMessage);
+  static const std::string& text = common::forever<std::string>("DELETE FROM `vlt_message` WHERE " +
+                                                                key_condition(kTableMessage));
   auto deleted = exec(conn, text, key.type, key.target_id, key.channel_id);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (auto latest = set_message_latest_id(conn, key, 0, 0); !latest) return latest;
@@ -155,11 +157,11 @@ DbResult<void> delete_by_uids(sql::Connection& conn, const ConvKey& key,
   if (!newest) return std::unexpected(std::move(newest.error()));
   // The newest remaining message and its time (0 and 0 when none is left),
   // and the counters lowered by the deleted messages, never below 0.
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, "
       "`unread_count` = max(`unread_count` - ?, 0), `mention_count` = max(`mention_count` - ?, "
       "0) WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated = exec(conn, text, newest->first, newest->second, tally->unread, tally->mention,
                       key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -168,10 +170,10 @@ DbResult<void> delete_by_uids(sql::Connection& conn, const ConvKey& key,
 
 DbResult<void> delete_empty_content(sql::Connection& conn, const ConvKey& key, std::int64_t id) {
   if (auto users = delete_message_directed_users_by_id(conn, {id}); !users) return users;
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "DELETE FROM `vlt_message` WHERE " + message_column("target_id") + " = ? AND " +
       message_column("category_id") + " = ? AND " + message_column("channel_id") + " = ? AND " +
-      message_column("id") + " < ? AND " + message_column("content") + " = ?";
+      message_column("id") + " < ? AND " + message_column("content") + " = ?");
   auto deleted = exec(conn, text, key.target_id, key.type, key.channel_id, id, std::string());
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return {};
@@ -191,9 +193,10 @@ DbResult<void> delete_message_directed_users_by_id(sql::Connection& conn,
 
 DbResult<void> delete_message_directed_users_by_uid(sql::Connection& conn,
                                                     const std::vector<std::string>& uids) {
-  static const std::string text = "DELETE FROM `vlt_message_directed_users` WHERE " +
-                                  qualified(kTableMessageDirectedUsers, "msg_id") + " IN (SELECT " +
-                                  message_column("id") + " FROM `vlt_message` WHERE ";
+  static const std::string& text = common::forever<std::string>(
+      "DELETE FROM `vlt_message_directed_users` WHERE " +
+      qualified(kTableMessageDirectedUsers, "msg_id") + " IN (SELECT " + message_column("id") +
+      " FROM `vlt_message` WHERE ");
   auto deleted =
       exec(conn, text + in_list(kTableMessage, "extra_column5", uids.size()) + ")", uids);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -201,10 +204,10 @@ DbResult<void> delete_message_directed_users_by_uid(sql::Connection& conn,
 }
 
 DbResult<void> delete_message_directed_users_by_conv(sql::Connection& conn, const ConvKey& key) {
-  static const std::string text = "DELETE FROM `vlt_message_directed_users` WHERE " +
-                                  qualified(kTableMessageDirectedUsers, "msg_id") + " IN (SELECT " +
-                                  message_column("id") + " FROM `vlt_message` WHERE " +
-                                  key_condition(kTableMessage) + ")";
+  static const std::string& text = common::forever<std::string>(
+      "DELETE FROM `vlt_message_directed_users` WHERE " +
+      qualified(kTableMessageDirectedUsers, "msg_id") + " IN (SELECT " + message_column("id") +
+      " FROM `vlt_message` WHERE " + key_condition(kTableMessage) + ")");
   auto deleted = exec(conn, text, key.type, key.target_id, key.channel_id);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/forever.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/schema.h"
@@ -110,8 +111,8 @@ asio::awaitable<DbResult<std::optional<MessageBox>>> DbSqlite::get_message_by_ui
   if (!engine) return fail<R>(std::move(engine.error()));
   return submit<R>([engine = std::move(*engine),
                     uid = std::string(msg_uid)](sql::Connection& conn) -> DbResult<R> {
-    static const std::string text =
-        sqldb::select_records<TableMessage>(message_column("extra_column5") + " = ?") + " LIMIT 1";
+    static const std::string& text = common::forever<std::string>(
+        sqldb::select_records<TableMessage>(message_column("extra_column5") + " = ?") + " LIMIT 1");
     auto row = sqldb::query_first<TableMessage>(conn, text, uid);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return R();
@@ -251,18 +252,19 @@ asio::awaitable<DbResult<std::optional<MessageBox>>> DbSqlite::get_first_unread_
   return submit<R>([engine = std::move(*engine),
                     key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
                        sql::Connection& conn) -> DbResult<R> {
-    static const std::string read_time_sql =
+    static const std::string& read_time_sql = common::forever<std::string>(
         "SELECT " + sqldb::qualified(kTableConversation, "read_time") +
-        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1";
+        " FROM `vlt_conversation` WHERE " + sqldb::key_condition(kTableConversation) + " LIMIT 1");
     auto read_time = sqldb::query_first<std::int64_t>(conn, read_time_sql, key.type, key.target_id,
                                                       key.channel_id);
     if (!read_time) return std::unexpected(std::move(read_time.error()));
     if (!*read_time) return R();
-    static const std::string text = sqldb::select_records<TableMessage>(
-        sqldb::key_condition(kTableMessage) + " AND " + message_column("extra_column1") +
-        " = ? AND " + message_column("message_direction") + " = ? AND " +
-        message_column("send_time") + " > ? ORDER BY " + message_column("send_time") +
-        " ASC LIMIT 1");
+    static const std::string& text =
+        common::forever<std::string>(sqldb::select_records<TableMessage>(
+            sqldb::key_condition(kTableMessage) + " AND " + message_column("extra_column1") +
+            " = ? AND " + message_column("message_direction") + " = ? AND " +
+            message_column("send_time") + " > ? ORDER BY " + message_column("send_time") +
+            " ASC LIMIT 1"));
     auto row = sqldb::query_first<TableMessage>(conn, text, key.type, key.target_id, key.channel_id,
                                                 false, true, **read_time);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -276,9 +278,9 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbSqlite::get_max_message_s
   using R = std::optional<std::int64_t>;
   auto job = submit<R>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](
                            sql::Connection& conn) -> DbResult<R> {
-    static const std::string text = "SELECT max(" + message_column("send_time") +
-                                    ") FROM `vlt_message` WHERE " +
-                                    sqldb::key_condition(kTableMessage) + " LIMIT 1";
+    static const std::string& text = common::forever<std::string>(
+        "SELECT max(" + message_column("send_time") + ") FROM `vlt_message` WHERE " +
+        sqldb::key_condition(kTableMessage) + " LIMIT 1");
     auto max = sqldb::query_first<std::optional<std::int64_t>>(conn, text, key.type, key.target_id,
                                                                key.channel_id);
     if (!max) return std::unexpected(std::move(max.error()));
@@ -291,9 +293,9 @@ asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::get_message_ids_b
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const {
   return submit<std::vector<std::int64_t>>(
       [key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](sql::Connection& conn) {
-        static const std::string text = "SELECT " + message_column("id") +
-                                        " FROM `vlt_message` WHERE " +
-                                        sqldb::key_condition(kTableMessage);
+        static const std::string& text = common::forever<std::string>(
+            "SELECT " + message_column("id") + " FROM `vlt_message` WHERE " +
+            sqldb::key_condition(kTableMessage));
         return sqldb::query_rows<std::int64_t>(conn, text, key.type, key.target_id, key.channel_id);
       });
 }
@@ -302,10 +304,10 @@ asio::awaitable<DbResult<std::vector<std::string>>> DbSqlite::get_message_direct
     std::int64_t msg_id) const {
   return submit<std::vector<std::string>>([msg_id](sql::Connection& conn) {
     return db_transaction(conn, [&] {
-      static const std::string text =
+      static const std::string& text = common::forever<std::string>(
           "SELECT " + sqldb::qualified(kTableMessageDirectedUsers, "user_id") +
           " FROM `vlt_message_directed_users` WHERE " +
-          sqldb::qualified(kTableMessageDirectedUsers, "msg_id") + " = ?";
+          sqldb::qualified(kTableMessageDirectedUsers, "msg_id") + " = ?");
       return sqldb::query_rows<std::string>(conn, text, msg_id);
     });
   });

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_string.h"
+#include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -51,11 +52,11 @@ struct Group {
 };
 
 DbResult<void> apply_group(sql::Connection& conn, const Group& g) {
-  static const std::string select = "SELECT " + qualified(kTableConversation, "latest_msgid") +
-                                    ", " + qualified(kTableConversation, "last_time") + ", " +
-                                    qualified(kTableConversation, "unread_count") +
-                                    " FROM `vlt_conversation` WHERE " +
-                                    key_condition(kTableConversation) + " LIMIT 1";
+  static const std::string& select = common::forever<std::string>(
+      "SELECT " + qualified(kTableConversation, "latest_msgid") + ", " +
+      qualified(kTableConversation, "last_time") + ", " +
+      qualified(kTableConversation, "unread_count") + " FROM `vlt_conversation` WHERE " +
+      key_condition(kTableConversation) + " LIMIT 1");
   auto stored = query_first<std::tuple<std::int64_t, std::int64_t, std::int32_t>>(
       conn, select, g.key.type, g.key.target_id, g.key.channel_id);
   if (stored && *stored) {
@@ -65,10 +66,10 @@ DbResult<void> apply_group(sql::Connection& conn, const Group& g) {
     const std::int64_t latest = g.last_time > m || n < 1 ? g.latest_id : n;
     const std::int64_t unread = std::int64_t{u} + g.unread;
     if (g.last_time > m || unread > 0 || latest != n) {
-      static const std::string update =
+      static const std::string& update = common::forever<std::string>(
           "UPDATE `vlt_conversation` SET `last_time` = ?, `latest_msgid` = ?, `unread_count` = ? "
           "WHERE " +
-          key_condition(kTableConversation);
+          key_condition(kTableConversation));
       auto updated =
           exec(conn, update, std::max(m, g.last_time), latest, static_cast<std::int32_t>(unread),
                g.key.type, g.key.target_id, g.key.channel_id);
@@ -98,8 +99,9 @@ DbResult<void> apply_group(sql::Connection& conn, const Group& g) {
 DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const EngineContext& engine,
                                                std::vector<TableMessage> rows, bool skip_stored,
                                                bool include_stored) {
-  static const std::string by_uid =
-      select_records<TableMessage>(qualified(kTableMessage, "extra_column5") + " = ?") + " LIMIT 1";
+  static const std::string& by_uid = common::forever<std::string>(
+      select_records<TableMessage>(qualified(kTableMessage, "extra_column5") + " = ?") +
+      " LIMIT 1");
   std::vector<BatchRow> batch;
   batch.reserve(rows.size());
   std::vector<TableMessage> stored;
@@ -157,17 +159,17 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
 }
 
 DbResult<void> set_received_status_rows(sql::Connection& conn, std::int64_t id, std::int16_t bits) {
-  static const std::string select =
-      select_records<TableMessage>(qualified(kTableMessage, "id") + " = ?") + " LIMIT 1";
+  static const std::string& select = common::forever<std::string>(
+      select_records<TableMessage>(qualified(kTableMessage, "id") + " = ?") + " LIMIT 1");
   auto stored = query_first<TableMessage>(conn, select, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return {};
   const TableMessage& msg = **stored;
 
-  static const std::string update =
+  static const std::string& update = common::forever<std::string>(
       "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
       "`mention_me` = ? WHERE " +
-      qualified(kTableMessage, "id") + " = ?";
+      qualified(kTableMessage, "id") + " = ?");
   auto updated = exec(conn, update, bits, bits != 0, false, 0, id);
   if (!updated) return std::unexpected(std::move(updated.error()));
 
@@ -220,10 +222,10 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_with_id(
                                ext_msg = std::string(ext_msg),
                                content = std::string(content)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
-      static const std::string text =
+      static const std::string& text = common::forever<std::string>(
           "UPDATE `vlt_message` SET `send_status` = ?, `ext_support` = ?, `ext_msg` = ?, "
           "`content` = ? WHERE " +
-          sqldb::qualified(kTableMessage, "id") + " = ?";
+          sqldb::qualified(kTableMessage, "id") + " = ?");
       auto updated = sqldb::exec(conn, text, status, ext_supported ? 1 : 0, ext_msg, content, id);
       if (!updated) return std::unexpected(std::move(updated.error()));
       if (status == sqldb::kSending) sqldb::journal_add(conn, id);
@@ -241,15 +243,16 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_send_message_result(
                                   sql::Connection& conn) -> DbResult<std::int64_t> {
     // The row must be of the conversation the result is for: an id that
     // names another conversation's message changes nothing.
-    static const std::string message =
+    static const std::string& message = common::forever<std::string>(
         "UPDATE `vlt_message` SET `send_status` = ?, `send_time` = ?, `extra_column5` = ? WHERE " +
-        sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage);
+        sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage));
     auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id, key.type,
                                key.target_id, key.channel_id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (*updated == 0) return id;
-    static const std::string conversation = "UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
-                                            sqldb::key_condition(kTableConversation);
+    static const std::string& conversation =
+        common::forever<std::string>("UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
+                                     sqldb::key_condition(kTableConversation));
     auto moved =
         sqldb::exec(conn, conversation, send_time, key.type, key.target_id, key.channel_id);
     if (!moved) return std::unexpected(std::move(moved.error()));
@@ -263,8 +266,9 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::set_sent_status(std::int64_t i
   return submit<std::int64_t>(
       [id, status = static_cast<std::int16_t>(status)](sql::Connection& conn) {
         return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
-          static const std::string text = "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
-                                          sqldb::qualified(kTableMessage, "id") + " = ?";
+          static const std::string& text =
+              common::forever<std::string>("UPDATE `vlt_message` SET `send_status` = ? WHERE " +
+                                           sqldb::qualified(kTableMessage, "id") + " = ?");
           auto updated = sqldb::exec(conn, text, status, id);
           if (!updated) return std::unexpected(std::move(updated.error()));
           if (status == sqldb::kSending) {
@@ -285,10 +289,10 @@ asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType c
   return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
                        status = static_cast<std::int16_t>(status)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<bool> {
-      static const std::string text = "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
-                                      sqldb::qualified(kTableMessage, "id") + " = ? AND " +
-                                      sqldb::key_filter(kTableMessage) + " AND " +
-                                      sqldb::qualified(kTableMessage, "message_direction") + " = 0";
+      static const std::string& text = common::forever<std::string>(
+          "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
+          sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage) +
+          " AND " + sqldb::qualified(kTableMessage, "message_direction") + " = 0");
       auto updated = sqldb::exec(conn, text, status, id, key.type, key.target_id, key.channel_id);
       if (!updated) return std::unexpected(std::move(updated.error()));
       if (*updated == 0) return false;
@@ -328,13 +332,13 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_deliver_time(
     return db_transaction(conn, [&]() -> DbResult<void> {
       // A report speaks only of what the user sent to that peer, and a late
       // one never takes a read message back to delivered.
-      static const std::string text =
+      static const std::string& text = common::forever<std::string>(
           "UPDATE `vlt_message` SET `send_status` = ?, `receive_time` = ? WHERE " +
           sqldb::qualified(kTableMessage, "extra_column5") + " = ? AND " +
           sqldb::qualified(kTableMessage, "category_id") + " = ? AND " +
           sqldb::qualified(kTableMessage, "target_id") + " = ? AND " +
           sqldb::qualified(kTableMessage, "message_direction") + " = ? AND " +
-          sqldb::qualified(kTableMessage, "send_status") + " < ?";
+          sqldb::qualified(kTableMessage, "send_status") + " < ?");
       for (const auto& u : updates) {
         auto updated = sqldb::exec(conn, text, sqldb::kReceived, u.time, u.uid,
                                    ConversationType(ConversationType::Private).to_i32(),
@@ -349,8 +353,9 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_deliver_time(
 asio::awaitable<DbResult<void>> DbSqlite::set_message_delete_time(std::int64_t id,
                                                                   std::int64_t delete_time) const {
   return submit<void>([id, delete_time](sql::Connection& conn) -> DbResult<void> {
-    static const std::string text = "UPDATE `vlt_message` SET `delete_time` = ? WHERE " +
-                                    sqldb::qualified(kTableMessage, "id") + " = ?";
+    static const std::string& text =
+        common::forever<std::string>("UPDATE `vlt_message` SET `delete_time` = ? WHERE " +
+                                     sqldb::qualified(kTableMessage, "id") + " = ?");
     auto updated = sqldb::exec(conn, text, delete_time, id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
@@ -360,8 +365,9 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_delete_time(std::int64_t i
 asio::awaitable<DbResult<std::optional<std::int64_t>>> DbSqlite::get_message_delete_time(
     std::int64_t id) const {
   return submit<std::optional<std::int64_t>>([id](sql::Connection& conn) {
-    static const std::string text = "SELECT `delete_time` FROM `vlt_message` WHERE " +
-                                    sqldb::qualified(kTableMessage, "id") + " = ?";
+    static const std::string& text =
+        common::forever<std::string>("SELECT `delete_time` FROM `vlt_message` WHERE " +
+                                     sqldb::qualified(kTableMessage, "id") + " = ?");
     return sqldb::query_first<std::int64_t>(conn, text, id);
   });
 }
@@ -372,11 +378,11 @@ asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open() const {
     return db_transaction(conn, [&]() -> DbResult<void> {
       // One statement whatever the journal's length (no bound-parameter
       // limit to run into).
-      static const std::string text =
+      static const std::string& text = common::forever<std::string>(
           "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
           sqldb::qualified(kTableMessage, "id") +
           " IN (SELECT `vlt_message_tmp`.`msgid` FROM `vlt_message_tmp`) AND " +
-          sqldb::qualified(kTableMessage, "send_status") + " = ?";
+          sqldb::qualified(kTableMessage, "send_status") + " = ?");
       auto updated = sqldb::exec(conn, text, sqldb::kFailed, sqldb::kSending);
       if (!updated) return std::unexpected(std::move(updated.error()));
       (void)conn.execute("DELETE FROM `vlt_message_tmp`");

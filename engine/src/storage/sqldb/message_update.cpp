@@ -2,6 +2,7 @@
 // path or remote URL, expansion, extra text, whole rows written back, and read-receipt
 // information by server uid.
 
+#include "common/forever.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/schema.h"
@@ -19,8 +20,9 @@ DbResult<void> set_receipt_info(sql::Connection& conn, const std::string& uid,
                                 const std::string& json) {
   // An empty uid would name every message the server has not numbered.
   if (uid.empty()) return {};
-  static const std::string text = "UPDATE `vlt_message` SET `extra_column4` = ? WHERE " +
-                                  message_column("extra_column5") + " = ?";
+  static const std::string& text =
+      common::forever<std::string>("UPDATE `vlt_message` SET `extra_column4` = ? WHERE " +
+                                   message_column("extra_column5") + " = ?");
   auto updated = exec(conn, text, json, uid);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
@@ -50,13 +52,13 @@ asio::awaitable<DbResult<void>> DbSqlite::set_message_content(std::int64_t id, s
                                                               std::string_view search) const {
   return submit<void>([id, content = std::move(content), object_name = std::string(object_name),
                        search = std::string(search)](sql::Connection& conn) -> DbResult<void> {
-    static const std::string content_only =
-        "UPDATE `vlt_message` SET `content` = ? WHERE " + message_column("id") + " = ?";
+    static const std::string& content_only = common::forever<std::string>(
+        "UPDATE `vlt_message` SET `content` = ? WHERE " + message_column("id") + " = ?");
     // A new kind also clears the mention marks and replaces the search text.
-    static const std::string with_kind =
+    static const std::string& with_kind = common::forever<std::string>(
         "UPDATE `vlt_message` SET `content` = ?, `clazz_name` = ?, `extra_column3` = ?, "
         "`mention_me` = ?, `extra_column6` = ? WHERE " +
-        message_column("id") + " = ?";
+        message_column("id") + " = ?");
     auto updated = object_name.empty()
                        ? sqldb::exec(conn, content_only, content, id)
                        : sqldb::exec(conn, with_kind, content, object_name, false, 0, search, id);
@@ -78,10 +80,10 @@ auto edit_media_content(sqldb::ConvKey key, std::int64_t id, Edit edit) {
   return [key = std::move(key), id, edit = std::move(edit)](
              sql::Connection& conn, const EngineContext& engine) -> DbResult<bool> {
     return db_transaction(conn, [&]() -> DbResult<bool> {
-      static const std::string select =
+      static const std::string& select = common::forever<std::string>(
           sqldb::select_records<TableMessage>(message_column("id") + " = ? AND " +
                                               sqldb::key_filter(kTableMessage)) +
-          " LIMIT 1";
+          " LIMIT 1");
       auto stored = sqldb::query_first<TableMessage>(conn, select, id, key.type, key.target_id,
                                                      key.channel_id);
       if (!stored) return std::unexpected(std::move(stored.error()));
@@ -91,8 +93,8 @@ auto edit_media_content(sqldb::ConvKey key, std::int64_t id, Edit edit) {
       edit(message.content.content());
       auto content = message.content.content().encode();
       if (!content) return false;
-      static const std::string update =
-          "UPDATE `vlt_message` SET `content` = ? WHERE " + message_column("id") + " = ?";
+      static const std::string& update = common::forever<std::string>(
+          "UPDATE `vlt_message` SET `content` = ? WHERE " + message_column("id") + " = ?");
       auto updated = sqldb::exec(conn, update, *content, id);
       if (!updated) return std::unexpected(std::move(updated.error()));
       return true;
@@ -130,9 +132,9 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_expansion(
     std::int64_t id, bool ext_supported, std::string_view ext_msg) const {
   return submit<std::int64_t>([id, ext_supported, ext_msg = std::string(ext_msg)](
                                   sql::Connection& conn) -> DbResult<std::int64_t> {
-    static const std::string text =
+    static const std::string& text = common::forever<std::string>(
         "UPDATE `vlt_message` SET `ext_support` = ?, `ext_msg` = ? WHERE " + message_column("id") +
-        " = ?";
+        " = ?");
     auto updated = sqldb::exec(conn, text, ext_supported ? 1 : 0, ext_msg, id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     return id;
@@ -180,8 +182,8 @@ asio::awaitable<DbResult<void>> DbSqlite::update_message_read_receipt_info_map(
 asio::awaitable<DbResult<void>> DbSqlite::set_message_extra(std::int64_t id,
                                                             std::string_view extra) const {
   return submit<void>([id, extra = std::string(extra)](sql::Connection& conn) -> DbResult<void> {
-    static const std::string text =
-        "UPDATE `vlt_message` SET `extra_content` = ? WHERE " + message_column("id") + " = ?";
+    static const std::string& text = common::forever<std::string>(
+        "UPDATE `vlt_message` SET `extra_content` = ? WHERE " + message_column("id") + " = ?");
     auto updated = sqldb::exec(conn, text, extra, id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     return {};

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/forever.h"
 #include "common/sql/statement.h"
 
 namespace vlim {
@@ -188,7 +189,8 @@ constexpr auto kChatroomKvVersionFields = [](auto& self, auto&& v) {
 }  // namespace
 
 std::span<const std::string_view> TableMessageInsert::columns() {
-  static const auto columns = columns_of<TableMessageInsert>(kMessageFields);
+  static const auto& columns = common::forever<std::vector<std::string_view>>(
+      columns_of<TableMessageInsert>(kMessageFields));
   return columns;
 }
 
@@ -201,7 +203,8 @@ void TableMessageInsert::values(sqldb::ColumnValues& out) const {
 }
 
 std::span<const std::string_view> TableMessage::columns() {
-  static const auto columns = columns_of<TableMessageInsert>(kMessageFields, {"id"});
+  static const auto& columns = common::forever<std::vector<std::string_view>>(
+      columns_of<TableMessageInsert>(kMessageFields, {"id"}));
   return columns;
 }
 
@@ -222,16 +225,17 @@ void TableConversationPartial::values(sqldb::ColumnValues& out) const {
 }
 
 // The three record functions, from the record's field list.
-#define VLIM_ROW_RECORD(Record, fields)                                        \
-  std::span<const std::string_view> Record::columns() {                        \
-    static const auto columns = columns_of<Record>(fields);                    \
-    return columns;                                                            \
-  }                                                                            \
-  void Record::values(sqldb::ColumnValues& out) const {                        \
-    values_of(*this, fields, out);                                             \
-  }                                                                            \
-  sql::SqlResult<Record> Record::read(const sql::Statement& stmt, int first) { \
-    return read_record<Record>(fields, stmt, first);                           \
+#define VLIM_ROW_RECORD(Record, fields)                                             \
+  std::span<const std::string_view> Record::columns() {                             \
+    static const auto& columns =                                                    \
+        common::forever<std::vector<std::string_view>>(columns_of<Record>(fields)); \
+    return columns;                                                                 \
+  }                                                                                 \
+  void Record::values(sqldb::ColumnValues& out) const {                             \
+    values_of(*this, fields, out);                                                  \
+  }                                                                                 \
+  sql::SqlResult<Record> Record::read(const sql::Statement& stmt, int first) {      \
+    return read_record<Record>(fields, stmt, first);                                \
   }
 
 VLIM_ROW_RECORD(TableConversation, kConversationFields)

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/forever.h"
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -115,9 +116,9 @@ asio::awaitable<DbResult<std::optional<TableUser>>> DbSqlite::get_public_service
 asio::awaitable<DbResult<bool>> DbSqlite::is_public_service_exist(std::int32_t conv_type,
                                                                   std::string_view id) const {
   return submit<bool>([conv_type, id = std::string(id)](sql::Connection& conn) -> DbResult<bool> {
-    static const std::string text = "SELECT " + user_column("user_id") + " FROM `vlt_user` WHERE " +
-                                    user_column("category_id") + " = ? AND " +
-                                    user_column("user_id") + " = ? LIMIT 1";
+    static const std::string& text = common::forever<std::string>(
+        "SELECT " + user_column("user_id") + " FROM `vlt_user` WHERE " +
+        user_column("category_id") + " = ? AND " + user_column("user_id") + " = ? LIMIT 1");
     auto found = conn.query_optional<std::string>(text, conv_type, id);
     if (!found) return std::unexpected(db_error_from_sql(found.error()));
     return found->has_value();

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/forever.h"
+
 namespace vlim {
 
 namespace {
@@ -211,8 +213,8 @@ std::span<const UserDbMigration> current_schema_migrations() {
 }
 
 const UserDbMigrations& user_db_migrations() {
-  static const UserDbMigrations sets{UserDbMigrations::of(legacy_schema_migrations()),
-                                     UserDbMigrations::of(kCurrent)};
+  static const UserDbMigrations& sets = common::forever<UserDbMigrations>(UserDbMigrations{
+      UserDbMigrations::of(legacy_schema_migrations()), UserDbMigrations::of(kCurrent)});
   return sets;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/forever.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -25,10 +26,10 @@ std::string counted_condition() {
 }
 
 const std::string& set_counters_sql() {
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `unread_count` = ?, `mention_count` = ?, "
       "`mention_me_count` = ?, `read_time` = ? WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   return text;
 }
 
@@ -42,11 +43,11 @@ DbResult<void> clear_all(sql::Connection& conn, const ConvKey& key) {
   // Messages older than the last read time that still count (a history
   // page pulled after that read) are read now too: none may be left
   // counting once the counters are 0.
-  static const std::string older =
+  static const std::string& older = common::forever<std::string>(
       "UPDATE `vlt_message` SET `read_status` = read_status | 1, `extra_column1` = 1, "
       "`extra_column3` = 0, `mention_me` = 0 WHERE " +
       key_condition(kTableMessage) + " AND " + message_column("send_time") + " < ? AND " +
-      counted_condition();
+      counted_condition());
   auto marked = exec(conn, older, key.type, key.target_id, key.channel_id, read_time);
   if (!marked) return std::unexpected(std::move(marked.error()));
   auto cleared = exec(conn, set_counters_sql(), 0, 0, 0, newest->value_or(0), key.type,
@@ -61,18 +62,18 @@ DbResult<void> clear_until(sql::Connection& conn, const ConvKey& key, std::int64
   const std::int64_t bound = std::min(send_time, newest->value_or(0));
   // Every counted message up to the bound is read, also one older than the
   // last read time, so that the recount below is the whole truth.
-  static const std::string mark =
+  static const std::string& mark = common::forever<std::string>(
       "UPDATE `vlt_message` SET `read_status` = read_status | 1, `extra_column1` = 1, "
       "`extra_column3` = 0, `mention_me` = 0 WHERE " +
       key_condition(kTableMessage) + " AND " + message_column("send_time") + " <= ? AND " +
-      counted_condition();
+      counted_condition());
   auto marked = exec(conn, mark, key.type, key.target_id, key.channel_id, bound);
   if (!marked) return std::unexpected(std::move(marked.error()));
-  static const std::string recount =
+  static const std::string& recount = common::forever<std::string>(
       "SELECT count(" + message_column("extra_column1") + "), count(CASE WHEN " +
       message_column("extra_column3") + " THEN 1 END), total(" + message_column("mention_me") +
       ") FROM `vlt_message` WHERE " + key_condition(kTableMessage) + " AND " +
-      message_column("send_time") + " > ? AND " + counted_condition();
+      message_column("send_time") + " > ? AND " + counted_condition());
   auto counts = query_first<std::tuple<std::int64_t, std::int64_t, double>>(
       conn, recount, key.type, key.target_id, key.channel_id, bound);
   if (!counts) return std::unexpected(std::move(counts.error()));
@@ -86,18 +87,18 @@ DbResult<void> clear_until(sql::Connection& conn, const ConvKey& key, std::int64
 }
 
 DbResult<void> set_read_status(sql::Connection& conn, std::int64_t id, std::int16_t status) {
-  static const std::string select =
-      select_records<TableMessage>(message_column("id") + " = ?") + " LIMIT 1";
+  static const std::string& select = common::forever<std::string>(
+      select_records<TableMessage>(message_column("id") + " = ?") + " LIMIT 1");
   auto stored = query_first<TableMessage>(conn, select, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return {};
   const TableMessage& m = **stored;
   const bool read = (status & 1) != 0;
 
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
       "`mention_me` = ? WHERE " +
-      message_column("id") + " = ?";
+      message_column("id") + " = ?");
   auto updated = exec(conn, text, status, read, false, 0, id);
   if (!updated) return std::unexpected(std::move(updated.error()));
 
@@ -122,8 +123,9 @@ DbResult<void> receipt_status(sql::Connection& conn, const ConvKey& key, std::in
         exec(conn, base + " AND " + message_column("send_time") + " > ?", read, key.type,
              key.target_id, key.channel_id, read_time, false, sent, destroyed, last_receipt_time);
     if (!marked) return std::unexpected(std::move(marked.error()));
-    static const std::string receipt = "UPDATE `vlt_conversation` SET `receipt_time` = ? WHERE " +
-                                       key_condition(kTableConversation);
+    static const std::string& receipt =
+        common::forever<std::string>("UPDATE `vlt_conversation` SET `receipt_time` = ? WHERE " +
+                                     key_condition(kTableConversation));
     auto moved = exec(conn, receipt, read_time, key.type, key.target_id, key.channel_id);
     if (!moved) return std::unexpected(std::move(moved.error()));
     return {};
@@ -156,17 +158,17 @@ DbResult<std::int64_t> total_unread(sql::Connection& conn,
 
 DbResult<std::optional<std::int32_t>> get_conv_unread_count(sql::Connection& conn,
                                                             const ConvKey& key) {
-  static const std::string text = "SELECT " + conv_column("unread_count") +
-                                  " FROM `vlt_conversation` WHERE " +
-                                  key_condition(kTableConversation);
+  static const std::string& text = common::forever<std::string>(
+      "SELECT " + conv_column("unread_count") + " FROM `vlt_conversation` WHERE " +
+      key_condition(kTableConversation));
   return query_first<std::int32_t>(conn, text, key.type, key.target_id, key.channel_id);
 }
 
 DbResult<std::optional<std::int64_t>> get_conv_read_time(sql::Connection& conn,
                                                          const ConvKey& key) {
-  static const std::string text = "SELECT " + conv_column("read_time") +
-                                  " FROM `vlt_conversation` WHERE " +
-                                  key_condition(kTableConversation);
+  static const std::string& text = common::forever<std::string>(
+      "SELECT " + conv_column("read_time") + " FROM `vlt_conversation` WHERE " +
+      key_condition(kTableConversation));
   return query_first<std::int64_t>(conn, text, key.type, key.target_id, key.channel_id);
 }
 
@@ -186,10 +188,10 @@ DbResult<void> set_unread_by_value(sql::Connection& conn, const ConvKey& key, st
   // Raising the count (a message marked unread again) leaves the mention
   // counters: the message's marks were cleared with it.
   const bool raise = change < 1;
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `unread_count` = ?, `mention_count` = ?, "
       "`mention_me_count` = ? WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated =
       exec(conn, text, raise ? c.unread_count + 1 : c.unread_count - change,
            raise ? c.mention_count : std::max(c.mention_count - std::max(mention, 0), 0),
@@ -213,10 +215,10 @@ DbResult<void> follow_read_change(sql::Connection& conn, const TableMessage& bef
   if (!counted) return {};
   if (mention == 0 && mention_me == 0) return {};
   // Still counted, without its marks.
-  static const std::string text =
+  static const std::string& text = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `mention_count` = max(`mention_count` - ?, 0), "
       "`mention_me_count` = max(`mention_me_count` - ?, 0) WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated = exec(conn, text, mention, mention_me, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
@@ -302,9 +304,9 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbSqlite::get_read_receipt_
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const {
   auto job = submit<std::optional<std::int64_t>>(
       [key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](sql::Connection& conn) {
-        static const std::string text = "SELECT " + sqldb::conv_column("receipt_time") +
-                                        " FROM `vlt_conversation` WHERE " +
-                                        sqldb::key_condition(kTableConversation) + " LIMIT 1";
+        static const std::string& text = common::forever<std::string>(
+            "SELECT " + sqldb::conv_column("receipt_time") + " FROM `vlt_conversation` WHERE " +
+            sqldb::key_condition(kTableConversation) + " LIMIT 1");
         return sqldb::query_first<std::int64_t>(conn, text, key.type, key.target_id,
                                                 key.channel_id);
       });

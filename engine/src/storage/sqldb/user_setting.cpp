@@ -2,6 +2,7 @@
 // by (target, conversation type, key), and the settings version of the
 // database's user in vlt_setting_version.
 
+#include "common/forever.h"
 #include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -20,9 +21,9 @@ std::string setting_column(std::string_view column) {
 
 // The condition on one item's key, in statement order.
 const std::string& item_condition() {
-  static const std::string text = setting_column("category_id") + " = ? AND " +
-                                  setting_column("target_id") + " = ? AND " +
-                                  setting_column("key") + " = ?";
+  static const std::string& text = common::forever<std::string>(
+      setting_column("category_id") + " = ? AND " + setting_column("target_id") + " = ? AND " +
+      setting_column("key") + " = ?");
   return text;
 }
 
@@ -37,7 +38,7 @@ DbResult<void> upsert_setting(sql::Connection& conn, const TableUserSetting& ite
 
 DbResult<void> upsert_settings_version(sql::Connection& conn, std::string_view user_id,
                                        std::int64_t version) {
-  static const std::string text =
+  static constexpr std::string_view text =
       "INSERT INTO `vlt_setting_version` (`target_id`, `version`) VALUES (?, ?) "
       "ON CONFLICT (`target_id`) DO UPDATE SET `version` = excluded.`version`";
   if (auto ran = conn.execute(text, user_id, version); !ran) {
@@ -48,17 +49,17 @@ DbResult<void> upsert_settings_version(sql::Connection& conn, std::string_view u
 
 DbResult<std::optional<std::int64_t>> settings_version(sql::Connection& conn,
                                                        std::string_view user_id) {
-  static const std::string stored_text =
+  static const std::string& stored_text = common::forever<std::string>(
       "SELECT " + sqldb::qualified(kTableSettingVersion, "version") +
       " FROM `vlt_setting_version` WHERE " + sqldb::qualified(kTableSettingVersion, "target_id") +
-      " = ? LIMIT 1";
+      " = ? LIMIT 1");
   auto stored = conn.query_optional<std::int64_t>(stored_text, user_id);
   if (!stored) return std::unexpected(db_error_from_sql(stored.error()));
   if (*stored && **stored > 0) return *stored;
   // Without a usable version of its own, the newest item tells.
-  static const std::string newest_text = "SELECT " + setting_column("version") +
-                                         " FROM `vlt_setting` ORDER BY " +
-                                         setting_column("version") + " DESC LIMIT 1";
+  static const std::string& newest_text = common::forever<std::string>(
+      "SELECT " + setting_column("version") + " FROM `vlt_setting` ORDER BY " +
+      setting_column("version") + " DESC LIMIT 1");
   auto newest = conn.query_optional<std::int64_t>(newest_text);
   if (!newest) return std::unexpected(db_error_from_sql(newest.error()));
   return *newest;
@@ -84,7 +85,8 @@ asio::awaitable<DbResult<void>> DbSqlite::delete_user_setting(std::string_view t
                                                               std::string_view key) const {
   return submit<void>([target = std::string(target_id), conv_type,
                        key = std::string(key)](sql::Connection& conn) -> DbResult<void> {
-    static const std::string text = "DELETE FROM `vlt_setting` WHERE " + item_condition();
+    static const std::string& text =
+        common::forever<std::string>("DELETE FROM `vlt_setting` WHERE " + item_condition());
     if (auto ran = conn.execute(text, conv_type, target, key); !ran) {
       return std::unexpected(db_error_from_sql(ran.error()));
     }
@@ -97,8 +99,9 @@ asio::awaitable<DbResult<std::optional<std::string>>> DbSqlite::get_user_setting
   using R = std::optional<std::string>;
   return submit<R>([target = std::string(target_id), conv_type,
                     key = std::string(key)](sql::Connection& conn) -> DbResult<R> {
-    static const std::string text = "SELECT " + setting_column("value") +
-                                    " FROM `vlt_setting` WHERE " + item_condition() + " LIMIT 1";
+    static const std::string& text =
+        common::forever<std::string>("SELECT " + setting_column("value") +
+                                     " FROM `vlt_setting` WHERE " + item_condition() + " LIMIT 1");
     auto value = conn.query_optional<std::string>(text, conv_type, target, key);
     if (!value) return std::unexpected(db_error_from_sql(value.error()));
     return std::move(*value);

@@ -14,6 +14,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "common/debug_string.h"
+#include "common/forever.h"
 #include "common/utf8.h"
 #include "engine/src/vmsp/protobuf/pb_fast_decode.h"
 
@@ -163,7 +164,7 @@ class TableCache {
 const MessageTable& table_for(const Descriptor* d) {
   // Most lookups hit one of a handful of root types; a per-thread memo of the
   // last root keeps the mutex off the hot path.
-  static TableCache cache;
+  static TableCache& cache = common::forever<TableCache>();
   thread_local const Descriptor* last_root = nullptr;
   thread_local const MessageTable* last_table = nullptr;
   if (d != last_root) {
