@@ -13,17 +13,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/sql/connection.h"
 #include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/ffi/ffi_c_convert.h"
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_frame.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
 #include "tests/c_api/c_built_engine.h"
 #include "tests/c_api/c_host_recorder.h"
 #include "tests/c_api/c_message_calls.h"
@@ -302,6 +308,95 @@ TEST_F(CDestroy, OnTheJobThreadWhileTheLogListenerWaitsForTheQueue) {
   ASSERT_EQ(blocking.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(blocking.get(), VlimEngineError_EngineDropped);
   EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
+}
+
+// What each of many sends reported: its code, uid and local id.
+struct SendOutcome {
+  std::atomic<int> calls{0};
+  std::int32_t code = -1;
+  std::string uid;
+  std::int64_t message_id = 0;
+};
+
+// A destroy that cuts sends under way tells a host a message was dropped
+// (34400) only when its row is not SENT: every row SENT was reported as
+// sent (0) with its uid, also when the destroy came between the stored
+// acknowledgement and the result. Many rounds of sends destroyed at once.
+TEST_F(CDestroy, ADroppedSendWasNotAcknowledged) {
+  auto acks = std::make_shared<std::atomic<int>>(0);
+  vmsp.on_publish("", [acks](const ReceivedFrame&) {
+    return Answer{.msg_uid = "acked-" + std::to_string(++*acks)};
+  });
+  keep_secret(kFixtureToken);
+  constexpr int kRounds = 6;
+  constexpr int kSends = 250;
+  std::vector<std::unique_ptr<SendOutcome>> outcomes;
+  for (int round = 0; round < kRounds; ++round) {
+    connected("cut-sends");
+    VlimEngine* engine = take_engine();
+    CMessageRecord text;
+    for (int i = 0; i < kSends; ++i) {
+      auto& outcome = *outcomes.emplace_back(std::make_unique<SendOutcome>());
+      vlim_engine_send_message(
+          engine, text.get(), nullptr, &outcome,
+          [](void* c, std::int32_t code, const VlimMessageBox* m) {
+            auto& o = *static_cast<SendOutcome*>(c);
+            o.code = code;
+            if (m != nullptr) {
+              o.uid = m->message_uid != nullptr ? m->message_uid : "";
+              o.message_id = m->message_id;
+            }
+            ++o.calls;
+          },
+          nullptr);
+    }
+    // From the test's thread destroy returns once every result has come.
+    ASSERT_EQ(vlim_destroy_engine(engine), 0);
+  }
+
+  std::map<std::int64_t, const SendOutcome*> by_row;
+  int sent = 0;
+  int dropped = 0;
+  for (const auto& o : outcomes) {
+    ASSERT_EQ(o->calls.load(), 1);
+    ASSERT_TRUE(o->code == 0 || o->code == VlimEngineError_EngineDropped) << o->code;
+    (o->code == 0 ? sent : dropped)++;
+    if (o->message_id > 0) by_row[o->message_id] = o.get();
+  }
+  ASSERT_GT(sent, 0);
+  ASSERT_GT(dropped, 0);
+
+  // The user's database, wherever under the store the engine keeps it.
+  std::filesystem::path file;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(dir.path() / "cut-sends")) {
+    const auto name = entry.path().filename();
+    if (name == kEncryptedDbFileName || name == kPlainDbFileName) file = entry.path();
+  }
+  ASSERT_FALSE(file.empty());
+  common::sql::OpenOptions options;
+  if (file.filename() == kEncryptedDbFileName) {
+    options.key = user_db_key(kFixtureAppKey, kFixtureUser);
+  }
+  auto conn = common::sql::Connection::open(file.string(), options);
+  ASSERT_TRUE(conn.has_value()) << conn.error().debug();
+  auto rows = conn->query_all<std::int64_t, std::int32_t, std::optional<std::string>>(
+      "SELECT `id`, `send_status`, `extra_column5` FROM `vlt_message`");
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  std::set<std::int64_t> sent_rows;
+  for (const auto& [id, status, uid] : *rows) {
+    if (status != 30) continue;
+    sent_rows.insert(id);
+    const auto reported = by_row.find(id);
+    ASSERT_NE(reported, by_row.end()) << "row " << id << " is SENT, its send unreported";
+    EXPECT_EQ(reported->second->code, 0) << "row " << id << " is SENT";
+    EXPECT_EQ(reported->second->uid, uid.value_or("")) << "row " << id;
+  }
+  for (const auto& [id, o] : by_row) {
+    if (o->code == VlimEngineError_EngineDropped) {
+      EXPECT_FALSE(sent_rows.contains(id)) << "row " << id << " reported dropped is SENT";
+    }
+  }
 }
 
 }  // namespace

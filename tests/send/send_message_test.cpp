@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,8 @@
 #include "engine/src/vmsp/message/content/typing_status_message.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/gate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transport_fixture.h"
 
@@ -114,6 +118,7 @@ class Heard {
 Timeouts send_timeouts() {
   Timeouts t = test::test_timeouts();
   t.request = 3'000ms;  // the silent server's answer time-out
+  t.store_retry = 20ms;
   return t;
 }
 
@@ -260,6 +265,80 @@ TEST_F(SendTest, StatusContentIsSentWithoutStoring) {
   EXPECT_TRUE(fx.logs->wait_for("P-sending_message-S", "do not save local message"));
   ASSERT_TRUE(wait_publishes(1));
   EXPECT_EQ(body_of(publishes()[0]).object_name(), "VL:TypSts");
+}
+
+// The server acknowledged sends while the store could not write (a full
+// disk): each send still succeeds, its acknowledgement is kept, and its row
+// becomes SENT with the server's uid and time once writes work again: by
+// the retry while the database stays open, and, for one still unwritten
+// when the database closed, at its next open, before the repair that turns
+// rows left SENDING into FAILED. Both stay SENT through a reopen.
+TEST_F(SendTest, AnAcknowledgementTheStoreCouldNotWriteIsWrittenLater) {
+  auto gates = std::make_shared<std::array<test::Gate, 2>>();
+  auto publishes = std::make_shared<std::atomic<int>>(0);
+  fx.server.on_publish("ppMsgP", [gates, publishes](const ReceivedFrame&) {
+    const int n = (*publishes)++;
+    if (n < 2) (*gates)[n].pass();
+    return Answer{
+        .seconds = 1'700'000'100, .millis = 250, .msg_uid = "late-uid-" + std::to_string(n + 1)};
+  });
+  test::FullDisk disk(fx.store.path() / "app-key" / "test-user");
+  disk.free_space();
+  const auto close_db = [&] { fx.runtime.run(fx.engine->db_agent().close()); };
+  const auto open_db = [&] {
+    Result<void> opened;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string folder,
+                      Result<void>* out) -> asio::awaitable<void> {
+      *out = co_await e->db_agent().try_open(e, std::move(folder), "test-user");
+    }(fx.engine, (fx.store.path() / "app-key").string(), &opened));
+    ASSERT_TRUE(opened.has_value());
+  };
+  const auto kept = [&] { return fx.engine->db_agent().kept_send_acks("test-user"); };
+  const auto expect_sent = [&](std::int64_t id, const std::string& uid) {
+    const auto stored = row(id);
+    ASSERT_TRUE(stored.has_value()) << id;
+    EXPECT_EQ(stored->sent_status, SentStatus::SENT) << id;
+    EXPECT_EQ(stored->message_uid, uid);
+    EXPECT_EQ(stored->sent_time, 1'700'000'100'250);
+  };
+  // A send whose row is stored and whose acknowledgement meets a full disk.
+  const auto send_into_full_disk = [&](std::string body, int n) -> std::int64_t {
+    const auto heard = send(text(std::move(body)));
+    EXPECT_TRUE((*gates)[n].wait_entered());
+    disk.fill();
+    (*gates)[n].open();
+    EXPECT_TRUE(heard->wait_results(1));
+    const auto result = heard->of("result").at(0);
+    EXPECT_EQ(result.code, EngineError::Success);
+    EXPECT_EQ(result.message.sent_status, SentStatus::SENT);
+    EXPECT_EQ(result.message.message_uid, "late-uid-" + std::to_string(n + 1));
+    EXPECT_TRUE(testing::wait_until([&] {
+      const auto ids = kept();
+      return std::find(ids.begin(), ids.end(), result.message.message_id) != ids.end();
+    }));
+    EXPECT_EQ(row(result.message.message_id)->sent_status, SentStatus::SENDING);
+    return result.message.message_id;
+  };
+
+  const std::int64_t first = send_into_full_disk("first", 0);
+  ASSERT_GE(first, 1);
+  EXPECT_GT(disk.refused(), 0u);
+  disk.free_space();
+  ASSERT_TRUE(testing::wait_until([&] { return kept().empty(); }));
+  expect_sent(first, "late-uid-1");
+
+  const std::int64_t second = send_into_full_disk("second", 1);
+  ASSERT_GE(second, 1);
+  close_db();
+  disk.free_space();
+  open_db();
+  EXPECT_TRUE(kept().empty());
+  expect_sent(second, "late-uid-2");
+
+  close_db();
+  open_db();
+  expect_sent(first, "late-uid-1");
+  expect_sent(second, "late-uid-2");
 }
 
 TEST_F(SendTest, FailuresEndInTheirCodeAndAFailedRow) {

@@ -29,7 +29,8 @@ constexpr std::string_view kDbAgentTarget = "vlim::store::db_agent";
 
 DbAgent::DbAgent()
     : db_(std::make_shared<AsyncRwLock<std::unique_ptr<DbSqlite>>>()),
-      thread_(std::make_unique<DbThread>()) {}
+      thread_(std::make_unique<DbThread>()),
+      kept_acks_(make_kept_acks()) {}
 
 DbAgent::~DbAgent() = default;
 
@@ -90,10 +91,17 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
 
 asio::awaitable<DbResult<void>> DbAgent::default_operate_after_open(
     std::shared_ptr<EngineContext> engine) {
-  auto db = engine->db_agent().db_;
+  DbAgent& agent = engine->db_agent();
+  auto db = agent.db_;
   auto guard = co_await db->read();
   if (!*guard) co_return std::unexpected(DbError::open_failed("db client is none"));
-  (void)co_await (*guard)->default_operate_after_open();
+  // Acknowledgements that could not be written before are written first;
+  // those that still fail keep their rows SENDING through the repair.
+  co_await agent.write_kept_acks(**guard);
+  auto kept = agent.kept_send_acks((*guard)->get_user_id());
+  const bool still_kept = !kept.empty();
+  (void)co_await (*guard)->default_operate_after_open(std::move(kept));
+  if (still_kept) agent.retry_kept_acks(engine);
   co_return DbResult<void>{};
 }
 
@@ -139,7 +147,8 @@ template <class T>
 asio::awaitable<Result<T>> DbAgent::run_engine(EngineStatement<T> statement) {
   auto db = db_;
   auto guard = co_await db->read();
-  if (!*guard) co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
+  if (!*guard)
+    co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
   co_return co_await statement(**guard);
 }
 

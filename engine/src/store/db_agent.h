@@ -44,6 +44,7 @@ struct PrivateMessageDeliverInfo;
 class ReceivedPageAhead;
 struct ReceivedPageOutcome;
 struct ReceivedStatus;
+struct SendAck;
 struct TableChatroomKv;
 struct TableUser;
 
@@ -171,6 +172,20 @@ class DbAgent {
   asio::awaitable<Result<std::int64_t>> update_send_message_result(
       ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
       std::int64_t send_time, std::string msg_uid, SentStatus status);
+  // The server's acknowledgement of a stored send, written to its row in
+  // the open database. A write that fails is kept and written again until
+  // it is stored: every Timeouts::store_retry while that user's database
+  // stays open, and when it is next opened, before the repair that turns
+  // sends left SENDING into FAILED, which leaves a kept one alone. It is
+  // never dropped silently: with no database open it cannot be kept (no
+  // user to keep it for) and is recorded. `settled` runs once the
+  // acknowledgement is written or kept, on the thread that did so (for the
+  // write, before its result is handed back), so that a task cut short
+  // after the write still finds the send settled. True when written now.
+  asio::awaitable<bool> store_send_ack(std::shared_ptr<EngineContext> engine, SendAck ack,
+                                       UniqueFunction<void()> settled);
+  // The rows whose acknowledgement is kept for `user_id`'s database.
+  [[nodiscard]] std::vector<std::int64_t> kept_send_acks(const std::string& user_id) const;
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
   // Only on this user's own message `id` of that conversation; false when
   // there is none (nothing written).
@@ -411,11 +426,21 @@ class DbAgent {
                                                           std::int64_t version);
 
  private:
+  struct KeptAcks;
+  static std::shared_ptr<KeptAcks> make_kept_acks();
+
   template <class T>
   asio::awaitable<Result<T>> run_statement(Statement<T> statement, bool record_closed);
+  // Writes the acknowledgements kept for `db`'s user; those that fail stay
+  // kept.
+  asio::awaitable<void> write_kept_acks(const DbSqlite& db);
+  // Starts the retry of the kept acknowledgements unless it runs.
+  void retry_kept_acks(const std::shared_ptr<EngineContext>& engine);
+  asio::awaitable<void> retry_kept_acks_task(std::shared_ptr<EngineContext> engine);
 
   std::shared_ptr<AsyncRwLock<std::unique_ptr<DbSqlite>>> db_;
   std::unique_ptr<DbThread> thread_;
+  std::shared_ptr<KeptAcks> kept_acks_;
 };
 
 }  // namespace vlim

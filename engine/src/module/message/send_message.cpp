@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,15 +47,23 @@ using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
 
 // The one report of a send. Whoever holds it may end the send; when it goes
 // unused (the runtime dropped the task, the connection dropped the request),
-// the caller still hears EngineDropped with the message as far as it got.
+// the caller still hears EngineDropped with the message as far as it got,
+// unless the send had settled: the server acknowledged it and the
+// acknowledgement was stored, so it reports that success.
 class SendEnd {
  public:
   SendEnd(std::weak_ptr<EngineContext> engine, ResultCallback result)
-      : engine_(std::move(engine)), result_(std::move(result)) {}
+      : engine_(std::move(engine)),
+        result_(std::move(result)),
+        settled_(std::make_shared<Settled>()) {}
   SendEnd(const SendEnd&) = delete;
   SendEnd& operator=(const SendEnd&) = delete;
   ~SendEnd() {
     if (!result_) return;
+    if (auto settled = settled_->take()) {
+      result_(EngineError::Success, std::move(*settled));
+      return;
+    }
     if (live_ != nullptr) {
       result_(EngineError::EngineDropped, *live_);
     } else {
@@ -75,10 +84,30 @@ class SendEnd {
     auto result = std::move(result_);
     result(code, std::move(message));
   }
+  // What the send's request calls once its success is settled; it may run
+  // on another thread, while the holder waits.
+  [[nodiscard]] PostMessageRequest::Settled settler() const {
+    return [settled = settled_](const MessageBox& message) { settled->set(message); };
+  }
 
  private:
+  struct Settled {
+    std::mutex mutex;
+    std::optional<MessageBox> message;
+
+    void set(const MessageBox& m) {
+      std::lock_guard lock(mutex);
+      message = m;
+    }
+    std::optional<MessageBox> take() {
+      std::lock_guard lock(mutex);
+      return std::exchange(message, std::nullopt);
+    }
+  };
+
   std::weak_ptr<EngineContext> engine_;
   ResultCallback result_;
+  std::shared_ptr<Settled> settled_;
   const MessageBox* live_ = nullptr;
   MessageBox snapshot_;
 };
@@ -277,12 +306,13 @@ asio::awaitable<void> network_send(SendJob& job) {
     co_return co_await fail(job, EngineError::MsgSizeOutOfLimit);
   }
   job.end->keep(message);
+  PostMessageRequest::Settled settled = job.end->settler();
   PostMessageRequest::Callback completion = [end = std::move(job.end)](
                                                 EngineError code, MessageBox answered) mutable {
     return complete(std::move(end), code, std::move(answered), FailedIn::Sending);
   };
-  auto publish = engine.request_builder.build_post_message(std::move(message), std::move(*json),
-                                                           job.option, std::move(completion));
+  auto publish = engine.request_builder.build_post_message(
+      std::move(message), std::move(*json), job.option, std::move(completion), std::move(settled));
   co_await engine.send_publish(std::move(publish));
 }
 

@@ -72,6 +72,19 @@ class UniqueFunction;
 inline constexpr std::string_view kEncryptedDbFileName = "storage.db";
 inline constexpr std::string_view kPlainDbFileName = "storage";
 
+// The server's acknowledgement of one stored send: the user's row
+// `message_id` of the conversation becomes SENT with the server's send time
+// and uid.
+struct SendAck {
+  std::string user_id;         // whose database holds the row (the agent sets it)
+  std::int32_t conv_type = 0;  // the conversation type's number
+  std::string target_id;
+  std::string channel_id;
+  std::int64_t message_id = 0;
+  std::int64_t send_time = 0;
+  std::string msg_uid;
+};
+
 // The SQLCipher key of a user's database: lower-case hex MD5 of the app key
 // followed by the user id. Derived when needed, never stored or logged.
 [[nodiscard]] std::string user_db_key(std::string_view app_key, std::string_view user_id);
@@ -169,6 +182,13 @@ class DbSqlite {
   asio::awaitable<DbResult<std::int64_t>> update_send_message_result(
       ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
       std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const;
+  // Records acknowledgements of sends as update_send_message_result does
+  // with SENT, all in one transaction. `done` runs on the thread that ran
+  // the statements, before the result is handed back, with whether they
+  // were written: what must hold once that is known is set there, where a
+  // task cut short cannot come between.
+  asio::awaitable<DbResult<void>> write_send_acks(std::vector<SendAck> acks,
+                                                  UniqueFunction<void(bool)> done) const;
   // Sets the sent status; SENDING enters the journal, any other leaves it.
   asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
   // The same, only on this user's own (sent) message `id` of that
@@ -194,8 +214,10 @@ class DbSqlite {
   asio::awaitable<DbResult<std::optional<std::int64_t>>> get_message_delete_time(
       std::int64_t id) const;
   // Run right after opening: sends that a previous run left SENDING become
-  // FAILED, and the journal is emptied.
-  asio::awaitable<DbResult<void>> default_operate_after_open() const;
+  // FAILED and leave the journal, but for the rows `kept`, whose server
+  // acknowledgement is kept to be written (DbAgent::store_send_ack).
+  asio::awaitable<DbResult<void>> default_operate_after_open(
+      std::vector<std::int64_t> kept = {}) const;
 
   // Pull-path batch storage.
 

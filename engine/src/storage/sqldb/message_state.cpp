@@ -28,6 +28,7 @@ namespace sql = common::sql;
 
 constexpr std::int16_t kSending = static_cast<std::int16_t>(SentStatus::SENDING);
 constexpr std::int16_t kFailed = static_cast<std::int16_t>(SentStatus::FAILED);
+constexpr std::int16_t kSent = static_cast<std::int16_t>(SentStatus::SENT);
 constexpr std::int16_t kReceived = static_cast<std::int16_t>(SentStatus::RECEIVED);
 constexpr std::int16_t kRead = static_cast<std::int16_t>(SentStatus::READ);
 
@@ -234,6 +235,44 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_with_id(
   });
 }
 
+namespace {
+
+// The server's answer to a send on row `id` of the conversation `key`.
+DbResult<void> record_send_result(sql::Connection& conn, const sqldb::ConvKey& key, std::int64_t id,
+                                  std::int64_t send_time, std::string_view msg_uid,
+                                  std::int16_t status) {
+  // The row must be of the conversation the result is for: an id that
+  // names another conversation's message changes nothing.
+  static const std::string& message = common::forever<std::string>(
+      "UPDATE `vlt_message` SET `send_status` = ?, `send_time` = ?, `extra_column5` = ? WHERE " +
+      sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage));
+  auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id, key.type, key.target_id,
+                             key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) return {};
+  static const std::string& conversation =
+      common::forever<std::string>("UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
+                                   sqldb::key_condition(kTableConversation));
+  auto moved = sqldb::exec(conn, conversation, send_time, key.type, key.target_id, key.channel_id);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  sqldb::journal_remove(conn, id);
+  return {};
+}
+
+// The ids as a JSON array, for `IN (SELECT value FROM json_each(?))`: one
+// bound value whatever their number.
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_send_message_result(
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
     std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const {
@@ -241,23 +280,27 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_send_message_result(
                                send_time, msg_uid = std::string(msg_uid),
                                status = static_cast<std::int16_t>(status)](
                                   sql::Connection& conn) -> DbResult<std::int64_t> {
-    // The row must be of the conversation the result is for: an id that
-    // names another conversation's message changes nothing.
-    static const std::string& message = common::forever<std::string>(
-        "UPDATE `vlt_message` SET `send_status` = ?, `send_time` = ?, `extra_column5` = ? WHERE " +
-        sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage));
-    auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id, key.type,
-                               key.target_id, key.channel_id);
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    if (*updated == 0) return id;
-    static const std::string& conversation =
-        common::forever<std::string>("UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
-                                     sqldb::key_condition(kTableConversation));
-    auto moved =
-        sqldb::exec(conn, conversation, send_time, key.type, key.target_id, key.channel_id);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    sqldb::journal_remove(conn, id);
+    auto recorded = record_send_result(conn, key, id, send_time, msg_uid, status);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
     return id;
+  });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::write_send_acks(std::vector<SendAck> acks,
+                                                          UniqueFunction<void(bool)> done) const {
+  return submit<void>([acks = std::move(acks),
+                       done = std::move(done)](sql::Connection& conn) mutable -> DbResult<void> {
+    auto written = db_transaction(conn, [&]() -> DbResult<void> {
+      for (const SendAck& ack : acks) {
+        const sqldb::ConvKey key{ack.conv_type, ack.target_id, ack.channel_id};
+        auto recorded =
+            record_send_result(conn, key, ack.message_id, ack.send_time, ack.msg_uid, sqldb::kSent);
+        if (!recorded) return recorded;
+      }
+      return {};
+    });
+    if (done) done(written.has_value());
+    return written;
   });
 }
 
@@ -372,9 +415,10 @@ asio::awaitable<DbResult<std::optional<std::int64_t>>> DbSqlite::get_message_del
   });
 }
 
-asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open() const {
+asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open(
+    std::vector<std::int64_t> kept) const {
   db_mapper_log(*logger_, "default operate after open databases");
-  return submit<void>([](sql::Connection& conn) {
+  return submit<void>([kept = id_array(kept)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<void> {
       // One statement whatever the journal's length (no bound-parameter
       // limit to run into).
@@ -382,10 +426,13 @@ asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open() const {
           "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
           sqldb::qualified(kTableMessage, "id") +
           " IN (SELECT `vlt_message_tmp`.`msgid` FROM `vlt_message_tmp`) AND " +
+          sqldb::qualified(kTableMessage, "id") + " NOT IN (SELECT value FROM json_each(?)) AND " +
           sqldb::qualified(kTableMessage, "send_status") + " = ?");
-      auto updated = sqldb::exec(conn, text, sqldb::kFailed, sqldb::kSending);
+      auto updated = sqldb::exec(conn, text, sqldb::kFailed, kept, sqldb::kSending);
       if (!updated) return std::unexpected(std::move(updated.error()));
-      (void)conn.execute("DELETE FROM `vlt_message_tmp`");
+      (void)conn.execute(
+          "DELETE FROM `vlt_message_tmp` WHERE `msgid` NOT IN (SELECT value FROM json_each(?))",
+          kept);
       return {};
     });
   });

@@ -11,14 +11,14 @@
 #include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/request/connection/report_version.h"
+#include "engine/src/vmsp/request/conversation/conversation_status.h"
 #include "engine/src/vmsp/request/rtc/rtc_heartbeat.h"
 #include "engine/src/vmsp/request/rtc/rtc_pull_message.h"
-#include "engine/src/vmsp/request/conversation/conversation_status.h"
 // Remote conversations, user settings and public services.
+#include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/request/conversation/pull_remote_conversation.h"
 #include "engine/src/vmsp/request/public_service/pull_public_service.h"
 #include "engine/src/vmsp/request/user_setting/pull_settings.h"
-#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 
@@ -293,9 +293,10 @@ VmspQuery RequestBuilder::build_pull_public_service(
 
 VmspPublish RequestBuilder::build_post_message(MessageBox message, std::string content,
                                                const std::optional<SendMessageOption>& option,
-                                               PostMessageRequest::Callback callback) const {
-  auto request = std::make_unique<PostMessageRequest>(std::move(message), std::move(content),
-                                                      option, std::move(callback));
+                                               PostMessageRequest::Callback callback,
+                                               PostMessageRequest::Settled settled) const {
+  auto request = std::make_unique<PostMessageRequest>(
+      std::move(message), std::move(content), option, std::move(callback), std::move(settled));
   std::string topic(request->get_method());
   std::string target_id = request->target_id();
   const std::uint8_t qos = request->get_qos();
@@ -304,11 +305,13 @@ VmspPublish RequestBuilder::build_post_message(MessageBox message, std::string c
   return package;
 }
 
-VmspPublish RequestBuilder::build_recall_message(
-    std::string channel_id, std::int64_t message_id, std::int64_t sent_time,
-    std::string object_name, std::string content_json, MessageContent content,
-    MessageContent recall, const std::optional<PushConfig>& push_config,
-    std::vector<std::string> user_ids, RecallMessageRequest::Callback callback) const {
+VmspPublish RequestBuilder::build_recall_message(std::string channel_id, std::int64_t message_id,
+                                                 std::int64_t sent_time, std::string object_name,
+                                                 std::string content_json, MessageContent content,
+                                                 MessageContent recall,
+                                                 const std::optional<PushConfig>& push_config,
+                                                 std::vector<std::string> user_ids,
+                                                 RecallMessageRequest::Callback callback) const {
   auto request = std::make_unique<RecallMessageRequest>(
       RecalledMessage{.channel_id = std::move(channel_id),
                       .message_id = message_id,
@@ -322,7 +325,7 @@ VmspPublish RequestBuilder::build_recall_message(
 }
 
 VmspQuery RequestBuilder::build_pull_chatroom_msg(std::string room_id, std::int64_t pull_time,
-                                                 std::int32_t count) const {
+                                                  std::int32_t count) const {
   std::string target = room_id;
   return query(std::make_unique<PullChatroomMessageRequest>(std::move(room_id), pull_time, count),
                std::move(target));

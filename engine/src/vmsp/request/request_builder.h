@@ -208,15 +208,18 @@ class RequestBuilder {
   // conversation.
   [[nodiscard]] VmspPublish build_post_message(MessageBox message, std::string content,
                                                const std::optional<SendMessageOption>& option,
-                                               PostMessageRequest::Callback callback) const;
+                                               PostMessageRequest::Callback callback,
+                                               PostMessageRequest::Settled settled = nullptr) const;
   // "recallMsg", no target, QoS 1: withdraws the stored message `message_id`
   // with the recall command content `recall`; `push_config` and `user_ids`
   // are the recalled message's.
-  [[nodiscard]] VmspPublish build_recall_message(
-      std::string channel_id, std::int64_t message_id, std::int64_t sent_time,
-      std::string object_name, std::string content_json, MessageContent content,
-      MessageContent recall, const std::optional<PushConfig>& push_config,
-      std::vector<std::string> user_ids, RecallMessageRequest::Callback callback) const;
+  [[nodiscard]] VmspPublish build_recall_message(std::string channel_id, std::int64_t message_id,
+                                                 std::int64_t sent_time, std::string object_name,
+                                                 std::string content_json, MessageContent content,
+                                                 MessageContent recall,
+                                                 const std::optional<PushConfig>& push_config,
+                                                 std::vector<std::string> user_ids,
+                                                 RecallMessageRequest::Callback callback) const;
 
   // Chat rooms; the room id is the target, QoS 1.
   // "chrmPull": `count` messages of the room sent after `pull_time`.

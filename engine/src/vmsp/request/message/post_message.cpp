@@ -6,6 +6,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/message/message_log.h"
 #include "engine/src/module/message/pull_message_log.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/message/error_record.h"
@@ -88,10 +89,11 @@ PushConfigFields push_config_fields(const PushConfig& config) {
 
 PostMessageRequest::PostMessageRequest(MessageBox message, std::string content,
                                        const std::optional<SendMessageOption>& option,
-                                       Callback callback)
+                                       Callback callback, Settled settled)
     : flag_(message.content.msg_type().flag),
       topic_(message.conv_type.get_send_method(message.content.msg_type().flag)),
-      callback_(std::move(callback)) {
+      callback_(std::move(callback)),
+      settled_(std::move(settled)) {
   PostBody post = make_post_message_body(post_input(message, std::move(content), option));
   body_ = std::make_unique<pb::PbPostMessageRequest>(std::move(post.body));
   target_id_ = std::move(post.target_id);
@@ -113,6 +115,7 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
     std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>>) {
   auto callback = std::move(callback_);
+  auto settled = std::move(settled_);
   MessageBox message = std::move(*message_);
   const std::string uid = uid_text(data);
   const bool stored = is_stored_flag(message.content.msg_type().flag);
@@ -145,17 +148,30 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
     co_await callback(status, std::move(message));
     co_return;
   }
-  if (engine->is_offline_pull_finished.load() &&
-      message.conv_type != ConversationType::UltraGroup) {
-    co_await advance_pull_send_time(*engine, time);
-  }
   message.sent_status = SentStatus::SENT;
   message.sent_time = time;
   message.message_uid = uid;
-  if (stored) {
-    (void)co_await engine->db_agent().update_send_message_result(
-        message.conv_type, message.target_id, message.channel_id, message.message_id, time, uid,
-        SentStatus::SENT);
+  if (stored && message.message_id >= 1) {
+    // The send has succeeded once its row is SENT, or once the write that
+    // failed is kept to be written again: the agent settles it on the
+    // thread that ran the write, so an engine that ends before the callback
+    // below still reports it as the success it was.
+    SendAck ack{.conv_type = message.conv_type.to_i32(),
+                .target_id = message.target_id,
+                .channel_id = message.channel_id,
+                .message_id = message.message_id,
+                .send_time = time,
+                .msg_uid = uid};
+    (void)co_await engine->db_agent().store_send_ack(engine, std::move(ack),
+                                                     [&settled, &message]() {
+                                                       if (settled) settled(message);
+                                                     });
+  } else if (settled) {
+    settled(message);
+  }
+  if (engine->is_offline_pull_finished.load() &&
+      message.conv_type != ConversationType::UltraGroup) {
+    co_await advance_pull_send_time(*engine, time);
   }
   if (message.content.msg_type().is_cmd_msg) {
     if (auto handled = co_await MessageHandler::handle_send_cmd_message_ack(engine, message);

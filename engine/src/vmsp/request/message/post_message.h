@@ -41,11 +41,18 @@ class PostMessageRequest final : public Request {
   // The sender's continuation: the outcome and the message as the answer
   // left it. Awaited by the answer handler.
   using Callback = UniqueFunction<boost::asio::awaitable<void>(EngineError, MessageBox)>;
+  // Called, at most once, when the server has acknowledged the message and
+  // the acknowledgement is stored or kept to be stored: from then on the
+  // send has succeeded, whatever cuts it short before `callback` runs. It
+  // may run on a blocking-pool thread, with the message as it will be
+  // reported.
+  using Settled = UniqueFunction<void(const MessageBox&)>;
 
   // `content` is the content's text for sending; `option` the send's
   // options, when it has any.
   PostMessageRequest(MessageBox message, std::string content,
-                     const std::optional<SendMessageOption>& option, Callback callback);
+                     const std::optional<SendMessageOption>& option, Callback callback,
+                     Settled settled = nullptr);
   ~PostMessageRequest() override;
 
   [[nodiscard]] std::string_view get_method() const override { return topic_; }
@@ -69,6 +76,7 @@ class PostMessageRequest final : public Request {
   std::string topic_;
   std::string target_id_;
   Callback callback_;
+  Settled settled_;
 };
 
 }  // namespace vlim

@@ -1,0 +1,173 @@
+// The acknowledgements of sends whose write failed, kept until they are
+// stored (DbAgent::store_send_ack).
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/platform/ticker.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/store/db_agent.h"
+#include "logger/src/log/logger.h"
+
+namespace vlim {
+
+namespace {
+
+void record_kept(const EngineContext& engine, std::string_view what, const SendAck& ack) {
+  engine.logger->warn("P-send_ack_kept-S",
+                      logging::Logger::create_log_content(
+                          "description|message_id|msg_uid",
+                          {std::string(what), std::to_string(ack.message_id), ack.msg_uid}),
+                      0, logging::log_location());
+}
+
+}  // namespace
+
+struct DbAgent::KeptAcks {
+  mutable std::mutex mutex;
+  std::vector<SendAck> acks;
+  bool retrying = false;
+
+  // A newer acknowledgement of the same row replaces the kept one.
+  void keep(SendAck ack) {
+    std::lock_guard lock(mutex);
+    keep_locked(std::move(ack));
+  }
+  void keep_all(std::vector<SendAck> more) {
+    std::lock_guard lock(mutex);
+    for (auto& ack : more) keep_locked(std::move(ack));
+  }
+  std::vector<SendAck> take(const std::string& user_id) {
+    std::lock_guard lock(mutex);
+    std::vector<SendAck> taken;
+    auto rest = std::stable_partition(acks.begin(), acks.end(),
+                                      [&](const SendAck& a) { return a.user_id != user_id; });
+    std::move(rest, acks.end(), std::back_inserter(taken));
+    acks.erase(rest, acks.end());
+    return taken;
+  }
+  std::vector<std::int64_t> ids(const std::string& user_id) const {
+    std::lock_guard lock(mutex);
+    std::vector<std::int64_t> out;
+    for (const auto& a : acks) {
+      if (a.user_id == user_id) out.push_back(a.message_id);
+    }
+    return out;
+  }
+
+ private:
+  void keep_locked(SendAck ack) {
+    auto same = std::find_if(acks.begin(), acks.end(), [&](const SendAck& a) {
+      return a.user_id == ack.user_id && a.message_id == ack.message_id;
+    });
+    if (same != acks.end()) {
+      *same = std::move(ack);
+    } else {
+      acks.push_back(std::move(ack));
+    }
+  }
+};
+
+std::shared_ptr<DbAgent::KeptAcks> DbAgent::make_kept_acks() {
+  return std::make_shared<KeptAcks>();
+}
+
+std::vector<std::int64_t> DbAgent::kept_send_acks(const std::string& user_id) const {
+  return kept_acks_->ids(user_id);
+}
+
+asio::awaitable<bool> DbAgent::store_send_ack(std::shared_ptr<EngineContext> engine, SendAck ack,
+                                              UniqueFunction<void()> settled) {
+  auto kept = kept_acks_;
+  // Settled once: by the write's own thread, or here when the write never
+  // ran its statements.
+  auto settle = std::make_shared<UniqueFunction<void()>>(std::move(settled));
+  auto db = db_;
+  auto guard = co_await db->read();
+  if (!*guard) {
+    record_kept(*engine, "no database open: the acknowledgement cannot be stored", ack);
+    co_return false;
+  }
+  ack.user_id = (*guard)->get_user_id();
+  auto written =
+      co_await (*guard)->write_send_acks({ack}, [kept, ack, settle](bool stored) mutable {
+        if (!stored) kept->keep(std::move(ack));
+        if (*settle) std::exchange(*settle, nullptr)();
+      });
+  if (*settle) {
+    kept->keep(ack);
+    std::exchange(*settle, nullptr)();
+  }
+  if (written) co_return true;
+  record_kept(*engine,
+              "the write failed: kept until it is stored, " + std::string(written.error().name()),
+              ack);
+  retry_kept_acks(engine);
+  co_return false;
+}
+
+asio::awaitable<void> DbAgent::write_kept_acks(const DbSqlite& db) {
+  auto kept = kept_acks_;
+  auto acks = kept->take(db.get_user_id());
+  if (acks.empty()) co_return;
+  auto pending = std::make_shared<std::vector<SendAck>>(acks);
+  (void)co_await db.write_send_acks(std::move(acks), [kept, pending](bool stored) {
+    if (!stored) kept->keep_all(std::move(*pending));
+    pending->clear();
+  });
+  // The write never ran its statements.
+  if (!pending->empty()) kept->keep_all(std::move(*pending));
+}
+
+void DbAgent::retry_kept_acks(const std::shared_ptr<EngineContext>& engine) {
+  {
+    std::lock_guard lock(kept_acks_->mutex);
+    if (kept_acks_->retrying) return;
+    kept_acks_->retrying = true;
+  }
+  auto runtime = engine->runtime();
+  if (!runtime) {
+    std::lock_guard lock(kept_acks_->mutex);
+    kept_acks_->retrying = false;
+    return;
+  }
+  spawn(*runtime, retry_kept_acks_task(engine), "the retry of kept send acknowledgements");
+}
+
+asio::awaitable<void> DbAgent::retry_kept_acks_task(std::shared_ptr<EngineContext> engine) {
+  auto kept = kept_acks_;
+  // Ends once nothing is kept for the open database (or none is open):
+  // the acknowledgements of another user wait for that user's open.
+  struct Stop {
+    std::shared_ptr<KeptAcks> kept;
+    ~Stop() {
+      if (!kept) return;
+      std::lock_guard lock(kept->mutex);
+      kept->retrying = false;
+    }
+  } stop{kept};
+  for (;;) {
+    co_await sleep(engine->timeouts.store_retry);
+    auto db = db_;
+    auto guard = co_await db->read();
+    if (!*guard) co_return;
+    {
+      std::lock_guard lock(kept->mutex);
+      const std::string& user = (*guard)->get_user_id();
+      if (std::none_of(kept->acks.begin(), kept->acks.end(),
+                       [&](const SendAck& a) { return a.user_id == user; })) {
+        kept->retrying = false;
+        stop.kept = nullptr;
+        co_return;
+      }
+    }
+    co_await write_kept_acks(**guard);
+  }
+}
+
+}  // namespace vlim
