@@ -1185,7 +1185,23 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * returns 0 at once, and a thread of the library's own ends the engine once
  * that callback has returned. The pending result callbacks then still come,
  * each once, after destroy has returned; keep their contexts until they
- * have. */
+ * have.
+ * At process exit a host may return from main or call exit() at any time,
+ * with engines running, being ended or destroyed:
+ * - After destroy has returned on a host thread nothing of that engine runs.
+ * - After destroy on one of the engine's own threads, the exit first waits
+ *   for the library's thread that ends the engine (at most 10 s; not when
+ *   exit() itself is called on an engine thread), so the pending callbacks
+ *   run before the host's own exit handlers.
+ * - An engine never destroyed goes on while the exit handlers run, and
+ *   its callbacks and listeners may still be called until the process has
+ *   ended: what their contexts point to must outlive the host's own exit
+ *   handlers (a C++ host's static objects do not). What the engine has
+ *   stored is kept; a send under way when the process ends is FAILED at the
+ *   next connect.
+ * The library initialises OpenSSL without its exit clean-up, whose freed
+ * state running engines would still use; a host that initialised OpenSSL
+ * itself before building its first engine keeps its own choice. */
 VLIM_EXPORT int32_t vlim_destroy_engine(VlimEngine* engine);
 
 /* Blocking (99999: called on an engine thread). The engine's version
