@@ -2,9 +2,10 @@
 // navigation service over TLS, a link server over TLS that the navigation
 // answer names, and an HTTP server for downloads. It prints one line
 //
-//   navi=<URL> ca=<file> http=<URL> token=<login token> peer=<user id>
+//   navi=<URL> ca=<file> http=<URL> token=<login token> peer=<user id> app_key=<app key>
 //
-// (the file holds the root certificate the host must trust), serves until
+// (the file holds the root certificate the host must trust; the navigation
+// service answers only the app key named), serves until
 // its standard input closes, then prints every refusal the servers recorded
 // and exits 1 when there was one, else 0. SIGINT, SIGTERM or SIGHUP end it
 // as well: it removes its folder and then dies of that signal. A closed
@@ -23,7 +24,7 @@
 // call-entry and push-switch queries of the session (see RoomsAndCalls).
 // The navigation host also serves the statistics service's reports, and the
 // navigation answer names it as that service.
-// The hosts use the app key kAppKey. With --refuse-token the link server
+// With --refuse-token the link server
 // answers every Connect as one with a wrong token; with --stall-history it
 // never answers a history pull (a host then waits in the middle of its
 // session).
@@ -714,8 +715,8 @@ int serve(const Options& options, int signals) {
     return HttpReply::with(404);
   });
 
-  std::printf("navi=%s ca=%s http=%s token=%s peer=%s\n", navi.base_url().c_str(), ca_file.c_str(),
-              http.url("/files/").c_str(), kToken, kPeer);
+  std::printf("navi=%s ca=%s http=%s token=%s peer=%s app_key=%s\n", navi.base_url().c_str(),
+              ca_file.c_str(), http.url("/files/").c_str(), kToken, kPeer, kAppKey);
   std::fflush(stdout);
 
   const int stopped_by = wait_for_end(signals);
