@@ -44,6 +44,14 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
     endif()
     vlim_code_flags(vlim_pch_${set} ${kind})
     target_precompile_headers(vlim_pch_${set} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${set}.h")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without the headers' times in it, a header made again by the build
+      # (the protocol's, in a new build folder) gives the same precompiled
+      # header, which the compiler cache can then serve, and with it every
+      # file compiled with that header. Ninja rebuilds the header when one
+      # of its inputs changes.
+      target_compile_options(vlim_pch_${set} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
     if(NOT set STREQUAL "common")
       # The engine set (and the test set, which includes it) holds the
       # protocol's generated header, which the build makes (engine/proto)

@@ -1,16 +1,18 @@
 /* A small host of the vlim engine, in plain C11 against vlim.h.
  *
  *   demo_host navi=<URL> ca=<file> token=<login token> peer=<user id>
+ *             app_key=<app key>
  *
  * (the values the local test servers print; other key=value arguments are
- * ignored). It builds an engine that trusts the root certificate in <file>
- * and keeps its files in a new folder under $TMPDIR (else /tmp), connects
- * with the token, sends "hello from the demo" to the peer, waits for one
- * received message, shows the conversation's history, then disconnects and
- * destroys the engine. It prints one line per step, a failure with its code
- * and what the code means, and exits 0 only when every step succeeded within
- * 30 seconds. SIGINT, SIGTERM or SIGHUP stop it at once: it destroys the
- * engine, removes its folder and dies of that signal. */
+ * ignored). It builds an engine of the app key that trusts the root
+ * certificate in <file> and keeps its files in a new folder under $TMPDIR
+ * (else /tmp), connects with the token, sends "hello from the demo" to the
+ * peer, waits for one received message, shows the conversation's history,
+ * then disconnects and destroys the engine. It prints one line per step, a
+ * failure with its code and what the code means, and exits 0 only when
+ * every step succeeded within 30 seconds. SIGINT, SIGTERM or SIGHUP stop it
+ * at once: it destroys the engine, removes its folder and dies of that
+ * signal. */
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
@@ -25,8 +27,6 @@
 
 #include "vlim.h"
 
-/* The app key the local test servers know. */
-#define DEMO_APP_KEY "c-host-app-key"
 #define DEMO_TEXT "hello from the demo"
 #define DEMO_SECONDS 30
 #define DEMO_HISTORY_COUNT 20
@@ -255,13 +255,14 @@ static int remove_entry(const char* path, const struct stat* info, int flag, str
   return remove(path);
 }
 
-/* An engine for the servers at `navi`, trusting the roots in `ca_file`,
- * keeping its files in `store`; null (after a line) when it cannot be
- * built. */
-static VlimEngine* build_engine(const char* navi, const char* ca_file, const char* store) {
+/* An engine of `app_key` for the servers at `navi`, trusting the roots in
+ * `ca_file`, keeping its files in `store`; null (after a line) when it
+ * cannot be built. */
+static VlimEngine* build_engine(const char* app_key, const char* navi, const char* ca_file,
+                                const char* store) {
   static VlimSDKVersion versions[1] = {{"demo", "1.0"}};
   VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
-  param->app_key = DEMO_APP_KEY;
+  param->app_key = (char*)app_key;
   param->platform = VlimPlatform_Linux;
   param->device_id = "demo-device";
   param->package_name = "com.example.demo";
@@ -369,14 +370,18 @@ int main(int argc, char** argv) {
   const char* ca_file = NULL;
   const char* token = NULL;
   const char* peer = NULL;
+  const char* app_key = NULL;
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "navi=", 5) == 0) navi = argv[i] + 5;
     if (strncmp(argv[i], "ca=", 3) == 0) ca_file = argv[i] + 3;
     if (strncmp(argv[i], "token=", 6) == 0) token = argv[i] + 6;
     if (strncmp(argv[i], "peer=", 5) == 0) peer = argv[i] + 5;
+    if (strncmp(argv[i], "app_key=", 8) == 0) app_key = argv[i] + 8;
   }
-  if (navi == NULL || ca_file == NULL || token == NULL || peer == NULL) {
-    fprintf(stderr, "usage: demo_host navi=<URL> ca=<file> token=<token> peer=<user id>\n");
+  if (navi == NULL || ca_file == NULL || token == NULL || peer == NULL || app_key == NULL) {
+    fprintf(stderr,
+            "usage: demo_host navi=<URL> ca=<file> token=<token> peer=<user id> "
+            "app_key=<app key>\n");
     return 2;
   }
   /* Blocked before the engine starts its threads, which inherit the mask:
@@ -409,7 +414,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(store) == NULL) {
     printf("demo: no store folder under %s: %s\n", tmp != NULL ? tmp : "/tmp", strerror(errno));
   } else {
-    VlimEngine* engine = build_engine(navi, ca_file, store);
+    VlimEngine* engine = build_engine(app_key, navi, ca_file, store);
     if (engine != NULL) {
       ok = session(engine, token, peer);
       const int32_t destroyed = vlim_destroy_engine(engine);

@@ -1146,6 +1146,32 @@ VLIM_EXPORT int32_t vlim_engine_builder_build(VlimEngineBuilder* builder, VlimEn
  * calling thread itself) and is never called again, so the host may release
  * its context then. Listeners run on the engine's threads; what they
  * receive lives only for the call.
+ *
+ * The link. Once a connect succeeded, the engine keeps the link up by
+ * itself. While connected it pings the server; when the link is lost (the
+ * socket closes, two pings in a row get no answer within 3 s, the server
+ * sends the client elsewhere) the status goes to Idle (0) and the engine
+ * reconnects with the token of the last successful connect, with no
+ * callback: the status listener hears Connecting (1), Idle (0) between
+ * failed attempts, and Connected (2) once the link is back. The attempts
+ * start after 50 ms, 250 ms, 0.5, 1, 2, 4, 8, 16 and 32 s, then every 64 s,
+ * with no time limit, until one succeeds, a final reason below ends the
+ * connection or the host disconnects. vlim_engine_notify_network_changed
+ * with VlimNetworkType_None drops the link (Idle) and stops the attempts
+ * until another type is reported, which reconnects at once;
+ * VlimAppState_Hangup drops the link until VlimAppState_Foreground is
+ * reported; VlimAppState_Terminate disconnects, keeping the push service.
+ * Final statuses: 11 (VlimConnectionStatus_UserLogout) and every status
+ * above it say why a connection ended. The engine never reconnects after
+ * one: only a new vlim_engine_connect brings the link back (for most
+ * reasons only with another token or after the user's action). They come
+ * from the host's disconnect (11), from the server refusing a connect or
+ * closing the link (14 to 32: a refused or expired token, the user kicked,
+ * blocked or logged in on another device, the app blocked...), from a
+ * connect whose time-out passed (33; also a link server that takes no data
+ * in time while connecting), and from a user database that cannot be
+ * opened (34). The engine sends no message again that failed for want of a
+ * link (30001): the host sends it again once connected.
  * ------------------------------------------------------------------------ */
 
 /* The connection status changed (a VlimConnectionStatus value). Changes
@@ -1229,12 +1255,13 @@ VLIM_EXPORT int32_t vlim_engine_set_device_id(VlimEngine* engine, const char* de
 VLIM_EXPORT int32_t vlim_engine_set_push_token(VlimEngine* engine, const VlimPushTokenInfo* tokens,
                                                int32_t count);
 /* Blocking (99999: called on an engine thread). The application state (a
- * VlimAppState value); 34225 for any other number, and nothing reaches the
- * engine. */
+ * VlimAppState value; what each does to the link is told above); 34225 for
+ * any other number, and nothing reaches the engine. */
 VLIM_EXPORT int32_t vlim_engine_notify_app_state_changed(VlimEngine* engine, int32_t state);
 /* Blocking (99999: called on an engine thread). The network type (a
- * VlimNetworkType value); a change reconnects. 34225 for any other number,
- * and nothing reaches the engine. */
+ * VlimNetworkType value); a change reconnects, None drops the link until
+ * the next notice. 34225 for any other number, and nothing reaches the
+ * engine. */
 VLIM_EXPORT int32_t vlim_engine_notify_network_changed(VlimEngine* engine, int32_t network);
 
 /* Listener setters. Blocking (99999: called on an engine thread). */
@@ -1261,17 +1288,48 @@ VLIM_EXPORT int32_t vlim_engine_set_log_filter(VlimEngine* engine, uint8_t level
  * host's. */
 VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertLogInfo* info);
 
-/* Queued. Connects the user of `token`; `timeout_seconds` 0 means no limit.
+/* Queued. Connects the user of `token` (1 to 256 bytes). Connects run one
+ * at a time, in the order they were asked for; `timeout_seconds` bounds
+ * one from the moment its turn comes until the server accepts it. The
+ * engine asks the navigation servers for the link server, then connects
+ * to it; every failure that may pass (a navigation or link server that
+ * cannot be reached or does not answer, a closed link, a redirect) is
+ * tried again after the pauses described above, until the time-out.
  * The callback gets (context, 0, user id) or (context, code, null) on the
- * engine's callback pool. Refusals arrive on the process-wide pool: 34401
- * for a null engine, 34407 for a null token, 34433 for a time-out below 0;
- * nothing is queued then. */
+ * engine's callback pool, once:
+ *   0      connected; the engine then keeps the link up (see above)
+ *   34006  the time-out passed first, whatever kept the connect from
+ *          succeeding (a navigation server that cannot be reached ends
+ *          so, not with 30004); the status is 33, final. With a time-out
+ *          of 0 the engine keeps trying, with status Connecting, until it
+ *          succeeds, meets a final refusal, is cancelled (31016) or the
+ *          engine ends: a host that waits for the outcome sets a time-out
+ *   31004  the link server refused the token; 30024 the navigation
+ *          service did. The server's other refusals, 31001 to 31029 but
+ *          31006 (a redirect, which is followed), end the same way. Each
+ *          is final, the status naming the reason (14 to 32)
+ *   30022  the link server took no data in time while connecting (final,
+ *          status 33)
+ *   34302  the user's database could not be opened (final, status 34)
+ *   34001  the engine is connected already
+ *   31016  a disconnect, or a network or application-state notice,
+ *          cancelled the connect
+ *   30001  a disconnect ended the connection while the connect tried again
+ *   34407  an empty token or one longer than 256 bytes
+ *   34400  the engine was destroyed first
+ * Refusals arrive on the process-wide pool: 34401 for a null engine, 34407
+ * for a null token, 34433 for a time-out below 0; nothing is queued then. */
 VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
                                      int32_t timeout_seconds, void* context,
                                      VlimConnectCallback callback);
 /* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
- * push service, every other value is NoPush (4). The callback gets the code
- * on the engine's callback pool (34401 for a null engine, on the
+ * push service, every other value is NoPush (4). A connect under way ends
+ * with 31016, reconnecting stops, and the user's database is closed; the
+ * status goes to UserLogout (11), through Disconnecting (3) when the link
+ * was up.
+ * The callback gets 0 on the engine's callback pool once the server
+ * answered or its wait ended (also 0 when there was no link), 34400 when
+ * the engine is destroyed first, 34401 for a null engine (on the
  * process-wide pool). */
 VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* context,
                                         VlimCodeCallback callback);
@@ -1300,6 +1358,15 @@ VLIM_EXPORT void vlim_dev_log_init(VlimDevLogCallback callback);
  * (refused with 99999) and should return quickly. Every record, array and
  * text a listener receives is the engine's and lives only for the call;
  * arrays hold exactly `count` elements.
+ *
+ * Answering from a listener. Every function that takes a message record
+ * (sending, recalling, inserting one) is blocking, so a listener cannot
+ * send a reply itself: the send would end at once with 99999. It copies
+ * what the answer needs (the conversation type, the target or sender id,
+ * the text), hands the copy to a thread of the host's own (a queue its main
+ * loop reads) and returns; that thread sends. The queued functions that are
+ * not marked blocking may be called from a listener: they return at once,
+ * and their results come later through their callbacks.
  * ------------------------------------------------------------------------ */
 
 /* A question the engine waits for (searchable words, a compressed short
@@ -1685,6 +1752,117 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
                                                       void* context, VlimMessageCallback callback);
 
 /* ------------------------------------------------------------------------
+ * Object names and their content
+ *
+ * A message's kind is its object name (VlimMessageBox.object_name); its
+ * content (VlimMessageBox.content) is a JSON object whose members the kind
+ * defines. The engine knows the 64 names below by itself; a host adds its
+ * own with vlim_engine_register_message_types. Sending or inserting one
+ * message of another name is refused with 34021. A content that does not
+ * read as its kind's (not a JSON object, a member of another JSON type or
+ * out of range, a member named twice, a required member missing) is
+ * refused with 31610. Members a kind does not list are dropped: the engine
+ * sends, stores and hands back the content as it writes it from what it
+ * read (a kind kept "as text" keeps its text as it is). A received message
+ * comes to the listener with the content written the same way; one whose
+ * content does not read as its kind's, or whose name the engine does not
+ * know, comes with its content text as it was sent (stored when the sender
+ * marked it so).
+ *
+ * Members, in the JSON types named: text (string), integer (a JSON
+ * integer, no fraction), number, bool (true or false). A member left out
+ * reads as empty, 0 or false, unless it is required.
+ *
+ * The base part: four optional members any kind below may carry beside
+ * its own (the engine's commands VL:ReadNtf, VL:Delivered and VL:LogCmdMsg
+ * excepted). A base member that does not read drops the whole base part,
+ * never the content.
+ *   user            how the sender is shown: {"id", "name", "portrait",
+ *                   "portraitUri", "icon", "alias", "extra": text,
+ *                   "time": integer}
+ *   mentionedInfo   whom it mentions: {"type": 1 all or 2 those listed,
+ *                   "userIdList": [text], "mentionedContent": text}
+ *   extra           text
+ *   burnDuration    integer seconds of burn-after-reading (private
+ *                   conversations only: elsewhere a send is refused with
+ *                   34209)
+ *
+ * Stored and counted as unread (message flag 3):
+ *   VL:TxtMsg       content (text, required)
+ *   VL:LBSMsg       latitude, longitude (number), poi (text), content (a
+ *                   Base64 image, text), type (integer: 0 unknown, 1
+ *                   WGS-84, 2 GCJ-02, 3 BD-09)
+ *   VL:ImgTextMsg   title, content, imageUri, url (text)
+ *   VL:ReferenceMsg content (text), referMsgUserId, objName, referMsgUid
+ *                   (the quoted message's sender, object name and uid:
+ *                   text), referMsg (its content: any JSON value)
+ *   VL:VcMsg        content (the recording in Base64, text), duration
+ *                   (integer seconds)
+ *   VL:VSTMsg, VL:MACEMsg   as text: the content is neither read nor
+ *                   checked
+ * Media kinds, stored and counted; sent with vlim_engine_send_media_message,
+ * which uploads the file at localPath and fills the URL member. localPath
+ * stays on this device: it is never sent, and a received message has none
+ * until its media is downloaded. Either localPath or the URL member is
+ * required (34234).
+ *   VL:ImgMsg       name, localPath, imageUri (the URL), content (a Base64
+ *                   thumbnail; the engine makes one when absent): text;
+ *                   isFull (bool: send the image uncompressed)
+ *   VL:HQVCMsg      name, localPath, remoteUrl (text), duration (integer
+ *                   seconds)
+ *   VL:FileMsg      name, localPath, fileUrl, type (the extension, "pdf"):
+ *                   text; size (integer bytes)
+ *   VL:GIFMsg       name, localPath, remoteUrl (text), width, height
+ *                   (integer pixels), gifDataSize (integer bytes)
+ *   VL:SightMsg     name, localPath, sightUrl, content (a Base64
+ *                   thumbnail): text; size (bytes), duration (seconds):
+ *                   integer, or the integer as text; isFull (bool or
+ *                   integer: send uncompressed; this device only)
+ *   VL:CombineV2Msg as text, but for name, localPath and remoteUrl (text),
+ *                   which it keeps as the media kinds do
+ * Stored, not counted (flag 1):
+ *   VL:InfoNtf      message (text)
+ *   VL:CmdNtf       name, data (text)
+ *   VL:RcNtf        the notice that replaces a recalled message (the
+ *                   recalled listener hands it over as
+ *                   VlimRecallNotificationMessage): operatorId,
+ *                   originalObjectName, recallContent,
+ *                   originalMessageContent (text), recallTime,
+ *                   recallActionTime (integer), admin, delete (bool)
+ *   VL:ContactNtf, VL:GrpNtf, VL:ProfileNtf, VL:DizNtf, VL:VCSummary
+ *                   as text
+ * Neither stored nor counted (flag 0); they only reach the listener:
+ *   VL:CmdMsg       name, data (text)
+ *   VL:HsMsg, VL:RecNtf, VL:HDiv, VL:SpMsg, VL:VCAccept, VL:VCHangup,
+ *   VL:VCInvite, VL:VCModifyMedia, VL:VCModifyMem, VL:VCRinging   as text
+ * Statuses (flag 16), not stored, only to the listener, as text:
+ *   VLRTC:invite, VLRTC:cancelInvite, VLRTC:answerInvite, VLRTC:endInvite,
+ *   VLRTC:inviteTimeout, VLRTC:kick, VLRTC:state, VLRTC:PublishResource,
+ *   VLRTC:UnpublishResource, VLRTC:ModifyResource,
+ *   VLRTC:TotalContentResources
+ * The engine's commands: the engine sends them through the functions named
+ * and acts on those it receives; they never reach the message listener,
+ * but the listener named:
+ *   VL:TypSts       typing (vlim_engine_send_typing_status; the typing
+ *                   listener)
+ *   VL:ReadNtf      read receipt (vlim_engine_send_read_receipt_message;
+ *                   the read-receipt listener)
+ *   VL:RRReqMsg, VL:RRRspMsg, VL:RRMsg   group read receipts (their
+ *                   functions and listeners)
+ *   VL:SRSMsg       read status of the user's other devices
+ *                   (vlim_engine_sync_conversation_read_status)
+ *   VL:RcCmd        recall (vlim_engine_recall_message; the recalled
+ *                   listener)
+ *   VL:MsgExMsg     expansion changes (the expansion listeners)
+ *   VL:BurnNoticeMsg  burn-after-reading notices
+ *   VL:InterceptMsg a message the server blocked (the blocked listener)
+ *   VL:chrmKVNotiMsg, VL:ChrmMemChange, VL:ChrmSyncMsg, VL:ChrmBlockMsg,
+ *   VL:ChrmBanMsg   chat-room changes (the chat-room listeners)
+ *   VL:Delivered, VL:DRMsg, VL:LogCmdMsg, VL:QueryContMsg, VL:QueryUidMsg,
+ *   VL:RSMsg        the engine's own
+ * ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------
  * Messages: sending, read receipts, recall, downloads, content kinds and
  * burn countdowns
  *
@@ -1723,7 +1901,28 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *   saved    once with the stored copy before the message goes out, only
  *            for a kind that is stored, never after `result`; callback pool
  *   result   once: the code and the message in its final state, or null
- *            when there is none (an argument error); callback pool */
+ *            when there is none (an argument error); callback pool
+ * The codes `result` brings:
+ *   0      the server accepted the message: sent_status 30, with the
+ *          server's message_uid and sent_time
+ *   before anything is stored: 34401, 34243; the conversion's 34210 (null
+ *          target id), 34271 (null object name), 34021 (a name neither
+ *          built in nor registered), 31610 (a content that does not read
+ *          as its kind's, see "Object names and their content"), 99999 (an
+ *          engine thread); then the engine's checks: 34209 (a conversation
+ *          type that cannot carry it), 34210 (an empty target id or one
+ *          over 64 bytes), 34211 (a channel id over 20 bytes), 34234 (a
+ *          media kind with neither file nor URL), 34296 and 34215
+ *          (directed users), 34008, 34010 and 34220 (the expansion)
+ *   after the checks, with the message failed (sent_status 20):
+ *          34301 no user's database is open (no connect yet, or after a
+ *          disconnect); 30001 not connected, or the link was lost before
+ *          the server answered (the engine does not send it again);
+ *          30016 a content longer than 128 KiB (320 KiB for "VL:VcMsg");
+ *          30003 no answer within 30 s; 33000 the message could not be
+ *          stored; any refusal of the server (405 blacklisted, 20604 sent
+ *          too often, 21501 a sensitive word, 22406 not in the group...);
+ *          34400 the engine was destroyed first */
 VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageBox* message,
                                           const VlimSendMessageOption* option, void* context,
                                           VlimMessageCallback result,
@@ -2066,12 +2265,23 @@ VLIM_EXPORT void vlim_engine_get_local_history_messages_by_id(
     const char* const* object_names, int32_t object_name_count, int64_t message_id,
     int32_t before_count, int32_t after_count, void* context, VlimMessageListCallback callback);
 
-/* A page of the conversation's history kept by the server, from
- * `send_time` (0: from the newest), at most `count` messages, sorted by send
- * time in the asked order. The pulled messages are stored; those stored
- * already are left out of the page, unless `exclude_local` is set, which
- * gives their stored copies too. Refusals: 34210 null target id, 34202
- * send_time below 0, 34232 count below 1. Result thread: callback pool. */
+/* A page of the conversation's history kept by the server: at most
+ * `count` messages from `send_time` (0: from the newest). `order` goes to
+ * the server as the page's direction, and the engine sorts the page by
+ * send time in it: false newest first, true oldest first.
+ * Every message of the page that this device had not stored yet is stored
+ * now. What the callback gets depends on `exclude_local`, whose name says
+ * the opposite of what it does:
+ *   false  the messages this call stored, and those of kinds that are never
+ *          stored; the messages this device had stored before are left
+ *          out, so a page may hold fewer than `count` messages, or none,
+ *          while the server keeps more (pulled twice, the second page of
+ *          the same messages is empty)
+ *   true   every message of the page, those stored before as this device's
+ *          stored copies (with their local ids and statuses)
+ * Refusals: 34210 null target id, 34202 send_time below 0, 34232 count
+ * below 1. The engine answers 30001 when not connected and 33007 when the
+ * service keeps no history for the app. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_get_remote_history_messages(VlimEngine* engine, int32_t conv_type,
                                                          const char* target_id,
                                                          const char* channel_id, int64_t send_time,

@@ -378,14 +378,20 @@ static void fill_param(VlimEngineBuilderParam* param) {
   param->app_version = "1.0";
 }
 
-static VlimEngineBuilder* new_builder(void) {
+/* A builder of the host's identity; `app_key` null keeps the host's own. */
+static VlimEngineBuilder* new_builder_of(const char* app_key) {
   VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
   fill_param(param);
+  if (app_key != NULL) param->app_key = (char*)app_key;
   VlimEngineBuilder* builder = NULL;
   CHECK(vlim_create_engine_builder(param, &builder) == 0);
   CHECK(builder != NULL);
   vlim_free_engine_builder_param(param);
   return builder;
+}
+
+static VlimEngineBuilder* new_builder(void) {
+  return new_builder_of(NULL);
 }
 
 /* The peer servers' navigation URL and root certificate. */
@@ -781,7 +787,7 @@ static void event_listeners(VlimEngine* engine, int set, int32_t expected) {
 static void engine_session(const struct Peers* peers) {
   char store[] = "/tmp/vlim-c-host-store-XXXXXX";
   CHECK(mkdtemp(store) != NULL);
-  VlimEngineBuilder* builder = new_builder();
+  VlimEngineBuilder* builder = new_builder_of(peers->app_key);
   point_at_peers(builder, peers);
   CHECK(vlim_engine_builder_set_store_path(builder, store) == 0);
   CHECK(vlim_engine_builder_set_file_path(builder, store) == 0);
@@ -893,7 +899,8 @@ int main(int argc, char** argv) {
   codes();
   callback_shapes();
   /* Beside the peer servers: navi=<URL> ca=<file> http=<URL> token=<token>
-   * peer=<user id>, each argument as the servers printed it. */
+   * peer=<user id> app_key=<app key>, each argument as the servers printed
+   * it. */
   struct Peers peers = {0};
   int have_peers = 0;
   for (int i = 1; i < argc; ++i) {
@@ -905,12 +912,13 @@ int main(int argc, char** argv) {
     if (strncmp(arg, "http=", 5) == 0) slot = &peers.http, skip = 5;
     if (strncmp(arg, "token=", 6) == 0) slot = &peers.token, skip = 6;
     if (strncmp(arg, "peer=", 5) == 0) slot = &peers.peer, skip = 5;
+    if (strncmp(arg, "app_key=", 8) == 0) slot = &peers.app_key, skip = 8;
     CHECK(slot != NULL);
     if (slot != NULL) *slot = arg + skip, have_peers = 1;
   }
   if (have_peers) {
     CHECK(peers.navi != NULL && peers.ca_file != NULL && peers.http != NULL);
-    CHECK(peers.token != NULL && peers.peer != NULL);
+    CHECK(peers.token != NULL && peers.peer != NULL && peers.app_key != NULL);
   }
   const int complete =
       have_peers && peers.navi != NULL && peers.ca_file != NULL && peers.token != NULL;

@@ -30,6 +30,7 @@ struct Peers {
   const char* http;
   const char* token;
   const char* peer;
+  const char* app_key;
 };
 
 /* A count of callback calls the host waits for. */

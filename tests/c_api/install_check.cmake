@@ -1,10 +1,16 @@
 # cmake -DBUILD_DIR=<build> -DWORK_DIR=<dir> -DSOURCE_DIR=<host project>
-#       -DCC=<c compiler> -P install_check.cmake
+#       -DCC=<c compiler> [-DREADME=<README.md> -DPEERS=<peer_servers>
+#       -DRUN_WITH_PEERS=<run_with_peers>] -P install_check.cmake
 # Installs the library into a fresh prefix and builds a one-file C11 host
 # against it twice, as a host developer would, with no flags of the host's
 # own: as a CMake project through find_package(vlim), and with the flags
 # pkg-config gives. Both hosts must build and run against the installed
-# copy. The prefix (the asan library is large) is removed when they did.
+# copy. With README, the README's first host is built and run as well: its
+# program and the commands that build it and run it beside the peer servers
+# are taken from the README's text and run as they stand there. The prefix
+# (the asan library is large) is removed when every host passed.
+cmake_minimum_required(VERSION 3.25)
+
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -12,6 +18,33 @@ function(run)
     message(FATAL_ERROR "${command} failed (${status}):\n${out}\n${err}")
   endif()
   set(run_out "${out}" PARENT_SCOPE)
+endfunction()
+
+# The text of the first block of `text` fenced as ```<lang> that holds
+# `needle`, with its last newline.
+function(fenced_block out text lang needle)
+  set(opening "```${lang}\n")
+  string(LENGTH "${opening}" opening_length)
+  set(rest "${text}")
+  while(TRUE)
+    string(FIND "${rest}" "${opening}" start)
+    if(start EQUAL -1)
+      message(FATAL_ERROR "${README}: no ```${lang} block holds '${needle}'")
+    endif()
+    math(EXPR start "${start} + ${opening_length}")
+    string(SUBSTRING "${rest}" ${start} -1 rest)
+    string(FIND "${rest}" "\n```" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "${README}: a ```${lang} block is not closed")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${end} block)
+    string(FIND "${block}" "${needle}" found)
+    if(NOT found EQUAL -1)
+      set(${out} "${block}\n" PARENT_SCOPE)
+      return()
+    endif()
+    string(SUBSTRING "${rest}" ${end} -1 rest)
+  endwhile()
 endfunction()
 
 # The host runs with the installed library's folder on the loader's path, as
@@ -59,6 +92,44 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run("${CC}" -std=c11 -Wall -Wextra -Werror -pedantic "${SOURCE_DIR}/host.c" ${pc_flags}
   -o "${WORK_DIR}/pc-host")
 run_host("${WORK_DIR}/pc-host" "${libdir}")
+
+# 3. The README's first host: the program and the commands as printed there,
+#    run in a folder of the host's own with `prefix` naming the install and
+#    `vlim` a checkout whose build made the peer servers.
+if(README)
+  file(READ "${README}" readme)
+  fenced_block(host_c "${readme}" c "/* host.c:")
+  fenced_block(commands "${readme}" sh "run_with_peers")
+  set(checkout "${WORK_DIR}/checkout")
+  file(MAKE_DIRECTORY "${checkout}/tests/c_api" "${checkout}/build/asan/tests/support")
+  file(CREATE_LINK "${RUN_WITH_PEERS}" "${checkout}/tests/c_api/run_with_peers" SYMBOLIC)
+  file(CREATE_LINK "${PEERS}" "${checkout}/build/asan/tests/support/peer_servers" SYMBOLIC)
+  set(host_dir "${WORK_DIR}/readme-host")
+  file(WRITE "${host_dir}/host.c" "${host_c}")
+  # Warning-free as C11 with the strictest flags a host may use.
+  run("${CC}" -std=c11 -Wall -Wextra -Werror -pedantic "${host_dir}/host.c" ${pc_flags}
+    -o "${WORK_DIR}/strict-host")
+  set(ENV{prefix} "${prefix}")
+  set(ENV{vlim} "${checkout}")
+  unset(ENV{PKG_CONFIG_PATH})
+  execute_process(COMMAND bash -euo pipefail -c "${commands}" WORKING_DIRECTORY "${host_dir}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the README's host failed (${status}):\n${commands}\n${out}\n${err}")
+  endif()
+  foreach(line "connect: 0 demo-user" "received: demo-peer VL:TxtMsg" "disconnect: 0")
+    string(FIND "${out}" "${line}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "the README's host did not print '${line}':\n${out}\n${err}")
+    endif()
+  endforeach()
+  # Its files go where it named them, nothing into the folder it ran in.
+  file(GLOB made RELATIVE "${host_dir}" "${host_dir}/*")
+  list(SORT made)
+  if(NOT made STREQUAL "host;host-data;host.c" OR NOT IS_DIRECTORY "${host_dir}/host-data/Velaro")
+    message(FATAL_ERROR "the README's host left in its folder: ${made}")
+  endif()
+endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "installed library used through CMake and pkg-config")

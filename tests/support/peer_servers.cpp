@@ -2,13 +2,15 @@
 // navigation service over TLS, a link server over TLS that the navigation
 // answer names, and an HTTP server for downloads. It prints one line
 //
-//   navi=<URL> ca=<file> http=<URL> token=<login token> peer=<user id>
+//   navi=<URL> ca=<file> http=<URL> token=<login token> peer=<user id> app_key=<app key>
 //
-// (the file holds the root certificate the host must trust), serves until
-// its standard input closes, then prints every refusal the servers recorded
-// and exits 1 when there was one, else 0. SIGINT, SIGTERM or SIGHUP end it
-// as well: it removes its folder and then dies of that signal. A closed
-// output only fails the writes.
+// (the file holds the root certificate the host must trust; the navigation
+// service answers only the app key named), serves until its standard input
+// closes, then prints every refusal the servers recorded and exits 1 when
+// there was one, else 0. SIGINT, SIGTERM or SIGHUP end it as well: it
+// removes its folder and then dies of that signal. A closed output only
+// fails the writes. When it cannot start (a TMPDIR that names no folder, a
+// port it cannot take) it prints one line saying why and exits 1.
 //
 // The link server plays one session of the demo user: it accepts the
 // Connect of the demo token (any other token is answered as a real server
@@ -23,7 +25,7 @@
 // call-entry and push-switch queries of the session (see RoomsAndCalls).
 // The navigation host also serves the statistics service's reports, and the
 // navigation answer names it as that service.
-// The hosts use the app key kAppKey. With --refuse-token the link server
+// With --refuse-token the link server
 // answers every Connect as one with a wrong token; with --stall-history it
 // never answers a history pull (a host then waits in the middle of its
 // session).
@@ -40,11 +42,15 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -714,8 +720,8 @@ int serve(const Options& options, int signals) {
     return HttpReply::with(404);
   });
 
-  std::printf("navi=%s ca=%s http=%s token=%s peer=%s\n", navi.base_url().c_str(), ca_file.c_str(),
-              http.url("/files/").c_str(), kToken, kPeer);
+  std::printf("navi=%s ca=%s http=%s token=%s peer=%s app_key=%s\n", navi.base_url().c_str(),
+              ca_file.c_str(), http.url("/files/").c_str(), kToken, kPeer, kAppKey);
   std::fflush(stdout);
 
   const int stopped_by = wait_for_end(signals);
@@ -774,7 +780,23 @@ int main(int argc, char** argv) {
     std::perror("peer_servers: signalfd");
     return 1;
   }
-  const int status = vlim::test::serve(options, signals);
+  // The servers' folder goes under the system's temporary folder: a TMPDIR
+  // that names none is said in one line, as any other failure to start.
+  std::error_code no_temp;
+  (void)std::filesystem::temp_directory_path(no_temp);
+  if (no_temp) {
+    const char* named = std::getenv("TMPDIR");
+    std::fprintf(stderr, "peer_servers: no temporary folder: TMPDIR=%s: %s\n",
+                 named != nullptr ? named : "", no_temp.message().c_str());
+    return 1;
+  }
+  int status = 1;
+  try {
+    status = vlim::test::serve(options, signals);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer_servers: %s\n", e.what());
+    return 1;
+  }
   if (status >= 0) return status;
   // Dies of the signal that stopped it, as its caller expects.
   std::signal(-status, SIG_DFL);
