@@ -182,10 +182,13 @@ TEST(DbThread, ACloseStopsOnlyTheJobsOfItsOwnGeneration) {
 // (that ended the process), and each caller is answered once: the open by
 // success or DatabaseThreadError, an open whose repair was cut by success.
 TEST(DbAgent, CloseDuringTheOpenOrTheRepairAnswersEachCallerOnce) {
+  // The runtime outlives the database's blocking pool: a job cut off by a
+  // close finishes alone and reports to the runtime, also after the test's
+  // last step.
+  testing::Runtime rt(4);
   // Plain files: the key derivation of an encrypted open would make the
   // rounds slow, and the race is the same.
   TestUserDb t({.encrypted = false});
-  testing::Runtime rt(4);
   DbAgent& agent = t.engine->db_agent();
   const std::string folder = t.app_folder().string();
   constexpr int kRounds = 40;
