@@ -151,6 +151,9 @@ class MessageDownload : public ::testing::Test {
   }
   ~MessageDownload() override {
     rt.run(db().close());
+    // File work a download left running resumes on the runtime when it
+    // ends: the pool is done before the runtime goes.
+    asio::query(t.engine->blocking().executor(), asio::execution::context).join();
     rt.stop();
   }
   void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
