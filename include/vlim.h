@@ -1256,7 +1256,10 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
 /* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
  * push service, every other value is NoPush (4). The callback gets the code
  * on the engine's callback pool (34401 for a null engine, on the
- * process-wide pool). */
+ * process-wide pool). Every connect called before it ends with it: its
+ * callback gets 31016 (cancelled) or 34001 (the engine was connected), unless
+ * it had connected already; none of them logs the user in again. A connect
+ * called after it starts a new connection. */
 VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* context,
                                         VlimCodeCallback callback);
 
