@@ -108,16 +108,42 @@ class QueuedConnects : public EngineFixture {
     navi_faulty();
   }
 
-  // Starts a round from Connected, or from Idle on a new engine.
-  void begin_round(int number, bool from_connected) {
+  // Where a round starts: Connected; Idle, on a new engine; or logged out
+  // by an earlier disconnect, with the user's login cached (a connect then
+  // opens the user's database before it asks the server).
+  enum class Start { Connected, Idle, LoggedOut };
+  struct StartCase {
+    const char* name;
+    Start start;
+  };
+  static constexpr StartCase kStarts[] = {
+      {"from Connected", Start::Connected},
+      {"from Idle", Start::Idle},
+      {"after a logout", Start::LoggedOut},
+  };
+
+  void begin_round(int number, Start start) {
     round->store(0);
-    if (from_connected) {
-      if (engine().get_connection_status().value() != ConnectionStatus::connected()) {
-        connect_user();
+    const auto logged_out = ConnectionStatus::disconnected(DisconnectError::UserLogout);
+    switch (start) {
+      case Start::Connected:
+        if (engine().get_connection_status().value() != ConnectionStatus::connected()) {
+          connect_user();
+        }
+        break;
+      case Start::Idle:
+        rebuild({});
+        ASSERT_EQ(engine().get_connection_status().value(), ConnectionStatus::idle());
+        break;
+      case Start::LoggedOut: {
+        const ConnectionStatus now = engine().get_connection_status().value();
+        if (now != logged_out) {
+          if (now != ConnectionStatus::connected()) connect_user();
+          ASSERT_EQ(disconnect(), EngineError::Success);
+        }
+        ASSERT_EQ(engine().get_connection_status().value(), logged_out);
+        break;
       }
-    } else {
-      rebuild({});
-      ASSERT_EQ(engine().get_connection_status().value(), ConnectionStatus::idle());
     }
     round->store(number);
   }
@@ -129,21 +155,21 @@ class QueuedConnects : public EngineFixture {
   std::shared_ptr<std::atomic<int>> round = std::make_shared<std::atomic<int>>(0);
 };
 
-// From Connected and from Idle: connect, connect and disconnect queued
-// together. Each connect is told once that it ended without a connection of
-// its own (refused as one exists, or cancelled), the disconnect once that it
-// is done, and the engine ends logged out with the user's files closed.
+// From each start: connect, connect and disconnect queued together. Each
+// connect is told once that it ended without a connection of its own
+// (refused as one exists, or cancelled), the disconnect once that it is
+// done, and the engine ends logged out with the user's files closed.
 TEST_F(QueuedConnects, ADisconnectEndsTheConnectsQueuedBeforeIt) {
   constexpr int kRounds = 50;
   hold_connects_for_the_disconnect();
   int number = 0;
-  for (const bool from_connected : {true, false}) {
-    SCOPED_TRACE(from_connected ? "from Connected" : "from Idle");
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.name);
     std::vector<std::string> faults;
     for (int i = 1; i <= kRounds; ++i) {
       SCOPED_TRACE(i);
       ++number;
-      begin_round(number, from_connected);
+      begin_round(number, start.start);
       engine().connect(kFixtureToken, 0, connects->callback(2 * number - 1));
       engine().connect(kFixtureToken, 0, connects->callback(2 * number));
       engine().disconnect(DisconnectMode::NoPush, disconnects->callback(number));
@@ -178,8 +204,8 @@ TEST_F(QueuedConnects, ADisconnectEndsTheConnectsQueuedBeforeIt) {
   }
   for (const auto& [id, calls] : connects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
   for (const auto& [id, calls] : disconnects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
-  EXPECT_EQ(connects->total(), static_cast<std::size_t>(4 * kRounds));
-  EXPECT_EQ(disconnects->total(), static_cast<std::size_t>(2 * kRounds));
+  EXPECT_EQ(connects->total(), 2 * std::size(kStarts) * kRounds);
+  EXPECT_EQ(disconnects->total(), std::size(kStarts) * kRounds);
   expect_only_dropped_navigations();
 }
 
@@ -189,12 +215,12 @@ TEST_F(QueuedConnects, AConnectAfterTheDisconnectConnects) {
   constexpr int kRounds = 20;
   hold_connects_for_the_disconnect();
   int number = 0;
-  for (const bool from_connected : {true, false}) {
-    SCOPED_TRACE(from_connected ? "from Connected" : "from Idle");
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.name);
     for (int i = 1; i <= kRounds; ++i) {
       SCOPED_TRACE(i);
       ++number;
-      begin_round(number, from_connected);
+      begin_round(number, start.start);
       engine().connect(kFixtureToken, 0, connects->callback(2 * number - 1));
       engine().disconnect(DisconnectMode::NoPush, disconnects->callback(number));
       engine().connect(kFixtureToken, 0, connects->callback(2 * number));
