@@ -1314,7 +1314,7 @@ VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertL
  *   34001  the engine is connected already
  *   31016  a disconnect, or a network or application-state notice,
  *          cancelled the connect
- *   30001  a disconnect ended the connection while the connect tried again
+ *   30001  the link closed before the connect completed
  *   34407  an empty token or one longer than 256 bytes
  *   34400  the engine was destroyed first
  * Refusals arrive on the process-wide pool: 34401 for a null engine, 34407
@@ -1323,10 +1323,12 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
                                      int32_t timeout_seconds, void* context,
                                      VlimConnectCallback callback);
 /* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
- * push service, every other value is NoPush (4). A connect under way ends
- * with 31016, reconnecting stops, and the user's database is closed; the
- * status goes to UserLogout (11), through Disconnecting (3) when the link
- * was up.
+ * push service, every other value is NoPush (4). Reconnecting stops and the
+ * user's database is closed; the status goes to UserLogout (11), through
+ * Disconnecting (3) when the link was up. Every connect called before it
+ * ends with it: its callback gets 31016 (cancelled) or 34001 (the engine
+ * was connected), unless it had connected already, and none of them logs
+ * the user in again. A connect called after it starts a new connection.
  * The callback gets 0 on the engine's callback pool once the server
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the

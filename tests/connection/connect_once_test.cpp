@@ -97,6 +97,34 @@ TEST_F(ConnectOnceTest, WithoutCachedUserTheConnectAnswerOpensTheDatabase) {
   EXPECT_EQ(connects()[0].flags, 0xC4 | 0x02);  // the reconnect kick
 }
 
+// The host logs out while the Connect waits for its answer: the answer that
+// comes then opens none of the user's files, and the attempt ends cancelled.
+TEST_F(ConnectOnceTest, AnAnswerAfterTheLogoutOpensNothing) {
+  auto logged_out = std::make_shared<std::promise<void>>();
+  vmsp.on_connect([done = logged_out->get_future().share()](const test::ReceivedFrame&) {
+    EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+    return test::ConnectAnswer{};
+  });
+  // The attempt belongs to a connect of the host's, as every attempt does.
+  run_value(rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<bool> {
+    co_await e->connect_context().begin_connect_generation();
+    co_return true;
+  }(engine));
+  auto pending = rt.start(connect_once(engine, kToken, false));
+  ASSERT_TRUE(vmsp.expect(test::frame_type::kConnect, 60s));
+  run_value(rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<bool> {
+    co_await e->connect_context().end_connects();
+    co_return true;
+  }(engine));
+  logged_out->set_value();
+
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  const auto user = pending.get();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), EngineError::ConnectionCancel) << user.error().name();
+  EXPECT_EQ(open_user(), std::nullopt);
+  EXPECT_TRUE(heard().empty());
+}
 
 TEST_F(ConnectOnceTest, NavigationUrlsComeFromTheTokenThenTheConfiguration) {
   struct Case {

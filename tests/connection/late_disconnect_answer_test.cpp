@@ -1,7 +1,9 @@
-// A disconnect followed at once by a connect, through the engine handle,
-// with the Disconnect's answer late: it arrives only while the new connect
-// is under way. The late answer belongs to the connection the host left; the
-// new one keeps its token and its status, and sends.
+// Connects and disconnects queued back to back through the engine handle.
+// A disconnect ends every connect the host asked for before it, and only
+// those: a disconnect followed at once by a connect, with the Disconnect's
+// answer late (it arrives only while the new connect is under way), leaves
+// the new connection its token and its status; connects queued before a
+// disconnect end with it, and nothing of theirs brings the user back.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/message_api/message_api_support.h"
 #include "tests/support/call_recorder.h"
@@ -78,6 +81,170 @@ TEST_F(LateDisconnectAnswer, LeavesTheNextConnectConnected) {
   for (const auto& frame : vmsp.frames()) publishes += frame.type == frame_type::kPublish;
   EXPECT_EQ(publishes, static_cast<std::size_t>(kRounds));
   shut_down();
+}
+
+class QueuedConnects : public EngineFixture {
+ protected:
+  // The Connects of a round are answered only once the round's disconnect
+  // has called back: no connect queued before it can finish before it runs.
+  void hold_connects_for_the_disconnect() {
+    vmsp.on_connect([disconnects = disconnects, round = round](const ReceivedFrame&) {
+      const int current = round->load();
+      if (current > 0) {
+        EXPECT_TRUE(disconnects->wait_total(static_cast<std::size_t>(current)))
+            << "the disconnect of round " << current << " did not call back";
+      }
+      return ConnectAnswer{};
+    });
+  }
+
+  // A cancelled connect drops its navigation request where it stands, also
+  // half-way through the TLS handshake, which the server records; nothing
+  // else may be refused.
+  void expect_only_dropped_navigations() {
+    for (const auto& error : navi.errors()) {
+      EXPECT_EQ(error, "tls handshake failed: stream truncated");
+    }
+    navi_faulty();
+  }
+
+  // Where a round starts: Connected; Idle, on a new engine; or logged out
+  // by an earlier disconnect, with the user's login cached (a connect then
+  // opens the user's database before it asks the server).
+  enum class Start { Connected, Idle, LoggedOut };
+  struct StartCase {
+    const char* name;
+    Start start;
+  };
+  static constexpr StartCase kStarts[] = {
+      {"from Connected", Start::Connected},
+      {"from Idle", Start::Idle},
+      {"after a logout", Start::LoggedOut},
+  };
+
+  void begin_round(int number, Start start) {
+    round->store(0);
+    const auto logged_out = ConnectionStatus::disconnected(DisconnectError::UserLogout);
+    switch (start) {
+      case Start::Connected:
+        if (engine().get_connection_status().value() != ConnectionStatus::connected()) {
+          connect_user();
+        }
+        break;
+      case Start::Idle:
+        rebuild({});
+        ASSERT_EQ(engine().get_connection_status().value(), ConnectionStatus::idle());
+        break;
+      case Start::LoggedOut: {
+        const ConnectionStatus now = engine().get_connection_status().value();
+        if (now != logged_out) {
+          if (now != ConnectionStatus::connected()) connect_user();
+          ASSERT_EQ(disconnect(), EngineError::Success);
+        }
+        ASSERT_EQ(engine().get_connection_status().value(), logged_out);
+        break;
+      }
+    }
+    round->store(number);
+  }
+
+  std::shared_ptr<CallRecorder<EngineError>> disconnects =
+      std::make_shared<CallRecorder<EngineError>>();
+  std::shared_ptr<CallRecorder<Result<std::string>>> connects =
+      std::make_shared<CallRecorder<Result<std::string>>>();
+  std::shared_ptr<std::atomic<int>> round = std::make_shared<std::atomic<int>>(0);
+};
+
+// From each start: connect, connect and disconnect queued together. Each
+// connect is told once that it ended without a connection of its own
+// (refused as one exists, or cancelled), the disconnect once that it is
+// done, and the engine ends logged out with the user's files closed.
+TEST_F(QueuedConnects, ADisconnectEndsTheConnectsQueuedBeforeIt) {
+  constexpr int kRounds = 50;
+  hold_connects_for_the_disconnect();
+  int number = 0;
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.name);
+    std::vector<std::string> faults;
+    for (int i = 1; i <= kRounds; ++i) {
+      SCOPED_TRACE(i);
+      ++number;
+      begin_round(number, start.start);
+      engine().connect(kFixtureToken, 0, connects->callback(2 * number - 1));
+      engine().connect(kFixtureToken, 0, connects->callback(2 * number));
+      engine().disconnect(DisconnectMode::NoPush, disconnects->callback(number));
+
+      for (const int id : {2 * number - 1, 2 * number}) {
+        const auto connected = connects->first(id);
+        ASSERT_TRUE(connected);
+        if (connected->value) {
+          faults.push_back("round " + std::to_string(i) + ": connect " + std::to_string(id) +
+                           " connected");
+        } else {
+          const EngineError code = connected->value.error();
+          EXPECT_TRUE(code == EngineError::ConnectionExists ||
+                      code == EngineError::ConnectionCancel)
+              << code.name();
+        }
+      }
+      const auto disconnected = disconnects->first(number);
+      ASSERT_TRUE(disconnected);
+      EXPECT_EQ(disconnected->value, EngineError::Success);
+      const ConnectionStatus status = engine().get_connection_status().value();
+      if (status != ConnectionStatus::disconnected(DisconnectError::UserLogout)) {
+        faults.push_back("round " + std::to_string(i) + " ended " + status.debug());
+      }
+      if (const auto user = engine().get_user_id().value()) {
+        faults.push_back("round " + std::to_string(i) + " ended with the files of " + *user +
+                         " open");
+      }
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n"
+                                << ::testing::PrintToString(faults);
+  }
+  for (const auto& [id, calls] : connects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
+  for (const auto& [id, calls] : disconnects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
+  EXPECT_EQ(connects->total(), 2 * std::size(kStarts) * kRounds);
+  EXPECT_EQ(disconnects->total(), std::size(kStarts) * kRounds);
+  expect_only_dropped_navigations();
+}
+
+// Connect, disconnect and connect queued together: the connect asked for
+// after the disconnect starts a new connection and keeps it.
+TEST_F(QueuedConnects, AConnectAfterTheDisconnectConnects) {
+  constexpr int kRounds = 20;
+  hold_connects_for_the_disconnect();
+  int number = 0;
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.name);
+    for (int i = 1; i <= kRounds; ++i) {
+      SCOPED_TRACE(i);
+      ++number;
+      begin_round(number, start.start);
+      engine().connect(kFixtureToken, 0, connects->callback(2 * number - 1));
+      engine().disconnect(DisconnectMode::NoPush, disconnects->callback(number));
+      engine().connect(kFixtureToken, 0, connects->callback(2 * number));
+
+      const auto before = connects->first(2 * number - 1);
+      ASSERT_TRUE(before);
+      ASSERT_FALSE(before->value.has_value());
+      EXPECT_TRUE(before->value.error() == EngineError::ConnectionExists ||
+                  before->value.error() == EngineError::ConnectionCancel)
+          << before->value.error().name();
+      const auto disconnected = disconnects->first(number);
+      ASSERT_TRUE(disconnected);
+      EXPECT_EQ(disconnected->value, EngineError::Success);
+      const auto after = connects->first(2 * number);
+      ASSERT_TRUE(after);
+      ASSERT_TRUE(after->value.has_value()) << after->value.error().name();
+      EXPECT_EQ(*after->value, kFixtureUser);
+      EXPECT_EQ(engine().get_connection_status().value(), ConnectionStatus::connected());
+      EXPECT_EQ(engine().get_user_id().value(), std::optional<std::string>(kFixtureUser));
+    }
+  }
+  for (const auto& [id, calls] : connects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
+  for (const auto& [id, calls] : disconnects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
+  expect_only_dropped_navigations();
 }
 
 }  // namespace

@@ -204,6 +204,26 @@ TEST_F(ReconnectTest, HostDisconnectWhileWaitingForTheLockEndsTheReconnect) {
   }
 }
 
+// A reconnect asked for once the host logged out, while the token is still
+// cached and the status says Disconnecting (the Disconnect waits for its
+// answer; a lost link asks for one then), ends before it starts.
+TEST_F(ReconnectTest, AReconnectAfterTheLogoutStartsNothing) {
+  cache_token(kToken);
+  run_value(rt, [](std::shared_ptr<EngineContext> e) -> asio::awaitable<bool> {
+    co_await e->connect_context().begin_connect_generation();
+    co_await e->connect_context().end_connects();
+    co_return true;
+  }(engine));
+  force_status(engine, ConnectionStatus::disconnecting());
+  reconnect();
+  const auto ended = wait_tagged("P-reconnect-E", 1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].content, R"({"error":"ConnectionCancel"})");
+  EXPECT_EQ(status(), ConnectionStatus::disconnecting());
+  EXPECT_EQ(navi.calls().size(), 0u);
+  EXPECT_EQ(vmsp.connection_count(), 0);
+}
+
 TEST_F(ReconnectTest, UsesTheTokenCachedWhenItGetsTheLock) {
   const std::string old_token = "old-account+token";
   record_account(old_token);

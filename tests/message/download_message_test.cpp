@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -148,6 +151,9 @@ class MessageDownload : public ::testing::Test {
   }
   ~MessageDownload() override {
     rt.run(db().close());
+    // File work a download left running resumes on the runtime when it
+    // ends: the pool is done before the runtime goes.
+    asio::query(t.engine->blocking().executor(), asio::execution::context).join();
     rt.stop();
   }
   void TearDown() override { EXPECT_EQ(server.errors(), std::vector<std::string>{}); }
@@ -522,6 +528,48 @@ TEST_F(MessageDownload, HostHandlerOutcomes) {
     download(m.message_id, results, nullptr, std::move(handler));
     EXPECT_EQ(results.wait(), std::unexpected(c.expected));
     EXPECT_EQ(results.count(), 1u);
+  }
+  EXPECT_EQ(stored_path(m.message_id), "");
+}
+
+// A pause or cancel sent as soon as the start of a host's download has
+// returned, while the download's task has not run yet (the runtime it was
+// started on waits): the download stops with the operation's code, and the
+// host is not asked to fetch what is already stopped.
+TEST_F(MessageDownload, AHostDownloadStoppedBeforeItsTaskRuns) {
+  const auto m = stored_media(server.url("/h.bin"));
+  const auto unique_id = get_unique_id_from_message_id(m.message_id);
+  struct Case {
+    const char* name;
+    Op operation;
+    EngineError expected;
+  };
+  for (const auto& c : {Case{"cancel", Op::Cancel, EngineError::RequestCanceled},
+                        Case{"pause", Op::Pause, EngineError::RequestPaused}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context parked;
+    auto parked_work = asio::make_work_guard(parked);
+    t.engine->set_runtime(parked.get_executor());
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    MediaDownloadHandler handler = [asked](MessageBox, DownloadProgress, MediaDownloadReply reply) {
+      ++*asked;
+      reply("/host/h.bin");
+    };
+    Results results;
+    download(m.message_id, results, nullptr, std::move(handler));
+    EXPECT_TRUE(rt.run(c.operation == Op::Cancel
+                           ? message::cancel_download_media_message(t.engine, m.message_id)
+                           : message::pause_download_media_message(t.engine, m.message_id)));
+    EXPECT_EQ(results.count(), 0u);
+
+    std::thread runner([&parked] { parked.run(); });
+    EXPECT_EQ(results.wait(), std::unexpected(c.expected));
+    parked_work.reset();
+    runner.join();
+    t.engine->set_runtime(rt.executor());
+    EXPECT_EQ(results.count(), 1u);
+    EXPECT_EQ(*asked, 0);
+    EXPECT_FALSE(registered(unique_id));
   }
   EXPECT_EQ(stored_path(m.message_id), "");
 }

@@ -158,7 +158,8 @@ asio::awaitable<void> connect_user_task(std::shared_ptr<EngineContext> engine,
   auto ping = PingAgent::create(engine, executor);
   co_await engine->connect_context().set_connection_context(ConnectionContext(ping, cmp));
   auto [tx, rx] = make_one_shot<Result<std::string>>();
-  package.request = std::make_unique<ConnectRequest>(std::move(tx), version);
+  package.request = std::make_unique<ConnectRequest>(
+      std::move(tx), version, engine->connect_context().connect_generation());
   co_await cmp->connect(std::move(package));
   auto got = co_await rx.async_receive();
   *out = got ? std::move(*got) : std::unexpected(EngineError::ConnectionClosed);

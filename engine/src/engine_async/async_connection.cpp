@@ -56,9 +56,14 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
                                               UniqueFunction<void()> completion) const {
   ApiCall call(engine_, "disconnect");
   call.call("DisconnectMode", {to_text(mode)});
-  if ((co_await engine_->get_connection_status()).kind() == ConnectionStatus::Kind::Connecting) {
-    co_await engine_->connect_context().cancel_connect();
-  }
+  // The host's last word: every connect and reconnect asked for before this
+  // ends, whether it runs, waits for its turn or is about to start, and the
+  // rest of the job waits until they have, so that none of them changes the
+  // status, the token or the user's files after it. A connect asked for
+  // after this starts a new connection.
+  ConnectContext& connect_context = engine_->connect_context();
+  co_await connect_context.end_connects();
+  const auto connecting = co_await connect_context.acquire_connecting_lock();
   const auto now = co_await engine_->get_connection_status();
   bool done_here = true;
   if (now.kind() == ConnectionStatus::Kind::Connected) {
@@ -69,7 +74,7 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
       // released unanswered, `completion` goes with it (EngineDropped).
       // It belongs to the connection of the connects so far: once the host
       // connects again, its late answer leaves the new connection alone.
-      const std::uint64_t generation = engine_->connect_context().connect_generation();
+      const std::uint64_t generation = connect_context.connect_generation();
       co_await engine_->disconnect(
           std::make_unique<DisconnectRequest>(call.trace_id(), generation, std::move(completion)),
           mode);
@@ -80,7 +85,7 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
     log_fields(*engine_, LogLevel::Info, "P-disconnect_current_not_connected-S", "description", {});
   }
   if (done_here) {
-    co_await engine_->connect_context().clear_cache_token();
+    co_await connect_context.clear_cache_token();
     // Already Disconnected: refused, the earlier reason stays.
     (void)co_await engine_->set_connection_status(
         ConnectionStatus::disconnected(DisconnectError::UserLogout));

@@ -85,9 +85,10 @@ class EngineAsync {
   // connect task's own refusal (InvalidArgumentToken).
   boost::asio::awaitable<void> connect(std::string token, std::uint32_t timeout_s,
                                        UniqueFunction<void(Result<std::string>)> callback) const;
-  // Cancels a connect under way, ends the link (with a Disconnect of `mode`
-  // when connected, whose answer or time-out completes later) and closes
-  // the user's stores. `completion` runs once the engine is Disconnected:
+  // Ends every connect and reconnect asked for before it (cancelled whether
+  // it runs or waits for its turn; the job goes on once they have ended),
+  // ends the link (with a Disconnect of `mode` when connected, whose answer
+  // or time-out completes later) and closes the user's stores. `completion` runs once the engine is Disconnected:
   // at once when it was not connected, else when the Disconnect completes.
   boost::asio::awaitable<void> disconnect(DisconnectMode mode,
                                           UniqueFunction<void()> completion) const;

@@ -27,6 +27,7 @@ ConnectContext::ConnectContext()
       navi_request_cancel_tx_(std::make_shared<CancelSlot>()),
       connect_generation_lock_(std::make_shared<AsyncMutex<std::uint64_t>>(std::uint64_t{0})),
       connect_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      ended_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       connecting_lock_(std::make_shared<AsyncMutex<>>()),
       cached_token_(std::make_shared<AsyncMutex<std::optional<std::string>>>()),
       ending_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -93,15 +94,36 @@ std::uint64_t ConnectContext::connect_generation() const noexcept {
   return connect_generation_->load();
 }
 
-asio::awaitable<void> ConnectContext::begin_connect_generation() {
+asio::awaitable<std::uint64_t> ConnectContext::begin_connect_generation() {
   auto guard = co_await connect_generation_lock_->lock();
   connect_generation_->store(++*guard);
+  co_return *guard;
 }
 
 asio::awaitable<std::optional<AsyncMutexGuard<std::uint64_t>>>
 ConnectContext::hold_connect_generation(std::uint64_t generation) {
   auto guard = co_await connect_generation_lock_->lock();
   if (*guard != generation) co_return std::nullopt;
+  co_return std::move(guard);
+}
+
+asio::awaitable<void> ConnectContext::end_connects() {
+  {
+    auto guard = co_await connect_generation_lock_->lock();
+    ended_generation_->store(*guard);
+  }
+  co_await cancel_connect();
+}
+
+bool ConnectContext::is_generation_ended(std::uint64_t generation) const noexcept {
+  const std::uint64_t ended = ended_generation_->load();
+  return ended != 0 && generation <= ended;
+}
+
+asio::awaitable<std::optional<AsyncMutexGuard<std::uint64_t>>>
+ConnectContext::hold_unended_generation(std::uint64_t generation) {
+  auto guard = co_await connect_generation_lock_->lock();
+  if (is_generation_ended(generation)) co_return std::nullopt;
   co_return std::move(guard);
 }
 

@@ -87,14 +87,27 @@ class ConnectContext {
   asio::awaitable<void> set_navi_request_cancel_tx(CancelSender sender);
 
   // Counts the host's connects: each one that begins takes the next
-  // generation. A disconnect belongs to the generation current when the host
-  // asked for it; once a newer connect began, its answer no longer speaks
-  // for the connection.
+  // generation, from 1. A disconnect belongs to the generation current when
+  // the host asked for it; once a newer connect began, its answer no longer
+  // speaks for the connection.
   [[nodiscard]] std::uint64_t connect_generation() const noexcept;
-  asio::awaitable<void> begin_connect_generation();
+  // The generation the new connect takes.
+  asio::awaitable<std::uint64_t> begin_connect_generation();
   // Held while a disconnect of `generation` ends the connection, so that no
   // connect begins half-way through; empty when a newer connect began.
   asio::awaitable<std::optional<AsyncMutexGuard<std::uint64_t>>> hold_connect_generation(
+      std::uint64_t generation);
+
+  // The host's logout: ends every generation begun so far and cancels every
+  // connect and reconnect asked for so far (see cancel_connect). It waits
+  // while the user's files are being opened for one of those generations.
+  asio::awaitable<void> end_connects();
+  // Whether a logout ended `generation`.
+  [[nodiscard]] bool is_generation_ended(std::uint64_t generation) const noexcept;
+  // Held while the answer to a Connect of `generation` opens the user's
+  // files, so that a logout ending that generation waits until they are
+  // open, and closes them after; empty once a logout ended it.
+  asio::awaitable<std::optional<AsyncMutexGuard<std::uint64_t>>> hold_unended_generation(
       std::uint64_t generation);
 
   // Shared access to the live link for the span of one operation; the caller
@@ -127,6 +140,9 @@ class ConnectContext {
   // without waiting.
   std::shared_ptr<AsyncMutex<std::uint64_t>> connect_generation_lock_;
   std::shared_ptr<std::atomic<std::uint64_t>> connect_generation_;
+  // The newest generation a logout ended (0: none); changed only under
+  // connect_generation_lock_.
+  std::shared_ptr<std::atomic<std::uint64_t>> ended_generation_;
   std::shared_ptr<AsyncMutex<>> connecting_lock_;
   std::shared_ptr<AsyncMutex<std::optional<std::string>>> cached_token_;
   std::shared_ptr<std::atomic<bool>> ending_;

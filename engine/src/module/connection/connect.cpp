@@ -120,9 +120,8 @@ asio::awaitable<void> end_by_timeout(std::shared_ptr<EngineContext> engine) {
 }
 
 asio::awaitable<void> connect_task(std::shared_ptr<EngineContext> engine, std::string token,
-                                   std::uint32_t timeout_s, std::uint64_t ticket,
+                                   std::uint32_t timeout_s, ConnectRun run,
                                    CallbackGuard callback) {
-  const ConnectRun run{.ticket = ticket};
   auto lock = co_await engine->connect_context().acquire_connecting_lock();
   co_await record_account(*engine, token);
 
@@ -176,9 +175,10 @@ asio::awaitable<void> connect(std::shared_ptr<EngineContext> engine, std::string
   const std::uint64_t ticket = engine->connect_context().connect_ticket();
   // Begun before the task may touch the token or the status: the answer of
   // an earlier disconnect that comes after this leaves both alone.
-  co_await engine->connect_context().begin_connect_generation();
+  const std::uint64_t generation = co_await engine->connect_context().begin_connect_generation();
   spawn(co_await asio::this_coro::executor,
-        connect_task(std::move(engine), std::move(token), timeout_s, ticket,
+        connect_task(std::move(engine), std::move(token), timeout_s,
+                     ConnectRun{.ticket = ticket, .generation = generation},
                      CallbackGuard(std::move(callback))),
         "connect");
 }
@@ -190,7 +190,12 @@ asio::awaitable<Result<std::string>> cancellable_keep_connect(
   // Every run holds the connecting lock: a sender still stored belongs to a
   // run that has ended, and replacing it changes nothing.
   auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
-  if (!co_await context.set_connect_cancel_tx(std::move(cancel_tx), run.ticket)) {
+  // A logout ends the generation before it fires the signal: a run armed
+  // before the signal is reached by it, one armed after sees its generation
+  // ended (a reconnect asked for after the logout, say by a link lost while
+  // the Disconnect waits for its answer).
+  if (!co_await context.set_connect_cancel_tx(std::move(cancel_tx), run.ticket) ||
+      context.is_generation_ended(run.generation)) {
     log_fields(*engine, LogLevel::Debug, "P-connect_cancelled-S", "code", {"ConnectionCancel"});
     co_return std::unexpected(EngineError::ConnectionCancel);
   }

@@ -40,20 +40,23 @@ using ConnectCallback = OnceCallback<Result<std::string>>;
 asio::awaitable<void> connect(std::shared_ptr<EngineContext> engine, std::string token,
                               std::uint32_t timeout_s, ConnectCallback callback);
 
-// What a run of the retry loop goes by: the connect ticket taken when the
-// connect or reconnect was asked for, and whether the run only continues a
-// connection (a reconnect), which a status that says Disconnected ends.
+// What a run of the retry loop goes by: the connect ticket and the connect
+// generation current when the connect or reconnect was asked for, and
+// whether the run only continues a connection (a reconnect), which a status
+// that says Disconnected ends.
 struct ConnectRun {
   std::uint64_t ticket = 0;
+  std::uint64_t generation = 0;
   bool reconnect = false;
 };
 
 // The retry loop raced against a fresh cancel signal of the engine (a
 // disconnect or the app-state and network notices fire it): ConnectionCancel
-// when the signal wins, or when it fired since `run.ticket` was taken, else
-// the loop's result. Runs under the connecting lock of a connect or
-// reconnect. `connected_gate`, when given, is asked right before the change
-// to Connected (see keep_connect).
+// when the signal wins, when it fired since `run.ticket` was taken, or when
+// the host logged out of `run.generation`, else the loop's result. Runs
+// under the connecting lock of a connect or reconnect. `connected_gate`,
+// when given, is asked right before the change to Connected (see
+// keep_connect).
 asio::awaitable<Result<std::string>> cancellable_keep_connect(
     std::shared_ptr<EngineContext> engine, std::string token, bool reconnect_kick, ConnectRun run,
     std::function<bool()> connected_gate = {});

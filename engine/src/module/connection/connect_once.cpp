@@ -132,10 +132,13 @@ asio::awaitable<Result<std::string>> send_connect(std::shared_ptr<EngineContext>
   auto [answer_tx, answer_rx] = make_one_shot<Result<std::string>>();
   std::string device_id = co_await config.get_device_id();
   const std::uint8_t version = navi.open_anti.value_or(false) ? kProtocolAnti : kProtocolPlain;
+  // The attempt belongs to the host's connects so far: once the host logged
+  // out of them, its answer opens none of the user's files.
+  auto request = std::make_unique<ConnectRequest>(std::move(answer_tx), version,
+                                                  engine->connect_context().connect_generation());
   VmspConnect package(config.builder_param.package_name, config.builder_param.app_key, token,
                       std::move(device_id), std::move(device_info), config.builder_param.sdk_version,
-                      navi.server_addr_vec, reconnect_kick ? 1 : 0,
-                      std::make_unique<ConnectRequest>(std::move(answer_tx), version), version);
+                      navi.server_addr_vec, reconnect_kick ? 1 : 0, std::move(request), version);
   co_await engine->connect(std::move(package));
   auto answer = co_await answer_rx.async_receive();
   if (!answer) {

@@ -14,7 +14,7 @@ namespace vlim {
 namespace {
 
 asio::awaitable<void> run_reconnect(std::shared_ptr<EngineContext> engine, std::string token,
-                                    std::int64_t trace_id, std::uint64_t ticket) {
+                                    std::int64_t trace_id, ConnectRun run) {
   auto lock = co_await engine->connect_context().acquire_connecting_lock();
   auto cached = co_await engine->connect_context().get_cached_token();
   if (!cached) {
@@ -28,8 +28,7 @@ asio::awaitable<void> run_reconnect(std::shared_ptr<EngineContext> engine, std::
                           "another account connected meanwhile: reconnecting it instead");
   }
   const auto user_id = co_await cancellable_keep_connect(
-      engine, std::move(*cached), engine->engine_config().enable_reconnect_kick,
-      ConnectRun{.ticket = ticket, .reconnect = true});
+      engine, std::move(*cached), engine->engine_config().enable_reconnect_kick, run);
   if (user_id) {
     log_fields(*engine, LogLevel::Info, "P-reconnect-R", "user_id", {*user_id}, trace_id);
   } else {
@@ -40,12 +39,15 @@ asio::awaitable<void> run_reconnect(std::shared_ptr<EngineContext> engine, std::
 
 }  // namespace
 
-// Not a coroutine: the ticket is taken at the call, before the task is
-// started.
+// Not a coroutine: the ticket and the generation are taken at the call,
+// before the task is started.
 asio::awaitable<void> reconnect_task(std::shared_ptr<EngineContext> engine, std::string token,
                                      std::int64_t trace_id) {
-  const std::uint64_t ticket = engine->connect_context().connect_ticket();
-  return run_reconnect(std::move(engine), std::move(token), trace_id, ticket);
+  const ConnectContext& context = engine->connect_context();
+  const ConnectRun run{.ticket = context.connect_ticket(),
+                       .generation = context.connect_generation(),
+                       .reconnect = true};
+  return run_reconnect(std::move(engine), std::move(token), trace_id, run);
 }
 
 }  // namespace vlim

@@ -136,6 +136,16 @@ Result<Registration> register_download(EngineContext& engine, const std::string&
   return Registration{std::move(control_rx), *ticket};
 }
 
+// The same for a download by the host's handler, which writes no files of
+// the engine's: it takes the place of any download of the message, which
+// sees its channel closed.
+asio::awaitable<Registration> register_host_download(EngineContext& engine, std::string unique_id) {
+  auto [control_tx, control_rx] = make_one_shot<Op>();
+  const auto ticket = co_await engine.message_context.add_file_download_handler(
+      std::move(unique_id), std::move(control_tx));
+  co_return Registration{std::move(control_rx), ticket};
+}
+
 // Fetches `url` through the engine's downloader into `target`'s folder as
 // `unique_id` (registered as `registration`) and saves it under `target` or a
 // free name beside it.
@@ -201,18 +211,14 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, M
 }
 
 asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine, MessageBox message,
-                                         MediaDownloadHandler handler, Outcome outcome,
-                                         DownloadProgress progress) {
+                                         MediaDownloadHandler handler, Registration registration,
+                                         Outcome outcome, DownloadProgress progress) {
   std::string unique_id = get_unique_id_from_message_id(message.message_id);
-  auto [control_tx, control_rx] = make_one_shot<Op>();
-  // The host writes no files of the engine's: it takes the place of any
-  // download of the message, which sees its channel closed.
-  MessageContext& downloads = engine->message_context;
-  const auto ticket =
-      co_await downloads.add_file_download_handler(unique_id, std::move(control_tx));
-  auto end = co_await run_media_download_handler(engine, std::move(message), std::move(control_rx),
+  auto end = co_await run_media_download_handler(engine, std::move(message),
+                                                 std::move(registration.control),
                                                  std::move(handler), rising(std::move(progress)));
-  co_await downloads.remove_file_download_handler(std::move(unique_id), ticket);
+  co_await engine->message_context.remove_file_download_handler(std::move(unique_id),
+                                                                registration.ticket);
   if (const auto* op = std::get_if<Op>(&end)) {
     outcome(std::unexpected(*op == Op::Cancel ? EngineError::RequestCanceled
                                               : EngineError::RequestPaused));
@@ -284,10 +290,13 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
     co_return;
   }
   if (handler && *handler) {
-    co_await start_task(engine,
-                        media_handler_task(engine, std::move(message), std::move(*handler),
-                                           std::move(outcome), std::move(progress)),
-                        "media download by the host");
+    auto registration =
+        co_await register_host_download(*engine, get_unique_id_from_message_id(message.message_id));
+    co_await start_task(
+        engine,
+        media_handler_task(engine, std::move(message), std::move(*handler), std::move(registration),
+                           std::move(outcome), std::move(progress)),
+        "media download by the host");
   } else {
     auto registration =
         register_download(*engine, get_unique_id_from_message_id(message.message_id));

@@ -54,7 +54,8 @@ asio::awaitable<Result<void>> open_user_db(std::shared_ptr<EngineContext> engine
 
 // What the answer says, with the user's files opened on a login.
 asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> engine,
-                                                 std::uint8_t protocol_version, EngineError status,
+                                                 std::uint8_t protocol_version,
+                                                 std::uint64_t generation, EngineError status,
                                                  std::optional<std::vector<std::uint8_t>> body) {
   if (status != EngineError::Success) co_return std::unexpected(record_error(status));
   if (!body) co_return std::unexpected(record_error(EngineError::JsonParserFailed));
@@ -73,6 +74,14 @@ asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> 
   {
     auto link = co_await engine->connect_context().connection_context();
     if (link->has_value()) (*link)->set_last_message_id(response->last_message_id);
+  }
+  // The host may have logged out since the Connect went out (its attempt is
+  // cancelled then): the files stay closed. A logout that comes now waits
+  // until they are open and closes them after.
+  const auto unended = co_await engine->connect_context().hold_unended_generation(generation);
+  if (!unended) {
+    common::dev_log::info(kConnectTarget, "connect answered after a logout: files left closed");
+    co_return std::unexpected(EngineError::ConnectionCancel);
   }
   if (auto opened = co_await open_user_db(engine, user_id); !opened) {
     co_return std::unexpected(opened.error());
@@ -94,7 +103,8 @@ asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> 
 asio::awaitable<void> ConnectRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
-  auto result = co_await read_answer(engine, protocol_version_, status, std::move(body));
+  auto result =
+      co_await read_answer(engine, protocol_version_, connect_generation_, status, std::move(body));
   if (!result_.send(result)) {
     common::dev_log::error(kConnectTarget, "send connect result failed {}",
                            result ? *result : std::string(result.error().debug()));

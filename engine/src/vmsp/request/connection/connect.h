@@ -3,7 +3,8 @@
 // login the server accepted it stores the connect time, seeds the link's
 // message ids and opens the user's files (database, "user.kv",
 // "resend_msg.kv"), then hands the connect attempt the user id, or the
-// error that ended it.
+// error that ended it. An answer that comes once the host logged out of the
+// attempt's connect generation opens nothing and ends with ConnectionCancel.
 
 #include <cstdint>
 #include <string>
@@ -19,8 +20,13 @@ class ConnectRequest final : public Request {
   using ResultSender = OneShotSender<Result<std::string>>;
 
   // `protocol_version` is that of the Connect: it selects the answer's layout.
-  ConnectRequest(ResultSender result, std::uint8_t protocol_version)
-      : result_(std::move(result)), protocol_version_(protocol_version) {}
+  // `connect_generation`: the connect generation current when the attempt
+  // was made (ConnectContext::connect_generation).
+  ConnectRequest(ResultSender result, std::uint8_t protocol_version,
+                 std::uint64_t connect_generation)
+      : result_(std::move(result)),
+        protocol_version_(protocol_version),
+        connect_generation_(connect_generation) {}
 
   // The Connect is built from its own fields; the request has no topic, QoS
   // or body of its own.
@@ -36,6 +42,7 @@ class ConnectRequest final : public Request {
  private:
   ResultSender result_;
   std::uint8_t protocol_version_;
+  std::uint64_t connect_generation_;
 };
 
 }  // namespace vlim

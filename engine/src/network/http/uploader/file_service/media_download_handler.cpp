@@ -51,6 +51,12 @@ asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
     std::shared_ptr<EngineContext> engine, MessageBox message,
     OneShotReceiver<DownloadHandlerOperation> operations, MediaDownloadHandler handler,
     DownloadProgress progress) {
+  // Paused, cancelled or replaced before its task ran: the host is not asked
+  // to fetch what is already stopped.
+  if (auto early = operations.try_receive(); early || early.error() == WaitError::Closed) {
+    handler = nullptr;
+    co_return early ? *early : DownloadHandlerOperation::Pause;
+  }
   auto gate = std::make_shared<ProgressGate>(std::move(progress));
   auto [reply_tx, reply_rx] = make_one_shot<Reply>();
   {

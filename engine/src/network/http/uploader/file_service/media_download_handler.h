@@ -42,13 +42,13 @@ using MediaDownloadHandlerEnd = std::variant<DownloadHandlerOperation, Result<st
 
 // Runs `handler` for `message` against `operations`, the receiving end of
 // the control channel that the caller registered for the message's transfer
-// id. A path reply becomes the local path of the message's own row, nothing
-// else of it (DbAgent::set_message_local_path; its error, e.g.
+// id. An operation that is there already ends the download without calling
+// `handler`. A path reply becomes the local path of the message's own row,
+// nothing else of it (DbAgent::set_message_local_path; its error, e.g.
 // DatabaseNotOpened, is the outcome); an error reply is the outcome; a reply
-// released unanswered gives
-// MediaMessageHandlerError with its error record. The control channel is
-// dropped once the reply is in, so an operation sent during the write back
-// finds no download. Progress goes to `progress` until the call returns,
+// released unanswered gives MediaMessageHandlerError with its error record.
+// The control channel is dropped once the reply is in, so an operation sent
+// during the write back finds no download. Progress goes to `progress` until the call returns,
 // never after. The handler is released before the call returns. The caller
 // removes the registration and maps an operation to its result. Cancelling
 // the awaiting coroutine ends it with system_error(operation_aborted).
