@@ -1314,7 +1314,6 @@ VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertL
  *   34001  the engine is connected already
  *   31016  a disconnect, or a network or application-state notice,
  *          cancelled the connect
- *   30001  the link closed before the connect completed
  *   34407  an empty token or one longer than 256 bytes
  *   34400  the engine was destroyed first
  * Refusals arrive on the process-wide pool: 34401 for a null engine, 34407
