@@ -11,6 +11,7 @@
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/user_db_fixture.h"
 
 namespace vlim {
@@ -98,6 +99,37 @@ TEST(UserDbStatements, TransactionKeepsAllOrNothing) {
   EXPECT_NE(failed.error().text.find("UNIQUE constraint failed"), std::string::npos);
   EXPECT_EQ(count(), 2);
   EXPECT_TRUE(conn.autocommit());
+}
+
+// The test layer that fills the disk under the store: SQLite itself gets the
+// write error, the statement is undone, what was stored stays readable, and
+// writes work again once there is space.
+TEST(UserDbStatements, AFullDiskRefusesWritesUntilSpaceIsFreed) {
+  TestUserDb t;
+  DbSqlite& db = t.db();
+  const auto rows = [&] {
+    return t.connect().query_one<std::int64_t>("SELECT count(*) FROM vlt_message").value();
+  };
+  ASSERT_TRUE(t.run(db.insert_message(test::text_message("bob", "before"))));
+
+  test::FullDisk disk(t.app_folder());
+  auto refused = t.run(db.insert_message(test::text_message("bob", "while full")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DbError::Kind::DatabaseIOError);
+  EXPECT_NE(refused.error().text.find("full"), std::string::npos) << refused.error().text;
+  EXPECT_GE(disk.refused(), 1u);
+  EXPECT_EQ(rows(), 1);
+
+  disk.free_space();
+  const std::size_t refused_before = disk.refused();
+  ASSERT_TRUE(t.run(db.insert_message(test::text_message("bob", "after"))));
+  EXPECT_EQ(disk.refused(), refused_before);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(t.connect().query_one<std::string>("PRAGMA integrity_check").value(), "ok");
+
+  disk.fill();
+  EXPECT_FALSE(t.run(db.insert_message(test::text_message("bob", "full again"))));
+  EXPECT_EQ(rows(), 2);
 }
 
 // Inserts `record` with the columns it sets and reads the whole row back.

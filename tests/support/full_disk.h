@@ -1,0 +1,38 @@
+#pragma once
+// A disk that fills up under the store: while a FullDisk is full, every
+// write SQLite makes to a file under its folder fails in the platform's own
+// write call with ENOSPC, exactly as on a full filesystem, so SQLite reports
+// SQLITE_FULL and rolls the statement back (the database, its log and its
+// journal alike). Reads go on; files elsewhere (the log database, other
+// tests' folders) are untouched. Only SQLite's writes are refused: the
+// key/value files, which the engine writes itself, keep working.
+//
+//   FullDisk disk(user_folder);  // full from here
+//   ... a write fails ...
+//   disk.free_space();           // writes work again
+//   disk.fill();                 // and fail again
+//
+// The layer is SQLite's own hook for the platform's system calls, put in
+// place once, before main, for the whole program: no engine thread can be
+// writing while it is installed. One FullDisk at a time.
+
+#include <cstddef>
+#include <filesystem>
+
+namespace vlim::test {
+
+class FullDisk {
+ public:
+  // Full from the start.
+  explicit FullDisk(const std::filesystem::path& folder);
+  ~FullDisk();
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  void free_space();
+  void fill();
+  // SQLite's writes refused so far by this disk.
+  [[nodiscard]] std::size_t refused() const;
+};
+
+}  // namespace vlim::test
