@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -209,6 +210,11 @@ class PullFixture {
   }
 
   void pull() { fx.runtime.run(pull_message::pull_message(fx.engine, false)); }
+
+  // The folder of the connected user's files.
+  [[nodiscard]] std::filesystem::path user_folder() const {
+    return fx.store.path() / "app-key" / "test-user";
+  }
 
   // The three stored pull times.
   PullCheckpoints stored_times() {

@@ -9,6 +9,7 @@
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/full_disk.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim::test {
@@ -279,6 +280,36 @@ TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
   EXPECT_EQ(stored_times().recv_time, kT + 2);
   EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
   EXPECT_EQ(reports->completed(), 1);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// After the first pull: a page the store refused keeps the cursors below its
+// messages, so the realtime message stored next does not move them past the
+// page, and the pull that starts once that message is stored brings it.
+TEST_F(OfflinePull, PageTheFullDiskRefusedComesOnceAMessageIsStoredAgain) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  fx.engine->is_offline_pull_finished = true;
+  auto own = pulled("own", kT + 2);
+  own.set_direction(1);
+  auto live = pulled("live", kT + 50);
+  live.set_attr_status(1);
+  peer.keep_messages({pulled("a", kT + 1), own, pulled("b", kT + 3), live});
+  {
+    FullDisk disk(user_folder());
+    pull();
+    ASSERT_TRUE(wait_records("insert_messages_and_conversations error: "));
+  }
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+
+  fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
+  ASSERT_TRUE(reports->wait_heard(4));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "own", "b"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 4);
+  EXPECT_EQ(stored_times(), (PullCheckpoints{.recv_time = kT + 50, .send_time = kT + 2}));
+  EXPECT_EQ(peer.requests().size(), 2u);
   EXPECT_TRUE(fx.server.no_errors());
 }
 

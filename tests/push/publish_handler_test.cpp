@@ -34,11 +34,6 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
     ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
   }
-  // The folder of the connected user's files.
-  [[nodiscard]] std::filesystem::path user_folder() const {
-    return fx.store.path() / "app-key" / "test-user";
-  }
-
   // Push A cannot be stored (`fail` makes the store fail, `restore` ends
   // that), push B after it is: A comes with the pull that starts once B is
   // stored, while neither that pull nor the cursor kept in the file passed

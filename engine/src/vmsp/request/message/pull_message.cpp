@@ -246,6 +246,20 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
   return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
+// The page could not be stored: its messages were delivered all the same,
+// so the cursors stay below the earliest of each direction until a pull
+// brings them.
+asio::awaitable<void> hold_page(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+  std::optional<std::int64_t> own, received;
+  for (const auto& m : answer.message_list()) {
+    auto& earliest = m.direction() % 2 == 1 ? own : received;
+    earliest = std::min(earliest.value_or(m.send_time()), m.send_time());
+  }
+  UserStore& store = engine.user_store();
+  if (own) co_await store.hold_pull_message_time(UserStore::PullCursor::Send, *own);
+  if (received) co_await store.hold_pull_message_time(UserStore::PullCursor::Recv, *received);
+}
+
 // The page is stored: the messages held for a pull that its answer covers
 // (sent after the times `asked` from, up to where it takes the cursors)
 // have come, or the server no longer has them.
@@ -329,6 +343,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   if (stored.failed) {
     pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
                                             stored.failed->error.name()));
+    co_await hold_page(*engine, answer);
     engine->is_pulling_message = false;
     co_return;
   }
