@@ -313,6 +313,80 @@ TEST_F(OfflinePull, PageTheFullDiskRefusedComesOnceAMessageIsStoredAgain) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A pin made on another device moves its conversation's last time to the
+// pin time; after a connect the offline page may be stored before or after
+// that change. Either way the conversation's latest message is its newest
+// one, shown under the pin time.
+TEST_F(OfflinePull, PinFromAnotherDeviceLeavesTheNewestPulledMessageTheLatest) {
+  struct Case {
+    std::string peer;
+    bool pin_first;
+  };
+  const Case cases[] = {{"pinned-then-pulled", true}, {"pulled-then-pinned", false}};
+  std::int64_t at = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    at += 1'000;
+    MessageBox old = stored_text("old-" + c.peer, R"({"content":"old"})");
+    old.target_id = old.sender_id = c.peer;
+    old.sent_time = at;
+    ASSERT_EQ(store({old}).size(), 1u);
+    auto newer = pulled("newer-" + c.peer, at + 10);
+    auto newest = pulled("newest-" + c.peer, at + 20);
+    newer.set_sender_id(c.peer);
+    newest.set_sender_id(c.peer);
+    peer.keep_messages({newer, newest});
+
+    pb::PbPullConversationStatusResponse pin;
+    pin.set_sync_time(at + 100);
+    auto* status = pin.add_conversation_status_vec();
+    status->set_conversation_type(1);
+    status->set_target_id(c.peer);
+    auto* change = status->add_change_item_list();
+    change->set_changed_type(2);
+    change->set_changed_value("1");
+    change->set_time(at + 100);
+    fx.server.on_query("pullSeAtts", Answer{.body = body_of(pin)});
+    const std::string pinned =
+        "SELECT count(*) FROM vlt_conversation WHERE is_top = 1 AND target_id = '" + c.peer + "'";
+    const auto pin_now = [&] {
+      fx.runtime.run(
+          fx.engine->send_query(fx.engine->request_builder.build_pull_conversation_status(0)));
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (db_number(pinned) != 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(db_number(pinned), 1);
+    };
+    const std::size_t pulls_before = count_records("need not pull next page");
+    const auto pull_now = [&] {
+      pull();
+      ASSERT_TRUE(wait_records("need not pull next page", pulls_before + 1));
+    };
+    if (c.pin_first) {
+      pin_now();
+      pull_now();
+    } else {
+      pull_now();
+      pin_now();
+    }
+
+    const auto newest_row = stored_by_uid("newest-" + c.peer);
+    ASSERT_TRUE(newest_row);
+    Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string target,
+                      Result<std::optional<ConversationEntry>>& o) -> asio::awaitable<void> {
+      o = co_await e->db_agent().get_conversation(ConversationType::Private, target, "");
+    }(fx.engine, c.peer, entry));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->conversation.latest_msg_id, newest_row->message_id);
+    EXPECT_EQ((*entry)->conversation.last_time, at + 100);
+    ASSERT_TRUE((*entry)->latest_message);
+    EXPECT_EQ((*entry)->latest_message->send_time, at + 20);
+  }
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
   fx.engine->max_ntf_time = kT + 60;
