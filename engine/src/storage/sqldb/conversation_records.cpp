@@ -241,9 +241,10 @@ DbResult<void> latest_is_newest(sql::Connection& conn, const ConvKey& key) {
   auto newest = get_message_latest_id_and_last_time(conn, key);
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (newest->first == 0) return {};
-  static const std::string text =
+  // Never destroyed: statements may still run while the process exits.
+  static const std::string& text = *new std::string(
       "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = max(`last_time`, ?) WHERE " +
-      key_condition(kTableConversation);
+      key_condition(kTableConversation));
   auto updated =
       exec(conn, text, newest->first, newest->second, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
