@@ -146,7 +146,7 @@ class PullPeer {
     pb::PbPullMessageResponse page;
     std::int64_t recv_time = request.recv_time();
     for (const auto& m : kept_) {
-      const bool own = m.direction() % 2 == 1;
+      const bool own = (m.direction() & 1) != 0;
       if (m.send_time() <= (own ? request.send_time() : request.recv_time())) continue;
       *page.add_message_list() = m;
       if (!own) recv_time = std::max(recv_time, m.send_time());

@@ -252,7 +252,8 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
 asio::awaitable<void> hold_page(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
   std::optional<std::int64_t> own, received;
   for (const auto& m : answer.message_list()) {
-    auto& earliest = m.direction() % 2 == 1 ? own : received;
+    // The direction's low bit marks the user's own messages, as for the cursors.
+    auto& earliest = (m.direction() & 1) != 0 ? own : received;
     earliest = std::min(earliest.value_or(m.send_time()), m.send_time());
   }
   UserStore& store = engine.user_store();
