@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -438,6 +439,22 @@ TEST_F(PostConnectTest, OfflinePullCarriesTheStoredTimes) {
         test.sent);
     forget();
   }
+}
+
+// A link's first pushes may be handled before its offline pull has started:
+// the mark of a finished pull, left by the link before, is gone before the
+// new link is asked for, so they cannot move the cursors past what came
+// while no link was up.
+TEST_F(PostConnectTest, ANewLinkStartsWithItsOfflinePullUnfinished) {
+  prepare({});
+  engine->is_offline_pull_finished = true;
+  auto finished_at_connect = std::make_shared<std::atomic<int>>(-1);
+  vmsp.on_connect([finished_at_connect, weak = std::weak_ptr(engine)](const ReceivedFrame&) {
+    if (auto e = weak.lock()) finished_at_connect->store(e->is_offline_pull_finished ? 1 : 0);
+    return ConnectAnswer{};
+  });
+  ASSERT_TRUE(keep());
+  EXPECT_EQ(finished_at_connect->load(), 0);
 }
 
 // A read receipt to "peer" whose send failed.

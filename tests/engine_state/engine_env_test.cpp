@@ -89,5 +89,35 @@ TEST(EngineEnv, ServerTimeOffsetFollowsAcknowledgementsAboveZero) {
   EXPECT_EQ(env.current_timestamp(), clock->now_ms() + 2'000);
 }
 
+// A time in whole seconds says only that the server's clock is within that
+// second: the engine's time moves into it, and no further.
+TEST(EngineEnv, WholeSecondTimesMoveTheClockOnlyIntoTheirSecond) {
+  constexpr std::int64_t kAt = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t engine_before;  // the engine's time, set by an exact acknowledgement
+    std::int64_t second;
+    std::int64_t engine_after;
+  } cases[] = {
+      {"within the second: kept", kAt + 850, kAt, kAt + 850},
+      {"at the second's start: kept", kAt, kAt, kAt},
+      {"at its last millisecond: kept", kAt + 999, kAt, kAt + 999},
+      {"behind: forward to the start", kAt - 1, kAt, kAt},
+      {"a second behind: forward", kAt + 850, kAt + 1'000, kAt + 1'000},
+      {"ahead: back to its last millisecond", kAt + 1'000, kAt, kAt + 999},
+      {"far ahead", kAt + 5'400, kAt, kAt + 999},
+      {"no time: kept", kAt + 850, 0, kAt + 850},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualWallClock>(kAt + 300);
+    EngineEnv env(clock);
+    env.update_server_time(c.engine_before);
+    env.update_server_second(c.second);
+    EXPECT_EQ(env.current_timestamp(), c.engine_after);
+    EXPECT_EQ(env.delta_time(), kAt + 300 - c.engine_after);
+  }
+}
+
 }  // namespace
 }  // namespace vlim

@@ -60,6 +60,55 @@ TEST(UserStore, CursorsReadZeroUntilWrittenAndSurviveReopening) {
   EXPECT_EQ(rt.run(store.get_pull_message_send_time()), 0);
 }
 
+// A message that could not be stored keeps its cursor below it, in memory
+// and in the file, until a pull covering it lets it go.
+TEST(UserStore, HeldMessagesKeepTheirCursorBelowThemUntilAPullCoversThem) {
+  using Cursor = UserStore::PullCursor;
+  Runtime rt(1);
+  test::TempDir dir;
+  UserStore store;
+  // Held while no file is open: a push can come before the connect opens it.
+  rt.run(store.hold_pull_message_time(Cursor::Recv, 100));
+  rt.run(store.hold_pull_message_time(Cursor::Recv, 200));
+  rt.run(store.hold_pull_message_time(Cursor::Recv, 0));  // below every cursor: nothing held
+  ASSERT_TRUE(rt.run(store.try_open(dir.path())));
+  EXPECT_TRUE(rt.run(store.has_held_pull_message_times()));
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 0);
+
+  std::int64_t moved_to = 0;
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(150, &moved_to)), true);
+  EXPECT_EQ(moved_to, 99);
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 99);
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(160)), false);
+  // The other cursors do not wait for it.
+  EXPECT_EQ(rt.run(store.raise_pull_message_send_time(500)), true);
+  EXPECT_EQ(rt.run(store.raise_pull_message_broadcast_time(500)), true);
+  EXPECT_EQ(rt.run(store.get_pull_message_send_time()), 500);
+
+  // A pull from 99 up to 150 brought the first; the second still holds.
+  rt.run(store.release_pull_message_times(Cursor::Send, 0, 1000));
+  rt.run(store.release_pull_message_times(Cursor::Recv, 99, 150));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(250, &moved_to)), true);
+  EXPECT_EQ(moved_to, 199);
+  // One that asked from at or above it does not let it go.
+  rt.run(store.release_pull_message_times(Cursor::Recv, 200, 300));
+  EXPECT_TRUE(rt.run(store.has_held_pull_message_times()));
+
+  // Held below a cursor that already passed it (a message handled late): the
+  // cursor stays, the pull asks from below it.
+  rt.run(store.hold_pull_message_time(Cursor::Send, 300));
+  EXPECT_EQ(rt.run(store.get_pull_message_send_time()), 299);
+  EXPECT_EQ(rt.run(store.raise_pull_message_send_time(600)), false);
+
+  // Closing lets them go; the file kept the cursors as they were held.
+  rt.run(store.close());
+  EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
+  ASSERT_TRUE(rt.run(store.try_open(dir.path())));
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 199);
+  EXPECT_EQ(rt.run(store.get_pull_message_send_time()), 500);
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(250)), true);
+}
+
 TEST(UserStore, WaitingCallbacksRunOnceWithTheNextSyncTime) {
   Runtime rt(1);
   test::TempDir dir;

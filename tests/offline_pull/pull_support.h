@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -90,13 +92,22 @@ class PullReports {
 class PullPeer {
  public:
   // The page answering a pull from `recv_time`; a pull from any other time
-  // gets a finished empty page at that time.
+  // gets the kept messages after it (keep_messages), none unless some are
+  // kept.
   void page(std::int64_t recv_time, const pb::PbPullMessageResponse& answer) {
     // Encoded now: a large page encoded on the server's thread would hold
     // up its answers to the link's pings meanwhile.
     Bytes body = body_of(answer);
     std::lock_guard lock(mutex_);
     pages_[recv_time] = std::move(body);
+  }
+  // The messages the server keeps: a pull from a time without a page of its
+  // own gets, in one finished page, those sent after the pull's time of
+  // their direction (the receive time, or the send time for the user's own
+  // ones), as a real server answers it.
+  void keep_messages(std::vector<pb::PbMessage> messages) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(messages);
   }
   // Called with each received body before it is answered (server thread).
   std::function<void(const pb::PbPullMessageRequest&)> on_request;
@@ -112,14 +123,7 @@ class PullPeer {
         std::lock_guard lock(mutex_);
         requests_.push_back(frame.body);
         const auto it = pages_.find(request.recv_time());
-        if (it != pages_.end()) {
-          body = it->second;
-        } else {
-          pb::PbPullMessageResponse empty;
-          empty.set_recv_time(request.recv_time());
-          empty.set_is_finished(1);
-          body = body_of(empty);
-        }
+        body = it != pages_.end() ? it->second : body_of(later_than(request));
       }
       changed_.notify_all();
       if (silent) return Answer{.silent = true};
@@ -136,9 +140,26 @@ class PullPeer {
   }
 
  private:
+  // The kept messages after the pull's times, in one finished page that
+  // reaches the newest received one.
+  pb::PbPullMessageResponse later_than(const pb::PbPullMessageRequest& request) const {
+    pb::PbPullMessageResponse page;
+    std::int64_t recv_time = request.recv_time();
+    for (const auto& m : kept_) {
+      const bool own = (m.direction() & 1) != 0;
+      if (m.send_time() <= (own ? request.send_time() : request.recv_time())) continue;
+      *page.add_message_list() = m;
+      if (!own) recv_time = std::max(recv_time, m.send_time());
+    }
+    page.set_recv_time(recv_time);
+    page.set_is_finished(1);
+    return page;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::int64_t, Bytes> pages_;
+  std::vector<pb::PbMessage> kept_;
   std::vector<Bytes> requests_;
 };
 
@@ -189,6 +210,11 @@ class PullFixture {
   }
 
   void pull() { fx.runtime.run(pull_message::pull_message(fx.engine, false)); }
+
+  // The folder of the connected user's files.
+  [[nodiscard]] std::filesystem::path user_folder() const {
+    return fx.store.path() / "app-key" / "test-user";
+  }
 
   // The three stored pull times.
   PullCheckpoints stored_times() {

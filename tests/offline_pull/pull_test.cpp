@@ -9,6 +9,7 @@
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/full_disk.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim::test {
@@ -279,6 +280,110 @@ TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
   EXPECT_EQ(stored_times().recv_time, kT + 2);
   EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
   EXPECT_EQ(reports->completed(), 1);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// After the first pull: a page the store refused keeps the cursors below its
+// messages, so the realtime message stored next does not move them past the
+// page, and the pull that starts once that message is stored brings it.
+TEST_F(OfflinePull, PageTheFullDiskRefusedComesOnceAMessageIsStoredAgain) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  fx.engine->is_offline_pull_finished = true;
+  auto own = pulled("own", kT + 2);
+  own.set_direction(1);
+  auto live = pulled("live", kT + 50);
+  live.set_attr_status(1);
+  peer.keep_messages({pulled("a", kT + 1), own, pulled("b", kT + 3), live});
+  {
+    FullDisk disk(user_folder());
+    pull();
+    ASSERT_TRUE(wait_records("insert_messages_and_conversations error: "));
+  }
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+
+  fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
+  ASSERT_TRUE(reports->wait_heard(4));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "own", "b"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 4);
+  EXPECT_EQ(stored_times(), (PullCheckpoints{.recv_time = kT + 50, .send_time = kT + 2}));
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A pin made on another device moves its conversation's last time to the
+// pin time; after a connect the offline page may be stored before or after
+// that change. Either way the conversation's latest message is its newest
+// one, shown under the pin time.
+TEST_F(OfflinePull, PinFromAnotherDeviceLeavesTheNewestPulledMessageTheLatest) {
+  struct Case {
+    std::string peer;
+    bool pin_first;
+  };
+  const Case cases[] = {{"pinned-then-pulled", true}, {"pulled-then-pinned", false}};
+  std::int64_t at = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    at += 1'000;
+    MessageBox old = stored_text("old-" + c.peer, R"({"content":"old"})");
+    old.target_id = old.sender_id = c.peer;
+    old.sent_time = at;
+    ASSERT_EQ(store({old}).size(), 1u);
+    auto newer = pulled("newer-" + c.peer, at + 10);
+    auto newest = pulled("newest-" + c.peer, at + 20);
+    newer.set_sender_id(c.peer);
+    newest.set_sender_id(c.peer);
+    peer.keep_messages({newer, newest});
+
+    pb::PbPullConversationStatusResponse pin;
+    pin.set_sync_time(at + 100);
+    auto* status = pin.add_conversation_status_vec();
+    status->set_conversation_type(1);
+    status->set_target_id(c.peer);
+    auto* change = status->add_change_item_list();
+    change->set_changed_type(2);
+    change->set_changed_value("1");
+    change->set_time(at + 100);
+    fx.server.on_query("pullSeAtts", Answer{.body = body_of(pin)});
+    const std::string pinned =
+        "SELECT count(*) FROM vlt_conversation WHERE is_top = 1 AND target_id = '" + c.peer + "'";
+    const auto pin_now = [&] {
+      fx.runtime.run(
+          fx.engine->send_query(fx.engine->request_builder.build_pull_conversation_status(0)));
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (db_number(pinned) != 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(db_number(pinned), 1);
+    };
+    const std::size_t pulls_before = count_records("need not pull next page");
+    const auto pull_now = [&] {
+      pull();
+      ASSERT_TRUE(wait_records("need not pull next page", pulls_before + 1));
+    };
+    if (c.pin_first) {
+      pin_now();
+      pull_now();
+    } else {
+      pull_now();
+      pin_now();
+    }
+
+    const auto newest_row = stored_by_uid("newest-" + c.peer);
+    ASSERT_TRUE(newest_row);
+    Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string target,
+                      Result<std::optional<ConversationEntry>>& o) -> asio::awaitable<void> {
+      o = co_await e->db_agent().get_conversation(ConversationType::Private, target, "");
+    }(fx.engine, c.peer, entry));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->conversation.latest_msg_id, newest_row->message_id);
+    EXPECT_EQ((*entry)->conversation.last_time, at + 100);
+    ASSERT_TRUE((*entry)->latest_message);
+    EXPECT_EQ((*entry)->latest_message->send_time, at + 20);
+  }
   EXPECT_TRUE(fx.server.no_errors());
 }
 

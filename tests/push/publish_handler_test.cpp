@@ -7,7 +7,10 @@
 
 #include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/publish_handler.h"
+#include "engine/src/engine_config/engine_config.h"
 #include "tests/offline_pull/pull_support.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/gate.h"
 
 namespace vlim::test {
 namespace {
@@ -31,6 +34,73 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
     ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
   }
+  // Push A cannot be stored (`fail` makes the store fail, `restore` ends
+  // that), push B after it is: A comes with the pull that starts once B is
+  // stored, while neither that pull nor the cursor kept in the file passed
+  // A before it came. A and B reach the store and the host once each.
+  void unstored_message_comes_with_the_next_pull(const std::function<void()>& fail,
+                                                 const std::function<void()>& restore) {
+    fx.engine->is_offline_pull_finished = true;
+    auto a = pulled("a", kT + 10);
+    auto b = pulled("b", kT + 20);
+    a.set_attr_status(1);
+    b.set_attr_status(1);
+    peer.keep_messages({a, b});
+    auto answer = std::make_shared<Gate>();
+    auto asked_from = std::make_shared<std::atomic<std::int64_t>>(-1);
+    peer.on_request = [answer, asked_from](const pb::PbPullMessageRequest& request) {
+      asked_from->store(request.recv_time());
+      answer->pass();
+    };
+
+    fail();
+    push_and_settle("s_msg", body_of(a), 1);
+    EXPECT_EQ(error_records("handle_s_msg save db error: "), 1u);
+    EXPECT_TRUE(reports->heard().empty());
+    restore();
+    push_and_settle("s_msg", body_of(b), 2);
+    ASSERT_TRUE(reports->wait_heard(1));
+
+    // The pull asks from below A, and the cursor in the file has not passed
+    // it either (a restart's pull would bring A too).
+    ASSERT_TRUE(answer->wait_entered());
+    EXPECT_GE(asked_from->load(), 0);
+    EXPECT_LT(asked_from->load(), kT + 10);
+    UserStore file;
+    std::int64_t in_file = -1;
+    fx.runtime.run(
+        [](UserStore& s, std::filesystem::path folder, std::int64_t& out) -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await s.try_open(folder));
+          out = (co_await s.get_pull_message_recv_time()).value_or(-1);
+        }(file, user_folder(), in_file));
+    EXPECT_GE(in_file, 0);
+    EXPECT_LT(in_file, kT + 10);
+
+    answer->open();
+    ASSERT_TRUE(reports->wait_heard(2));
+    ASSERT_TRUE(wait_records("need not pull next page"));
+    settle();
+    std::vector<std::string> heard;
+    for (const auto& h : reports->heard()) heard.push_back(h.uid);
+    EXPECT_EQ(heard, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'a'"), 1);
+    EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'b'"), 1);
+    EXPECT_EQ(stored_times().recv_time, kT + 20);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(client_acks(2), (std::vector<std::uint16_t>{1, 2}));
+    EXPECT_TRUE(fx.server.no_errors());
+  }
+
+  // Error records of the push handling that start with `text`.
+  std::size_t error_records(std::string_view text) {
+    const std::string head = R"({"description":")" + std::string(text);
+    std::size_t n = 0;
+    for (const auto& r : fx.logs->all()) {
+      n += r.tag == "P-publish_handler-S" && r.content.starts_with(head);
+    }
+    return n;
+  }
+
   std::vector<std::string> query_topics() {
     std::vector<std::string> out;
     for (const auto& f : fx.server.frames()) {
@@ -141,6 +211,36 @@ TEST_F(PushDispatch, CursorMovesOnlyForwardAndOnlyAfterTheOfflinePull) {
   EXPECT_EQ(cursor_records, 2u);
   EXPECT_EQ(reports->heard().size(), 5u);
   EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A push is acknowledged before it is handled: one the store refused is
+// never pushed again, and the cursor that the next stored push moves must
+// not skip it.
+TEST_F(PushDispatch, AMessageTheFullDiskRefusedComesWithThePullOnceWritesWork) {
+  std::optional<FullDisk> disk;
+  unstored_message_comes_with_the_next_pull([&] { disk.emplace(user_folder()); },
+                                            [&] { disk->free_space(); });
+  EXPECT_GE(disk->refused(), 1u);
+}
+
+// The same for a push that arrives while the user's files are closed (a
+// link's first pushes may come before its connect has opened them).
+TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
+  const auto close = [this] {
+    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+      co_await e->db_agent().close();
+      co_await e->user_store().close();
+    }(fx.engine));
+  };
+  const auto open = [this] {
+    fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                      std::filesystem::path folder) -> asio::awaitable<void> {
+      EXPECT_TRUE(
+          co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "test-user"));
+      EXPECT_TRUE(co_await e->user_store().try_open(folder));
+    }(fx.engine, user_folder()));
+  };
+  unstored_message_comes_with_the_next_pull(close, open);
 }
 
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {

@@ -153,17 +153,19 @@ TEST_F(RemoteConversations, RecordsBringTheConversationListUpToDate) {
   peer.fx.server.on_query("qrySessions", Answer{.body = body_of(answer)});
   peer.fx.server.on_query("pullUS", Answer{.status = 20607});
 
-  // The answer's server time becomes the engine's time, which then runs on
-  // with the engine's clock. The bound after is that time plus what the
-  // clock ran since the send (the engine's time itself cannot be read for
-  // it: the settings pull's answer sets the same server time again).
+  // The answer's server time, in whole seconds, puts the engine's time
+  // within that second (the system clock is past it: at its last
+  // millisecond), which then runs on with the engine's clock. The bound
+  // after is that second's end plus what the clock ran since the send (the
+  // engine's time itself cannot be read for it: the settings pull's answer
+  // gives the same second again).
   const std::int64_t before = std::int64_t{Answer{}.seconds} * 1000;
   const WallClock& clock = peer.fx.engine->env().clock();
   const std::int64_t sent_at = clock.now_ms();
   peer.send(peer.builder().build_pull_remote_conversation(1, 0, 0, 0));
   // Records are applied in answer order: the last one ends the answer.
   ASSERT_TRUE(eventually([&] { return peer.conversation(kNew).has_value(); }));
-  const std::int64_t after = before + (clock.now_ms() - sent_at);
+  const std::int64_t after = before + 999 + (clock.now_ms() - sent_at);
 
   // Already stored: the row rewritten in place, no second message.
   EXPECT_EQ(peer.message_count(kStored), 1u);

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/cmp/publish_handler.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_env/engine_env.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/status/typing_status_helper.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
@@ -31,6 +34,8 @@
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/gate.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/pb_body.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transport_fixture.h"
 
@@ -995,6 +1000,74 @@ TEST(SendStop, EveryPendingSendReportsOnce) {
   EXPECT_EQ(handed->of("result")[0].message.sent_status, SentStatus::SENDING);
   std::lock_guard lock(*held_mutex);
   held->clear();
+}
+
+// A reply sent right after a received message, with the engine's clock set
+// by acknowledgements: an exact one, then a query's, which gives whole
+// seconds. The reply is the conversation's newest message, and its latest
+// with the acknowledged time, also when it was stored in the same
+// millisecond as the received one.
+TEST(SendAfterReceive, TheReplyBecomesTheConversationsLatest) {
+  constexpr std::int64_t kSecond = 1'700'000'000;
+  constexpr std::int64_t kAt = kSecond * 1000;
+  struct Case {
+    std::string peer;
+    std::int64_t received_at;  // the received message's send time
+    std::uint16_t acked_millis;
+  };
+  const std::vector<Case> cases = {
+      {"early", kAt + 800, 860},
+      {"same-millisecond", kAt + 850, 850},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto clock = std::make_shared<testing::ManualWallClock>(kAt + 850);
+    test::TransportFixture fx(send_timeouts(), {}, 4, true,
+                              InnerMessageContentRegister::support_message_type(), clock);
+    publish_handler::install_push_dispatch(*fx.engine);
+    fx.server.on_query("qry", Answer{.seconds = kSecond});
+    fx.server.on_publish("ppMsgP",
+                         Answer{.seconds = kSecond, .millis = c.acked_millis, .msg_uid = "reply"});
+    ASSERT_TRUE(fx.connect_user());
+    // An exact server time, as a send's acknowledgement gives one.
+    fx.engine->env().update_server_time(kAt + 850);
+
+    pb::PbMessage received;
+    received.set_sender_id(c.peer);
+    received.set_conversation_type(1);
+    received.set_object_name("VL:TxtMsg");
+    received.set_content(R"({"content":"hello"})");
+    received.set_send_time(c.received_at);
+    received.set_attr_status(0);
+    received.set_msg_uid("received");
+    fx.server.push(test::Push{.topic = "s_msg", .message_id = 1, .body = test::body_of(received)});
+    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_s_msg save db success"));
+
+    fx.send_query(fx.query(1, "qry"));
+    ASSERT_TRUE(fx.answers->wait_for(1));
+
+    auto heard = std::make_shared<Heard>();
+    fx.runtime.run(message::send_message(fx.engine, text("reply", c.peer), std::nullopt,
+                                         Heard::callbacks(heard)));
+    ASSERT_TRUE(heard->wait_results(1));
+    const auto result = heard->of("result");
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_EQ(result[0].code, EngineError::Success);
+    const std::int64_t reply = result[0].message.message_id;
+
+    Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string peer,
+                      Result<std::optional<ConversationEntry>>* out) -> asio::awaitable<void> {
+      *out = co_await e->db_agent().get_conversation(ConversationType::Private, peer, "");
+    }(fx.engine, c.peer, &entry));
+    ASSERT_TRUE(entry && *entry);
+    const auto& conversation = (*entry)->conversation;
+    EXPECT_EQ(conversation.latest_msg_id, reply);
+    EXPECT_EQ(conversation.last_time, kAt + c.acked_millis);
+    ASSERT_TRUE((*entry)->latest_message);
+    EXPECT_EQ((*entry)->latest_message->send_time, conversation.last_time);
+    EXPECT_TRUE(fx.server.no_errors());
+  }
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ asio::awaitable<void> read_status_task(std::shared_ptr<EngineContext> engine,
 }  // namespace
 
 TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots, int threads,
-                                   bool db_encrypted, SupportedMessageTypes message_types)
+                                   bool db_encrypted, SupportedMessageTypes message_types,
+                                   std::shared_ptr<const WallClock> clock)
     : runtime(threads) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs](logging::LogInfo info) { logs->add(std::move(info)); });
@@ -201,8 +202,9 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   config.db_encrypted = db_encrypted;
   // As a built engine has one: the connect attempt sends it.
   config.device_id = std::make_shared<AsyncMutex<std::optional<std::string>>>("test-device");
-  engine = std::make_shared<EngineContext>(std::move(logger), std::move(message_types),
-                                           std::move(config), std::move(timeouts));
+  engine =
+      std::make_shared<EngineContext>(std::move(logger), std::move(message_types),
+                                      std::move(config), std::move(timeouts), std::move(clock));
   runtime.run(engine->status_manager().set_cmp_send_listener([this](std::int32_t kind) {
     std::lock_guard lock(hook_mutex_);
     hook_calls_.push_back(kind);

@@ -125,9 +125,11 @@ class TransportFixture {
  public:
   // `db_encrypted`: the user database the engine opens is encrypted.
   // `message_types`: the content kinds the engine knows (none unless given).
+  // `clock`: the engine's clock, the system's when null.
   explicit TransportFixture(Timeouts timeouts = test_timeouts(), std::string trusted_roots = {},
                             int threads = 4, bool db_encrypted = false,
-                            SupportedMessageTypes message_types = {});
+                            SupportedMessageTypes message_types = {},
+                            std::shared_ptr<const WallClock> clock = nullptr);
   ~TransportFixture();
 
   // A new link's agent, made the live link of the engine.

@@ -174,6 +174,72 @@ TEST(UserDbConversations, SetConversationTime) {
   }
 }
 
+// A conversation whose latest message is an older one while a newer one is
+// stored (as a pin's time, a clock behind the server's or a message stored
+// on its own leave it): whatever moves its last time next makes the newest
+// stored message its latest, under a last time no earlier than that
+// message's.
+TEST(UserDbConversations, WhateverMovesTheLastTimeMakesTheNewestMessageTheLatest) {
+  TestUserDb t{{.encrypted = false}};
+  DbSqlite& db = t.db();
+  using Move = std::function<void(const std::string& target, std::int64_t newest)>;
+  struct Case {
+    const char* name;
+    Move move;
+    std::int64_t last_time;
+  };
+  const auto type = ConversationType::Private;
+  const std::vector<Case> cases = {
+      {"a send's acknowledgement",
+       [&](const std::string& target, std::int64_t newest) {
+         ASSERT_TRUE(t.run(db.update_send_message_result(type, target, "", newest, 950, "u-ack",
+                                                         SentStatus::SENT)));
+       },
+       950},
+      {"a pin",
+       [&](const std::string& target, std::int64_t) {
+         ASSERT_EQ(t.run(db.pin_conversations({ConversationIdentifier::new_(type, target, "")},
+                                              1000, true, true, false))
+                       .value()
+                       .size(),
+                   1u);
+       },
+       1000},
+      {"a pin made on another device",
+       [&](const std::string& target, std::int64_t) {
+         ConversationStatusChangeItem item;
+         item.conv_type = type;
+         item.target_id = target;
+         item.is_pinned = true;
+         item.pin_time = 1000;
+         ASSERT_TRUE(t.run(db.sync_conversation_status_by_changed_items({item})));
+       },
+       1000},
+      {"a message older than the newest",
+       [&](const std::string& target, std::int64_t) {
+         test::store_all(t, {test::received_text(target, 850)});
+       },
+       900},
+      {"a remote conversation's latest message",
+       [&](const std::string& target, std::int64_t) {
+         ASSERT_TRUE(t.run(db.set_conversation_time(type, target, "", 1, 700, 0, 0, 0, "")));
+       },
+       900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = c.name;
+    test::store_all(t, {test::received_text(target, 800)});
+    const std::int64_t newest = t.run(db.insert_message(test::sent_text(target, 900))).value();
+    ASSERT_NE(stored_conversation(db, kPrivate, target)->latest_msg_id, newest);
+    c.move(target, newest);
+    const auto row = stored_conversation(db, kPrivate, target);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->latest_msg_id, newest);
+    EXPECT_EQ(row->last_time, c.last_time);
+  }
+}
+
 TEST(UserDbConversations, PublicServiceConversationsNeedTheirAccount) {
   TestUserDb t{{.encrypted = false}};
   DbSqlite& db = t.db();

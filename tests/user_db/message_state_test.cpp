@@ -98,14 +98,27 @@ TEST(UserDbSendState, InsertMessagesStoresBatchesWithTheirConversations) {
     EXPECT_LT(out[1].message_id, out[2].message_id);
     expect_conversation("eq", 30, out[2].message_id, 0);
   }
-  {
-    SCOPED_TRACE("an older batch on a newer row that names its latest: row unchanged");
+  // A row at time 500 whose latest is a message of its own sent at `sent`.
+  const auto row_at_500 = [&](const std::string& target, std::int64_t sent) {
+    const auto latest = t.run(db.insert_message(sent_text(target, sent))).value();
     exec(db,
-         "INSERT INTO vlt_conversation (target_id, category_id, channel_id, "
-         "conversation_title, last_time, latest_msgid) VALUES ('newer', 1, '', 'T', 500, 7)");
+         "INSERT INTO vlt_conversation (target_id, category_id, channel_id, last_time, "
+         "latest_msgid) VALUES ('" +
+             target + "', 1, '', 500, " + std::to_string(latest) + ")");
+  };
+  {
+    SCOPED_TRACE("an older batch on a row whose latest is newer: row unchanged");
+    row_at_500("newer", 450);
     auto before = stored_conversation(db, kPrivate, "newer");
     (void)insert({sent_text("newer", 400)}, false, false);
     EXPECT_EQ(stored_conversation(db, kPrivate, "newer"), before);
+  }
+  {
+    SCOPED_TRACE("a batch older than the row's time (a pin) but newer than its latest: latest");
+    row_at_500("pinned", 100);
+    const auto out = insert({sent_text("pinned", 300), sent_text("pinned", 200)}, false, false);
+    ASSERT_EQ(out.size(), 2u);
+    expect_conversation("pinned", 500, out[1].message_id, 0);
   }
   {
     SCOPED_TRACE("a row without latest message takes the batch's, keeping its later time");

@@ -30,7 +30,8 @@ asio::awaitable<void> handle_query_ack(std::shared_ptr<EngineContext> engine,
                                        std::unique_ptr<Request> request, VmspQueryAck ack) {
   if (ack.header.qos != VmspQos::QosAtMostOnce) co_await engine->send_query_confirm(ack.message_id);
   if (!request) co_return;
-  engine->env().update_server_time(ack.time);
+  // A query's answer gives the server's time in whole seconds.
+  engine->env().update_server_second(ack.time);
   const EngineError status = EngineError::from_server(*engine->logger, ack.status);
   co_await answer_request(engine, std::move(request), status, ack.time, {}, std::move(ack.body));
 }

@@ -18,6 +18,7 @@
 #include "engine/src/vmsp/message/handle_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
+#include "engine/src/vmsp/request/message/pull_message.h"
 
 namespace vlim::publish_handler {
 
@@ -28,20 +29,44 @@ namespace {
 // The message advances the pull cursor.
 constexpr std::int64_t kAttrMovesCursor = 0x1;
 
-// Moves the user's cursor of the message's direction to its send time. A
-// cursor that cannot be read or written is left to the next pull, which
-// brings the message again.
+bool is_own(const MessageBox& message) {
+  return message.direction == MessageDirection::Send;
+}
+
+// Moves the user's cursor of the message's direction to its send time (or
+// to just below a message still waiting for a pull). A cursor that cannot
+// be read or written is left to the next pull, which brings the message
+// again.
 asio::awaitable<void> move_pull_cursor(EngineContext& engine, const MessageBox& message) {
-  const bool own = message.direction == MessageDirection::Send;
+  const bool own = is_own(message);
   UserStore& store = engine.user_store();
-  auto moved = own ? co_await store.raise_pull_message_send_time(message.sent_time)
-                   : co_await store.raise_pull_message_recv_time(message.sent_time);
+  std::int64_t moved_to = 0;
+  auto moved = own ? co_await store.raise_pull_message_send_time(message.sent_time, &moved_to)
+                   : co_await store.raise_pull_message_recv_time(message.sent_time, &moved_to);
   if (!moved) {
     publish_handler_log_e(engine,
                           fmt::format("handle_s_msg update pull time error: {}", moved.error().name()));
     co_return;
   }
-  if (*moved) message::update_pull_message_log(engine, own ? "send" : "recv", message.sent_time);
+  if (*moved) message::update_pull_message_log(engine, own ? "send" : "recv", moved_to);
+}
+
+// The push was acknowledged, so the server will not deliver it again: a
+// pull has to bring it, and no cursor may pass it before one has.
+asio::awaitable<void> hold_for_pull(EngineContext& engine, const MessageBox& message) {
+  co_await engine.user_store().hold_pull_message_time(
+      is_own(message) ? UserStore::PullCursor::Send : UserStore::PullCursor::Recv,
+      message.sent_time);
+}
+
+// A message was stored: writes work (again), and messages held for want of
+// them are pulled now. Before the offline pull has finished, that pull
+// brings them.
+asio::awaitable<void> pull_held_messages(std::shared_ptr<EngineContext> engine) {
+  if (!engine->is_offline_pull_finished.load()) co_return;
+  if (!co_await engine->user_store().has_held_pull_message_times()) co_return;
+  publish_handler_log(*engine, "handle_s_msg pull messages that could not be stored");
+  co_await pull_message::pull_message(std::move(engine), false);
 }
 
 }  // namespace
@@ -69,15 +94,18 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   publish_handler_log(*engine, fmt::format("handle_s_msg to msgbox success, obj_name={}, uid={} ",
                                            message.effective_object_name(), message.message_uid));
 
-  if (is_stored_kind(message)) {
+  const bool in_timeline = (wire->attr_status() & kAttrMovesCursor) != 0;
+  const bool stored_kind = is_stored_kind(message);
+  if (stored_kind) {
     const auto navi = co_await engine->env().get_navi_data();
     const bool open_mp = navi && navi->open_mp.value_or(false);
     auto id = co_await engine->db_agent().insert_message_and_conversation(
         message, std::move(conversation), open_mp);
     if (!id) {
-      // Neither reported nor counted in the cursor: the next pull brings it.
+      // Neither reported nor counted in the cursor: a pull brings it.
       publish_handler_log_e(*engine, fmt::format("handle_s_msg save db error: {}, uid={} ",
                                                  id.error().name(), message.message_uid));
+      if (in_timeline) co_await hold_for_pull(*engine, message);
       co_return;
     }
     message.message_id = *id;
@@ -89,12 +117,13 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
 
   // Before the offline pull of this link has finished, the pull itself
   // moves the cursor over these messages.
-  if ((wire->attr_status() & kAttrMovesCursor) != 0 && engine->is_offline_pull_finished.load()) {
+  if (in_timeline && engine->is_offline_pull_finished.load()) {
     co_await move_pull_cursor(*engine, message);
   }
+  if (stored_kind) co_await pull_held_messages(engine);
 
   const bool command = message.content.msg_type().is_cmd_msg;
-  if (!command && is_stored_kind(message)) {
+  if (!command && stored_kind) {
     co_await engine->typing_manager()->handle_receive_other_message(message);
   }
 

@@ -1,5 +1,6 @@
 #include "engine/src/engine_env/engine_env.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/src/engine_def/rtc_config.h"
@@ -73,6 +74,20 @@ std::int64_t EngineEnv::current_timestamp() const {
 void EngineEnv::update_server_time(std::int64_t server_ms) {
   if (server_ms <= 0) return;
   delta_time_.store(clock_->now_ms() - server_ms, std::memory_order_relaxed);
+}
+
+void EngineEnv::update_server_second(std::int64_t second_ms) {
+  if (second_ms <= 0) return;
+  constexpr std::int64_t kLastMillisecond = 999;
+  const std::int64_t local = clock_->now_ms();
+  std::int64_t delta = delta_time_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t now = local - delta;
+    const std::int64_t server = std::clamp(now, second_ms, second_ms + kLastMillisecond);
+    if (server == now) return;
+    // An exact time stored meanwhile is not overwritten with an older view.
+    if (delta_time_.compare_exchange_weak(delta, local - server, std::memory_order_relaxed)) return;
+  }
 }
 
 }  // namespace vlim

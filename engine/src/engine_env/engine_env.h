@@ -56,6 +56,14 @@ class EngineEnv {
   // Follows the server's clock: a server time above 0 sets the offset to
   // local minus server milliseconds; 0 or below leaves it unchanged.
   void update_server_time(std::int64_t server_ms);
+  // The same for a server time in whole seconds (`second_ms`, the start of
+  // the server's second, as a query's acknowledgement gives it): the
+  // server's clock is somewhere in that second, so the engine's time moves
+  // only when it lies outside it, forward to the second's start or back to
+  // its last millisecond. Moved back within the second, it would lag the
+  // server's by up to 999 ms, and a message sent next would be stamped
+  // before ones the server had already stamped.
+  void update_server_second(std::int64_t second_ms);
 
   [[nodiscard]] std::int64_t delta_time() const noexcept {
     return delta_time_.load(std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "engine/src/store/user_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/dev_log.h"
@@ -20,6 +21,23 @@ constexpr std::string_view kConvStatusSyncTime = "pull_conversation_status.sync_
 constexpr std::string_view kUserSettingSyncTime = "user_setting.sync_time";
 constexpr std::string_view kLastPongTime = "connection.last_pong_time";
 
+constexpr std::size_t index_of(UserStore::PullCursor cursor) {
+  return static_cast<std::size_t>(cursor);
+}
+
+// The cursor a key is, if it is one that messages can be held below.
+std::optional<UserStore::PullCursor> held_cursor_of(std::string_view key) {
+  if (key == kPullSendTime) return UserStore::PullCursor::Send;
+  if (key == kPullRecvTime) return UserStore::PullCursor::Recv;
+  return std::nullopt;
+}
+
+// The latest time a cursor may take with `held` waiting: just below the
+// earliest of them.
+std::int64_t below_held(const std::set<std::int64_t>& held, std::int64_t time) {
+  return held.empty() ? time : std::min(time, *held.begin() - 1);
+}
+
 EngineError not_opened() {
   constexpr EngineError error = EngineError::KvStoreNotOpened;
   if (common::dev_log::enabled()) {
@@ -36,6 +54,10 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
 
 asio::awaitable<void> UserStore::close() {
   co_await close_kv_slot(kv_);
+  {
+    auto guard = co_await kv_.lock();
+    for (auto& held : held_) held.clear();
+  }
   co_await drop_conv_status_sync_cbs();
 }
 
@@ -63,30 +85,63 @@ asio::awaitable<Result<void>> UserStore::set(std::string_view key, std::int64_t 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_t value) {
+asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_t value,
+                                               std::int64_t* moved_to) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
+  if (const auto cursor = held_cursor_of(key)) value = below_held(held_[index_of(*cursor)], value);
   if (value <= (*guard)->get_int(key).value_or(0)) co_return false;
   auto written = (*guard)->set_int(key, value);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  if (moved_to != nullptr) *moved_to = value;
   co_return true;
 }
 
-asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time) {
-  return raise(kPullSendTime, time);
+asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time,
+                                                                      std::int64_t* moved_to) {
+  return raise(kPullSendTime, time, moved_to);
 }
-asio::awaitable<Result<bool>> UserStore::raise_pull_message_recv_time(std::int64_t time) {
-  return raise(kPullRecvTime, time);
+asio::awaitable<Result<bool>> UserStore::raise_pull_message_recv_time(std::int64_t time,
+                                                                      std::int64_t* moved_to) {
+  return raise(kPullRecvTime, time, moved_to);
 }
-asio::awaitable<Result<bool>> UserStore::raise_pull_message_broadcast_time(std::int64_t time) {
-  return raise(kPullBroadcastTime, time);
+asio::awaitable<Result<bool>> UserStore::raise_pull_message_broadcast_time(std::int64_t time,
+                                                                           std::int64_t* moved_to) {
+  return raise(kPullBroadcastTime, time, moved_to);
+}
+
+asio::awaitable<void> UserStore::hold_pull_message_time(PullCursor cursor, std::int64_t time) {
+  // A cursor at 0 already asks for everything.
+  if (time <= 0) co_return;
+  auto guard = co_await kv_.lock();
+  held_[index_of(cursor)].insert(time);
+}
+
+asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
+                                                            std::int64_t up_to) {
+  if (up_to <= after) co_return;
+  auto guard = co_await kv_.lock();
+  auto& held = held_[index_of(cursor)];
+  held.erase(held.upper_bound(after), held.upper_bound(up_to));
+}
+
+asio::awaitable<bool> UserStore::has_held_pull_message_times() {
+  auto guard = co_await kv_.lock();
+  co_return std::any_of(held_.begin(), held_.end(), [](const auto& held) { return !held.empty(); });
+}
+
+asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(PullCursor cursor) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(not_opened());
+  const std::string_view key = cursor == PullCursor::Send ? kPullSendTime : kPullRecvTime;
+  co_return below_held(held_[index_of(cursor)], (*guard)->get_int(key).value_or(0));
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {
-  return get(kPullSendTime);
+  return get_pull_time(PullCursor::Send);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_recv_time() {
-  return get(kPullRecvTime);
+  return get_pull_time(PullCursor::Recv);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_broadcast_time() {
   return get(kPullBroadcastTime);

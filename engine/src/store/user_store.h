@@ -4,9 +4,11 @@
 // sync time. Open only while a user is connected; every operation on a closed
 // store fails with KvStoreNotOpened (and an error record).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -34,9 +36,14 @@ class UserStore {
   // waiting callbacks, which belong to this user's sync time.
   asio::awaitable<void> close();
 
-  // The stored value; 0 when absent or not an integer.
+  // The pull cursors of the user's own messages and of received ones.
+  enum class PullCursor : std::uint8_t { Send, Recv };
+
+  // The time a pull asks from: the stored cursor, or just below the earliest
+  // held message (hold_pull_message_time) when that is lower.
   asio::awaitable<Result<std::int64_t>> get_pull_message_send_time();
   asio::awaitable<Result<std::int64_t>> get_pull_message_recv_time();
+  // The stored value; 0 when absent or not an integer.
   asio::awaitable<Result<std::int64_t>> get_pull_message_broadcast_time();
   asio::awaitable<Result<std::int64_t>> get_conversation_status_sync_time();
   asio::awaitable<Result<std::int64_t>> get_user_setting_sync_time();
@@ -51,10 +58,29 @@ class UserStore {
 
   // Moves a pull cursor forward to `time`, never backwards, in one step
   // under the store's lock (a realtime message and a pull answer may move it
-  // at the same time). True when `time` was later and is now stored.
-  asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time);
-  asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time);
-  asio::awaitable<Result<bool>> raise_pull_message_broadcast_time(std::int64_t time);
+  // at the same time). The send and receive cursors go no further than just
+  // below their earliest held message. True when the cursor moved; the
+  // time it moved to is then in `*moved_to` when given.
+  asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time,
+                                                             std::int64_t* moved_to = nullptr);
+  asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time,
+                                                             std::int64_t* moved_to = nullptr);
+  asio::awaitable<Result<bool>> raise_pull_message_broadcast_time(std::int64_t time,
+                                                                  std::int64_t* moved_to = nullptr);
+
+  // A message the server delivered, sent at `time`, that could not be
+  // stored: until a pull has brought it (release_pull_message_times), the
+  // cursor no longer passes it, in memory and in the file, and pulls ask
+  // from just below it, so the next pull (also one after a restart) brings
+  // it. Held also while no file is open (a push before the user's files
+  // opened); close() lets the holds go, the file keeping the cursor below.
+  asio::awaitable<void> hold_pull_message_time(PullCursor cursor, std::int64_t time);
+  // A stored pull page brought every message of the cursor sent after
+  // `after` up to `up_to`: the holds in between are let go.
+  asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
+                                                   std::int64_t up_to);
+  // Whether a message waits for a pull to bring it.
+  asio::awaitable<bool> has_held_pull_message_times();
 
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
@@ -76,9 +102,14 @@ class UserStore {
  private:
   asio::awaitable<Result<std::int64_t>> get(std::string_view key);
   asio::awaitable<Result<void>> set(std::string_view key, std::int64_t value);
-  asio::awaitable<Result<bool>> raise(std::string_view key, std::int64_t value);
+  asio::awaitable<Result<bool>> raise(std::string_view key, std::int64_t value,
+                                      std::int64_t* moved_to = nullptr);
+  asio::awaitable<Result<std::int64_t>> get_pull_time(PullCursor cursor);
 
   AsyncMutex<std::optional<KvPickle>> kv_;
+  // The send times of held messages per cursor (indexed by PullCursor),
+  // used only under kv_'s lock.
+  std::array<std::set<std::int64_t>, 2> held_;
   AsyncMutex<std::vector<SyncTimeCallback>> waiting_;
 };
 

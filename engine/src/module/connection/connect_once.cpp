@@ -266,6 +266,10 @@ asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext>
       co_await store->set_login_cache_app_key_and_token_to_disk(config.builder_param.app_key, token);
   if (!stored) co_return std::unexpected(stored.error());
 
+  // Until the new link's own offline pull has finished, its realtime
+  // messages leave the pull cursors alone: a cursor they moved first would
+  // skip what came while no link was up.
+  engine->is_offline_pull_finished = false;
   const auto ex = runtime_of(*engine, co_await asio::this_coro::executor);
   auto ping = PingAgent::create(engine, ex);
   auto cmp = CmpAgent::create(engine, ex);

@@ -81,6 +81,14 @@ DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key
       new_last = s_last;
     }
   }
+  // A later last time (a pin, a sync) says nothing of which message is the
+  // newest: the stored messages do.
+  auto newest = get_message_latest_id_and_last_time(conn, key);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (newest->first != 0) {
+    new_latest = newest->first;
+    new_last = std::max(new_last, newest->second);
+  }
 
   static const std::string& update = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
@@ -231,6 +239,20 @@ DbResult<std::pair<std::int64_t, std::int64_t>> get_message_latest_id_and_last_t
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (!*newest) return std::pair<std::int64_t, std::int64_t>{0, 0};
   return std::pair{std::get<0>(**newest), std::get<1>(**newest)};
+}
+
+DbResult<void> latest_is_newest(sql::Connection& conn, const ConvKey& key) {
+  auto newest = get_message_latest_id_and_last_time(conn, key);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (newest->first == 0) return {};
+  // Never destroyed: statements may still run while the process exits.
+  static const std::string& text = *new std::string(
+      "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = max(`last_time`, ?) WHERE " +
+      key_condition(kTableConversation));
+  auto updated =
+      exec(conn, text, newest->first, newest->second, key.type, key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 DbResult<void> update_message_status(sql::Connection& conn, const ConvKey& key,

@@ -22,10 +22,6 @@ namespace {
 
 namespace sql = common::sql;
 
-DbResult<std::optional<std::int64_t>> newest_send_time(sql::Connection& conn, const ConvKey& key) {
-  return get_message_max_time(conn, key, 2);
-}
-
 // Creates the target's settings row with the pin flag (level 0), or sets
 // the flag of the one there.
 DbResult<std::int64_t> upsert_pin(sql::Connection& conn, const ConvKey& key, bool pinned) {
@@ -75,10 +71,11 @@ bool pin_one(sql::Connection& conn, const ConvKey& key, std::int64_t op_time, bo
         key_condition(kTableConversation));
     static const std::string& pin_only = common::forever<std::string>(
         "UPDATE `vlt_conversation` SET `is_top` = ? WHERE " + key_condition(kTableConversation));
-    auto updated = pinned && need_update_time
-                       ? exec(conn, with_time, true, last, key.type, key.target_id, key.channel_id)
-                       : exec(conn, pin_only, pinned, key.type, key.target_id, key.channel_id);
-    return updated.has_value();
+    if (!pinned || !need_update_time) {
+      return exec(conn, pin_only, pinned, key.type, key.target_id, key.channel_id).has_value();
+    }
+    return exec(conn, with_time, true, last, key.type, key.target_id, key.channel_id) &&
+           latest_is_newest(conn, key);
   }
   if (!need_created) return false;
   TableConversation row;
@@ -123,7 +120,8 @@ DbResult<void> sync_item(sql::Connection& conn, const ConversationStatusChangeIt
   }
   const auto key =
       ConvKey::of(item.conv_type, *item.target_id, item.channel_id.value_or(std::string()));
-  const std::int64_t message_time = newest_send_time(conn, key).value_or(std::nullopt).value_or(0);
+  const std::int64_t message_time =
+      get_message_latest_id_and_last_time(conn, key).value_or(std::pair{0, 0}).second;
   const std::int64_t time = std::max(item.pin_time.value_or(0), message_time);
   if (time > 0 && item.is_pinned.value_or(false)) {
     (void)add_conversation_for_pin_status(conn, key, time, now);
@@ -142,6 +140,7 @@ DbResult<void> sync_item(sql::Connection& conn, const ConversationStatusChangeIt
                            key_condition(kTableConversation);
   auto updated = exec(conn, text, values, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
+  if (item.is_pinned) return latest_is_newest(conn, key);
   return {};
 }
 

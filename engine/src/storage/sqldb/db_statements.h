@@ -273,13 +273,15 @@ DbResult<void> insert_or_update_conversation(
     std::int64_t first_unread_time, bool check_public_service, std::int64_t now);
 
 // Bit 3 of the option word of update_conversation_time: a stored row at
-// least as new as the given time that names a latest message keeps both.
+// least as new as the given time keeps its last time.
 inline constexpr std::uint32_t kKeepNewerLatest = 8;
 // A recall notice never displaces a stored latest message.
 inline constexpr std::string_view kRecallNoticeObjectName = "VL:RcNtf";
 
-// Moves the latest message and last time, adds the increments (which may be
-// negative) to unread and mention counts. Never creates a row.
+// Moves the last time, adds the increments (which may be negative) to
+// unread and mention counts. The latest message is the newest one stored
+// (the given one without any), and the last time no earlier than its send
+// time. Never creates a row.
 DbResult<void> update_conversation_time(common::sql::Connection& conn, const ConvKey& key,
                                         std::int64_t latest_msg_id, std::int64_t time,
                                         std::int32_t unread_increment,
@@ -294,6 +296,11 @@ DbResult<void> set_message_latest_id(common::sql::Connection& conn, const ConvKe
 // (id, send time) of the conversation's newest message, or (0, 0).
 [[nodiscard]] DbResult<std::pair<std::int64_t, std::int64_t>> get_message_latest_id_and_last_time(
     common::sql::Connection& conn, const ConvKey& key);
+
+// After a write that moved a conversation's last time: its latest message
+// becomes its newest stored one, and its last time no earlier than that
+// message's send time. Nothing changes without a stored message or a row.
+DbResult<void> latest_is_newest(common::sql::Connection& conn, const ConvKey& key);
 
 // Marks every message of the conversation sent at `send_time_bound` or later
 // read; the conversation's counters are the caller's.

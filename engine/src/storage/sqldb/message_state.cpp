@@ -60,38 +60,47 @@ DbResult<void> apply_group(sql::Connection& conn, const Group& g) {
       key_condition(kTableConversation) + " LIMIT 1");
   auto stored = query_first<std::tuple<std::int64_t, std::int64_t, std::int32_t>>(
       conn, select, g.key.type, g.key.target_id, g.key.channel_id);
+  // The latest message is the newest one stored, whatever moved the last
+  // time before (a pin or a sync may have moved it past this batch).
+  auto newest = get_message_latest_id_and_last_time(conn, g.key);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  const auto newest_or = [&](std::int64_t latest, std::int64_t last) {
+    if (newest->first == 0) return std::pair{latest, last};
+    return std::pair{newest->first, std::max(last, newest->second)};
+  };
   if (stored && *stored) {
     const auto [n, m, u] = **stored;
     // A row without a latest message (0, or the table's default -1) takes
     // the batch's.
-    const std::int64_t latest = g.last_time > m || n < 1 ? g.latest_id : n;
+    const auto [latest, last] =
+        newest_or(g.last_time > m || n < 1 ? g.latest_id : n, std::max(m, g.last_time));
     const std::int64_t unread = std::int64_t{u} + g.unread;
-    if (g.last_time > m || unread > 0 || latest != n) {
+    if (last != m || unread > 0 || latest != n) {
       static const std::string& update = common::forever<std::string>(
           "UPDATE `vlt_conversation` SET `last_time` = ?, `latest_msgid` = ?, `unread_count` = ? "
           "WHERE " +
           key_condition(kTableConversation));
-      auto updated =
-          exec(conn, update, std::max(m, g.last_time), latest, static_cast<std::int32_t>(unread),
-               g.key.type, g.key.target_id, g.key.channel_id);
+      auto updated = exec(conn, update, last, latest, static_cast<std::int32_t>(unread), g.key.type,
+                          g.key.target_id, g.key.channel_id);
       if (!updated) return std::unexpected(std::move(updated.error()));
     }
     return {};
   }
   // No row, or it could not be read: create it.
+  const auto [latest, last] = newest_or(g.latest_id, g.last_time);
   TableConversation row;
   row.target_id = g.key.target_id;
   row.conv_type = g.key.type;
   row.channel_id = g.key.channel_id;
-  row.last_time = g.last_time;
-  row.latest_msg_id = g.latest_id;
+  row.last_time = last;
+  row.latest_msg_id = latest;
   row.unread_count = g.unread;
   ColumnValues values;
   row.values(values);
   const std::string text = insert_sql(kTableConversation, values) +
                            " ON CONFLICT (`category_id`, `target_id`, `channel_id`) DO UPDATE SET "
                            "`last_time` = ?, `latest_msgid` = ?";
-  auto inserted = exec(conn, text, values, g.last_time, g.latest_id);
+  auto inserted = exec(conn, text, values, last, latest);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }
@@ -255,6 +264,12 @@ DbResult<void> record_send_result(sql::Connection& conn, const sqldb::ConvKey& k
                                    sqldb::key_condition(kTableConversation));
   auto moved = sqldb::exec(conn, conversation, send_time, key.type, key.target_id, key.channel_id);
   if (!moved) return std::unexpected(std::move(moved.error()));
+  // The message now has the server's time: it may have become the newest
+  // (stored by a clock behind the server's, or in the same millisecond as a
+  // received one), or a newer one may be stored already.
+  if (auto latest = sqldb::latest_is_newest(conn, key); !latest) {
+    return std::unexpected(std::move(latest.error()));
+  }
   sqldb::journal_remove(conn, id);
   return {};
 }

@@ -246,10 +246,40 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
   return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
+// The page could not be stored: its messages were delivered all the same,
+// so the cursors stay below the earliest of each direction until a pull
+// brings them.
+asio::awaitable<void> hold_page(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+  std::optional<std::int64_t> own, received;
+  for (const auto& m : answer.message_list()) {
+    // The direction's low bit marks the user's own messages, as for the cursors.
+    auto& earliest = (m.direction() & 1) != 0 ? own : received;
+    earliest = std::min(earliest.value_or(m.send_time()), m.send_time());
+  }
+  UserStore& store = engine.user_store();
+  if (own) co_await store.hold_pull_message_time(UserStore::PullCursor::Send, *own);
+  if (received) co_await store.hold_pull_message_time(UserStore::PullCursor::Recv, *received);
+}
+
+// The page is stored: the messages held for a pull that its answer covers
+// (sent after the times `asked` from, up to where it takes the cursors)
+// have come, or the server no longer has them.
+asio::awaitable<void> release_held(EngineContext& engine, const pb::PbPullMessageResponse& answer,
+                                   const PullCheckpoints& asked) {
+  const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
+  UserStore& store = engine.user_store();
+  co_await store.release_pull_message_times(UserStore::PullCursor::Send, asked.send_time,
+                                            covered.send_time);
+  co_await store.release_pull_message_times(UserStore::PullCursor::Recv, asked.recv_time,
+                                            covered.recv_time);
+}
+
 // Writes the pull times that advanced, in the order send, recv, broadcast.
 // False when one could not be read or written: the page must not ask for
 // more, since the next pull would fetch it again from the old times.
-asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessageResponse& answer,
+                                  const PullCheckpoints& asked) {
+  co_await release_held(engine, answer, asked);
   UserStore& store = engine.user_store();
   auto send = co_await store.get_pull_message_send_time();
   auto recv = co_await store.get_pull_message_recv_time();
@@ -265,8 +295,9 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
   const PullCheckpoints next = pull_page_outcome(answer, stored, 0).checkpoints;
 
   // Each time is raised in one step of the store: an acknowledgement or a
-  // realtime message may have moved it further since it was read.
-  using Raise = asio::awaitable<Result<bool>> (UserStore::*)(std::int64_t);
+  // realtime message may have moved it further since it was read, and a
+  // message held for a pull may keep it lower.
+  using Raise = asio::awaitable<Result<bool>> (UserStore::*)(std::int64_t, std::int64_t*);
   const struct {
     std::string_view key;
     std::int64_t before;
@@ -280,19 +311,20 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
   };
   for (const auto& t : times) {
     if (t.after == t.before) continue;
-    auto raised = co_await (store.*t.raise)(t.after);
+    std::int64_t moved_to = t.after;
+    auto raised = co_await (store.*t.raise)(t.after, &moved_to);
     if (!raised) {
       pull_message_log_e(engine, fmt::format("update_kvdb error: {}", raised.error().name()));
       co_return false;
     }
-    if (*raised) message::update_pull_message_log(engine, t.key, t.after);
+    if (*raised) message::update_pull_message_log(engine, t.key, moved_to);
   }
   co_return true;
 }
 
 // Steps of one decoded page from its messages to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
-                                  std::shared_ptr<WirePage> wire) {
+                                  std::shared_ptr<WirePage> wire, PullCheckpoints asked) {
   const pb::PbPullMessageResponse& answer = wire->answer();
   const bool finished = answer.is_finished() == 1;
 
@@ -312,6 +344,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   if (stored.failed) {
     pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
                                             stored.failed->error.name()));
+    co_await hold_page(*engine, answer);
     engine->is_pulling_message = false;
     co_return;
   }
@@ -339,7 +372,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
     }
   }
 
-  const bool times_stored = co_await update_kvdb(*engine, answer);
+  const bool times_stored = co_await update_kvdb(*engine, answer, asked);
   // Once the pull is marked finished, realtime messages and send
   // acknowledgements move the pull times themselves: marked any earlier, they
   // could move them past a page that is not stored yet, or never will be.
@@ -463,7 +496,10 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
     engine->is_pulling_message = false;
     co_return;
   }
-  co_await pull_message::handle_page(std::move(engine), std::move(wire));
+  const PullCheckpoints asked{.recv_time = body_->recv_time(),
+                              .send_time = body_->send_time(),
+                              .broadcast_time = body_->broadcast_time()};
+  co_await pull_message::handle_page(std::move(engine), std::move(wire), asked);
 }
 
 }  // namespace vlim
