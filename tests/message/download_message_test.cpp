@@ -619,15 +619,22 @@ TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
   serve(test::generated_file(64 * 1024));
   std::mt19937 random(20261215);
   std::vector<Results> results(50);
+  std::vector<std::future<Result<void>>> controls;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string id = "id" + std::to_string(i % 10);
     rt.start(message::download_file_with_unique_id(t.engine, server.url("/c/" + id), id + ".bin",
                                                    id, results[i].callback(), {}));
     switch (random() % 3) {
-      case 0: rt.start(message::pause_download_file(t.engine, id)); break;
-      case 1: rt.start(message::cancel_download_file(t.engine, id)); break;
+      case 0: controls.push_back(rt.start(message::pause_download_file(t.engine, id))); break;
+      case 1: controls.push_back(rt.start(message::cancel_download_file(t.engine, id))); break;
       default: break;
     }
+  }
+  // A cancel may wait for a download of its id that is still ending.
+  for (auto& control : controls) {
+    ASSERT_EQ(control.wait_for(kDeadline), std::future_status::ready);
+    const auto done = control.get();
+    EXPECT_TRUE(done || done.error() == EngineError::DownloadTaskNotExist) << done.error();
   }
   for (auto& r : results) {
     const auto outcome = r.wait();
