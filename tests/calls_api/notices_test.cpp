@@ -148,15 +148,21 @@ TEST_F(Notices, NetworkChangesWhileConnected) {
   EXPECT_TRUE(vmsp.wait_connections(3, kWait));
   EXPECT_TRUE(wait_status(ConnectionStatus::Kind::Connected));
 
-  // Two running downloads, as the registry holds them.
+  // Two running downloads, registered as their tasks hold them.
+  std::vector<MessageContext::DownloadLease> leases;
   std::vector<OneShotReceiver<DownloadHandlerOperation>> downloads;
   for (const char* id : {"file-1", "file-2"}) {
-    auto [tx, rx] = make_one_shot<DownloadHandlerOperation>();
-    ASSERT_TRUE(context()->message_context.try_add_file_download_handler(id, std::move(tx)));
-    downloads.push_back(std::move(rx));
+    auto lease = context()->message_context.try_add_file_download_handler(id);
+    ASSERT_TRUE(lease);
+    downloads.push_back(lease->take_control());
+    leases.push_back(std::move(*lease));
   }
   ASSERT_TRUE(engine().notify_network_changed(NetworkType::None));
   for (auto& rx : downloads) EXPECT_EQ(rx.receive_blocking(), DownloadHandlerOperation::Pause);
+  // Each stays registered until its task has cleared up and lets go.
+  EXPECT_EQ(context()->message_context.download_handler_ids(),
+            (std::vector<std::string>{"file-1", "file-2"}));
+  leases.clear();
   EXPECT_TRUE(context()->message_context.download_handler_ids().empty());
   EXPECT_EQ(status().kind(), ConnectionStatus::Kind::Idle);
   EXPECT_EQ(count("P-reconnect-T"), 3u);

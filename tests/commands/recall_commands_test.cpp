@@ -388,9 +388,10 @@ TEST(RecallCommand, RunningDownloadIsCancelledAndLeftoversStayInTheirFolder) {
   Recall r;
   const auto running = r.store(image_of("U-running"));
   const auto stopped = r.store(image_of("U-stopped"));
-  auto [sender, receiver] = make_one_shot<DownloadHandlerOperation>();
   const auto running_id = get_unique_id_from_message_id(running.message_id);
-  r.rt.run(r.t.engine->message_context.add_file_download_handler(running_id, std::move(sender)));
+  // Held as the download's task holds it.
+  auto lease = r.t.engine->message_context.add_file_download_handler(running_id);
+  auto receiver = lease.take_control();
 
   const auto folder =
       DownloadUtils::get_download_dir_from_msg(r.t.engine->engine_config(), "VL:ImgMsg");
@@ -410,8 +411,8 @@ TEST(RecallCommand, RunningDownloadIsCancelledAndLeftoversStayInTheirFolder) {
   touch(running_partial);
 
   ASSERT_TRUE(r.dispatch(command(recall_of("U-running"))));
-  // Taken out of the running downloads (checked first: a receive from a
-  // download still registered would wait for ever) and told to stop.
+  // No longer running (checked first: a receive from a download not told to
+  // stop would wait for ever) and told to stop.
   ASSERT_FALSE(r.rt.run(r.t.engine->message_context.is_file_download_handler_exist(running_id)));
   const auto operation = r.rt.run(receiver.async_receive());
   ASSERT_TRUE(operation);

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,60 +204,167 @@ TEST(DownloadFinish, ClearingDeletesPartsAndRecordButNotThePartialFile) {
 }
 
 TEST(DownloadRegistry, OneRegistrationPerIdAndOperationsReachTheirTask) {
+  using Op = DownloadHandlerOperation;
   DownloadRegistry registry;
-  auto [tx1, rx1] = make_one_shot<DownloadHandlerOperation>();
-  auto [tx2, rx2] = make_one_shot<DownloadHandlerOperation>();
-  const auto first = registry.try_register("vl_message[1]", std::move(tx1));
+  auto first = registry.try_register("vl_message[1]");
   ASSERT_TRUE(first);
-  EXPECT_EQ(registry.try_register("vl_message[1]", std::move(tx2)),
-            std::unexpected(EngineError::DownloadRequestExist));
+  auto control = first->take_control();
+  EXPECT_FALSE(first->after_earlier());
+  EXPECT_EQ(registry.try_register("vl_message[1]").error(), EngineError::DownloadRequestExist);
   EXPECT_TRUE(registry.contains("vl_message[1]"));
 
-  ASSERT_TRUE(registry.operate("vl_message[1]", DownloadHandlerOperation::Pause));
-  EXPECT_EQ(rx1.try_receive(), DownloadHandlerOperation::Pause);
+  ASSERT_TRUE(registry.operate("vl_message[1]", Op::Pause));
+  EXPECT_EQ(control.try_receive(), Op::Pause);
+  // Reached, it takes no further operation, and its entry stays until its
+  // task has ended.
   EXPECT_FALSE(registry.contains("vl_message[1]"));
-  EXPECT_EQ(registry.operate("vl_message[1]", DownloadHandlerOperation::Cancel),
-            std::unexpected(EngineError::DownloadTaskNotExist));
+  EXPECT_FALSE(registry.operate("vl_message[1]", Op::Cancel));
+  EXPECT_EQ(registry.ids(), std::vector<std::string>{"vl_message[1]"});
+  EXPECT_EQ(first->settle(), Op::Pause);
+  first->release();
+  EXPECT_TRUE(registry.ids().empty());
 
-  // A task that no longer listens.
-  auto [tx3, rx3] = make_one_shot<DownloadHandlerOperation>();
-  ASSERT_TRUE(registry.try_register("u", std::move(tx3)));
-  { auto gone = std::move(rx3); }
-  EXPECT_EQ(registry.operate("u", DownloadHandlerOperation::Cancel),
-            std::unexpected(EngineError::DownloadTaskNotExist));
+  // A task that no longer listens is not reached.
+  auto deaf = registry.try_register("u");
+  ASSERT_TRUE(deaf);
+  { auto gone = deaf->take_control(); }
+  EXPECT_FALSE(registry.operate("u", Op::Cancel));
+  EXPECT_EQ(deaf->settle(), std::nullopt);
 
-  // An old task's removal leaves a newer registration of its id alone.
-  auto [tx4, rx4] = make_one_shot<DownloadHandlerOperation>();
-  auto [tx5, rx5] = make_one_shot<DownloadHandlerOperation>();
-  const auto old_ticket = registry.try_register("w", std::move(tx4));
-  ASSERT_TRUE(registry.operate("w", DownloadHandlerOperation::Pause));
-  ASSERT_TRUE(registry.try_register("w", std::move(tx5)));
-  registry.remove("w", *old_ticket);
+  // The network notice pauses every running download at once.
+  auto second = registry.try_register("v");
+  ASSERT_TRUE(second);
+  auto second_control = second->take_control();
+  registry.pause_all();
+  EXPECT_EQ(second_control.try_receive(), Op::Pause);
+  EXPECT_EQ(second->settle(), Op::Pause);
+  EXPECT_EQ(registry.ids(), (std::vector<std::string>{"u", "v"}));
+
+  // A host's download takes the id: the running one sees its channel closed
+  // and ends as paused.
+  auto third = registry.try_register("w");
+  ASSERT_TRUE(third);
+  auto third_control = third->take_control();
+  auto host = registry.replace("w");
+  EXPECT_EQ(third_control.try_receive(), std::unexpected(WaitError::Closed));
+  EXPECT_EQ(third->settle(), Op::Pause);
   EXPECT_TRUE(registry.contains("w"));
+  // The replaced task's release leaves the host's entry alone.
+  third->release();
+  EXPECT_TRUE(registry.contains("w"));
+}
 
-  // Replacing closes the replaced task's channel.
-  auto [tx6, rx6] = make_one_shot<DownloadHandlerOperation>();
-  registry.replace("w", std::move(tx6));
-  EXPECT_EQ(rx5.try_receive(), std::unexpected(WaitError::Closed));
+// A download of an id that a pause or cancel reached, or a host's download
+// replaced, keeps the id until its task ends: a start meanwhile waits for
+// that end, and one while its transfer's outcome is being saved is refused.
+TEST(DownloadRegistry, AStartWaitsForAnEndingDownloadOfItsId) {
+  using Op = DownloadHandlerOperation;
+  testing::Runtime rt{1};
+  DownloadRegistry registry;
+  // The wait of `lease` for the earlier downloads of its id, under way.
+  const auto wait_of = [&](const DownloadRegistry::Lease& lease) {
+    return rt.start(lease.earlier_ended());
+  };
+  // A wait that does not end while the earlier one holds: a short look.
+  const auto waiting = [](std::future<void>& wait) {
+    return wait.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout;
+  };
+  const auto ended = [](std::future<void>& wait) {
+    return wait.wait_for(testing::kDeadline) == std::future_status::ready;
+  };
+  // Each stops the running download of "id"; the next download of the id
+  // is a start, or the host's download that took the id.
+  struct Case {
+    const char* name;
+    std::function<std::optional<DownloadRegistry::Lease>()> stop;
+    Op seen;  // what the stopped task settles with
+  };
+  const std::vector<Case> cases{
+      {"paused",
+       [&] {
+         EXPECT_TRUE(registry.operate("id", Op::Pause));
+         return std::optional<DownloadRegistry::Lease>();
+       },
+       Op::Pause},
+      {"cancelled",
+       [&] {
+         EXPECT_EQ(registry.cancel_or_take("id"), std::nullopt);
+         return std::optional<DownloadRegistry::Lease>();
+       },
+       Op::Cancel},
+      {"all paused",
+       [&] {
+         registry.pause_all();
+         return std::optional<DownloadRegistry::Lease>();
+       },
+       Op::Pause},
+      {"replaced by the host's", [&] { return std::optional(registry.replace("id")); }, Op::Pause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto earlier = registry.try_register("id");
+    ASSERT_TRUE(earlier);
+    auto next = c.stop();
+    if (!next) {
+      auto started = registry.try_register("id");
+      ASSERT_TRUE(started);
+      next.emplace(std::move(*started));
+    }
+    EXPECT_TRUE(next->after_earlier());
+    auto next_wait = wait_of(*next);
+    EXPECT_TRUE(waiting(next_wait));
+    EXPECT_EQ(earlier->settle(), c.seen);
+    EXPECT_TRUE(waiting(next_wait));
+    earlier->release();
+    EXPECT_TRUE(ended(next_wait));
+    // The next one runs now: it is reached, and a further start is refused.
+    EXPECT_TRUE(registry.contains("id"));
+    EXPECT_EQ(registry.try_register("id").error(), EngineError::DownloadRequestExist);
+    next->release();
+    EXPECT_TRUE(registry.ids().empty());
+  }
+
+  // Saving: no operation reaches it and a start is refused; a cancel's
+  // clear-up waits for its end, and a start behind the clear-up for that.
+  auto saving = registry.try_register("id");
+  ASSERT_TRUE(saving);
+  EXPECT_EQ(saving->settle(), std::nullopt);
+  EXPECT_FALSE(registry.contains("id"));
+  EXPECT_FALSE(registry.operate("id", Op::Pause));
+  EXPECT_EQ(registry.try_register("id").error(), EngineError::DownloadRequestExist);
+  auto clearing = registry.cancel_or_take("id");
+  ASSERT_TRUE(clearing);
+  auto clearing_wait = wait_of(*clearing);
+  auto after_clearing = registry.try_register("id");
+  ASSERT_TRUE(after_clearing);
+  auto after_clearing_wait = wait_of(*after_clearing);
+  EXPECT_TRUE(waiting(clearing_wait));
+  saving->release();
+  EXPECT_TRUE(ended(clearing_wait));
+  EXPECT_TRUE(waiting(after_clearing_wait));
+  clearing->release();
+  EXPECT_TRUE(ended(after_clearing_wait));
+  after_clearing->release();
+
+  // Without a download of the id, a cancel's clear-up starts at once.
+  auto alone = registry.cancel_or_take("id");
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->after_earlier());
+  auto alone_wait = wait_of(*alone);
+  EXPECT_TRUE(ended(alone_wait));
 }
 
 TEST(DownloadRegistry, OfSimultaneousStartsExactlyOneRegisters) {
   DownloadRegistry registry;
-  std::atomic<int> registered{0}, refused{0};
+  std::vector<std::optional<DownloadRegistry::Lease>> leases(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      auto [tx, rx] = make_one_shot<DownloadHandlerOperation>();
-      if (registry.try_register("same", std::move(tx))) {
-        ++registered;
-      } else {
-        ++refused;
-      }
+  for (auto& lease : leases) {
+    threads.emplace_back([&registry, &lease] {
+      if (auto made = registry.try_register("same")) lease.emplace(std::move(*made));
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(registered.load(), 1);
-  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(std::ranges::count_if(leases, [](const auto& l) { return l.has_value(); }), 1);
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ struct Progress {
 struct Downloads {
   test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{3};
+  // The registrations of the downloads started, held as their tasks hold
+  // them.
+  std::vector<MessageContext::DownloadLease> leases;
 
   explicit Downloads(bool open = true) {
     if (open) {
@@ -115,11 +118,10 @@ struct Downloads {
   // Registers the message's control channel, as the download task does, and
   // starts the host's download.
   std::future<MediaDownloadHandlerEnd> start(const MessageBox& m, Host& host, Progress& progress) {
-    auto [tx, rx] = make_one_shot<Op>();
-    rt.run(t.engine->message_context.add_file_download_handler(
-        get_unique_id_from_message_id(m.message_id), std::move(tx)));
-    return rt.start(
-        run_media_download_handler(t.engine, m, std::move(rx), host.handler(), progress.sink()));
+    leases.push_back(t.engine->message_context.add_file_download_handler(
+        get_unique_id_from_message_id(m.message_id)));
+    return rt.start(run_media_download_handler(t.engine, m, leases.back().take_control(),
+                                               host.handler(), progress.sink()));
   }
 
   Result<void> operate(const MessageBox& m, Op op) {
@@ -212,9 +214,8 @@ TEST(MediaDownloadHandler, AnOperationEndsTheWaitAndTheLateReplyIsDropped) {
       EXPECT_TRUE(d.operate(m, *c.op));
     } else {
       // Another download of the message takes its place.
-      auto [other_tx, other_rx] = make_one_shot<Op>();
-      d.rt.run(d.t.engine->message_context.add_file_download_handler(
-          get_unique_id_from_message_id(m.message_id), std::move(other_tx)));
+      d.leases.push_back(d.t.engine->message_context.add_file_download_handler(
+          get_unique_id_from_message_id(m.message_id)));
     }
     auto ended = end.get();
     ASSERT_TRUE(std::holds_alternative<Op>(ended));

@@ -75,44 +75,47 @@ TEST(MessageContext, DownloadAndUploadHandlers) {
   EXPECT_EQ(rt.run(ctx.operation_download("d1", DownloadHandlerOperation::Pause)).error(),
             EngineError::DownloadTaskNotExist);
 
-  auto [tx, rx] = make_one_shot<DownloadHandlerOperation>();
-  rt.run(ctx.add_file_download_handler("d1", std::move(tx)));
+  auto d1 = ctx.add_file_download_handler("d1");
+  auto d1_control = d1.take_control();
   EXPECT_TRUE(rt.run(ctx.is_file_download_handler_exist("d1")));
   EXPECT_TRUE(rt.run(ctx.operation_download("d1", DownloadHandlerOperation::Pause)));
-  EXPECT_EQ(rx.try_receive().value(), DownloadHandlerOperation::Pause);
-  // The entry is gone after one operation.
+  EXPECT_EQ(d1_control.try_receive().value(), DownloadHandlerOperation::Pause);
+  // One operation reaches it; its entry stays until its task lets it go.
   EXPECT_FALSE(rt.run(ctx.is_file_download_handler_exist("d1")));
   EXPECT_FALSE(rt.run(ctx.operation_download("d1", DownloadHandlerOperation::Cancel)));
+  EXPECT_EQ(ctx.download_handler_ids(), std::vector<std::string>{"d1"});
+  d1.release();
+  EXPECT_TRUE(ctx.download_handler_ids().empty());
 
   // A download that has ended (receiver gone) cannot be operated.
-  auto [ended_tx, ended_rx] = make_one_shot<DownloadHandlerOperation>();
-  rt.run(ctx.add_file_download_handler("d2", std::move(ended_tx)));
-  { auto gone = std::move(ended_rx); }
+  auto d2 = ctx.add_file_download_handler("d2");
+  { auto gone = d2.take_control(); }
   EXPECT_EQ(rt.run(ctx.operation_download("d2", DownloadHandlerOperation::Cancel)).error(),
             EngineError::DownloadTaskNotExist);
+  d2.release();
 
-  // One registration per id; a task removes only its own.
-  auto [r1_tx, r1_rx] = make_one_shot<DownloadHandlerOperation>();
-  auto [r2_tx, r2_rx] = make_one_shot<DownloadHandlerOperation>();
-  auto [r3_tx, r3_rx] = make_one_shot<DownloadHandlerOperation>();
-  const auto first = ctx.try_add_file_download_handler("r", std::move(r1_tx));
+  // One engine transfer per id; the host's download takes its place.
+  auto first = ctx.try_add_file_download_handler("r");
   ASSERT_TRUE(first);
-  EXPECT_EQ(ctx.try_add_file_download_handler("r", std::move(r2_tx)),
-            std::unexpected(EngineError::DownloadRequestExist));
-  const auto replacing = rt.run(ctx.add_file_download_handler("r", std::move(r3_tx)));
-  EXPECT_EQ(r1_rx.try_receive().error(), WaitError::Closed);
-  rt.run(ctx.remove_file_download_handler("r", *first));
+  auto r1_control = first->take_control();
+  EXPECT_EQ(ctx.try_add_file_download_handler("r").error(), EngineError::DownloadRequestExist);
+  auto replacing = ctx.add_file_download_handler("r");
+  EXPECT_EQ(r1_control.try_receive().error(), WaitError::Closed);
+  first->release();
   EXPECT_TRUE(rt.run(ctx.is_file_download_handler_exist("r")));
 
   // The network notice pauses every running download at once.
-  auto [s_tx, s_rx] = make_one_shot<DownloadHandlerOperation>();
-  ASSERT_TRUE(ctx.try_add_file_download_handler("s", std::move(s_tx)));
+  auto r3_control = replacing.take_control();
+  auto s = ctx.try_add_file_download_handler("s");
+  ASSERT_TRUE(s);
+  auto s_control = s->take_control();
   EXPECT_EQ(ctx.download_handler_ids(), (std::vector<std::string>{"r", "s"}));
   ctx.pause_all_downloads();
+  EXPECT_EQ(r3_control.try_receive().value(), DownloadHandlerOperation::Pause);
+  EXPECT_EQ(s_control.try_receive().value(), DownloadHandlerOperation::Pause);
+  replacing.release();
+  s->release();
   EXPECT_TRUE(ctx.download_handler_ids().empty());
-  EXPECT_EQ(r3_rx.try_receive().value(), DownloadHandlerOperation::Pause);
-  EXPECT_EQ(s_rx.try_receive().value(), DownloadHandlerOperation::Pause);
-  rt.run(ctx.remove_file_download_handler("r", replacing));
 
   // Adding under an id in use closes the older channel; removing closes it.
   auto [old_tx, old_rx] = make_one_shot<std::monostate>();

@@ -613,21 +613,166 @@ TEST_F(MessageDownload, FileDownloadsByUniqueId) {
   EXPECT_EQ(test::names_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
 }
 
+// The runtime of a download the test holds: its task makes no step while
+// held. Whatever is still on it at the end is dropped.
+class HeldRuntime {
+ public:
+  HeldRuntime() { resume(); }
+  ~HeldRuntime() {
+    work_.reset();
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  void hold() {
+    io_.stop();
+    runner_.join();
+  }
+  void resume() {
+    io_.restart();
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_;
+};
+
+// A start of an id whose download a pause or a cancel has reached while that
+// download's task has not cleared up yet (its runtime is held): the start
+// waits for that end, sending no request and touching no file before, then
+// goes on from what the pause kept, or afresh after the cancel deleted
+// everything. Each reports once and nothing of the first is left.
+TEST_F(MessageDownload, AStartWaitsUntilTheStoppedDownloadOfItsIdHasClearedUp) {
+  const std::string content = test::generated_file(64 * 1024);
+  const std::string whole = "bytes=0-" + std::to_string(content.size() - 1);
+  struct Case {
+    const char* name;
+    bool media;
+    Op operation;
+    EngineError expected;
+  };
+  const Case cases[] = {
+      {"file, paused", false, Op::Pause, EngineError::RequestPaused},
+      {"file, cancelled", false, Op::Cancel, EngineError::RequestCanceled},
+      {"media, paused", true, Op::Pause, EngineError::RequestPaused},
+      {"media, cancelled", true, Op::Cancel, EngineError::RequestCanceled},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first ranged answer stalls half-way; the others come whole.
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    server.handle([content, stalled](const test::HttpRequestRecord& request) {
+      auto reply = test::range_reply(content, request);
+      if (request.header("Range") && !stalled->exchange(true)) {
+        reply.as(test::HttpReply::Mode::StallMidBody);
+      }
+      return reply;
+    });
+    const std::string name = "held" + std::to_string(++round) + ".bin";
+    const std::string url = server.url("/" + name);
+    const MessageBox m = c.media ? stored_media(url) : MessageBox{};
+    const std::string unique_id =
+        c.media ? get_unique_id_from_message_id(m.message_id) : "held" + std::to_string(round);
+    const fs::path folder = c.media ? media_folder() : url_folder();
+    const fs::path record = file_service::get_downloading_temp_info_path(folder, unique_id);
+    const fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
+    const auto start = [&](Results& results) {
+      if (c.media) {
+        download(m.message_id, results);
+      } else {
+        download_file(url, name, unique_id, results);
+      }
+    };
+    const auto stop = [&] {
+      if (c.media) {
+        return rt.run(c.operation == Op::Pause
+                          ? message::pause_download_media_message(t.engine, m.message_id)
+                          : message::cancel_download_media_message(t.engine, m.message_id));
+      }
+      return rt.run(c.operation == Op::Pause ? message::pause_download_file(t.engine, unique_id)
+                                             : message::cancel_download_file(t.engine, unique_id));
+    };
+
+    HeldRuntime held;
+    t.engine->set_runtime(held.executor());
+    Results first;
+    start(first);
+    t.engine->set_runtime(rt.executor());
+    // Under way, with bytes on record; then its task is held.
+    ASSERT_TRUE(eventually([&] {
+      const auto info = DownloadFileInfo::from_file_path(record);
+      return info && !info->chunk_info_vec.empty() && info->chunk_info_vec[0].downloaded_size > 0;
+    }));
+    held.hold();
+    const std::size_t requests = server.requests().size();
+
+    ASSERT_TRUE(stop());
+    Results next;
+    start(next);
+    // Until the first has ended, the next one waits: as the developer log
+    // tells, without a request or a result of its own.
+    bool waits = false;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : dev_log.take()) {
+        waits = waits ||
+                r.text.find("starts once the earlier one of its id has ended") != std::string::npos;
+      }
+      return waits || next.count() > 0 || server.requests().size() > requests;
+    }));
+    EXPECT_EQ(next.count(), 0u);
+    EXPECT_EQ(server.requests().size(), requests);
+
+    held.resume();
+    EXPECT_EQ(first.wait(), std::unexpected(c.expected));
+    const auto saved = next.wait();
+    EXPECT_EQ(saved, (folder / name).string()) << (saved ? "" : saved.error().name());
+    EXPECT_TRUE(test::read_file(folder / name) == content);
+    if (c.media) EXPECT_EQ(stored_path(m.message_id), (folder / name).string());
+    std::vector<std::string> ranges;
+    const auto all = server.requests();
+    for (std::size_t i = requests; i < all.size(); ++i) {
+      if (auto range = all[i].header("Range")) ranges.push_back(*range);
+    }
+    ASSERT_EQ(ranges.size(), 1u);
+    if (c.operation == Op::Pause) {
+      EXPECT_NE(ranges[0], whole) << "the resume data the pause kept were not used";
+    } else {
+      EXPECT_EQ(ranges[0], whole);
+    }
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(next.count(), 1u);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(partial.string() + "_0"));
+    EXPECT_TRUE(t.engine->message_context.download_handler_ids().empty());
+  }
+}
+
 // Many downloads of a few ids, paused, cancelled and started again at
 // random: each reports once, and nothing lands outside the download folders.
 TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
   serve(test::generated_file(64 * 1024));
   std::mt19937 random(20261215);
   std::vector<Results> results(50);
+  std::vector<std::future<Result<void>>> controls;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string id = "id" + std::to_string(i % 10);
     rt.start(message::download_file_with_unique_id(t.engine, server.url("/c/" + id), id + ".bin",
                                                    id, results[i].callback(), {}));
     switch (random() % 3) {
-      case 0: rt.start(message::pause_download_file(t.engine, id)); break;
-      case 1: rt.start(message::cancel_download_file(t.engine, id)); break;
+      case 0: controls.push_back(rt.start(message::pause_download_file(t.engine, id))); break;
+      case 1: controls.push_back(rt.start(message::cancel_download_file(t.engine, id))); break;
       default: break;
     }
+  }
+  // A cancel may wait for a download of its id that is still ending.
+  for (auto& control : controls) {
+    ASSERT_EQ(control.wait_for(kDeadline), std::future_status::ready);
+    const auto done = control.get();
+    EXPECT_TRUE(done || done.error() == EngineError::DownloadTaskNotExist) << done.error();
   }
   for (auto& r : results) {
     const auto outcome = r.wait();

@@ -119,12 +119,12 @@ class LocalOps : public ::testing::Test {
   }
 
   // A download of message `id` as the download task registers it; its
-  // control channel's receiving end.
+  // control channel's receiving end. The registration is held as its task
+  // holds it.
   OneShotReceiver<Op> register_download(std::int64_t id) {
-    auto [tx, rx] = make_one_shot<Op>();
-    rt.run(t.engine->message_context.add_file_download_handler(get_unique_id_from_message_id(id),
-                                                               std::move(tx)));
-    return std::move(rx);
+    leases.push_back(
+        t.engine->message_context.add_file_download_handler(get_unique_id_from_message_id(id)));
+    return leases.back().take_control();
   }
   bool registered(std::int64_t id) {
     return rt.run(t.engine->message_context.is_file_download_handler_exist(
@@ -133,6 +133,7 @@ class LocalOps : public ::testing::Test {
 
   test::TestUserDb t{{.encrypted = false}};
   testing::Runtime rt{2};
+  std::vector<MessageContext::DownloadLease> leases;
 };
 
 TEST_F(LocalOps, DeleteStopsTheDownloadsOfAThousandIdsThenDeletesTheRows) {

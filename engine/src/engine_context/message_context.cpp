@@ -76,20 +76,13 @@ asio::awaitable<AsyncMutexGuard<>> MessageContext::acquire_send_media_message_lo
   co_return co_await lock->lock();
 }
 
-Result<MessageContext::DownloadTicket> MessageContext::try_add_file_download_handler(
-    std::string id, DownloadSender sender) {
-  return file_download_handlers_->try_register(std::move(id), std::move(sender));
+Result<MessageContext::DownloadLease> MessageContext::try_add_file_download_handler(
+    std::string id) {
+  return file_download_handlers_->try_register(std::move(id));
 }
 
-asio::awaitable<MessageContext::DownloadTicket> MessageContext::add_file_download_handler(
-    std::string id, DownloadSender sender) {
-  co_return file_download_handlers_->replace(std::move(id), std::move(sender));
-}
-
-asio::awaitable<void> MessageContext::remove_file_download_handler(std::string id,
-                                                                   DownloadTicket ticket) {
-  file_download_handlers_->remove(id, ticket);
-  co_return;
+MessageContext::DownloadLease MessageContext::add_file_download_handler(std::string id) {
+  return file_download_handlers_->replace(std::move(id));
 }
 
 asio::awaitable<bool> MessageContext::is_file_download_handler_exist(std::string id) {
@@ -98,7 +91,15 @@ asio::awaitable<bool> MessageContext::is_file_download_handler_exist(std::string
 
 asio::awaitable<Result<void>> MessageContext::operation_download(
     std::string id, DownloadHandlerOperation operation) {
-  co_return file_download_handlers_->operate(id, operation);
+  if (!file_download_handlers_->operate(id, operation)) {
+    co_return std::unexpected(EngineError::DownloadTaskNotExist);
+  }
+  co_return Result<void>{};
+}
+
+std::optional<MessageContext::DownloadLease> MessageContext::cancel_download_or_take(
+    std::string id) {
+  return file_download_handlers_->cancel_or_take(std::move(id));
 }
 
 std::vector<std::string> MessageContext::download_handler_ids() const {
@@ -106,9 +107,7 @@ std::vector<std::string> MessageContext::download_handler_ids() const {
 }
 
 void MessageContext::pause_all_downloads() {
-  for (auto& sender : file_download_handlers_->take_all()) {
-    (void)sender.send(DownloadHandlerOperation::Pause);
-  }
+  file_download_handlers_->pause_all();
 }
 
 asio::awaitable<void> MessageContext::add_media_message_upload_handler(std::string id,

@@ -34,7 +34,6 @@ class MessageContent;
 
 class MessageContext {
  public:
-  using DownloadSender = OneShotSender<DownloadHandlerOperation>;
   using UploadCancelSender = OneShotSender<std::monostate>;
 
   // The type table as given (the built-in registry when none is given);
@@ -63,28 +62,30 @@ class MessageContext {
   asio::awaitable<AsyncMutexGuard<>> acquire_send_normal_message_lock();
   asio::awaitable<AsyncMutexGuard<>> acquire_send_media_message_lock();
 
-  // The registry of running downloads, by unique id. Each registration
-  // has a ticket, so a download task removes its own entry and never one
-  // that a later download of the id made.
-  using DownloadTicket = DownloadRegistry::Ticket;
-  // Registers `sender` under `id` unless the id is registered, in one step:
-  // of two simultaneous starts the second gets DownloadRequestExist.
-  [[nodiscard]] Result<DownloadTicket> try_add_file_download_handler(std::string id,
-                                                                     DownloadSender sender);
-  // Registers `sender` in place of any entry under `id`; the replaced
-  // sender is dropped (its transfer sees the channel closed).
-  asio::awaitable<DownloadTicket> add_file_download_handler(std::string id, DownloadSender sender);
-  // Removes the entry of registration `ticket`, if it is still there.
-  asio::awaitable<void> remove_file_download_handler(std::string id, DownloadTicket ticket);
+  // The registry of running downloads, by unique id (download_registry.h).
+  // A download task holds its entry through a lease until it has finished
+  // with its files.
+  using DownloadLease = DownloadRegistry::Lease;
+  // Registers an engine transfer of `id` unless one runs, in one step: of two
+  // simultaneous starts the second gets DownloadRequestExist. Behind one that
+  // is ending (paused or cancelled), the lease waits for its end.
+  [[nodiscard]] Result<DownloadLease> try_add_file_download_handler(std::string id);
+  // Registers a host's download of `id` in place of any entry; a replaced
+  // running download sees its channel closed.
+  [[nodiscard]] DownloadLease add_file_download_handler(std::string id);
+  // True while a download of `id` runs and takes operations.
   asio::awaitable<bool> is_file_download_handler_exist(std::string id);
-  // Takes the download's entry out and sends it `operation`;
-  // DownloadTaskNotExist when there is none or the download has ended.
+  // Sends `operation` to the running download `id`; DownloadTaskNotExist
+  // when there is none, or it is ending or no longer listens.
   asio::awaitable<Result<void>> operation_download(std::string id,
                                                    DownloadHandlerOperation operation);
-  // The ids of the running downloads.
+  // Cancel to the running download `id` (none returned); else a lease under
+  // which the caller clears what downloads of `id` left, once
+  // `earlier_ended()`.
+  [[nodiscard]] std::optional<DownloadLease> cancel_download_or_take(std::string id);
+  // The ids of the downloads running or ending, and of clear-ups under way.
   [[nodiscard]] std::vector<std::string> download_handler_ids() const;
-  // Takes every download's entry out, then sends each Pause (outside the
-  // registry's lock).
+  // Sends Pause to every running download.
   void pause_all_downloads();
   asio::awaitable<void> add_media_message_upload_handler(std::string id, UploadCancelSender sender);
   asio::awaitable<void> remove_media_message_upload_handler(std::string id);

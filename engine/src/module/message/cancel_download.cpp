@@ -77,21 +77,29 @@ boost::asio::awaitable<void> clear_download_leftovers(DownloadContext ctx,
 
 namespace {
 
-// The cancel of a stored media message's download, once the message is known.
-boost::asio::awaitable<Result<void>> cancel_download_of(std::shared_ptr<EngineContext> engine,
-                                                        std::int64_t message_id,
-                                                        const MessageBox& message) {
-  std::string unique_id = get_unique_id_from_message_id(message_id);
-  MessageContext& downloads = engine->message_context;
-  if (co_await downloads.is_file_download_handler_exist(unique_id)) {
-    co_return co_await downloads.operation_download(std::move(unique_id),
-                                                    DownloadHandlerOperation::Cancel);
-  }
-  auto folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(),
-                                                         message.content.msg_type().object_name);
+// Cancels the download `unique_id`: a running one gets Cancel and clears up
+// itself. Else what downloads of the id left in `folder` is deleted, once
+// those still ending (paused, cancelled, or saving what they fetched) have
+// ended, so that nothing of theirs is left behind and nothing of a later
+// start is deleted: a start meanwhile waits for the clear-up.
+boost::asio::awaitable<void> cancel_or_clear(std::shared_ptr<EngineContext> engine,
+                                             std::string unique_id, std::filesystem::path folder) {
+  auto clearing = engine->message_context.cancel_download_or_take(unique_id);
+  if (!clearing) co_return;
+  co_await clearing->earlier_ended();
   co_await clear_download_leftovers(make_download_context(engine), std::move(folder),
                                     std::move(unique_id));
-  co_return Result<void>{};
+  clearing->release();
+}
+
+// The cancel of a stored media message's download, once the message is known.
+boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> engine,
+                                                std::int64_t message_id,
+                                                const MessageBox& message) {
+  auto folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(),
+                                                         message.content.msg_type().object_name);
+  co_await cancel_or_clear(std::move(engine), get_unique_id_from_message_id(message_id),
+                           std::move(folder));
 }
 
 }  // namespace
@@ -100,7 +108,8 @@ boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
   auto message = co_await stored_media_message(*engine, message_id);
   if (!message) co_return std::unexpected(message.error());
-  co_return co_await cancel_download_of(std::move(engine), message_id, *message);
+  co_await cancel_download_of(std::move(engine), message_id, *message);
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> cancel_download_before_delete(
@@ -109,8 +118,7 @@ boost::asio::awaitable<Result<void>> cancel_download_before_delete(
   auto stored = co_await engine->db_agent().get_message_by_id(message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !(*stored)->content.msg_type().is_media_msg) co_return Result<void>{};
-  // Whether the cancel found a download is no concern of the delete.
-  (void)co_await cancel_download_of(std::move(engine), message_id, **stored);
+  co_await cancel_download_of(std::move(engine), message_id, **stored);
   co_return Result<void>{};
 }
 
@@ -131,14 +139,8 @@ boost::asio::awaitable<Result<void>> pause_download_media_message(
 boost::asio::awaitable<Result<void>> cancel_download_file(std::shared_ptr<EngineContext> engine,
                                                           std::string unique_id) {
   if (auto plain = check_download_unique_id(unique_id); !plain) co_return plain;
-  MessageContext& downloads = engine->message_context;
-  if (co_await downloads.is_file_download_handler_exist(unique_id)) {
-    co_return co_await downloads.operation_download(std::move(unique_id),
-                                                    DownloadHandlerOperation::Cancel);
-  }
-  co_await clear_download_leftovers(
-      make_download_context(engine),
-      DownloadUtils::get_download_dir_from_url(engine->engine_config()), std::move(unique_id));
+  auto folder = DownloadUtils::get_download_dir_from_url(engine->engine_config());
+  co_await cancel_or_clear(std::move(engine), std::move(unique_id), std::move(folder));
   co_return Result<void>{};
 }
 

@@ -22,13 +22,15 @@ struct DownloadContext;
 namespace message {
 
 // For the stored media message `message_id`: a running download of its media
-// (registered under the message's transfer id) gets Cancel, and
-// DownloadTaskNotExist when it ended meanwhile. Without one, the partial
-// file, the part files and the resume record named after the transfer id are
-// deleted from the message's download folder, and nothing outside it;
-// failures to delete are ignored. InvalidArgumentMessageId for an id below 1
-// or a message that is not stored, InvalidArgumentNotMediaMessage, or the
-// read's error (DatabaseNotOpened among them).
+// (registered under the message's transfer id) gets Cancel and clears up
+// itself. Without one, the partial file, the part files and the resume
+// record named after the transfer id are deleted from the message's download
+// folder, and nothing outside it; failures to delete are ignored. A download
+// of the id that is still ending (paused, cancelled, or saving its file) is
+// waited for first, and a start of the id waits for this clear-up.
+// InvalidArgumentMessageId for an id below 1 or a message that is not
+// stored, InvalidArgumentNotMediaMessage, or the read's error
+// (DatabaseNotOpened among them).
 boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 
@@ -40,7 +42,8 @@ boost::asio::awaitable<Result<void>> cancel_download_before_delete(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 
 // The same checks as cancel_download_media_message; a running download gets Pause
-// (DownloadTaskNotExist when it ended meanwhile). Without one: InvalidArgumentMessageId.
+// (DownloadTaskNotExist when it is ending or no longer listens). Without one:
+// InvalidArgumentMessageId.
 boost::asio::awaitable<Result<void>> pause_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 
@@ -51,7 +54,7 @@ boost::asio::awaitable<Result<void>> cancel_download_file(std::shared_ptr<Engine
                                                           std::string unique_id);
 
 // The file download `unique_id` gets Pause; DownloadTaskNotExist when none
-// runs. InvalidArgumentUniqueId as for the cancel.
+// runs or it is ending. InvalidArgumentUniqueId as for the cancel.
 boost::asio::awaitable<Result<void>> pause_download_file(std::shared_ptr<EngineContext> engine,
                                                          std::string unique_id);
 

@@ -90,15 +90,28 @@ struct TransferEnd {
   Result<void> transfer;        // else the transfer's own outcome
 };
 
-// Races the engine's downloader against `control`. Either way the transfer
-// has stopped writing when this returns.
+// The transfer of a download registered behind an earlier one of its id:
+// nothing of it starts before that one has ended, since they share their
+// files.
+asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
+                                             std::string url, fs::path partial,
+                                             std::string unique_id, DownloadProgress progress) {
+  co_await std::move(earlier);
+  co_return co_await DownloadUtils::download_file(std::move(ctx), std::move(url),
+                                                  std::move(partial), std::move(unique_id),
+                                                  std::move(progress));
+}
+
+// Races the engine's downloader, once `earlier` has completed, against
+// `control`. Either way the transfer has stopped writing when this returns.
 asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<Op> control,
-                                           std::string url, fs::path partial, std::string unique_id,
+                                           asio::awaitable<void> earlier, std::string url,
+                                           fs::path partial, std::string unique_id,
                                            DownloadProgress progress) {
   auto raced =
       co_await race(control.async_receive(asio::deferred),
-                    DownloadUtils::download_file(std::move(ctx), std::move(url), std::move(partial),
-                                                 std::move(unique_id), std::move(progress)));
+                    transfer_after(std::move(earlier), std::move(ctx), std::move(url),
+                                   std::move(partial), std::move(unique_id), std::move(progress)));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
@@ -119,57 +132,47 @@ asio::awaitable<Result<std::string>> stopped(DownloadContext ctx, Op operation, 
   co_return std::unexpected(EngineError::RequestPaused);
 }
 
-// A download's entry in the engine's table of running downloads: the
-// receiving end of the channel through which a pause or cancel reaches it.
-struct Registration {
-  OneShotReceiver<Op> control;
-  MessageContext::DownloadTicket ticket;
-};
+using DownloadLease = MessageContext::DownloadLease;
 
 // Registers the download `unique_id`. Done before the call that starts it
 // returns, so a pause or cancel the host sends after that call finds it.
-Result<Registration> register_download(EngineContext& engine, const std::string& unique_id) {
-  auto [control_tx, control_rx] = make_one_shot<Op>();
-  auto ticket =
-      engine.message_context.try_add_file_download_handler(unique_id, std::move(control_tx));
-  if (!ticket) return std::unexpected(ticket.error());
-  return Registration{std::move(control_rx), *ticket};
-}
-
-// The same for a download by the host's handler, which writes no files of
-// the engine's: it takes the place of any download of the message, which
-// sees its channel closed.
-asio::awaitable<Registration> register_host_download(EngineContext& engine, std::string unique_id) {
-  auto [control_tx, control_rx] = make_one_shot<Op>();
-  const auto ticket = co_await engine.message_context.add_file_download_handler(
-      std::move(unique_id), std::move(control_tx));
-  co_return Registration{std::move(control_rx), ticket};
+Result<DownloadLease> register_download(EngineContext& engine, const std::string& unique_id) {
+  auto lease = engine.message_context.try_add_file_download_handler(unique_id);
+  if (lease && lease->after_earlier()) {
+    common::dev_log::debug(
+        kDownloadTarget, "download {} starts once the earlier one of its id has ended", unique_id);
+  }
+  return lease;
 }
 
 // Fetches `url` through the engine's downloader into `target`'s folder as
-// `unique_id` (registered as `registration`) and saves it under `target` or a
-// free name beside it.
+// `unique_id`, registered under `lease`, and saves it under `target` or a
+// free name beside it. The caller releases the lease once it has done with
+// the outcome.
 asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineContext> engine,
                                                          std::string url, fs::path target,
                                                          std::string unique_id,
-                                                         Registration registration,
+                                                         DownloadLease& lease,
                                                          DownloadProgress progress) {
-  MessageContext& downloads = engine->message_context;
   fs::path folder = target.parent_path();
   if (folder.empty()) {
-    co_await downloads.remove_file_download_handler(unique_id, registration.ticket);
+    co_await lease.earlier_ended();
     co_return refused(EngineError::InvalidArgumentFileStoragePath);
   }
   DownloadContext ctx = make_download_context(engine);
   fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
-  auto end = co_await race_transfer(ctx, std::move(registration.control), std::move(url), partial,
-                                    unique_id, rising(std::move(progress)));
-  // Whoever sent an operation took the entry out; a later download's entry
-  // under the same id has another ticket and stays.
-  co_await downloads.remove_file_download_handler(unique_id, registration.ticket);
-  if (end.operation) {
-    co_return co_await stopped(std::move(ctx), *end.operation, std::move(folder),
-                               std::move(unique_id));
+  auto end =
+      co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), std::move(url),
+                             partial, unique_id, rising(std::move(progress)));
+  // A pause or cancel may have won while the earlier download still ended.
+  co_await lease.earlier_ended();
+  // An operation that reached the download before it settled is honoured
+  // even when the transfer ended first, as when both were ready at once; a
+  // later one no longer reaches it.
+  std::optional<Op> operation = lease.settle();
+  if (!operation) operation = end.operation;
+  if (operation) {
+    co_return co_await stopped(std::move(ctx), *operation, std::move(folder), std::move(unique_id));
   }
   if (!end.transfer) {
     co_await remove_file(*ctx.blocking, std::move(partial));
@@ -193,7 +196,7 @@ asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineCont
 }
 
 asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, MessageBox message,
-                                        std::string url, Registration registration, Outcome outcome,
+                                        std::string url, DownloadLease lease, Outcome outcome,
                                         DownloadProgress progress) {
   const auto& object_name = message.content.msg_type().object_name;
   fs::path folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(), object_name);
@@ -205,20 +208,21 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, M
   fs::path target = folder / DownloadUtils::get_file_name_from_url(url);
   auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
                                             get_unique_id_from_message_id(message.message_id),
-                                            std::move(registration), std::move(progress));
+                                            lease, std::move(progress));
   if (saved) saved = co_await store_local_path(engine, message, std::move(*saved));
+  lease.release();
   outcome(std::move(saved));
 }
 
 asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine, MessageBox message,
-                                         MediaDownloadHandler handler, Registration registration,
+                                         MediaDownloadHandler handler, DownloadLease lease,
                                          Outcome outcome, DownloadProgress progress) {
-  std::string unique_id = get_unique_id_from_message_id(message.message_id);
-  auto end = co_await run_media_download_handler(engine, std::move(message),
-                                                 std::move(registration.control),
+  auto end = co_await run_media_download_handler(engine, std::move(message), lease.take_control(),
                                                  std::move(handler), rising(std::move(progress)));
-  co_await engine->message_context.remove_file_download_handler(std::move(unique_id),
-                                                                registration.ticket);
+  // A download of the engine's that this one replaced may still be clearing
+  // up: the id is free only once that has ended too.
+  co_await lease.earlier_ended();
+  lease.release();
   if (const auto* op = std::get_if<Op>(&end)) {
     outcome(std::unexpected(*op == Op::Cancel ? EngineError::RequestCanceled
                                               : EngineError::RequestPaused));
@@ -228,11 +232,12 @@ asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine, 
 }
 
 asio::awaitable<void> file_task(std::shared_ptr<EngineContext> engine, std::string url,
-                                fs::path target, std::string unique_id, Registration registration,
+                                fs::path target, std::string unique_id, DownloadLease lease,
                                 Outcome outcome, DownloadProgress progress) {
-  outcome(co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
-                                       std::move(unique_id), std::move(registration),
-                                       std::move(progress)));
+  auto saved = co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
+                                            std::move(unique_id), lease, std::move(progress));
+  lease.release();
+  outcome(std::move(saved));
 }
 
 template <class Task>
@@ -290,23 +295,24 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
     co_return;
   }
   if (handler && *handler) {
-    auto registration =
-        co_await register_host_download(*engine, get_unique_id_from_message_id(message.message_id));
+    // The host writes none of the engine's files: its download takes the
+    // place of any download of the message, which sees its channel closed.
+    auto lease = engine->message_context.add_file_download_handler(
+        get_unique_id_from_message_id(message.message_id));
     co_await start_task(
         engine,
-        media_handler_task(engine, std::move(message), std::move(*handler), std::move(registration),
+        media_handler_task(engine, std::move(message), std::move(*handler), std::move(lease),
                            std::move(outcome), std::move(progress)),
         "media download by the host");
   } else {
-    auto registration =
-        register_download(*engine, get_unique_id_from_message_id(message.message_id));
-    if (!registration) {
-      outcome(std::unexpected(registration.error()));
+    auto lease = register_download(*engine, get_unique_id_from_message_id(message.message_id));
+    if (!lease) {
+      outcome(std::unexpected(lease.error()));
       co_return;
     }
     co_await start_task(
         engine,
-        media_engine_task(engine, std::move(message), std::move(url), std::move(*registration),
+        media_engine_task(engine, std::move(message), std::move(url), std::move(*lease),
                           std::move(outcome), std::move(progress)),
         "media download");
   }
@@ -338,14 +344,14 @@ asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext
   fs::path target = co_await DownloadUtils::get_download_path_from_url(
       make_download_context(engine), url, std::move(file_name));
   download_records::text(*engine, "unique_id", unique_id);
-  auto registration = register_download(*engine, unique_id);
-  if (!registration) {
-    outcome(std::unexpected(registration.error()));
+  auto lease = register_download(*engine, unique_id);
+  if (!lease) {
+    outcome(std::unexpected(lease.error()));
     co_return;
   }
   co_await start_task(engine,
                       file_task(engine, std::move(url), std::move(target), std::move(unique_id),
-                                std::move(*registration), std::move(outcome), std::move(progress)),
+                                std::move(*lease), std::move(outcome), std::move(progress)),
                       "file download");
 }
 

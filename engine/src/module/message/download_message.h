@@ -40,8 +40,10 @@ using DownloadResult = OnceCallback<Result<std::string>>;
 // Otherwise a task starts and this returns:
 // - without `handler`, the engine fetches the URL into the media folder of
 //   the content's kind, under the name the URL gives (a free "stem(n).ext"
-//   when it is taken); a second start while one runs gets
-//   DownloadRequestExist;
+//   when it is taken); a second start while one runs, or saves what it
+//   fetched, gets DownloadRequestExist; one while a paused or cancelled
+//   download of the message still clears up waits for that to end, so it
+//   goes on from what the pause kept and the cancel deletes nothing of it;
 // - with `handler`, the host fetches it; this replaces any download of the
 //   message, which then ends RequestPaused.
 // The saved path becomes the content's local path and is written into the
@@ -60,7 +62,7 @@ boost::asio::awaitable<void> download_media_message(std::shared_ptr<EngineContex
 // empty file name (InvalidArgumentFileNameEmpty), a unique id that is not
 // one plain file name (InvalidArgumentUniqueId), since the download's
 // temporary files are named after it. Then a task starts and this returns;
-// a second start of a running id gets DownloadRequestExist. Pause and
+// a second start of an id is refused or waits as for a message. Pause and
 // cancel as for a message; what a paused or interrupted download of the id
 // left is resumed.
 boost::asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext> engine,

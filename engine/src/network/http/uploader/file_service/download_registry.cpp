@@ -1,77 +1,210 @@
 #include "engine/src/network/http/uploader/file_service/download_registry.h"
 
-#include <optional>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
+
+#include "engine/src/platform/race.h"
 
 namespace vlim {
 
-Result<DownloadRegistry::Ticket> DownloadRegistry::try_register(std::string unique_id,
-                                                                ControlSender sender) {
-  std::lock_guard lock(mu_);
-  if (entries_.contains(unique_id)) return std::unexpected(EngineError::DownloadRequestExist);
-  const Ticket ticket = next_ticket_++;
-  entries_.emplace(std::move(unique_id), Entry{ticket, std::move(sender)});
-  return ticket;
-}
+// One registration. Its fields are guarded by the registry's mutex.
+struct DownloadRegistry::Control {
+  enum class Phase : std::uint8_t {
+    Running,   // takes operations
+    Stopping,  // an operation reached it (`operation`); it clears up and ends
+    Settling,  // its transfer ended and it saves the outcome; takes none
+  };
+  Phase phase = Phase::Running;
+  std::optional<Operation> operation;
+  OneShotSender<Operation> sender;
+};
 
-DownloadRegistry::Ticket DownloadRegistry::replace(std::string unique_id, ControlSender sender) {
-  std::optional<Entry> replaced;  // dropped outside the lock
-  std::lock_guard lock(mu_);
-  const Ticket ticket = next_ticket_++;
-  if (auto it = entries_.find(unique_id); it != entries_.end()) {
-    replaced.emplace(std::move(it->second));
-    it->second = Entry{ticket, std::move(sender)};
-  } else {
-    entries_.emplace(std::move(unique_id), Entry{ticket, std::move(sender)});
+struct DownloadRegistry::Entry {
+  std::shared_ptr<Control> control;
+  // The end of the registration's task, for the next registration of the
+  // id to wait on.
+  std::shared_ptr<Lease::Ended> ended;
+};
+
+struct DownloadRegistry::State {
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> entries;
+
+  // A new registration of `unique_id` in `phase`, behind `earlier` (the end
+  // of the entry it replaces, if any). Under `mu`.
+  Lease add_locked(const std::shared_ptr<State>& self, std::string unique_id, Control::Phase phase,
+                   std::optional<Operation> operation, std::shared_ptr<Lease::Ended> earlier) {
+    auto [control_tx, control_rx] = make_one_shot<Operation>();
+    auto [ended_tx, ended_rx] = make_one_shot<std::monostate>();
+    auto control = std::make_shared<Control>();
+    control->phase = phase;
+    control->operation = operation;
+    if (phase == Control::Phase::Running) control->sender = std::move(control_tx);
+    entries.insert_or_assign(unique_id,
+                             Entry{control, std::make_shared<Lease::Ended>(std::move(ended_rx))});
+    return Lease(self, std::move(unique_id), std::move(control), std::move(control_rx),
+                 std::move(earlier), std::move(ended_tx));
   }
-  return ticket;
+
+  // Hands `op` to a running registration. Sending only posts the receiver's
+  // wake-up, so it may run under `mu`.
+  static bool operate_locked(Control& control, Operation op) {
+    if (control.phase != Control::Phase::Running) return false;
+    // A receiver that is gone belongs to a task past its race: it will
+    // settle without an operation.
+    if (!control.sender.send(op)) return false;
+    control.phase = Control::Phase::Stopping;
+    control.operation = op;
+    return true;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> wait_ended(std::shared_ptr<OneShotReceiver<std::monostate>> earlier) {
+  if (!earlier) co_return;
+  // The sender is only ever dropped: Closed is the end.
+  const auto got = co_await earlier->async_receive();
+  if (!got && got.error() == WaitError::Cancelled) throw_cancelled();
 }
 
-void DownloadRegistry::remove(std::string_view unique_id, Ticket ticket) {
-  std::optional<Entry> removed;
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(unique_id); it != entries_.end() && it->second.ticket == ticket) {
-    removed.emplace(std::move(it->second));
-    entries_.erase(it);
+}  // namespace
+
+DownloadRegistry::DownloadRegistry() : state_(std::make_shared<State>()) {}
+
+Result<DownloadRegistry::Lease> DownloadRegistry::try_register(std::string unique_id) {
+  std::lock_guard lock(state_->mu);
+  std::shared_ptr<Lease::Ended> earlier;
+  if (auto it = state_->entries.find(unique_id); it != state_->entries.end()) {
+    if (it->second.control->phase != Control::Phase::Stopping) {
+      return std::unexpected(EngineError::DownloadRequestExist);
+    }
+    earlier = std::move(it->second.ended);
+  }
+  return state_->add_locked(state_, std::move(unique_id), Control::Phase::Running, std::nullopt,
+                            std::move(earlier));
+}
+
+DownloadRegistry::Lease DownloadRegistry::replace(std::string unique_id) {
+  OneShotSender<Operation> replaced;  // dropped outside the lock: closes its channel
+  std::lock_guard lock(state_->mu);
+  std::shared_ptr<Lease::Ended> earlier;
+  if (auto it = state_->entries.find(unique_id); it != state_->entries.end()) {
+    Control& control = *it->second.control;
+    if (control.phase == Control::Phase::Running) {
+      control.phase = Control::Phase::Stopping;
+      control.operation = Operation::Pause;
+      replaced = std::move(control.sender);
+    }
+    earlier = std::move(it->second.ended);
+  }
+  return state_->add_locked(state_, std::move(unique_id), Control::Phase::Running, std::nullopt,
+                            std::move(earlier));
+}
+
+bool DownloadRegistry::operate(std::string_view unique_id, Operation op) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->entries.find(unique_id);
+  return it != state_->entries.end() && State::operate_locked(*it->second.control, op);
+}
+
+std::optional<DownloadRegistry::Lease> DownloadRegistry::cancel_or_take(std::string unique_id) {
+  std::lock_guard lock(state_->mu);
+  std::shared_ptr<Lease::Ended> earlier;
+  if (auto it = state_->entries.find(unique_id); it != state_->entries.end()) {
+    if (State::operate_locked(*it->second.control, Operation::Cancel)) return std::nullopt;
+    earlier = std::move(it->second.ended);
+  }
+  return state_->add_locked(state_, std::move(unique_id), Control::Phase::Stopping,
+                            Operation::Cancel, std::move(earlier));
+}
+
+void DownloadRegistry::pause_all() {
+  std::lock_guard lock(state_->mu);
+  for (auto& [id, entry] : state_->entries) {
+    (void)State::operate_locked(*entry.control, Operation::Pause);
   }
 }
 
 bool DownloadRegistry::contains(std::string_view unique_id) const {
-  std::lock_guard lock(mu_);
-  return entries_.find(unique_id) != entries_.end();
-}
-
-Result<void> DownloadRegistry::operate(std::string_view unique_id, DownloadHandlerOperation op) {
-  std::optional<Entry> taken;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(unique_id);
-    if (it == entries_.end()) return std::unexpected(EngineError::DownloadTaskNotExist);
-    taken.emplace(std::move(it->second));
-    entries_.erase(it);
-  }
-  if (!taken->sender.send(op)) return std::unexpected(EngineError::DownloadTaskNotExist);
-  return {};
+  std::lock_guard lock(state_->mu);
+  auto it = state_->entries.find(unique_id);
+  return it != state_->entries.end() && it->second.control->phase == Control::Phase::Running;
 }
 
 std::vector<std::string> DownloadRegistry::ids() const {
   std::vector<std::string> out;
-  std::lock_guard lock(mu_);
-  out.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_) out.push_back(id);
+  std::lock_guard lock(state_->mu);
+  out.reserve(state_->entries.size());
+  for (const auto& [id, entry] : state_->entries) out.push_back(id);
   return out;
 }
 
-std::vector<DownloadRegistry::ControlSender> DownloadRegistry::take_all() {
-  std::map<std::string, Entry, std::less<>> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(entries_);
+DownloadRegistry::Lease::Lease(std::shared_ptr<State> state, std::string unique_id,
+                               std::shared_ptr<Control> control, ControlReceiver control_rx,
+                               std::shared_ptr<Ended> earlier, OneShotSender<std::monostate> ended)
+    : state_(std::move(state)),
+      unique_id_(std::move(unique_id)),
+      control_(std::move(control)),
+      control_rx_(std::move(control_rx)),
+      earlier_(std::move(earlier)),
+      ended_(std::move(ended)) {}
+
+DownloadRegistry::Lease::Lease(Lease&&) noexcept = default;
+
+DownloadRegistry::Lease& DownloadRegistry::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    unique_id_ = std::move(other.unique_id_);
+    control_ = std::move(other.control_);
+    control_rx_ = std::move(other.control_rx_);
+    earlier_ = std::move(other.earlier_);
+    ended_ = std::move(other.ended_);
   }
-  std::vector<ControlSender> out;
-  out.reserve(taken.size());
-  for (auto& [id, entry] : taken) out.push_back(std::move(entry.sender));
-  return out;
+  return *this;
+}
+
+DownloadRegistry::Lease::~Lease() {
+  release();
+}
+
+DownloadRegistry::ControlReceiver DownloadRegistry::Lease::take_control() {
+  return std::move(control_rx_);
+}
+
+asio::awaitable<void> DownloadRegistry::Lease::earlier_ended() const {
+  return wait_ended(earlier_);
+}
+
+std::optional<DownloadRegistry::Operation> DownloadRegistry::Lease::settle() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (control_->phase == Control::Phase::Stopping) return control_->operation;
+  control_->phase = Control::Phase::Settling;
+  return std::nullopt;
+}
+
+void DownloadRegistry::Lease::release() {
+  if (!state_) return;
+  // Dropped outside the lock: the entry, and the channel nobody operates now.
+  std::optional<Entry> removed;
+  OneShotSender<Operation> sender;
+  std::shared_ptr<Control> control = std::move(control_);
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->entries.find(unique_id_);
+    if (it != state_->entries.end() && it->second.control == control) {
+      removed.emplace(std::move(it->second));
+      state_->entries.erase(it);
+    }
+    sender = std::move(control->sender);
+  }
+  state_.reset();
+  earlier_.reset();
+  ended_ = OneShotSender<std::monostate>();
 }
 
 }  // namespace vlim
