@@ -51,6 +51,21 @@ struct DbAgent::KeptAcks {
     acks.erase(rest, acks.end());
     return taken;
   }
+  // Claims the retry; false when one runs.
+  bool start_retry() {
+    std::lock_guard lock(mutex);
+    return !std::exchange(retrying, true);
+  }
+  // Whether the retry goes on for the open database of `user_id` (none:
+  // nullptr); when it does not, it has ended, in the same step, so that an
+  // acknowledgement kept meanwhile starts a new one.
+  bool retry_goes_on(const std::string* user_id) {
+    std::lock_guard lock(mutex);
+    retrying = user_id != nullptr && std::any_of(acks.begin(), acks.end(), [&](const SendAck& a) {
+                 return a.user_id == *user_id;
+               });
+    return retrying;
+  }
   std::vector<std::int64_t> ids(const std::string& user_id) const {
     std::lock_guard lock(mutex);
     std::vector<std::int64_t> out;
@@ -125,47 +140,23 @@ asio::awaitable<void> DbAgent::write_kept_acks(const DbSqlite& db) {
 }
 
 void DbAgent::retry_kept_acks(const std::shared_ptr<EngineContext>& engine) {
-  {
-    std::lock_guard lock(kept_acks_->mutex);
-    if (kept_acks_->retrying) return;
-    kept_acks_->retrying = true;
+  if (!kept_acks_->start_retry()) return;
+  if (auto runtime = engine->runtime()) {
+    spawn(*runtime, retry_kept_acks_task(engine), "the retry of kept send acknowledgements");
+  } else {
+    (void)kept_acks_->retry_goes_on(nullptr);
   }
-  auto runtime = engine->runtime();
-  if (!runtime) {
-    std::lock_guard lock(kept_acks_->mutex);
-    kept_acks_->retrying = false;
-    return;
-  }
-  spawn(*runtime, retry_kept_acks_task(engine), "the retry of kept send acknowledgements");
 }
 
 asio::awaitable<void> DbAgent::retry_kept_acks_task(std::shared_ptr<EngineContext> engine) {
-  auto kept = kept_acks_;
-  // Ends once nothing is kept for the open database (or none is open):
-  // the acknowledgements of another user wait for that user's open.
-  struct Stop {
-    std::shared_ptr<KeptAcks> kept;
-    ~Stop() {
-      if (!kept) return;
-      std::lock_guard lock(kept->mutex);
-      kept->retrying = false;
-    }
-  } stop{kept};
+  // Ends once nothing is kept for the open database (or none is open): the
+  // acknowledgements of another user wait for that user's open. Dropped
+  // with the runtime, it ends with the engine.
   for (;;) {
     co_await sleep(engine->timeouts.store_retry);
     auto db = db_;
     auto guard = co_await db->read();
-    if (!*guard) co_return;
-    {
-      std::lock_guard lock(kept->mutex);
-      const std::string& user = (*guard)->get_user_id();
-      if (std::none_of(kept->acks.begin(), kept->acks.end(),
-                       [&](const SendAck& a) { return a.user_id == user; })) {
-        kept->retrying = false;
-        stop.kept = nullptr;
-        co_return;
-      }
-    }
+    if (!kept_acks_->retry_goes_on(*guard ? &(*guard)->get_user_id() : nullptr)) co_return;
     co_await write_kept_acks(**guard);
   }
 }
