@@ -1,22 +1,43 @@
 /* A C11 host that ends its process while an engine, or the engine's
- * teardown, still runs, as the header allows:
+ * teardown, still runs, as the header allows, with its store encrypted as a
+ * real host has it:
  *
  *   EXIT_HOST_MODE=<mode> exit_engine_host navi=<URL> ca=<file> token=<token>
  *     peer=<user id>
  *
- * It connects, queues kSends texts to the peer and then, by the mode:
- *   destroy-in-callback  destroys the engine inside the first send result
- *                        (the teardown goes to the library's own thread)
- *                        and returns from main at once;
- *   destroy-then-wait    the same, but returns only once every send result
- *                        has come;
- *   never-destroy        returns from main after the first send result,
- *                        the engine never destroyed, the rest in flight.
- * Its files go to a new folder under $TMPDIR (else /tmp), left for the
- * caller to remove. It exits 0 when the steps went as above; the caller
- * checks that the process ended without a sanitizer report. */
+ * It connects, queues kSends texts to the peer (none in
+ * return-while-disconnecting-idle) and then, by the mode:
+ *   destroy-in-callback   destroys the engine inside the first send result
+ *                         (the teardown goes to the library's own thread)
+ *                         and returns from main at once;
+ *   destroy-then-wait     the same, but returns only once every send result
+ *                         has come;
+ *   never-destroy         returns from main after the first send result,
+ *                         the engine never destroyed, the rest in flight;
+ *   exit-in-callback      calls exit(0) inside the first send result, the
+ *                         engine never destroyed;
+ *   destroy-exit-in-callback
+ *                         destroys the engine and calls exit(0) inside the
+ *                         first send result;
+ *   destroy-exit-in-listener
+ *                         the same inside the message listener, when the
+ *                         peer's text comes;
+ *   exit-while-destroying a thread of the host calls exit(0) while main is
+ *                         inside destroy, after the first send result;
+ *   return-while-disconnecting
+ *                         queues a disconnect behind the sends and returns
+ *                         from main at once;
+ *   return-while-disconnecting-idle
+ *                         the same with no send queued.
+ * Every send told successful is written (its row id, one line) to
+ * $TMPDIR/told-sent as its result comes, so that the store can be checked
+ * after the process has ended. Its files go to a new folder under $TMPDIR
+ * (else /tmp), left for the caller to remove. It exits 0 when the steps went
+ * as above; the caller checks that the process ended without a sanitizer
+ * report. */
 #define _XOPEN_SOURCE 700
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -24,21 +45,40 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vlim.h"
 
 #define kAppKey "c-host-app-key"
 #define kSends 50
+#define kSendsBeforeDisconnect 20
 #define kWaitSeconds 120
 
-enum Mode { kDestroyInCallback, kDestroyThenWait, kNeverDestroy };
+enum Mode {
+  kDestroyInCallback,
+  kDestroyThenWait,
+  kNeverDestroy,
+  kExitInCallback,
+  kDestroyExitInCallback,
+  kDestroyExitInListener,
+  kExitWhileDestroying,
+  kReturnWhileDisconnecting,
+  kReturnWhileDisconnectingIdle
+};
+
+static const char* const kModeNames[] = {
+    "destroy-in-callback",   "destroy-then-wait",          "never-destroy",
+    "exit-in-callback",      "destroy-exit-in-callback",   "destroy-exit-in-listener",
+    "exit-while-destroying", "return-while-disconnecting", "return-while-disconnecting-idle"};
 
 static enum Mode mode;
 static VlimEngine* engine;
+static int told_sent = -1;
 static atomic_int connect_code = -1;
 static atomic_int all_queued;
 static atomic_int destroyed;
 static atomic_int results;
+static atomic_int received;
 static atomic_int calls[kSends];
 static atomic_int failures;
 
@@ -56,6 +96,18 @@ static int wait_for(atomic_int* value, int wanted) {
   return 0;
 }
 
+static void fail(const char* why) {
+  fprintf(stderr, "exit_engine_host: %s\n", why);
+  atomic_fetch_add(&failures, 1);
+}
+
+/* The handle is the host's until destroy: no send may still be queuing. */
+static void destroy_once_queued(void) {
+  if (!wait_for(&all_queued, 1)) fail("the sends were not queued in time");
+  if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  atomic_store(&destroyed, 1);
+}
+
 static void on_connect(void* context, int32_t code, const char* user_id) {
   (void)context, (void)user_id;
   atomic_store(&connect_code, code);
@@ -66,17 +118,42 @@ static void on_saved(void* context, const VlimMessageBox* message) {
 }
 
 static void on_sent(void* context, int32_t code, const VlimMessageBox* message) {
-  (void)code, (void)message;
   atomic_int* seen = context;
-  if (atomic_fetch_add(seen, 1) != 0) {
-    fprintf(stderr, "exit_engine_host: a send result came twice\n");
-    atomic_fetch_add(&failures, 1);
+  if (atomic_fetch_add(seen, 1) != 0) fail("a send result came twice");
+  if (code == 0 && message != NULL) {
+    /* One write a line: it reaches the file whatever ends the process. */
+    char line[32];
+    const int n = snprintf(line, sizeof line, "%lld\n", (long long)message->message_id);
+    if (write(told_sent, line, (size_t)n) != n) fail("cannot write told-sent");
   }
-  if (atomic_fetch_add(&results, 1) != 0 || mode == kNeverDestroy) return;
-  /* The handle is the host's until destroy: no send may still be queuing. */
-  if (!wait_for(&all_queued, 1)) atomic_fetch_add(&failures, 1);
-  if (vlim_destroy_engine(engine) != 0) atomic_fetch_add(&failures, 1);
-  atomic_store(&destroyed, 1);
+  if (atomic_fetch_add(&results, 1) != 0) return;
+  switch (mode) {
+    case kDestroyInCallback:
+    case kDestroyThenWait: destroy_once_queued(); break;
+    case kExitInCallback:
+      if (!wait_for(&all_queued, 1)) fail("the sends were not queued in time");
+      exit(atomic_load(&failures) == 0 ? 0 : 1);
+    case kDestroyExitInCallback: destroy_once_queued(); exit(atomic_load(&failures) == 0 ? 0 : 1);
+    default: break;
+  }
+}
+
+static void on_received(void* context, const VlimMessageBox* message,
+                        const VlimMessageReceivedInfo* info) {
+  (void)context, (void)message, (void)info;
+  if (atomic_fetch_add(&received, 1) != 0 || mode != kDestroyExitInListener) return;
+  destroy_once_queued();
+  exit(atomic_load(&failures) == 0 ? 0 : 1);
+}
+
+static void on_disconnected(void* context, int32_t code) {
+  (void)context, (void)code;
+}
+
+static void* exit_soon(void* delay) {
+  const struct timespec wait = {0, (long)(intptr_t)delay};
+  nanosleep(&wait, NULL);
+  exit(atomic_load(&failures) == 0 ? 0 : 1);
 }
 
 static char* read_file(const char* path) {
@@ -89,11 +166,10 @@ static char* read_file(const char* path) {
   return text;
 }
 
-static VlimEngine* build(const char* navi, const char* ca_file) {
+static VlimEngine* build(const char* navi, const char* ca_file, const char* tmp) {
   static VlimSDKVersion versions[1] = {{"exit-host", "1.0"}};
   static char store[4096];
-  const char* tmp = getenv("TMPDIR");
-  snprintf(store, sizeof store, "%s/exit-host-XXXXXX", tmp != NULL && *tmp ? tmp : "/tmp");
+  snprintf(store, sizeof store, "%s/exit-host-XXXXXX", tmp);
   if (mkdtemp(store) == NULL) return NULL;
   VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
   param->app_key = kAppKey;
@@ -113,6 +189,7 @@ static VlimEngine* build(const char* navi, const char* ca_file) {
   code = pem == NULL ? -1 : vlim_engine_builder_add_trusted_roots_pem(builder, pem);
   if (code == 0) code = vlim_engine_builder_set_navi_server(builder, servers, 1);
   if (code == 0) code = vlim_engine_builder_set_store_path(builder, store);
+  if (code == 0) code = vlim_engine_builder_set_db_encrypted(builder, true);
   if (code != 0) {
     vlim_destroy_engine_builder(builder);
     return NULL;
@@ -131,17 +208,14 @@ static const char* value_of(int argc, char** argv, const char* key) {
 
 int main(int argc, char** argv) {
   const char* name = getenv("EXIT_HOST_MODE");
-  if (name == NULL) name = "";
-  if (strcmp(name, "destroy-in-callback") == 0) {
-    mode = kDestroyInCallback;
-  } else if (strcmp(name, "destroy-then-wait") == 0) {
-    mode = kDestroyThenWait;
-  } else if (strcmp(name, "never-destroy") == 0) {
-    mode = kNeverDestroy;
-  } else {
-    fprintf(stderr, "exit_engine_host: unknown mode '%s'\n", name);
+  const size_t mode_count = sizeof kModeNames / sizeof kModeNames[0];
+  size_t m = 0;
+  while (name != NULL && m < mode_count && strcmp(name, kModeNames[m]) != 0) ++m;
+  if (name == NULL || m == mode_count) {
+    fprintf(stderr, "exit_engine_host: unknown mode '%s'\n", name != NULL ? name : "");
     return 2;
   }
+  mode = (enum Mode)m;
   const char* navi = value_of(argc, argv, "navi=");
   const char* ca = value_of(argc, argv, "ca=");
   const char* token = value_of(argc, argv, "token=");
@@ -150,9 +224,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "exit_engine_host: navi=, ca=, token= and peer= are needed\n");
     return 2;
   }
-  engine = build(navi, ca);
+  const char* tmp = getenv("TMPDIR");
+  if (tmp == NULL || *tmp == '\0') tmp = "/tmp";
+  char told_path[4096];
+  snprintf(told_path, sizeof told_path, "%s/told-sent", tmp);
+  told_sent = open(told_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (told_sent < 0) {
+    fprintf(stderr, "exit_engine_host: cannot open %s\n", told_path);
+    return 1;
+  }
+  engine = build(navi, ca, tmp);
   if (engine == NULL) {
     fprintf(stderr, "exit_engine_host: no engine\n");
+    return 1;
+  }
+  if (vlim_engine_set_message_received_listener(engine, NULL, on_received) != 0) {
+    fprintf(stderr, "exit_engine_host: no message listener\n");
     return 1;
   }
   vlim_engine_connect(engine, token, 60, NULL, on_connect);
@@ -163,7 +250,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "exit_engine_host: connect ended with %d\n", atomic_load(&connect_code));
     return 1;
   }
-  for (int i = 0; i < kSends; ++i) {
+  const int sends = mode == kReturnWhileDisconnectingIdle ? 0
+                    : mode == kReturnWhileDisconnecting   ? kSendsBeforeDisconnect
+                                                          : kSends;
+  for (int i = 0; i < sends; ++i) {
     VlimMessageBox* text = vlim_malloc_message_box();
     text->conv_type = 1;
     text->target_id = (char*)peer;
@@ -175,14 +265,40 @@ int main(int argc, char** argv) {
   atomic_store(&all_queued, 1);
   int ok = 1;
   switch (mode) {
-    case kDestroyInCallback:
-      ok = wait_for(&destroyed, 1);
+    case kDestroyInCallback: ok = wait_for(&destroyed, 1); break;
+    case kDestroyThenWait: ok = wait_for(&destroyed, 1) && wait_for(&results, kSends); break;
+    case kNeverDestroy: ok = wait_for(&results, 1); break;
+    case kExitInCallback:
+    case kDestroyExitInCallback:
+    case kDestroyExitInListener: {
+      /* The exit comes from a callback; this wait only ends when it never
+       * does. */
+      atomic_int never = 0;
+      (void)wait_for(&never, 1);
+      fail("the callback's exit did not come");
+      ok = 0;
       break;
-    case kDestroyThenWait:
-      ok = wait_for(&destroyed, 1) && wait_for(&results, kSends);
-      break;
-    case kNeverDestroy:
+    }
+    case kExitWhileDestroying: {
       ok = wait_for(&results, 1);
+      /* Between no wait and a few milliseconds, so that the exit meets
+       * destroy at its different steps. */
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const intptr_t delay = (intptr_t)(now.tv_nsec % 5000000);
+      pthread_t exiting;
+      if (ok && pthread_create(&exiting, NULL, exit_soon, (void*)delay) == 0) {
+        if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+        atomic_int never = 0;
+        (void)wait_for(&never, 1);
+        fail("the thread's exit did not come");
+      }
+      ok = 0;
+      break;
+    }
+    case kReturnWhileDisconnecting:
+    case kReturnWhileDisconnectingIdle:
+      vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
       break;
   }
   if (!ok) fprintf(stderr, "exit_engine_host: a step did not come in time\n");

@@ -1,0 +1,88 @@
+// Checks the store an exit host left behind, the way the next start finds it:
+//
+//   exit_store_check FOLDER APP_KEY USER_ID
+//
+// opens every user database under FOLDER with the key the engine derives,
+// and fails unless SQLite's integrity check passes and every send the host
+// was told had succeeded (FOLDER/told-sent, one row id a line) is a SENT row.
+// A host that connected has exactly one such database.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/md5_hex.h"
+#include "common/sql/connection.h"
+
+namespace {
+
+constexpr std::int32_t kSentStatus = 30;
+
+int check(const std::filesystem::path& folder, const std::string& app_key,
+          const std::string& user_id) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == "storage.db") files.push_back(entry.path());
+  }
+  if (files.size() != 1) {
+    std::fprintf(stderr, "exit_store_check: %zu user databases under %s\n", files.size(),
+                 folder.c_str());
+    return 1;
+  }
+  vlim::common::sql::OpenOptions options;
+  options.create = false;
+  options.key = vlim::common::md5_hex({app_key, user_id}).value_or(std::string());
+  auto conn = vlim::common::sql::Connection::open(files.front().string(), options);
+  if (!conn) {
+    std::fprintf(stderr, "exit_store_check: cannot open the store: %s\n",
+                 conn.error().debug().c_str());
+    return 1;
+  }
+  auto integrity = conn->query_all<std::string>("PRAGMA integrity_check");
+  if (!integrity || integrity->size() != 1 || integrity->front() != "ok") {
+    std::fprintf(stderr, "exit_store_check: the integrity check failed%s%s\n",
+                 integrity ? ": " : "",
+                 integrity && !integrity->empty() ? integrity->front().c_str() : "");
+    return 1;
+  }
+  auto rows = conn->query_all<std::int64_t>(
+      "SELECT `id` FROM `vlt_message` WHERE `send_status` = ?", kSentStatus);
+  if (!rows) {
+    std::fprintf(stderr, "exit_store_check: cannot read the messages: %s\n",
+                 rows.error().debug().c_str());
+    return 1;
+  }
+  const std::set<std::int64_t> sent(rows->begin(), rows->end());
+  std::ifstream told(folder / "told-sent");
+  int told_count = 0;
+  int missing = 0;
+  for (std::int64_t id = 0; told >> id;) {
+    ++told_count;
+    if (!sent.contains(id)) {
+      std::fprintf(stderr, "exit_store_check: row %lld was told sent and is not SENT\n",
+                   static_cast<long long>(id));
+      ++missing;
+    }
+  }
+  std::printf("exit_store_check: %d told sent, %zu SENT rows, %d missing\n", told_count,
+              sent.size(), missing);
+  return missing == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: exit_store_check FOLDER APP_KEY USER_ID\n");
+    return 2;
+  }
+  try {
+    return check(argv[1], argv[2], argv[3]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exit_store_check: %s\n", e.what());
+    return 1;
+  }
+}
