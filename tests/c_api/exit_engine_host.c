@@ -47,9 +47,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "peer_args.h"
 #include "vlim.h"
 
-#define kAppKey "c-host-app-key"
 #define kSends 50
 #define kSendsBeforeDisconnect 20
 #define kWaitSeconds 120
@@ -156,35 +156,17 @@ static void* exit_soon(void* delay) {
   exit(atomic_load(&failures) == 0 ? 0 : 1);
 }
 
-static char* read_file(const char* path) {
-  FILE* file = fopen(path, "rb");
-  if (file == NULL) return NULL;
-  static char text[1 << 16];
-  const size_t n = fread(text, 1, sizeof text - 1, file);
-  fclose(file);
-  text[n] = '\0';
-  return text;
-}
-
 static VlimEngine* build(const char* navi, const char* ca_file, const char* tmp) {
-  static VlimSDKVersion versions[1] = {{"exit-host", "1.0"}};
   static char store[4096];
   snprintf(store, sizeof store, "%s/exit-host-XXXXXX", tmp);
   if (mkdtemp(store) == NULL) return NULL;
   VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
-  param->app_key = kAppKey;
-  param->platform = VlimPlatform_Linux;
-  param->device_id = "exit-host-device";
-  param->package_name = "com.example.exit";
-  param->sdk_version = param->app_version = "1.0";
-  param->device_model = param->device_manufacturer = param->os_version = "linux";
-  param->sdk_versions = versions;
-  param->sdk_version_count = 1;
+  peer_host_param(param, "exit-host");
   VlimEngineBuilder* builder = NULL;
   int32_t code = vlim_create_engine_builder(param, &builder);
   vlim_free_engine_builder_param(param);
   if (code != 0) return NULL;
-  const char* pem = read_file(ca_file);
+  const char* pem = peer_read_file(ca_file);
   const char* servers[1] = {navi};
   code = pem == NULL ? -1 : vlim_engine_builder_add_trusted_roots_pem(builder, pem);
   if (code == 0) code = vlim_engine_builder_set_navi_server(builder, servers, 1);
@@ -198,14 +180,6 @@ static VlimEngine* build(const char* navi, const char* ca_file, const char* tmp)
   return vlim_engine_builder_build(builder, &built) == 0 ? built : NULL;
 }
 
-static const char* value_of(int argc, char** argv, const char* key) {
-  const size_t n = strlen(key);
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], key, n) == 0) return argv[i] + n;
-  }
-  return NULL;
-}
-
 int main(int argc, char** argv) {
   const char* name = getenv("EXIT_HOST_MODE");
   const size_t mode_count = sizeof kModeNames / sizeof kModeNames[0];
@@ -216,10 +190,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   mode = (enum Mode)m;
-  const char* navi = value_of(argc, argv, "navi=");
-  const char* ca = value_of(argc, argv, "ca=");
-  const char* token = value_of(argc, argv, "token=");
-  const char* peer = value_of(argc, argv, "peer=");
+  const char* navi = peer_arg(argc, argv, "navi=");
+  const char* ca = peer_arg(argc, argv, "ca=");
+  const char* token = peer_arg(argc, argv, "token=");
+  const char* peer = peer_arg(argc, argv, "peer=");
   if (navi == NULL || ca == NULL || token == NULL || peer == NULL) {
     fprintf(stderr, "exit_engine_host: navi=, ca=, token= and peer= are needed\n");
     return 2;

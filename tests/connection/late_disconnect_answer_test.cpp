@@ -83,6 +83,49 @@ TEST_F(LateDisconnectAnswer, LeavesTheNextConnectConnected) {
   shut_down();
 }
 
+// Sends queued before a disconnect whose acknowledgements come after it
+// (the Disconnect itself is never answered, its wait runs out): each send
+// told successful has its row SENT when the user's database is next opened,
+// not FAILED by the repair of sends left unanswered.
+TEST_F(LateDisconnectAnswer, StoresTheAcknowledgementsOfTheSendsBeforeIt) {
+  constexpr int kRounds = 5;
+  constexpr int kSends = 10;
+  vmsp.on_publish("ppMsgP", Answer{.msg_uid = "late-uid", .delay = Millis{200}});
+  vmsp.answer_disconnects(std::nullopt);
+  int told_sent = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    connect_user();
+    std::vector<std::shared_ptr<SendEvents>> sends;
+    for (int i = 0; i < kSends; ++i) {
+      auto& sent = *sends.emplace_back(std::make_shared<SendEvents>());
+      engine().send_message(text(*context(), "before the disconnect"), std::nullopt, sent.result(),
+                            sent.saved());
+    }
+    ASSERT_EQ(disconnect(), EngineError::Success);
+    std::vector<std::int64_t> successes;
+    for (const auto& sent : sends) {
+      ASSERT_TRUE(sent->wait_result());
+      const auto result = sent->of("result");
+      ASSERT_EQ(result.size(), 1u);
+      if (result[0].code == EngineError::Success) successes.push_back(result[0].message.message_id);
+    }
+    told_sent += static_cast<int>(successes.size());
+
+    connect_user();
+    for (const std::int64_t id : successes) {
+      const auto stored = run(context()->db_agent().get_message_by_id(id));
+      ASSERT_TRUE(stored.has_value()) << stored.error().name();
+      ASSERT_TRUE(stored->has_value()) << "row " << id;
+      EXPECT_EQ((*stored)->sent_status, SentStatus::SENT) << "row " << id << " was told sent";
+      EXPECT_EQ((*stored)->message_uid, "late-uid") << "row " << id;
+    }
+    ASSERT_EQ(disconnect(), EngineError::Success);
+  }
+  // The disconnect goes out behind the first sends at least.
+  EXPECT_GT(told_sent, 0);
+}
+
 class QueuedConnects : public EngineFixture {
  protected:
   // The Connects of a round are answered only once the round's disconnect

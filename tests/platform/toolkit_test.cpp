@@ -14,6 +14,7 @@
 #include "engine/src/platform/spawn.h"
 #include "engine/src/platform/ticker.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/platform/work_count.h"
 #include "logger/src/dev_log/dev_log.h"
 #include "tests/platform/async_test_util.h"
 
@@ -23,6 +24,32 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Runtime;
+
+// The wait ends at once with nothing held, when the last ticket goes (on
+// whatever thread, a moved ticket counting once), or false when its time
+// runs out first.
+TEST(WorkCount, TheWaitEndsWithTheLastTicket) {
+  Runtime rt(2);
+  WorkCount count;
+  EXPECT_TRUE(rt.run(count.wait_idle(10ms)));
+
+  auto first = count.start();
+  auto second = count.start();
+  EXPECT_FALSE(rt.run(count.wait_idle(50ms)));
+  WorkCount::Ticket moved = std::move(first);
+  first = WorkCount::Ticket();
+  std::thread ends([&] {
+    std::this_thread::sleep_for(100ms);
+    second = WorkCount::Ticket();
+    std::this_thread::sleep_for(100ms);
+    moved = WorkCount::Ticket();
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(rt.run(count.wait_idle(60s)));
+  EXPECT_GE(Clock::now() - start, 150ms);
+  ends.join();
+  EXPECT_TRUE(rt.run(count.wait_idle(10ms)));
+}
 
 TEST(Ticker, FirstTickAtOnceThenOnADeadlineScheduleThatCatchesUp) {
   Runtime rt(2);

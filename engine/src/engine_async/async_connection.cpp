@@ -93,7 +93,11 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
     completion();
   }
   // Closed now, not when the server answers: nothing of the user is
-  // written after the host asked to leave.
+  // written after the host asked to leave, but the acknowledgements of the
+  // sends asked for before it, which the server answers ahead of the
+  // Disconnect (a send reported successful has its row SENT). The wait ends
+  // with their requests, at the latest when they time out.
+  (void)co_await engine_->message_context.sends_awaiting_ack().wait_idle(engine_->timeouts.request);
   co_await engine_->db_agent().close();
   co_await engine_->user_store().close();
   co_await engine_->resend_store().close();

@@ -294,6 +294,9 @@ asio::awaitable<void> network_send(SendJob& job) {
   EngineContext& engine = *job.engine;
   MessageBox& message = *job.message;
   sending_message_log(engine, "network_send ", message);
+  // Taken before the link is checked: a disconnect that changes the status
+  // after this waits for the request's end before it closes the store.
+  WorkCount::Ticket awaiting_ack = engine.message_context.sends_awaiting_ack().start();
   const ConnectionStatus status = co_await engine.get_connection_status();
   if (status.kind() != ConnectionStatus::Kind::Connected) {
     co_return co_await fail(job, EngineError::ConnectionClosed);
@@ -307,7 +310,8 @@ asio::awaitable<void> network_send(SendJob& job) {
   }
   job.end->keep(message);
   PostMessageRequest::Settled settled = job.end->settler();
-  PostMessageRequest::Callback completion = [end = std::move(job.end)](
+  PostMessageRequest::Callback completion = [end = std::move(job.end),
+                                             awaiting_ack = std::move(awaiting_ack)](
                                                 EngineError code, MessageBox answered) mutable {
     return complete(std::move(end), code, std::move(answered), FailedIn::Sending);
   };
