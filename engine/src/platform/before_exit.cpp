@@ -49,10 +49,15 @@ bool run_before_exit(UniqueFunction<void()>& work) {
     std::lock_guard lock(r.mutex);
     ++r.count;
   }
-  // Handlers registered while the process exits still run (the C library
-  // runs those registered during its run), so a late handover is waited for
-  // too. A registration that fails leaves the exit unguarded, no worse.
-  (void)std::atexit(wait_for_running);
+  // One handler for the process, registered at the first handover: one per
+  // handover would pile up without bound in a host that ends engines from
+  // their callbacks for as long as it runs. A handover while the process
+  // exits is waited for too, as long as the handler has not returned (a
+  // first one registers it then, and the C library runs handlers registered
+  // during its run). A registration that fails leaves the exit unguarded, no
+  // worse.
+  static std::once_flag registered;
+  std::call_once(registered, [] { (void)std::atexit(wait_for_running); });
   auto handed = std::make_shared<UniqueFunction<void()>>(std::move(work));
   try {
     std::thread([handed] {

@@ -14,12 +14,12 @@ namespace vlim {
 // How long an exit waits for the work handed over before it goes on.
 inline constexpr std::chrono::seconds kExitWaitsForTeardown{10};
 
-// Runs `work` on a new detached thread. An exit handler registered now (so
-// it runs before every handler registered earlier, the host's and the
-// libraries' own) waits until every work handed over has ended, at most
-// kExitWaitsForTeardown; it does not wait on an engine's own threads, which
-// the work may itself be waiting for. False when no thread could start:
-// `work` is then left with the caller, unrun.
+// Runs `work` on a new detached thread. An exit handler, registered at the
+// first call (so it runs before every handler registered earlier, the
+// host's and the libraries' own), waits until every work handed over has
+// ended, at most kExitWaitsForTeardown; it does not wait on an engine's own
+// threads, which the work may itself be waiting for. False when no thread
+// could start: `work` is then left with the caller, unrun.
 bool run_before_exit(UniqueFunction<void()>& work);
 
 }  // namespace vlim
