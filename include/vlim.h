@@ -1213,21 +1213,30 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * each once, after destroy has returned; keep their contexts until they
  * have.
  * At process exit a host may return from main or call exit() at any time,
- * with engines running, being ended or destroyed:
+ * on any thread (a callback or listener included), with engines running,
+ * being disconnected, ended or destroyed, their stores encrypted or not:
  * - After destroy has returned on a host thread nothing of that engine runs.
  * - After destroy on one of the engine's own threads, the exit first waits
  *   for the library's thread that ends the engine (at most 10 s; not when
  *   exit() itself is called on an engine thread), so the pending callbacks
- *   run before the host's own exit handlers.
+ *   run before the exit handlers registered before the library first ended
+ *   an engine this way (a host's handlers registered at its start among
+ *   them).
  * - An engine never destroyed goes on while the exit handlers run, and
  *   its callbacks and listeners may still be called until the process has
  *   ended: what their contexts point to must outlive the host's own exit
- *   handlers (a C++ host's static objects do not). What the engine has
- *   stored is kept; a send under way when the process ends is FAILED at the
- *   next connect.
+ *   handlers (a C++ host's static objects do not).
+ * The stores stay sound: the next start opens them with nothing lost of
+ * what the engine had stored, every send reported successful stored as
+ * sent (unless the store could not write that then, a full disk, and the
+ * process ended before it could be written again), and a send under way
+ * when the process ended FAILED at the next connect.
  * The library initialises OpenSSL without its exit clean-up, whose freed
  * state running engines would still use; a host that initialised OpenSSL
- * itself before building its first engine keeps its own choice. */
+ * itself before building its first engine keeps its own choice.
+ * Once loaded, the library stays loaded until the process ends: dlclose()
+ * leaves it in place with its threads, and a later dlopen() finds the same
+ * copy. */
 VLIM_EXPORT int32_t vlim_destroy_engine(VlimEngine* engine);
 
 /* Blocking (99999: called on an engine thread). The engine's version
