@@ -1,6 +1,6 @@
 /* A C11 host that ends its process while an engine, or the engine's
  * teardown, still runs, as the header allows, with its store encrypted as a
- * real host has it:
+ * real host has it (plain with EXIT_HOST_STORE=plain):
  *
  *   EXIT_HOST_MODE=<mode> exit_engine_host navi=<URL> ca=<file> token=<token>
  *     peer=<user id>
@@ -171,7 +171,11 @@ static VlimEngine* build(const char* navi, const char* ca_file, const char* tmp)
   code = pem == NULL ? -1 : vlim_engine_builder_add_trusted_roots_pem(builder, pem);
   if (code == 0) code = vlim_engine_builder_set_navi_server(builder, servers, 1);
   if (code == 0) code = vlim_engine_builder_set_store_path(builder, store);
-  if (code == 0) code = vlim_engine_builder_set_db_encrypted(builder, true);
+  /* Encrypted, as real hosts have it, unless the caller asks for a plain
+   * store. */
+  const char* kind = getenv("EXIT_HOST_STORE");
+  const bool plain = kind != NULL && strcmp(kind, "plain") == 0;
+  if (code == 0) code = vlim_engine_builder_set_db_encrypted(builder, !plain);
   if (code != 0) {
     vlim_destroy_engine_builder(builder);
     return NULL;

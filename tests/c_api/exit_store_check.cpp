@@ -2,10 +2,10 @@
 //
 //   exit_store_check FOLDER APP_KEY USER_ID
 //
-// opens every user database under FOLDER with the key the engine derives,
-// and fails unless SQLite's integrity check passes and every send the host
-// was told had succeeded (FOLDER/told-sent, one row id a line) is a SENT row.
-// A host that connected has exactly one such database.
+// opens the user database under FOLDER (an encrypted one with the key the
+// engine derives), and fails unless SQLite's integrity check passes and
+// every send the host was told had succeeded (FOLDER/told-sent, one row id a
+// line) is a SENT row. A host that connected has exactly one database.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,12 +20,16 @@
 namespace {
 
 constexpr std::int32_t kSentStatus = 30;
+// The user database's file, encrypted and plain.
+constexpr const char* kEncrypted = "storage.db";
+constexpr const char* kPlain = "storage";
 
 int check(const std::filesystem::path& folder, const std::string& app_key,
           const std::string& user_id) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.path().filename() == "storage.db") files.push_back(entry.path());
+    const auto name = entry.path().filename();
+    if (name == kEncrypted || name == kPlain) files.push_back(entry.path());
   }
   if (files.size() != 1) {
     std::fprintf(stderr, "exit_store_check: %zu user databases under %s\n", files.size(),
@@ -34,7 +38,9 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
   }
   vlim::common::sql::OpenOptions options;
   options.create = false;
-  options.key = vlim::common::md5_hex({app_key, user_id}).value_or(std::string());
+  if (files.front().filename() == kEncrypted) {
+    options.key = vlim::common::md5_hex({app_key, user_id}).value_or(std::string());
+  }
   auto conn = vlim::common::sql::Connection::open(files.front().string(), options);
   if (!conn) {
     std::fprintf(stderr, "exit_store_check: cannot open the store: %s\n",
