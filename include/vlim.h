@@ -1332,11 +1332,14 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
                                      VlimConnectCallback callback);
 /* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
  * push service, every other value is NoPush (4). Reconnecting stops and the
- * user's database is closed; the status goes to UserLogout (11), through
- * Disconnecting (3) when the link was up. Every connect called before it
- * ends with it: its callback gets 31016 (cancelled) or 34001 (the engine
- * was connected), unless it had connected already, and none of them logs
- * the user in again. A connect called after it starts a new connection.
+ * user's database is closed, once the sends asked for before the disconnect
+ * have their answers (at most 30 s), so that each reported successful is
+ * stored as sent; the calls queued behind it wait for that. The status goes
+ * to UserLogout (11), through Disconnecting (3) when the link was up. Every
+ * connect called before it ends with it: its callback gets 31016
+ * (cancelled) or 34001 (the engine was connected), unless it had connected
+ * already, and none of them logs the user in again. A connect called after
+ * it starts a new connection.
  * The callback gets 0 on the engine's callback pool once the server
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the
