@@ -16,7 +16,7 @@
 # matching.
 option(VLIM_PCH "Precompile the common headers" ON)
 
-if(VLIM_PCH AND NOT VLIM_FUZZ)
+if(VLIM_PCH AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
   set(vlim_pch_dir "${CMAKE_BINARY_DIR}/pch")
   file(WRITE "${vlim_pch_dir}/pch_owner.cpp.in" "// Owner of a precompiled header.\n")
   configure_file("${vlim_pch_dir}/pch_owner.cpp.in" "${vlim_pch_dir}/pch_owner.cpp" COPYONLY)

@@ -21,7 +21,7 @@ set(VLIM_UNITY_BATCH 4 CACHE STRING "Source files per unity batch (1: every file
 
 # vlim_unity(<target>)
 function(vlim_unity target)
-  if(VLIM_UNITY_BATCH GREATER 1 AND NOT VLIM_FUZZ)
+  if(VLIM_UNITY_BATCH GREATER 1 AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLIM_UNITY_BATCH})
     # In a batch every file but the batch's own is a header to the compiler,
