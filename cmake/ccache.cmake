@@ -16,7 +16,7 @@ foreach(lang C CXX)
     endif()
     if(launcher)
       set(CMAKE_${lang}_COMPILER_LAUNCHER sh "${CMAKE_SOURCE_DIR}/cmake/ccache_launcher"
-        "${launcher}")
+        "${CMAKE_SOURCE_DIR}" "${launcher}")
     endif()
   endif()
 endforeach()

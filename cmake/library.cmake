@@ -118,6 +118,17 @@ endfunction()
 # (scripts/fuzz runs it on the corpus before fuzzing).
 function(vlim_fuzz name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(VLIM_CHECK_ALONE AND NOT VLIM_FUZZ)
+    # Their own files (a library's file they compile again is checked with
+    # its library), checked with every other: objects only.
+    set(own ${ARG_SOURCES} ${ARG_SEEDS})
+    list(FILTER own EXCLUDE REGEX "^/")
+    add_library(${name}_alone OBJECT EXCLUDE_FROM_ALL ${own})
+    target_link_libraries(${name}_alone PRIVATE ${ARG_DEPS})
+    target_include_directories(${name}_alone PRIVATE "${CMAKE_SOURCE_DIR}")
+    vlim_code_flags(${name}_alone common)
+    return()
+  endif()
   if(NOT VLIM_FUZZ)
     return()
   endif()

@@ -16,7 +16,7 @@
 # matching.
 option(VLIM_PCH "Precompile the common headers" ON)
 
-if(VLIM_PCH AND NOT VLIM_FUZZ)
+if(VLIM_PCH AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
   set(vlim_pch_dir "${CMAKE_BINARY_DIR}/pch")
   file(WRITE "${vlim_pch_dir}/pch_owner.cpp.in" "// Owner of a precompiled header.\n")
   configure_file("${vlim_pch_dir}/pch_owner.cpp.in" "${vlim_pch_dir}/pch_owner.cpp" COPYONLY)
@@ -43,13 +43,18 @@ if(VLIM_PCH AND NOT VLIM_FUZZ)
       target_link_libraries(vlim_pch_${set} PRIVATE vlim_library_warnings vlim_pch_defs_${set})
     endif()
     vlim_code_flags(vlim_pch_${set} ${kind})
-    target_precompile_headers(vlim_pch_${set} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch/${set}.h")
+    # Included by its name under the checkout (the owner's include path has
+    # the checkout), not by its absolute path: the header CMake writes around
+    # it is then the same text in every build folder and checkout, which the
+    # compiler cache hashes.
+    target_precompile_headers(vlim_pch_${set} PRIVATE "<cmake/pch/${set}.h>")
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      # Without the headers' times in it, a header made again by the build
-      # (the protocol's, in a new build folder) gives the same precompiled
-      # header, which the compiler cache can then serve, and with it every
-      # file compiled with that header. Ninja rebuilds the header when one
-      # of its inputs changes.
+      # Without the headers' times in it: ccache caches the files compiled
+      # with a precompiled header only then, and a header made again by the
+      # build (the protocol's) leaves it the same. Ninja rebuilds it when one
+      # of its inputs changes. (Each build folder makes its own, which names
+      # its own files; the compiles that use it are served from the cache
+      # through its checksum, see cmake/ccache_launcher.)
       target_compile_options(vlim_pch_${set} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
     endif()
     if(NOT set STREQUAL "common")

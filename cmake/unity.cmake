@@ -3,9 +3,9 @@
 # and instantiate the same templates (Boost.Asio's coroutine machinery,
 # GoogleTest, nlohmann/json); a batch parses and generates that code once
 # instead of once per file, which about halves the compile time of the
-# sanitized builds. Every source file still compiles on its own too (CI's
-# cost budget is measured per file with scripts/build-stats --unit), so files
-# keep their own includes; names private to a file live in an anonymous
+# sanitized builds. Every source file still compiles on its own too (the
+# fuzz build compiles each alone, and scripts/test checks that the files it
+# compiles do), so files keep their own includes; names private to a file live in an anonymous
 # namespace and must not clash with those of other files of the same target
 # (so a file's developer-log target is named after the file: kDbAgentTarget).
 # A file that cannot share a batch (its private names clash with a
@@ -21,7 +21,7 @@ set(VLIM_UNITY_BATCH 4 CACHE STRING "Source files per unity batch (1: every file
 
 # vlim_unity(<target>)
 function(vlim_unity target)
-  if(VLIM_UNITY_BATCH GREATER 1 AND NOT VLIM_FUZZ)
+  if(VLIM_UNITY_BATCH GREATER 1 AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLIM_UNITY_BATCH})
     # In a batch every file but the batch's own is a header to the compiler,

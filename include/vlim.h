@@ -1343,7 +1343,12 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
  * The callback gets 0 on the engine's callback pool once the server
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the
- * process-wide pool). */
+ * process-wide pool). The callback and the status listener's Disconnecting
+ * (3) and UserLogout (11) come on different threads in no fixed order: the
+ * callback often comes first. A host that destroys the engine as soon as
+ * the callback has come may so never hear them (destroy closes the
+ * listeners); one that needs UserLogout waits for its listener to hear it
+ * before it destroys the engine. */
 VLIM_EXPORT void vlim_engine_disconnect(VlimEngine* engine, int32_t mode, void* context,
                                         VlimCodeCallback callback);
 
@@ -1944,6 +1949,10 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * vlim_engine_send_message for a media content (any other is refused
  * with 34223 after the conversion), with upload progress and, when
  * `handler` is not null, the host's own upload in place of the engine's.
+ * With a null `handler` the engine uploads the file at localPath itself
+ * and `result` may also bring, with the message failed: 30004
+ * (NaviReqFailed) the navigation data names no upload service (the local
+ * test servers name none: they take no uploads).
  *   progress on the thread of the upload (a runtime worker, or the thread on
  *            which the host's handler reports); it runs beside the pool, so
  *            the host may hear progress before `saved`

@@ -16,6 +16,8 @@
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/schema.h"
 #include "engine/src/storage/sqldb/sql_build.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/message/message_def.h"
 #include "tests/support/user_db_fixture.h"
 
 namespace vlim::bench {

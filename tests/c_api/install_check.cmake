@@ -129,6 +129,26 @@ if(README)
   if(NOT made STREQUAL "host;host-data;host.c" OR NOT IS_DIRECTORY "${host_dir}/host-data/Velaro")
     message(FATAL_ERROR "the README's host left in its folder: ${made}")
   endif()
+  # Run by hand, the servers serve any number of runs of it: here two, one
+  # after the other in the same folder, against one start of the servers.
+  set(twice "${WORK_DIR}/host-twice")
+  file(WRITE "${twice}" "#!/bin/sh\n./host \"$@\" && ./host \"$@\"\n")
+  file(CHMOD "${twice}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}"
+    bash "${RUN_WITH_PEERS}" "${PEERS}" "${twice}" WORKING_DIRECTORY "${host_dir}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "two runs of the README's host against one start of the servers "
+      "failed (${status}):\n${out}\n${err}")
+  endif()
+  foreach(line "connect: 0 demo-user" "received: demo-peer VL:TxtMsg" "disconnect: 0")
+    string(REGEX MATCHALL "${line}" seen "${out}")
+    list(LENGTH seen times)
+    if(NOT times EQUAL 2)
+      message(FATAL_ERROR "two runs of the README's host printed '${line}' ${times} times:\n"
+        "${out}\n${err}")
+    endif()
+  endforeach()
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -3,6 +3,7 @@
 // leaves, the catch-up pull, and the answers that must change nothing.
 #include <gtest/gtest.h>
 
+#include "engine/src/engine_env/engine_env.h"
 #include "tests/chatroom/chatroom_support.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/wire/wire_bytes.h"

@@ -15,6 +15,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_def/history_order.h"
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "tests/chatroom_api/chatroom_membership_util.h"
 #include "tests/support/dev_log_recorder.h"
 

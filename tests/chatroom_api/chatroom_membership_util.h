@@ -20,6 +20,7 @@
 #include "engine/src/engine_def/chatroom_info.h"
 #include "engine/src/engine_def/chatroom_status.h"
 #include "engine/src/engine_sync/engine_sync.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "tests/conversation_api/conversation_api_util.h"
 #include "tests/support/gate.h"
 #include "tests/support/heard.h"

@@ -18,6 +18,7 @@
 #include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "tests/connection/connect_test_base.h"
 #include "tests/request/request_test_util.h"
 

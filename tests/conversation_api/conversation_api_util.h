@@ -17,6 +17,7 @@
 
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/vmsp_def.h"
 #include "tests/platform/async_test_util.h"

@@ -18,6 +18,7 @@
 
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_sync/engine_sync.h"
+#include "engine/src/store/db_agent.h"
 #include "tests/engine_sync/engine_sync_support.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/gate.h"

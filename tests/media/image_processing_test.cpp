@@ -346,6 +346,55 @@ TEST(ImageProcessingTest, JpegScansCappedAtAHundred) {
   }
 }
 
+// The head defines DC table 0 and AC table 0 only. A scan that decodes with
+// any other table is refused before the decoder, which would read the never
+// written memory of that table (found by fuzzing, as an index far past the
+// decoder's table of 256 symbols); a table a scan does not decode with may
+// stay undefined, and a table defined only after the scan comes too late.
+TEST(ImageProcessingTest, JpegScansDecodeOnlyWithTablesDefinedBeforeThem) {
+  struct Case {
+    std::string_view name;
+    char frame;
+    char dc_scan_tables;
+    char ac_scan_tables;  // progressive only: the one AC scan
+    bool defines_ac1_after;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"baseline, tables 0", '\xC0', '\x00', 0, false, true},
+      {"baseline, AC table 1", '\xC0', '\x01', 0, false, false},
+      {"baseline, DC table 1", '\xC0', '\x10', 0, false, false},
+      {"baseline, AC table 1 defined after the scan", '\xC0', '\x01', 0, true, false},
+      {"progressive, tables 0", '\xC2', '\x00', '\x00', false, true},
+      {"progressive, DC scan naming AC table 1", '\xC2', '\x01', '\x00', false, true},
+      {"progressive, AC scan naming DC table 1", '\xC2', '\x00', '\x10', false, true},
+      {"progressive, AC scan with AC table 1", '\xC2', '\x00', '\x01', false, false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = test::grey_jpeg_head(c.frame, 40, 24);
+    const bool progressive = c.frame == '\xC2';
+    test::append_grey_scan(bytes, 40, 24, 0, progressive ? 0 : 63, progressive ? 1 : 2,
+                           c.dc_scan_tables);
+    if (progressive) test::append_grey_scan(bytes, 40, 24, 1, 63, 1, c.ac_scan_tables);
+    if (c.defines_ac1_after) {
+      bytes += std::string("\xFF\xC4\x00\x15\x11", 5);
+      bytes += std::string("\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16);
+      bytes += std::string("\x00\x01", 2);
+    }
+    bytes += std::string("\xFF\xD9", 2);
+    const auto image = decode_image(bytes);
+    if (c.opens) {
+      ASSERT_TRUE(image) << c.name << " " << image.error().debug();
+      EXPECT_EQ(pixel(*image, 39, 23, 0), 128) << c.name;
+    } else {
+      ASSERT_FALSE(image) << c.name;
+      EXPECT_EQ(image.error().debug(),
+                "Decoding(\"Jpeg: a scan uses a Huffman table that no earlier segment defined\")")
+          << c.name;
+    }
+  }
+}
+
 // The process's own resident memory in KiB ("VmRSS", "VmHWM" for its peak).
 long status_kib(std::string_view key) {
   std::ifstream in("/proc/self/status");

@@ -101,10 +101,11 @@ inline std::string grey_jpeg_head(char frame_marker, std::uint16_t w, std::uint1
 
 // A scan of the one component over coefficients `first`..`last` whose
 // entropy-coded data is `codes` two-bit "00" codes per block, then one-bits
-// up to the byte.
+// up to the byte. `tables` names the DC (high half) and AC table it uses.
 inline void append_grey_scan(std::string& out, std::uint16_t w, std::uint16_t h, char first,
-                             char last, int codes) {
-  out += std::string("\xFF\xDA\x00\x08\x01\x01\x00", 7);
+                             char last, int codes, char tables = '\x00') {
+  out += std::string("\xFF\xDA\x00\x08\x01\x01", 6);
+  out.push_back(tables);
   out.push_back(first);
   out.push_back(last);
   out.push_back('\0');

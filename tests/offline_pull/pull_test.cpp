@@ -6,6 +6,7 @@
 #include <future>
 
 #include "engine/src/cmp/publish_handler.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -122,6 +123,28 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(current_thread_role(), ThreadRole::None);
   EXPECT_FALSE(on_runtime_thread());
+}
+
+// A class may hold callables of a type that is only declared where the class
+// is: asking whether the holder can be copied (as declaring its copy
+// constructor does) must not need the type complete. It is finished below.
+struct OnlyDeclaredArgument;
+struct HoldsCallablesOfADeclaredType {
+  UniqueFunction<void(OnlyDeclaredArgument)> unique;
+  OnceCallback<OnlyDeclaredArgument> once;
+};
+static_assert(!std::is_copy_constructible_v<HoldsCallablesOfADeclaredType>);
+static_assert(std::is_nothrow_move_constructible_v<UniqueFunction<void(OnlyDeclaredArgument)>>);
+struct OnlyDeclaredArgument {
+  int value = 0;
+};
+
+TEST(UniqueFunction, HoldsCallablesOfATypeDeclaredLater) {
+  HoldsCallablesOfADeclaredType holder{[](OnlyDeclaredArgument a) { EXPECT_EQ(a.value, 3); },
+                                       [](OnlyDeclaredArgument a) { EXPECT_EQ(a.value, 4); }};
+  HoldsCallablesOfADeclaredType moved = std::move(holder);
+  moved.unique(OnlyDeclaredArgument{3});
+  EXPECT_TRUE(moved.once(OnlyDeclaredArgument{4}));
 }
 
 TEST(OnceCallback, RunsAtMostOnceWhoeverCallsIt) {

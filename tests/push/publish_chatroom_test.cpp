@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/src/cmp/publish_handler.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "tests/chatroom/chatroom_support.h"
 #include "tests/platform/async_test_util.h"
 

@@ -14,6 +14,7 @@
 #include "common/md5_hex.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/send_message_option.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"

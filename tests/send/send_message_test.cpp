@@ -32,6 +32,7 @@
 #include "engine/src/vmsp/message/content/typing_status_message.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/gate.h"
 #include "tests/support/manual_clock.h"

@@ -12,15 +12,18 @@
 // fails the writes. When it cannot start (a TMPDIR that names no folder, a
 // port it cannot take) it prints one line saying why and exits 1.
 //
-// The link server plays one session of the demo user: it accepts the
+// The link server plays every session of the demo user that logs in, so a
+// host may run any number of times against one start: it accepts the
 // Connect of the demo token (any other token is answered as a real server
 // answers an unknown one), answers the queries an engine makes after
-// connecting, acknowledges every message sent, pushes one text message from
-// the second user after the first acknowledgement, and answers a history
-// pull of a private conversation with the session's messages of that
-// conversation, which starts with two messages kept from before the session
-// in the conversation with the peer; it drops kept messages on a history
-// clean and on a delete, and takes the recall of a message it acknowledged.
+// connecting, acknowledges every message sent (each with a uid of its own,
+// "demo-uid-1", "demo-uid-2", ... across the sessions), pushes one text
+// message from the second user on each session's connection after that
+// session's first acknowledgement, and answers a history pull of a private
+// conversation with the messages it keeps of that conversation, which start
+// with two messages kept from before the first session in the conversation
+// with the peer; it drops kept messages on a history clean and on a delete,
+// and takes the recall of a message it acknowledged.
 // It also answers the chat-room, key/value, signalling, heartbeat,
 // call-entry and push-switch queries of the session (see RoomsAndCalls).
 // The navigation host also serves the statistics service's reports, and the
@@ -43,6 +46,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +90,8 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
   return Bytes(text.begin(), text.end());
 }
 
-// The demo session's messages and the refusals the script itself makes.
+// The demo user's sessions: the messages the server keeps of them and the
+// refusals the script itself makes.
 class Session {
  public:
   // `refuse_token`: every Connect is answered as one with a wrong token;
@@ -127,7 +132,7 @@ class Session {
     keep_earlier_history();
     vmsp_.on_query("cleanPMsg", [this](const ReceivedFrame& f) { return clean_history(f); });
     vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_kept(f); });
-    pusher_ = std::thread([this] { push_after_first_ack(); });
+    pusher_ = std::thread([this] { push_after_first_acks(); });
   }
 
   std::vector<std::string> errors() const {
@@ -157,7 +162,12 @@ class Session {
     kept.set_msg_uid(uid);
     kept.set_direction(1);
     session_.push_back({f.target_id, std::move(kept)});
-    changed_.notify_all();
+    // The server takes a Publish only on a connection that logged in: its
+    // first acknowledged message makes the peer answer on it.
+    if (++acks_of_[f.connection] == 1) {
+      to_answer_.push_back(f.connection);
+      changed_.notify_all();
+    }
     return Answer{.seconds = static_cast<std::uint32_t>(at / 1000),
                   .millis = static_cast<std::uint16_t>(at % 1000),
                   .msg_uid = uid};
@@ -188,25 +198,32 @@ class Session {
     return Answer{.status = 1};
   }
 
-  // The peer answers once the engine's first message was acknowledged.
-  void push_after_first_ack() {
+  // The peer answers on each connection once its first message was
+  // acknowledged, with a message of a uid of its own, so that an engine
+  // that keeps its store between sessions takes every answer as new.
+  void push_after_first_acks() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ending_ || acks_ > 0; });
-    if (ending_) return;
-    pb::PbMessage reply;
-    reply.set_sender_id(kPeer);
-    reply.set_conversation_type(1);
-    reply.set_object_name("VL:TxtMsg");
-    reply.set_content(R"({"content":"hello from the peer"})");
-    reply.set_send_time(now_ms());
-    reply.set_attr_status(1);
-    reply.set_msg_uid("demo-peer-uid-1");
-    session_.push_back({kPeer, reply});
-    lock.unlock();
-    vmsp_.push(Push{.topic = "s_msg", .message_id = 1, .body = bytes_of(reply)});
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || !to_answer_.empty(); });
+      if (ending_) return;
+      const int connection = to_answer_.front();
+      to_answer_.pop_front();
+      pb::PbMessage reply;
+      reply.set_sender_id(kPeer);
+      reply.set_conversation_type(1);
+      reply.set_object_name("VL:TxtMsg");
+      reply.set_content(R"({"content":"hello from the peer"})");
+      reply.set_send_time(now_ms());
+      reply.set_attr_status(1);
+      reply.set_msg_uid("demo-peer-uid-" + std::to_string(++answers_));
+      session_.push_back({kPeer, reply});
+      lock.unlock();
+      vmsp_.push(Push{.topic = "s_msg", .message_id = 1, .body = bytes_of(reply)}, connection);
+      lock.lock();
+    }
   }
 
-  // The session's messages of the conversation with the query's target.
+  // The kept messages of the conversation with the query's target.
   Answer history(const ReceivedFrame& f) {
     pb::PbPullHistoryMessageRequest request;
     if (!readable(f, request, "history request")) return Answer{.status = 1};
@@ -302,8 +319,12 @@ class Session {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
-  int acks_ = 0;
-  std::vector<std::pair<std::string, pb::PbMessage>> session_;  // (partner, message)
+  int acks_ = 0;                // of every session: numbers the uids
+  std::map<int, int> acks_of_;  // connection -> messages acknowledged on it
+  std::deque<int> to_answer_;   // connections the peer answers next
+  int answers_ = 0;             // the peer's messages pushed
+  // Kept messages of every session: (partner, message).
+  std::vector<std::pair<std::string, pb::PbMessage>> session_;
   std::vector<std::string> errors_;
   std::thread pusher_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 
+#include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/vmsp/request/connection/disconnect.h"
 #include "engine/src/vmsp/vmsp_def.h"

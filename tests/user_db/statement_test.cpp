@@ -11,6 +11,7 @@
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/sql_build.h"
+#include "engine/src/vmsp/message/message_box.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/user_db_fixture.h"
 

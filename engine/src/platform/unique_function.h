@@ -27,9 +27,14 @@ class UniqueFunction<R(Args...)> {
   UniqueFunction() = default;
   UniqueFunction(std::nullptr_t) noexcept {}
 
-  template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, UniqueFunction> &&
-                                     std::is_invocable_r_v<R, D&, Args...>>>
+  // Callable test only for other types (std::conjunction stops at the
+  // first false): a class holding a UniqueFunction of a type only declared
+  // so far can then be declared, as its copy constructor's declaration asks
+  // this constructor about UniqueFunction itself.
+  template <
+      class F, class D = std::decay_t<F>,
+      class = std::enable_if_t<std::conjunction_v<std::negation<std::is_same<D, UniqueFunction>>,
+                                                  std::is_invocable_r<R, D&, Args...>>>>
   UniqueFunction(F&& f) : impl_(std::make_unique<Impl<D>>(std::forward<F>(f))) {}
 
   UniqueFunction(UniqueFunction&&) noexcept = default;
@@ -62,9 +67,10 @@ template <class... Args>
 class OnceCallback {
  public:
   OnceCallback() = default;
+  // As UniqueFunction's: the callable test only for other types.
   template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, OnceCallback> &&
-                                     std::is_invocable_v<D&, Args...>>>
+            class = std::enable_if_t<std::conjunction_v<
+                std::negation<std::is_same<D, OnceCallback>>, std::is_invocable<D&, Args...>>>>
   OnceCallback(F&& f) : fn_(std::forward<F>(f)), used_(!fn_) {}
 
   OnceCallback(OnceCallback&& o) noexcept : fn_(o.take()), used_(!fn_) {}

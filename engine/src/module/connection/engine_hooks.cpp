@@ -4,6 +4,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/connection/reconnect.h"
 #include "engine/src/module/message/send_message.h"
+#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 

@@ -175,16 +175,21 @@ constexpr unsigned kMaxJpegScans = 100;
 
 // Walks the markers of a JPEG the way the decoder reads them and checks what
 // the decoder would take on trust: every Huffman table must hold at most 256
-// codes (more would be written past the decoder's tables), and there must be
-// at most kMaxJpegScans scans. A Decoding error also when the marker
-// structure cannot be followed, since the decoder might then read a table
-// this walk did not see.
+// codes (more would be written past the decoder's tables), every table a scan
+// decodes with must have been defined before it (the decoder would read the
+// never written memory of an undefined one, and with it index past its
+// tables), and there must be at most kMaxJpegScans scans. A Decoding error
+// also when the marker structure cannot be followed, since the decoder might
+// then read a table this walk did not see.
 std::optional<ImageError> jpeg_markers_fit(std::string_view b) {
   const auto unfollowable = [] {
     return ImageError{ImageError::Kind::Decoding,
                       "Jpeg: a Huffman table holds more than 256 codes, or the markers cannot "
                       "be followed"};
   };
+  // The decoder's tables: [0] DC, [1] AC, four of each.
+  bool defined[2][4] = {};
+  bool progressive = false;
   // Bytes past the end read as 0, as the decoder reads them.
   const auto byte = [&b](std::size_t i) -> unsigned {
     return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
@@ -211,10 +216,35 @@ std::optional<ImageError> jpeg_markers_fit(std::string_view b) {
         unsigned codes = 0;
         for (std::size_t k = 1; k <= 16; ++k) codes += byte(at + k);
         if (codes > 256) return unfollowable();
+        // Class and number; the decoder refuses any other.
+        const unsigned table = byte(at);
+        if ((table >> 4) <= 1 && (table & 15) <= 3) defined[table >> 4][table & 15] = true;
         at += 17 + codes;
         left -= 17 + static_cast<long>(codes);
       }
       if (left != 0) return unfollowable();  // the decoder refuses this segment too
+    }
+    if (marker >= 0xC0 && marker <= 0xC2) progressive = marker == 0xC2;  // the frames it reads
+    // One to four components (the decoder refuses any other count), each
+    // naming its DC and AC table. A progressive DC scan decodes with the DC
+    // table only, and its refinements with none; a progressive AC scan with
+    // the AC table only.
+    if (const unsigned components = byte(i + 2);
+        marker == 0xDA && components >= 1 && components <= 4) {
+      const std::size_t after = i + 3 + 2 * std::size_t{components};
+      const bool dc_scan = byte(after) == 0;
+      const bool uses_dc = !progressive || (dc_scan && (byte(after + 2) >> 4) == 0);
+      const bool uses_ac = !progressive || !dc_scan;
+      for (unsigned k = 0; k < components; ++k) {
+        const unsigned tables = byte(i + 4 + 2 * std::size_t{k});
+        const unsigned dc = tables >> 4;
+        const unsigned ac = tables & 15;
+        if (dc > 3 || ac > 3) continue;  // the decoder refuses the scan
+        if ((uses_dc && !defined[0][dc]) || (uses_ac && !defined[1][ac])) {
+          return ImageError{ImageError::Kind::Decoding,
+                            "Jpeg: a scan uses a Huffman table that no earlier segment defined"};
+        }
+      }
     }
     i += length;
     if (marker == 0xDA) {
