@@ -91,6 +91,15 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     EXPECT_TRUE(fx.server.no_errors());
   }
 
+  // Whether a message waits for a pull.
+  bool held() {
+    bool out = false;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, bool& o) -> asio::awaitable<void> {
+      o = co_await e->user_store().has_held_pull_message_times();
+    }(fx.engine, out));
+    return out;
+  }
+
   // Error records of the push handling that start with `text`.
   std::size_t error_records(std::string_view text) {
     const std::string head = R"({"description":")" + std::string(text);
@@ -241,6 +250,43 @@ TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
     }(fx.engine, user_folder()));
   };
   unstored_message_comes_with_the_next_pull(close, open);
+}
+
+// A message held for a pull belongs to the user it was held for: a push of
+// one user handled after that user's files closed leaves the pulls of the
+// user whose files open next alone.
+TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
+  fx.engine->is_offline_pull_finished = true;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    co_await e->db_agent().close();
+    co_await e->user_store().close();
+  }(fx.engine));
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  push_and_settle("s_msg", body_of(a), 1);
+  EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseNotOpened"), 1u);
+
+  const auto other_folder = fx.store.path() / "app-key" / "user-b";
+  fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                    std::filesystem::path folder) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "user-b"));
+    EXPECT_TRUE(co_await e->user_store().try_open(folder));
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT + 1000));
+  }(fx.engine, other_folder));
+  EXPECT_FALSE(held());
+  pull();
+  ASSERT_TRUE(peer.wait_requests(1));
+  pb::PbPullMessageRequest asked;
+  const auto requests = peer.requests();
+  ASSERT_TRUE(
+      asked.ParsePartialFromArray(requests[0].data(), static_cast<int>(requests[0].size())));
+  EXPECT_EQ(asked.recv_time(), kT + 1000);
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await e->user_store().raise_pull_message_recv_time(kT + 2000), true);
+  }(fx.engine));
+  EXPECT_EQ(stored_times().recv_time, kT + 2000);
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {

@@ -6,7 +6,6 @@
 #include "common/dev_log.h"
 #include "common/stack_capture.h"
 #include "engine/src/storage/kvdb/kv_error.h"
-#include "engine/src/store/kv_slot.h"
 
 namespace vlim {
 namespace {
@@ -49,13 +48,27 @@ EngineError not_opened() {
 }  // namespace
 
 asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder) {
-  return open_kv_slot(kv_, user_folder, kUserKvFileName);
+  auto opened = KvPickle::try_open(user_folder, kUserKvFileName);
+  if (!opened) co_return std::unexpected(EngineError::from(opened.error()));
+  std::optional<KvPickle> previous;
+  {
+    auto guard = co_await kv_.lock();
+    // Holds of another user are that user's: its file keeps its cursors
+    // below them.
+    if (!held_for_.empty() && held_for_ != opened->path()) {
+      for (auto& held : held_) held.clear();
+    }
+    held_for_ = opened->path();
+    previous = std::exchange(*guard, std::move(*opened));
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> UserStore::close() {
-  co_await close_kv_slot(kv_);
+  std::optional<KvPickle> previous;
   {
     auto guard = co_await kv_.lock();
+    previous = std::exchange(*guard, std::nullopt);
     for (auto& held : held_) held.clear();
   }
   co_await drop_conv_status_sync_cbs();
@@ -127,6 +140,7 @@ asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, s
 
 asio::awaitable<bool> UserStore::has_held_pull_message_times() {
   auto guard = co_await kv_.lock();
+  if (!*guard) co_return false;
   co_return std::any_of(held_.begin(), held_.end(), [](const auto& held) { return !held.empty(); });
 }
 

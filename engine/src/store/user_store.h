@@ -72,14 +72,18 @@ class UserStore {
   // stored: until a pull has brought it (release_pull_message_times), the
   // cursor no longer passes it, in memory and in the file, and pulls ask
   // from just below it, so the next pull (also one after a restart) brings
-  // it. Held also while no file is open (a push before the user's files
-  // opened); close() lets the holds go, the file keeping the cursor below.
+  // it. A hold belongs to the user whose file is open, or else to the user
+  // whose file was open last (a push of that user's link handled after the
+  // file closed), or, before any file was open, to the first user whose file
+  // opens (a push that came before its user's files opened): only that
+  // user's file ever sees it. close() lets the holds go, the file keeping
+  // the cursor below them; opening another user's file lets them go too.
   asio::awaitable<void> hold_pull_message_time(PullCursor cursor, std::int64_t time);
   // A stored pull page brought every message of the cursor sent after
   // `after` up to `up_to`: the holds in between are let go.
   asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                    std::int64_t up_to);
-  // Whether a message waits for a pull to bring it.
+  // Whether a message of the open file's user waits for a pull to bring it.
   asio::awaitable<bool> has_held_pull_message_times();
 
   // Stores the sync time and, once it is stored, runs every waiting callback
@@ -107,9 +111,11 @@ class UserStore {
   asio::awaitable<Result<std::int64_t>> get_pull_time(PullCursor cursor);
 
   AsyncMutex<std::optional<KvPickle>> kv_;
-  // The send times of held messages per cursor (indexed by PullCursor),
-  // used only under kv_'s lock.
+  // Used only under kv_'s lock: the send times of held messages per cursor
+  // (indexed by PullCursor), and the file of the user they belong to: the
+  // one open, or else the one open last (empty before any was open).
   std::array<std::set<std::int64_t>, 2> held_;
+  std::filesystem::path held_for_;
   AsyncMutex<std::vector<SyncTimeCallback>> waiting_;
 };
 
