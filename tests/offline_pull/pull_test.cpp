@@ -421,6 +421,10 @@ TEST_F(OfflinePull, PullInProgressIsNotStartedTwice) {
 // query.
 class PullFailures : public OfflinePull {
  protected:
+  // A page held for the store is pulled again on the store's retry, which
+  // these tests leave out.
+  PullFailures() { fx.engine->timeouts.store_retry = Millis{600'000}; }
+
   void expect_page_dropped(std::string_view record) {
     ASSERT_TRUE(wait_records(record)) << record;
     EXPECT_EQ(stored_times(), PullCheckpoints{});

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/publish_handler.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/support/full_disk.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/gate.h"
 
 namespace vlim::test {
@@ -286,6 +288,32 @@ TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
     EXPECT_EQ(co_await e->user_store().raise_pull_message_recv_time(kT + 2000), true);
   }(fx.engine));
   EXPECT_EQ(stored_times().recv_time, kT + 2000);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// Space comes back and nothing else happens: the message held for want of
+// it is pulled on the store's retry, without waiting for another push.
+TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
+  fx.engine->timeouts.store_retry = Millis{100};
+  fx.engine->is_offline_pull_finished = true;
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  peer.keep_messages({a});
+  {
+    FullDisk disk(user_folder());
+    push_and_settle("s_msg", body_of(a), 1);
+    EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseIOError"), 1u);
+  }
+  ASSERT_TRUE(reports->wait_heard(1));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return !held(); }));
+  EXPECT_EQ(reports->heard()[0].uid, "a");
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'a'"), 1);
+  EXPECT_EQ(stored_times().recv_time, kT + 10);
+  // Nothing held: the retry has ended, and no pull follows.
+  const auto pulls = peer.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(peer.requests().size(), pulls);
+  EXPECT_EQ(reports->heard().size(), 1u);
   EXPECT_TRUE(fx.server.no_errors());
 }
 

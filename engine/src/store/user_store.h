@@ -5,6 +5,7 @@
 // store fails with KvStoreNotOpened (and an error record).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,13 +79,22 @@ class UserStore {
   // opens (a push that came before its user's files opened): only that
   // user's file ever sees it. close() lets the holds go, the file keeping
   // the cursor below them; opening another user's file lets them go too.
-  asio::awaitable<void> hold_pull_message_time(PullCursor cursor, std::int64_t time);
+  // True when the caller is to start the retry of pulls for held messages
+  // (a file is open and none runs): it is claimed for the caller then.
+  asio::awaitable<bool> hold_pull_message_time(PullCursor cursor, std::int64_t time);
   // A stored pull page brought every message of the cursor sent after
   // `after` up to `up_to`: the holds in between are let go.
   asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                    std::int64_t up_to);
   // Whether a message of the open file's user waits for a pull to bring it.
   asio::awaitable<bool> has_held_pull_message_times();
+  // Whether the claimed retry of pulls for held messages goes on: a file is
+  // open and messages are held for its user. When it does not, the retry has
+  // ended in the same step, so that a message held meanwhile claims a new
+  // one.
+  asio::awaitable<bool> held_retry_goes_on();
+  // The claimed retry cannot run (no runtime): it has ended.
+  asio::awaitable<void> end_held_retry();
 
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
@@ -110,12 +120,20 @@ class UserStore {
                                       std::int64_t* moved_to = nullptr);
   asio::awaitable<Result<std::int64_t>> get_pull_time(PullCursor cursor);
 
+  // Whether messages are held for the open file's user (under kv_'s lock).
+  [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;
+
   AsyncMutex<std::optional<KvPickle>> kv_;
   // Used only under kv_'s lock: the send times of held messages per cursor
   // (indexed by PullCursor), and the file of the user they belong to: the
   // one open, or else the one open last (empty before any was open).
   std::array<std::set<std::int64_t>, 2> held_;
   std::filesystem::path held_for_;
+  // Whether the retry of pulls for held messages runs (under kv_'s lock).
+  bool retrying_ = false;
+  // The number of held times, readable without the lock: a push that finds
+  // none spares itself the lock.
+  std::atomic<std::size_t> held_count_{0};
   AsyncMutex<std::vector<SyncTimeCallback>> waiting_;
 };
 

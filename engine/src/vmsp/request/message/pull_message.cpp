@@ -18,6 +18,8 @@
 #include "engine/src/module/message/pull_message_log.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/platform/ticker.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/storage/sqldb/received_page.h"
@@ -246,19 +248,32 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
   return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
+// Pulls the held messages every Timeouts::store_retry while any are held
+// for the open files' user; before the offline pull has finished, that pull
+// brings them. Dropped with the runtime, it ends with the engine.
+asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
+  for (;;) {
+    co_await sleep(engine->timeouts.store_retry);
+    if (!co_await engine->user_store().held_retry_goes_on()) co_return;
+    if (!engine->is_offline_pull_finished.load()) continue;
+    pull_message_log(*engine, "pull messages held for the store");
+    co_await pull_message(engine, false);
+  }
+}
+
 // The page could not be stored: its messages were delivered all the same,
 // so the cursors stay below the earliest of each direction until a pull
 // brings them.
-asio::awaitable<void> hold_page(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+asio::awaitable<void> hold_page(std::shared_ptr<EngineContext> engine,
+                                const pb::PbPullMessageResponse& answer) {
   std::optional<std::int64_t> own, received;
   for (const auto& m : answer.message_list()) {
     // The direction's low bit marks the user's own messages, as for the cursors.
     auto& earliest = (m.direction() & 1) != 0 ? own : received;
     earliest = std::min(earliest.value_or(m.send_time()), m.send_time());
   }
-  UserStore& store = engine.user_store();
-  if (own) co_await store.hold_pull_message_time(UserStore::PullCursor::Send, *own);
-  if (received) co_await store.hold_pull_message_time(UserStore::PullCursor::Recv, *received);
+  if (own) co_await hold_for_pull(engine, true, *own);
+  if (received) co_await hold_for_pull(engine, false, *received);
 }
 
 // The page is stored: the messages held for a pull that its answer covers
@@ -344,7 +359,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   if (stored.failed) {
     pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
                                             stored.failed->error.name()));
-    co_await hold_page(*engine, answer);
+    co_await hold_page(engine, answer);
     engine->is_pulling_message = false;
     co_return;
   }
@@ -415,6 +430,18 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 }
 
 }  // namespace
+
+asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
+                                    std::int64_t time) {
+  const bool start_retry = co_await engine->user_store().hold_pull_message_time(
+      own ? UserStore::PullCursor::Send : UserStore::PullCursor::Recv, time);
+  if (!start_retry) co_return;
+  if (auto runtime = engine->runtime()) {
+    spawn(*runtime, retry_held(std::move(engine)), "the retry of pulls for held messages");
+  } else {
+    co_await engine->user_store().end_held_retry();
+  }
+}
 
 void pull_message_log(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Debug, kPullResultTag,
