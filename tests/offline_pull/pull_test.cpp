@@ -241,7 +241,6 @@ TEST_F(OfflinePull, SameUidTwiceInAPageIsStoredOnce) {
 // hears of the finished sync when the page is stored.
 TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
   publish_handler::install_push_dispatch(*fx.engine);
-  ASSERT_TRUE(fx.execute_in_user_db(kRefuseBad));
   peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, true));
   // Rows of the page stored when the host hears of the finished sync.
   auto rows_at_completion = std::make_shared<std::atomic<std::int64_t>>(-1);
@@ -252,8 +251,11 @@ TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
         r->add_completed();
       }));
 
-  pull();
-  ASSERT_TRUE(wait_records("insert_messages_and_conversations error: "));
+  {
+    FullDisk disk(user_folder());
+    pull();
+    ASSERT_TRUE(wait_records("insert_messages_and_conversations error: DatabaseIOError"));
+  }
   EXPECT_FALSE(fx.engine->is_offline_pull_finished.load());
   EXPECT_FALSE(fx.engine->is_pulling_message.load());
 
@@ -264,7 +266,6 @@ TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
   ASSERT_TRUE(reports->wait_heard(1));
   EXPECT_EQ(stored_times(), PullCheckpoints{});
 
-  ASSERT_TRUE(fx.execute_in_user_db("DROP TRIGGER refuse_pulled;"));
   pull();
   ASSERT_TRUE(reports->wait_completed(1));
   ASSERT_TRUE(reports->wait_heard(3));
@@ -387,6 +388,66 @@ TEST_F(OfflinePull, PinFromAnotherDeviceLeavesTheNewestPulledMessageTheLatest) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A message the store refuses for what it is, whatever else changes, is lost
+// alone: the page is stored without it, each other message stored and
+// reported once, the cursor moved past the page, and the pull ended.
+struct RefusedCase {
+  std::string name;
+  // Makes message 37 of the page one the store refuses.
+  std::function<void(OfflinePull&, pb::PbMessage&)> refuse;
+  // Why the record says it was lost, as the record's JSON writes it.
+  std::string why;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedMessage : public OfflinePull, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedMessage, IsLostAloneFromItsPage) {
+  std::vector<pb::PbMessage> messages;
+  for (int i = 0; i < 100; ++i) messages.push_back(pulled("p" + std::to_string(i), kT + 1 + i));
+  GetParam().refuse(*this, messages[37]);
+  const std::string lost = messages[37].msg_uid();
+  peer.page(0, page_of(messages, kT + 100, true));
+  pull();
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(99));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    if (i != 37) want.push_back("p" + std::to_string(i));
+  }
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) heard.push_back(h.uid);
+  EXPECT_EQ(heard, want);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 99);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = '" + lost + "'"), 0);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation"), 99);
+  EXPECT_EQ(count_records("message lost: " + GetParam().why + ", uid=" + lost), 1u);
+  EXPECT_EQ(stored_times().recv_time, kT + 100);
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedMessage,
+    ::testing::Values(
+        RefusedCase{"ContentOverTheRowLimit",
+                    [](OfflinePull&, pb::PbMessage& m) {
+                      m.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
+                    },
+                    "ContentTooLarge"},
+        RefusedCase{"Constraint",
+                    [](OfflinePull& t, pb::PbMessage& m) {
+                      m.set_msg_uid("bad");
+                      ASSERT_TRUE(t.fx.execute_in_user_db(kRefuseBad));
+                    },
+                    R"(DatabaseIOError(\"refused\"))"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
   fx.engine->max_ntf_time = kT + 60;
@@ -463,14 +524,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "check_messages_by_cuid_from_db_for_receive error: DatabaseNotOpened"},
         ClosedDatabaseCase{"", 0, "insert_messages_and_conversations error: DatabaseNotOpened"}));
 
-// One refused message fails the page as a whole: the page's other
-// messages are not stored either.
-TEST_F(PullFailures, StoreRefused) {
-  ASSERT_TRUE(fx.execute_in_user_db(kRefuseBad));
+// A store that cannot write for now fails the page as a whole: none of its
+// messages is stored.
+TEST_F(PullFailures, StoreFull) {
   peer.page(
-      0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2), pulled("c", kT + 3)}, kT + 9, false));
-  pull();
-  expect_page_dropped("insert_messages_and_conversations error: ");
+      0, page_of({pulled("a", kT + 1), pulled("b", kT + 2), pulled("c", kT + 3)}, kT + 9, false));
+  {
+    FullDisk disk(user_folder());
+    pull();
+    expect_page_dropped("insert_messages_and_conversations error: DatabaseIOError");
+  }
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 0);
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_conversation"), 0);
 }

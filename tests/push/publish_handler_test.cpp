@@ -9,6 +9,7 @@
 #include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/publish_handler.h"
 #include "engine/src/engine_config/engine_config.h"
+#include "engine/src/module/connection/connect_success.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/support/full_disk.h"
 #include "tests/platform/async_test_util.h"
@@ -252,6 +253,52 @@ TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
     }(fx.engine, user_folder()));
   };
   unstored_message_comes_with_the_next_pull(close, open);
+}
+
+// A message the store refuses for what it is (its content over the row's
+// limit) can never be stored: it is recorded as lost and passed, so it holds
+// neither the cursor nor the pulls, and the next link's offline pull brings
+// what came while no link was up, and ends.
+TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnds) {
+  fx.engine->is_offline_pull_finished = true;
+  auto big = pulled("big", kT + 10);
+  big.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
+  std::vector<pb::PbMessage> kept = {big};
+  for (int i = 1; i <= 9; ++i) kept.push_back(pulled("m" + std::to_string(i), kT + 10 + i));
+  for (auto& m : kept) m.set_attr_status(1);
+  peer.keep_messages(kept);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    push_and_settle("s_msg", body_of(kept[i]), static_cast<std::uint16_t>(i + 1));
+  }
+  ASSERT_TRUE(reports->wait_heard(9));
+  EXPECT_EQ(error_records("handle_s_msg message lost: ContentTooLarge, uid=big "), 1u);
+  EXPECT_EQ(stored_times().recv_time, kT + 19);
+  EXPECT_EQ(peer.requests().size(), 0u);
+
+  // A new link, whose server holds a message that came while none was up.
+  auto offline = pulled("offline", kT + 100);
+  kept.push_back(offline);
+  peer.keep_messages(kept);
+  fx.server.close();
+  ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
+  ASSERT_TRUE(fx.connect_user());
+  // As the connect of a new link does before its offline pull.
+  fx.engine->is_offline_pull_finished = false;
+  fx.runtime.run(pull_offline_message(fx.engine));
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(10));
+  settle();
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) heard.push_back(h.uid);
+  EXPECT_EQ(heard, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8",
+                                             "m9", "offline"}));
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(stored_times().recv_time, kT + 100);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 10);
+  EXPECT_EQ(client_acks(10),
+            (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 // A message held for a pull belongs to the user it was held for: a push of

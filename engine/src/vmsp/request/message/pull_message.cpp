@@ -363,6 +363,10 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
     engine->is_pulling_message = false;
     co_return;
   }
+  for (const auto& refused : stored.refused) {
+    pull_message_log_e(*engine,
+                       fmt::format("message lost: {}, uid={}", refused.why, refused.uid));
+  }
   page.pairs = std::move(stored.pairs);
   for (std::size_t i = 0; i < stored.kept.size(); ++i)
     page.offline[i] = page.offline[stored.kept[i]];
