@@ -139,6 +139,22 @@ asio::awaitable<bool> UserStore::hold_pull_message_time(PullCursor cursor, std::
   co_return true;
 }
 
+asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(not_opened());
+  const auto time_of = [&](PullCursor cursor, std::string_view key) {
+    auto& held = held_[index_of(cursor)];
+    const std::int64_t time = below_held(held, (*guard)->get_int(key).value_or(0));
+    if (hold && held.insert(time + 1).second) ++held_count_;
+    return time;
+  };
+  PullStart start;
+  start.send_time = time_of(PullCursor::Send, kPullSendTime);
+  start.recv_time = time_of(PullCursor::Recv, kPullRecvTime);
+  start.start_retry = hold && !std::exchange(retrying_, true);
+  co_return start;
+}
+
 asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                             std::int64_t up_to) {
   if (up_to <= after || held_count_.load() == 0) co_return;

@@ -82,6 +82,17 @@ class UserStore {
   // True when the caller is to start the retry of pulls for held messages
   // (a file is open and none runs): it is claimed for the caller then.
   asio::awaitable<bool> hold_pull_message_time(PullCursor cursor, std::int64_t time);
+  // The send and receive times a pull asks from (as the getters above give
+  // them), read in one step; with `hold`, each cursor is held just above
+  // the time read as well, so that realtime messages move neither past
+  // where the pull's pages start until a page brings what follows.
+  // `start_retry` as hold_pull_message_time gives it.
+  struct PullStart {
+    std::int64_t send_time = 0;
+    std::int64_t recv_time = 0;
+    bool start_retry = false;
+  };
+  asio::awaitable<Result<PullStart>> start_pull(bool hold);
   // A stored pull page brought every message of the cursor sent after
   // `after` up to `up_to`: the holds in between are let go.
   asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
