@@ -762,8 +762,10 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
        uid = message.message_uid, cuid = message.message_cuid, entries = std::move(entries),
        own = message.direction == MessageDirection::Send, send_time = message.sent_time,
        directed_users = std::move(directed_users), check_public_service, only_own,
-       now = (*engine)->env().current_timestamp()](sql::Connection& conn) mutable {
-        return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+       now = (*engine)->env().current_timestamp(),
+       answered = answered_](sql::Connection& conn) mutable -> DbResult<std::int64_t> {
+        std::vector<std::int64_t> swept;
+        auto stored = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
           // The user's own message stored before it had a uid takes it now.
           if (own) {
             auto filled = sqldb::fill_sent_message_uid(conn, key, cuid, uid, send_time);
@@ -783,8 +785,13 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
           auto ids =
               sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
           if (!ids) return std::unexpected(std::move(ids.error()));
+          if (entries.front() && sqldb::sending_or_unknown(entries.front()->row.send_status)) {
+            swept = sqldb::sweep_answered(conn, *answered);
+          }
           return ids->back();
         });
+        if (stored) answered->forget(swept);
+        return stored;
       });
 }
 
