@@ -107,6 +107,22 @@ TEST(UserStore, HeldMessagesKeepTheirCursorBelowThemUntilAPullCoversThem) {
   EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 199);
   EXPECT_EQ(rt.run(store.get_pull_message_send_time()), 500);
   EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(250)), true);
+
+  // Held while no file is open: for the user whose file was open last. It
+  // stays with that user's file, and opening another user's lets it go.
+  rt.run(store.close());
+  rt.run(store.hold_pull_message_time(Cursor::Recv, 260));
+  ASSERT_TRUE(rt.run(store.try_open(dir.path())));
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 250);
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(400)), true);
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 259);
+  rt.run(store.close());
+  rt.run(store.hold_pull_message_time(Cursor::Recv, 100));
+  test::TempDir other;
+  ASSERT_TRUE(rt.run(store.try_open(other.path())));
+  EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(400)), true);
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 400);
 }
 
 TEST(UserStore, WaitingCallbacksRunOnceWithTheNextSyncTime) {

@@ -21,6 +21,7 @@
 #include "logger/src/dev_log/dev_log.h"
 #include "logger/src/log/logger.h"
 #include "logger/src/log/vllog.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 using namespace vlim::logging;
@@ -35,11 +36,25 @@ constexpr auto kWait = std::chrono::seconds(30);
 struct DevLog {
   std::mutex m;
   std::vector<std::string> lines;
+  std::vector<std::uint8_t> levels;  // of each line
 
   std::size_t count_starting(const std::string& prefix) {
     std::lock_guard lock(m);
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  // Lines of `level` (1 error … 5 trace).
+  std::size_t count_level(std::uint8_t level) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::count(levels.begin(), levels.end(), level));
+  }
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
   }
 };
 
@@ -47,9 +62,10 @@ DevLog& dev_log() {
   static DevLog* log = [] {
     auto* d = new DevLog;
     ::setenv("VLIM_LOG_LEVEL", "off", 1);
-    init_log([d](std::uint8_t, const std::string& text) {
+    init_log([d](std::uint8_t level, const std::string& text) {
       std::lock_guard lock(d->m);
       d->lines.push_back(text);
+      d->levels.push_back(level);
     });
     return d;
   }();
@@ -358,9 +374,10 @@ TEST(LogDb, FailedRowsAreLostAloneAndKeepTheirIds) {
   EXPECT_EQ(ids_of(conn, "d"), std::vector<std::int32_t>{5});
 }
 
-// When the insert statement cannot even be prepared, each lost row is still
-// reported on its own.
-TEST(LogDb, EveryRowLostToAnUnpreparableStatementIsReported) {
+// When the insert statement cannot even be prepared, every lost row is
+// still counted: the failure is reported once, and the rows it lost when the
+// writer stores again.
+TEST(LogDb, EveryRowLostToAnUnpreparableStatementIsCounted) {
   TempDir dir;
   const auto key = unique_key("unpreparable");
   auto db = open_db(dir, key);
@@ -376,7 +393,48 @@ TEST(LogDb, EveryRowLostToAnUnpreparableStatementIsReported) {
     for (std::size_t i = 0; i < kRecords; ++i) db->send_2_writer(record("lost"));
   }
   ASSERT_TRUE(db->wait_until_written(kRecords, kWait));
-  EXPECT_EQ(dev_log().count_starting("log_db -> error inserting vllog: "), before + kRecords);
+  EXPECT_EQ(dev_log().count_starting("log_db -> error inserting vllog: "), before + 1);
+  {
+    auto held = db->pool()->get();
+    ASSERT_TRUE(held);
+    (*held)->execute_batch("ALTER TABLE vllog_gone RENAME TO vllog;").value();
+  }
+  db->send_2_writer(record("kept"));
+  ASSERT_TRUE(db->wait_until_written(kRecords + 1, kWait));
+  EXPECT_EQ(dev_log().count_starting("log_db -> writing vllog works again: 40 rows were lost"), 1u);
+  auto conn = connect(db_file(dir, key));
+  EXPECT_EQ(ids_of(conn, "kept"), std::vector<std::int32_t>{static_cast<std::int32_t>(kRecords)});
+}
+
+// A full disk under the log store is reported when the writes start failing
+// and when they work again, with the rows lost meanwhile: not once per record.
+TEST(LogDb, AFullDiskIsReportedWhenItStartsAndEndsNotPerRecord) {
+  TempDir dir;
+  const auto key = unique_key("full");
+  auto db = open_db(dir, key);
+  db->send_2_writer(record("first"));
+  ASSERT_TRUE(db->wait_until_written(1, kWait));
+  const auto errors_before = dev_log().count_level(1);
+  const auto again_before = dev_log().count_starting("log_db -> writing vllog works again");
+  constexpr std::size_t kRecords = 1'000;
+  {
+    vlim::test::FullDisk disk(dir.path() / key);
+    for (std::size_t i = 0; i < kRecords; ++i) db->send_2_writer(record("lost"));
+    ASSERT_TRUE(db->wait_until_written(1 + kRecords, kWait));
+    EXPECT_GE(disk.refused(), 1u);
+  }
+  db->send_2_writer(record("after"));
+  ASSERT_TRUE(db->wait_until_written(2 + kRecords, kWait));
+  EXPECT_LE(dev_log().count_level(1) - errors_before, 3u);
+  const auto again = dev_log().lines_starting("log_db -> writing vllog works again");
+  ASSERT_EQ(again.size(), again_before + 1);
+  EXPECT_EQ(again.back(), "log_db -> writing vllog works again: 1000 rows were lost");
+  auto conn = connect(db_file(dir, key));
+  EXPECT_EQ(conn.query_all<std::string>("SELECT tag FROM vllog ORDER BY id").value(),
+            (std::vector<std::string>{"first", "after"}));
+  // The lost rows keep their ids.
+  EXPECT_EQ(ids_of(conn, "after"),
+            std::vector<std::int32_t>{1 + static_cast<std::int32_t>(kRecords)});
 }
 
 TEST(LogDb, OneDbLogPerAppKey) {

@@ -236,50 +236,51 @@ TEST_F(OfflinePull, SameUidTwiceInAPageIsStoredOnce) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// The pull is finished only once its finished page is stored: a page that
-// fails leaves it unfinished, so a realtime message does not move the pull
-// times past the page, the next pull asks for the page again, and the host
-// hears of the finished sync when the page is stored.
-TEST_F(OfflinePull, FinishedPageThatFailsLeavesThePullUnfinished) {
+// A page the store cannot take for now (a full disk) ends the offline pull
+// all the same, and the host hears of its end: the page is held, so a
+// realtime message does not move the pull times past it, and the next pull
+// asks for it again and brings it.
+TEST_F(OfflinePull, FinishedPageThatFailsEndsThePullWhileItIsHeld) {
   publish_handler::install_push_dispatch(*fx.engine);
-  ASSERT_TRUE(fx.execute_in_user_db(kRefuseBad));
-  peer.page(0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2)}, kT + 9, true));
+  // The page comes with the pull after the realtime message, not the retry.
+  fx.engine->timeouts.store_retry = Millis{600'000};
+  peer.keep_messages({pulled("a", kT + 1), pulled("b", kT + 2)});
   // Rows of the page stored when the host hears of the finished sync.
   auto rows_at_completion = std::make_shared<std::atomic<std::int64_t>>(-1);
   fx.runtime.run(fx.engine->status_manager().set_offline_message_sync_completed_listener(
       [this, r = reports, rows_at_completion] {
         rows_at_completion->store(
-            db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 IN ('a', 'bad')"));
+            db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 IN ('a', 'b')"));
         r->add_completed();
       }));
 
-  pull();
-  ASSERT_TRUE(wait_records("insert_messages_and_conversations error: "));
-  EXPECT_FALSE(fx.engine->is_offline_pull_finished.load());
+  {
+    FullDisk disk(user_folder());
+    pull();
+    ASSERT_TRUE(wait_records("insert_messages_and_conversations error: DatabaseIOError"));
+    ASSERT_TRUE(reports->wait_completed(1));
+  }
+  EXPECT_EQ(rows_at_completion->load(), 0);
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
   EXPECT_FALSE(fx.engine->is_pulling_message.load());
 
-  // A realtime message of the kind that moves the pull times.
+  // A realtime message of the kind that moves the pull times: stored, it
+  // moves them no further than just below the page, and starts its pull.
   auto live = pulled("live", kT + 50);
   live.set_attr_status(1);
   fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
-  ASSERT_TRUE(reports->wait_heard(1));
-  EXPECT_EQ(stored_times(), PullCheckpoints{});
-
-  ASSERT_TRUE(fx.execute_in_user_db("DROP TRIGGER refuse_pulled;"));
-  pull();
-  ASSERT_TRUE(reports->wait_completed(1));
   ASSERT_TRUE(reports->wait_heard(3));
-  EXPECT_EQ(rows_at_completion->load(), 2);
+  ASSERT_TRUE(wait_records("need not pull next page"));
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
   pb::PbPullMessageRequest again;
   ASSERT_TRUE(
       again.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
-  EXPECT_EQ(again.recv_time(), 0);
-  EXPECT_TRUE(stored_by_uid("a"));
-  EXPECT_TRUE(stored_by_uid("bad"));
+  EXPECT_EQ(again.recv_time(), kT);
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "b"}));
   EXPECT_EQ(stored_times().recv_time, kT + 2);
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
   EXPECT_EQ(reports->completed(), 1);
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -388,6 +389,99 @@ TEST_F(OfflinePull, PinFromAnotherDeviceLeavesTheNewestPulledMessageTheLatest) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A message the store refuses for what it is, whatever else changes, is lost
+// alone: the page is stored without it, each other message stored and
+// reported once, the cursor moved past the page, and the pull ended.
+struct RefusedCase {
+  std::string name;
+  // Makes message 37 of the page one the store refuses.
+  std::function<void(OfflinePull&, pb::PbMessage&)> refuse;
+  // Why the record says it was lost, as the record's JSON writes it.
+  std::string why;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedMessage : public OfflinePull, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedMessage, IsLostAloneFromItsPage) {
+  std::vector<pb::PbMessage> messages;
+  for (int i = 0; i < 100; ++i) messages.push_back(pulled("p" + std::to_string(i), kT + 1 + i));
+  GetParam().refuse(*this, messages[37]);
+  const std::string lost = messages[37].msg_uid();
+  peer.page(0, page_of(messages, kT + 100, true));
+  pull();
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(99));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    if (i != 37) want.push_back("p" + std::to_string(i));
+  }
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) heard.push_back(h.uid);
+  EXPECT_EQ(heard, want);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 99);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = '" + lost + "'"), 0);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation"), 99);
+  EXPECT_EQ(count_records("message lost: " + GetParam().why + ", uid=" + lost), 1u);
+  EXPECT_EQ(stored_times().recv_time, kT + 100);
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedMessage,
+    ::testing::Values(
+        RefusedCase{"ContentOverTheRowLimit",
+                    [](OfflinePull&, pb::PbMessage& m) {
+                      m.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
+                    },
+                    "ContentTooLarge"},
+        RefusedCase{"Constraint",
+                    [](OfflinePull& t, pb::PbMessage& m) {
+                      m.set_msg_uid("bad");
+                      ASSERT_TRUE(t.fx.execute_in_user_db(kRefuseBad));
+                    },
+                    R"(DatabaseIOError(\"refused\"))"}),
+    [](const auto& info) { return info.param.name; });
+
+// After the offline pull, realtime messages move the cursors themselves:
+// one that comes while a pull's pages are on their way moves them no
+// further than the page not yet stored, so the next page is asked for where
+// the stored one ends, not from the realtime message.
+TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  fx.engine->is_offline_pull_finished = true;
+  peer.page(0, page_of({pulled("a", kT + 1)}, kT + 1, false));
+  peer.page(kT + 1, page_of({pulled("b", kT + 2)}, kT + 2, true));
+  // The server pushes a newer message before it answers the first pull.
+  auto live = pulled("live", kT + 50);
+  live.set_attr_status(1);
+  auto pushed = std::make_shared<std::atomic<bool>>(false);
+  peer.on_request = [this, pushed, live](const pb::PbPullMessageRequest&) {
+    if (pushed->exchange(true)) return;
+    fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
+  };
+  pull();
+  ASSERT_TRUE(reports->wait_heard(3));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "b"}));
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  pb::PbPullMessageRequest second;
+  ASSERT_TRUE(
+      second.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
+  EXPECT_EQ(second.recv_time(), kT + 1);
+  EXPECT_EQ(stored_times().recv_time, kT + 2);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
   fx.engine->max_ntf_time = kT + 60;
@@ -422,6 +516,10 @@ TEST_F(OfflinePull, PullInProgressIsNotStartedTwice) {
 // query.
 class PullFailures : public OfflinePull {
  protected:
+  // A page held for the store is pulled again on the store's retry, which
+  // these tests leave out.
+  PullFailures() { fx.engine->timeouts.store_retry = Millis{600'000}; }
+
   void expect_page_dropped(std::string_view record) {
     ASSERT_TRUE(wait_records(record)) << record;
     EXPECT_EQ(stored_times(), PullCheckpoints{});
@@ -460,14 +558,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "check_messages_by_cuid_from_db_for_receive error: DatabaseNotOpened"},
         ClosedDatabaseCase{"", 0, "insert_messages_and_conversations error: DatabaseNotOpened"}));
 
-// One refused message fails the page as a whole: the page's other
-// messages are not stored either.
-TEST_F(PullFailures, StoreRefused) {
-  ASSERT_TRUE(fx.execute_in_user_db(kRefuseBad));
+// A store that cannot write for now fails the page as a whole: none of its
+// messages is stored.
+TEST_F(PullFailures, StoreFull) {
   peer.page(
-      0, page_of({pulled("a", kT + 1), pulled("bad", kT + 2), pulled("c", kT + 3)}, kT + 9, false));
-  pull();
-  expect_page_dropped("insert_messages_and_conversations error: ");
+      0, page_of({pulled("a", kT + 1), pulled("b", kT + 2), pulled("c", kT + 3)}, kT + 9, false));
+  {
+    FullDisk disk(user_folder());
+    pull();
+    expect_page_dropped("insert_messages_and_conversations error: DatabaseIOError");
+  }
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 0);
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_conversation"), 0);
 }

@@ -12,6 +12,8 @@
 #include "engine/src/cmp/publish_handler.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/request/message_request_util.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/gate.h"
 
 namespace vlim::test {
 namespace {
@@ -149,11 +151,17 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
   }
 
   // While the first chain runs, the server pushes a realtime message with
-  // some of its pages, and keeps it for later pulls like every message.
+  // some of its pages, and keeps it for later pulls like every message. The
+  // answer to one pull of the chain waits until the disk under the store is
+  // full, so that its page cannot be stored.
+  constexpr int kRefusedPull = 6;
+  auto refused_pull = std::make_shared<Gate>();
   auto pulls = std::make_shared<std::atomic<int>>(0);
   auto live_time = std::make_shared<std::atomic<std::int64_t>>(kBeforeConnect + 10'000);
-  f.fx.server.on_query("pullMsg", [&f, timeline, pulls, live_time](const ReceivedFrame& frame) {
+  f.fx.server.on_query("pullMsg", [&f, timeline, pulls, live_time,
+                                   refused_pull](const ReceivedFrame& frame) {
     const int n = ++*pulls;
+    if (n == kRefusedPull) refused_pull->pass();
     if (n == 3 || n == 9 || n == 14) {
       auto live =
           in_conversation("live-" + std::to_string(n), live_time->fetch_add(10), "carol", false, 0);
@@ -177,10 +185,6 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
                   .msg_uid = uid};
   });
 
-  // One page is refused once.
-  ASSERT_TRUE(f.fx.execute_in_user_db(
-      "CREATE TRIGGER refuse_pulled BEFORE INSERT ON vlt_message "
-      "WHEN NEW.extra_column5 = 'm-5555' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   f.pull();
 
   SendOutcomes outcomes;
@@ -194,8 +198,13 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
     f.fx.runtime.spawn(f.fx.engine->send_publish(f.fx.engine->request_builder.build_post_message(
         std::move(m), "{}", std::nullopt, outcomes.callback())));
     if (i == kSends / 2) {
-      ASSERT_TRUE(f.wait_records("insert_messages_and_conversations error: "));
-      ASSERT_TRUE(f.fx.execute_in_user_db("DROP TRIGGER refuse_pulled;"));
+      // One page is refused once: the store cannot write while it comes.
+      ASSERT_TRUE(refused_pull->wait_entered());
+      {
+        FullDisk disk(f.user_folder());
+        refused_pull->open();
+        ASSERT_TRUE(f.wait_records("insert_messages_and_conversations error: DatabaseIOError"));
+      }
       // The next notice of new messages.
       f.pull();
     }
@@ -205,7 +214,14 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->status, EngineError::Success);
   }
+  // The refused page ended the offline pull; the chain the next pull took up
+  // runs to its last page.
   ASSERT_TRUE(f.reports->wait_completed(1, kLongWait));
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (f.count_records("need not pull next page") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   // The whole chain again, and then one newer message: once it is heard,
   // every page before it has been reported.

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/publish_handler.h"
 #include "engine/src/engine_config/engine_config.h"
+#include "engine/src/module/connection/connect_success.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/support/full_disk.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/gate.h"
 
 namespace vlim::test {
@@ -89,6 +92,15 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(client_acks(2), (std::vector<std::uint16_t>{1, 2}));
     EXPECT_TRUE(fx.server.no_errors());
+  }
+
+  // Whether a message waits for a pull.
+  bool held() {
+    bool out = false;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, bool& o) -> asio::awaitable<void> {
+      o = co_await e->user_store().has_held_pull_message_times();
+    }(fx.engine, out));
+    return out;
   }
 
   // Error records of the push handling that start with `text`.
@@ -241,6 +253,115 @@ TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
     }(fx.engine, user_folder()));
   };
   unstored_message_comes_with_the_next_pull(close, open);
+}
+
+// A message the store refuses for what it is (its content over the row's
+// limit) can never be stored: it is recorded as lost and passed, so it holds
+// neither the cursor nor the pulls, and the next link's offline pull brings
+// what came while no link was up, and ends.
+TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnds) {
+  fx.engine->is_offline_pull_finished = true;
+  auto big = pulled("big", kT + 10);
+  big.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
+  std::vector<pb::PbMessage> kept = {big};
+  for (int i = 1; i <= 9; ++i) kept.push_back(pulled("m" + std::to_string(i), kT + 10 + i));
+  for (auto& m : kept) m.set_attr_status(1);
+  peer.keep_messages(kept);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    push_and_settle("s_msg", body_of(kept[i]), static_cast<std::uint16_t>(i + 1));
+  }
+  ASSERT_TRUE(reports->wait_heard(9));
+  EXPECT_EQ(error_records("handle_s_msg message lost: ContentTooLarge, uid=big "), 1u);
+  EXPECT_EQ(stored_times().recv_time, kT + 19);
+  EXPECT_EQ(peer.requests().size(), 0u);
+
+  // A new link, whose server holds a message that came while none was up.
+  auto offline = pulled("offline", kT + 100);
+  kept.push_back(offline);
+  peer.keep_messages(kept);
+  fx.server.close();
+  ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
+  ASSERT_TRUE(fx.connect_user());
+  // As the connect of a new link does before its offline pull.
+  fx.engine->is_offline_pull_finished = false;
+  fx.runtime.run(pull_offline_message(fx.engine));
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(10));
+  settle();
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) heard.push_back(h.uid);
+  EXPECT_EQ(heard, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8",
+                                             "m9", "offline"}));
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(stored_times().recv_time, kT + 100);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 10);
+  EXPECT_EQ(client_acks(10),
+            (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A message held for a pull belongs to the user it was held for: a push of
+// one user handled after that user's files closed leaves the pulls of the
+// user whose files open next alone.
+TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
+  fx.engine->is_offline_pull_finished = true;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    co_await e->db_agent().close();
+    co_await e->user_store().close();
+  }(fx.engine));
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  push_and_settle("s_msg", body_of(a), 1);
+  EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseNotOpened"), 1u);
+
+  const auto other_folder = fx.store.path() / "app-key" / "user-b";
+  fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                    std::filesystem::path folder) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "user-b"));
+    EXPECT_TRUE(co_await e->user_store().try_open(folder));
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT + 1000));
+  }(fx.engine, other_folder));
+  EXPECT_FALSE(held());
+  pull();
+  ASSERT_TRUE(peer.wait_requests(1));
+  pb::PbPullMessageRequest asked;
+  const auto requests = peer.requests();
+  ASSERT_TRUE(
+      asked.ParsePartialFromArray(requests[0].data(), static_cast<int>(requests[0].size())));
+  EXPECT_EQ(asked.recv_time(), kT + 1000);
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await e->user_store().raise_pull_message_recv_time(kT + 2000), true);
+  }(fx.engine));
+  EXPECT_EQ(stored_times().recv_time, kT + 2000);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// Space comes back and nothing else happens: the message held for want of
+// it is pulled on the store's retry, without waiting for another push.
+TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
+  fx.engine->timeouts.store_retry = Millis{100};
+  fx.engine->is_offline_pull_finished = true;
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  peer.keep_messages({a});
+  {
+    FullDisk disk(user_folder());
+    push_and_settle("s_msg", body_of(a), 1);
+    EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseIOError"), 1u);
+  }
+  ASSERT_TRUE(reports->wait_heard(1));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return !held(); }));
+  EXPECT_EQ(reports->heard()[0].uid, "a");
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'a'"), 1);
+  EXPECT_EQ(stored_times().recv_time, kT + 10);
+  // Nothing held: the retry has ended, and no pull follows.
+  const auto pulls = peer.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(peer.requests().size(), pulls);
+  EXPECT_EQ(reports->heard().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {

@@ -166,7 +166,7 @@ TEST(UserDbChatroomKv, FailedWritesChangeNothing) {
     SCOPED_TRACE(c.name);
     auto failed = c.write();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), DbError::io_error("refused"));
+    EXPECT_EQ(failed.error(), DbError::values_refused("refused"));
     unchanged();
   }
 }

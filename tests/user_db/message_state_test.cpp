@@ -184,7 +184,9 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
   EXPECT_FALSE(stored_conversation(db, 3, "peer"));
 
   // The server's answer: status, time and uid; the conversation takes the
-  // time whatever it held; the send leaves the journal.
+  // time whatever it held. The send leaves the journal with the next write
+  // that journals a send, whose page it shares; until then its entry marks
+  // nothing failed (see the repair below).
   EXPECT_EQ(t.run(db.update_send_message_result(ConversationType::Private, "peer", "", a, 4000,
                                                 "SRV-1", SentStatus::SENT)),
             a);
@@ -193,6 +195,10 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
   expected.msg_uid = "SRV-1";
   EXPECT_EQ(stored_message(db, a), expected);
   EXPECT_EQ(stored_conversation(db, kPrivate, "peer")->last_time, 4000);
+  EXPECT_EQ(journal(db), std::vector<std::int64_t>{a});
+  EXPECT_EQ(t.run(db.update_message_with_id(b, SentStatus::SENDING, false, "", "")), b);
+  EXPECT_EQ(journal(db), std::vector<std::int64_t>{b});
+  EXPECT_EQ(t.run(db.set_sent_status(b, SentStatus::FAILED)), b);
   EXPECT_TRUE(journal(db).empty());
 
   // After an open: journalled sends still SENDING fail, others keep their
@@ -208,6 +214,39 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
   // With an empty journal nothing changes.
   EXPECT_TRUE(t.run(db.default_operate_after_open()));
   EXPECT_EQ(stored_message(db, b)->send_status, 20);
+
+  // An answered send that is started again keeps its entry.
+  EXPECT_EQ(t.run(db.update_send_message_result(ConversationType::Private, "peer", "", a, 4100,
+                                                "SRV-2", SentStatus::SENT)),
+            a);
+  EXPECT_TRUE(t.run(db.set_sent_status(a, SentStatus::SENDING)));
+  EXPECT_EQ(t.run(db.update_message_with_id(b, SentStatus::SENDING, false, "", "")), b);
+  EXPECT_EQ(journal(db), (std::vector<std::int64_t>{a, b}));
+
+  // The send path's own writes: each send stored as SENDING takes the
+  // entries of the sends answered before it out of the journal, so the
+  // journal never outgrows the sends under way and the last answers.
+  EXPECT_TRUE(t.run(db.set_sent_status(a, SentStatus::FAILED)));
+  EXPECT_TRUE(t.run(db.set_sent_status(b, SentStatus::FAILED)));
+  const auto conversation =
+      Conversation::new_with_conv_identifier(ConversationType::Private, "peer", "");
+  std::vector<std::int64_t> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto m = sent_text("peer", 6000 + i);
+    m.sent_status = SentStatus::SENDING;
+    sent.push_back(t.run(db.insert_message_if_new(m, conversation, nullptr, false, true)).value());
+    if (i == 0) continue;
+    EXPECT_EQ(journal(db), (std::vector<std::int64_t>{sent[i - 1], sent[i]})) << i;
+    std::vector<SendAck> acks(1);
+    acks[0].conv_type = 1;
+    acks[0].target_id = "peer";
+    acks[0].message_id = sent[i - 1];
+    acks[0].send_time = 7000 + i;
+    acks[0].msg_uid = "SRV-" + std::to_string(i);
+    EXPECT_TRUE(t.run(db.write_send_acks(std::move(acks), {})));
+  }
+  EXPECT_EQ(journal(db), (std::vector<std::int64_t>{sent[1], sent[2]}));
+  EXPECT_EQ(stored_message(db, sent[1])->send_status, 30);
 }
 
 TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {

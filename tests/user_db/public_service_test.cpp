@@ -105,7 +105,7 @@ TEST(UserDbPublicServices, BatchIsAllOrNothing) {
       t.run(db.insert_public_services({account("a", 7, "a", 1), account("b", 7, "b", 2),
                                        account("bad", 7, "c", 3), account("d", 7, "d", 4)}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), DbError::io_error("refused"));
+  EXPECT_EQ(failed.error(), DbError::values_refused("refused"));
   EXPECT_EQ(t.run(db.get_all_public_services()).value(), std::vector<TableUser>{});
   EXPECT_TRUE(t.run(db.insert_public_services({})));
 }
@@ -147,7 +147,7 @@ TEST(UserDbPublicServices, CleanUpRemovesTheDataOfAccountsNoLongerListed) {
   const auto trigger = test::refuse_writes(t, "vlt_message", "DELETE", "OLD.target_id = 'c'");
   auto refused = t.run(db.delete_invalid_public_service_data({kApp}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), DbError::io_error("refused"));
+  EXPECT_EQ(refused.error(), DbError::values_refused("refused"));
   EXPECT_EQ(keys(t, "vlt_conversation"), conversations_before);
   EXPECT_EQ(keys(t, "vlt_message"), messages_before);
   t.connect().execute_batch("DROP TRIGGER " + trigger + ";").value();

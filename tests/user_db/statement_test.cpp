@@ -31,19 +31,27 @@ TEST(UserDbStatements, SqlErrorsBecomeDbErrors) {
       {sql::SqlError::sqlite(1, "table t: database is locked (retry)"),
        DbError::io_error("table t: database is locked (retry)")},
       {sql::SqlError::sqlite(2067, "UNIQUE constraint failed: t.id"),
-       DbError::io_error("UNIQUE constraint failed: t.id")},
+       DbError::values_refused("UNIQUE constraint failed: t.id")},
+      {sql::SqlError::sqlite(18, "string or blob too big"),
+       DbError::values_refused("string or blob too big")},
+      {sql::SqlError::sqlite(13, "database or disk is full"),
+       DbError::io_error("database or disk is full")},
+      {sql::SqlError::sqlite(778, "disk I/O error"), DbError::io_error("disk I/O error")},
       {sql::SqlError::sqlite(26, "file is not a database"),
        DbError::io_error("file is not a database")},
       {sql::SqlError::not_found(), DbError::of(DbError::Kind::TargetNotFound)},
       {sql::SqlError::of(sql::SqlError::Kind::PoolTimeout, "timed out"),
        DbError::io_error("timed out")},
       {sql::SqlError::of(sql::SqlError::Kind::Conversion, "too wide"),
-       DbError::io_error("too wide")},
+       DbError::values_refused("too wide")},
   };
   for (const auto& c : cases) {
     const DbError got = db_error_from_sql(c.from);
     EXPECT_EQ(got, c.to) << c.from.debug();
+    EXPECT_EQ(got.refuses_what_it_is(), c.to.refused_values) << c.from.debug();
   }
+  EXPECT_TRUE(DbError::of(DbError::Kind::ContentTooLarge).refuses_what_it_is());
+  EXPECT_FALSE(DbError::of(DbError::Kind::OpenFailed).refuses_what_it_is());
   const DbError io = DbError::io_error("disk \"full\"");
   EXPECT_EQ(io.name(), "DatabaseIOError");
   EXPECT_EQ(io.debug(), R"(DatabaseIOError("disk \"full\""))");

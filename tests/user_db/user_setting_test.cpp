@@ -97,7 +97,7 @@ TEST(UserDbSettings, ItemStaysWhenItsVersionCannotBeWritten) {
   test::refuse_writes(t, "vlt_setting_version", "INSERT", "NEW.version = 8");
   auto failed = t.run(db.insert_user_setting("b", 1, "k", "new", 8, 0));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), DbError::io_error("refused"));
+  EXPECT_EQ(failed.error(), DbError::values_refused("refused"));
   EXPECT_EQ(t.run(db.get_user_setting("b", 1, "k")).value(), "new");
   EXPECT_EQ(t.run(db.get_user_setting_version("test-user")).value(), 3);
 

@@ -53,10 +53,9 @@ asio::awaitable<void> move_pull_cursor(EngineContext& engine, const MessageBox& 
 
 // The push was acknowledged, so the server will not deliver it again: a
 // pull has to bring it, and no cursor may pass it before one has.
-asio::awaitable<void> hold_for_pull(EngineContext& engine, const MessageBox& message) {
-  co_await engine.user_store().hold_pull_message_time(
-      is_own(message) ? UserStore::PullCursor::Send : UserStore::PullCursor::Recv,
-      message.sent_time);
+asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
+                                    const MessageBox& message) {
+  co_await pull_message::hold_for_pull(std::move(engine), is_own(message), message.sent_time);
 }
 
 // A message was stored: writes work (again), and messages held for want of
@@ -99,16 +98,26 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   if (stored_kind) {
     const auto navi = co_await engine->env().get_navi_data();
     const bool open_mp = navi && navi->open_mp.value_or(false);
-    auto id = co_await engine->db_agent().insert_message_and_conversation(
+    auto stored = co_await engine->db_agent().store_received_message(
         message, std::move(conversation), open_mp);
-    if (!id) {
-      // Neither reported nor counted in the cursor: a pull brings it.
+    if (!stored) {
+      // A failure that may pass: neither reported nor counted in the
+      // cursor, a pull brings it.
       publish_handler_log_e(*engine, fmt::format("handle_s_msg save db error: {}, uid={} ",
-                                                 id.error().name(), message.message_uid));
-      if (in_timeline) co_await hold_for_pull(*engine, message);
+                                                 stored.error().name(), message.message_uid));
+      if (in_timeline) co_await hold_for_pull(engine, message);
       co_return;
     }
-    message.message_id = *id;
+    if (stored->refused) {
+      // No pull would ever store it: it is lost, and the cursor passes it.
+      publish_handler_log_e(*engine, fmt::format("handle_s_msg message lost: {}, uid={} ",
+                                                 *stored->refused, message.message_uid));
+      if (in_timeline && engine->is_offline_pull_finished.load()) {
+        co_await move_pull_cursor(*engine, message);
+      }
+      co_return;
+    }
+    message.message_id = stored->id;
     publish_handler_log(
         *engine,
         fmt::format("handle_s_msg save db success , obj_name={}, msg_id={}, uid={} ",

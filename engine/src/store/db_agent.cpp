@@ -175,6 +175,7 @@ template asio::awaitable<Result<std::optional<ConversationEntry>>> DbAgent::run(
 template asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::run(
     Statement<std::vector<LocalExistMessage>>);
 template asio::awaitable<Result<ReceivedPageOutcome>> DbAgent::run(Statement<ReceivedPageOutcome>);
+template asio::awaitable<Result<DbAgent::ReceivedStore>> DbAgent::run(Statement<ReceivedStore>);
 template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run(
     Statement<std::vector<ConversationIdentifier>>);
 template asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::run(

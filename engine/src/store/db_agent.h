@@ -149,6 +149,17 @@ class DbAgent {
   asio::awaitable<Result<std::int64_t>> insert_message_and_conversation(MessageBox message,
                                                                         Conversation conversation,
                                                                         bool check_public_service);
+  // The same, telling apart a message the store refuses for what it is (its
+  // content over the row's limit, values a statement refused), which no
+  // later attempt stores: no id then, and why. An error is a failure that
+  // may pass (a full disk, an I/O error, a busy or closed database).
+  struct ReceivedStore {
+    std::int64_t id = 0;
+    std::optional<std::string> refused;
+  };
+  asio::awaitable<Result<ReceivedStore>> store_received_message(MessageBox message,
+                                                                Conversation conversation,
+                                                                bool check_public_service);
   // A message pulled with its conversation: stored, or its stored copy
   // (by client id or uid) rewritten in place; yields the row's id.
   asio::awaitable<Result<std::int64_t>> insert_or_update_message(MessageBox message);

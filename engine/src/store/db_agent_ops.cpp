@@ -34,6 +34,18 @@ asio::awaitable<DbResult<std::int64_t>> insert_one(const DbSqlite& db, MessageBo
   co_return *id;
 }
 
+asio::awaitable<DbResult<DbAgent::ReceivedStore>> store_one(const DbSqlite& db, MessageBox message,
+                                                            Conversation conversation,
+                                                            bool check_public_service) {
+  auto id =
+      co_await insert_one(db, std::move(message), std::move(conversation), check_public_service);
+  if (id) co_return DbAgent::ReceivedStore{.id = *id};
+  if (id.error().refuses_what_it_is()) {
+    co_return DbAgent::ReceivedStore{.refused = id.error().debug()};
+  }
+  co_return std::unexpected(std::move(id.error()));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_message_by_uid(
@@ -59,6 +71,14 @@ asio::awaitable<Result<std::int64_t>> DbAgent::insert_message_and_conversation(
   return run<std::int64_t>([message = std::move(message), conversation = std::move(conversation),
                             check_public_service](const DbSqlite& db) {
     return insert_one(db, message, conversation, check_public_service);
+  });
+}
+
+asio::awaitable<Result<DbAgent::ReceivedStore>> DbAgent::store_received_message(
+    MessageBox message, Conversation conversation, bool check_public_service) {
+  return run<ReceivedStore>([message = std::move(message), conversation = std::move(conversation),
+                             check_public_service](const DbSqlite& db) {
+    return store_one(db, message, conversation, check_public_service);
   });
 }
 

@@ -6,7 +6,6 @@
 #include "common/dev_log.h"
 #include "common/stack_capture.h"
 #include "engine/src/storage/kvdb/kv_error.h"
-#include "engine/src/store/kv_slot.h"
 
 namespace vlim {
 namespace {
@@ -49,16 +48,36 @@ EngineError not_opened() {
 }  // namespace
 
 asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder) {
-  return open_kv_slot(kv_, user_folder, kUserKvFileName);
+  auto opened = KvPickle::try_open(user_folder, kUserKvFileName);
+  if (!opened) co_return std::unexpected(EngineError::from(opened.error()));
+  std::optional<KvPickle> previous;
+  {
+    auto guard = co_await kv_.lock();
+    // Holds of another user are that user's: its file keeps its cursors
+    // below them.
+    if (!held_for_.empty() && held_for_ != opened->path()) {
+      for (auto& held : held_) held.clear();
+      held_count_ = 0;
+    }
+    held_for_ = opened->path();
+    previous = std::exchange(*guard, std::move(*opened));
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> UserStore::close() {
-  co_await close_kv_slot(kv_);
+  std::optional<KvPickle> previous;
   {
     auto guard = co_await kv_.lock();
+    previous = std::exchange(*guard, std::nullopt);
     for (auto& held : held_) held.clear();
+    held_count_ = 0;
   }
   co_await drop_conv_status_sync_cbs();
+}
+
+bool UserStore::holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept {
+  return kv && held_count_.load() != 0;
 }
 
 asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
@@ -110,24 +129,58 @@ asio::awaitable<Result<bool>> UserStore::raise_pull_message_broadcast_time(std::
   return raise(kPullBroadcastTime, time, moved_to);
 }
 
-asio::awaitable<void> UserStore::hold_pull_message_time(PullCursor cursor, std::int64_t time) {
+asio::awaitable<bool> UserStore::hold_pull_message_time(PullCursor cursor, std::int64_t time) {
   // A cursor at 0 already asks for everything.
-  if (time <= 0) co_return;
+  if (time <= 0) co_return false;
   auto guard = co_await kv_.lock();
-  held_[index_of(cursor)].insert(time);
+  if (held_[index_of(cursor)].insert(time).second) ++held_count_;
+  if (!*guard || retrying_) co_return false;
+  retrying_ = true;
+  co_return true;
+}
+
+asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return std::unexpected(not_opened());
+  const auto time_of = [&](PullCursor cursor, std::string_view key) {
+    auto& held = held_[index_of(cursor)];
+    const std::int64_t time = below_held(held, (*guard)->get_int(key).value_or(0));
+    if (hold && held.insert(time + 1).second) ++held_count_;
+    return time;
+  };
+  PullStart start;
+  start.send_time = time_of(PullCursor::Send, kPullSendTime);
+  start.recv_time = time_of(PullCursor::Recv, kPullRecvTime);
+  start.start_retry = hold && !std::exchange(retrying_, true);
+  co_return start;
 }
 
 asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                             std::int64_t up_to) {
-  if (up_to <= after) co_return;
+  if (up_to <= after || held_count_.load() == 0) co_return;
   auto guard = co_await kv_.lock();
   auto& held = held_[index_of(cursor)];
-  held.erase(held.upper_bound(after), held.upper_bound(up_to));
+  const auto from = held.upper_bound(after);
+  const auto to = held.upper_bound(up_to);
+  held_count_ -= static_cast<std::size_t>(std::distance(from, to));
+  held.erase(from, to);
 }
 
 asio::awaitable<bool> UserStore::has_held_pull_message_times() {
+  if (held_count_.load() == 0) co_return false;
   auto guard = co_await kv_.lock();
-  co_return std::any_of(held_.begin(), held_.end(), [](const auto& held) { return !held.empty(); });
+  co_return holds_for_open_file(*guard);
+}
+
+asio::awaitable<bool> UserStore::held_retry_goes_on() {
+  auto guard = co_await kv_.lock();
+  retrying_ = holds_for_open_file(*guard);
+  co_return retrying_;
+}
+
+asio::awaitable<void> UserStore::end_held_retry() {
+  auto guard = co_await kv_.lock();
+  retrying_ = false;
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(PullCursor cursor) {

@@ -5,6 +5,7 @@
 // store fails with KvStoreNotOpened (and an error record).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,15 +73,39 @@ class UserStore {
   // stored: until a pull has brought it (release_pull_message_times), the
   // cursor no longer passes it, in memory and in the file, and pulls ask
   // from just below it, so the next pull (also one after a restart) brings
-  // it. Held also while no file is open (a push before the user's files
-  // opened); close() lets the holds go, the file keeping the cursor below.
-  asio::awaitable<void> hold_pull_message_time(PullCursor cursor, std::int64_t time);
+  // it. A hold belongs to the user whose file is open, or else to the user
+  // whose file was open last (a push of that user's link handled after the
+  // file closed), or, before any file was open, to the first user whose file
+  // opens (a push that came before its user's files opened): only that
+  // user's file ever sees it. close() lets the holds go, the file keeping
+  // the cursor below them; opening another user's file lets them go too.
+  // True when the caller is to start the retry of pulls for held messages
+  // (a file is open and none runs): it is claimed for the caller then.
+  asio::awaitable<bool> hold_pull_message_time(PullCursor cursor, std::int64_t time);
+  // The send and receive times a pull asks from (as the getters above give
+  // them), read in one step; with `hold`, each cursor is held just above
+  // the time read as well, so that realtime messages move neither past
+  // where the pull's pages start until a page brings what follows.
+  // `start_retry` as hold_pull_message_time gives it.
+  struct PullStart {
+    std::int64_t send_time = 0;
+    std::int64_t recv_time = 0;
+    bool start_retry = false;
+  };
+  asio::awaitable<Result<PullStart>> start_pull(bool hold);
   // A stored pull page brought every message of the cursor sent after
   // `after` up to `up_to`: the holds in between are let go.
   asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                    std::int64_t up_to);
-  // Whether a message waits for a pull to bring it.
+  // Whether a message of the open file's user waits for a pull to bring it.
   asio::awaitable<bool> has_held_pull_message_times();
+  // Whether the claimed retry of pulls for held messages goes on: a file is
+  // open and messages are held for its user. When it does not, the retry has
+  // ended in the same step, so that a message held meanwhile claims a new
+  // one.
+  asio::awaitable<bool> held_retry_goes_on();
+  // The claimed retry cannot run (no runtime): it has ended.
+  asio::awaitable<void> end_held_retry();
 
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
@@ -106,10 +131,20 @@ class UserStore {
                                       std::int64_t* moved_to = nullptr);
   asio::awaitable<Result<std::int64_t>> get_pull_time(PullCursor cursor);
 
+  // Whether messages are held for the open file's user (under kv_'s lock).
+  [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;
+
   AsyncMutex<std::optional<KvPickle>> kv_;
-  // The send times of held messages per cursor (indexed by PullCursor),
-  // used only under kv_'s lock.
+  // Used only under kv_'s lock: the send times of held messages per cursor
+  // (indexed by PullCursor), and the file of the user they belong to: the
+  // one open, or else the one open last (empty before any was open).
   std::array<std::set<std::int64_t>, 2> held_;
+  std::filesystem::path held_for_;
+  // Whether the retry of pulls for held messages runs (under kv_'s lock).
+  bool retrying_ = false;
+  // The number of held times, readable without the lock: a push that finds
+  // none spares itself the lock.
+  std::atomic<std::size_t> held_count_{0};
   AsyncMutex<std::vector<SyncTimeCallback>> waiting_;
 };
 

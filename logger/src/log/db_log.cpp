@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "common/debug_string.h"
 #include "common/dev_log.h"
@@ -194,9 +195,33 @@ void store_log_cmd(const LogCmd& cmd, const std::shared_ptr<sql::ConnectionPool>
   }
 }
 
-void report_insert_error(const sql::SqlError& error) {
-  dev_log::error(kDbLogTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
-}
+// The writer's failures, reported when they start and when the writer
+// stores again: a full disk fails every record, and a line for each would
+// flood the developer log (and the host's listener) for as long as it lasts.
+// Used by the writer's thread only.
+class WriteFailures {
+ public:
+  // A write failed with `error`; `lost` rows went with it (none when the
+  // rows are tried again).
+  void failed(const sql::SqlError& error, std::size_t lost) {
+    if (!failing_) {
+      failing_ = true;
+      dev_log::error(kDbLogTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
+    }
+    lost_ += lost;
+  }
+  // A row was stored.
+  void stored() {
+    if (!failing_) return;
+    failing_ = false;
+    dev_log::warn(kDbLogTarget, "{}writing vllog works again: {} rows were lost", kPrefix,
+                  std::exchange(lost_, 0));
+  }
+
+ private:
+  bool failing_ = false;
+  std::uint64_t lost_ = 0;
+};
 
 // The writer touches each record long after the logging thread wrote it, so
 // it would wait on memory for every row: the next records are fetched while
@@ -235,16 +260,20 @@ std::int32_t for_each_row(const std::vector<SharedLogInfo>& batch, std::int32_t 
   return last;
 }
 
-void insert_one(sql::Statement& upsert, std::int32_t id, const LogInfo& record) {
-  if (auto r = upsert_vllog(upsert, id, record); !r) report_insert_error(r.error());
+void insert_one(sql::Statement& upsert, std::int32_t id, const LogInfo& record,
+                WriteFailures& failures) {
+  if (auto r = upsert_vllog(upsert, id, record); !r) {
+    failures.failed(r.error(), 1);
+  } else {
+    failures.stored();
+  }
 }
 
 // Stores the rows of `batch` in order after ring id `last`, and returns the
-// last id used. A failed row is reported and lost; the others are kept,
-// whatever SQLite does to the surrounding transaction.
+// last id used. A failed row is lost and counted in `failures`; the others
+// are kept, whatever SQLite does to the surrounding transaction.
 std::int32_t store_batch(sql::ConnectionPool& pool, const std::vector<SharedLogInfo>& batch,
-                         std::int32_t last) {
-  const auto skip = [](std::int32_t, const LogInfo&) {};
+                         std::int32_t last, WriteFailures& failures) {
   // Losing records to a busy connection would leave a gap the upload cannot
   // explain: wait again as long as the connection is merely in use.
   std::optional<sql::PooledConnection> held;
@@ -252,63 +281,78 @@ std::int32_t store_batch(sql::ConnectionPool& pool, const std::vector<SharedLogI
     auto conn = pool.get();
     if (conn) {
       held.emplace(std::move(*conn));
+    } else if (conn.error().kind != sql::SqlError::Kind::PoolTimeout) {
+      std::size_t rows = 0;
+      const std::int32_t end =
+          for_each_row(batch, last, [&rows](std::int32_t, const LogInfo&) { ++rows; });
+      failures.failed(conn.error(), rows);
+      return end;
     } else {
-      report_insert_error(conn.error());
-      if (conn.error().kind != sql::SqlError::Kind::PoolTimeout) {
-        return for_each_row(batch, last, skip);
-      }
+      failures.failed(conn.error(), 0);
     }
   }
   sql::Connection& c = **held;
   auto upsert = c.prepare(kUpsertVllogSql);
   if (!upsert) {
-    // Without the shared statement each row is tried on its own, so that
-    // every row that is lost is reported, as a failing statement would be.
+    // Without the shared statement each row is tried on its own: one that
+    // can be prepared again is still stored.
     return for_each_row(batch, last, [&](std::int32_t id, const LogInfo& record) {
       auto one = c.prepare(kUpsertVllogSql);
       if (one) {
-        insert_one(**one, id, record);
+        insert_one(**one, id, record, failures);
       } else {
-        report_insert_error(one.error());
+        failures.failed(one.error(), 1);
       }
     });
   }
   sql::Statement& stmt = **upsert;
   if (batch.size() == 1 && batch.front().csv_size() <= kLogSliceThreshold) {
     const std::int32_t id = next_ring_id(last);
-    insert_one(stmt, id, *batch.front());
+    insert_one(stmt, id, *batch.front(), failures);
     return id;
   }
-  // Positions of the rows that failed inside the transaction, in order.
-  std::vector<std::size_t> failed;
+  // The rows that failed inside the transaction, in order, with their
+  // errors: they count only once it is known whether the others were kept.
+  std::vector<std::pair<std::size_t, sql::SqlError>> failed;
   std::int32_t end = last;
+  std::size_t rows = 0;
   if (auto tx = sql::Transaction::begin(c, sql::TransactionMode::Immediate)) {
     bool lost = false;
-    std::size_t n = 0;
     end = for_each_row(batch, last, [&](std::int32_t id, const LogInfo& record) {
       if (!lost) {
         if (auto r = upsert_vllog(stmt, id, record); !r) {
-          report_insert_error(r.error());
-          failed.push_back(n);
+          failed.emplace_back(rows, std::move(r.error()));
           lost = c.autocommit();
         }
       }
-      ++n;
+      ++rows;
     });
     if (!lost) {
       auto committed = tx->commit();
-      if (committed) return end;
-      report_insert_error(committed.error());
+      if (committed) {
+        std::size_t n = 0;
+        for (const auto& [at, error] : failed) {
+          if (at > n) failures.stored();
+          failures.failed(error, 1);
+          n = at + 1;
+        }
+        if (rows > n) failures.stored();
+        return end;
+      }
+      failures.failed(committed.error(), 0);
     }
+  } else {
+    failures.failed(tx.error(), 0);
   }
   // The transaction did not hold: store the rows one statement each.
   std::size_t n = 0;
   auto next_failed = failed.begin();
   return for_each_row(batch, last, [&](std::int32_t id, const LogInfo& record) {
-    if (next_failed != failed.end() && *next_failed == n) {
+    if (next_failed != failed.end() && next_failed->first == n) {
+      failures.failed(next_failed->second, 1);
       ++next_failed;
     } else {
-      insert_one(stmt, id, record);
+      insert_one(stmt, id, record, failures);
     }
     ++n;
   });
@@ -333,13 +377,14 @@ void run_log_writer(ChannelReceiver<SharedLogInfo> receiver,
   // the next ones are taken as soon as they are there.
   auto linger = std::chrono::duration_cast<std::chrono::microseconds>(kWriterLinger);
   auto last_full = std::chrono::steady_clock::now();
+  WriteFailures failures;
   while (true) {
     // What a burst left in the record pool goes once the writer has kept
     // up for a while, whether it then sleeps or stores a trickle.
     if (!receiver.wait_ready(kPoolTrimAfter)) SharedLogInfo::trim_pool();
     if (!receiver.recv_batch_lingering(batch, kWriterBatch, linger)) break;
     const std::size_t handled = batch.size();
-    last = store_batch(*pool, batch, last);
+    last = store_batch(*pool, batch, last, failures);
     SharedLogInfo::release_all(batch);
     written->advance(handled);
     if (handled == kWriterBatch) {

@@ -1,5 +1,7 @@
 #include "engine/src/storage/sqldb/db_error.h"
 
+#include <sqlite3.h>
+
 #include "common/debug_string.h"
 #include "common/dev_log.h"
 #include "common/sql/sql_error.h"
@@ -34,9 +36,17 @@ DbError db_error_from_sql(const common::sql::SqlError& error) {
     dev_log::error(kDbDefTarget, "SqlError: {}, {}", error.debug(), common::capture_stack());
   }
   switch (error.kind) {
-    case Kind::Sqlite: return DbError::io_error(error.message);
+    case Kind::Sqlite:
+      switch (error.code & 0xff) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH: return DbError::values_refused(error.message);
+        default: return DbError::io_error(error.message);
+      }
     case Kind::NotFound: return DbError::of(DbError::Kind::TargetNotFound);
     case Kind::Conversion:
+      dev_log::warn(kDbDefTarget, "DatabaseIOError: {}", error.debug());
+      return DbError::values_refused(error.message);
     case Kind::PoolTimeout:
     case Kind::InvalidMigration:
     case Kind::TransactionLost: break;

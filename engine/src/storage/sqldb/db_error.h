@@ -27,10 +27,25 @@ struct DbError {
 
   Kind kind = Kind::DatabaseIOError;
   std::string text;  // only for OpenFailed and DatabaseIOError
+  // A DatabaseIOError of a statement that refused the values it was given (a
+  // constraint, a value its column cannot take): the same values fail again
+  // whatever else changes.
+  bool refused_values = false;
 
   static DbError open_failed(std::string t) { return {Kind::OpenFailed, std::move(t)}; }
   static DbError io_error(std::string t) { return {Kind::DatabaseIOError, std::move(t)}; }
+  static DbError values_refused(std::string t) {
+    return {Kind::DatabaseIOError, std::move(t), true};
+  }
   static DbError of(Kind k) { return {k, {}}; }
+
+  // The store refused the message (or row) for what it is: its content over
+  // the row's limit, or values a statement refused. Storing it again fails
+  // again, so it is never waited for; every other failure (a full disk, an
+  // I/O error, a busy or closed database) may pass.
+  [[nodiscard]] bool refuses_what_it_is() const noexcept {
+    return kind == Kind::ContentTooLarge || refused_values;
+  }
 
   // Text form: the bare variant name, payload not shown.
   [[nodiscard]] std::string_view name() const noexcept;
@@ -52,7 +67,9 @@ inline constexpr std::string_view kDbDefTarget = "vlim::storage::sqldb::db_def";
 // A failed statement as the user database reports it: a query that had to
 // return a row and found none is TargetNotFound; every other failure is
 // DatabaseIOError with the error's text (SQLite's message for a database
-// error). Writes the SQL error with a captured stack to the developer log.
+// error), marked refused_values when the statement refused its values (a
+// constraint, a value too big or of the wrong type for its column). Writes
+// the SQL error with a captured stack to the developer log.
 [[nodiscard]] DbError db_error_from_sql(const common::sql::SqlError& error);
 
 // `error`, after its developer record ("Error: <debug form>, <stack>") under

@@ -45,7 +45,8 @@ DbSqlite::DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,
       engine_(std::move(engine)),
       pool_(std::move(pool)),
       logger_(std::move(logger)),
-      blocking_(&blocking) {}
+      blocking_(&blocking),
+      answered_(std::make_shared<sqldb::AnsweredSends>()) {}
 
 DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {
   if (auto engine = engine_.lock()) return engine;

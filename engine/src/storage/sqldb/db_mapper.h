@@ -69,6 +69,10 @@ struct TableUser;
 template <class Sig>
 class UniqueFunction;
 
+namespace sqldb {
+class AnsweredSends;
+}
+
 inline constexpr std::string_view kEncryptedDbFileName = "storage.db";
 inline constexpr std::string_view kPlainDbFileName = "storage";
 
@@ -657,6 +661,9 @@ class DbSqlite {
   std::shared_ptr<common::sql::ConnectionPool> pool_;
   std::shared_ptr<logging::Logger> logger_;
   BlockingPool* blocking_;
+  // The answered sends whose journal entries wait for the next write that
+  // journals a send.
+  std::shared_ptr<sqldb::AnsweredSends> answered_;
 };
 
 }  // namespace vlim

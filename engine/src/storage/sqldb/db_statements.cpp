@@ -129,4 +129,49 @@ void journal_remove(sql::Connection& conn, std::int64_t id) {
   (void)conn.execute("DELETE FROM `vlt_message_tmp` WHERE `vlt_message_tmp`.`msgid` = ?", id);
 }
 
+void AnsweredSends::add(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  ids_.push_back(id);
+}
+
+std::vector<std::int64_t> AnsweredSends::ids() const {
+  std::lock_guard lock(mutex_);
+  return ids_;
+}
+
+void AnsweredSends::forget(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  // Sorted once: a sweep after a long run of answers forgets thousands.
+  std::vector<std::int64_t> gone = ids;
+  std::sort(gone.begin(), gone.end());
+  std::lock_guard lock(mutex_);
+  std::erase_if(ids_,
+                [&](std::int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+}
+
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+void journal_remove_answered(sql::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  (void)conn.execute(
+      "DELETE FROM `vlt_message_tmp` WHERE `msgid` IN (SELECT value FROM json_each(?1)) AND NOT "
+      "EXISTS (SELECT 1 FROM `vlt_message` WHERE `vlt_message`.`id` = `vlt_message_tmp`.`msgid` "
+      "AND `vlt_message`.`send_status` = ?2)",
+      id_array(ids), static_cast<std::int16_t>(SentStatus::SENDING));
+}
+
+std::vector<std::int64_t> sweep_answered(sql::Connection& conn, const AnsweredSends& answered) {
+  std::vector<std::int64_t> ids = answered.ids();
+  journal_remove_answered(conn, ids);
+  return ids;
+}
+
 }  // namespace vlim::sqldb

@@ -10,6 +10,7 @@
 // set_sql).
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -245,6 +246,38 @@ template <class Record>
 // statements never fail an operation: their errors are dropped.
 void journal_add(common::sql::Connection& conn, std::int64_t id);
 void journal_remove(common::sql::Connection& conn, std::int64_t id);
+
+// The sends whose answer is recorded while their id is still in the
+// journal. An entry of a send that is no longer SENDING marks nothing failed
+// at an open, whose repair removes it: the id leaves the journal with the
+// next write that journals a send, on a page that write changes anyway,
+// instead of costing the answer's write a page of its own. Shared by the
+// database's jobs.
+class AnsweredSends {
+ public:
+  void add(std::int64_t id);
+  [[nodiscard]] std::vector<std::int64_t> ids() const;
+  // Forgets `ids`, whose entries have left the journal.
+  void forget(const std::vector<std::int64_t>& ids);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> ids_;
+};
+
+// The ids as a JSON array, for `IN (SELECT value FROM json_each(?))`: one
+// bound value whatever their number.
+[[nodiscard]] std::string id_array(const std::vector<std::int64_t>& ids);
+
+// Removes the journal entries of `ids` whose send is no longer SENDING (a
+// send started again keeps its entry); its error is dropped, as for every
+// journal statement.
+void journal_remove_answered(common::sql::Connection& conn, const std::vector<std::int64_t>& ids);
+// In a write that journals a send: removes the entries of the answered
+// sends, and gives their ids, which the caller forgets (AnsweredSends::forget)
+// once the write has committed.
+[[nodiscard]] std::vector<std::int64_t> sweep_answered(common::sql::Connection& conn,
+                                                       const AnsweredSends& answered);
 
 // Conversation records.
 

@@ -106,7 +106,8 @@ struct InsertEntry {
 
 // The entry of a pair; none for a message that is not stored (a kind that
 // is not stored, or one with a local id already). Every message is
-// converted, also one that is not stored: an oversized one fails its batch.
+// converted, also one that is not stored: an oversized one is refused (its
+// batch fails; a received page goes on without it).
 DbResult<std::optional<InsertEntry>> insert_entry(const MessageBox& message,
                                                   const Conversation& conversation) {
   auto row = TableMessageInsert::try_from(message);
@@ -131,9 +132,17 @@ DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(const Pairs&
   return entries;
 }
 
+// The entries (and their places) whose rows the insert refused for what
+// they hold; their ids are 0.
+using RefusedRows = std::vector<std::pair<std::size_t, DbError>>;
+
+// Inserts the rows of `entries` with their conversations. A row refused for
+// what it holds fails the whole insert, unless `refused` is given: it is
+// then left out there, the transaction going on with the others.
 DbResult<std::vector<std::int64_t>> insert_entries(
     sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
-    const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now) {
+    const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now,
+    RefusedRows* refused = nullptr) {
   static constexpr std::string_view directed =
       "INSERT INTO `vlt_message_directed_users` (`msg_id`, `user_id`) VALUES (?, ?)";
   std::vector<std::int64_t> ids;
@@ -145,6 +154,13 @@ DbResult<std::vector<std::int64_t>> insert_entries(
       continue;
     }
     auto id = insert_message_row(conn, entry->row);
+    // A refused statement undid only itself, unless SQLite ended the
+    // transaction with it.
+    if (!id && refused != nullptr && id.error().refuses_what_it_is() && !conn.autocommit()) {
+      refused->emplace_back(ids.size(), std::move(id.error()));
+      ids.push_back(0);
+      continue;
+    }
     if (!id) return std::unexpected(std::move(id.error()));
     if (sending_or_unknown(entry->row.send_status)) journal_add(conn, *id);
     for (const auto& user : directed_users) {
@@ -332,6 +348,22 @@ bool any_key(const Pairs& pairs) {
                      [](const auto& pair) { return K::collected(pair.first); });
 }
 
+// Takes the pairs marked in `drop` out of the page, keeping the order of
+// the others.
+void drop_pairs(ReceivedPageOutcome& page, const std::vector<bool>& drop) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
+    if (drop[i]) continue;
+    if (out != i) {
+      page.pairs[out] = std::move(page.pairs[i]);
+      page.kept[out] = page.kept[i];
+    }
+    ++out;
+  }
+  page.pairs.erase(page.pairs.begin() + static_cast<std::ptrdiff_t>(out), page.pairs.end());
+  page.kept.resize(out);
+}
+
 // One duplicate check of a received page (see ReceivedPageOutcome): the
 // stored rows with the keys of the page's messages, by `query`; true when
 // it rewrote some. An error leaves the page to be dropped by the caller.
@@ -370,6 +402,12 @@ DbResult<bool> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
     has_content[i] = !row->content_empty;
     if (!row->content_empty) continue;
     auto entry = update_entry(message, conversation);
+    if (!entry && entry.error().refuses_what_it_is()) {
+      // Never stored: dropped like a message whose row has content.
+      page.refused.push_back({message.message_uid, entry.error().debug()});
+      has_content[i] = true;
+      continue;
+    }
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (*entry) rewrites.push_back(std::move(**entry));
   }
@@ -378,17 +416,7 @@ DbResult<bool> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
         conn, [&] { return update_entries(conn, rewrites, check_public_service, now); });
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
   }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < page.pairs.size(); ++i) {
-    if (has_content[i]) continue;
-    if (out != i) {
-      page.pairs[out] = std::move(page.pairs[i]);
-      page.kept[out] = page.kept[i];
-    }
-    ++out;
-  }
-  page.pairs.erase(page.pairs.begin() + static_cast<std::ptrdiff_t>(out), page.pairs.end());
-  page.kept.resize(out);
+  drop_pairs(page, has_content);
   return !rewrites.empty();
 }
 
@@ -454,6 +482,19 @@ DbResult<bool> fill_sent_uids(sql::Connection& conn, const Pairs& pairs) {
     }
     return any;
   });
+}
+
+// Takes the refused messages out of the page (the places in `refused` are
+// those of its pairs) into its list of refused ones.
+void drop_refused(ReceivedPageOutcome& page, RefusedRows& refused) {
+  std::sort(refused.begin(), refused.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<bool> drop(page.pairs.size(), false);
+  for (const auto& [at, error] : refused) {
+    drop[at] = true;
+    page.refused.push_back({page.pairs[at].first.message_uid, error.debug()});
+  }
+  drop_pairs(page, drop);
 }
 
 ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool check_public_service,
@@ -541,15 +582,31 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
     return failed(ReceivedPageStep::AnyByCuid, checked.error());
   }
   if (page.pairs.empty()) return page;
-  auto entries = insert_entries_of(page.pairs);
-  if (!entries) return failed(ReceivedPageStep::Insert, entries.error());
+  // A message the store refuses for what it is is left out; the others are
+  // stored all the same.
+  RefusedRows refused;
+  std::vector<std::optional<InsertEntry>> entries;
+  entries.reserve(page.pairs.size());
+  for (const auto& [message, conversation] : page.pairs) {
+    auto entry = insert_entry(message, conversation);
+    if (!entry && !entry.error().refuses_what_it_is()) {
+      return failed(ReceivedPageStep::Insert, entry.error());
+    }
+    if (!entry) {
+      refused.emplace_back(entries.size(), std::move(entry.error()));
+      entries.emplace_back();
+    } else {
+      entries.push_back(std::move(*entry));
+    }
+  }
   auto ids = db_transaction(
-      conn, [&] { return insert_entries(conn, *entries, {}, check_public_service, now); });
+      conn, [&] { return insert_entries(conn, entries, {}, check_public_service, now, &refused); });
   if (!ids) return failed(ReceivedPageStep::Insert, ids.error());
   for (std::size_t i = 0; i < std::min(ids->size(), page.pairs.size()); ++i) {
     MessageBox& m = page.pairs[i].first;
     if ((*ids)[i] >= 1 && m.message_id == 0) m.message_id = (*ids)[i];
   }
+  if (!refused.empty()) drop_refused(page, refused);
   return page;
 }
 
@@ -705,8 +762,10 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
        uid = message.message_uid, cuid = message.message_cuid, entries = std::move(entries),
        own = message.direction == MessageDirection::Send, send_time = message.sent_time,
        directed_users = std::move(directed_users), check_public_service, only_own,
-       now = (*engine)->env().current_timestamp()](sql::Connection& conn) mutable {
-        return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+       now = (*engine)->env().current_timestamp(),
+       answered = answered_](sql::Connection& conn) mutable -> DbResult<std::int64_t> {
+        std::vector<std::int64_t> swept;
+        auto stored = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
           // The user's own message stored before it had a uid takes it now.
           if (own) {
             auto filled = sqldb::fill_sent_message_uid(conn, key, cuid, uid, send_time);
@@ -726,8 +785,13 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
           auto ids =
               sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
           if (!ids) return std::unexpected(std::move(ids.error()));
+          if (entries.front() && sqldb::sending_or_unknown(entries.front()->row.send_status)) {
+            swept = sqldb::sweep_answered(conn, *answered);
+          }
           return ids->back();
         });
+        if (stored) answered->forget(swept);
+        return stored;
       });
 }
 

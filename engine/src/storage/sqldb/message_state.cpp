@@ -229,25 +229,34 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_with_id(
     std::int64_t id, SentStatus status, bool ext_supported, std::string_view ext_msg,
     std::string_view content) const {
   return submit<std::int64_t>([id, status = static_cast<std::int16_t>(status), ext_supported,
-                               ext_msg = std::string(ext_msg),
-                               content = std::string(content)](sql::Connection& conn) {
-    return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+                               ext_msg = std::string(ext_msg), content = std::string(content),
+                               answered =
+                                   answered_](sql::Connection& conn) -> DbResult<std::int64_t> {
+    std::vector<std::int64_t> swept;
+    auto written = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
       static const std::string& text = common::forever<std::string>(
           "UPDATE `vlt_message` SET `send_status` = ?, `ext_support` = ?, `ext_msg` = ?, "
           "`content` = ? WHERE " +
           sqldb::qualified(kTableMessage, "id") + " = ?");
       auto updated = sqldb::exec(conn, text, status, ext_supported ? 1 : 0, ext_msg, content, id);
       if (!updated) return std::unexpected(std::move(updated.error()));
-      if (status == sqldb::kSending) sqldb::journal_add(conn, id);
+      if (status == sqldb::kSending) {
+        sqldb::journal_add(conn, id);
+        swept = sqldb::sweep_answered(conn, *answered);
+      }
       return id;
     });
+    if (written) answered->forget(swept);
+    return written;
   });
 }
 
 namespace {
 
-// The server's answer to a send on row `id` of the conversation `key`.
-DbResult<void> record_send_result(sql::Connection& conn, const sqldb::ConvKey& key, std::int64_t id,
+// The server's answer to a send on row `id` of the conversation `key`; true
+// when the row took it. Its journal entry leaves with a later write (see
+// AnsweredSends).
+DbResult<bool> record_send_result(sql::Connection& conn, const sqldb::ConvKey& key, std::int64_t id,
                                   std::int64_t send_time, std::string_view msg_uid,
                                   std::int16_t status) {
   // The row must be of the conversation the result is for: an id that
@@ -258,32 +267,25 @@ DbResult<void> record_send_result(sql::Connection& conn, const sqldb::ConvKey& k
   auto updated = sqldb::exec(conn, message, status, send_time, msg_uid, id, key.type, key.target_id,
                              key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
-  if (*updated == 0) return {};
-  static const std::string& conversation =
-      common::forever<std::string>("UPDATE `vlt_conversation` SET `last_time` = ? WHERE " +
-                                   sqldb::key_condition(kTableConversation));
-  auto moved = sqldb::exec(conn, conversation, send_time, key.type, key.target_id, key.channel_id);
+  if (*updated == 0) return false;
+  // The conversation takes the answer's time. The message now has the
+  // server's time: it may have become the newest (stored by a clock behind
+  // the server's, or in the same millisecond as a received one), or a newer
+  // one may be stored already; the latest message is the newest, and the
+  // last time no earlier than its time.
+  auto newest = sqldb::get_message_latest_id_and_last_time(conn, key);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  const bool any = newest->first != 0;
+  static const std::string& conversation = common::forever<std::string>(
+      "UPDATE `vlt_conversation` SET `last_time` = ?, `latest_msgid` = coalesce(?, "
+      "`latest_msgid`) WHERE " +
+      sqldb::key_condition(kTableConversation));
+  auto moved =
+      sqldb::exec(conn, conversation, any ? std::max(send_time, newest->second) : send_time,
+                  any ? std::optional<std::int64_t>(newest->first) : std::nullopt, key.type,
+                  key.target_id, key.channel_id);
   if (!moved) return std::unexpected(std::move(moved.error()));
-  // The message now has the server's time: it may have become the newest
-  // (stored by a clock behind the server's, or in the same millisecond as a
-  // received one), or a newer one may be stored already.
-  if (auto latest = sqldb::latest_is_newest(conn, key); !latest) {
-    return std::unexpected(std::move(latest.error()));
-  }
-  sqldb::journal_remove(conn, id);
-  return {};
-}
-
-// The ids as a JSON array, for `IN (SELECT value FROM json_each(?))`: one
-// bound value whatever their number.
-std::string id_array(const std::vector<std::int64_t>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -291,29 +293,35 @@ std::string id_array(const std::vector<std::int64_t>& ids) {
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_send_message_result(
     ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
     std::int64_t id, std::int64_t send_time, std::string_view msg_uid, SentStatus status) const {
-  return submit<std::int64_t>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
-                               send_time, msg_uid = std::string(msg_uid),
-                               status = static_cast<std::int16_t>(status)](
-                                  sql::Connection& conn) -> DbResult<std::int64_t> {
-    auto recorded = record_send_result(conn, key, id, send_time, msg_uid, status);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    return id;
-  });
+  return submit<std::int64_t>(
+      [key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id, send_time,
+       msg_uid = std::string(msg_uid), status = static_cast<std::int16_t>(status),
+       answered = answered_](sql::Connection& conn) -> DbResult<std::int64_t> {
+        auto recorded = record_send_result(conn, key, id, send_time, msg_uid, status);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        if (*recorded) answered->add(id);
+        return id;
+      });
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::write_send_acks(std::vector<SendAck> acks,
                                                           UniqueFunction<void(bool)> done) const {
-  return submit<void>([acks = std::move(acks),
-                       done = std::move(done)](sql::Connection& conn) mutable -> DbResult<void> {
+  return submit<void>([acks = std::move(acks), done = std::move(done),
+                       answered = answered_](sql::Connection& conn) mutable -> DbResult<void> {
+    std::vector<std::int64_t> taken;
     auto written = db_transaction(conn, [&]() -> DbResult<void> {
       for (const SendAck& ack : acks) {
         const sqldb::ConvKey key{ack.conv_type, ack.target_id, ack.channel_id};
         auto recorded =
             record_send_result(conn, key, ack.message_id, ack.send_time, ack.msg_uid, sqldb::kSent);
-        if (!recorded) return recorded;
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        if (*recorded) taken.push_back(ack.message_id);
       }
       return {};
     });
+    if (written) {
+      for (const std::int64_t id : taken) answered->add(id);
+    }
     if (done) done(written.has_value());
     return written;
   });
@@ -433,7 +441,7 @@ asio::awaitable<DbResult<std::optional<std::int64_t>>> DbSqlite::get_message_del
 asio::awaitable<DbResult<void>> DbSqlite::default_operate_after_open(
     std::vector<std::int64_t> kept) const {
   db_mapper_log(*logger_, "default operate after open databases");
-  return submit<void>([kept = id_array(kept)](sql::Connection& conn) {
+  return submit<void>([kept = sqldb::id_array(kept)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<void> {
       // One statement whatever the journal's length (no bound-parameter
       // limit to run into).

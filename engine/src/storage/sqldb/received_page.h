@@ -38,15 +38,28 @@ struct ReceivedPageFailure {
   EngineError error;
 };
 
+// A message of a page that the store refused for what it is (its content
+// over the row's limit, values a statement refused): it is never stored, so
+// the page goes on without it.
+struct RefusedMessage {
+  std::string uid;
+  // The refusal's debug form, e.g. ContentTooLarge.
+  std::string why;
+};
+
 // What storing a page did. Each duplicate check gives every message that
 // matches a stored row the row's local id, drops the message when the row
 // has content, and rewrites the row (with its conversation) when it has
-// none; the messages left are then inserted and get the new rows' ids.
+// none; the messages left are then inserted and get the new rows' ids. A
+// message the store refuses for what it is is left out, the page's others
+// stored all the same.
 struct ReceivedPageOutcome {
-  // The pairs left after the checks, in page order.
+  // The pairs left after the checks, in page order, without the refused.
   std::vector<std::pair<MessageBox, Conversation>> pairs;
   // For each pair left, its place in the page handed in.
   std::vector<std::size_t> kept;
+  // The messages refused, in page order.
+  std::vector<RefusedMessage> refused;
   // The step that failed: none after it ran; rewrites of the steps before
   // it stay.
   std::optional<ReceivedPageFailure> failed;

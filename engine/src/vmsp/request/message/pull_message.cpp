@@ -18,6 +18,8 @@
 #include "engine/src/module/message/pull_message_log.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/platform/spawn.h"
+#include "engine/src/platform/ticker.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/storage/sqldb/received_page.h"
@@ -246,32 +248,76 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
   return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
-// The page could not be stored: its messages were delivered all the same,
-// so the cursors stay below the earliest of each direction until a pull
-// brings them.
-asio::awaitable<void> hold_page(EngineContext& engine, const pb::PbPullMessageResponse& answer) {
+// Pulls the held messages every Timeouts::store_retry while any are held
+// for the open files' user; before the offline pull has finished, that pull
+// brings them. Dropped with the runtime, it ends with the engine.
+asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
+  for (;;) {
+    co_await sleep(engine->timeouts.store_retry);
+    if (!co_await engine->user_store().held_retry_goes_on()) co_return;
+    if (!engine->is_offline_pull_finished.load()) continue;
+    pull_message_log(*engine, "pull messages held for the store");
+    co_await pull_message(engine, false);
+  }
+}
+
+// Starts the retry of pulls for held messages, claimed by the caller.
+asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine) {
+  if (auto runtime = engine->runtime()) {
+    spawn(*runtime, retry_held(std::move(engine)), "the retry of pulls for held messages");
+  } else {
+    co_await engine->user_store().end_held_retry();
+  }
+}
+
+// The page could not be stored for now: its messages were delivered all
+// the same, so the cursors stay below the earliest of each direction until
+// a pull brings them. While the server holds more pages, which are not
+// asked for now, both cursors stay where the pull asked from.
+asio::awaitable<void> hold_page(std::shared_ptr<EngineContext> engine,
+                                const pb::PbPullMessageResponse& answer,
+                                const PullCheckpoints& asked) {
   std::optional<std::int64_t> own, received;
+  if (answer.is_finished() != 1) {
+    own = asked.send_time + 1;
+    received = asked.recv_time + 1;
+  }
   for (const auto& m : answer.message_list()) {
     // The direction's low bit marks the user's own messages, as for the cursors.
     auto& earliest = (m.direction() & 1) != 0 ? own : received;
     earliest = std::min(earliest.value_or(m.send_time()), m.send_time());
   }
-  UserStore& store = engine.user_store();
-  if (own) co_await store.hold_pull_message_time(UserStore::PullCursor::Send, *own);
-  if (received) co_await store.hold_pull_message_time(UserStore::PullCursor::Recv, *received);
+  if (own) co_await hold_for_pull(engine, true, *own);
+  if (received) co_await hold_for_pull(engine, false, *received);
 }
 
 // The page is stored: the messages held for a pull that its answer covers
 // (sent after the times `asked` from, up to where it takes the cursors)
-// have come, or the server no longer has them.
+// have come, or the server no longer has them; after the last page of a
+// chain, that holds also of one sent just after the times asked from.
 asio::awaitable<void> release_held(EngineContext& engine, const pb::PbPullMessageResponse& answer,
                                    const PullCheckpoints& asked) {
   const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
+  const bool last = answer.is_finished() == 1;
+  const auto up_to = [last](std::int64_t from, std::int64_t to) {
+    return last ? std::max(to, from + 1) : to;
+  };
   UserStore& store = engine.user_store();
   co_await store.release_pull_message_times(UserStore::PullCursor::Send, asked.send_time,
-                                            covered.send_time);
+                                            up_to(asked.send_time, covered.send_time));
   co_await store.release_pull_message_times(UserStore::PullCursor::Recv, asked.recv_time,
-                                            covered.recv_time);
+                                            up_to(asked.recv_time, covered.recv_time));
+}
+
+// A chain of pages goes on while realtime messages may move the cursors
+// (the offline pull has ended, or ended early on a page it could not
+// store): until its next page is stored, they stay where that page starts.
+asio::awaitable<void> hold_next_page(std::shared_ptr<EngineContext> engine,
+                                     const pb::PbPullMessageResponse& answer,
+                                     const PullCheckpoints& asked) {
+  const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
+  co_await hold_for_pull(engine, true, covered.send_time + 1);
+  co_await hold_for_pull(std::move(engine), false, covered.recv_time + 1);
 }
 
 // Writes the pull times that advanced, in the order send, recv, broadcast.
@@ -322,6 +368,13 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
   co_return true;
 }
 
+// The host hears that the offline pull has ended.
+asio::awaitable<void> report_offline_pull_end(EngineContext& engine) {
+  auto listener =
+      co_await engine.status_manager().get_offline_message_sync_completed_listener_lock();
+  if (*listener) (**listener)();
+}
+
 // Steps of one decoded page from its messages to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
                                   std::shared_ptr<WirePage> wire, PullCheckpoints asked) {
@@ -329,6 +382,9 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   const bool finished = answer.is_finished() == 1;
 
   auto page_guard = co_await engine->pull_message_page_lock.lock();
+  if (!finished && answer.message_list_size() > 0 && engine->is_offline_pull_finished.load()) {
+    co_await hold_next_page(engine, answer, asked);
+  }
   // The stored rows the duplicate checks compare against are read while the
   // page is converted.
   ReceivedPageLookAhead ahead = look_ahead(*engine, *wire);
@@ -344,9 +400,16 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   if (stored.failed) {
     pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
                                             stored.failed->error.name()));
-    co_await hold_page(*engine, answer);
+    co_await hold_page(engine, answer, asked);
+    // The holds keep the cursors below the page: the offline pull ends, and
+    // the retry or the next pull brings the page.
+    const bool first_finished = !engine->is_offline_pull_finished.exchange(true);
     engine->is_pulling_message = false;
+    if (first_finished) co_await report_offline_pull_end(*engine);
     co_return;
+  }
+  for (const auto& refused : stored.refused) {
+    pull_message_log_e(*engine, fmt::format("message lost: {}, uid={}", refused.why, refused.uid));
   }
   page.pairs = std::move(stored.pairs);
   for (std::size_t i = 0; i < stored.kept.size(); ++i)
@@ -373,11 +436,15 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   }
 
   const bool times_stored = co_await update_kvdb(*engine, answer, asked);
+  // The pages after this one are not asked for from the old times: the
+  // cursors stay where this pull asked from until a pull has brought them.
+  if (!times_stored && !finished) co_await hold_page(engine, answer, asked);
   // Once the pull is marked finished, realtime messages and send
   // acknowledgements move the pull times themselves: marked any earlier, they
-  // could move them past a page that is not stored yet, or never will be.
+  // could move them past a page that is not stored yet (the holds keep them
+  // below the pages the pull could not finish).
   const bool first_finished =
-      finished && times_stored && !engine->is_offline_pull_finished.exchange(true);
+      (finished || !times_stored) && !engine->is_offline_pull_finished.exchange(true);
   engine->is_pulling_message = false;
 
   if (!times_stored) {
@@ -407,14 +474,17 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
       }
     }
   }
-  if (first_finished) {
-    auto listener =
-        co_await engine->status_manager().get_offline_message_sync_completed_listener_lock();
-    if (*listener) (**listener)();
-  }
+  if (first_finished) co_await report_offline_pull_end(*engine);
 }
 
 }  // namespace
+
+asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
+                                    std::int64_t time) {
+  const bool start_retry = co_await engine->user_store().hold_pull_message_time(
+      own ? UserStore::PullCursor::Send : UserStore::PullCursor::Recv, time);
+  if (start_retry) co_await start_held_retry(std::move(engine));
+}
 
 void pull_message_log(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Debug, kPullResultTag,
@@ -449,20 +519,28 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
     co_return;
   }
   UserStore& store = engine->user_store();
-  auto send = co_await store.get_pull_message_send_time();
-  auto recv = co_await store.get_pull_message_recv_time();
+  // Once realtime messages move the cursors, none may move them past where
+  // this pull's pages start before the pages have come.
+  auto start = co_await store.start_pull(engine->is_offline_pull_finished.load());
   auto broadcast = co_await store.get_pull_message_broadcast_time();
-  for (const auto* read : {&send, &recv, &broadcast}) {
-    if (!*read) {
-      pull_message_log_e(*engine, fmt::format("read pull time error: {}", read->error().name()));
-      engine->is_pulling_message = false;
-      co_return;
-    }
+  std::optional<EngineError> failed;
+  if (!start) {
+    failed = start.error();
+  } else if (!broadcast) {
+    failed = broadcast.error();
   }
-  VmspQuery query = engine->request_builder.build_pull_message(*send, *recv, *broadcast);
+  if (failed) {
+    pull_message_log_e(*engine, fmt::format("read pull time error: {}", failed->name()));
+    engine->is_pulling_message = false;
+    co_return;
+  }
+  if (start->start_retry) co_await start_held_retry(engine);
+  const std::int64_t send = start->send_time;
+  const std::int64_t recv = start->recv_time;
+  VmspQuery query = engine->request_builder.build_pull_message(send, recv, *broadcast);
   co_await engine->send_query(std::move(query));
-  pull_message_log(*engine, fmt::format("pulling message , send={} , recv={} , broadcast={}", *send,
-                                        *recv, *broadcast));
+  pull_message_log(*engine, fmt::format("pulling message , send={} , recv={} , broadcast={}", send,
+                                        recv, *broadcast));
 }
 
 }  // namespace pull_message

@@ -62,6 +62,14 @@ using MessagePair = std::pair<MessageBox, Conversation>;
 // time that cannot be read sends nothing and clears the mark again.
 boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool reset);
 
+// A message the server delivered (the user's own when `own`), sent at
+// `time`, that the store could not take for now (a full disk, an I/O error,
+// a busy or closed database): no cursor passes it until a pull has brought
+// it, and while the user's files are open a pull is tried every
+// Timeouts::store_retry until no message is held.
+boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
+                                           std::int64_t time);
+
 // The records of the pull answer ("P-pull_message_result-S").
 void pull_message_log(const EngineContext& engine, std::string_view text);
 void pull_message_log_e(const EngineContext& engine, std::string_view text);
