@@ -330,7 +330,11 @@ TEST_F(SendTest, AnAcknowledgementTheStoreCouldNotWriteIsWrittenLater) {
   ASSERT_GE(first, 1);
   EXPECT_GT(disk.refused(), 0u);
   disk.free_space();
-  ASSERT_TRUE(testing::wait_until([&] { return kept().empty(); }));
+  // The retry takes the kept acknowledgement off the list before its write
+  // commits: the row tells when it has.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return kept().empty() && row(first)->sent_status == SentStatus::SENT;
+  }));
   expect_sent(first, "late-uid-1");
 
   const std::int64_t second = send_into_full_disk("second", 1);
