@@ -119,10 +119,19 @@ endfunction()
 function(vlim_fuzz name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   if(VLIM_CHECK_ALONE AND NOT VLIM_FUZZ)
-    # Their own files (a library's file they compile again is checked with
-    # its library), checked with every other: objects only.
-    set(own ${ARG_SOURCES} ${ARG_SEEDS})
-    list(FILTER own EXCLUDE REGEX "^/")
+    # Every file the fuzz build compiles on its own for this target, as it
+    # compiles them: its own, its seed program's and a library's file it
+    # compiles again outside the library's batches (once, however many
+    # targets compile it). scripts/test builds these objects.
+    set(own "")
+    get_property(checked GLOBAL PROPERTY VLIM_FUZZ_CHECKED)
+    foreach(src IN LISTS ARG_SOURCES ARG_SEEDS)
+      get_filename_component(path "${src}" ABSOLUTE)
+      if(NOT path IN_LIST checked)
+        list(APPEND own "${path}")
+        set_property(GLOBAL APPEND PROPERTY VLIM_FUZZ_CHECKED "${path}")
+      endif()
+    endforeach()
     add_library(${name}_alone OBJECT EXCLUDE_FROM_ALL ${own})
     target_link_libraries(${name}_alone PRIVATE ${ARG_DEPS})
     target_include_directories(${name}_alone PRIVATE "${CMAKE_SOURCE_DIR}")

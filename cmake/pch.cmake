@@ -6,7 +6,8 @@
 # the engine library, and cmake/pch/test.h (the engine set plus GoogleTest)
 # for test and benchmark executables and the helper libraries only they link.
 # Each is compiled by a small owner target; every other target reuses the
-# owner's result (REUSE_FROM), so a build compiles each set once.
+# owner's result (REUSE_FROM), so a build compiles each set once. The fuzz
+# build, which has no tests or benchmarks, makes only the first two.
 #
 # A precompiled header is only valid where the compiler flags and the macros
 # that its headers test are the same as when it was made. So every user of a
@@ -16,7 +17,7 @@
 # matching.
 option(VLIM_PCH "Precompile the common headers" ON)
 
-if(VLIM_PCH AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
+if(VLIM_PCH AND NOT VLIM_CHECK_ALONE)
   set(vlim_pch_dir "${CMAKE_BINARY_DIR}/pch")
   file(WRITE "${vlim_pch_dir}/pch_owner.cpp.in" "// Owner of a precompiled header.\n")
   configure_file("${vlim_pch_dir}/pch_owner.cpp.in" "${vlim_pch_dir}/pch_owner.cpp" COPYONLY)
@@ -31,7 +32,11 @@ if(VLIM_PCH AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
   target_link_libraries(vlim_pch_defs_test INTERFACE vlim_pch_defs_engine GTest::gmock GTest::gtest)
 
   # set name -> kind of code (compile options) of its users
-  foreach(set_kind common:common engine:common test:test)
+  set(vlim_pch_sets common:common engine:common)
+  if(NOT VLIM_FUZZ)
+    list(APPEND vlim_pch_sets test:test)
+  endif()
+  foreach(set_kind IN LISTS vlim_pch_sets)
     string(REPLACE ":" ";" set_kind "${set_kind}")
     list(GET set_kind 0 set)
     list(GET set_kind 1 kind)
@@ -69,8 +74,10 @@ if(VLIM_PCH AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
   # precompiled header serves only one of the two. The test set serves test
   # and benchmark executables and the helper libraries they alone link, so
   # those helpers are compiled -fPIE too.
-  set_property(TARGET vlim_pch_test PROPERTY POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(vlim_pch_test PRIVATE -fPIE)
+  if(TARGET vlim_pch_test)
+    set_property(TARGET vlim_pch_test PROPERTY POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(vlim_pch_test PRIVATE -fPIE)
+  endif()
 endif()
 
 # vlim_code(<target> common|test [<set>])

@@ -3,11 +3,15 @@
 # and instantiate the same templates (Boost.Asio's coroutine machinery,
 # GoogleTest, nlohmann/json); a batch parses and generates that code once
 # instead of once per file, which about halves the compile time of the
-# sanitized builds. Every source file still compiles on its own too (the
-# fuzz build compiles each alone, and scripts/test checks that the files it
-# compiles do), so files keep their own includes; names private to a file live in an anonymous
-# namespace and must not clash with those of other files of the same target
-# (so a file's developer-log target is named after the file: kDbAgentTarget).
+# sanitized builds. Every build of the libraries (the fuzz build too)
+# compiles the same batches, so a file that uses what only a neighbour
+# includes breaks every build or none. Files still include what they use:
+# a file added moves the batches after it, and a file that leaned on a
+# neighbour would break then, far from its cause (VLIM_ALONE=all
+# scripts/test checks each file on its own). Names private to a file live in
+# an anonymous namespace and must not clash with those of other files of the
+# same target (so a file's developer-log target is named after the file:
+# kDbAgentTarget).
 # A file that cannot share a batch (its private names clash with a
 # neighbour's) is listed with vlim_unity_alone in its folder's CMakeLists.
 
@@ -21,7 +25,7 @@ set(VLIM_UNITY_BATCH 4 CACHE STRING "Source files per unity batch (1: every file
 
 # vlim_unity(<target>)
 function(vlim_unity target)
-  if(VLIM_UNITY_BATCH GREATER 1 AND NOT VLIM_FUZZ AND NOT VLIM_CHECK_ALONE)
+  if(VLIM_UNITY_BATCH GREATER 1 AND NOT VLIM_CHECK_ALONE)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLIM_UNITY_BATCH})
     # In a batch every file but the batch's own is a header to the compiler,
