@@ -121,20 +121,28 @@ DbResult<std::optional<InsertEntry>> insert_entry(const MessageBox& message,
 
 using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
 
-DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(const Pairs& pairs) {
+// The entries (and their places) whose rows the store refused for what
+// they hold; their ids are 0.
+using RefusedRows = std::vector<std::pair<std::size_t, DbError>>;
+
+// The entries of `pairs`. A message refused for what it holds fails them
+// all, unless `refused` is given: it then has no entry, and is listed there.
+DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(
+    const Pairs& pairs, RefusedRows* refused = nullptr) {
   std::vector<std::optional<InsertEntry>> entries;
   entries.reserve(pairs.size());
   for (const auto& [message, conversation] : pairs) {
     auto entry = insert_entry(message, conversation);
+    if (!entry && refused != nullptr && entry.error().refuses_what_it_is()) {
+      refused->emplace_back(entries.size(), std::move(entry.error()));
+      entries.emplace_back();
+      continue;
+    }
     if (!entry) return std::unexpected(std::move(entry.error()));
     entries.push_back(std::move(*entry));
   }
   return entries;
 }
-
-// The entries (and their places) whose rows the insert refused for what
-// they hold; their ids are 0.
-using RefusedRows = std::vector<std::pair<std::size_t, DbError>>;
 
 // Inserts the rows of `entries` with their conversations. A row refused for
 // what it holds fails the whole insert, unless `refused` is given: it is
@@ -585,22 +593,11 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   // A message the store refuses for what it is is left out; the others are
   // stored all the same.
   RefusedRows refused;
-  std::vector<std::optional<InsertEntry>> entries;
-  entries.reserve(page.pairs.size());
-  for (const auto& [message, conversation] : page.pairs) {
-    auto entry = insert_entry(message, conversation);
-    if (!entry && !entry.error().refuses_what_it_is()) {
-      return failed(ReceivedPageStep::Insert, entry.error());
-    }
-    if (!entry) {
-      refused.emplace_back(entries.size(), std::move(entry.error()));
-      entries.emplace_back();
-    } else {
-      entries.push_back(std::move(*entry));
-    }
-  }
-  auto ids = db_transaction(
-      conn, [&] { return insert_entries(conn, entries, {}, check_public_service, now, &refused); });
+  auto entries = insert_entries_of(page.pairs, &refused);
+  if (!entries) return failed(ReceivedPageStep::Insert, entries.error());
+  auto ids = db_transaction(conn, [&] {
+    return insert_entries(conn, *entries, {}, check_public_service, now, &refused);
+  });
   if (!ids) return failed(ReceivedPageStep::Insert, ids.error());
   for (std::size_t i = 0; i < std::min(ids->size(), page.pairs.size()); ++i) {
     MessageBox& m = page.pairs[i].first;
