@@ -122,8 +122,11 @@ class SendEnd {
 using SendEndPtr = std::unique_ptr<SendEnd>;
 
 // The send completion: the failure's final state, then the caller's result.
-asio::awaitable<void> complete(SendEndPtr end, EngineError code, MessageBox message,
+asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox message,
                                FailedIn failed_in) {
+  // A local, so that a frame destroyed half-way (the engine ends while the
+  // failure is written) drops the end before the message it reports.
+  SendEndPtr end = std::move(handed);
   end->watch(&message);
   auto engine = end->engine();
   if (!engine) {
