@@ -132,15 +132,13 @@ asio::awaitable<void> DbAgent::close() {
 asio::awaitable<void> DbAgent::leave() {
   auto db = db_;
   auto left = left_;
-  std::unique_ptr<DbSqlite> leaving;
+  std::unique_ptr<DbSqlite> earlier;  // closed after the locks are released
   {
-    auto slot = co_await db->write();
-    leaving = std::move(*slot);
-  }
-  std::unique_ptr<DbSqlite> earlier;  // closed after the lock is released
-  {
+    // Both slots locked for the move, the open one first (as a send's
+    // outcome looks at them): no outcome finds the database in neither.
+    auto open = co_await db->write();
     auto slot = co_await left->write();
-    earlier = std::exchange(*slot, std::move(leaving));
+    earlier = std::exchange(*slot, std::move(*open));
     if (!left_ticket_) left_ticket_.emplace(left_open_.start());
   }
   earlier.reset();
