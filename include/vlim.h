@@ -1319,7 +1319,9 @@ VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertL
  *          is final, the status naming the reason (14 to 32)
  *   30022  the link server took no data in time while connecting (final,
  *          status 33)
- *   34302  the user's database could not be opened (final, status 34)
+ *   34302  the user's database could not be opened (final, status 34);
+ *          after a disconnect a connect first waits for the logged-out
+ *          user's database to close (see vlim_engine_disconnect)
  *   34001  the engine is connected already
  *   31016  a disconnect, or a network or application-state notice,
  *          cancelled the connect
@@ -1332,14 +1334,25 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
                                      VlimConnectCallback callback);
 /* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
  * push service, every other value is NoPush (4). Reconnecting stops and the
- * user's database is closed, once the sends asked for before the disconnect
- * have their answers (at most 30 s), so that each reported successful is
- * stored as sent; the calls queued behind it wait for that. The status goes
- * to UserLogout (11), through Disconnecting (3) when the link was up. Every
- * connect called before it ends with it: its callback gets 31016
- * (cancelled) or 34001 (the engine was connected), unless it had connected
- * already, and none of them logs the user in again. A connect called after
- * it starts a new connection.
+ * user is logged out at once: the calls queued behind the disconnect find
+ * the user's database closed, as with no send in flight (a call that reads
+ * it answers as with none open), and neither they nor destroy wait for the
+ * sends. Only the sends asked for before the disconnect still write their
+ * outcome to the database, so that each reported successful is stored as
+ * sent and each reported 30001 as failed; its file closes once they have
+ * all ended: when the server has answered them, or when the link closes
+ * (NoPush: once the server answers the Disconnect, or after its 10 s wait
+ * on a server that stopped answering; KeepPush: at once). It closes 30 s
+ * after the disconnect at the latest: a send still under way then (a long
+ * upload) is marked failed when the database is next opened. A connect
+ * asked for after the disconnect waits for that close before it opens the
+ * user's database (34302 should it not come). Destroy ends the sends still
+ * under way (34400, unless their outcome came first). The status goes to
+ * UserLogout (11), through Disconnecting (3) when the link was up. Every
+ * connect called before the disconnect ends with it: its callback gets
+ * 31016 (cancelled) or 34001 (the engine was connected), unless it had
+ * connected already, and none of them logs the user in again. A connect
+ * called after it starts a new connection.
  * The callback gets 0 on the engine's callback pool once the server
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the

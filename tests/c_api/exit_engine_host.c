@@ -28,9 +28,21 @@
  *                         queues a disconnect behind the sends and returns
  *                         from main at once;
  *   return-while-disconnecting-idle
+ *                         the same with no send queued;
+ *   destroy-in-disconnecting-listener
+ *                         queues kSendsBeforeDisconnect texts and a
+ *                         disconnect, destroys the engine inside the status
+ *                         listener when it hears Disconnecting (3), and
+ *                         returns from main once destroy has returned there;
+ *                         with peers that stopped answering (peer_servers
+ *                         --silent-sends) no send gets an answer. Every send
+ *                         result must come before the host's own exit
+ *                         handler, registered first, runs;
+ *   destroy-in-disconnecting-listener-idle
  *                         the same with no send queued.
  * Every send told successful is written (its row id, one line) to
- * $TMPDIR/told-sent as its result comes, so that the store can be checked
+ * $TMPDIR/told-sent as its result comes, every send told 30001 (the link
+ * closed) to $TMPDIR/told-failed, so that the store can be checked
  * after the process has ended. Its files go to a new folder under $TMPDIR
  * (else /tmp), left for the caller to remove. It exits 0 when the steps went
  * as above; the caller checks that the process ended without a sanitizer
@@ -63,20 +75,25 @@ enum Mode {
   kDestroyExitInListener,
   kExitWhileDestroying,
   kReturnWhileDisconnecting,
-  kReturnWhileDisconnectingIdle
+  kReturnWhileDisconnectingIdle,
+  kDestroyInDisconnectingListener,
+  kDestroyInDisconnectingListenerIdle
 };
 
 static const char* const kModeNames[] = {
     "destroy-in-callback",   "destroy-then-wait",          "never-destroy",
     "exit-in-callback",      "destroy-exit-in-callback",   "destroy-exit-in-listener",
-    "exit-while-destroying", "return-while-disconnecting", "return-while-disconnecting-idle"};
+    "exit-while-destroying", "return-while-disconnecting", "return-while-disconnecting-idle",
+    "destroy-in-disconnecting-listener", "destroy-in-disconnecting-listener-idle"};
 
 static enum Mode mode;
 static VlimEngine* engine;
 static int told_sent = -1;
+static int told_failed = -1;
 static atomic_int connect_code = -1;
 static atomic_int all_queued;
 static atomic_int destroyed;
+static atomic_int destroy_started;
 static atomic_int results;
 static atomic_int received;
 static atomic_int calls[kSends];
@@ -120,11 +137,13 @@ static void on_saved(void* context, const VlimMessageBox* message) {
 static void on_sent(void* context, int32_t code, const VlimMessageBox* message) {
   atomic_int* seen = context;
   if (atomic_fetch_add(seen, 1) != 0) fail("a send result came twice");
-  if (code == 0 && message != NULL) {
+  if ((code == 0 || code == 30001) && message != NULL) {
     /* One write a line: it reaches the file whatever ends the process. */
     char line[32];
     const int n = snprintf(line, sizeof line, "%lld\n", (long long)message->message_id);
-    if (write(told_sent, line, (size_t)n) != n) fail("cannot write told-sent");
+    if (write(code == 0 ? told_sent : told_failed, line, (size_t)n) != n) {
+      fail("cannot write told-sent or told-failed");
+    }
   }
   if (atomic_fetch_add(&results, 1) != 0) return;
   switch (mode) {
@@ -148,6 +167,28 @@ static void on_received(void* context, const VlimMessageBox* message,
 
 static void on_disconnected(void* context, int32_t code) {
   (void)context, (void)code;
+}
+
+/* Destroys the engine from the listener's own thread when it hears
+ * Disconnecting: the library ends the engine on a thread of its own. */
+static void on_status(void* context, int32_t status) {
+  (void)context;
+  if (status != 3 || atomic_exchange(&destroy_started, 1) != 0) return;
+  if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  atomic_store(&destroyed, 1);
+}
+
+static int queued_sends;
+
+/* Registered before the library's own exit handler, so it runs after it, as
+ * a host's handlers registered at its start do: every send result must have
+ * come. */
+static void count_results_at_exit(void) {
+  const int got = atomic_load(&results);
+  printf("exit_engine_host: %d of %d send results came before the host's exit handler\n", got,
+         queued_sends);
+  fflush(stdout);
+  if (got != queued_sends) _exit(1);
 }
 
 static void* exit_soon(void* delay) {
@@ -194,6 +235,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   mode = (enum Mode)m;
+  const int checks_results_at_exit =
+      mode == kDestroyInDisconnectingListener || mode == kDestroyInDisconnectingListenerIdle;
+  if (checks_results_at_exit && atexit(count_results_at_exit) != 0) {
+    fprintf(stderr, "exit_engine_host: cannot register the exit handler\n");
+    return 1;
+  }
   const char* navi = peer_arg(argc, argv, "navi=");
   const char* ca = peer_arg(argc, argv, "ca=");
   const char* token = peer_arg(argc, argv, "token=");
@@ -207,7 +254,9 @@ int main(int argc, char** argv) {
   char told_path[4096];
   snprintf(told_path, sizeof told_path, "%s/told-sent", tmp);
   told_sent = open(told_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  if (told_sent < 0) {
+  snprintf(told_path, sizeof told_path, "%s/told-failed", tmp);
+  told_failed = open(told_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (told_sent < 0 || told_failed < 0) {
     fprintf(stderr, "exit_engine_host: cannot open %s\n", told_path);
     return 1;
   }
@@ -216,8 +265,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "exit_engine_host: no engine\n");
     return 1;
   }
-  if (vlim_engine_set_message_received_listener(engine, NULL, on_received) != 0) {
-    fprintf(stderr, "exit_engine_host: no message listener\n");
+  if (vlim_engine_set_message_received_listener(engine, NULL, on_received) != 0 ||
+      vlim_engine_set_connection_status_listener(engine, NULL, on_status) != 0) {
+    fprintf(stderr, "exit_engine_host: no listeners\n");
     return 1;
   }
   vlim_engine_connect(engine, token, 60, NULL, on_connect);
@@ -228,9 +278,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "exit_engine_host: connect ended with %d\n", atomic_load(&connect_code));
     return 1;
   }
-  const int sends = mode == kReturnWhileDisconnectingIdle ? 0
-                    : mode == kReturnWhileDisconnecting   ? kSendsBeforeDisconnect
-                                                          : kSends;
+  int sends = kSends;
+  switch (mode) {
+    case kReturnWhileDisconnectingIdle:
+    case kDestroyInDisconnectingListenerIdle: sends = 0; break;
+    case kReturnWhileDisconnecting:
+    case kDestroyInDisconnectingListener: sends = kSendsBeforeDisconnect; break;
+    default: break;
+  }
+  queued_sends = sends;
   for (int i = 0; i < sends; ++i) {
     VlimMessageBox* text = vlim_malloc_message_box();
     text->conv_type = 1;
@@ -277,6 +333,11 @@ int main(int argc, char** argv) {
     case kReturnWhileDisconnecting:
     case kReturnWhileDisconnectingIdle:
       vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
+      break;
+    case kDestroyInDisconnectingListener:
+    case kDestroyInDisconnectingListenerIdle:
+      vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
+      ok = wait_for(&destroyed, 1);
       break;
   }
   if (!ok) fprintf(stderr, "exit_engine_host: a step did not come in time\n");

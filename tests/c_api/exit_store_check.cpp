@@ -3,9 +3,11 @@
 //   exit_store_check FOLDER APP_KEY USER_ID
 //
 // opens the user database under FOLDER (an encrypted one with the key the
-// engine derives), and fails unless SQLite's integrity check passes and
-// every send the host was told had succeeded (FOLDER/told-sent, one row id a
-// line) is a SENT row. A host that connected has exactly one database.
+// engine derives), and fails unless SQLite's integrity check passes, every
+// send the host was told had succeeded (FOLDER/told-sent, one row id a line)
+// is a SENT row and every send told its link closed (FOLDER/told-failed, if
+// there is one) a FAILED row. A host that connected has exactly one
+// database.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr std::int32_t kSentStatus = 30;
+constexpr std::int32_t kFailedStatus = 20;
 // The user database's file, encrypted and plain.
 constexpr const char* kEncrypted = "storage.db";
 constexpr const char* kPlain = "storage";
@@ -54,27 +57,37 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
                  integrity && !integrity->empty() ? integrity->front().c_str() : "");
     return 1;
   }
-  auto rows = conn->query_all<std::int64_t>(
-      "SELECT `id` FROM `vlt_message` WHERE `send_status` = ?", kSentStatus);
-  if (!rows) {
-    std::fprintf(stderr, "exit_store_check: cannot read the messages: %s\n",
-                 rows.error().debug().c_str());
-    return 1;
-  }
-  const std::set<std::int64_t> sent(rows->begin(), rows->end());
-  std::ifstream told(folder / "told-sent");
-  int told_count = 0;
+  struct Told {
+    const char* file;
+    std::int32_t status;
+    const char* what;
+  };
+  constexpr Told kTold[] = {{"told-sent", kSentStatus, "SENT"},
+                            {"told-failed", kFailedStatus, "FAILED"}};
   int missing = 0;
-  for (std::int64_t id = 0; told >> id;) {
-    ++told_count;
-    if (!sent.contains(id)) {
-      std::fprintf(stderr, "exit_store_check: row %lld was told sent and is not SENT\n",
-                   static_cast<long long>(id));
-      ++missing;
+  for (const auto& [told_file, status, what] : kTold) {
+    auto rows = conn->query_all<std::int64_t>(
+        "SELECT `id` FROM `vlt_message` WHERE `send_status` = ?", status);
+    if (!rows) {
+      std::fprintf(stderr, "exit_store_check: cannot read the messages: %s\n",
+                   rows.error().debug().c_str());
+      return 1;
     }
+    const std::set<std::int64_t> stored(rows->begin(), rows->end());
+    std::ifstream told(folder / told_file);
+    int told_count = 0;
+    for (std::int64_t id = 0; told >> id;) {
+      ++told_count;
+      if (!stored.contains(id)) {
+        std::fprintf(stderr, "exit_store_check: row %lld was told %s and is not %s\n",
+                     static_cast<long long>(id), what, what);
+        ++missing;
+      }
+    }
+    std::printf("exit_store_check: %d told %s, %zu %s rows\n", told_count, what, stored.size(),
+                what);
   }
-  std::printf("exit_store_check: %d told sent, %zu SENT rows, %d missing\n", told_count,
-              sent.size(), missing);
+  std::printf("exit_store_check: %d missing\n", missing);
   return missing == 0 ? 0 : 1;
 }
 

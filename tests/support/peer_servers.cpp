@@ -31,7 +31,10 @@
 // With --refuse-token the link server
 // answers every Connect as one with a wrong token; with --stall-history it
 // never answers a history pull (a host then waits in the middle of its
-// session).
+// session); with --silent-sends it never acknowledges a private message and
+// never answers a Disconnect, as a link that stopped answering once the
+// host's sends went out (the half-open socket a phone keeps after it changes
+// network).
 
 #include <poll.h>
 #include <signal.h>
@@ -666,6 +669,7 @@ class RoomsAndCalls {
 struct Options {
   bool refuse_token = false;
   bool stall_history = false;
+  bool silent_sends = false;
 };
 
 // Waits until standard input ends or one of the signals `signals` (a
@@ -708,6 +712,10 @@ int serve(const Options& options, int signals) {
   conversations.start();
   RoomsAndCalls rooms(vmsp);
   rooms.start();
+  if (options.silent_sends) {
+    vmsp.on_publish("ppMsgP", Answer{.silent = true});
+    vmsp.answer_disconnects(std::nullopt);
+  }
 
   NaviTestServer navi(kAppKey, HttpTestServer::Transport::Tls);
   NaviAnswer answer;
@@ -769,7 +777,7 @@ int serve(const Options& options, int signals) {
 }  // namespace
 }  // namespace vlim::test
 
-// peer_servers [--refuse-token] [--stall-history]
+// peer_servers [--refuse-token] [--stall-history] [--silent-sends]
 int main(int argc, char** argv) {
   vlim::test::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -778,8 +786,11 @@ int main(int argc, char** argv) {
       options.refuse_token = true;
     } else if (argument == "--stall-history") {
       options.stall_history = true;
+    } else if (argument == "--silent-sends") {
+      options.silent_sends = true;
     } else {
-      std::fprintf(stderr, "usage: peer_servers [--refuse-token] [--stall-history]\n");
+      std::fprintf(stderr,
+                   "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends]\n");
       return 2;
     }
   }

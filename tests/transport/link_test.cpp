@@ -39,7 +39,7 @@ struct Completions {
 
 std::unique_ptr<Request> disconnect_request(const std::shared_ptr<Completions>& done) {
   // No host connect runs here: the connect generation stays 0.
-  return std::make_unique<DisconnectRequest>(7, 0, [done] {
+  return std::make_unique<DisconnectRequest>(7, 0, std::weak_ptr<CmpAgent>(), [done] {
     {
       std::lock_guard lock(done->mutex);
       ++done->count;

@@ -60,10 +60,10 @@ TEST(TransportSoak, CyclesWithRandomDropsAndStalls) {
     query.timeout = Millis{150};
     fx.send_query(std::move(query));
     ASSERT_TRUE(fx.answers->wait_for(cycle));
-    fx.runtime.run(
-        disconnect_task(fx.engine, std::make_unique<DisconnectRequest>(
-                                       cycle, fx.engine->connect_context().connect_generation(),
-                                       [&disconnects] { ++disconnects; })));
+    fx.runtime.run(disconnect_task(
+        fx.engine, std::make_unique<DisconnectRequest>(
+                       cycle, fx.engine->connect_context().connect_generation(),
+                       std::weak_ptr<CmpAgent>(), [&disconnects] { ++disconnects; })));
     // The next connect starts once this disconnect has completed, as the
     // host's calls are ordered.
     const auto end = std::chrono::steady_clock::now() + kWait;

@@ -13,6 +13,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_sync/api_log.h"
 #include "engine/src/module/connection/connect.h"
+#include "engine/src/platform/spawn.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
 #include "engine/src/store/user_store.h"
@@ -22,6 +23,21 @@
 namespace vlim {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Closes the files a logout left open for the outcomes of the sends asked
+// for before it, once those have ended (each writes its outcome before its
+// result is given) or a request time-out has passed; the resend store takes
+// the command messages among them that failed. Dropped unfinished when the
+// engine ends: the files close with the engine then.
+asio::awaitable<void> close_left_files(std::shared_ptr<EngineContext> engine) {
+  (void)co_await engine->message_context.sends_awaiting_ack().wait_idle(engine->timeouts.request);
+  co_await engine->resend_store().close();
+  co_await engine->db_agent().close_left();
+}
+
+}  // namespace
 
 asio::awaitable<void> EngineAsync::connect(
     std::string token, std::uint32_t timeout_s,
@@ -75,9 +91,14 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
       // It belongs to the connection of the connects so far: once the host
       // connects again, its late answer leaves the new connection alone.
       const std::uint64_t generation = connect_context.connect_generation();
-      co_await engine_->disconnect(
-          std::make_unique<DisconnectRequest>(call.trace_id(), generation, std::move(completion)),
-          mode);
+      std::weak_ptr<CmpAgent> link;
+      {
+        auto live = co_await connect_context.connection_context();
+        if (live->has_value()) link = (*live)->cmp_agent();
+      }
+      co_await engine_->disconnect(std::make_unique<DisconnectRequest>(call.trace_id(), generation,
+                                                                       link, std::move(completion)),
+                                   mode);
     } else {
       log_fields(*engine_, LogLevel::Info, "P-disconnect_set_disconnect_fail-S", "description", {});
     }
@@ -92,15 +113,22 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
     call.result("result", {""});
     completion();
   }
-  // Closed now, not when the server answers: nothing of the user is
-  // written after the host asked to leave, but the acknowledgements of the
-  // sends asked for before it, which the server answers ahead of the
-  // Disconnect (a send reported successful has its row SENT). The wait ends
-  // with their requests, at the latest when they time out.
-  (void)co_await engine_->message_context.sends_awaiting_ack().wait_idle(engine_->timeouts.request);
-  co_await engine_->db_agent().close();
+  // The user is logged out now, not when the server answers: the calls
+  // queued behind this one find the user's files closed. Only the outcomes
+  // of the sends asked for before it (acknowledgements the server gives
+  // ahead of its answer to the Disconnect, failures) are still written, so
+  // that a send reported successful has its row SENT and one reported
+  // failed its row FAILED. The files close once those sends have ended, or
+  // when the wait ends, without holding this job: destroy and the calls
+  // behind it never wait for that, only the next open of a database does.
+  co_await engine_->db_agent().leave();
   co_await engine_->user_store().close();
-  co_await engine_->resend_store().close();
+  const auto runtime = engine_->runtime();
+  if (runtime && !engine_->message_context.sends_awaiting_ack().idle()) {
+    spawn(*runtime, close_left_files(engine_), "the close of a logged-out user's files");
+  } else {
+    co_await close_left_files(engine_);
+  }
 }
 
 asio::awaitable<ConnectionStatus> EngineAsync::get_connection_status() const {

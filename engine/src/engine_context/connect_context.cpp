@@ -142,4 +142,11 @@ asio::awaitable<void> ConnectContext::release_connection_context() {
   guard->reset();
 }
 
+asio::awaitable<void> ConnectContext::release_connection_context_of(std::weak_ptr<CmpAgent> link) {
+  const auto agent = link.lock();
+  if (!agent) co_return;  // that link has gone already
+  auto guard = co_await connection_context_->write();
+  if (guard->has_value() && (*guard)->cmp_agent() == agent) guard->reset();
+}
+
 }  // namespace vlim

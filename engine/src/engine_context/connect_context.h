@@ -117,6 +117,8 @@ class ConnectContext {
   // the old link before releasing the lock.
   asio::awaitable<void> set_connection_context(ConnectionContext context);
   asio::awaitable<void> release_connection_context();
+  // The same, only while the live link is the one of `link`.
+  asio::awaitable<void> release_connection_context_of(std::weak_ptr<CmpAgent> link);
 
   // Set once when the engine stops, before its stop lets the link go or
   // stops the runtime: requests the link can no longer answer are then

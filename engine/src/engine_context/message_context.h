@@ -62,10 +62,11 @@ class MessageContext {
   // its preparation until the publish is handed to the connection.
   asio::awaitable<AsyncMutexGuard<>> acquire_send_normal_message_lock();
   asio::awaitable<AsyncMutexGuard<>> acquire_send_media_message_lock();
-  // The sends that may still store the server's acknowledgement: each from
-  // before it checks the link until its request has ended. A disconnect
-  // closes the user's database once none is left, so that no send reported
-  // successful finds its row's store closed.
+  // The sends under way: each from its prologue until its result has been
+  // given, which comes after its outcome (SENT, FAILED) was written. A
+  // disconnect keeps the user's database open for their outcomes until none
+  // is left (or its wait ends), so that no send reported finds its row's
+  // store closed.
   [[nodiscard]] WorkCount& sends_awaiting_ack() noexcept { return sends_awaiting_ack_; }
 
   // The registry of running downloads, by unique id (download_registry.h).

@@ -50,6 +50,11 @@ WorkCount::Ticket WorkCount::start() {
   return Ticket(state_);
 }
 
+bool WorkCount::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held == 0;
+}
+
 boost::asio::awaitable<bool> WorkCount::wait_idle(std::chrono::milliseconds at_most) const {
   auto [sender, receiver] = make_one_shot<std::monostate>();
   {

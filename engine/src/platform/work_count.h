@@ -32,6 +32,8 @@ class WorkCount {
 
   // One piece more, until the ticket goes.
   [[nodiscard]] Ticket start();
+  // Whether no ticket is held now.
+  [[nodiscard]] bool idle() const;
   // Returns once no ticket is held, or after `at_most`; false then.
   boost::asio::awaitable<bool> wait_idle(std::chrono::milliseconds at_most) const;
 

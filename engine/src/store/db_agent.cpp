@@ -3,6 +3,7 @@
 
 #include "engine/src/store/db_agent.h"
 
+#include <array>
 #include <filesystem>
 
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +29,8 @@ constexpr std::string_view kDbAgentTarget = "vlim::store::db_agent";
 }  // namespace
 
 DbAgent::DbAgent()
-    : db_(std::make_shared<AsyncRwLock<std::unique_ptr<DbSqlite>>>()),
+    : db_(std::make_shared<Slot>()),
+      left_(std::make_shared<Slot>()),
       thread_(std::make_unique<DbThread>()),
       kept_acks_(make_kept_acks()) {}
 
@@ -56,6 +58,16 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
     logger->debug("P-db_open-S", logging::Logger::create_log_content("user_id", {user_id}), 0,
                   logging::log_location());
     co_return Result<void>{};
+  }
+  // The file a logout left may be this one: it is closed first. Its close
+  // comes once the sends asked for before the logout have ended, at most a
+  // request time-out after it, or at once when the engine ends.
+  if (!co_await left_open_.wait_idle(2 * engine->timeouts.request)) {
+    logger->error("P-connect_error-S",
+                  logging::Logger::create_log_content(
+                      "error", {"the database left by the logout is still open"}),
+                  0, logging::log_location());
+    co_return std::unexpected(EngineError::DatabaseOpenFailed);
   }
   const EngineConfig& config = engine->engine_config();
   // Jobs are named, not temporaries of the co_await expression: g++ 12
@@ -114,6 +126,50 @@ asio::awaitable<void> DbAgent::close() {
   }
   closing.reset();
   co_await thread_->close();
+  co_await close_left();
+}
+
+asio::awaitable<void> DbAgent::leave() {
+  auto db = db_;
+  auto left = left_;
+  std::unique_ptr<DbSqlite> earlier;  // closed after the locks are released
+  {
+    // Both slots locked for the move, the open one first (as a send's
+    // outcome looks at them): no outcome finds the database in neither.
+    auto open = co_await db->write();
+    auto slot = co_await left->write();
+    earlier = std::exchange(*slot, std::move(*open));
+    if (!left_ticket_) left_ticket_.emplace(left_open_.start());
+  }
+  earlier.reset();
+  co_await thread_->close();
+}
+
+asio::awaitable<void> DbAgent::close_left() {
+  auto left = left_;
+  std::unique_ptr<DbSqlite> closing;
+  std::optional<WorkCount::Ticket> ticket;
+  {
+    auto slot = co_await left->write();
+    closing = std::move(*slot);
+    ticket = std::move(left_ticket_);
+    left_ticket_.reset();
+  }
+  // Closed before the opens waiting for it go on.
+  closing.reset();
+}
+
+asio::awaitable<DbAgent::OutcomeHold> DbAgent::outcome_database() {
+  OutcomeHold out;
+  const std::array<std::shared_ptr<Slot>, 2> slots{db_, left_};
+  for (const auto& slot : slots) {
+    auto guard = co_await slot->read();
+    if (!*guard) continue;
+    out.db = guard->get();
+    out.hold.emplace(std::move(guard));
+    break;
+  }
+  co_return out;
 }
 
 template <class T>

@@ -22,6 +22,7 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/async_rwlock.h"
 #include "engine/src/platform/unique_function.h"
+#include "engine/src/platform/work_count.h"
 #include "engine/src/storage/sqldb/db_error.h"
 
 namespace vlim {
@@ -109,12 +110,21 @@ class DbAgent {
 
   // Opens the database of `user_id` under `folder` (the store path and the
   // app key), unless it is already the open one; then repairs the sends
-  // that a previous run left unanswered.
+  // that a previous run left unanswered. A database left by a logout is
+  // closed first: the open waits for close_left() (DatabaseOpenFailed when
+  // that has not come within twice the request time-out, which bounds it).
   asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
                                          std::string user_id);
   // The repair after an open (handed to the database task by try_open).
   asio::awaitable<DbResult<void>> default_operate_after_open(std::shared_ptr<EngineContext> engine);
+  // Closes the open database, and one left by a logout.
   asio::awaitable<void> close();
+  // The user logs out: from here on no operation finds the database, as
+  // once it is closed, but the outcomes of sends (set_own_sent_status and
+  // store_send_ack) are still written to it while no other is open, until
+  // close_left() closes it. Until then every open waits.
+  asio::awaitable<void> leave();
+  asio::awaitable<void> close_left();
   asio::awaitable<std::optional<std::string>> get_user_id();
 
   // The shape of every operation below: the statement of the open database,
@@ -199,7 +209,8 @@ class DbAgent {
   [[nodiscard]] std::vector<std::int64_t> kept_send_acks(const std::string& user_id) const;
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
   // Only on this user's own message `id` of that conversation; false when
-  // there is none (nothing written).
+  // there is none (nothing written). A send's outcome: written to the
+  // database left by a logout when none is open (leave()).
   asio::awaitable<Result<bool>> set_own_sent_status(ConversationType conv_type,
                                                     std::string target_id, std::string channel_id,
                                                     std::int64_t id, SentStatus status);
@@ -440,6 +451,15 @@ class DbAgent {
   struct KeptAcks;
   static std::shared_ptr<KeptAcks> make_kept_acks();
 
+  using Slot = AsyncRwLock<std::unique_ptr<DbSqlite>>;
+  // A read hold on the database a send's outcome goes to: the open one, else
+  // the one a logout left; `db` is null when there is neither.
+  struct OutcomeHold {
+    std::optional<Slot::ReadGuard> hold;
+    const DbSqlite* db = nullptr;
+  };
+  asio::awaitable<OutcomeHold> outcome_database();
+
   template <class T>
   asio::awaitable<Result<T>> run_statement(Statement<T> statement, bool record_closed);
   // Writes the acknowledgements kept for `db`'s user; those that fail stay
@@ -449,7 +469,12 @@ class DbAgent {
   void retry_kept_acks(const std::shared_ptr<EngineContext>& engine);
   asio::awaitable<void> retry_kept_acks_task(std::shared_ptr<EngineContext> engine);
 
-  std::shared_ptr<AsyncRwLock<std::unique_ptr<DbSqlite>>> db_;
+  std::shared_ptr<Slot> db_;
+  // The database a logout left for the sends' outcomes (leave()), and a
+  // ticket held from the logout until it is closed, which opens wait for.
+  std::shared_ptr<Slot> left_;
+  WorkCount left_open_;
+  std::optional<WorkCount::Ticket> left_ticket_;  // under left_'s write lock
   std::unique_ptr<DbThread> thread_;
   std::shared_ptr<KeptAcks> kept_acks_;
 };

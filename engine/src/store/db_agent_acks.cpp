@@ -102,15 +102,16 @@ asio::awaitable<bool> DbAgent::store_send_ack(std::shared_ptr<EngineContext> eng
   // Settled once: by the write's own thread, or here when the write never
   // ran its statements.
   auto settle = std::make_shared<UniqueFunction<void()>>(std::move(settled));
-  auto db = db_;
-  auto guard = co_await db->read();
-  if (!*guard) {
+  // The database the send was stored in: the open one, or the one a logout
+  // left open for the outcomes of the sends asked for before it.
+  auto target = co_await outcome_database();
+  if (target.db == nullptr) {
     record_kept(*engine, "no database open: the acknowledgement cannot be stored", ack);
     co_return false;
   }
-  ack.user_id = (*guard)->get_user_id();
+  ack.user_id = target.db->get_user_id();
   auto written =
-      co_await (*guard)->write_send_acks({ack}, [kept, ack, settle](bool stored) mutable {
+      co_await target.db->write_send_acks({ack}, [kept, ack, settle](bool stored) mutable {
         if (!stored) kept->keep(std::move(ack));
         if (*settle) std::exchange(*settle, nullptr)();
       });

@@ -167,10 +167,14 @@ asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(ConversationType conv
                                                            std::string target_id,
                                                            std::string channel_id, std::int64_t id,
                                                            SentStatus status) {
-  return run<bool>([=, target_id = std::move(target_id),
-                    channel_id = std::move(channel_id)](const DbSqlite& db) {
-    return db.set_own_sent_status(conv_type, target_id, channel_id, id, status);
-  });
+  auto target = co_await outcome_database();
+  if (target.db == nullptr) {
+    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened));
+  }
+  auto written =
+      co_await target.db->set_own_sent_status(conv_type, target_id, channel_id, id, status);
+  if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  co_return *written;
 }
 
 asio::awaitable<Result<void>> DbAgent::set_received_status(std::int64_t id, ReceivedStatus status) {

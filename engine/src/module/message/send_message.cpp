@@ -27,6 +27,7 @@
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/race.h"
 #include "engine/src/platform/spawn.h"
+#include "engine/src/platform/work_count.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
@@ -50,12 +51,16 @@ using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
 // the caller still hears EngineDropped with the message as far as it got,
 // unless the send had settled: the server acknowledged it and the
 // acknowledgement was stored, so it reports that success.
+// From the prologue until the result has been given, the send counts among
+// the sends a logout keeps the user's database open for: its outcome
+// (SENT, FAILED) is written before the result and so before that closes.
 class SendEnd {
  public:
-  SendEnd(std::weak_ptr<EngineContext> engine, ResultCallback result)
-      : engine_(std::move(engine)),
+  SendEnd(const std::shared_ptr<EngineContext>& engine, ResultCallback result)
+      : engine_(engine),
         result_(std::move(result)),
-        settled_(std::make_shared<Settled>()) {}
+        settled_(std::make_shared<Settled>()),
+        under_way_(engine->message_context.sends_awaiting_ack().start()) {}
   SendEnd(const SendEnd&) = delete;
   SendEnd& operator=(const SendEnd&) = delete;
   ~SendEnd() {
@@ -83,6 +88,7 @@ class SendEnd {
     live_ = nullptr;
     auto result = std::move(result_);
     result(code, std::move(message));
+    under_way_ = WorkCount::Ticket();
   }
   // What the send's request calls once its success is settled; it may run
   // on another thread, while the holder waits.
@@ -110,13 +116,17 @@ class SendEnd {
   std::shared_ptr<Settled> settled_;
   const MessageBox* live_ = nullptr;
   MessageBox snapshot_;
+  WorkCount::Ticket under_way_;  // let go once the result has been given
 };
 
 using SendEndPtr = std::unique_ptr<SendEnd>;
 
 // The send completion: the failure's final state, then the caller's result.
-asio::awaitable<void> complete(SendEndPtr end, EngineError code, MessageBox message,
+asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox message,
                                FailedIn failed_in) {
+  // A local, so that a frame destroyed half-way (the engine ends while the
+  // failure is written) drops the end before the message it reports.
+  SendEndPtr end = std::move(handed);
   end->watch(&message);
   auto engine = end->engine();
   if (!engine) {
@@ -294,9 +304,6 @@ asio::awaitable<void> network_send(SendJob& job) {
   EngineContext& engine = *job.engine;
   MessageBox& message = *job.message;
   sending_message_log(engine, "network_send ", message);
-  // Taken before the link is checked: a disconnect that changes the status
-  // after this waits for the request's end before it closes the store.
-  WorkCount::Ticket awaiting_ack = engine.message_context.sends_awaiting_ack().start();
   const ConnectionStatus status = co_await engine.get_connection_status();
   if (status.kind() != ConnectionStatus::Kind::Connected) {
     co_return co_await fail(job, EngineError::ConnectionClosed);
@@ -310,8 +317,7 @@ asio::awaitable<void> network_send(SendJob& job) {
   }
   job.end->keep(message);
   PostMessageRequest::Settled settled = job.end->settler();
-  PostMessageRequest::Callback completion = [end = std::move(job.end),
-                                             awaiting_ack = std::move(awaiting_ack)](
+  PostMessageRequest::Callback completion = [end = std::move(job.end)](
                                                 EngineError code, MessageBox answered) mutable {
     return complete(std::move(end), code, std::move(answered), FailedIn::Sending);
   };

@@ -26,6 +26,9 @@ boost::asio::awaitable<void> DisconnectRequest::deal_with_response(
                  {"a newer connect began: token and status kept", status.name()}, trace_id_);
     }
     held.reset();
+    // The logged-out session's link is over either way; a newer connect's
+    // own link stays.
+    co_await engine->connect_context().release_connection_context_of(link_);
     log_fields(*engine, LogLevel::Info, "P-disconnect-R", "result", {""}, trace_id_);
   }
   if (completion_) completion_();

@@ -8,23 +8,31 @@
 // The answer may come late, after the host connected again (the old link's
 // end answers it too, and a new connect replaces that link). It then belongs
 // to a connection that is over: the new connect's token and status stay as
-// they are, and the late answer is only recorded before the completion runs.
+// they are, and the late answer is recorded before the completion runs. The
+// link it was sent on is closed then unless the new connect replaced it: a
+// new connect first waits for the logged-out user's files to close, which
+// waits for the sends still on that link.
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/request/request.h"
 
 namespace vlim {
 
+class CmpAgent;
+
 class DisconnectRequest final : public Request {
  public:
   // `connect_generation`: the connect generation current when the host
-  // asked for the disconnect (ConnectContext::connect_generation).
+  // asked for the disconnect (ConnectContext::connect_generation); `link`:
+  // the agent of the link it goes out on.
   DisconnectRequest(std::int64_t trace_id, std::uint64_t connect_generation,
-                    UniqueFunction<void()> completion)
+                    std::weak_ptr<CmpAgent> link, UniqueFunction<void()> completion)
       : trace_id_(trace_id),
         connect_generation_(connect_generation),
+        link_(std::move(link)),
         completion_(std::move(completion)) {}
 
   // The Disconnect is built from its mode; the request has no topic, QoS or
@@ -40,6 +48,7 @@ class DisconnectRequest final : public Request {
  private:
   std::int64_t trace_id_;
   std::uint64_t connect_generation_;
+  std::weak_ptr<CmpAgent> link_;
   UniqueFunction<void()> completion_;
 };
 
