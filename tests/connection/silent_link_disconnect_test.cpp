@@ -144,6 +144,7 @@ TEST_P(SilentLink, TheDisconnectHoldsNothingButTheNextOpen) {
       // at once, as with nothing in flight.
       const auto asked = Clock::now();
       const auto user = engine().get_user_id();
+      RecordProperty("blocking_call_ms", static_cast<int>(since(asked).count()));
       EXPECT_LT(since(asked), kPrompt);
       ASSERT_TRUE(user.has_value());
       EXPECT_EQ(*user, std::nullopt);
@@ -163,6 +164,7 @@ TEST_P(SilentLink, TheDisconnectHoldsNothingButTheNextOpen) {
       std::this_thread::sleep_for(200ms);
       const auto asked = Clock::now();
       shut_down();
+      RecordProperty("destroy_ms", static_cast<int>(since(asked).count()));
       EXPECT_LT(since(asked), kPrompt);
       // Each send was told once before destroy returned.
       expect_rows_agree(sends, {EngineError::EngineDropped, EngineError::ConnectionClosed});
@@ -171,7 +173,9 @@ TEST_P(SilentLink, TheDisconnectHoldsNothingButTheNextOpen) {
     case After::Connect: {
       // The user's files close once every send has ended (here when the
       // link closes): the connect opens them after that.
+      const auto asked = Clock::now();
       ASSERT_TRUE(connect().has_value());
+      RecordProperty("connect_ms", static_cast<int>(since(asked).count()));
       for (const auto& sent : sends) EXPECT_EQ(sent->of("result").size(), 1u);
       EXPECT_EQ(engine().get_user_id().value(), std::optional<std::string>(kFixtureUser));
       shut_down();
