@@ -301,6 +301,51 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A conversation row the store cannot read as it expects is the store's
+// fault, not the message's: a message pushed to that conversation, and one
+// pushed to another, are each stored and reported once and move the cursor;
+// nothing is recorded lost and no pull is asked for.
+class DamagedConversationRow : public PushDispatch,
+                               public ::testing::WithParamInterface<PullFixture::DamagedRow> {};
+
+TEST_P(DamagedConversationRow, LosesNoPushedMessage) {
+  fx.engine->is_offline_pull_finished = true;
+  auto first = pulled("b1", kT + 10);
+  auto second = pulled("b2", kT + 20);
+  auto other = pulled("c1", kT + 30);
+  other.set_sender_id("carol");
+  for (auto* m : {&first, &second, &other}) m->set_attr_status(1);
+  push_and_settle("s_msg", body_of(first), 1);
+  ASSERT_TRUE(reports->wait_heard(1));
+  GetParam().damage(*this);
+
+  push_and_settle("s_msg", body_of(second), 2);
+  push_and_settle("s_msg", body_of(other), 3);
+  ASSERT_TRUE(reports->wait_heard(3));
+  settle();
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) {
+    heard.push_back(h.uid);
+    EXPECT_GE(h.id, 1);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"b1", "b2", "c1"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"),
+            GetParam().unread_after_one_more);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'carol'"), 1);
+  EXPECT_EQ(error_records("handle_s_msg message lost"), 0u);
+  EXPECT_EQ(error_records("handle_s_msg save db error"), 0u);
+  EXPECT_EQ(stored_times().recv_time, kT + 30);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(peer.requests().size(), 0u);
+  EXPECT_EQ(client_acks(3), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedConversationRow,
+                         ::testing::ValuesIn(PullFixture::damaged_rows()),
+                         [](const auto& info) { return info.param.name; });
+
 // A message held for a pull belongs to the user it was held for: a push of
 // one user handled after that user's files closed leaves the pulls of the
 // user whose files open next alone.

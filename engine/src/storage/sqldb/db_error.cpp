@@ -45,8 +45,12 @@ DbError db_error_from_sql(const common::sql::SqlError& error) {
       }
     case Kind::NotFound: return DbError::of(DbError::Kind::TargetNotFound);
     case Kind::Conversion:
+      // A value handed to the statement that its column cannot take.
       dev_log::warn(kDbDefTarget, "DatabaseIOError: {}", error.debug());
       return DbError::values_refused(error.message);
+    case Kind::Unreadable:
+      // A stored row the store cannot read: a fault of the store, which says
+      // nothing of the values handed in.
     case Kind::PoolTimeout:
     case Kind::InvalidMigration:
     case Kind::TransactionLost: break;

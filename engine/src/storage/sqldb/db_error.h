@@ -68,8 +68,10 @@ inline constexpr std::string_view kDbDefTarget = "vlim::storage::sqldb::db_def";
 // return a row and found none is TargetNotFound; every other failure is
 // DatabaseIOError with the error's text (SQLite's message for a database
 // error), marked refused_values when the statement refused its values (a
-// constraint, a value too big or of the wrong type for its column). Writes
-// the SQL error with a captured stack to the developer log.
+// constraint, a value too big or of the wrong type for its column); a stored
+// column that cannot be read as asked is the store's fault, not the values',
+// and is not so marked. Writes the SQL error with a captured stack to the
+// developer log.
 [[nodiscard]] DbError db_error_from_sql(const common::sql::SqlError& error);
 
 // `error`, after its developer record ("Error: <debug form>, <stack>") under
