@@ -11,8 +11,9 @@
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/module/connection/connect_success.h"
 #include "tests/offline_pull/pull_support.h"
-#include "tests/support/full_disk.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/gate.h"
 
 namespace vlim::test {
@@ -233,6 +234,44 @@ TEST_F(PushDispatch, AMessageTheFullDiskRefusedComesWithThePullOnceWritesWork) {
   unstored_message_comes_with_the_next_pull([&] { disk.emplace(user_folder()); },
                                             [&] { disk->free_space(); });
   EXPECT_GE(disk->refused(), 1u);
+}
+
+// A full disk fails every message the store is handed: the developer log
+// tells of it when the failures start, and once more, with how many writes
+// failed, when writing works again; never once per message.
+TEST_F(PushDispatch, AFullDiskIsToldWhenItStartsAndWhenWritingWorksAgain) {
+  auto& dev_log = DevLogRecorder::install();
+  constexpr int kPushes = 1000;
+  {
+    FullDisk disk(user_folder());
+    dev_log.take();
+    for (int i = 0; i < kPushes; ++i) {
+      fx.server.push(Push{.topic = "s_msg",
+                          .message_id = static_cast<std::uint16_t>(i + 1),
+                          .body = body_of(pulled("f" + std::to_string(i), kT + i))});
+    }
+    settle();
+    EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseIOError"),
+              static_cast<std::size_t>(kPushes));
+    std::size_t errors = 0;
+    for (const auto& r : dev_log.take()) errors += r.level == 1;
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 3u);
+
+    disk.free_space();
+    push_and_settle("s_msg", body_of(pulled("after", kT + kPushes)), kPushes + 1);
+    ASSERT_TRUE(reports->wait_heard(1));
+  }
+  std::vector<std::string> told;
+  for (const auto& r : dev_log.take()) {
+    if (r.text.find("writing the user database works again") != std::string::npos) {
+      told.push_back(r.text);
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"writing the user database works again: 1000 "
+                                            "writes failed"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 1);
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 // The same for a push that arrives while the user's files are closed (a
