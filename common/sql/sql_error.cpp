@@ -11,6 +11,7 @@ const char* kind_name(SqlError::Kind kind) {
     case SqlError::Kind::Sqlite: return "Sqlite";
     case SqlError::Kind::NotFound: return "NotFound";
     case SqlError::Kind::Conversion: return "Conversion";
+    case SqlError::Kind::Unreadable: return "Unreadable";
     case SqlError::Kind::PoolTimeout: return "PoolTimeout";
     case SqlError::Kind::InvalidMigration: return "InvalidMigration";
     case SqlError::Kind::TransactionLost: return "TransactionLost";

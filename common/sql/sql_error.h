@@ -12,7 +12,8 @@ struct SqlError {
   enum class Kind : std::uint8_t {
     Sqlite,            // SQLite reported `code` (an extended result code)
     NotFound,          // a query that must return a row returned none
-    Conversion,        // a value does not fit the type it is bound or read as
+    Conversion,        // a value does not fit the type it is bound as
+    Unreadable,        // a stored column does not read as the type asked, or is missing
     PoolTimeout,       // the connection stayed in use for the whole wait
     InvalidMigration,  // a migration set that cannot be applied as given
     TransactionLost,   // SQLite rolled the transaction back on an earlier error

@@ -44,13 +44,13 @@ SqlError Statement::column_error(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
   static constexpr const char* kTypes[] = {"?", "an integer", "a real", "text", "a blob", "NULL"};
   const int type = sqlite3_column_type(stmt_, column);
-  return SqlError::of(SqlError::Kind::Conversion,
+  return SqlError::of(SqlError::Kind::Unreadable,
                       std::string("column ") + (name != nullptr ? name : "?") + " holds " +
                           kTypes[type >= 1 && type <= 5 ? type : 0] + ", not " + wanted);
 }
 
 SqlError Statement::no_column(int column) {
-  return SqlError::of(SqlError::Kind::Conversion,
+  return SqlError::of(SqlError::Kind::Unreadable,
                       "no column " + std::to_string(column) + " in the row");
 }
 

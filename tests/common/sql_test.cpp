@@ -84,7 +84,7 @@ TEST(Sql, ConversionsThatDoNotFitFail) {
     auto r = conn.query_one<W>("SELECT v FROM t");
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_EQ(r.error().kind, SqlError::Kind::Conversion) << r.error().debug();
+      EXPECT_EQ(r.error().kind, SqlError::Kind::Unreadable) << r.error().debug();
     }
   };
   read_after_insert(300, std::int8_t{});
@@ -135,7 +135,7 @@ TEST(Sql, QueriesAndErrors) {
   EXPECT_FALSE(conn.execute("SELECT ?1", 1, 2));  // more values than parameters
   auto missing_column = conn.query_one<std::int64_t, std::string>("SELECT 1");
   ASSERT_FALSE(missing_column);
-  EXPECT_EQ(missing_column.error().kind, SqlError::Kind::Conversion);
+  EXPECT_EQ(missing_column.error().kind, SqlError::Kind::Unreadable);
 }
 
 TEST(Sql, SameStatementNestedWhileInUse) {

@@ -348,21 +348,37 @@ TEST_F(ConnectOnceTest, CancelledNavigationRequestEndsTheAttempt) {
   EXPECT_TRUE(connects().empty());
 }
 
-TEST_F(ConnectOnceTest, LoginCacheThatCannotBeWrittenEndsTheAttempt) {
-  // Navigation data in memory: nothing else in the attempt writes the file.
-  run_value(rt, [](std::shared_ptr<EngineContext> e, NaviData data) -> asio::awaitable<bool> {
-    co_await e->env().set_navi_data(e->status_manager(), std::move(data));
-    co_return true;
-  }(engine, NaviData::from_navi_str(NaviAnswer{}.server(vmsp_port).body()).value()));
+// A login cache the file cannot take (a folder in place of "global.kv"
+// refuses every rewrite, as a full disk does) does not end the attempt: it
+// goes on with the navigation answer and the app key in memory, and the file
+// takes them with its next write.
+TEST_F(ConnectOnceTest, LoginCacheThatCannotBeWrittenIsKeptForALaterWrite) {
   const auto file = std::filesystem::path(store_path) / "global.kv";
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "in-the-way");
   const auto user = attempt();
-  ASSERT_FALSE(user);
-  EXPECT_EQ(user.error(), EngineError::KvStoreIOError) << user.error().name();
-  EXPECT_TRUE(connects().empty());
-}
+  ASSERT_TRUE(user) << user.error().name();
+  EXPECT_EQ(*user, kUser);
+  EXPECT_EQ(connects().size(), 1u);
+  EXPECT_EQ(navi.calls().size(), 1u);
+  const auto md5 = GlobalStore::gen_md5(kAppKey, kToken);
+  const auto cached =
+      run_value(rt, [](GlobalStore s) -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await s.get_login_cache_navi_data();
+      }(store()));
+  ASSERT_TRUE(cached);
 
+  std::filesystem::remove_all(file);
+  run_value(rt, [](GlobalStore s) -> asio::awaitable<bool> {
+    co_await s.set_report_active_info_cache_timestamp(kNow + 1);
+    co_return true;
+  }(store()));
+  const auto text = read_file(file);
+  EXPECT_NE(text.find(GlobalStore::gen_md5_key(md5, "login_cache.app_key")), std::string::npos);
+  EXPECT_NE(text.find(GlobalStore::gen_md5_key(md5, "login_cache.navi_data")), std::string::npos);
+  EXPECT_NE(text.find(GlobalStore::gen_md5_key(md5, "login_cache.navi_timestamp")),
+            std::string::npos);
+}
 
 TEST_F(ConnectOnceTest, ReportsStartOnlyWhenDue) {
   constexpr const char* kList = R"([{"type":"fcm","token":"pt1"}])";

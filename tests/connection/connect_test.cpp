@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
 #include "tests/connection/connect_test_base.h"
+#include "tests/support/full_disk.h"
 
 namespace vlim::testing {
 namespace {
@@ -293,6 +295,51 @@ TEST_F(ConnectTest, LoginCacheThatCannotBeWrittenAfterConnected) {
   EXPECT_EQ(*got, kUser);
   EXPECT_EQ(cached_token(), kToken);
   EXPECT_TRUE(vmsp.wait_query_topics({"pullSeAtts", "pullMsg", "reportsdk"}, 60s));
+}
+
+// The store folder's disk is full: neither the caches a connect writes (the
+// navigation answer, the login cache) nor a new user database can be
+// written. SQLite's writes under the folder fail as on a full disk; the
+// engine writes the caches itself, and a folder in place of "global.kv"
+// fails every rewrite of them. A link lost while the user's database is
+// open comes back up; a connect that has to open the database ends at once,
+// after one Connect, with the store's own code.
+TEST_F(ConnectTest, StoreFolderWithAFullDisk) {
+  const auto fill = [this] {
+    auto disk = std::make_unique<test::FullDisk>(store_path);
+    const auto file = std::filesystem::path(store_path) / "global.kv";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "in-the-way");
+    return disk;
+  };
+  {
+    SCOPED_TRACE("the user's database is open: the lost link comes back up");
+    const int first = vmsp.connection_count() + 1;
+    ASSERT_TRUE(result(start()));
+    EXPECT_EQ(heard_until(kConnected).back(), kConnected);
+    ASSERT_TRUE(vmsp.wait_query_topics({"pullSeAtts", "pullMsg", "reportsdk"}, 60s, first));
+    const auto disk = fill();
+    vmsp.close(first);
+    EXPECT_EQ(heard_until(kConnected),
+              (std::vector<ConnectionStatus>{kIdle, kConnecting, kConnected}));
+    EXPECT_EQ(connects().size(), 2u);
+    EXPECT_EQ(open_user(), kUser);
+  }
+  {
+    SCOPED_TRACE("the user's database has to be opened: the connect ends at once");
+    rebuild_hooked();
+    const auto disk = fill();
+    const auto before = connects().size();
+    const auto got = connect_now(kToken, 5);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error() == EngineError::DatabaseOpenFailed ||
+                got.error() == EngineError::DatabaseIOError)
+        << got.error().name();
+    EXPECT_EQ(connects().size(), before + 1);
+    EXPECT_EQ(status(), ConnectionStatus::disconnected(DisconnectError::DatabaseOpenFailed));
+    EXPECT_EQ(open_user(), std::nullopt);
+    EXPECT_GE(disk->refused(), 1u);
+  }
 }
 
 TEST_F(ConnectTest, EngineDroppedDuringBackOffCallsBackOnce) {

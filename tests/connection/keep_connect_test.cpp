@@ -193,19 +193,25 @@ TEST_F(KeepConnectTest, LoginCacheThatCannotBeWritten) {
     std::filesystem::create_directories(file / "in-the-way");
   };
   {
-    SCOPED_TRACE("a redirect whose cache cannot be dropped ends the loop");
-    vmsp.on_connect([break_store](const ReceivedFrame&) {
+    SCOPED_TRACE("a redirect drops the cache in memory, and the next attempt asks again");
+    const auto asked = navi.calls().size();
+    auto connects = std::make_shared<std::atomic<int>>(0);
+    vmsp.on_connect([break_store, connects](const ReceivedFrame&) {
+      if (++*connects > 1) return ConnectAnswer{};
       break_store();
       return ConnectAnswer{.code = 6};
     });
     const auto user = keep();
-    ASSERT_FALSE(user);
-    EXPECT_EQ(user.error(), EngineError::KvStoreIOError) << user.error().name();
-    const auto last = ConnectionStatus::disconnected(DisconnectError::NotSupportedYet);
-    EXPECT_EQ(heard_until(last), (std::vector<ConnectionStatus>{kConnecting, last}));
-    EXPECT_EQ(contents("P-connect_retry_error-S"),
+    ASSERT_TRUE(user) << user.error().name();
+    EXPECT_EQ(*user, kUser);
+    EXPECT_EQ(navi.calls().size(), asked + 2);
+    EXPECT_EQ(contents("P-clear_navi_cache-S"),
               std::vector<std::string>{R"({"code":"KvStoreIOError"})"});
-    EXPECT_EQ(contents("P-connect_retry-S").size(), 1u);
+    EXPECT_TRUE(contents("P-connect_retry_error-S").empty());
+    EXPECT_EQ(contents("P-connect_retry-S").size(), 2u);
+    EXPECT_EQ(heard_until(kConnected),
+              (std::vector<ConnectionStatus>{kConnecting, kIdle, kConnecting, kConnected}));
+    vmsp.on_connect(ConnectAnswer{});
   }
   {
     SCOPED_TRACE("after Connected the user id is still given and the pulls go out");

@@ -199,14 +199,20 @@ TEST(KvPickle, RemoveRewritesOnlyWhenTheKeyExisted) {
   EXPECT_EQ(kv.remove("x"), false);
 }
 
-TEST(KvPickle, AFailedWriteRestoresTheTable) {
-  test::TempDir dir;
-  auto kv = open_kv(dir.path());
-  ASSERT_TRUE(kv.set_int("kept", 1));
-  ASSERT_TRUE(kv.set_int("gone", 2));
-  // A folder where the file should be makes the rename fail.
+// A client holding kept=1 and gone=2 whose file can no longer be written: a
+// folder where the file should be makes the rename fail.
+KvPickle unwritable_kv(const fs::path& folder) {
+  auto kv = open_kv(folder);
+  EXPECT_TRUE(kv.set_int("kept", 1));
+  EXPECT_TRUE(kv.set_int("gone", 2));
   fs::remove(kv.path());
   fs::create_directories(kv.path() / "blocker");
+  return kv;
+}
+
+TEST(KvPickle, AFailedWriteRestoresTheTable) {
+  test::TempDir dir;
+  auto kv = unwritable_kv(dir.path());
 
   auto replaced = kv.set_int("kept", 10);
   ASSERT_FALSE(replaced);
@@ -223,6 +229,31 @@ TEST(KvPickle, AFailedWriteRestoresTheTable) {
   fs::remove_all(kv.path());
   ASSERT_TRUE(kv.set_int("new", 3));
   EXPECT_EQ(read_file(kv.path()), R"([{"gone":"2","kept":"1","new":"3"},{}])");
+}
+
+// A cache's changes stay in memory when the file cannot take them, and the
+// next write of the file, whatever it changes, takes them along; a change
+// that restores on failure leaves them there.
+TEST(KvPickle, ChangesKeptThroughAFailedWriteGoWithTheNextWrite) {
+  using Keep = KvPickle::OnWriteFailure;
+  test::TempDir dir;
+  auto kv = unwritable_kv(dir.path());
+
+  EXPECT_EQ(kv.set_int("kept", 10, Keep::Keep).error(), KvError::of(KvError::Kind::IOError));
+  EXPECT_EQ(kv.set_text("new", "n", Keep::Keep).error(), KvError::of(KvError::Kind::IOError));
+  EXPECT_EQ(kv.remove("gone", Keep::Keep).error(), KvError::of(KvError::Kind::IOError));
+  EXPECT_FALSE(kv.set_int("restored", 3));
+  EXPECT_EQ(kv.get_int("kept"), 10);
+  EXPECT_EQ(kv.get_text("new"), "n");
+  EXPECT_EQ(kv.get_int("gone"), std::nullopt);
+  EXPECT_EQ(kv.get_int("restored"), std::nullopt);
+  EXPECT_TRUE(kv.has_unsaved_changes());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  fs::remove_all(kv.path());
+  ASSERT_TRUE(kv.set_int("later", 4));
+  EXPECT_FALSE(kv.has_unsaved_changes());
+  EXPECT_EQ(read_file(kv.path()), R"([{"kept":"10","later":"4","new":"\"n\""},{}])");
 }
 
 TEST(KvPickle, TextThatIsNotUtf8IsRefused) {

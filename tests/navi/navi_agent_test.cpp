@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -413,7 +416,10 @@ TEST_F(NaviAgentTest, AnswerTextsInRecordsAreCut) {
   }
 }
 
-TEST_F(NaviAgentTest, CacheWriteFailureIsReportedAfterTheDataIsSet) {
+// An answer the cache file cannot take (a full disk) is used all the same:
+// it stays in the login cache's memory, and the file takes it with its next
+// write.
+TEST_F(NaviAgentTest, AnswerTheCacheCannotWriteIsUsedAndWrittenLater) {
   auto& navi = server();
   const NaviAnswer answer = answer_with_servers();
   navi.answer_all(NaviReply::ok(answer));
@@ -422,9 +428,26 @@ TEST_F(NaviAgentTest, CacheWriteFailureIsReportedAfterTheDataIsSet) {
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "x");
   auto got = keep({navi.navi_url()});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), EngineError::KvStoreIOError);
+  ASSERT_TRUE(got) << got.error().name();
+  EXPECT_EQ(*got, NaviData::from_navi_str(answer.body()));
   EXPECT_EQ(current_navi(), NaviData::from_navi_str(answer.body()));
+  const auto cached = cached_navi();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(navi.calls().size(), 1u);
+  const auto dev = record_texts(log);
+  EXPECT_NE(std::find(dev.begin(), dev.end(),
+                      "navi answer in use but not written to the cache: KvStoreIOError"),
+            dev.end());
+
+  std::filesystem::remove_all(file);
+  run_value(rt, [](GlobalStore s) -> asio::awaitable<bool> {
+    co_await s.set_report_active_info_cache_timestamp(1);
+    co_return true;
+  }(store()));
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("login_cache.navi_data"), std::string::npos);
+  EXPECT_NE(text.find("login_cache.navi_timestamp"), std::string::npos);
 }
 
 TEST_F(NaviAgentTest, BackOffFollowsTheTableAndRepeatsItsLastStep) {

@@ -238,6 +238,56 @@ class PullFixture {
     }(fx.engine));
   }
 
+  // A conversation row that the store cannot read as it expects, with what
+  // a push or a page to that conversation leaves in its unread count when
+  // that conversation held one stored unread message before.
+  struct DamagedRow {
+    std::string name;
+    // Damages the row of the conversation with bob.
+    std::function<void(PullFixture&)> damage;
+    // A NULL reads as the column's default, 0; a text is counted again from
+    // the stored messages.
+    std::int64_t unread_after_one_more;
+
+    friend void PrintTo(const DamagedRow& row, std::ostream* os) { *os << row.name; }
+  };
+  static std::vector<DamagedRow> damaged_rows() {
+    return {
+        {"TextInTheUnreadCount",
+         [](PullFixture& f) {
+           ASSERT_TRUE(f.fx.execute_in_user_db(
+               "UPDATE vlt_conversation SET unread_count = 'many' WHERE target_id = 'bob'"));
+         },
+         2},
+        {"NullUnreadCount",
+         [](PullFixture& f) {
+           f.make_conversation_columns_nullable();
+           ASSERT_TRUE(f.fx.execute_in_user_db(
+               "UPDATE vlt_conversation SET unread_count = NULL WHERE target_id = 'bob'"));
+         },
+         1},
+    };
+  }
+
+  // Gives the conversation table the nullable columns of a file the older
+  // generation left (its keys stay NOT NULL), keeping its rows.
+  void make_conversation_columns_nullable() {
+    auto conn = fx.open_user_db();
+    ASSERT_TRUE(conn);
+    auto declared = conn->query_one<std::string>(
+        "SELECT sql FROM sqlite_schema WHERE name = 'vlt_conversation'");
+    ASSERT_TRUE(declared);
+    std::string nullable = *declared;
+    constexpr std::string_view kNotNull = "NOT NULL DEFAULT";
+    for (auto at = nullable.find(kNotNull); at != std::string::npos; at = nullable.find(kNotNull)) {
+      nullable.replace(at, kNotNull.size(), "DEFAULT");
+    }
+    ASSERT_TRUE(conn->execute_batch(
+        "ALTER TABLE vlt_conversation RENAME TO vlt_conversation_before;" + nullable +
+        ";INSERT INTO vlt_conversation SELECT * FROM "
+        "vlt_conversation_before;DROP TABLE vlt_conversation_before;"));
+  }
+
   // A number read from the user database through a connection of the
   // test's own; -1 when it cannot be read.
   std::int64_t db_number(const std::string& sql) {

@@ -482,6 +482,47 @@ TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// A conversation row the store cannot read as it expects is the store's
+// fault, not the message's: a page holding messages of that conversation
+// and of another is stored whole, each message reported once, the cursor
+// moved past the page and the pull ended; nothing is recorded lost.
+class DamagedConversationRow : public OfflinePull,
+                               public ::testing::WithParamInterface<PullFixture::DamagedRow> {};
+
+TEST_P(DamagedConversationRow, LosesNoPulledMessage) {
+  // One stored message of bob's that counts as unread.
+  auto unread = stored_text("u-stored", R"({"content":"old"})");
+  unread.is_mark_unread_count = true;
+  ASSERT_EQ(store({unread}).size(), 1u);
+  GetParam().damage(*this);
+  auto other = pulled("c1", kT + 2);
+  other.set_sender_id("carol");
+  peer.page(0, page_of({pulled("b1", kT + 1), other}, kT + 2, true));
+  pull();
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(2));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) {
+    heard.push_back(h.uid);
+    EXPECT_GE(h.id, 1);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"b1", "c1"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"),
+            GetParam().unread_after_one_more);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'carol'"), 1);
+  EXPECT_EQ(count_records("message lost"), 0u);
+  EXPECT_EQ(stored_times().recv_time, kT + 2);
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedConversationRow,
+                         ::testing::ValuesIn(PullFixture::damaged_rows()),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
   fx.engine->max_ntf_time = kT + 60;

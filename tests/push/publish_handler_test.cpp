@@ -11,8 +11,9 @@
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/module/connection/connect_success.h"
 #include "tests/offline_pull/pull_support.h"
-#include "tests/support/full_disk.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/gate.h"
 
 namespace vlim::test {
@@ -235,6 +236,44 @@ TEST_F(PushDispatch, AMessageTheFullDiskRefusedComesWithThePullOnceWritesWork) {
   EXPECT_GE(disk->refused(), 1u);
 }
 
+// A full disk fails every message the store is handed: the developer log
+// tells of it when the failures start, and once more, with how many writes
+// failed, when writing works again; never once per message.
+TEST_F(PushDispatch, AFullDiskIsToldWhenItStartsAndWhenWritingWorksAgain) {
+  auto& dev_log = DevLogRecorder::install();
+  constexpr int kPushes = 1000;
+  {
+    FullDisk disk(user_folder());
+    dev_log.take();
+    for (int i = 0; i < kPushes; ++i) {
+      fx.server.push(Push{.topic = "s_msg",
+                          .message_id = static_cast<std::uint16_t>(i + 1),
+                          .body = body_of(pulled("f" + std::to_string(i), kT + i))});
+    }
+    settle();
+    EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseIOError"),
+              static_cast<std::size_t>(kPushes));
+    std::size_t errors = 0;
+    for (const auto& r : dev_log.take()) errors += r.level == 1;
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 3u);
+
+    disk.free_space();
+    push_and_settle("s_msg", body_of(pulled("after", kT + kPushes)), kPushes + 1);
+    ASSERT_TRUE(reports->wait_heard(1));
+  }
+  std::vector<std::string> told;
+  for (const auto& r : dev_log.take()) {
+    if (r.text.find("writing the user database works again") != std::string::npos) {
+      told.push_back(r.text);
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"writing the user database works again: 1000 "
+                                            "writes failed"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 1);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 // The same for a push that arrives while the user's files are closed (a
 // link's first pushes may come before its connect has opened them).
 TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
@@ -300,6 +339,51 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
             (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_TRUE(fx.server.no_errors());
 }
+
+// A conversation row the store cannot read as it expects is the store's
+// fault, not the message's: a message pushed to that conversation, and one
+// pushed to another, are each stored and reported once and move the cursor;
+// nothing is recorded lost and no pull is asked for.
+class DamagedConversationRow : public PushDispatch,
+                               public ::testing::WithParamInterface<PullFixture::DamagedRow> {};
+
+TEST_P(DamagedConversationRow, LosesNoPushedMessage) {
+  fx.engine->is_offline_pull_finished = true;
+  auto first = pulled("b1", kT + 10);
+  auto second = pulled("b2", kT + 20);
+  auto other = pulled("c1", kT + 30);
+  other.set_sender_id("carol");
+  for (auto* m : {&first, &second, &other}) m->set_attr_status(1);
+  push_and_settle("s_msg", body_of(first), 1);
+  ASSERT_TRUE(reports->wait_heard(1));
+  GetParam().damage(*this);
+
+  push_and_settle("s_msg", body_of(second), 2);
+  push_and_settle("s_msg", body_of(other), 3);
+  ASSERT_TRUE(reports->wait_heard(3));
+  settle();
+  std::vector<std::string> heard;
+  for (const auto& h : reports->heard()) {
+    heard.push_back(h.uid);
+    EXPECT_GE(h.id, 1);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"b1", "b2", "c1"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"),
+            GetParam().unread_after_one_more);
+  EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'carol'"), 1);
+  EXPECT_EQ(error_records("handle_s_msg message lost"), 0u);
+  EXPECT_EQ(error_records("handle_s_msg save db error"), 0u);
+  EXPECT_EQ(stored_times().recv_time, kT + 30);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(peer.requests().size(), 0u);
+  EXPECT_EQ(client_acks(3), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedConversationRow,
+                         ::testing::ValuesIn(PullFixture::damaged_rows()),
+                         [](const auto& info) { return info.param.name; });
 
 // A message held for a pull belongs to the user it was held for: a push of
 // one user handled after that user's files closed leaves the pulls of the

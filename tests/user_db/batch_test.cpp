@@ -18,7 +18,10 @@
 #include "engine/src/vmsp/message/content/delivered_message.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/support/user_db_fixture.h"
+#include "tests/user_db/db_faults.h"
+#include "tests/user_db/legacy_file.h"
 #include "tests/user_db/user_db_rows.h"
 
 namespace vlim {
@@ -533,6 +536,133 @@ TEST(UserDbBatchProperty, ConversationRowsMatchARecountFromTheirMessages) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// A conversation row the store cannot read as it expects is the store's
+// fault, never the message's. On a file the older generation left (its
+// columns nullable) a NULL reads as its column's default; a value of
+// another type is rebuilt (the counters counted again from the stored
+// messages, the latest message and the last time from the newest one), and
+// the repair is said once. A pushed message and a page that holds another
+// conversation's message are stored whole either way.
+TEST(UserDbBatch, ConversationRowThatDoesNotReadLosesNoMessage) {
+  auto& dev_log = test::DevLogRecorder::install();
+  struct Case {
+    std::string name;
+    std::string damage;  // a SET clause for the row of "peer"
+    // After the push and the page: the row's unread count (a NULL read as 0
+    // and counted on; a rebuilt count from the stored messages), and whether
+    // a repair was said.
+    std::int64_t unread;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"text in the unread count", "unread_count = 'many'", 3, true},
+      {"NULL unread count", "unread_count = NULL", 2, false},
+      {"text in the last time", "last_time = 'yesterday'", 3, true},
+      {"NULL latest message and last time", "latest_msgid = NULL, last_time = NULL", 3, false},
+      {"real mention count", "mention_count = 2.5", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestUserDb t({.encrypted = false});
+    {
+      auto conn = t.connect();
+      test::LegacyContent content;
+      content.messages = {{.target_id = "peer",
+                           .send_time = 1000,
+                           .content = R"({"content":"old"})",
+                           .sender_id = "peer",
+                           .uid = "OLD-1"}};
+      content.conversations = {{.target_id = "peer", .last_time = 1000, .unread_count = 1}};
+      test::write_legacy_file(conn, {.user_version = 12, .early_command_table = true}, content);
+    }
+    DbSqlite& db = t.db();
+    exec(db, "UPDATE vlt_conversation SET " + c.damage + " WHERE target_id = 'peer'");
+    dev_log.take();
+
+    const auto pushed = received_text("peer", 5000, "P-1");
+    const auto id =
+        t.run(db.insert_message_if_new(pushed, test::conversation_of(pushed), nullptr, false));
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_GT(*id, 0);
+
+    auto page = t.run(db.store_received_page(pairs_of({received_text("peer", 6000, "P-2"),
+                                                       received_text("other", 6001, "P-3")}),
+                                             false, false, nullptr))
+                    .value();
+    EXPECT_FALSE(page.failed);
+    EXPECT_TRUE(page.refused.empty());
+    ASSERT_EQ(page.pairs.size(), 2u);
+    EXPECT_GT(page.pairs[0].first.message_id, *id);
+    EXPECT_GT(page.pairs[1].first.message_id, page.pairs[0].first.message_id);
+
+    EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 4);
+    EXPECT_EQ(count(db, "SELECT unread_count FROM vlt_conversation WHERE target_id = 'peer'"),
+              c.unread);
+    EXPECT_EQ(count(db, "SELECT last_time FROM vlt_conversation WHERE target_id = 'peer'"), 6000);
+    EXPECT_EQ(count(db, "SELECT latest_msgid FROM vlt_conversation WHERE target_id = 'peer'"),
+              page.pairs[0].first.message_id);
+    EXPECT_EQ(count(db,
+                    "SELECT count(*) FROM vlt_conversation WHERE typeof(unread_count) = 'integer' "
+                    "AND typeof(mention_count) = 'integer' AND typeof(last_time) = 'integer' "
+                    "AND typeof(latest_msgid) = 'integer'"),
+              2);
+    EXPECT_EQ(count(db, "SELECT unread_count FROM vlt_conversation WHERE target_id = 'other'"), 1);
+    std::size_t repairs = 0;
+    for (const auto& r : dev_log.take()) {
+      repairs +=
+          r.text.find("conversation row repaired (type 1, target \"peer\"") != std::string::npos;
+    }
+    EXPECT_EQ(repairs, c.repaired ? 1u : 0u);
+  }
+}
+
+// A conversation whose row the store refuses to change takes only its own
+// messages with it, in the rewrite of a stored copy as in the insert: the
+// page's other conversations are stored and reported.
+TEST(UserDbBatch, ReceivedPageConversationRefusedAloneIsLeftOut) {
+  TestUserDb t{{.encrypted = false}};
+  DbSqlite& db = t.db();
+  // Stored copies without content, which the page rewrites.
+  const auto copies =
+      test::store_all(t, {received_text("bad", 1, "R-bad"), received_text("good", 2, "R-good")});
+  exec(db, "UPDATE vlt_message SET content = ''");
+  test::refuse_writes(t, "vlt_conversation", "UPDATE", "NEW.target_id = 'bad'");
+  test::refuse_writes(t, "vlt_conversation", "INSERT", "NEW.target_id = 'bad2'");
+
+  std::vector<MessageBox> messages = {
+      received_text("bad", 10, "R-bad"),   received_text("good", 11, "R-good"),
+      received_text("bad", 12, "N-bad"),   received_text("good", 13, "N-good"),
+      received_text("bad2", 14, "N-bad2"), received_text("new", 15, "N-new")};
+  // Found by their server uids alone, as the copies' client ids are their own.
+  for (auto& m : messages) m.message_cuid = 0;
+  auto page = t.run(db.store_received_page(pairs_of(messages), false, false, nullptr)).value();
+  ASSERT_FALSE(page.failed);
+  std::vector<std::string> refused;
+  for (const auto& r : page.refused) {
+    refused.push_back(r.uid);
+    EXPECT_NE(r.why.find("refused"), std::string::npos) << r.why;
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"R-bad", "N-bad", "N-bad2"}));
+  std::vector<std::string> kept;
+  for (const auto& [m, conversation] : page.pairs) {
+    kept.push_back(m.message_uid);
+    EXPECT_GT(m.message_id, 0);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"R-good", "N-good", "N-new"}));
+  EXPECT_EQ(page.kept, (std::vector<std::size_t>{1, 3, 5}));
+  EXPECT_EQ(page.pairs[0].first.message_id, copies[1]);
+
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message WHERE content = ''"), 1);
+  EXPECT_EQ(count(db, "SELECT id FROM vlt_message WHERE content = ''"), copies[0]);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message WHERE extra_column5 LIKE 'N-bad%'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 4);
+  EXPECT_EQ(count(db, "SELECT latest_msgid FROM vlt_conversation WHERE target_id = 'good'"),
+            page.pairs[1].first.message_id);
+  EXPECT_EQ(count(db, "SELECT unread_count FROM vlt_conversation WHERE target_id = 'bad'"), 1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_conversation WHERE target_id = 'bad2'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_conversation WHERE target_id = 'new'"), 1);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ TEST(UserDbStatements, SqlErrorsBecomeDbErrors) {
        DbError::io_error("timed out")},
       {sql::SqlError::of(sql::SqlError::Kind::Conversion, "too wide"),
        DbError::values_refused("too wide")},
+      // A stored row that does not read is the store's fault, never the
+      // values': a message may not be lost for it.
+      {sql::SqlError::of(sql::SqlError::Kind::Unreadable,
+                         "column unread_count holds text, not an integer"),
+       DbError::io_error("column unread_count holds text, not an integer")},
   };
   for (const auto& c : cases) {
     const DbError got = db_error_from_sql(c.from);

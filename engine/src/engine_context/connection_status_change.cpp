@@ -266,7 +266,9 @@ asio::awaitable<Result<void>> EngineContext::clear_navi_cache() {
   if (store) removed = co_await store->remove_current_cache();
   if (!removed) {
     log_fields(*this, LogLevel::Error, "P-clear_navi_cache-S", "code", {removed.error().name()});
-    co_return removed;
+    // A file that cannot be written has the removal kept in memory, which
+    // the next attempt reads: only a store that cannot be had keeps the data.
+    if (removed.error() != EngineError::KvStoreIOError) co_return removed;
   }
   co_await env_->clear_navi_data();
   co_return Result<void>{};

@@ -207,7 +207,8 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   boost::asio::awaitable<bool> handle_connect_error(EngineError error);
   // Drops the current account's login cache from "global.kv" and the
   // navigation data in memory, so that the next attempt asks the navigation
-  // service again. A failed removal ("P-clear_navi_cache-S") leaves the data
+  // service again. A file that cannot be written ("P-clear_navi_cache-S")
+  // takes the removal later; a store that cannot be opened leaves the data
   // in memory and gives its error.
   boost::asio::awaitable<Result<void>> clear_navi_cache();
 

@@ -122,7 +122,8 @@ EngineError EngineError::from(const KvError& error) {
 }
 
 EngineError EngineError::from(const DbError& error) {
-  log_storage_error("DbError: ", error);
+  // A failed write of a stretch its store has told of already.
+  if (!error.reported) log_storage_error("DbError: ", error);
   return from_db_kind(error.kind);
 }
 

@@ -46,7 +46,9 @@ void record_request(const EngineContext& engine, const HeaderMap& headers,
 }
 
 // Makes `data` the engine's navigation data and caches it, when the account
-// that asked is still the current one; otherwise nothing changes.
+// that asked is still the current one; otherwise nothing changes. A cache
+// that cannot be written (a full disk) keeps the answer in memory, and the
+// file takes it with its next write: the connect goes on.
 asio::awaitable<Result<NaviData>> adopt(std::shared_ptr<EngineContext> engine, GlobalStore store,
                                         std::string md5, NaviData data) {
   if (co_await store.get_current_cache_md5() != md5) {
@@ -56,7 +58,8 @@ asio::awaitable<Result<NaviData>> adopt(std::shared_ptr<EngineContext> engine, G
   }
   co_await engine->env().set_navi_data(engine->status_manager(), data);
   if (auto saved = co_await save_navi_cache(*engine, store, std::move(md5), data); !saved) {
-    co_return std::unexpected(saved.error());
+    dev_log::warn(kNaviAgentLogTarget, "navi answer in use but not written to the cache: {}",
+                  saved.error().name());
   }
   co_return data;
 }

@@ -25,6 +25,9 @@ constexpr std::string_view kPushToken = "report_cache.push_token";
 constexpr std::string_view kPushTokenResult = "report_cache.push_token.result";
 constexpr std::string_view kActiveInfoTimestamp = "report_cache.active_info.timestamp";
 
+// The login cache: a change the file cannot take stays in memory.
+constexpr KvPickle::OnWriteFailure kLoginCacheFailure = KvPickle::OnWriteFailure::Keep;
+
 // The login-cache keys of one account, in the order they are removed. The
 // token key is never written any more but is still removed, so that files of
 // older versions lose it.
@@ -109,12 +112,13 @@ asio::awaitable<void> GlobalStore::set_login_cache_app_key_and_token_to_memory(
 asio::awaitable<Result<void>> GlobalStore::set_login_cache_app_key_and_token_to_disk(
     std::string_view app_key, std::string_view token) {
   const std::string md5 = gen_md5(app_key, token);
-  co_return co_await set_text(gen_md5_key(md5, kLoginAppKey), std::string(app_key));
+  co_return co_await set_text(gen_md5_key(md5, kLoginAppKey), std::string(app_key),
+                              kLoginCacheFailure);
 }
 
 asio::awaitable<Result<void>> GlobalStore::set_login_cache_user_id(std::string_view user_id) {
   co_return co_await set_text(co_await get_current_md5_cache_key(kLoginUserId),
-                              std::string(user_id));
+                              std::string(user_id), kLoginCacheFailure);
 }
 
 asio::awaitable<std::optional<std::string>> GlobalStore::get_login_cache_user_id() {
@@ -123,22 +127,25 @@ asio::awaitable<std::optional<std::string>> GlobalStore::get_login_cache_user_id
 
 asio::awaitable<Result<void>> GlobalStore::set_login_cache_navi_data(std::string_view navi_json,
                                                                      std::int64_t time_ms) {
-  if (auto stamped = co_await set_login_cache_navi_timestamp(time_ms); !stamped) co_return stamped;
-  co_return co_await set_text(co_await get_current_md5_cache_key(kLoginNaviData),
-                              std::string(navi_json));
+  auto stamped = co_await set_login_cache_navi_timestamp(time_ms);
+  auto stored = co_await set_text(co_await get_current_md5_cache_key(kLoginNaviData),
+                                  std::string(navi_json), kLoginCacheFailure);
+  co_return stamped ? stored : stamped;
 }
 
 asio::awaitable<Result<void>> GlobalStore::set_login_cache_navi_data_of(std::string_view md5,
                                                                         std::string_view navi_json,
                                                                         std::int64_t time_ms) {
-  if (auto stamped = co_await set_int(gen_md5_key(md5, kLoginNaviTimestamp), time_ms); !stamped) {
-    co_return stamped;
-  }
-  co_return co_await set_text(gen_md5_key(md5, kLoginNaviData), std::string(navi_json));
+  auto stamped =
+      co_await set_int(gen_md5_key(md5, kLoginNaviTimestamp), time_ms, kLoginCacheFailure);
+  auto stored = co_await set_text(gen_md5_key(md5, kLoginNaviData), std::string(navi_json),
+                                  kLoginCacheFailure);
+  co_return stamped ? stored : stamped;
 }
 
 asio::awaitable<Result<void>> GlobalStore::set_login_cache_navi_timestamp(std::int64_t time_ms) {
-  co_return co_await set_int(co_await get_current_md5_cache_key(kLoginNaviTimestamp), time_ms);
+  co_return co_await set_int(co_await get_current_md5_cache_key(kLoginNaviTimestamp), time_ms,
+                             kLoginCacheFailure);
 }
 
 asio::awaitable<std::optional<std::string>> GlobalStore::get_login_cache_navi_data() {
@@ -155,20 +162,23 @@ asio::awaitable<Result<void>> GlobalStore::update_user_id_index(std::string_view
       (co_await get_text(gen_md5_key(current, kLoginAppKey))).value_or(std::string());
   std::string index_key = "index.";
   index_key.append(app_key).append(".").append(user_id);
+  Result<void> removed;
   if (!co_await is_equals_account()) {
-    auto removed = co_await remove_current_cache_with_md5(co_await get_last_cache_md5());
-    if (!removed) co_return removed;
+    removed = co_await remove_current_cache_with_md5(co_await get_last_cache_md5());
   }
-  co_return co_await set_text(std::move(index_key), current);
+  auto indexed = co_await set_text(std::move(index_key), current, kLoginCacheFailure);
+  co_return removed ? indexed : removed;
 }
 
 asio::awaitable<Result<void>> GlobalStore::remove_current_cache_with_md5(std::string md5) {
   auto last = co_await last_md5_->lock();
   last->clear();
+  Result<void> first_failure;
   for (const auto key : kLoginCacheKeys) {
-    if (auto removed = co_await remove(gen_md5_key(md5, key)); !removed) co_return removed;
+    auto removed = co_await remove(gen_md5_key(md5, key), kLoginCacheFailure);
+    if (!removed && first_failure) first_failure = std::move(removed);
   }
-  co_return Result<void>{};
+  co_return first_failure;
 }
 
 asio::awaitable<Result<void>> GlobalStore::remove_current_cache() {
@@ -227,23 +237,25 @@ asio::awaitable<std::optional<std::int64_t>> GlobalStore::get_report_active_info
   co_return co_await get_int(std::string(kActiveInfoTimestamp));
 }
 
-asio::awaitable<Result<void>> GlobalStore::set_text(std::string key, std::string value) {
+asio::awaitable<Result<void>> GlobalStore::set_text(std::string key, std::string value,
+                                                    OnWriteFailure failure) {
   auto guard = co_await kv_->write();
-  auto written = guard->set_text(key, value);
+  auto written = guard->set_text(key, value, failure);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> GlobalStore::set_int(std::string key, std::int64_t value) {
+asio::awaitable<Result<void>> GlobalStore::set_int(std::string key, std::int64_t value,
+                                                   OnWriteFailure failure) {
   auto guard = co_await kv_->write();
-  auto written = guard->set_int(key, value);
+  auto written = guard->set_int(key, value, failure);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> GlobalStore::remove(std::string key) {
+asio::awaitable<Result<void>> GlobalStore::remove(std::string key, OnWriteFailure failure) {
   auto guard = co_await kv_->write();
-  auto removed = guard->remove(key);
+  auto removed = guard->remove(key, failure);
   if (!removed) co_return std::unexpected(EngineError::from(removed.error()));
   co_return Result<void>{};
 }

@@ -9,6 +9,12 @@
 // application key + device id for the report cache), a dot, the key name.
 // The client of the file is shared by every engine of the process built with
 // the same folder; the fingerprints belong to one engine.
+//
+// The login cache (the keys under the login fingerprint and the index) is a
+// cache of what the engine holds anyway: a change the file cannot take (a
+// full disk) stays in memory, where reads see it, and goes to the file with
+// its next write; the call still gives the write's error. Every other change
+// that cannot be written is taken back.
 
 #include <cstdint>
 #include <filesystem>
@@ -68,7 +74,7 @@ class GlobalStore {
   asio::awaitable<Result<void>> update_user_id_index(std::string_view user_id);
 
   // Removes the six login-cache keys of account `md5` and forgets the last
-  // account; stops at the first failure.
+  // account; the first failure to write the file is given.
   asio::awaitable<Result<void>> remove_current_cache_with_md5(std::string md5);
   asio::awaitable<Result<void>> remove_current_cache();
 
@@ -100,9 +106,13 @@ class GlobalStore {
  private:
   explicit GlobalStore(SharedKvPickle kv);
 
-  asio::awaitable<Result<void>> set_text(std::string key, std::string value);
-  asio::awaitable<Result<void>> set_int(std::string key, std::int64_t value);
-  asio::awaitable<Result<void>> remove(std::string key);
+  using OnWriteFailure = KvPickle::OnWriteFailure;
+  asio::awaitable<Result<void>> set_text(std::string key, std::string value,
+                                         OnWriteFailure failure = OnWriteFailure::Restore);
+  asio::awaitable<Result<void>> set_int(std::string key, std::int64_t value,
+                                        OnWriteFailure failure = OnWriteFailure::Restore);
+  asio::awaitable<Result<void>> remove(std::string key,
+                                       OnWriteFailure failure = OnWriteFailure::Restore);
   asio::awaitable<std::optional<std::string>> get_text(std::string key);
   asio::awaitable<std::optional<std::int64_t>> get_int(std::string key);
 

@@ -12,6 +12,7 @@
 #include "common/forever.h"
 #include "common/path_component.h"
 #include "common/sql/transaction.h"
+#include "common/sql/write_failures.h"
 #include "common/stack_capture.h"
 #include "common/utf8.h"
 #include "logger/src/log/logger.h"
@@ -196,31 +197,25 @@ void store_log_cmd(const LogCmd& cmd, const std::shared_ptr<sql::ConnectionPool>
 }
 
 // The writer's failures, reported when they start and when the writer
-// stores again: a full disk fails every record, and a line for each would
-// flood the developer log (and the host's listener) for as long as it lasts.
-// Used by the writer's thread only.
+// stores again, with the rows lost meanwhile.
 class WriteFailures {
  public:
   // A write failed with `error`; `lost` rows went with it (none when the
   // rows are tried again).
   void failed(const sql::SqlError& error, std::size_t lost) {
-    if (!failing_) {
-      failing_ = true;
+    if (failures_.failed(lost)) {
       dev_log::error(kDbLogTarget, "{}error inserting vllog: {}", kPrefix, error.debug());
     }
-    lost_ += lost;
   }
   // A row was stored.
   void stored() {
-    if (!failing_) return;
-    failing_ = false;
-    dev_log::warn(kDbLogTarget, "{}writing vllog works again: {} rows were lost", kPrefix,
-                  std::exchange(lost_, 0));
+    if (const auto lost = failures_.stored()) {
+      dev_log::warn(kDbLogTarget, "{}writing vllog works again: {} rows were lost", kPrefix, *lost);
+    }
   }
 
  private:
-  bool failing_ = false;
-  std::uint64_t lost_ = 0;
+  sql::WriteFailures failures_;
 };
 
 // The writer touches each record long after the logging thread wrote it, so

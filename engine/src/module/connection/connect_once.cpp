@@ -262,9 +262,14 @@ asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext>
                          push_started, device_started);
 
   const EngineConfig& config = engine->engine_config();
-  auto stored =
-      co_await store->set_login_cache_app_key_and_token_to_disk(config.builder_param.app_key, token);
-  if (!stored) co_return std::unexpected(stored.error());
+  // The login cache keeps what the file cannot take (a full disk) in memory
+  // and writes it later: the attempt goes on.
+  if (auto stored = co_await store->set_login_cache_app_key_and_token_to_disk(
+          config.builder_param.app_key, token);
+      !stored) {
+    common::dev_log::warn(kConnectOnceLogTarget, "login cache not written: {}",
+                          stored.error().name());
+  }
 
   // Until the new link's own offline pull has finished, its realtime
   // messages leave the pull cursors alone: a cursor they moved first would

@@ -206,22 +206,26 @@ std::optional<std::string> KvPickle::get_text(std::string_view key) const {
   return std::move(*text);
 }
 
-std::expected<void, KvError> KvPickle::set_int(std::string_view key, std::int64_t value) {
-  return store(key, std::to_string(value));
+std::expected<void, KvError> KvPickle::set_int(std::string_view key, std::int64_t value,
+                                               OnWriteFailure failure) {
+  return store(key, std::to_string(value), failure);
 }
 
-std::expected<void, KvError> KvPickle::set_bool(std::string_view key, bool value) {
-  return store(key, value ? "true" : "false");
+std::expected<void, KvError> KvPickle::set_bool(std::string_view key, bool value,
+                                                OnWriteFailure failure) {
+  return store(key, value ? "true" : "false", failure);
 }
 
-std::expected<void, KvError> KvPickle::set_text(std::string_view key, std::string_view value) {
+std::expected<void, KvError> KvPickle::set_text(std::string_view key, std::string_view value,
+                                                OnWriteFailure failure) {
   // Invalid UTF-8 cannot be written as JSON without changing it.
   if (!common::utf8::is_valid(value))
     return std::unexpected(KvError::of(KvError::Kind::SerializationError));
-  return store(key, json_string(value));
+  return store(key, json_string(value), failure);
 }
 
-std::expected<void, KvError> KvPickle::store(std::string_view key, std::string stored) {
+std::expected<void, KvError> KvPickle::store(std::string_view key, std::string stored,
+                                             OnWriteFailure failure) {
   if (!common::utf8::is_valid(key)) {
     return std::unexpected(KvError::of(KvError::Kind::SerializationError));
   }
@@ -239,8 +243,8 @@ std::expected<void, KvError> KvPickle::store(std::string_view key, std::string s
     it = entries_.emplace(std::string(key), std::move(stored)).first;
   }
 
-  auto written = write_file();
-  if (!written) {
+  auto written = write_file(failure);
+  if (!written && failure == OnWriteFailure::Restore) {
     if (previous) {
       it->second = std::move(*previous);
     } else {
@@ -251,24 +255,33 @@ std::expected<void, KvError> KvPickle::store(std::string_view key, std::string s
   return written;
 }
 
-std::expected<bool, KvError> KvPickle::remove(std::string_view key) {
+std::expected<bool, KvError> KvPickle::remove(std::string_view key, OnWriteFailure failure) {
+  const bool restore = failure == OnWriteFailure::Restore;
+  std::optional<KvError> error;
   bool found = false;
   if (auto entry = entries_.find(key); entry != entries_.end()) {
     auto node = entries_.extract(entry);
     found = true;
-    if (auto written = write_file(); !written) {
-      entries_.insert(std::move(node));
-      return std::unexpected(written.error());
+    if (auto written = write_file(failure); !written) {
+      if (restore) {
+        entries_.insert(std::move(node));
+        return std::unexpected(written.error());
+      }
+      error = written.error();
     }
   }
   if (auto list = lists_.find(key); list != lists_.end()) {
     auto node = lists_.extract(list);
     found = true;
-    if (auto written = write_file(); !written) {
-      lists_.insert(std::move(node));
-      return std::unexpected(written.error());
+    if (auto written = write_file(failure); !written) {
+      if (restore) {
+        lists_.insert(std::move(node));
+        return std::unexpected(written.error());
+      }
+      error = written.error();
     }
   }
+  if (error) return std::unexpected(std::move(*error));
   return found;
 }
 
@@ -291,7 +304,17 @@ std::string KvPickle::encode() const {
   return common::json::dump(doc);
 }
 
-std::expected<void, KvError> KvPickle::write_file() const {
+std::expected<void, KvError> KvPickle::write_file(OnWriteFailure failure) {
+  auto written = write_table();
+  if (written) {
+    unsaved_ = false;
+  } else if (failure == OnWriteFailure::Keep) {
+    unsaved_ = true;
+  }
+  return written;
+}
+
+std::expected<void, KvError> KvPickle::write_table() const {
   const std::string text = encode();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())

@@ -51,15 +51,28 @@ class KvPickle {
   [[nodiscard]] std::optional<bool> get_bool(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> get_text(std::string_view key) const;
 
-  // Stores a value and rewrites the file. On failure the table is restored
-  // and the file keeps its previous content.
-  std::expected<void, KvError> set_int(std::string_view key, std::int64_t value);
-  std::expected<void, KvError> set_bool(std::string_view key, bool value);
-  std::expected<void, KvError> set_text(std::string_view key, std::string_view value);
+  // What a change does when the file cannot be written. Restore: the table
+  // is restored and the file keeps its previous content. Keep: the change
+  // stays in the table, where reads see it, and the next write of the file
+  // (whatever it changes) takes it along; for caches, which the engine goes
+  // on with from memory. Either way the write's error is given.
+  enum class OnWriteFailure : std::uint8_t { Restore, Keep };
+
+  // Stores a value and rewrites the file.
+  std::expected<void, KvError> set_int(std::string_view key, std::int64_t value,
+                                       OnWriteFailure failure = OnWriteFailure::Restore);
+  std::expected<void, KvError> set_bool(std::string_view key, bool value,
+                                        OnWriteFailure failure = OnWriteFailure::Restore);
+  std::expected<void, KvError> set_text(std::string_view key, std::string_view value,
+                                        OnWriteFailure failure = OnWriteFailure::Restore);
 
   // Removes a key from both tables; true when it existed. The file is
-  // rewritten only then; on failure the entry is put back.
-  std::expected<bool, KvError> remove(std::string_view key);
+  // rewritten only then; on a failure that restores, the entry is put back.
+  std::expected<bool, KvError> remove(std::string_view key,
+                                      OnWriteFailure failure = OnWriteFailure::Restore);
+
+  // Whether the table holds changes the file does not have yet.
+  [[nodiscard]] bool has_unsaved_changes() const noexcept { return unsaved_; }
 
   // Every key: entry keys, then list keys.
   [[nodiscard]] std::vector<std::string> keys() const;
@@ -74,15 +87,21 @@ class KvPickle {
   [[nodiscard]] bool load();
   // The stored JSON text of `key`, parsed; none when absent or unreadable.
   [[nodiscard]] std::optional<common::json::Value> stored_value(std::string_view key) const;
-  std::expected<void, KvError> store(std::string_view key, std::string stored);
+  std::expected<void, KvError> store(std::string_view key, std::string stored,
+                                     OnWriteFailure failure);
   [[nodiscard]] std::string encode() const;
-  [[nodiscard]] std::expected<void, KvError> write_file() const;
+  // Writes the table; a write that works leaves nothing unsaved, one that
+  // fails a change kept unsaved.
+  [[nodiscard]] std::expected<void, KvError> write_file(OnWriteFailure failure);
+  [[nodiscard]] std::expected<void, KvError> write_table() const;
 
   std::filesystem::path path_;
   // key → JSON text of the value
   std::map<std::string, std::string, std::less<>> entries_;
   // the list table found in the file, kept as it was
   std::map<std::string, nlohmann::ordered_json, std::less<>> lists_;
+  // changes kept in the table that the file does not have yet
+  bool unsaved_ = false;
 };
 
 }  // namespace vlim

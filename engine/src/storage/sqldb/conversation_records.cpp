@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/debug_string.h"
+#include "common/dev_log.h"
 #include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
@@ -49,8 +50,41 @@ const std::string& newest_message_sql() {
   return text;
 }
 
-// What the time update reads of a stored conversation row.
-using StoredConversationTime = std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int32_t>;
+// (id, send time) of newest_message_sql; an older generation's row may hold
+// no send time, which reads as its default 0.
+using NewestMessage = std::tuple<std::int64_t, std::optional<std::int64_t>>;
+
+// What the time update reads of a stored conversation row. A NULL reads as
+// its column's default (the older generation's columns are nullable); a
+// column holding a value of another type is named in `unreadable`, and the
+// update rebuilds it.
+struct StoredConversationTime {
+  std::int64_t last_time = 0;
+  std::int64_t latest_msg_id = -1;
+  std::int32_t unread = 0;
+  std::int32_t mention = 0;
+  std::vector<std::string_view> unreadable;
+
+  static sql::SqlResult<StoredConversationTime> read(const sql::Statement& stmt, int first) {
+    StoredConversationTime row;
+    const auto take = [&](int at, std::string_view column, auto& field) {
+      if (auto value = read_or_default(stmt, first + at, field)) {
+        field = *value;
+      } else {
+        row.unreadable.push_back(column);
+      }
+    };
+    take(0, "last_time", row.last_time);
+    take(1, "latest_msgid", row.latest_msg_id);
+    take(2, "unread_count", row.unread);
+    take(3, "mention_count", row.mention);
+    return row;
+  }
+
+  [[nodiscard]] bool unreadable_column(std::string_view column) const {
+    return std::find(unreadable.begin(), unreadable.end(), column) != unreadable.end();
+  }
+};
 
 DbResult<std::optional<StoredConversationTime>> select_conversation_time(sql::Connection& conn,
                                                                          const ConvKey& key) {
@@ -63,6 +97,23 @@ DbResult<std::optional<StoredConversationTime>> select_conversation_time(sql::Co
   return query_first<StoredConversationTime>(conn, select, key.type, key.target_id, key.channel_id);
 }
 
+// A conversation row whose columns held values of another type was
+// rewritten: the last time and the latest message from the message and the
+// newest one stored, the counters from the stored messages. Said once, as
+// the row reads again from now on.
+void log_repair(const ConvKey& key, const std::vector<std::string_view>& columns) {
+  std::string names;
+  for (const auto column : columns) {
+    if (!names.empty()) names += ", ";
+    names += column;
+  }
+  common::dev_log::warn(kDbDefTarget,
+                        "conversation row repaired (type {}, target {}, channel {}): {} could not "
+                        "be read and was rebuilt from its messages",
+                        key.type, common::debug_quote(key.target_id),
+                        common::debug_quote(key.channel_id), names);
+}
+
 // The update of update_conversation_time from the row's stored values.
 DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key,
                                        const StoredConversationTime& stored,
@@ -70,7 +121,8 @@ DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key
                                        std::int32_t unread_increment,
                                        std::int32_t mention_increment, std::uint32_t option,
                                        std::string_view object_name) {
-  const auto [s_last, s_latest, s_unread, s_mention] = stored;
+  const std::int64_t s_last = stored.last_time;
+  const std::int64_t s_latest = stored.latest_msg_id;
 
   std::int64_t new_latest = latest_msg_id;
   std::int64_t new_last = time;
@@ -90,14 +142,25 @@ DbResult<void> apply_conversation_time(sql::Connection& conn, const ConvKey& key
     new_last = std::max(new_last, newest->second);
   }
 
+  std::int32_t unread = add_i32(stored.unread, unread_increment);
+  std::int32_t mention = add_i32(stored.mention, mention_increment);
+  if (stored.unreadable_column("unread_count") || stored.unreadable_column("mention_count")) {
+    // Counted again from the stored messages, which already hold those the
+    // increments stand for.
+    auto counted = count_unread_and_mentions(conn, key);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (stored.unreadable_column("unread_count")) unread = counted->first;
+    if (stored.unreadable_column("mention_count")) mention = counted->second;
+  }
+
   static const std::string& update = common::forever<std::string>(
       "UPDATE `vlt_conversation` SET `latest_msgid` = ?, `last_time` = ?, `unread_count` = ?, "
       "`mention_count` = ? WHERE " +
       key_condition(kTableConversation));
-  auto updated =
-      exec(conn, update, new_latest, new_last, add_i32(s_unread, unread_increment),
-           add_i32(s_mention, mention_increment), key.type, key.target_id, key.channel_id);
+  auto updated = exec(conn, update, new_latest, new_last, unread, mention, key.type, key.target_id,
+                      key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!stored.unreadable.empty()) log_repair(key, stored.unreadable);
   return {};
 }
 
@@ -121,11 +184,11 @@ DbResult<void> insert_conversation_table(sql::Connection& conn, const ConvKey& k
   std::int64_t effective_latest = latest_msg_id;
   std::int64_t effective_time = last_time > 0 ? last_time : now;
   // A failed look-up counts as no message.
-  auto newest = query_first<std::tuple<std::int64_t, std::int64_t>>(
-      conn, newest_message_sql(), key.type, key.target_id, key.channel_id);
+  auto newest = query_first<NewestMessage>(conn, newest_message_sql(), key.type, key.target_id,
+                                           key.channel_id);
   if (newest && *newest) {
     effective_latest = std::get<0>(**newest);
-    effective_time = std::max(last_time, std::get<1>(**newest));
+    effective_time = std::max(last_time, std::get<1>(**newest).value_or(0));
   }
 
   TableConversation row;
@@ -234,11 +297,11 @@ DbResult<void> set_message_latest_id(sql::Connection& conn, const ConvKey& key,
 
 DbResult<std::pair<std::int64_t, std::int64_t>> get_message_latest_id_and_last_time(
     sql::Connection& conn, const ConvKey& key) {
-  auto newest = query_first<std::tuple<std::int64_t, std::int64_t>>(
-      conn, newest_message_sql(), key.type, key.target_id, key.channel_id);
+  auto newest = query_first<NewestMessage>(conn, newest_message_sql(), key.type, key.target_id,
+                                           key.channel_id);
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (!*newest) return std::pair<std::int64_t, std::int64_t>{0, 0};
-  return std::pair{std::get<0>(**newest), std::get<1>(**newest)};
+  return std::pair{std::get<0>(**newest), std::get<1>(**newest).value_or(0)};
 }
 
 DbResult<void> latest_is_newest(sql::Connection& conn, const ConvKey& key) {

@@ -84,10 +84,14 @@ auto db_transaction(common::sql::Connection& conn, F&& work) -> std::invoke_resu
 
 template <class T>
 asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work) const {
-  DbJob<T> job = [pool = pool_, work = std::move(work)]() mutable -> DbResult<T> {
+  DbJob<T> job = [pool = pool_, failures = write_failures_,
+                  work = std::move(work)]() mutable -> DbResult<T> {
     auto conn = checkout_connection(*pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return work(**conn);
+    WriteFailureScope scope(*failures, **conn);
+    auto result = work(**conn);
+    scope.finish(result.has_value());
+    return result;
   };
   return run_db_job<T>(*blocking_, std::move(job), std::nullopt);
 }

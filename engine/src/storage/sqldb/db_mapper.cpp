@@ -5,6 +5,7 @@
 #include "common/forever.h"
 #include "common/md5_hex.h"
 #include "common/sql/connection.h"
+#include "common/sql/write_failures.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
 #include "engine/src/storage/sqldb/models.h"
@@ -46,7 +47,8 @@ DbSqlite::DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,
       pool_(std::move(pool)),
       logger_(std::move(logger)),
       blocking_(&blocking),
-      answered_(std::make_shared<sqldb::AnsweredSends>()) {}
+      answered_(std::make_shared<sqldb::AnsweredSends>()),
+      write_failures_(std::make_shared<sql::WriteFailures>()) {}
 
 DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {
   if (auto engine = engine_.lock()) return engine;

@@ -664,6 +664,9 @@ class DbSqlite {
   // The answered sends whose journal entries wait for the next write that
   // journals a send.
   std::shared_ptr<sqldb::AnsweredSends> answered_;
+  // The store's failed writes, told when they start and when writing works
+  // again.
+  std::shared_ptr<common::sql::WriteFailures> write_failures_;
 };
 
 }  // namespace vlim

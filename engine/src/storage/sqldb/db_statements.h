@@ -184,6 +184,19 @@ struct ConvKeyHash {
 // The same on `vlt_user`, whose target column is `user_id`.
 [[nodiscard]] std::string user_key_condition();
 
+// Column `column` of the current row as T, a NULL as `fallback`: the
+// column's default, for the older generation's nullable columns. None when
+// the column holds a value T cannot take (or there is no such column).
+template <class T>
+[[nodiscard]] std::optional<T> read_or_default(const common::sql::Statement& stmt, int column,
+                                               T fallback) {
+  if (column < 0 || column >= stmt.column_count()) return std::nullopt;
+  if (stmt.is_null(column)) return fallback;
+  auto value = stmt.get<T>(column);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 // "SELECT <whole row of Record> FROM `table` WHERE <where>".
 template <class Record>
 [[nodiscard]] std::string select_records(std::string_view where) {
@@ -369,6 +382,12 @@ DbResult<void> set_unread_by_value(common::sql::Connection& conn, const ConvKey&
 // counters never go below 0).
 DbResult<void> follow_read_change(common::sql::Connection& conn, const TableMessage& before,
                                   bool counts_now);
+
+// What the conversation's stored messages add to its counters, counted
+// again: the received ones that still count as unread, and those of them
+// that mention the user (the counters always equal this count).
+[[nodiscard]] DbResult<std::pair<std::int32_t, std::int32_t>> count_unread_and_mentions(
+    common::sql::Connection& conn, const ConvKey& key);
 
 // Message deletion: the recipient rows of directed messages.
 DbResult<void> delete_message_directed_users_by_id(common::sql::Connection& conn,

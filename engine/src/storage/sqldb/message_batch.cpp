@@ -76,11 +76,18 @@ class ConversationMerge {
     m.mention += change.mention;
   }
 
-  DbResult<void> apply(sql::Connection& conn, bool check_public_service, std::int64_t now) const {
+  // Applies each conversation's change; the first failure ends it. When the
+  // store refused a conversation's change for what it is, its key goes to
+  // `refused` (when given).
+  DbResult<void> apply(sql::Connection& conn, bool check_public_service, std::int64_t now,
+                       std::optional<ConvKey>* refused = nullptr) const {
     for (const auto& m : merged_) {
       auto done = insert_or_update_conversation(conn, m.key, m.last_time, m.latest_id, "", m.unread,
                                                 m.mention, 0, 0, 0, check_public_service, now);
-      if (!done) return done;
+      if (!done) {
+        if (refused != nullptr && done.error().refuses_what_it_is()) *refused = m.key;
+        return done;
+      }
     }
     return {};
   }
@@ -146,11 +153,13 @@ DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(
 
 // Inserts the rows of `entries` with their conversations. A row refused for
 // what it holds fails the whole insert, unless `refused` is given: it is
-// then left out there, the transaction going on with the others.
+// then left out there, the transaction going on with the others. A
+// conversation whose change the store refused for what it is fails the
+// insert, its key put in `refused_conversation` (when given).
 DbResult<std::vector<std::int64_t>> insert_entries(
     sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
     const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now,
-    RefusedRows* refused = nullptr) {
+    RefusedRows* refused = nullptr, std::optional<ConvKey>* refused_conversation = nullptr) {
   static constexpr std::string_view directed =
       "INSERT INTO `vlt_message_directed_users` (`msg_id`, `user_id`) VALUES (?, ?)";
   std::vector<std::int64_t> ids;
@@ -178,7 +187,7 @@ DbResult<std::vector<std::int64_t>> insert_entries(
     merge.add(entry->key, entry->change, *id);
     ids.push_back(*id);
   }
-  if (auto applied = merge.apply(conn, check_public_service, now); !applied) {
+  if (auto applied = merge.apply(conn, check_public_service, now, refused_conversation); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   return ids;
@@ -204,10 +213,18 @@ DbResult<std::optional<UpdateEntry>> update_entry(const MessageBox& message,
       change_of(conversation), message.message_id};
 }
 
+// Rewrites the rows of `entries` with their conversations. As for
+// insert_entries: a rewrite refused for what it holds is left out and listed
+// in `refused` when that is given (else it fails them all), and a
+// conversation whose change was refused fails them, its key put in
+// `refused_conversation` when that is given.
 DbResult<void> update_entries(sql::Connection& conn, const std::vector<UpdateEntry>& entries,
-                              bool check_public_service, std::int64_t now) {
+                              bool check_public_service, std::int64_t now,
+                              RefusedRows* refused = nullptr,
+                              std::optional<ConvKey>* refused_conversation = nullptr) {
   ConversationMerge merge;
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const UpdateEntry& entry = entries[i];
     // The row is named by its local id: a client id is chosen by each
     // sender's device and names no row of its own (0 for many, and two
     // senders may pick the same one).
@@ -217,10 +234,44 @@ DbResult<void> update_entries(sql::Connection& conn, const std::vector<UpdateEnt
     const std::string text = "UPDATE `vlt_message` SET " + set_sql(values) + " WHERE " +
                              qualified(kTableMessage, "id") + " = ?";
     auto updated = exec(conn, text, values, entry.message_id);
+    // As for an insert: the refused statement undid only itself.
+    if (!updated && refused != nullptr && updated.error().refuses_what_it_is() &&
+        !conn.autocommit()) {
+      refused->emplace_back(i, std::move(updated.error()));
+      continue;
+    }
     if (!updated) return std::unexpected(std::move(updated.error()));
     merge.add(entry.key, entry.change, entry.message_id);
   }
-  return merge.apply(conn, check_public_service, now);
+  return merge.apply(conn, check_public_service, now, refused_conversation);
+}
+
+// Runs `write(&refused_rows, &refused_conversation)` in a transaction until
+// it is done, or fails for another reason than one conversation's change
+// the store refused for what it is: `leave_out(key, error)` then takes that
+// conversation's messages out of the batch (and lists them as refused)
+// before the next try, so that no other conversation's message is kept from
+// the host. Each try leaves one conversation out (`leave_out` says whether
+// it had any message left), so the tries are bounded by the batch's
+// conversations. The rows the successful try refused are added to `refused`.
+template <class Write, class LeaveOut>
+auto write_per_conversation(sql::Connection& conn, RefusedRows& refused, const Write& write,
+                            const LeaveOut& leave_out)
+    -> std::invoke_result_t<const Write&, RefusedRows*, std::optional<ConvKey>*> {
+  for (;;) {
+    RefusedRows rows;
+    std::optional<ConvKey> conversation;
+    auto done = db_transaction(conn, [&] { return write(&rows, &conversation); });
+    if (done) {
+      refused.insert(refused.end(), std::make_move_iterator(rows.begin()),
+                     std::make_move_iterator(rows.end()));
+      return done;
+    }
+    if (!conversation || !done.error().refuses_what_it_is() ||
+        !leave_out(*conversation, done.error())) {
+      return done;
+    }
+  }
 }
 
 // "`vlt_message`.`id`, `…`.`extra_column5`, `…`.`msg_cuid`, LENGTH(content)".
@@ -401,7 +452,15 @@ DbResult<bool> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
   // A matched message takes its row's id; rows without content are
   // rewritten with the message.
   std::vector<UpdateEntry> rewrites;
+  std::vector<std::size_t> rewrite_at;  // the page place of each rewrite
   std::vector<bool> has_content(page.pairs.size(), false);
+  // The messages whose rewrite the store refuses for what it is (by page
+  // place): never stored, they are dropped like those whose row has content.
+  RefusedRows refused;
+  const auto drop_refused_rewrite = [&refused, &has_content](std::size_t at, const DbError& error) {
+    refused.emplace_back(at, error);
+    has_content[at] = true;
+  };
   for (std::size_t i = 0; i < page.pairs.size(); ++i) {
     auto& [message, conversation] = page.pairs[i];
     const LocalExistMessage* row = row_of(message);
@@ -411,21 +470,53 @@ DbResult<bool> check_received(sql::Connection& conn, ReceivedPageOutcome& page,
     if (!row->content_empty) continue;
     auto entry = update_entry(message, conversation);
     if (!entry && entry.error().refuses_what_it_is()) {
-      // Never stored: dropped like a message whose row has content.
-      page.refused.push_back({message.message_uid, entry.error().debug()});
-      has_content[i] = true;
+      drop_refused_rewrite(i, entry.error());
       continue;
     }
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (*entry) rewrites.push_back(std::move(**entry));
+    if (*entry) {
+      rewrites.push_back(std::move(**entry));
+      rewrite_at.push_back(i);
+    }
   }
-  if (!rewrites.empty()) {
-    auto rewritten = db_transaction(
-        conn, [&] { return update_entries(conn, rewrites, check_public_service, now); });
+  const bool rewrites_rows = !rewrites.empty();
+  if (rewrites_rows) {
+    const auto leave_out = [&](const ConvKey& key, const DbError& error) {
+      std::size_t kept = 0;
+      for (std::size_t r = 0; r < rewrites.size(); ++r) {
+        if (rewrites[r].key == key) {
+          drop_refused_rewrite(rewrite_at[r], error);
+          continue;
+        }
+        if (kept != r) {
+          rewrites[kept] = std::move(rewrites[r]);
+          rewrite_at[kept] = rewrite_at[r];
+        }
+        ++kept;
+      }
+      const bool any = kept != rewrites.size();
+      rewrites.resize(kept);
+      rewrite_at.resize(kept);
+      return any;
+    };
+    RefusedRows refused_rewrites;
+    auto rewritten = write_per_conversation(
+        conn, refused_rewrites,
+        [&](RefusedRows* refused_rows, std::optional<ConvKey>* conversation) {
+          return update_entries(conn, rewrites, check_public_service, now, refused_rows,
+                                conversation);
+        },
+        leave_out);
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    for (const auto& [r, error] : refused_rewrites) drop_refused_rewrite(rewrite_at[r], error);
+  }
+  std::sort(refused.begin(), refused.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, error] : refused) {
+    page.refused.push_back({page.pairs[at].first.message_uid, error.debug()});
   }
   drop_pairs(page, has_content);
-  return !rewrites.empty();
+  return rewrites_rows;
 }
 
 // True when every key of `keys` is among `read`, in the same order (the
@@ -595,9 +686,23 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   RefusedRows refused;
   auto entries = insert_entries_of(page.pairs, &refused);
   if (!entries) return failed(ReceivedPageStep::Insert, entries.error());
-  auto ids = db_transaction(conn, [&] {
-    return insert_entries(conn, *entries, {}, check_public_service, now, &refused);
-  });
+  const auto leave_out = [&](const ConvKey& key, const DbError& error) {
+    bool any = false;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      auto& entry = (*entries)[i];
+      if (!entry || entry->key != key) continue;
+      refused.emplace_back(i, error);
+      entry.reset();
+      any = true;
+    }
+    return any;
+  };
+  auto ids = write_per_conversation(
+      conn, refused,
+      [&](RefusedRows* rows, std::optional<ConvKey>* conversation) {
+        return insert_entries(conn, *entries, {}, check_public_service, now, rows, conversation);
+      },
+      leave_out);
   if (!ids) return failed(ReceivedPageStep::Insert, ids.error());
   for (std::size_t i = 0; i < std::min(ids->size(), page.pairs.size()); ++i) {
     MessageBox& m = page.pairs[i].first;

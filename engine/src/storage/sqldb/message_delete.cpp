@@ -181,6 +181,14 @@ DbResult<void> delete_empty_content(sql::Connection& conn, const ConvKey& key, s
 
 }  // namespace
 
+DbResult<std::pair<std::int32_t, std::int32_t>> count_unread_and_mentions(sql::Connection& conn,
+                                                                          const ConvKey& key) {
+  auto tally =
+      tally_of(conn, key_condition(kTableMessage), key.type, key.target_id, key.channel_id);
+  if (!tally) return std::unexpected(std::move(tally.error()));
+  return std::pair{tally->unread, tally->mention};
+}
+
 DbResult<void> delete_message_directed_users_by_id(sql::Connection& conn,
                                                    const std::vector<std::int64_t>& ids) {
   auto deleted = exec(conn,

@@ -39,8 +39,9 @@ struct ReceivedPageFailure {
 };
 
 // A message of a page that the store refused for what it is (its content
-// over the row's limit, values a statement refused): it is never stored, so
-// the page goes on without it.
+// over the row's limit, values a statement refused, a change of its
+// conversation's row refused): it is never stored, so the page goes on
+// without it.
 struct RefusedMessage {
   std::string uid;
   // The refusal's debug form, e.g. ContentTooLarge.
@@ -52,7 +53,8 @@ struct RefusedMessage {
 // has content, and rewrites the row (with its conversation) when it has
 // none; the messages left are then inserted and get the new rows' ids. A
 // message the store refuses for what it is is left out, the page's others
-// stored all the same.
+// stored all the same; a conversation whose row the store refuses to change
+// takes only its own messages with it.
 struct ReceivedPageOutcome {
   // The pairs left after the checks, in page order, without the refused.
   std::vector<std::pair<MessageBox, Conversation>> pairs;
