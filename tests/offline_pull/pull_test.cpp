@@ -571,7 +571,7 @@ struct FailedPullCase {
   // reached it fail.
   std::function<void(OfflinePull&)> before;
   std::function<void(OfflinePull&)> fail;
-  // The error records the failure itself writes.
+  // The warn and error records the failure itself writes.
   std::size_t told;
 };
 
@@ -598,15 +598,16 @@ TEST_P(FailedPull, IsNotRetriedAndHoldsNoCursor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
 
   EXPECT_EQ(count_records("pulling message , send="), 1u);
+  EXPECT_EQ(count_records("code: "), 1u);
   EXPECT_EQ(peer.requests().size(), 1u);
-  std::vector<std::string> errors;
+  std::vector<std::string> told;
   for (const auto& r : fx.logs->all()) {
-    if (r.level == logging::kLevelError) errors.push_back(r.tag + " " + r.content);
+    if (r.level <= logging::kLevelWarn) told.push_back(r.tag + " " + r.content);
   }
   for (const auto& r : dev_log.take()) {
-    if (r.level == 1) errors.push_back(r.text.substr(0, 120));
+    if (r.level <= 2) told.push_back(r.text.substr(0, 120));
   }
-  EXPECT_LE(errors.size(), GetParam().told) << ::testing::PrintToString(errors);
+  EXPECT_LE(told.size(), GetParam().told) << ::testing::PrintToString(told);
   EXPECT_FALSE(fx.engine->is_pulling_message.load());
   // A realtime message moves the cursor past where the pull asked from.
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
@@ -616,28 +617,33 @@ TEST_P(FailedPull, IsNotRetriedAndHoldsNoCursor) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, FailedPull,
-                         ::testing::Values(
-                             // Every pull is refused with status 1.
-                             FailedPullCase{"ServerRefuses",
-                                            [](OfflinePull& t) {
-                                              t.fx.server.on_query(
-                                                  "pullMsg", [&t](const ReceivedFrame& frame) {
-                                                    (void)t.peer.script()(frame);
-                                                    return Answer{.status = 1};
-                                                  });
-                                            },
-                                            [](OfflinePull&) {}, 1},
-                             // The link goes with the pull unanswered, and no reconnect follows.
-                             FailedPullCase{
-                                 "LinkLost", [](OfflinePull& t) { t.peer.silent = true; },
-                                 [](OfflinePull& t) {
-                                   t.fx.server.close();
-                                   EXPECT_TRUE(vlim::testing::wait_until(
-                                       [&] { return t.fx.status() == ConnectionStatus::idle(); }));
-                                 },
-                                 // The link's loss, in the structured and the developer log.
-                                 2}),
+// Every pull is refused with status 1.
+FailedPullCase server_refuses() {
+  return {"ServerRefuses",
+          [](OfflinePull& t) {
+            t.fx.server.on_query("pullMsg", [&t](const ReceivedFrame& frame) {
+              (void)t.peer.script()(frame);
+              return Answer{.status = 1};
+            });
+          },
+          [](OfflinePull&) {},
+          // The server's code.
+          1};
+}
+
+// The link goes with the pull unanswered, and no reconnect follows.
+FailedPullCase link_lost() {
+  return {"LinkLost", [](OfflinePull& t) { t.peer.silent = true; },
+          [](OfflinePull& t) {
+            t.fx.server.close();
+            EXPECT_TRUE(vlim::testing::wait_until(
+                [&] { return t.fx.status() == ConnectionStatus::idle(); }));
+          },
+          // The socket's end, in the structured and the developer log.
+          3};
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedPull, ::testing::Values(server_refuses(), link_lost()),
                          [](const auto& info) { return info.param.name; });
 
 // A conversation row the store cannot read as it expects is the store's
