@@ -252,10 +252,10 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
 // Pulls the held messages while any are held for the open files' user and
 // the link is up, waiting twice as long after each try that left them held
 // (a new stretch of failures starts from the first wait); before the
-// offline pull has finished, that pull brings them. Without a
-// link it ends: the next connect's pull brings them, and a store that still
-// fails there holds them again, which starts a new retry. Dropped with the
-// runtime, it ends with the engine.
+// offline pull has finished, that pull brings them. Without a link it ends:
+// the next connect's pull brings them, and a store that still fails there
+// holds them again, which starts a new retry. Dropped with the runtime, it
+// ends with the engine.
 asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
   UserStore& store = engine->user_store();
   Millis wait = engine->timeouts.store_retry;
@@ -531,8 +531,8 @@ asio::awaitable<void> end_failed_pull(EngineContext& engine,
                                       const pb::PbPullMessageRequest& asked) {
   // The link or the server failed, not the store: nothing is held for a
   // retry, and the cursors may move again. They have not passed what the
-  // pull would have brought: the next connect's pull, or the next one a
-  // push starts, asks for it.
+  // pull would have brought: the next pull (a connect's, or one a notice
+  // starts) asks for it.
   co_await engine.user_store().release_failed_pull(asked.send_time(), asked.recv_time());
   engine.is_pulling_message = false;
 }
