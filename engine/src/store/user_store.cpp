@@ -96,6 +96,9 @@ void UserStore::clear_holds() noexcept {
   for (auto& pages : pull_pages_) pages.clear();
   kept_from_ = {};
   held_count_ = 0;
+  // A stretch of failures ends with the files it failed for: the next
+  // user's first failure is told again.
+  (void)pull_store_failures_.stored();
 }
 
 asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {

@@ -122,7 +122,8 @@ class UserStore {
   // link is up).
   asio::awaitable<bool> held_retry_goes_on(bool link_up);
   // The failures to store what pulls brought, reported once when they start
-  // and once when storing works again.
+  // and once when storing works again; closing the files, or opening
+  // another user's, ends a stretch of them unreported.
   [[nodiscard]] common::sql::WriteFailures& pull_store_failures() noexcept {
     return pull_store_failures_;
   }
