@@ -126,9 +126,9 @@ TEST(UserStore, HeldMessagesKeepTheirCursorBelowThemUntilAPullCoversThem) {
 }
 
 // Where a pull's pages start keeps the cursors below it as a held message
-// does, but it is no store failure: nothing is held for the store's retry,
-// a failed pull lets it go, and once the pages are stored the cursors catch
-// up with what they were kept from meanwhile.
+// does, but it is no store failure: nothing is held for the store's retry.
+// A failed pull keeps its place for the next one, and once the pages are
+// stored the cursors catch up with what they were kept from meanwhile.
 TEST(UserStore, APullsPagesKeepTheCursorsButHoldNothingForTheRetry) {
   using Cursor = UserStore::PullCursor;
   Runtime rt(1);
@@ -137,16 +137,20 @@ TEST(UserStore, APullsPagesKeepTheCursorsButHoldNothingForTheRetry) {
   ASSERT_TRUE(rt.run(store.try_open(dir.path())));
   ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(100)));
 
-  // A pull that fails lets its pages go.
+  // A pull that fails (nothing stored) leaves its place to the next pull,
+  // which asks from the same time; its stored page lets the place go.
   auto start = rt.run(store.start_pull(true));
   ASSERT_TRUE(start);
   EXPECT_EQ(start->recv_time, 100);
   EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
   EXPECT_FALSE(rt.run(store.held_retry_goes_on(true)));
   EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(150)), false);
-  rt.run(store.release_failed_pull(start->send_time, start->recv_time));
+  start = rt.run(store.start_pull(true));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->recv_time, 100);
+  rt.run(store.release_pull_message_times(Cursor::Recv, 100, 120));
   std::int64_t moved_to = 0;
-  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(150, &moved_to)), true);
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv, &moved_to)), true);
   EXPECT_EQ(moved_to, 150);
 
   // One whose page is stored: the cursor moves past the page and the time

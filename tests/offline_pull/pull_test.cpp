@@ -562,9 +562,9 @@ TEST_F(OfflinePull, MessagesPushedDuringAPullAreNotPulledAgain) {
 }
 
 // A pull that fails for the server or the link holds nothing for the
-// store's retry: it is not tried again on its own, nor told once per try,
-// and the cursors may move again; the next pull asks for what it would
-// have brought.
+// store's retry: it is not tried again on its own, nor told once per try.
+// It keeps its place, though: a realtime message does not move the cursor
+// past what it would have brought, and the next pull asks for that.
 struct FailedPullCase {
   std::string name;
   // Sets the server up before the pull; then makes the pull that has
@@ -573,6 +573,8 @@ struct FailedPullCase {
   std::function<void(OfflinePull&)> fail;
   // The warn and error records the failure itself writes.
   std::size_t told;
+  // Whether the link stays, so that a later pull can be answered.
+  bool pulls_again;
 };
 
 void PrintTo(const FailedPullCase& c, std::ostream* os) {
@@ -581,7 +583,7 @@ void PrintTo(const FailedPullCase& c, std::ostream* os) {
 
 class FailedPull : public OfflinePull, public ::testing::WithParamInterface<FailedPullCase> {};
 
-TEST_P(FailedPull, IsNotRetriedAndHoldsNoCursor) {
+TEST_P(FailedPull, IsNotRetriedButKeepsItsPlace) {
   auto& dev_log = DevLogRecorder::install();
   // Twenty of the store's retry waits in the second watched below.
   fx.engine->timeouts.store_retry = Millis{50};
@@ -589,6 +591,8 @@ TEST_P(FailedPull, IsNotRetriedAndHoldsNoCursor) {
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
   }(fx.engine));
+  // What the server has for the user since the cursor.
+  peer.keep_messages({pulled("missed", kT + 2)});
   GetParam().before(*this);
   dev_log.take();
   pull();
@@ -609,26 +613,47 @@ TEST_P(FailedPull, IsNotRetriedAndHoldsNoCursor) {
   }
   EXPECT_LE(told.size(), GetParam().told) << ::testing::PrintToString(told);
   EXPECT_FALSE(fx.engine->is_pulling_message.load());
-  // A realtime message moves the cursor past where the pull asked from.
+  EXPECT_TRUE(reports->heard().empty());
+  // A realtime message newer than what the failed pull would have brought
+  // does not take the cursor past it.
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-    EXPECT_EQ(co_await e->user_store().raise_pull_message_recv_time(kT + 5), true);
+    EXPECT_EQ(co_await e->user_store().raise_pull_message_recv_time(kT + 5), false);
   }(fx.engine));
-  EXPECT_EQ(stored_times().recv_time, kT + 5);
+  EXPECT_EQ(stored_times().recv_time, kT);
+
+  if (GetParam().pulls_again) {
+    // The next pull (one a notice starts) asks from the same time, brings
+    // the message, and the cursor moves on to the realtime one.
+    pull();
+    ASSERT_TRUE(reports->wait_heard(1));
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    pb::PbPullMessageRequest next;
+    ASSERT_TRUE(
+        next.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
+    EXPECT_EQ(next.recv_time(), kT);
+    EXPECT_EQ(reports->heard().front().uid, "missed");
+    EXPECT_TRUE(vlim::testing::wait_until([&] { return stored_times().recv_time == kT + 5; }))
+        << stored_times().recv_time;
+  }
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// Every pull is refused with status 1.
+// The server refuses the first pull with status 1 and answers the next.
 FailedPullCase server_refuses() {
   return {"ServerRefuses",
           [](OfflinePull& t) {
-            t.fx.server.on_query("pullMsg", [&t](const ReceivedFrame& frame) {
-              (void)t.peer.script()(frame);
-              return Answer{.status = 1};
-            });
+            auto refused = std::make_shared<std::atomic<bool>>(false);
+            t.fx.server.on_query("pullMsg",
+                                 [script = t.peer.script(), refused](const ReceivedFrame& frame) {
+                                   Answer answer = script(frame);
+                                   if (!refused->exchange(true)) return Answer{.status = 1};
+                                   return answer;
+                                 });
           },
           [](OfflinePull&) {},
           // The server's code.
-          1};
+          1, true};
 }
 
 // The link goes with the pull unanswered, and no reconnect follows.
@@ -640,7 +665,7 @@ FailedPullCase link_lost() {
                 [&] { return t.fx.status() == ConnectionStatus::idle(); }));
           },
           // The socket's end, in the structured and the developer log.
-          3};
+          3, false};
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedPull, ::testing::Values(server_refuses(), link_lost()),

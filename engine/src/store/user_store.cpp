@@ -206,13 +206,6 @@ asio::awaitable<void> UserStore::hold_next_pull_page(std::int64_t send_after,
   pull_pages_[index_of(PullCursor::Recv)].insert(recv_after + 1);
 }
 
-asio::awaitable<void> UserStore::release_failed_pull(std::int64_t send_time,
-                                                     std::int64_t recv_time) {
-  auto guard = co_await kv_.lock();
-  pull_pages_[index_of(PullCursor::Send)].erase(send_time + 1);
-  pull_pages_[index_of(PullCursor::Recv)].erase(recv_time + 1);
-}
-
 asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                             std::int64_t up_to) {
   if (up_to <= after) co_return;

@@ -98,12 +98,10 @@ class UserStore {
   // The next page of a chain brings what follows these times: held as
   // start_pull holds the first.
   asio::awaitable<void> hold_next_pull_page(std::int64_t send_after, std::int64_t recv_after);
-  // A pull that asked from these times failed for the link or the server:
-  // its pages are let go. The cursors have not passed what it would have
-  // brought; the next pull asks for it again.
-  asio::awaitable<void> release_failed_pull(std::int64_t send_time, std::int64_t recv_time);
   // A stored pull page brought every message of the cursor sent after
   // `after` up to `up_to`: the holds and pull pages in between are let go.
+  // Only this lets a pull page go (a pull that failed keeps its place for
+  // the next pull), besides closing the files.
   asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                    std::int64_t up_to);
   // The last page of a chain is stored: the cursor moves on to the newest

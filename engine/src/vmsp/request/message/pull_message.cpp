@@ -527,13 +527,13 @@ Millis next_store_retry(Millis waited, const Timeouts& timeouts) noexcept {
   return std::max(timeouts.store_retry, std::min(waited * 2, timeouts.store_retry_max));
 }
 
-asio::awaitable<void> end_failed_pull(EngineContext& engine,
-                                      const pb::PbPullMessageRequest& asked) {
+void end_failed_pull(EngineContext& engine) {
   // The link or the server failed, not the store: nothing is held for a
-  // retry, and the cursors may move again. They have not passed what the
-  // pull would have brought: the next pull (a connect's, or one a notice
-  // starts) asks for it.
-  co_await engine.user_store().release_failed_pull(asked.send_time(), asked.recv_time());
+  // retry. The pull's pages keep their place, though: a realtime message
+  // that moved the cursors past it now would leave what the pull should
+  // have brought for no pull ever to bring. The next pull (a connect's, or
+  // one a notice starts) asks from there, and its stored pages let the
+  // place go and move the cursors on to what came meanwhile.
   engine.is_pulling_message = false;
 }
 
@@ -619,7 +619,7 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   if (!engine) co_return;
   pull_message::pull_message_log(*engine, fmt::format("code: {}", status.name()));
   if (status != EngineError::Success || !body) {
-    co_await pull_message::end_failed_pull(*engine, *body_);
+    pull_message::end_failed_pull(*engine);
     co_return;
   }
   // Decoded on the blocking pool: a large page is seconds of CPU work.
@@ -628,7 +628,7 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
       engine->blocking(), [wire, body = std::move(*body)] { return wire->decode(body); });
   if (failed) {
     pull_message::pull_message_log_e(*engine, fmt::format("parse to pb error: {}", *failed));
-    co_await pull_message::end_failed_pull(*engine, *body_);
+    pull_message::end_failed_pull(*engine);
     co_return;
   }
   const PullCheckpoints asked{.recv_time = body_->recv_time(),

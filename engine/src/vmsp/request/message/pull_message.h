@@ -77,11 +77,11 @@ boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine
 // (nor shorter than the first wait, Timeouts::store_retry).
 [[nodiscard]] Millis next_store_retry(Millis waited, const Timeouts& timeouts) noexcept;
 
-// The pull that asked with `asked` failed for the link or the server (an
-// error status, an answer that does not decode, no link): its pages are
-// let go and the pull mark is cleared.
-boost::asio::awaitable<void> end_failed_pull(EngineContext& engine,
-                                             const pb::PbPullMessageRequest& asked);
+// A pull failed for the link or the server (an
+// error status, an answer that does not decode, no link): the pull mark is
+// cleared; its pages keep the cursors below where they start, but hold
+// nothing for the store's retry.
+void end_failed_pull(EngineContext& engine);
 
 // The records of the pull answer ("P-pull_message_result-S").
 void pull_message_log(const EngineContext& engine, std::string_view text);
