@@ -125,6 +125,60 @@ TEST(UserStore, HeldMessagesKeepTheirCursorBelowThemUntilAPullCoversThem) {
   EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 400);
 }
 
+// Where a pull's pages start keeps the cursors below it as a held message
+// does, but it is no store failure: nothing is held for the store's retry.
+// A failed pull keeps its place for the next one, and once the pages are
+// stored the cursors catch up with what they were kept from meanwhile.
+TEST(UserStore, APullsPagesKeepTheCursorsButHoldNothingForTheRetry) {
+  using Cursor = UserStore::PullCursor;
+  Runtime rt(1);
+  test::TempDir dir;
+  UserStore store;
+  ASSERT_TRUE(rt.run(store.try_open(dir.path())));
+  ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(100)));
+
+  // A pull that fails (nothing stored) leaves its place to the next pull,
+  // which asks from the same time; its stored page lets the place go.
+  auto start = rt.run(store.start_pull(true));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->recv_time, 100);
+  EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
+  EXPECT_FALSE(rt.run(store.held_retry_goes_on(true)));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(150)), false);
+  start = rt.run(store.start_pull(true));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->recv_time, 100);
+  rt.run(store.release_pull_message_times(Cursor::Recv, 100, 120));
+  std::int64_t moved_to = 0;
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv, &moved_to)), true);
+  EXPECT_EQ(moved_to, 150);
+
+  // One whose page is stored: the cursor moves past the page and the time
+  // it was kept from, and no further.
+  start = rt.run(store.start_pull(true));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(300)), false);
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(250)), false);
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv)), false);
+  rt.run(store.release_pull_message_times(Cursor::Recv, 150, 200));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(200)), true);
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv, &moved_to)), true);
+  EXPECT_EQ(moved_to, 300);
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv)), false);
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 300);
+
+  // A held message keeps the catch-up below it, and starts the retry, which
+  // goes on only while the link is up.
+  EXPECT_TRUE(rt.run(store.hold_pull_message_time(Cursor::Recv, 310)));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(400)), true);
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 309);
+  EXPECT_TRUE(rt.run(store.held_retry_goes_on(true)));
+  EXPECT_FALSE(rt.run(store.held_retry_goes_on(false)));
+  rt.run(store.release_pull_message_times(Cursor::Recv, 309, 350));
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv, &moved_to)), true);
+  EXPECT_EQ(moved_to, 400);
+}
+
 TEST(UserStore, WaitingCallbacksRunOnceWithTheNextSyncTime) {
   Runtime rt(1);
   test::TempDir dir;

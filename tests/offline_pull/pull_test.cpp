@@ -10,6 +10,7 @@
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/support/full_disk.h"
 #include "tests/wire/wire_bytes.h"
 
@@ -37,6 +38,29 @@ MessageBox stored_text(std::string uid, std::string content_json) {
 }
 
 class OfflinePull : public ::testing::Test, public PullFixture {};
+
+// Holds the lock a pull page takes before it is stored, until it goes.
+class PageLockHold {
+ public:
+  explicit PageLockHold(TransportFixture& fx) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto held_future = held->get_future();
+    fx.runtime.spawn([](std::shared_ptr<EngineContext> e, std::shared_ptr<std::promise<void>> h,
+                        std::shared_future<void> r) -> asio::awaitable<void> {
+      auto guard = co_await e->pull_message_page_lock.lock();
+      h->set_value();
+      r.wait();
+    }(fx.engine, held, released_));
+    EXPECT_EQ(held_future.wait_for(kWait), std::future_status::ready);
+  }
+  ~PageLockHold() { release_.set_value(); }
+  PageLockHold(const PageLockHold&) = delete;
+  PageLockHold& operator=(const PageLockHold&) = delete;
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 TEST_F(OfflinePull, ChainOfTwoPages) {
   const auto ids =
@@ -280,7 +304,8 @@ TEST_F(OfflinePull, FinishedPageThatFailsEndsThePullWhileItIsHeld) {
   std::vector<std::string> uids;
   for (const auto& h : reports->heard()) uids.push_back(h.uid);
   EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "b"}));
-  EXPECT_EQ(stored_times().recv_time, kT + 2);
+  // The pull that brought the page passed the realtime message too.
+  EXPECT_EQ(stored_times().recv_time, kT + 50);
   EXPECT_EQ(reports->completed(), 1);
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -433,21 +458,22 @@ TEST_P(RefusedMessage, IsLostAloneFromItsPage) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, RefusedMessage,
-    ::testing::Values(
-        RefusedCase{"ContentOverTheRowLimit",
-                    [](OfflinePull&, pb::PbMessage& m) {
-                      m.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
-                    },
-                    "ContentTooLarge"},
-        RefusedCase{"Constraint",
-                    [](OfflinePull& t, pb::PbMessage& m) {
-                      m.set_msg_uid("bad");
-                      ASSERT_TRUE(t.fx.execute_in_user_db(kRefuseBad));
-                    },
-                    R"(DatabaseIOError(\"refused\"))"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedMessage,
+                         ::testing::Values(RefusedCase{"ContentOverTheRowLimit",
+                                                       [](OfflinePull&, pb::PbMessage& m) {
+                                                         m.set_content(R"({"content":")" +
+                                                                       std::string(140'000, 'x') +
+                                                                       R"("})");
+                                                       },
+                                                       "ContentTooLarge"},
+                                           RefusedCase{"Constraint",
+                                                       [](OfflinePull& t, pb::PbMessage& m) {
+                                                         m.set_msg_uid("bad");
+                                                         ASSERT_TRUE(
+                                                             t.fx.execute_in_user_db(kRefuseBad));
+                                                       },
+                                                       R"(DatabaseIOError(\"refused\"))"}),
+                         [](const auto& info) { return info.param.name; });
 
 // After the offline pull, realtime messages move the cursors themselves:
 // one that comes while a pull's pages are on their way moves them no
@@ -478,9 +504,172 @@ TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
   ASSERT_TRUE(
       second.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
   EXPECT_EQ(second.recv_time(), kT + 1);
-  EXPECT_EQ(stored_times().recv_time, kT + 2);
+  // Once the chain's last page is stored, the cursor stands past the
+  // realtime message stored meanwhile as well.
+  EXPECT_EQ(stored_times().recv_time, kT + 50);
   EXPECT_TRUE(fx.server.no_errors());
 }
+
+// Realtime messages stored while a pull's page is on its way are not
+// asked for again: once the page is stored, the cursor stands past them
+// too, so a command among them is handled once.
+TEST_F(OfflinePull, MessagesPushedDuringAPullAreNotPulledAgain) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  fx.engine->is_offline_pull_finished = true;
+  auto text = pulled("live", kT + 50);
+  text.set_attr_status(1);
+  auto recall = pulled("recall", kT + 51, 0, "VL:RcCmd");
+  recall.set_attr_status(1);
+  peer.page(0, page_of({pulled("a", kT + 1)}, kT + 1, true));
+  peer.keep_messages({pulled("a", kT + 1), text, recall});
+  // The server pushes both as it answers the first pull; the page is
+  // stored once both are handled.
+  auto pushed = std::make_shared<std::atomic<bool>>(false);
+  peer.on_request = [this, pushed, text, recall](const pb::PbPullMessageRequest&) {
+    if (pushed->exchange(true)) return;
+    fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(text)});
+    fx.server.push(Push{.topic = "s_msg", .message_id = 2, .body = body_of(recall)});
+  };
+  {
+    PageLockHold page_lock(fx);
+    pull();
+    ASSERT_TRUE(reports->wait_heard(1));
+    // Handled (its content recalls nothing here): the record of either outcome.
+    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "obj_name=VL:RcCmd, uid=recall"));
+  }
+  ASSERT_TRUE(reports->wait_heard(2));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  EXPECT_EQ(stored_times().recv_time, kT + 51);
+
+  pull();
+  ASSERT_TRUE(wait_records("need not pull next page", 2));
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  pb::PbPullMessageRequest next;
+  ASSERT_TRUE(next.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
+  EXPECT_EQ(next.recv_time(), kT + 51);
+  std::size_t handled = 0;
+  for (const auto& r : fx.logs->all()) {
+    handled += r.content.find("handle_receive_cmd_message") != std::string::npos &&
+               r.content.find("obj_name=VL:RcCmd") != std::string::npos;
+  }
+  EXPECT_EQ(handled, 1u);
+  std::vector<std::string> uids;
+  for (const auto& h : reports->heard()) uids.push_back(h.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 2);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A pull that fails for the server or the link holds nothing for the
+// store's retry: it is not tried again on its own, nor told once per try.
+// It keeps its place, though: a realtime message does not move the cursor
+// past what it would have brought, and the next pull asks for that.
+struct FailedPullCase {
+  std::string name;
+  // Sets the server up before the pull; then makes the pull that has
+  // reached it fail.
+  std::function<void(OfflinePull&)> before;
+  std::function<void(OfflinePull&)> fail;
+  // The warn and error records the failure itself writes.
+  std::size_t told;
+  // Whether the link stays, so that a later pull can be answered.
+  bool pulls_again;
+};
+
+void PrintTo(const FailedPullCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FailedPull : public OfflinePull, public ::testing::WithParamInterface<FailedPullCase> {};
+
+TEST_P(FailedPull, IsNotRetriedButKeepsItsPlace) {
+  auto& dev_log = DevLogRecorder::install();
+  // Twenty of the store's retry waits in the second watched below.
+  fx.engine->timeouts.store_retry = Millis{50};
+  fx.engine->is_offline_pull_finished = true;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(fx.engine));
+  // What the server has for the user since the cursor.
+  peer.keep_messages({pulled("missed", kT + 2)});
+  GetParam().before(*this);
+  dev_log.take();
+  pull();
+  ASSERT_TRUE(peer.wait_requests(1));
+  GetParam().fail(*this);
+  ASSERT_TRUE(wait_records("code: "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+
+  EXPECT_EQ(count_records("pulling message , send="), 1u);
+  EXPECT_EQ(count_records("code: "), 1u);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  std::vector<std::string> told;
+  for (const auto& r : fx.logs->all()) {
+    if (r.level <= logging::kLevelWarn) told.push_back(r.tag + " " + r.content);
+  }
+  for (const auto& r : dev_log.take()) {
+    if (r.level <= 2) told.push_back(r.text.substr(0, 120));
+  }
+  EXPECT_LE(told.size(), GetParam().told) << ::testing::PrintToString(told);
+  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(reports->heard().empty());
+  // A realtime message newer than what the failed pull would have brought
+  // does not take the cursor past it.
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await e->user_store().raise_pull_message_recv_time(kT + 5), false);
+  }(fx.engine));
+  EXPECT_EQ(stored_times().recv_time, kT);
+
+  if (GetParam().pulls_again) {
+    // The next pull (one a notice starts) asks from the same time, brings
+    // the message, and the cursor moves on to the realtime one.
+    pull();
+    ASSERT_TRUE(reports->wait_heard(1));
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    pb::PbPullMessageRequest next;
+    ASSERT_TRUE(
+        next.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
+    EXPECT_EQ(next.recv_time(), kT);
+    EXPECT_EQ(reports->heard().front().uid, "missed");
+    EXPECT_TRUE(vlim::testing::wait_until([&] { return stored_times().recv_time == kT + 5; }))
+        << stored_times().recv_time;
+  }
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// The server refuses the first pull with status 1 and answers the next.
+FailedPullCase server_refuses() {
+  return {"ServerRefuses",
+          [](OfflinePull& t) {
+            auto refused = std::make_shared<std::atomic<bool>>(false);
+            t.fx.server.on_query("pullMsg",
+                                 [script = t.peer.script(), refused](const ReceivedFrame& frame) {
+                                   Answer answer = script(frame);
+                                   if (!refused->exchange(true)) return Answer{.status = 1};
+                                   return answer;
+                                 });
+          },
+          [](OfflinePull&) {},
+          // The server's code.
+          1, true};
+}
+
+// The link goes with the pull unanswered, and no reconnect follows.
+FailedPullCase link_lost() {
+  return {"LinkLost", [](OfflinePull& t) { t.peer.silent = true; },
+          [](OfflinePull& t) {
+            t.fx.server.close();
+            EXPECT_TRUE(vlim::testing::wait_until(
+                [&] { return t.fx.status() == ConnectionStatus::idle(); }));
+          },
+          // The socket's end, in the structured and the developer log.
+          3, false};
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedPull, ::testing::Values(server_refuses(), link_lost()),
+                         [](const auto& info) { return info.param.name; });
 
 // A conversation row the store cannot read as it expects is the store's
 // fault, not the message's: a page holding messages of that conversation
@@ -522,6 +711,31 @@ TEST_P(DamagedConversationRow, LosesNoPulledMessage) {
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedConversationRow,
                          ::testing::ValuesIn(PullFixture::damaged_rows()),
                          [](const auto& info) { return info.param.name; });
+
+// The store's retry waits twice as long after each try that left messages
+// held, up to its longest wait.
+TEST(StoreRetry, WaitDoublesUpToTheLongest) {
+  Timeouts t;
+  t.store_retry = Millis{1'000};
+  t.store_retry_max = Millis{60'000};
+  Timeouts long_first = t;
+  long_first.store_retry = Millis{600'000};
+  const struct {
+    Millis waited;
+    const Timeouts* timeouts;
+    Millis next;
+  } cases[] = {
+      {Millis{1'000}, &t, Millis{2'000}},
+      {Millis{16'000}, &t, Millis{32'000}},
+      {Millis{32'000}, &t, Millis{60'000}},
+      {Millis{60'000}, &t, Millis{60'000}},
+      // A first wait above the longest one is never shortened.
+      {Millis{600'000}, &long_first, Millis{600'000}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pull_message::next_store_retry(c.waited, *c.timeouts), c.next) << c.waited.count();
+  }
+}
 
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));

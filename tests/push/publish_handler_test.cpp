@@ -29,8 +29,11 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   // marker has been handled: every push before it has been handled too.
   void push_and_settle(std::string topic, Bytes body, std::uint16_t id = 1, bool dup = false,
                        std::uint8_t qos = 1) {
-    fx.server.push(Push{.topic = std::move(topic), .message_id = id, .body = std::move(body),
-                        .dup = dup, .qos = qos});
+    fx.server.push(Push{.topic = std::move(topic),
+                        .message_id = id,
+                        .body = std::move(body),
+                        .dup = dup,
+                        .qos = qos});
     settle();
   }
   void settle() {
@@ -147,9 +150,10 @@ TEST_F(PushDispatch, ReceivedMessageIsAcknowledgedStoredAndReportedOnce) {
   EXPECT_EQ(stored->target_id, "bob");
   EXPECT_EQ(records("method: s_msg"), 1u);
   EXPECT_EQ(records("handle_s_msg to pb success, uid=u1 "), 1u);
-  EXPECT_EQ(records(fmt::format("handle_s_msg save db success , obj_name=VL:TxtMsg, msg_id={}, uid=u1 ",
-                                stored->message_id)),
-            1u);
+  EXPECT_EQ(
+      records(fmt::format("handle_s_msg save db success , obj_name=VL:TxtMsg, msg_id={}, uid=u1 ",
+                          stored->message_id)),
+      1u);
 
   // Pushed again with dup set, then with QoS 0: neither is acknowledged;
   // the stored copy keeps its id and is reported again.
@@ -210,8 +214,8 @@ TEST_F(PushDispatch, CursorMovesOnlyForwardAndOnlyAfterTheOfflinePull) {
     PullCheckpoints after;
   } steps[] = {
       {"b", kT + 20, 1, 0, {.recv_time = kT + 20}},
-      {"c", kT + 15, 1, 0, {.recv_time = kT + 20}},                     // older: kept
-      {"d", kT + 30, 0, 0, {.recv_time = kT + 20}},                     // not a cursor message
+      {"c", kT + 15, 1, 0, {.recv_time = kT + 20}},                        // older: kept
+      {"d", kT + 30, 0, 0, {.recv_time = kT + 20}},                        // not a cursor message
       {"e", kT + 25, 1, 1, {.recv_time = kT + 20, .send_time = kT + 25}},  // own: send cursor
   };
   for (const auto& s : steps) {
@@ -329,14 +333,13 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   settle();
   std::vector<std::string> heard;
   for (const auto& h : reports->heard()) heard.push_back(h.uid);
-  EXPECT_EQ(heard, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8",
-                                             "m9", "offline"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9",
+                                             "offline"}));
   EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
   EXPECT_EQ(stored_times().recv_time, kT + 100);
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 10);
-  EXPECT_EQ(client_acks(10),
-            (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(client_acks(10), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
@@ -448,6 +451,83 @@ TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// While the store keeps failing, its retry waits twice as long after each
+// try, tells of the failures once, and pulls only while the link is up: a
+// lost link stops it, and the next connect's pull catches up (a store that
+// still fails there starts the retry again). Once the message is stored,
+// the retry ends.
+TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
+  fx.engine->timeouts.store_retry = Millis{100};
+  fx.engine->timeouts.store_retry_max = Millis{400};
+  fx.engine->is_offline_pull_finished = true;
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  peer.keep_messages({a});
+  struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  peer.on_request = [arrivals](const pb::PbPullMessageRequest&) {
+    std::lock_guard lock(arrivals->mutex);
+    arrivals->at.push_back(std::chrono::steady_clock::now());
+  };
+  const auto pulls_started = [this] { return count_records("pulling message , send="); };
+  const auto failures_told = [this] {
+    return count_records("insert_messages_and_conversations error: DatabaseIOError");
+  };
+
+  FullDisk disk(user_folder());
+  push_and_settle("s_msg", body_of(a), 1);
+  ASSERT_TRUE(peer.wait_requests(5));
+  {
+    // The waits after the first try: 200, 400, 400, 400 ms, where a retry
+    // that keeps its first wait takes 100 ms each; each bound below is less
+    // one scheduling delay of the first try.
+    std::lock_guard lock(arrivals->mutex);
+    const auto& at = arrivals->at;
+    const auto since_first = [&](std::size_t i) {
+      return std::chrono::duration_cast<Millis>(at[i] - at[0]).count();
+    };
+    EXPECT_GE(since_first(1), 100);
+    EXPECT_GE(since_first(2), 500);
+    EXPECT_GE(since_first(3), 900);
+    EXPECT_GE(since_first(4), 1'300);
+  }
+  EXPECT_EQ(failures_told(), 1u);
+
+  // No link: no pull, however long the store fails.
+  fx.server.close();
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return fx.status() == ConnectionStatus::idle(); }));
+  const std::size_t before_loss = pulls_started();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'200));
+  // A try may have read the status just before the link went.
+  EXPECT_LE(pulls_started(), before_loss + 1);
+
+  // The link comes back: its offline pull brings the message, and the store
+  // that still fails holds it again.
+  const std::size_t received = peer.requests().size();
+  ASSERT_TRUE(fx.connect_user());
+  fx.engine->is_offline_pull_finished = false;
+  fx.runtime.run(pull_offline_message(fx.engine));
+  ASSERT_TRUE(peer.wait_requests(received + 3));
+  EXPECT_EQ(failures_told(), 1u);
+  EXPECT_TRUE(reports->heard().empty());
+
+  disk.free_space();
+  ASSERT_TRUE(reports->wait_heard(1));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return !held(); }));
+  ASSERT_TRUE(wait_records("storing pulled messages works again: "));
+  EXPECT_EQ(count_records("storing pulled messages works again: "), 1u);
+  EXPECT_EQ(stored_times().recv_time, kT + 10);
+  const std::size_t after = peer.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+  EXPECT_EQ(peer.requests().size(), after);
+  EXPECT_EQ(reports->heard().size(), 1u);
+  EXPECT_EQ(failures_told(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   // Both notices arrive before the first pull's answer can: the second only
   // raises the mark, and the answer's handling pulls once more for it. The
@@ -485,15 +565,18 @@ TEST_F(PushDispatch, ServerCommands) {
   struct Case {
     std::int32_t type;
     const char* error_record;  // empty: none
-  } cases[] = {{1, ""}, {6, ""}, {7, ""}, {65535, ""},
+  } cases[] = {{1, ""},
+               {6, ""},
+               {7, ""},
+               {65535, ""},
                {0, "handle_s_cmd got unsupported cmd type: 0"},
                {5, "handle_s_cmd got unsupported cmd type: 5"},
                {-3, "handle_s_cmd got unsupported cmd type: -3"}};
   for (const auto& c : cases) push_and_settle("s_cmd", body_of(notice(c.type, kT)));
   std::size_t errors = 0;
   for (const auto& r : fx.logs->all()) {
-    errors += r.tag == "P-publish_handler-S" && r.content.find("unsupported cmd type") !=
-                                                    std::string::npos;
+    errors += r.tag == "P-publish_handler-S" &&
+              r.content.find("unsupported cmd type") != std::string::npos;
   }
   EXPECT_EQ(errors, 3u);
   for (const auto& c : cases) {
@@ -522,13 +605,13 @@ TEST_F(PushDispatch, CallSignalsAndUnhandledTopics) {
   std::vector<std::vector<RtcKvInfo>> signals;
   std::vector<std::vector<std::uint8_t>> events;
   std::mutex mutex;
-  fx.runtime.run(fx.engine->status_manager().set_rtc_kv_signaling_listener(
-      [&](std::vector<RtcKvInfo> kv) {
+  fx.runtime.run(
+      fx.engine->status_manager().set_rtc_kv_signaling_listener([&](std::vector<RtcKvInfo> kv) {
         std::lock_guard lock(mutex);
         signals.push_back(std::move(kv));
       }));
-  fx.runtime.run(fx.engine->status_manager().set_rtc_room_event_listener(
-      [&](std::vector<std::uint8_t> raw) {
+  fx.runtime.run(
+      fx.engine->status_manager().set_rtc_room_event_listener([&](std::vector<std::uint8_t> raw) {
         std::lock_guard lock(mutex);
         events.push_back(std::move(raw));
       }));

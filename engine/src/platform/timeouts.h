@@ -53,6 +53,7 @@ struct Timeouts {
   Millis resend_pause{300};               // pause after each resent message
   Millis message_lookup_retry{200};       // second look-up of a message not yet stored
   Millis store_retry{1'000};              // next write of what a failed store write kept
+  Millis store_retry_max{60'000};         // the pull retry's wait doubles up to this
   Millis setting_resync_wait{30'000};     // a refused pin or mute waiting for a newer sync time
 
   // Chat-room rejoin timer.

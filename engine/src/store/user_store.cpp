@@ -37,10 +37,20 @@ std::int64_t below_held(const std::set<std::int64_t>& held, std::int64_t time) {
   return held.empty() ? time : std::min(time, *held.begin() - 1);
 }
 
+// Erases the times of `held` after `after` up to `up_to`; how many went.
+std::size_t erase_between(std::set<std::int64_t>& held, std::int64_t after, std::int64_t up_to) {
+  const auto from = held.upper_bound(after);
+  const auto to = held.upper_bound(up_to);
+  const auto count = static_cast<std::size_t>(std::distance(from, to));
+  held.erase(from, to);
+  return count;
+}
+
 EngineError not_opened() {
   constexpr EngineError error = EngineError::KvStoreNotOpened;
   if (common::dev_log::enabled()) {
-    common::dev_log::error(kUserStoreTarget, "Error: {}, {}", error.debug(), common::capture_stack());
+    common::dev_log::error(kUserStoreTarget, "Error: {}, {}", error.debug(),
+                           common::capture_stack());
   }
   return error;
 }
@@ -55,10 +65,7 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
     auto guard = co_await kv_.lock();
     // Holds of another user are that user's: its file keeps its cursors
     // below them.
-    if (!held_for_.empty() && held_for_ != opened->path()) {
-      for (auto& held : held_) held.clear();
-      held_count_ = 0;
-    }
+    if (!held_for_.empty() && held_for_ != opened->path()) clear_holds();
     held_for_ = opened->path();
     previous = std::exchange(*guard, std::move(*opened));
   }
@@ -70,14 +77,28 @@ asio::awaitable<void> UserStore::close() {
   {
     auto guard = co_await kv_.lock();
     previous = std::exchange(*guard, std::nullopt);
-    for (auto& held : held_) held.clear();
-    held_count_ = 0;
+    clear_holds();
   }
   co_await drop_conv_status_sync_cbs();
 }
 
 bool UserStore::holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept {
   return kv && held_count_.load() != 0;
+}
+
+std::int64_t UserStore::below_holds(PullCursor cursor, std::int64_t time) const {
+  const auto at = index_of(cursor);
+  return below_held(pull_pages_[at], below_held(held_[at], time));
+}
+
+void UserStore::clear_holds() noexcept {
+  for (auto& held : held_) held.clear();
+  for (auto& pages : pull_pages_) pages.clear();
+  kept_from_ = {};
+  held_count_ = 0;
+  // A stretch of failures ends with the files it failed for: the next
+  // user's first failure is told again.
+  (void)pull_store_failures_.stored();
 }
 
 asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
@@ -108,12 +129,37 @@ asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_
                                                std::int64_t* moved_to) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
-  if (const auto cursor = held_cursor_of(key)) value = below_held(held_[index_of(*cursor)], value);
-  if (value <= (*guard)->get_int(key).value_or(0)) co_return false;
+  const std::int64_t stored = (*guard)->get_int(key).value_or(0);
+  std::int64_t* kept_from = nullptr;
+  if (const auto cursor = held_cursor_of(key)) {
+    kept_from = &kept_from_[index_of(*cursor)];
+    const std::int64_t allowed = below_holds(*cursor, value);
+    // What was stored up to `value` is not pulled again once the holds
+    // below it have gone (catch_up_pull_message_time).
+    if (allowed < value) *kept_from = std::max(*kept_from, value);
+    value = allowed;
+  }
+  if (value <= stored) {
+    if (kept_from != nullptr && *kept_from <= stored) *kept_from = 0;
+    co_return false;
+  }
   auto written = (*guard)->set_int(key, value);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  if (kept_from != nullptr && *kept_from <= value) *kept_from = 0;
   if (moved_to != nullptr) *moved_to = value;
   co_return true;
+}
+
+asio::awaitable<Result<bool>> UserStore::catch_up_pull_message_time(PullCursor cursor,
+                                                                    std::int64_t* moved_to) {
+  std::int64_t kept_from = 0;
+  {
+    auto guard = co_await kv_.lock();
+    kept_from = kept_from_[index_of(cursor)];
+  }
+  if (kept_from == 0) co_return false;
+  co_return co_await raise(cursor == PullCursor::Send ? kPullSendTime : kPullRecvTime, kept_from,
+                           moved_to);
 }
 
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time,
@@ -143,27 +189,29 @@ asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
   const auto time_of = [&](PullCursor cursor, std::string_view key) {
-    auto& held = held_[index_of(cursor)];
-    const std::int64_t time = below_held(held, (*guard)->get_int(key).value_or(0));
-    if (hold && held.insert(time + 1).second) ++held_count_;
+    const std::int64_t time = below_holds(cursor, (*guard)->get_int(key).value_or(0));
+    if (hold) pull_pages_[index_of(cursor)].insert(time + 1);
     return time;
   };
   PullStart start;
   start.send_time = time_of(PullCursor::Send, kPullSendTime);
   start.recv_time = time_of(PullCursor::Recv, kPullRecvTime);
-  start.start_retry = hold && !std::exchange(retrying_, true);
   co_return start;
+}
+
+asio::awaitable<void> UserStore::hold_next_pull_page(std::int64_t send_after,
+                                                     std::int64_t recv_after) {
+  auto guard = co_await kv_.lock();
+  pull_pages_[index_of(PullCursor::Send)].insert(send_after + 1);
+  pull_pages_[index_of(PullCursor::Recv)].insert(recv_after + 1);
 }
 
 asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                             std::int64_t up_to) {
-  if (up_to <= after || held_count_.load() == 0) co_return;
+  if (up_to <= after) co_return;
   auto guard = co_await kv_.lock();
-  auto& held = held_[index_of(cursor)];
-  const auto from = held.upper_bound(after);
-  const auto to = held.upper_bound(up_to);
-  held_count_ -= static_cast<std::size_t>(std::distance(from, to));
-  held.erase(from, to);
+  held_count_ -= erase_between(held_[index_of(cursor)], after, up_to);
+  erase_between(pull_pages_[index_of(cursor)], after, up_to);
 }
 
 asio::awaitable<bool> UserStore::has_held_pull_message_times() {
@@ -172,9 +220,9 @@ asio::awaitable<bool> UserStore::has_held_pull_message_times() {
   co_return holds_for_open_file(*guard);
 }
 
-asio::awaitable<bool> UserStore::held_retry_goes_on() {
+asio::awaitable<bool> UserStore::held_retry_goes_on(bool link_up) {
   auto guard = co_await kv_.lock();
-  retrying_ = holds_for_open_file(*guard);
+  retrying_ = link_up && holds_for_open_file(*guard);
   co_return retrying_;
 }
 
@@ -187,7 +235,7 @@ asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(PullCursor cursor
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
   const std::string_view key = cursor == PullCursor::Send ? kPullSendTime : kPullRecvTime;
-  co_return below_held(held_[index_of(cursor)], (*guard)->get_int(key).value_or(0));
+  co_return below_holds(cursor, (*guard)->get_int(key).value_or(0));
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/sql/write_failures.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/unique_function.h"
@@ -41,7 +42,8 @@ class UserStore {
   enum class PullCursor : std::uint8_t { Send, Recv };
 
   // The time a pull asks from: the stored cursor, or just below the earliest
-  // held message (hold_pull_message_time) when that is lower.
+  // held message (hold_pull_message_time) or pull page (start_pull,
+  // hold_next_pull_page) when that is lower.
   asio::awaitable<Result<std::int64_t>> get_pull_message_send_time();
   asio::awaitable<Result<std::int64_t>> get_pull_message_recv_time();
   // The stored value; 0 when absent or not an integer.
@@ -60,8 +62,9 @@ class UserStore {
   // Moves a pull cursor forward to `time`, never backwards, in one step
   // under the store's lock (a realtime message and a pull answer may move it
   // at the same time). The send and receive cursors go no further than just
-  // below their earliest held message. True when the cursor moved; the
-  // time it moved to is then in `*moved_to` when given.
+  // below their earliest held message or pull page; a time they were kept
+  // from is remembered for catch_up_pull_message_time. True when the cursor
+  // moved; the time it moved to is then in `*moved_to` when given.
   asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time,
                                                              std::int64_t* moved_to = nullptr);
   asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time,
@@ -83,27 +86,45 @@ class UserStore {
   // (a file is open and none runs): it is claimed for the caller then.
   asio::awaitable<bool> hold_pull_message_time(PullCursor cursor, std::int64_t time);
   // The send and receive times a pull asks from (as the getters above give
-  // them), read in one step; with `hold`, each cursor is held just above
-  // the time read as well, so that realtime messages move neither past
-  // where the pull's pages start until a page brings what follows.
-  // `start_retry` as hold_pull_message_time gives it.
+  // them), read in one step; with `hold`, each cursor's pull page is held
+  // just above the time read as well, so that realtime messages move
+  // neither past where the pull's pages start until a page brings what
+  // follows. A pull page is no store failure: it starts no retry.
   struct PullStart {
     std::int64_t send_time = 0;
     std::int64_t recv_time = 0;
-    bool start_retry = false;
   };
   asio::awaitable<Result<PullStart>> start_pull(bool hold);
+  // The next page of a chain brings what follows these times: held as
+  // start_pull holds the first.
+  asio::awaitable<void> hold_next_pull_page(std::int64_t send_after, std::int64_t recv_after);
   // A stored pull page brought every message of the cursor sent after
-  // `after` up to `up_to`: the holds in between are let go.
+  // `after` up to `up_to`: the holds and pull pages in between are let go.
+  // Only this lets a pull page go (a pull that failed keeps its place for
+  // the next pull), besides closing the files.
   asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                    std::int64_t up_to);
+  // The last page of a chain is stored: the cursor moves on to the newest
+  // time that realtime messages, acknowledgements and pages stored
+  // meanwhile wanted it at (the holds kept it below them), so that the next
+  // pull does not bring them again. Still no further than just below what
+  // is held. As raise_pull_message_send_time gives it.
+  asio::awaitable<Result<bool>> catch_up_pull_message_time(PullCursor cursor,
+                                                           std::int64_t* moved_to = nullptr);
   // Whether a message of the open file's user waits for a pull to bring it.
   asio::awaitable<bool> has_held_pull_message_times();
   // Whether the claimed retry of pulls for held messages goes on: a file is
-  // open and messages are held for its user. When it does not, the retry has
-  // ended in the same step, so that a message held meanwhile claims a new
-  // one.
-  asio::awaitable<bool> held_retry_goes_on();
+  // open, messages are held for its user and `link_up`. When it does not,
+  // the retry has ended in the same step, so that a message held meanwhile
+  // claims a new one (the next connect's pull brings what is held while no
+  // link is up).
+  asio::awaitable<bool> held_retry_goes_on(bool link_up);
+  // The failures to store what pulls brought, reported once when they start
+  // and once when storing works again; closing the files, or opening
+  // another user's, ends a stretch of them unreported.
+  [[nodiscard]] common::sql::WriteFailures& pull_store_failures() noexcept {
+    return pull_store_failures_;
+  }
   // The claimed retry cannot run (no runtime): it has ended.
   asio::awaitable<void> end_held_retry();
 
@@ -133,6 +154,10 @@ class UserStore {
 
   // Whether messages are held for the open file's user (under kv_'s lock).
   [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;
+  // The latest time a cursor may take (under kv_'s lock).
+  [[nodiscard]] std::int64_t below_holds(PullCursor cursor, std::int64_t time) const;
+  // Lets every hold of the cursors go (under kv_'s lock).
+  void clear_holds() noexcept;
 
   AsyncMutex<std::optional<KvPickle>> kv_;
   // Used only under kv_'s lock: the send times of held messages per cursor
@@ -140,12 +165,18 @@ class UserStore {
   // one open, or else the one open last (empty before any was open).
   std::array<std::set<std::int64_t>, 2> held_;
   std::filesystem::path held_for_;
+  // Under kv_'s lock, per cursor: where the pages of pulls on their way
+  // start (times just above those they asked from), and the newest time a
+  // hold kept the cursor from (0 when none).
+  std::array<std::set<std::int64_t>, 2> pull_pages_;
+  std::array<std::int64_t, 2> kept_from_{};
   // Whether the retry of pulls for held messages runs (under kv_'s lock).
   bool retrying_ = false;
   // The number of held times, readable without the lock: a push that finds
   // none spares itself the lock.
   std::atomic<std::size_t> held_count_{0};
   AsyncMutex<std::vector<SyncTimeCallback>> waiting_;
+  common::sql::WriteFailures pull_store_failures_;
 };
 
 }  // namespace vlim

@@ -1,5 +1,6 @@
 #include "engine/src/vmsp/request/message/pull_message.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -248,15 +249,26 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
   return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
-// Pulls the held messages every Timeouts::store_retry while any are held
-// for the open files' user; before the offline pull has finished, that pull
-// brings them. Dropped with the runtime, it ends with the engine.
+// Pulls the held messages while any are held for the open files' user and
+// the link is up, waiting twice as long after each try that left them held
+// (a new stretch of failures starts from the first wait); before the
+// offline pull has finished, that pull brings them. Without a link it ends:
+// the next connect's pull brings them, and a store that still fails there
+// holds them again, which starts a new retry. Dropped with the runtime, it
+// ends with the engine.
 asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
+  UserStore& store = engine->user_store();
+  Millis wait = engine->timeouts.store_retry;
   for (;;) {
-    co_await sleep(engine->timeouts.store_retry);
-    if (!co_await engine->user_store().held_retry_goes_on()) co_return;
+    co_await sleep(wait);
+    const bool link_up =
+        (co_await engine->get_connection_status()).kind() == ConnectionStatus::Kind::Connected;
+    if (!co_await store.held_retry_goes_on(link_up)) {
+      if (!link_up) pull_message_log(*engine, "no link: held messages wait for the next connect");
+      co_return;
+    }
+    wait = next_store_retry(wait, engine->timeouts);
     if (!engine->is_offline_pull_finished.load()) continue;
-    pull_message_log(*engine, "pull messages held for the store");
     co_await pull_message(engine, false);
   }
 }
@@ -312,12 +324,26 @@ asio::awaitable<void> release_held(EngineContext& engine, const pb::PbPullMessag
 // A chain of pages goes on while realtime messages may move the cursors
 // (the offline pull has ended, or ended early on a page it could not
 // store): until its next page is stored, they stay where that page starts.
-asio::awaitable<void> hold_next_page(std::shared_ptr<EngineContext> engine,
-                                     const pb::PbPullMessageResponse& answer,
+asio::awaitable<void> hold_next_page(EngineContext& engine, const pb::PbPullMessageResponse& answer,
                                      const PullCheckpoints& asked) {
   const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
-  co_await hold_for_pull(engine, true, covered.send_time + 1);
-  co_await hold_for_pull(std::move(engine), false, covered.recv_time + 1);
+  co_await engine.user_store().hold_next_pull_page(covered.send_time, covered.recv_time);
+}
+
+// A failure to store what a pull brought: reported when a stretch of them
+// starts, not on each try of the store's retry.
+void report_store_failure(const EngineContext& engine, std::string_view text) {
+  if (engine.user_store().pull_store_failures().failed()) pull_message_log_e(engine, text);
+}
+
+// What a pull brought is stored: a stretch of failures ends here.
+void report_stored(const EngineContext& engine) {
+  if (const auto failed = engine.user_store().pull_store_failures().stored()) {
+    log_description(engine, LogLevel::Warn, kPullResultTag,
+                    fmt::format("PullMessageRequest deal_with_response, storing pulled messages "
+                                "works again: {} tries failed",
+                                *failed));
+  }
 }
 
 // Writes the pull times that advanced, in the order send, recv, broadcast.
@@ -332,7 +358,7 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
   auto broadcast = co_await store.get_pull_message_broadcast_time();
   for (const auto* read : {&send, &recv, &broadcast}) {
     if (!*read) {
-      pull_message_log_e(engine, fmt::format("update_kvdb error: {}", read->error().name()));
+      report_store_failure(engine, fmt::format("update_kvdb error: {}", read->error().name()));
       co_return false;
     }
   }
@@ -360,10 +386,27 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
     std::int64_t moved_to = t.after;
     auto raised = co_await (store.*t.raise)(t.after, &moved_to);
     if (!raised) {
-      pull_message_log_e(engine, fmt::format("update_kvdb error: {}", raised.error().name()));
+      report_store_failure(engine, fmt::format("update_kvdb error: {}", raised.error().name()));
       co_return false;
     }
     if (*raised) message::update_pull_message_log(engine, t.key, moved_to);
+  }
+  if (answer.is_finished() != 1) co_return true;
+  // The chain has brought everything up to now: what realtime messages and
+  // acknowledgements stored meanwhile (the pull's holds kept the cursors
+  // below them) is not asked for again.
+  const struct {
+    std::string_view key;
+    UserStore::PullCursor cursor;
+  } cursors[] = {{"send", UserStore::PullCursor::Send}, {"recv", UserStore::PullCursor::Recv}};
+  for (const auto& c : cursors) {
+    std::int64_t moved_to = 0;
+    auto raised = co_await store.catch_up_pull_message_time(c.cursor, &moved_to);
+    if (!raised) {
+      report_store_failure(engine, fmt::format("update_kvdb error: {}", raised.error().name()));
+      co_return false;
+    }
+    if (*raised) message::update_pull_message_log(engine, c.key, moved_to);
   }
   co_return true;
 }
@@ -383,7 +426,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 
   auto page_guard = co_await engine->pull_message_page_lock.lock();
   if (!finished && answer.message_list_size() > 0 && engine->is_offline_pull_finished.load()) {
-    co_await hold_next_page(engine, answer, asked);
+    co_await hold_next_page(*engine, answer, asked);
   }
   // The stored rows the duplicate checks compare against are read while the
   // page is converted.
@@ -398,8 +441,8 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   ReceivedPageOutcome stored = co_await engine->db_agent().store_received_page(
       std::move(page.pairs), open_mp, kRepeatCheck, std::move(ahead));
   if (stored.failed) {
-    pull_message_log_e(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
-                                            stored.failed->error.name()));
+    report_store_failure(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
+                                              stored.failed->error.name()));
     co_await hold_page(engine, answer, asked);
     // The holds keep the cursors below the page: the offline pull ends, and
     // the retry or the next pull brings the page.
@@ -436,6 +479,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   }
 
   const bool times_stored = co_await update_kvdb(*engine, answer, asked);
+  if (times_stored) report_stored(*engine);
   // The pages after this one are not asked for from the old times: the
   // cursors stay where this pull asked from until a pull has brought them.
   if (!times_stored && !finished) co_await hold_page(engine, answer, asked);
@@ -478,6 +522,20 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 }
 
 }  // namespace
+
+Millis next_store_retry(Millis waited, const Timeouts& timeouts) noexcept {
+  return std::max(timeouts.store_retry, std::min(waited * 2, timeouts.store_retry_max));
+}
+
+void end_failed_pull(EngineContext& engine) {
+  // The link or the server failed, not the store: nothing is held for a
+  // retry. The pull's pages keep their place, though: a realtime message
+  // that moved the cursors past it now would leave what the pull should
+  // have brought for no pull ever to bring. The next pull (a connect's, or
+  // one a notice starts) asks from there, and its stored pages let the
+  // place go and move the cursors on to what came meanwhile.
+  engine.is_pulling_message = false;
+}
 
 asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
                                     std::int64_t time) {
@@ -534,7 +592,6 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
     engine->is_pulling_message = false;
     co_return;
   }
-  if (start->start_retry) co_await start_held_retry(engine);
   const std::int64_t send = start->send_time;
   const std::int64_t recv = start->recv_time;
   VmspQuery query = engine->request_builder.build_pull_message(send, recv, *broadcast);
@@ -562,7 +619,7 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   if (!engine) co_return;
   pull_message::pull_message_log(*engine, fmt::format("code: {}", status.name()));
   if (status != EngineError::Success || !body) {
-    engine->is_pulling_message = false;
+    pull_message::end_failed_pull(*engine);
     co_return;
   }
   // Decoded on the blocking pool: a large page is seconds of CPU work.
@@ -571,7 +628,7 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
       engine->blocking(), [wire, body = std::move(*body)] { return wire->decode(body); });
   if (failed) {
     pull_message::pull_message_log_e(*engine, fmt::format("parse to pb error: {}", *failed));
-    engine->is_pulling_message = false;
+    pull_message::end_failed_pull(*engine);
     co_return;
   }
   const PullCheckpoints asked{.recv_time = body_->recv_time(),

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/platform/timeouts.h"
 #include "engine/src/vmsp/request/request.h"
 
 namespace vlim {
@@ -65,10 +66,22 @@ boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
 // A message the server delivered (the user's own when `own`), sent at
 // `time`, that the store could not take for now (a full disk, an I/O error,
 // a busy or closed database): no cursor passes it until a pull has brought
-// it, and while the user's files are open a pull is tried every
-// Timeouts::store_retry until no message is held.
+// it, and while the user's files are open and the link is up a pull is
+// tried until no message is held: after Timeouts::store_retry, then after
+// twice as long each time, up to Timeouts::store_retry_max.
 boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
                                            std::int64_t time);
+
+// The wait of the store's retry after it waited `waited` and still found
+// messages held: twice as long, no longer than Timeouts::store_retry_max
+// (nor shorter than the first wait, Timeouts::store_retry).
+[[nodiscard]] Millis next_store_retry(Millis waited, const Timeouts& timeouts) noexcept;
+
+// A pull failed for the link or the server (an
+// error status, an answer that does not decode, no link): the pull mark is
+// cleared; its pages keep the cursors below where they start, but hold
+// nothing for the store's retry.
+void end_failed_pull(EngineContext& engine);
 
 // The records of the pull answer ("P-pull_message_result-S").
 void pull_message_log(const EngineContext& engine, std::string_view text);
