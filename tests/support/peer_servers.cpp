@@ -34,13 +34,17 @@
 // session); with --silent-sends it never acknowledges a private message and
 // never answers a Disconnect, as a link that stopped answering once the
 // host's sends went out (the half-open socket a phone keeps after it changes
-// network).
+// network); with --stall-connect it never answers a Connect, and writes the
+// file "connect-held" into its folder (the one that holds the certificate
+// file) once one came: a host then waits in its connect, and its caller
+// knows when.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -158,7 +162,7 @@ class Session {
     // The server takes a Publish only on a connection that logged in: its
     // first acknowledged message makes the peer answer on it.
     if (++acks_of_[f.connection] == 1) {
-      const pb::PbMessage reply = peer_reply();
+      const pb::PbMessage reply = peer_reply(at);
       lock.unlock();
       // Queued on the server's thread behind the acknowledgement this
       // script returns, which the server writes before it takes the push.
@@ -195,16 +199,18 @@ class Session {
   }
 
   // The peer's answer on a connection whose first message was just
-  // acknowledged, kept with the session's messages; `mutex_` is held. Its
-  // uid is its own, so that an engine that keeps its store between sessions
-  // takes every answer as new.
-  pb::PbMessage peer_reply() {
+  // acknowledged (at `acknowledged`), kept with the session's messages;
+  // `mutex_` is held. It is sent after that message, never in the same
+  // millisecond, so that a history shows the two in one order. Its uid is
+  // its own, so that an engine that keeps its store between sessions takes
+  // every answer as new.
+  pb::PbMessage peer_reply(std::int64_t acknowledged) {
     pb::PbMessage reply;
     reply.set_sender_id(kPeer);
     reply.set_conversation_type(1);
     reply.set_object_name("VL:TxtMsg");
     reply.set_content(R"({"content":"hello from the peer"})");
-    reply.set_send_time(now_ms());
+    reply.set_send_time(std::max(now_ms(), acknowledged + 1));
     reply.set_attr_status(1);
     reply.set_msg_uid("demo-peer-uid-" + std::to_string(++answers_));
     session_.push_back({kPeer, reply});
@@ -648,6 +654,7 @@ struct Options {
   bool refuse_token = false;
   bool stall_history = false;
   bool silent_sends = false;
+  bool stall_connect = false;
 };
 
 // Waits until standard input ends or one of the signals `signals` (a
@@ -700,6 +707,12 @@ int serve(const Options& options, int signals) {
   if (options.silent_sends) {
     vmsp.on_publish("ppMsgP", Answer{.silent = true});
     vmsp.answer_disconnects(std::nullopt);
+  }
+  if (options.stall_connect) {
+    vmsp.on_connect([held = dir.file("connect-held")](const ReceivedFrame&) {
+      std::ofstream{held};
+      return ConnectAnswer{.silent = true};
+    });
   }
 
   NaviTestServer navi(kAppKey, HttpTestServer::Transport::Tls);
@@ -760,7 +773,7 @@ int serve(const Options& options, int signals) {
 }  // namespace
 }  // namespace vlim::test
 
-// peer_servers [--refuse-token] [--stall-history] [--silent-sends]
+// peer_servers [--refuse-token] [--stall-history] [--silent-sends] [--stall-connect]
 int main(int argc, char** argv) {
   vlim::test::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -771,9 +784,12 @@ int main(int argc, char** argv) {
       options.stall_history = true;
     } else if (argument == "--silent-sends") {
       options.silent_sends = true;
+    } else if (argument == "--stall-connect") {
+      options.stall_connect = true;
     } else {
       std::fprintf(stderr,
-                   "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends]\n");
+                   "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends] "
+                   "[--stall-connect]\n");
       return 2;
     }
   }
