@@ -115,7 +115,10 @@ endfunction()
 # A libFuzzer target (LLVMFuzzerTestOneInput), built only with -DVLIM_FUZZ=ON
 # (preset "fuzz", clang-19). Never part of the test run. SEEDS builds
 # <name>_seeds, a program that writes seed inputs into the folder it is given
-# (scripts/fuzz runs it on the corpus before fuzzing).
+# (scripts/fuzz runs it on the corpus before fuzzing). The fuzz build lists
+# each target, with its seed program, in fuzz_targets.txt of the build folder
+# (see the root CMakeLists.txt), from which scripts/fuzz builds the one it
+# runs.
 function(vlim_fuzz name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   if(VLIM_CHECK_ALONE AND NOT VLIM_FUZZ)
@@ -151,5 +154,8 @@ function(vlim_fuzz name)
     target_link_libraries(${name}_seeds PRIVATE ${ARG_DEPS})
     target_include_directories(${name}_seeds PRIVATE "${CMAKE_SOURCE_DIR}")
     vlim_code_flags(${name}_seeds common)
+    set_property(GLOBAL APPEND PROPERTY VLIM_FUZZ_TARGETS "${name} ${name}_seeds")
+  else()
+    set_property(GLOBAL APPEND PROPERTY VLIM_FUZZ_TARGETS "${name}")
   endif()
 endfunction()

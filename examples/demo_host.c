@@ -11,8 +11,10 @@
  * then disconnects and destroys the engine. It prints one line per step, a
  * failure with its code and what the code means, and exits 0 only when
  * every step succeeded within 30 seconds. SIGINT, SIGTERM or SIGHUP stop it
- * at once: it destroys the engine, removes its folder and dies of that
- * signal. */
+ * at once: it destroys the engine, removes its folder, prints the line
+ * "demo: stopped by signal <number>" and dies of that signal. It prints
+ * nothing else: the engine's developer log goes to standard output only
+ * when VLIM_LOG_LEVEL names its level. */
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
@@ -160,11 +162,6 @@ static int step_succeeded(const char* step, const int* done, const int32_t* code
     return 0;
   }
   return 1;
-}
-
-/* The engine's error records, which say more about a failed step. */
-static void on_dev_log(uint8_t level, const char* message) {
-  if (level == 1) fprintf(stderr, "demo: engine error: %s\n", message);
 }
 
 static void on_connect(void* context, int32_t code, const char* user_id) {
@@ -400,9 +397,11 @@ int main(int argc, char** argv) {
     printf("demo: no signal watcher\n");
     return 1;
   }
-  /* Developer records go to the callback only: errors are printed there. */
-  setenv("VLIM_LOG_LEVEL", "off", 0);
-  vlim_dev_log_init(on_dev_log);
+  /* The engine's developer log, which says more about a failed step, is for
+   * those who ask for it: with VLIM_LOG_LEVEL set (error, warn, info, debug
+   * or trace) its records up to that level go to standard output. Unset,
+   * the demo prints its own lines alone. */
+  if (getenv("VLIM_LOG_LEVEL") != NULL) vlim_dev_log_init(NULL);
   clock_gettime(CLOCK_REALTIME, &demo.deadline);
   demo.deadline.tv_sec += DEMO_SECONDS;
 

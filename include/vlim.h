@@ -1074,7 +1074,14 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builde
                                                        int32_t cloud_type);
 
 /* Switches: encrypt the user databases; enable group calls; let a reconnect
- * on another device end this one. */
+ * on another device end this one.
+ * The encrypted and the plain store of a user are two files in the user's
+ * folder, "<store>/Velaro/<app key>/<user id>/": "storage.db" encrypted,
+ * "storage" plain. An engine opens the one its setting names and never
+ * reads the other: a host that turns encryption on (in an update, say)
+ * starts from an empty store, its earlier history out of view, and the
+ * plain file stays in place as it was (nothing is converted); turned off
+ * again, the plain store comes back as it was left. */
 VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder,
@@ -1831,8 +1838,9 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
  *                   (integer seconds)
  *   VL:VSTMsg, VL:MACEMsg   as text: the content is neither read nor
  *                   checked
- * Media kinds, stored and counted; sent with vlim_engine_send_media_message,
- * which uploads the file at localPath and fills the URL member. localPath
+ * Media kinds, stored and counted; sent with vlim_engine_send_media_message
+ * (or vlim_engine_send_message), which uploads the file at localPath and
+ * fills the URL member when the content has none. localPath
  * stays on this device: it is never sent, and a received message has none
  * until its media is downloaded. Either localPath or the URL member is
  * required (34234).
@@ -1949,11 +1957,20 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          34301 no user's database is open (no connect yet, or after a
  *          disconnect); 30001 not connected, or the link was lost before
  *          the server answered (the engine does not send it again);
+ *          30004 (NaviReqFailed) a media kind the engine uploads (below)
+ *          when the navigation data names no upload service (the local
+ *          test servers name none);
  *          30016 a content longer than 128 KiB (320 KiB for "VL:VcMsg");
  *          30003 no answer within 30 s; 33000 the message could not be
  *          stored; any refusal of the server (405 blacklisted, 20604 sent
  *          too often, 21501 a sensitive word, 22406 not in the group...);
- *          34400 the engine was destroyed first */
+ *          34400 the engine was destroyed first
+ * A media kind (see "Object names and their content") whose content has a
+ * localPath and no URL member is stored, then the engine uploads the file
+ * itself, as vlim_engine_send_media_message with a null handler does but
+ * without progress, and sends the message with the URL the upload gave.
+ * The local test servers take no uploads: against them such a send ends
+ * with 30004 after `saved`. */
 VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageBox* message,
                                           const VlimSendMessageOption* option, void* context,
                                           VlimMessageCallback result,

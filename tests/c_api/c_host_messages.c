@@ -1,7 +1,8 @@
 /* The message functions as a host drives them beside the peer servers: a
  * text sent to the peer user, acknowledged by the link server, and the
  * peer's answer heard by the message-received listener; an image sent
- * through the host's own upload and fetched again; a kind of the host's
+ * through the host's own upload and fetched again, and sent through the
+ * engine's own upload, which the peers take none of; a kind of the host's
  * own registered and sent; files downloaded from the peer's file server,
  * one paused and one cancelled; and one call of every other message
  * function. */
@@ -216,6 +217,7 @@ struct ImageSent {
   int32_t code;
   int64_t message_id;
   int url_in_content;
+  int32_t sent_status;
 };
 static void on_image_sent(void* context, int32_t code, const VlimMessageBox* message) {
   struct ImageSent* sent = context;
@@ -224,6 +226,7 @@ static void on_image_sent(void* context, int32_t code, const VlimMessageBox* mes
   if (message != NULL) {
     sent->message_id = message->message_id;
     sent->url_in_content = message->content != NULL && strstr(message->content, upload.url) != NULL;
+    sent->sent_status = message->sent_status;
   }
   pthread_mutex_unlock(&sent->latch.mutex);
   host_latch_raise(&sent->latch);
@@ -238,7 +241,8 @@ static const unsigned char png[] = {
     0xaf, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 /* An image through the host's upload; then its media downloaded from the
- * URL the host gave, and the upload and download controls on it. */
+ * URL the host gave, and the upload and download controls on it; then the
+ * image again through the engine's own upload. */
 static void send_image(VlimEngine* engine, const struct Peers* peers, const char* folder) {
   char path[512];
   snprintf(path, sizeof path, "%s/photo.png", folder);
@@ -252,11 +256,10 @@ static void send_image(VlimEngine* engine, const struct Peers* peers, const char
   snprintf(content, sizeof content, "{\"localPath\":\"%s\"}", path);
 
   VlimMessageBox* box = peer_message(peers, "VL:ImgMsg", content);
-  struct ImageSent sent = {HOST_LATCH_INIT, -1, 0, 0};
+  struct ImageSent sent = {HOST_LATCH_INIT, -1, 0, 0, 0};
   vlim_engine_send_media_message(engine, box, NULL, &sent, on_image_sent, on_saved,
                                  on_image_progress, on_upload);
   CHECK(host_latch_wait(&sent.latch, 1, 60));
-  vlim_free_message_box(box);
   pthread_mutex_lock(&sent.latch.mutex);
   const int64_t id = sent.message_id;
   CHECK(sent.code == 0);
@@ -282,6 +285,22 @@ static void send_image(VlimEngine* engine, const struct Peers* peers, const char
   struct Outcome clear = OUTCOME_INIT;
   vlim_engine_cancel_download_media_message(engine, id, &clear, on_code);
   CHECK(code_of(&clear) == 0);
+
+  /* The same image through vlim_engine_send_message: stored, then the
+   * engine uploads the file itself, and the peers' navigation answer names
+   * no upload service. */
+  const int saved_before = atomic_load(&saved_calls);
+  struct ImageSent own = {HOST_LATCH_INIT, -1, 0, 0, 0};
+  vlim_engine_send_message(engine, box, NULL, &own, on_image_sent, on_saved);
+  CHECK(host_latch_wait(&own.latch, 1, 60));
+  pthread_mutex_lock(&own.latch.mutex);
+  CHECK(own.code == VlimEngineError_NaviReqFailed);
+  CHECK(own.message_id > 0 && own.message_id != id);
+  CHECK(own.sent_status == 20);
+  pthread_mutex_unlock(&own.latch.mutex);
+  CHECK(atomic_load(&saved_calls) == saved_before + 1);
+  CHECK(atomic_load(&upload.calls) == 1);
+  vlim_free_message_box(box);
 }
 
 /* A kind of the host's own, registered, then sent. */

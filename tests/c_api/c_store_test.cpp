@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -959,6 +960,48 @@ TEST_F(CStoreLocal, EditsChangeTheStoredMessage) {
 
 // Local deletes: a null id list is the engine's to refuse; the others
 // remove what they name, the history clean on the job thread.
+// The encrypted and the plain store are two files in the user's folder: an
+// engine built with encryption on starts from an empty store beside the
+// plain one, which it leaves as it was (nothing is converted), and an
+// engine built with it off again finds the plain store's messages.
+TEST_F(CStoreLocal, EncryptedAndPlainStoresAreTwoFiles) {
+  const auto connected = [&](bool encrypted) {
+    VlimEngineBuilder* b = builder_for_servers(true, "two-stores");
+    EXPECT_EQ(vlim_engine_builder_set_db_encrypted(b, encrypted), 0);
+    VlimEngine* engine = build(b);
+    auto& connect = outliving<CCallRecorder>();
+    vlim_engine_connect(engine, kFixtureToken, 0, &connect, on_connect);
+    EXPECT_EQ(one_call(connect).code, 0);
+    return engine;
+  };
+  const auto insert = [&](VlimEngine* engine, const char* uid) {
+    VlimMessageBox m = host_message("VL:TxtMsg", R"({"content":"kept"})", uid, 1'000);
+    EXPECT_EQ(
+        rows_of([&](Rows* c) { vlim_engine_insert_local_message(engine, &m, c, on_row); }).code, 0);
+  };
+  const std::filesystem::path user =
+      dir.path() / "two-stores" / "Velaro" / CHostRecord{}.app_key / kFixtureUser;
+
+  VlimEngine* plain = connected(false);
+  insert(plain, "plain-1");
+  ASSERT_EQ(vlim_destroy_engine(plain), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(user / "storage"));
+  EXPECT_FALSE(std::filesystem::exists(user / "storage.db"));
+  const auto plain_size = std::filesystem::file_size(user / "storage");
+
+  VlimEngine* encrypted = connected(true);
+  EXPECT_TRUE(by_uid(encrypted, "plain-1").null);
+  insert(encrypted, "encrypted-1");
+  ASSERT_EQ(vlim_destroy_engine(encrypted), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(user / "storage.db"));
+  EXPECT_EQ(std::filesystem::file_size(user / "storage"), plain_size);
+
+  VlimEngine* again = connected(false);
+  EXPECT_EQ(by_uid(again, "plain-1").uids(), Uids{"plain-1"});
+  EXPECT_TRUE(by_uid(again, "encrypted-1").null);
+  ASSERT_EQ(vlim_destroy_engine(again), 0);
+}
+
 TEST_F(CStoreLocal, LocalDeletes) {
   VlimEngine* engine = engine_with_three();
   const CCall empty = code_of([&](CCallRecorder* c) {

@@ -80,11 +80,17 @@ enum Mode {
   kDestroyInDisconnectingListenerIdle
 };
 
-static const char* const kModeNames[] = {
-    "destroy-in-callback",   "destroy-then-wait",          "never-destroy",
-    "exit-in-callback",      "destroy-exit-in-callback",   "destroy-exit-in-listener",
-    "exit-while-destroying", "return-while-disconnecting", "return-while-disconnecting-idle",
-    "destroy-in-disconnecting-listener", "destroy-in-disconnecting-listener-idle"};
+static const char* const kModeNames[] = {"destroy-in-callback",
+                                         "destroy-then-wait",
+                                         "never-destroy",
+                                         "exit-in-callback",
+                                         "destroy-exit-in-callback",
+                                         "destroy-exit-in-listener",
+                                         "exit-while-destroying",
+                                         "return-while-disconnecting",
+                                         "return-while-disconnecting-idle",
+                                         "destroy-in-disconnecting-listener",
+                                         "destroy-in-disconnecting-listener-idle"};
 
 static enum Mode mode;
 static VlimEngine* engine;
@@ -197,32 +203,12 @@ static void* exit_soon(void* delay) {
   exit(atomic_load(&failures) == 0 ? 0 : 1);
 }
 
+/* Encrypted, as real hosts have it, unless the caller asks for a plain
+ * store. */
 static VlimEngine* build(const char* navi, const char* ca_file, const char* tmp) {
-  static char store[4096];
-  snprintf(store, sizeof store, "%s/exit-host-XXXXXX", tmp);
-  if (mkdtemp(store) == NULL) return NULL;
-  VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
-  peer_host_param(param, "exit-host");
-  VlimEngineBuilder* builder = NULL;
-  int32_t code = vlim_create_engine_builder(param, &builder);
-  vlim_free_engine_builder_param(param);
-  if (code != 0) return NULL;
-  const char* pem = peer_read_file(ca_file);
-  const char* servers[1] = {navi};
-  code = pem == NULL ? -1 : vlim_engine_builder_add_trusted_roots_pem(builder, pem);
-  if (code == 0) code = vlim_engine_builder_set_navi_server(builder, servers, 1);
-  if (code == 0) code = vlim_engine_builder_set_store_path(builder, store);
-  /* Encrypted, as real hosts have it, unless the caller asks for a plain
-   * store. */
   const char* kind = getenv("EXIT_HOST_STORE");
   const bool plain = kind != NULL && strcmp(kind, "plain") == 0;
-  if (code == 0) code = vlim_engine_builder_set_db_encrypted(builder, !plain);
-  if (code != 0) {
-    vlim_destroy_engine_builder(builder);
-    return NULL;
-  }
-  VlimEngine* built = NULL;
-  return vlim_engine_builder_build(builder, &built) == 0 ? built : NULL;
+  return peer_build_engine("exit-host", navi, ca_file, tmp, !plain);
 }
 
 int main(int argc, char** argv) {

@@ -1,10 +1,13 @@
 /* What the single-file hosts that run beside the peer servers share: the
  * servers' values from the arguments run_with_peers passes, the test CA's
- * file read whole, and the builder's parameters of a Linux host. */
+ * file read whole, the builder's parameters of a Linux host and, for hosts
+ * linked against the library, the engine built of them. */
 #ifndef VLIM_TESTS_PEER_ARGS_H
 #define VLIM_TESTS_PEER_ARGS_H
 
+#include <stdbool.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vlim.h"
@@ -45,6 +48,35 @@ static inline void peer_host_param(VlimEngineBuilderParam* param, char* name) {
   param->device_model = param->device_manufacturer = param->os_version = "linux";
   param->sdk_versions = versions;
   param->sdk_version_count = 1;
+}
+
+/* An engine of the host `name` for the servers at `navi`, trusting the
+ * roots in `ca_file`, keeping its files in a new folder
+ * "<tmp>/<name>-XXXXXX", its store encrypted when `encrypted`; null when it
+ * cannot be built. */
+static inline VlimEngine* peer_build_engine(char* name, const char* navi, const char* ca_file,
+                                            const char* tmp, bool encrypted) {
+  static char store[4096];
+  snprintf(store, sizeof store, "%s/%s-XXXXXX", tmp, name);
+  if (mkdtemp(store) == NULL) return NULL;
+  VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
+  peer_host_param(param, name);
+  VlimEngineBuilder* builder = NULL;
+  int32_t code = vlim_create_engine_builder(param, &builder);
+  vlim_free_engine_builder_param(param);
+  if (code != 0) return NULL;
+  const char* pem = peer_read_file(ca_file);
+  const char* servers[1] = {navi};
+  code = pem == NULL ? -1 : vlim_engine_builder_add_trusted_roots_pem(builder, pem);
+  if (code == 0) code = vlim_engine_builder_set_navi_server(builder, servers, 1);
+  if (code == 0) code = vlim_engine_builder_set_store_path(builder, store);
+  if (code == 0) code = vlim_engine_builder_set_db_encrypted(builder, encrypted);
+  if (code != 0) {
+    vlim_destroy_engine_builder(builder);
+    return NULL;
+  }
+  VlimEngine* built = NULL;
+  return vlim_engine_builder_build(builder, &built) == 0 ? built : NULL;
 }
 
 #endif

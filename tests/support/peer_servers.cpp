@@ -34,22 +34,24 @@
 // session); with --silent-sends it never acknowledges a private message and
 // never answers a Disconnect, as a link that stopped answering once the
 // host's sends went out (the half-open socket a phone keeps after it changes
-// network).
+// network); with --stall-connect it never answers a Connect, and writes the
+// file "connect-held" into its folder (the one that holds the certificate
+// file) once one came: a host then waits in its connect, and its caller
+// knows when.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +60,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,25 +95,18 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
 }
 
 // The demo user's sessions: the messages the server keeps of them and the
-// refusals the script itself makes.
+// refusals the script itself makes. Its scripts run on the link server's
+// thread, so it is made before the server and outlives it; the server
+// itself is reached only from those scripts, while that thread runs.
 class Session {
  public:
   // `refuse_token`: every Connect is answered as one with a wrong token;
   // `stall_history`: a history pull is never answered.
-  Session(VmspTestServer& vmsp, bool refuse_token, bool stall_history)
-      : vmsp_(vmsp), refuse_token_(refuse_token), stall_history_(stall_history) {}
+  Session(bool refuse_token, bool stall_history)
+      : refuse_token_(refuse_token), stall_history_(stall_history) {}
 
-  ~Session() {
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    if (pusher_.joinable()) pusher_.join();
-  }
-
-  void start() {
-    vmsp_.on_connect([refuse = refuse_token_](const ReceivedFrame& f) {
+  void start(VmspTestServer& vmsp) {
+    vmsp.on_connect([refuse = refuse_token_](const ReceivedFrame& f) {
       ConnectAnswer answer;
       answer.user_id = kUser;
       answer.connect_time = now_ms();
@@ -120,22 +114,21 @@ class Session {
       return answer;
     });
     // The offline pull finds nothing kept for the user.
-    vmsp_.on_query("pullMsg", [](const ReceivedFrame&) {
+    vmsp.on_query("pullMsg", [](const ReceivedFrame&) {
       pb::PbPullMessageResponse page;
       page.set_recv_time(0);
       page.set_is_finished(1);
       return Answer{.body = bytes_of(page)};
     });
-    vmsp_.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
-    vmsp_.on_publish("", [this](const ReceivedFrame& f) { return acknowledge(f); });
+    vmsp.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
+    vmsp.on_publish("", [this, &vmsp](const ReceivedFrame& f) { return acknowledge(vmsp, f); });
     // A host's message functions: the recall of an acknowledged message,
     // and the history clean and the delete (also the one that ends a burn
     // countdown), which drop kept messages.
-    vmsp_.on_publish("recallMsg", [this](const ReceivedFrame& f) { return recall(f); });
+    vmsp.on_publish("recallMsg", [this](const ReceivedFrame& f) { return recall(f); });
     keep_earlier_history();
-    vmsp_.on_query("cleanPMsg", [this](const ReceivedFrame& f) { return clean_history(f); });
-    vmsp_.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_kept(f); });
-    pusher_ = std::thread([this] { push_after_first_acks(); });
+    vmsp.on_query("cleanPMsg", [this](const ReceivedFrame& f) { return clean_history(f); });
+    vmsp.on_query("delMsg", [this](const ReceivedFrame& f) { return delete_kept(f); });
   }
 
   std::vector<std::string> errors() const {
@@ -144,10 +137,11 @@ class Session {
   }
 
  private:
-  Answer acknowledge(const ReceivedFrame& f) {
+  // Runs on the server's thread, as every script does.
+  Answer acknowledge(VmspTestServer& vmsp, const ReceivedFrame& f) {
     pb::PbPostMessageRequest sent;
     const bool readable = sent.ParseFromArray(f.body.data(), static_cast<int>(f.body.size()));
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::int64_t at = now_ms();
     const std::string uid = "demo-uid-" + std::to_string(++acks_);
     if (!readable) {
@@ -168,8 +162,11 @@ class Session {
     // The server takes a Publish only on a connection that logged in: its
     // first acknowledged message makes the peer answer on it.
     if (++acks_of_[f.connection] == 1) {
-      to_answer_.push_back(f.connection);
-      changed_.notify_all();
+      const pb::PbMessage reply = peer_reply(at);
+      lock.unlock();
+      // Queued on the server's thread behind the acknowledgement this
+      // script returns, which the server writes before it takes the push.
+      vmsp.push(Push{.topic = "s_msg", .message_id = 1, .body = bytes_of(reply)}, f.connection);
     }
     return Answer{.seconds = static_cast<std::uint32_t>(at / 1000),
                   .millis = static_cast<std::uint16_t>(at % 1000),
@@ -201,29 +198,23 @@ class Session {
     return Answer{.status = 1};
   }
 
-  // The peer answers on each connection once its first message was
-  // acknowledged, with a message of a uid of its own, so that an engine
-  // that keeps its store between sessions takes every answer as new.
-  void push_after_first_acks() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return ending_ || !to_answer_.empty(); });
-      if (ending_) return;
-      const int connection = to_answer_.front();
-      to_answer_.pop_front();
-      pb::PbMessage reply;
-      reply.set_sender_id(kPeer);
-      reply.set_conversation_type(1);
-      reply.set_object_name("VL:TxtMsg");
-      reply.set_content(R"({"content":"hello from the peer"})");
-      reply.set_send_time(now_ms());
-      reply.set_attr_status(1);
-      reply.set_msg_uid("demo-peer-uid-" + std::to_string(++answers_));
-      session_.push_back({kPeer, reply});
-      lock.unlock();
-      vmsp_.push(Push{.topic = "s_msg", .message_id = 1, .body = bytes_of(reply)}, connection);
-      lock.lock();
-    }
+  // The peer's answer on a connection whose first message was just
+  // acknowledged (at `acknowledged`), kept with the session's messages;
+  // `mutex_` is held. It is sent after that message, never in the same
+  // millisecond, so that a history shows the two in one order. Its uid is
+  // its own, so that an engine that keeps its store between sessions takes
+  // every answer as new.
+  pb::PbMessage peer_reply(std::int64_t acknowledged) {
+    pb::PbMessage reply;
+    reply.set_sender_id(kPeer);
+    reply.set_conversation_type(1);
+    reply.set_object_name("VL:TxtMsg");
+    reply.set_content(R"({"content":"hello from the peer"})");
+    reply.set_send_time(std::max(now_ms(), acknowledged + 1));
+    reply.set_attr_status(1);
+    reply.set_msg_uid("demo-peer-uid-" + std::to_string(++answers_));
+    session_.push_back({kPeer, reply});
+    return reply;
   }
 
   // The kept messages of the conversation with the query's target.
@@ -316,20 +307,15 @@ class Session {
     return Answer{};
   }
 
-  VmspTestServer& vmsp_;
   const bool refuse_token_;
   const bool stall_history_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ending_ = false;
   int acks_ = 0;                // of every session: numbers the uids
   std::map<int, int> acks_of_;  // connection -> messages acknowledged on it
-  std::deque<int> to_answer_;   // connections the peer answers next
   int answers_ = 0;             // the peer's messages pushed
   // Kept messages of every session: (partner, message).
   std::vector<std::pair<std::string, pb::PbMessage>> session_;
   std::vector<std::string> errors_;
-  std::thread pusher_;
 };
 
 // The conversation settings of the demo user as the server keeps them: pin
@@ -338,19 +324,18 @@ class Session {
 // quiet hours ("addUnpush", "delUnpush", "qryUnpush"), and the messages of
 // discussions ("pdMsgP", where the read-status sync goes). A request a real
 // server would refuse is refused and recorded; so is a typing status (sent
-// unacknowledged, "ppMsgS") that is not one.
+// unacknowledged, "ppMsgS") that is not one. Made before the link server,
+// whose thread runs its scripts, so that it outlives it.
 class ConversationPeer {
  public:
-  explicit ConversationPeer(VmspTestServer& vmsp) : vmsp_(vmsp) {}
-
-  void start() {
-    vmsp_.on_query("setSeAtt", [this](const ReceivedFrame& f) { return setting(f); });
-    vmsp_.on_query("pullSeAtts", [this](const ReceivedFrame& f) {
+  void start(VmspTestServer& vmsp) {
+    vmsp.on_query("setSeAtt", [this](const ReceivedFrame& f) { return setting(f); });
+    vmsp.on_query("pullSeAtts", [this](const ReceivedFrame& f) {
       pb::PbPullConversationStatusRequest request;
       if (!readable(request, f)) return Answer{.status = 1};
       return sync_time_answer();
     });
-    vmsp_.on_query("delRelationBatch", [this](const ReceivedFrame& f) {
+    vmsp.on_query("delRelationBatch", [this](const ReceivedFrame& f) {
       pb::PbConversationBatchDeleteRequest request;
       if (!readable(request, f)) return Answer{.status = 1};
       for (const auto& id : request.relation()) {
@@ -359,15 +344,15 @@ class ConversationPeer {
       if (request.relation().empty()) return refuse("a removal of no conversation");
       return Answer{};
     });
-    vmsp_.on_query("addUnpush", [this](const ReceivedFrame& f) { return set_quiet_hours(f); });
-    vmsp_.on_query("delUnpush", [this](const ReceivedFrame& f) {
+    vmsp.on_query("addUnpush", [this](const ReceivedFrame& f) { return set_quiet_hours(f); });
+    vmsp.on_query("delUnpush", [this](const ReceivedFrame& f) {
       pb::PbUnsetNoDisturbingRequest request;
       if (!readable(request, f)) return Answer{.status = 1};
       std::lock_guard lock(mutex_);
       quiet_.reset();
       return Answer{};
     });
-    vmsp_.on_query("qryUnpush", [this](const ReceivedFrame& f) {
+    vmsp.on_query("qryUnpush", [this](const ReceivedFrame& f) {
       pb::PbGetNoDisturbingRequest request;
       if (!readable(request, f)) return Answer{.status = 1};
       pb::PbGetNoDisturbingResponse answer;
@@ -376,16 +361,18 @@ class ConversationPeer {
       if (quiet_) answer = *quiet_;
       return Answer{.body = bytes_of(answer)};
     });
-    vmsp_.on_publish("pdMsgP", [this](const ReceivedFrame& f) {
+    vmsp.on_publish("pdMsgP", [this](const ReceivedFrame& f) {
       pb::PbPostMessageRequest sent;
       if (!readable(sent, f)) return Answer{.status = 1};
       return Answer{.msg_uid = "demo-discussion-uid-" + std::to_string(++discussion_acks_)};
     });
   }
 
-  std::vector<std::string> errors() const {
+  // What it refused, and the status messages `vmsp` received that are no
+  // typing status.
+  std::vector<std::string> errors(const VmspTestServer& vmsp) const {
     std::vector<std::string> out;
-    for (const auto& f : vmsp_.frames()) {
+    for (const auto& f : vmsp.frames()) {
       if (f.type != frame_type::kPublish || f.topic != "ppMsgS") continue;
       pb::PbPostMessageRequest typing;
       if (!typing.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())) ||
@@ -465,7 +452,6 @@ class ConversationPeer {
     return Answer{};
   }
 
-  VmspTestServer& vmsp_;
   mutable std::mutex mutex_;
   std::optional<pb::PbGetNoDisturbingResponse> quiet_;
   std::atomic<int> discussion_acks_{0};
@@ -475,27 +461,26 @@ class ConversationPeer {
 // The chat rooms, calls and push switches of the demo session, answered as
 // a strict server answers them: every body must be readable, a room must be
 // joined before it is used, a room's entries are kept between the calls,
-// and every refusal is recorded.
+// and every refusal is recorded. Made before the link server, whose thread
+// runs its scripts, so that it outlives it.
 class RoomsAndCalls {
  public:
-  explicit RoomsAndCalls(VmspTestServer& vmsp) : vmsp_(vmsp) {}
-
-  void start() {
+  void start(VmspTestServer& vmsp) {
     for (const char* topic : {"joinChrm", "joinChrmR"}) {
-      vmsp_.on_query(topic, [this](const ReceivedFrame& f) { return join(f); });
+      vmsp.on_query(topic, [this](const ReceivedFrame& f) { return join(f); });
     }
-    vmsp_.on_query("exitChrm", [this](const ReceivedFrame& f) { return quit(f); });
-    vmsp_.on_query("queryChrmI", [this](const ReceivedFrame& f) { return info(f); });
-    vmsp_.on_query("chrmPull", [this](const ReceivedFrame& f) { return pull(f); });
-    vmsp_.on_query("setKVS", [this](const ReceivedFrame& f) { return set_entries(f, false); });
-    vmsp_.on_query("delKVS", [this](const ReceivedFrame& f) { return set_entries(f, true); });
-    vmsp_.on_query("pullKV", [this](const ReceivedFrame& f) { return entries(f); });
-    vmsp_.on_query(kSignalQuery, [this](const ReceivedFrame& f) { return signal(f, true); });
-    vmsp_.on_publish(kSignalPublish, [this](const ReceivedFrame& f) { return signal(f, false); });
-    vmsp_.on_query("rtcPing", [this](const ReceivedFrame& f) { return heartbeat(f); });
-    vmsp_.on_query("reqCall", [this](const ReceivedFrame& f) { return call_entry(f); });
+    vmsp.on_query("exitChrm", [this](const ReceivedFrame& f) { return quit(f); });
+    vmsp.on_query("queryChrmI", [this](const ReceivedFrame& f) { return info(f); });
+    vmsp.on_query("chrmPull", [this](const ReceivedFrame& f) { return pull(f); });
+    vmsp.on_query("setKVS", [this](const ReceivedFrame& f) { return set_entries(f, false); });
+    vmsp.on_query("delKVS", [this](const ReceivedFrame& f) { return set_entries(f, true); });
+    vmsp.on_query("pullKV", [this](const ReceivedFrame& f) { return entries(f); });
+    vmsp.on_query(kSignalQuery, [this](const ReceivedFrame& f) { return signal(f, true); });
+    vmsp.on_publish(kSignalPublish, [this](const ReceivedFrame& f) { return signal(f, false); });
+    vmsp.on_query("rtcPing", [this](const ReceivedFrame& f) { return heartbeat(f); });
+    vmsp.on_query("reqCall", [this](const ReceivedFrame& f) { return call_entry(f); });
     for (const char* topic : {"setPushSwit", "setMobPushSwit"}) {
-      vmsp_.on_query(topic, [this](const ReceivedFrame& f) { return push_switch(f); });
+      vmsp.on_query(topic, [this](const ReceivedFrame& f) { return push_switch(f); });
     }
   }
 
@@ -658,7 +643,6 @@ class RoomsAndCalls {
     return Answer{.body = bytes_of(answer)};
   }
 
-  VmspTestServer& vmsp_;
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, std::string>> rooms_;  // joined room, its entries
   std::int64_t version_ = 0;
@@ -670,6 +654,7 @@ struct Options {
   bool refuse_token = false;
   bool stall_history = false;
   bool silent_sends = false;
+  bool stall_connect = false;
 };
 
 // Waits until standard input ends or one of the signals `signals` (a
@@ -704,17 +689,30 @@ int serve(const Options& options, int signals) {
   const std::string ca_file = dir.file("ca.pem");
   std::ofstream(ca_file) << test_certificates().ca_pem;
 
+  // What the servers' threads reach is made before the servers, so that it
+  // goes after them: each server's destructor ends its thread, which may be
+  // running a script or a handler until then (a host's publishes still
+  // coming in when a signal ends the servers).
+  Session session(options.refuse_token, options.stall_history);
+  ConversationPeer conversations;
+  RoomsAndCalls rooms;
+  std::mutex http_mutex;
+  std::vector<std::string> http_errors;
+
   VmspTestServer vmsp;
   const std::uint16_t vmsp_port = vmsp.listen(VmspTestServer::Behavior::Tls);
-  Session session(vmsp, options.refuse_token, options.stall_history);
-  session.start();
-  ConversationPeer conversations(vmsp);
-  conversations.start();
-  RoomsAndCalls rooms(vmsp);
-  rooms.start();
+  session.start(vmsp);
+  conversations.start(vmsp);
+  rooms.start(vmsp);
   if (options.silent_sends) {
     vmsp.on_publish("ppMsgP", Answer{.silent = true});
     vmsp.answer_disconnects(std::nullopt);
+  }
+  if (options.stall_connect) {
+    vmsp.on_connect([held = dir.file("connect-held")](const ReceivedFrame&) {
+      std::ofstream{held};
+      return ConnectAnswer{.silent = true};
+    });
   }
 
   NaviTestServer navi(kAppKey, HttpTestServer::Transport::Tls);
@@ -733,8 +731,6 @@ int serve(const Options& options, int signals) {
   // download that only a pause or a cancel ends). A real file server
   // refuses the rest.
   HttpTestServer http;
-  std::mutex http_mutex;
-  std::vector<std::string> http_errors;
   http.handle([&](const HttpRequestRecord& request) {
     if (request.method == "GET" && request.target.starts_with(kFilePrefix) &&
         request.target.size() > kFilePrefix.size()) {
@@ -762,7 +758,7 @@ int serve(const Options& options, int signals) {
     errors.insert(errors.end(), http_errors.begin(), http_errors.end());
   }
   for (auto& e : session.errors()) errors.push_back("session: " + e);
-  for (auto& e : conversations.errors()) errors.push_back("conversations: " + e);
+  for (auto& e : conversations.errors(vmsp)) errors.push_back("conversations: " + e);
   for (auto& e : rooms.errors()) errors.push_back("rooms and calls: " + e);
   // Stopped by a signal, a host may have been cut off before its
   // confirmations: only what was refused counts then.
@@ -777,7 +773,7 @@ int serve(const Options& options, int signals) {
 }  // namespace
 }  // namespace vlim::test
 
-// peer_servers [--refuse-token] [--stall-history] [--silent-sends]
+// peer_servers [--refuse-token] [--stall-history] [--silent-sends] [--stall-connect]
 int main(int argc, char** argv) {
   vlim::test::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -788,9 +784,12 @@ int main(int argc, char** argv) {
       options.stall_history = true;
     } else if (argument == "--silent-sends") {
       options.silent_sends = true;
+    } else if (argument == "--stall-connect") {
+      options.stall_connect = true;
     } else {
       std::fprintf(stderr,
-                   "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends]\n");
+                   "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends] "
+                   "[--stall-connect]\n");
       return 2;
     }
   }
