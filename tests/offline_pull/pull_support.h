@@ -76,6 +76,12 @@ class PullReports {
     std::lock_guard lock(mutex_);
     return heard_;
   }
+  // The uids of what was heard, in order.
+  [[nodiscard]] std::vector<std::string> heard_uids() const {
+    std::vector<std::string> uids;
+    for (const auto& h : heard()) uids.push_back(h.uid);
+    return uids;
+  }
   [[nodiscard]] int completed() const {
     std::lock_guard lock(mutex_);
     return completed_;
@@ -137,6 +143,16 @@ class PullPeer {
   [[nodiscard]] std::vector<Bytes> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // The pull the server received `index`-th (none: an empty one).
+  [[nodiscard]] pb::PbPullMessageRequest asked(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    pb::PbPullMessageRequest request;
+    if (index < requests_.size()) {
+      const Bytes& body = requests_[index];
+      EXPECT_TRUE(request.ParsePartialFromArray(body.data(), static_cast<int>(body.size())));
+    }
+    return request;
   }
 
  private:

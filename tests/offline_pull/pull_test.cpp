@@ -254,9 +254,7 @@ TEST_F(OfflinePull, SameUidTwiceInAPageIsStoredOnce) {
   peer.page(kT + 3, page_of({pulled("d4", kT + 4)}, kT + 4, true));
   pull();
   ASSERT_TRUE(reports->wait_heard(4));
-  std::vector<std::string> uids;
-  for (const auto& h : reports->heard()) uids.push_back(h.uid);
-  EXPECT_EQ(uids, (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
@@ -295,15 +293,9 @@ TEST_F(OfflinePull, FinishedPageThatFailsEndsThePullWhileItIsHeld) {
   fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
   ASSERT_TRUE(reports->wait_heard(3));
   ASSERT_TRUE(wait_records("need not pull next page"));
-  const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  pb::PbPullMessageRequest again;
-  ASSERT_TRUE(
-      again.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
-  EXPECT_EQ(again.recv_time(), kT);
-  std::vector<std::string> uids;
-  for (const auto& h : reports->heard()) uids.push_back(h.uid);
-  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "b"}));
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.asked(1).recv_time(), kT);
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"live", "a", "b"}));
   // The pull that brought the page passed the realtime message too.
   EXPECT_EQ(stored_times().recv_time, kT + 50);
   EXPECT_EQ(reports->completed(), 1);
@@ -331,9 +323,7 @@ TEST_F(OfflinePull, PageTheFullDiskRefusedComesOnceAMessageIsStoredAgain) {
   fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
   ASSERT_TRUE(reports->wait_heard(4));
   ASSERT_TRUE(wait_records("need not pull next page"));
-  std::vector<std::string> uids;
-  for (const auto& h : reports->heard()) uids.push_back(h.uid);
-  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "own", "b"}));
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"live", "a", "own", "b"}));
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 4);
   EXPECT_EQ(stored_times(), (PullCheckpoints{.recv_time = kT + 50, .send_time = kT + 2}));
   EXPECT_EQ(peer.requests().size(), 2u);
@@ -484,7 +474,8 @@ TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
   fx.engine->is_offline_pull_finished = true;
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 1, false));
   peer.page(kT + 1, page_of({pulled("b", kT + 2)}, kT + 2, true));
-  // The server pushes a newer message before it answers the first pull.
+  // The server pushes a newer message before it answers the first pull;
+  // the page is stored once the push is.
   auto live = pulled("live", kT + 50);
   live.set_attr_status(1);
   auto pushed = std::make_shared<std::atomic<bool>>(false);
@@ -492,18 +483,16 @@ TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
     if (pushed->exchange(true)) return;
     fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
   };
-  pull();
+  {
+    PageLockHold page_lock(fx);
+    pull();
+    ASSERT_TRUE(reports->wait_heard(1));
+  }
   ASSERT_TRUE(reports->wait_heard(3));
   ASSERT_TRUE(wait_records("need not pull next page"));
-  std::vector<std::string> uids;
-  for (const auto& h : reports->heard()) uids.push_back(h.uid);
-  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a", "b"}));
-  const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  pb::PbPullMessageRequest second;
-  ASSERT_TRUE(
-      second.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
-  EXPECT_EQ(second.recv_time(), kT + 1);
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"live", "a", "b"}));
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.asked(1).recv_time(), kT + 1);
   // Once the chain's last page is stored, the cursor stands past the
   // realtime message stored meanwhile as well.
   EXPECT_EQ(stored_times().recv_time, kT + 50);
@@ -543,20 +532,15 @@ TEST_F(OfflinePull, MessagesPushedDuringAPullAreNotPulledAgain) {
 
   pull();
   ASSERT_TRUE(wait_records("need not pull next page", 2));
-  const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  pb::PbPullMessageRequest next;
-  ASSERT_TRUE(next.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
-  EXPECT_EQ(next.recv_time(), kT + 51);
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.asked(1).recv_time(), kT + 51);
   std::size_t handled = 0;
   for (const auto& r : fx.logs->all()) {
     handled += r.content.find("handle_receive_cmd_message") != std::string::npos &&
                r.content.find("obj_name=VL:RcCmd") != std::string::npos;
   }
   EXPECT_EQ(handled, 1u);
-  std::vector<std::string> uids;
-  for (const auto& h : reports->heard()) uids.push_back(h.uid);
-  EXPECT_EQ(uids, (std::vector<std::string>{"live", "a"}));
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"live", "a"}));
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 2);
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -626,12 +610,8 @@ TEST_P(FailedPull, IsNotRetriedButKeepsItsPlace) {
     // the message, and the cursor moves on to the realtime one.
     pull();
     ASSERT_TRUE(reports->wait_heard(1));
-    const auto requests = peer.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    pb::PbPullMessageRequest next;
-    ASSERT_TRUE(
-        next.ParsePartialFromArray(requests[1].data(), static_cast<int>(requests[1].size())));
-    EXPECT_EQ(next.recv_time(), kT);
+    ASSERT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(peer.asked(1).recv_time(), kT);
     EXPECT_EQ(reports->heard().front().uid, "missed");
     EXPECT_TRUE(vlim::testing::wait_until([&] { return stored_times().recv_time == kT + 5; }))
         << stored_times().recv_time;

@@ -32,12 +32,6 @@ bool wait_finished_sync(PullFixture& f) {
   return true;
 }
 
-std::vector<std::string> heard_uids(const PullReports& reports) {
-  std::vector<std::string> uids;
-  for (const auto& h : reports.heard()) uids.push_back(h.uid);
-  return uids;
-}
-
 // The page takes the engine seconds to decode, convert and store; the link
 // pings all the while (every 200 ms here) and must stay up: a ping that is
 // not written, or whose answer is not read, for two pong waits in a row
@@ -60,7 +54,7 @@ TEST(OfflinePullVolume, PageOfAHundredThousandMessagesWhileTheLinkPings) {
   f.pull();
   // The host hears of the finished sync after the page's reports.
   ASSERT_TRUE(wait_finished_sync(f));
-  const auto uids = heard_uids(*f.reports);
+  const auto uids = f.reports->heard_uids();
   ASSERT_EQ(uids.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; i += 9'999) EXPECT_EQ(uids[i], "L-" + std::to_string(i));
   EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()).size(), uids.size());
@@ -238,7 +232,7 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
   }
   ASSERT_TRUE(f.reports->wait_heard(expected.size(), kLongWait));
   ASSERT_TRUE(f.wait_records("need not pull next page", 3));
-  const auto uids = heard_uids(*f.reports);
+  const auto uids = f.reports->heard_uids();
   EXPECT_EQ(std::multiset<std::string>(uids.begin(), uids.end()), expected);
 
   const auto n = static_cast<std::int64_t>(everything.size());
