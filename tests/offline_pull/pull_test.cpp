@@ -713,7 +713,7 @@ TEST(StoreRetry, WaitDoublesUpToTheLongest) {
       {Millis{600'000}, &long_first, Millis{600'000}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pull_message::next_store_retry(c.waited, *c.timeouts), c.next) << c.waited.count();
+    EXPECT_EQ(c.timeouts->next_store_retry(c.waited), c.next) << c.waited.count();
   }
 }
 

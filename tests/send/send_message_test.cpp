@@ -125,6 +125,7 @@ Timeouts send_timeouts() {
   Timeouts t = test::test_timeouts();
   t.request = 3'000ms;  // the silent server's answer time-out
   t.store_retry = 20ms;
+  t.store_retry_max = 160ms;
   return t;
 }
 
@@ -329,12 +330,18 @@ TEST_F(SendTest, AnAcknowledgementTheStoreCouldNotWriteIsWrittenLater) {
   const std::int64_t first = send_into_full_disk("first", 0);
   ASSERT_GE(first, 1);
   EXPECT_GT(disk.refused(), 0u);
+  // A disk that stays full is tried less and less often: waits of 20 ms
+  // doubling up to 160 ms give about eight tries in a second, not fifty.
+  const std::size_t refused_before = disk.refused();
+  std::this_thread::sleep_for(1s);
+  const std::size_t tries = disk.refused() - refused_before;
+  EXPECT_GE(tries, 1u);
+  EXPECT_LE(tries, 12u);
   disk.free_space();
   // The retry takes the kept acknowledgement off the list before its write
   // commits: the row tells when it has.
-  ASSERT_TRUE(testing::wait_until([&] {
-    return kept().empty() && row(first)->sent_status == SentStatus::SENT;
-  }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return kept().empty() && row(first)->sent_status == SentStatus::SENT; }));
   expect_sent(first, "late-uid-1");
 
   const std::int64_t second = send_into_full_disk("second", 1);

@@ -3,6 +3,7 @@
 // value that the engine context carries. Tests shorten what they exercise
 // instead of sleeping for production times.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,11 +54,18 @@ struct Timeouts {
   Millis resend_pause{300};               // pause after each resent message
   Millis message_lookup_retry{200};       // second look-up of a message not yet stored
   Millis store_retry{1'000};              // next write of what a failed store write kept
-  Millis store_retry_max{60'000};         // the pull retry's wait doubles up to this
+  Millis store_retry_max{60'000};         // a store retry's wait doubles up to this
   Millis setting_resync_wait{30'000};     // a refused pin or mute waiting for a newer sync time
 
   // Chat-room rejoin timer.
   Millis chatroom_rejoin_step{2'000};  // a quiet wait after which failed rooms are joined again
+
+  // The wait of a store retry after it waited `waited` and the store still
+  // failed: twice as long, no longer than store_retry_max (nor shorter than
+  // the first wait, store_retry).
+  [[nodiscard]] Millis next_store_retry(Millis waited) const noexcept {
+    return std::max(store_retry, std::min(waited * 2, store_retry_max));
+  }
 
   // The back-off before attempt `attempt` (0-based): the table entry, or its
   // last entry once the attempts run past the table.

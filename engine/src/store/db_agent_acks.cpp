@@ -152,13 +152,17 @@ void DbAgent::retry_kept_acks(const std::shared_ptr<EngineContext>& engine) {
 asio::awaitable<void> DbAgent::retry_kept_acks_task(std::shared_ptr<EngineContext> engine) {
   // Ends once nothing is kept for the open database (or none is open): the
   // acknowledgements of another user wait for that user's open. Dropped
-  // with the runtime, it ends with the engine.
+  // with the runtime, it ends with the engine. A disk that stays full is
+  // tried twice as long after each failed try, up to
+  // Timeouts::store_retry_max; the next stretch starts from the first wait.
+  Millis wait = engine->timeouts.store_retry;
   for (;;) {
-    co_await sleep(engine->timeouts.store_retry);
+    co_await sleep(wait);
     auto db = db_;
     auto guard = co_await db->read();
     if (!kept_acks_->retry_goes_on(*guard ? &(*guard)->get_user_id() : nullptr)) co_return;
     co_await write_kept_acks(**guard);
+    wait = engine->timeouts.next_store_retry(wait);
   }
 }
 

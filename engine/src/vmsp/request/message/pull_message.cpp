@@ -267,7 +267,7 @@ asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
       if (!link_up) pull_message_log(*engine, "no link: held messages wait for the next connect");
       co_return;
     }
-    wait = next_store_retry(wait, engine->timeouts);
+    wait = engine->timeouts.next_store_retry(wait);
     if (!engine->is_offline_pull_finished.load()) continue;
     co_await pull_message(engine, false);
   }
@@ -522,10 +522,6 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 }
 
 }  // namespace
-
-Millis next_store_retry(Millis waited, const Timeouts& timeouts) noexcept {
-  return std::max(timeouts.store_retry, std::min(waited * 2, timeouts.store_retry_max));
-}
 
 void end_failed_pull(EngineContext& engine) {
   // The link or the server failed, not the store: nothing is held for a

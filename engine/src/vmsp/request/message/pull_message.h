@@ -72,11 +72,6 @@ boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
 boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
                                            std::int64_t time);
 
-// The wait of the store's retry after it waited `waited` and still found
-// messages held: twice as long, no longer than Timeouts::store_retry_max
-// (nor shorter than the first wait, Timeouts::store_retry).
-[[nodiscard]] Millis next_store_retry(Millis waited, const Timeouts& timeouts) noexcept;
-
 // A pull failed for the link or the server (an
 // error status, an answer that does not decode, no link): the pull mark is
 // cleared; its pages keep the cursors below where they start, but hold
