@@ -1,9 +1,11 @@
 // Checks the store an exit host left behind, the way the next start finds it:
 //
-//   exit_store_check FOLDER APP_KEY USER_ID
+//   exit_store_check FOLDER APP_KEY USER_ID encrypted|plain
 //
 // opens the user database under FOLDER (an encrypted one with the key the
-// engine derives), and fails unless SQLite's integrity check passes, every
+// engine derives), and fails unless it is the kind the host asked for (an
+// encrypted one holding no plain SQLite header, so that the encryption
+// library really ran in the host), SQLite's integrity check passes, every
 // send the host was told had succeeded (FOLDER/told-sent, one row id a line)
 // is a SENT row and every send told its link closed (FOLDER/told-failed, if
 // there is one) a FAILED row. A host that connected has exactly one
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/md5_hex.h"
@@ -27,8 +30,17 @@ constexpr std::int32_t kFailedStatus = 20;
 constexpr const char* kEncrypted = "storage.db";
 constexpr const char* kPlain = "storage";
 
+// Whether the file starts as every unencrypted SQLite database does.
+bool has_plain_header(const std::filesystem::path& file) {
+  constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+  char head[sizeof kHeader] = {};
+  std::ifstream in(file, std::ios::binary);
+  return in.read(head, sizeof head) &&
+         std::string_view(head, sizeof head) == std::string_view(kHeader, sizeof kHeader);
+}
+
 int check(const std::filesystem::path& folder, const std::string& app_key,
-          const std::string& user_id) {
+          const std::string& user_id, bool encrypted) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     const auto name = entry.path().filename();
@@ -37,6 +49,12 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
   if (files.size() != 1) {
     std::fprintf(stderr, "exit_store_check: %zu user databases under %s\n", files.size(),
                  folder.c_str());
+    return 1;
+  }
+  const bool found_encrypted = files.front().filename() == kEncrypted;
+  if (found_encrypted != encrypted || has_plain_header(files.front()) == encrypted) {
+    std::fprintf(stderr, "exit_store_check: %s is not the %s store the host asked for\n",
+                 files.front().c_str(), encrypted ? "encrypted" : "plain");
     return 1;
   }
   vlim::common::sql::OpenOptions options;
@@ -94,12 +112,13 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: exit_store_check FOLDER APP_KEY USER_ID\n");
+  const std::string_view kind = argc == 5 ? argv[4] : "";
+  if (kind != "encrypted" && kind != "plain") {
+    std::fprintf(stderr, "usage: exit_store_check FOLDER APP_KEY USER_ID encrypted|plain\n");
     return 2;
   }
   try {
-    return check(argv[1], argv[2], argv[3]);
+    return check(argv[1], argv[2], argv[3], kind == "encrypted");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exit_store_check: %s\n", e.what());
     return 1;
