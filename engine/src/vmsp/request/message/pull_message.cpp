@@ -523,16 +523,6 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 
 }  // namespace
 
-void end_failed_pull(EngineContext& engine) {
-  // The link or the server failed, not the store: nothing is held for a
-  // retry. The pull's pages keep their place, though: a realtime message
-  // that moved the cursors past it now would leave what the pull should
-  // have brought for no pull ever to bring. The next pull (a connect's, or
-  // one a notice starts) asks from there, and its stored pages let the
-  // place go and move the cursors on to what came meanwhile.
-  engine.is_pulling_message = false;
-}
-
 asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
                                     std::int64_t time) {
   const bool start_retry = co_await engine->user_store().hold_pull_message_time(
@@ -614,8 +604,15 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   // The engine is gone: no pull state left to settle.
   if (!engine) co_return;
   pull_message::pull_message_log(*engine, fmt::format("code: {}", status.name()));
+  // A failure of the link or the server, here and below, not of the store:
+  // nothing is held for the store's retry. The pull's pages keep their
+  // place, though: a realtime message that moved the cursors past it now
+  // would leave what the pull should have brought for no pull ever to
+  // bring. The next pull (a connect's, or one a notice starts) asks from
+  // there, and its stored pages let the place go and move the cursors on to
+  // what came meanwhile.
   if (status != EngineError::Success || !body) {
-    pull_message::end_failed_pull(*engine);
+    engine->is_pulling_message = false;
     co_return;
   }
   // Decoded on the blocking pool: a large page is seconds of CPU work.
@@ -624,7 +621,7 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
       engine->blocking(), [wire, body = std::move(*body)] { return wire->decode(body); });
   if (failed) {
     pull_message::pull_message_log_e(*engine, fmt::format("parse to pb error: {}", *failed));
-    pull_message::end_failed_pull(*engine);
+    engine->is_pulling_message = false;
     co_return;
   }
   const PullCheckpoints asked{.recv_time = body_->recv_time(),

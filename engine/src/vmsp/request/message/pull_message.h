@@ -17,7 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/src/platform/timeouts.h"
 #include "engine/src/vmsp/request/request.h"
 
 namespace vlim {
@@ -71,12 +70,6 @@ boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
 // twice as long each time, up to Timeouts::store_retry_max.
 boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
                                            std::int64_t time);
-
-// A pull failed for the link or the server (an
-// error status, an answer that does not decode, no link): the pull mark is
-// cleared; its pages keep the cursors below where they start, but hold
-// nothing for the store's retry.
-void end_failed_pull(EngineContext& engine);
 
 // The records of the pull answer ("P-pull_message_result-S").
 void pull_message_log(const EngineContext& engine, std::string_view text);
