@@ -80,10 +80,11 @@ struct Done {
 
 asio::awaitable<void> send_all(std::shared_ptr<EngineContext> engine, std::vector<MessageBox> list,
                                std::shared_ptr<Done> done) {
+  const auto login = co_await engine->db_agent().login();
   for (auto& m : list) {
     std::string content = content_text(m);
     co_await engine->send_publish(engine->request_builder.build_post_message(
-        std::move(m), std::move(content), std::nullopt,
+        std::move(m), std::move(content), std::nullopt, login,
         [done](EngineError status, MessageBox) -> asio::awaitable<void> {
           if (status != EngineError::Success) done->failed.fetch_add(1);
           if (done->left.fetch_sub(1) == 1) done->all.set_value();
@@ -155,7 +156,7 @@ Frames make_frames() {
     ++id;
     std::string content = content_text(m);
     VmspPublish p = builder.build_post_message(
-        std::move(m), std::move(content), std::nullopt,
+        std::move(m), std::move(content), std::nullopt, nullptr,
         [](EngineError, MessageBox) -> asio::awaitable<void> { co_return; });
     auto payload = topic_payload(p.topic, p.target_id, id, p.request.get()).value();
     out.publishes.push_back(vmsp_encode(p.header.to_byte(), payload, 0).value());

@@ -136,7 +136,7 @@ Frames make_frames() {
     out.rows.push_back(TableMessageInsert::try_from(m).value());
     std::string content = m.content.content().encode().value();
     VmspPublish p = builder.build_post_message(
-        std::move(m), std::move(content), std::nullopt,
+        std::move(m), std::move(content), std::nullopt, nullptr,
         [](EngineError, MessageBox) -> asio::awaitable<void> { co_return; });
     auto payload = topic_payload(p.topic, p.target_id, id, p.request.get()).value();
     out.publishes.push_back(vmsp_encode(p.header.to_byte(), payload, 0).value());

@@ -264,7 +264,7 @@ TEST(CommandsOverTheLink, AcknowledgedOwnExpansionCommandWritesItsMap) {
 
   SendOutcomes outcomes;
   auto publish = e.fx.engine->request_builder.build_post_message(std::move(own), json, std::nullopt,
-                                                                 outcomes.callback());
+                                                                 e.fx.login(), outcomes.callback());
   e.fx.runtime.run(e.fx.engine->send_publish(std::move(publish)));
   const auto frame = e.fx.server.expect(frame_type::kPublish, kWait);
   ASSERT_TRUE(frame);

@@ -359,7 +359,7 @@ class PostConnectTest : public KeepConnectTest {
     if (auto opened = co_await e->resend_store().try_open(folder); !opened) co_return opened;
     for (const auto& m : state.failed) {
       co_await ResendMessageContext::add_failed_message_box_if_need(
-          *e, m, ResendMessageContext::FailedIn::Sending);
+          *e, nullptr, m, ResendMessageContext::FailedIn::Sending);
     }
     co_await e->resend_store().close();
     co_return Result<void>{};

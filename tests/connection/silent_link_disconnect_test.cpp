@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/md5_hex.h"
-#include "common/sql/connection.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "tests/message_api/message_api_support.h"
 #include "tests/support/engine_fixture.h"
@@ -73,23 +71,7 @@ class DisconnectFixture : public EngineFixture {
   // database file as the next start finds it, before any repair.
   std::map<std::int64_t, std::int32_t> stored_statuses() {
     std::map<std::int64_t, std::int32_t> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(store_path())) {
-      const auto name = entry.path().filename();
-      if (name != "storage" && name != "storage.db") continue;
-      common::sql::OpenOptions options;
-      options.create = false;
-      if (name == "storage.db") {
-        options.key = common::md5_hex({kFixtureAppKey, kFixtureUser}).value_or(std::string());
-      }
-      auto conn = common::sql::Connection::open(entry.path().string(), options);
-      EXPECT_TRUE(conn.has_value());
-      if (!conn) return out;
-      auto rows = conn->query_all<std::int64_t, std::int32_t>(
-          "SELECT `id`, `send_status` FROM `vlt_message`");
-      EXPECT_TRUE(rows.has_value());
-      if (!rows) return out;
-      for (const auto& [id, status] : *rows) out[id] = status;
-    }
+    for (const auto& [id, row] : stored_rows()) out[id] = row.send_status;
     return out;
   }
 
@@ -118,7 +100,15 @@ class DisconnectFixture : public EngineFixture {
 };
 
 // What the host does once it has queued the disconnect.
-enum class After { BlockingCall, Destroy, Connect };
+enum class After {
+  BlockingCall,
+  Destroy,
+  Connect,
+  // A second disconnect, with no user's database open.
+  DisconnectAgain,
+  // A connect, which waits for the close, and a disconnect that cancels it.
+  ConnectThenDisconnect,
+};
 
 struct SilentCase {
   const char* name;
@@ -182,6 +172,26 @@ TEST_P(SilentLink, TheDisconnectHoldsNothingButTheNextOpen) {
       expect_rows_agree(sends, {EngineError::ConnectionClosed});
       break;
     }
+    case After::DisconnectAgain:
+    case After::ConnectThenDisconnect: {
+      // Neither closes the files the first disconnect left: the sends on
+      // the link still write their outcomes there.
+      auto connected = std::make_shared<CallRecorder<Result<std::string>>>();
+      if (c.after == After::ConnectThenDisconnect) {
+        engine().connect(kFixtureToken, 0, connected->callback());
+      }
+      EXPECT_EQ(disconnect(), EngineError::Success);
+      for (const auto& sent : sends) ASSERT_TRUE(sent->wait_result());
+      if (c.after == After::ConnectThenDisconnect) {
+        const auto got = connected->first();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got->value.has_value());
+        EXPECT_EQ(got->value.error(), EngineError::ConnectionCancel);
+      }
+      shut_down();
+      expect_rows_agree(sends, {EngineError::ConnectionClosed});
+      break;
+    }
   }
   EXPECT_LE(disconnected->total(), 1u);
 }
@@ -193,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"Destroy", After::Destroy, 20},
                       SilentCase{"DestroyNoSend", After::Destroy, 0},
                       SilentCase{"ConnectAgain", After::Connect, 20},
-                      SilentCase{"ConnectAgainNoSend", After::Connect, 0}),
+                      SilentCase{"ConnectAgainNoSend", After::Connect, 0},
+                      SilentCase{"DisconnectAgain", After::DisconnectAgain, 20},
+                      SilentCase{"ConnectThenDisconnect", After::ConnectThenDisconnect, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A media send whose upload ends after the disconnect: it is told 30001

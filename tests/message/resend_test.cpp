@@ -143,7 +143,7 @@ class FakeSend : public std::enable_shared_from_this<FakeSend> {
     }
     if (outcome.code != EngineError::Success) {
       co_await ResendMessageContext::add_failed_message_box_if_need(
-          *engine, m, outcome.checks ? FailedIn::ParameterChecks : FailedIn::Sending);
+          *engine, nullptr, m, outcome.checks ? FailedIn::ParameterChecks : FailedIn::Sending);
     }
     {
       std::lock_guard lock(self->mutex_);
@@ -196,10 +196,10 @@ struct Resend {
   void run(asio::awaitable<void> task) { run_void(std::move(task)); }
 
   void fail(const MessageBox& m, FailedIn where = FailedIn::Sending) {
-    run(ResendMessageContext::add_failed_message_box_if_need(*engine, m, where));
+    run(ResendMessageContext::add_failed_message_box_if_need(*engine, nullptr, m, where));
   }
   void store(std::string key, std::string text) {
-    ASSERT_TRUE(run(engine->resend_store().set_text(std::move(key), std::move(text))));
+    ASSERT_TRUE(run(engine->resend_store().set_text(nullptr, std::move(key), std::move(text))));
   }
   std::vector<std::string> keys() { return run(engine->resend_store().keys()).value(); }
   // One resend cycle over the keys stored now, to its end.
@@ -573,7 +573,7 @@ TEST(ResendStore, StoresBesideACycle) {
         rt.start([](std::shared_ptr<EngineContext> engine, int t) -> asio::awaitable<void> {
           for (int i = t; i < kNew; i += 4) {
             co_await ResendMessageContext::add_failed_message_box_if_need(
-                *engine, receipt("new", std::to_string(i)), FailedIn::Sending);
+                *engine, nullptr, receipt("new", std::to_string(i)), FailedIn::Sending);
           }
         }(r.engine, t)));
   }
@@ -599,8 +599,9 @@ TEST(ResendFile, FollowsTheConnectedUser) {
   auto fail = [&](const MessageBox& message) {
     fx.runtime.run(
         [](std::shared_ptr<EngineContext> engine, MessageBox message) -> asio::awaitable<void> {
-          co_await ResendMessageContext::add_failed_message_box_if_need(*engine, message,
-                                                                        FailedIn::Sending);
+          // The failed send of the connected user's login.
+          co_await ResendMessageContext::add_failed_message_box_if_need(
+              *engine, co_await engine->db_agent().login(), message, FailedIn::Sending);
         }(fx.engine, message));
   };
 

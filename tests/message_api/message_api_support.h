@@ -152,9 +152,9 @@ class SendEvents : public std::enable_shared_from_this<SendEvents> {
   }
 
   // Waits (with a deadline) for the result.
-  bool wait_result() {
+  bool wait_result(std::chrono::seconds within = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+    return changed_.wait_for(lock, within, [&] {
       for (const auto& e : events_) {
         if (e.what == "result") return true;
       }

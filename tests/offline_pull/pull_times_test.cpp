@@ -87,9 +87,9 @@ TEST(PullTimes, NeverMoveBackWhenMovedTogether) {
     m.sent_time = kT;
     m.message_id = f.store_for_send(m);
     ASSERT_GT(m.message_id, 0);
-    acks.push_back(
-        f.fx.engine->request_builder.build_post_message(m, "{}", std::nullopt, outcomes.callback())
-            .request);
+    acks.push_back(f.fx.engine->request_builder
+                       .build_post_message(m, "{}", std::nullopt, f.fx.login(), outcomes.callback())
+                       .request);
   }
 
   // A page older than all of them, with an own and a received message.

@@ -182,6 +182,7 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
   f.pull();
 
   SendOutcomes outcomes;
+  const auto login = f.fx.login();
   constexpr int kSends = 10;
   for (int i = 0; i < kSends; ++i) {
     MessageBox m = outgoing(ConversationType::Private, peers[i % 4], content_of(text_type()));
@@ -190,7 +191,7 @@ TEST(OfflinePullVolume, ChainWithARefusedPageRealtimeMessagesAndAcknowledgements
     m.message_id = f.store_for_send(m);
     ASSERT_GT(m.message_id, 0);
     f.fx.runtime.spawn(f.fx.engine->send_publish(f.fx.engine->request_builder.build_post_message(
-        std::move(m), "{}", std::nullopt, outcomes.callback())));
+        std::move(m), "{}", std::nullopt, login, outcomes.callback())));
     if (i == kSends / 2) {
       // One page is refused once: the store cannot write while it comes.
       ASSERT_TRUE(refused_pull->wait_entered());

@@ -23,7 +23,7 @@ PostMessageRequest::Callback ignore_outcome() {
 VmspPublish build(const MessageBox& message, std::optional<SendMessageOption> option = {}) {
   static const Timeouts timeouts;
   static const RequestBuilder builder(timeouts);
-  return builder.build_post_message(message, "{}", option, ignore_outcome());
+  return builder.build_post_message(message, "{}", option, nullptr, ignore_outcome());
 }
 
 pb::PbPostMessageRequest body_of(const VmspPublish& publish) {
@@ -198,7 +198,7 @@ class PostMessageOverLink : public ::testing::Test, public MessageRequestFixture
 
   VmspPublish post(MessageBox message) {
     return fx.engine->request_builder.build_post_message(std::move(message), "{}", std::nullopt,
-                                                         outcomes.callback());
+                                                         fx.login(), outcomes.callback());
   }
 
   SendOutcomes outcomes;

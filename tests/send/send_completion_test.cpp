@@ -38,6 +38,7 @@ struct Completion : ::testing::Test {
   testing::Runtime rt{2};
   test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
   bool opened = false;
+  std::shared_ptr<UserLogin> login;  // of the database open()
 
   ~Completion() override {
     if (opened) {
@@ -48,7 +49,9 @@ struct Completion : ::testing::Test {
   DbAgent& agent() { return t.engine->db_agent(); }
   void open() {
     ASSERT_TRUE(rt.run(agent().try_open(t.engine, t.app_folder().string(), t.options().user_id)));
-    ASSERT_TRUE(rt.run(t.engine->resend_store().try_open(t.app_folder() / t.options().user_id)));
+    login = rt.run(agent().login());
+    ASSERT_TRUE(
+        rt.run(t.engine->resend_store().try_open(t.app_folder() / t.options().user_id, login)));
     opened = true;
   }
   std::int64_t count_rows() {
@@ -58,10 +61,10 @@ struct Completion : ::testing::Test {
     return rt.run(agent().get_message_by_id(id)).value();
   }
   Result<void> save(MessageBox& m, const SendMessageOption* option = nullptr) {
-    return rt.run(message::save_message_before_send(*t.engine, m, option));
+    return rt.run(message::save_message_before_send(*t.engine, login, m, option));
   }
   MessageBox fail(MessageBox m, EngineError error, FailedIn in = FailedIn::Sending) {
-    return rt.run(message::handle_send_message_fail(t.engine, std::move(m), error, in));
+    return rt.run(message::handle_send_message_fail(t.engine, login, std::move(m), error, in));
   }
   // The error lines written since the last call (an open writes notes of
   // other levels).

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/http_text.h"
+#include "common/md5_hex.h"
+#include "common/sql/connection.h"
 #include "common/stack_capture.h"
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_async/engine_async.h"
@@ -96,6 +98,34 @@ void EngineFixture::shut_down() {
   // then it goes.
   for (const auto& r : logs_->kept()) ended_records_.push_back(r);
   logs_.reset();
+}
+
+std::map<std::int64_t, EngineFixture::StoredRow> EngineFixture::stored_rows(
+    const std::string& user) {
+  std::map<std::int64_t, StoredRow> out;
+  // The user's folder lies a few levels below the store path (the builder
+  // adds folders of its own): found by its name.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store_path_)) {
+    const auto& file = entry.path();
+    if (file.parent_path().filename() != user) continue;
+    if (file.filename() != "storage" && file.filename() != "storage.db") continue;
+    common::sql::OpenOptions options;
+    options.create = false;
+    if (file.filename() == "storage.db") {
+      options.key = common::md5_hex({kFixtureAppKey, user}).value_or(std::string());
+    }
+    auto conn = common::sql::Connection::open(file.string(), options);
+    EXPECT_TRUE(conn.has_value()) << file;
+    if (!conn) continue;
+    auto rows = conn->query_all<std::int64_t, std::int32_t, std::string, std::string>(
+        "SELECT `id`, `send_status`, `extra_column5`, `content` FROM `vlt_message`");
+    EXPECT_TRUE(rows.has_value()) << file;
+    if (!rows) continue;
+    for (auto& [id, status, uid, content] : *rows) {
+      out[id] = StoredRow{status, std::move(uid), std::move(content)};
+    }
+  }
+  return out;
 }
 
 const std::shared_ptr<EngineContext>& EngineFixture::context() const {

@@ -113,6 +113,17 @@ class EngineFixture : public ::testing::Test {
     return std::move(first->value);
   }
 
+  // A message row as the next open finds it, before any repair.
+  struct StoredRow {
+    std::int32_t send_status = 0;
+    std::string uid;
+    std::string content;
+  };
+  // Every message row of `user`'s database file in the current store, by
+  // local id (encrypted or plain, whichever file there is); none when the
+  // user has no file. The engine must not have the file open.
+  std::map<std::int64_t, StoredRow> stored_rows(const std::string& user = kFixtureUser);
+
   // The engine's records so far (the handle's and every part's), in the
   // order the logger dispatched them; with `tag` only those.
   std::vector<logging::LogInfo> records();

@@ -1,5 +1,7 @@
 #include "tests/support/transport_fixture.h"
 
+#include "engine/src/store/db_agent.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -320,6 +322,15 @@ Result<std::string> TransportFixture::connect_user(std::vector<ServerAddr> serve
 Result<std::string> TransportFixture::connect_user(std::uint8_t version) {
   if (port == 0) port = server.listen(VmspTestServer::Behavior::Accept);
   return connect_user({ServerAddr{"127.0.0.1:" + std::to_string(port), 1, 0}}, version);
+}
+
+std::shared_ptr<UserLogin> TransportFixture::login() {
+  std::shared_ptr<UserLogin> out;
+  runtime.run([](std::shared_ptr<EngineContext> e,
+                 std::shared_ptr<UserLogin>& o) -> boost::asio::awaitable<void> {
+    o = co_await e->db_agent().login();
+  }(engine, out));
+  return out;
 }
 
 common::sql::SqlResult<common::sql::Connection> TransportFixture::open_user_db() const {

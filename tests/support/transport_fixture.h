@@ -37,6 +37,7 @@
 namespace vlim {
 class CmpAgent;
 class EngineContext;
+class UserLogin;
 }  // namespace vlim
 
 namespace vlim::test {
@@ -164,6 +165,9 @@ class TransportFixture {
   Result<std::string> connect_user(std::vector<ServerAddr> servers, std::uint8_t version = 4);
   // The same to the server's plain listener (opened on first use).
   Result<std::string> connect_user(std::uint8_t version = 4);
+  // The login of the user database open now (null when none is): what a
+  // send asked for now belongs to.
+  [[nodiscard]] std::shared_ptr<UserLogin> login();
   // A connection of the test's own to the database of the user
   // connect_user() opened (encrypted with its key), for reads and changes
   // behind the engine's back.

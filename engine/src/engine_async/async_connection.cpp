@@ -16,6 +16,7 @@
 #include "engine/src/platform/spawn.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/request/connection/disconnect.h"
 #include "engine/src/vmsp/vmsp_def.h"
@@ -26,15 +27,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Closes the files a logout left open for the outcomes of the sends asked
-// for before it, once those have ended (each writes its outcome before its
-// result is given) or a request time-out has passed; the resend store takes
-// the command messages among them that failed. Dropped unfinished when the
-// engine ends: the files close with the engine then.
-asio::awaitable<void> close_left_files(std::shared_ptr<EngineContext> engine) {
-  (void)co_await engine->message_context.sends_awaiting_ack().wait_idle(engine->timeouts.request);
-  co_await engine->resend_store().close();
-  co_await engine->db_agent().close_left();
+// Closes the files `login`'s logout left open for the outcomes of its sends,
+// once those have ended (each writes its outcome before its result is
+// given) or a request time-out has passed; the resend store takes the
+// command messages among them that failed. Only that login's files: a later
+// login's stay open. Dropped unfinished when the engine ends: the files
+// close with the engine then.
+asio::awaitable<void> close_left_files(std::shared_ptr<EngineContext> engine,
+                                       std::shared_ptr<UserLogin> login) {
+  (void)co_await login->wait_sends(engine->timeouts.request);
+  co_await engine->resend_store().close_of(login);
+  co_await engine->db_agent().close_left(std::move(login));
 }
 
 }  // namespace
@@ -114,20 +117,28 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
     completion();
   }
   // The user is logged out now, not when the server answers: the calls
-  // queued behind this one find the user's files closed. Only the outcomes
-  // of the sends asked for before it (acknowledgements the server gives
-  // ahead of its answer to the Disconnect, failures) are still written, so
-  // that a send reported successful has its row SENT and one reported
-  // failed its row FAILED. The files close once those sends have ended, or
-  // when the wait ends, without holding this job: destroy and the calls
-  // behind it never wait for that, only the next open of a database does.
-  co_await engine_->db_agent().leave();
+  // queued behind this one find the user's files closed, and the login's
+  // sends not yet handed to the link end (30001, FAILED): none goes out on
+  // a later login. Only the outcomes of the login's sends are still written
+  // to its files (acknowledgements the server gives ahead of its answer to
+  // the Disconnect, failures), so that a send reported successful has its
+  // row SENT and one reported failed its row FAILED. The files close once
+  // those sends have ended, or when the wait ends, without holding this
+  // job: destroy and the calls behind it never wait for that, only the next
+  // open of a database does. With no user's database open (a second
+  // disconnect) nothing is left, and files an earlier logout left stay for
+  // that logout's own close.
+  auto left = co_await engine_->db_agent().leave();
   co_await engine_->user_store().close();
   const auto runtime = engine_->runtime();
-  if (runtime && !engine_->message_context.sends_awaiting_ack().idle()) {
-    spawn(*runtime, close_left_files(engine_), "the close of a logged-out user's files");
+  if (runtime && left && !left->sends_idle()) {
+    spawn(*runtime, close_left_files(engine_, std::move(left)),
+          "the close of a logged-out user's files");
+  } else if (left) {
+    co_await close_left_files(engine_, std::move(left));
   } else {
-    co_await close_left_files(engine_);
+    // A resend file opened outside a login (none is open now).
+    co_await engine_->resend_store().close_of(nullptr);
   }
 }
 

@@ -25,7 +25,6 @@
 #include "engine/src/network/http/uploader/file_service/download_registry.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/one_shot.h"
-#include "engine/src/platform/work_count.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_def.h"
 
@@ -62,12 +61,6 @@ class MessageContext {
   // its preparation until the publish is handed to the connection.
   asio::awaitable<AsyncMutexGuard<>> acquire_send_normal_message_lock();
   asio::awaitable<AsyncMutexGuard<>> acquire_send_media_message_lock();
-  // The sends under way: each from its prologue until its result has been
-  // given, which comes after its outcome (SENT, FAILED) was written. A
-  // disconnect keeps the user's database open for their outcomes until none
-  // is left (or its wait ends), so that no send reported finds its row's
-  // store closed.
-  [[nodiscard]] WorkCount& sends_awaiting_ack() noexcept { return sends_awaiting_ack_; }
 
   // The registry of running downloads, by unique id (download_registry.h).
   // A download task holds its entry through a lease until it has finished
@@ -107,7 +100,6 @@ class MessageContext {
 
   std::shared_ptr<AsyncMutex<>> send_normal_message_lock_;
   std::shared_ptr<AsyncMutex<>> send_media_message_lock_;
-  WorkCount sends_awaiting_ack_;
   std::shared_ptr<DownloadRegistry> file_download_handlers_;
   std::shared_ptr<Handlers<UploadCancelSender>> media_message_upload_handlers_;
   mutable std::shared_mutex types_mutex_;

@@ -87,13 +87,16 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
   logger->debug("P-db-S",
                 logging::Logger::create_log_content("description", {"open database success"}), 0,
                 logging::log_location());
-  std::unique_ptr<DbSqlite> previous;  // closed after the lock is released
+  Held previous;  // closed after the lock is released
   {
     auto db = db_;
     auto slot = co_await db->write();
-    previous = std::exchange(*slot, std::make_unique<DbSqlite>(std::move(*opened)));
+    previous = std::exchange(*slot, Held{.db = std::make_unique<DbSqlite>(std::move(*opened)),
+                                         .login = std::make_shared<UserLogin>(user_id)});
   }
-  previous.reset();
+  // Another user's database replaced: its login is over.
+  if (previous.login) previous.login->end();
+  previous.db.reset();
   UniqueFunction<asio::awaitable<DbResult<void>>()> repair_job = [engine]() {
     return engine->db_agent().default_operate_after_open(engine);
   };
@@ -119,57 +122,104 @@ asio::awaitable<DbResult<void>> DbAgent::default_operate_after_open(
 
 asio::awaitable<void> DbAgent::close() {
   auto db = db_;
-  std::unique_ptr<DbSqlite> closing;
+  Held closing;
   {
     auto slot = co_await db->write();
     closing = std::move(*slot);
   }
-  closing.reset();
+  if (closing.login) closing.login->end();
+  closing.db.reset();
   co_await thread_->close();
-  co_await close_left();
-}
-
-asio::awaitable<void> DbAgent::leave() {
-  auto db = db_;
   auto left = left_;
-  std::unique_ptr<DbSqlite> earlier;  // closed after the locks are released
-  {
-    // Both slots locked for the move, the open one first (as a send's
-    // outcome looks at them): no outcome finds the database in neither.
-    auto open = co_await db->write();
-    auto slot = co_await left->write();
-    earlier = std::exchange(*slot, std::move(*open));
-    if (!left_ticket_) left_ticket_.emplace(left_open_.start());
-  }
-  earlier.reset();
-  co_await thread_->close();
-}
-
-asio::awaitable<void> DbAgent::close_left() {
-  auto left = left_;
-  std::unique_ptr<DbSqlite> closing;
+  Held left_closing;
   std::optional<WorkCount::Ticket> ticket;
   {
     auto slot = co_await left->write();
+    left_closing = std::move(*slot);
+    ticket = std::move(left_ticket_);
+    left_ticket_.reset();
+  }
+  left_closing.db.reset();
+}
+
+asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::login() {
+  auto db = db_;
+  auto guard = co_await db->read();
+  co_return (*guard).login;
+}
+
+asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::leave() {
+  auto db = db_;
+  auto left = left_;
+  Held earlier;  // closed after the locks are released
+  std::shared_ptr<UserLogin> leaving;
+  {
+    // Both slots locked for the move, the open one first (as a login's
+    // writes look at them): no write finds the database in neither.
+    auto open = co_await db->write();
+    if (!*open) {
+      open.unlock();
+      co_await thread_->close();
+      co_return nullptr;
+    }
+    auto slot = co_await left->write();
+    // A database is left only while no other is: an open waits for the
+    // close of the one left before.
+    earlier = std::exchange(*slot, std::move(*open));
+    leaving = (*slot).login;
+    if (!left_ticket_) left_ticket_.emplace(left_open_.start());
+  }
+  if (earlier.login) earlier.login->end();
+  earlier.db.reset();
+  // Outside the locks: what the sends cut short may reach the database.
+  if (leaving) leaving->end();
+  co_await thread_->close();
+  co_return leaving;
+}
+
+asio::awaitable<void> DbAgent::close_left(std::shared_ptr<UserLogin> login) {
+  auto left = left_;
+  Held closing;
+  std::optional<WorkCount::Ticket> ticket;
+  {
+    auto slot = co_await left->write();
+    if (!*slot || (*slot).login != login) co_return;
     closing = std::move(*slot);
     ticket = std::move(left_ticket_);
     left_ticket_.reset();
   }
   // Closed before the opens waiting for it go on.
-  closing.reset();
+  closing.db.reset();
 }
 
-asio::awaitable<DbAgent::OutcomeHold> DbAgent::outcome_database() {
-  OutcomeHold out;
+asio::awaitable<DbAgent::LoginHold> DbAgent::database_of(const std::shared_ptr<UserLogin>& login) {
+  LoginHold out;
+  if (!login) co_return out;
   const std::array<std::shared_ptr<Slot>, 2> slots{db_, left_};
   for (const auto& slot : slots) {
     auto guard = co_await slot->read();
-    if (!*guard) continue;
-    out.db = guard->get();
+    if (!*guard || (*guard).login != login) continue;
+    out.db = (*guard).db.get();
     out.hold.emplace(std::move(guard));
     break;
   }
   co_return out;
+}
+
+template <class T>
+asio::awaitable<Result<T>> DbAgent::run_for(std::shared_ptr<UserLogin> login,
+                                            Statement<T> statement) {
+  auto target = co_await database_of(login);
+  if (target.db == nullptr) {
+    co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
+  }
+  auto result = co_await statement(*target.db);
+  if (!result) co_return std::unexpected(EngineError::from(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void>{};
+  } else {
+    co_return std::move(*result);
+  }
 }
 
 template <class T>
@@ -252,5 +302,11 @@ template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent:
     Statement<std::vector<ConversationSearchResult>>);
 template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run_engine(
     EngineStatement<std::optional<std::int64_t>>);
+template asio::awaitable<Result<bool>> DbAgent::run_for(std::shared_ptr<UserLogin>,
+                                                        Statement<bool>);
+template asio::awaitable<Result<std::int64_t>> DbAgent::run_for(std::shared_ptr<UserLogin>,
+                                                                Statement<std::int64_t>);
+template asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::run_for(
+    std::shared_ptr<UserLogin>, Statement<std::optional<MessageBox>>);
 
 }  // namespace vlim

@@ -24,6 +24,7 @@
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/platform/work_count.h"
 #include "engine/src/storage/sqldb/db_error.h"
+#include "engine/src/store/user_login.h"
 
 namespace vlim {
 
@@ -110,21 +111,27 @@ class DbAgent {
 
   // Opens the database of `user_id` under `folder` (the store path and the
   // app key), unless it is already the open one; then repairs the sends
-  // that a previous run left unanswered. A database left by a logout is
-  // closed first: the open waits for close_left() (DatabaseOpenFailed when
-  // that has not come within twice the request time-out, which bounds it).
+  // that a previous run left unanswered. Each open begins a login of its
+  // own (login()). A database left by a logout is closed first: the open
+  // waits for close_left() (DatabaseOpenFailed when that has not come
+  // within twice the request time-out, which bounds it).
   asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
                                          std::string user_id);
   // The repair after an open (handed to the database task by try_open).
   asio::awaitable<DbResult<void>> default_operate_after_open(std::shared_ptr<EngineContext> engine);
-  // Closes the open database, and one left by a logout.
+  // Closes the open database, and one left by a logout; their logins end.
   asio::awaitable<void> close();
-  // The user logs out: from here on no operation finds the database, as
-  // once it is closed, but the outcomes of sends (set_own_sent_status and
-  // store_send_ack) are still written to it while no other is open, until
-  // close_left() closes it. Until then every open waits.
-  asio::awaitable<void> leave();
-  asio::awaitable<void> close_left();
+  // The login of the open database; null when none is open.
+  asio::awaitable<std::shared_ptr<UserLogin>> login();
+  // The user logs out: the open database's login ends (UserLogin::end) and
+  // from here on no operation finds the database, as once it is closed; only
+  // the writes bound to that login (run_for and the outcomes of its sends)
+  // still reach it, until close_left() of that login closes it. Until then
+  // every open waits. Yields the login left; null, and nothing changed (a
+  // database left earlier stays as it is), when none was open.
+  asio::awaitable<std::shared_ptr<UserLogin>> leave();
+  // Closes the database `login` left; nothing when it is not the one left.
+  asio::awaitable<void> close_left(std::shared_ptr<UserLogin> login);
   asio::awaitable<std::optional<std::string>> get_user_id();
 
   // The shape of every operation below: the statement of the open database,
@@ -143,6 +150,12 @@ class DbAgent {
   using EngineStatement = UniqueFunction<asio::awaitable<Result<T>>(const DbSqlite&)>;
   template <class T>
   asio::awaitable<Result<T>> run_engine(EngineStatement<T> statement);
+  // The statement on the database of `login` only: the open one, or the one
+  // its logout left; DatabaseNotOpened (with its error record) when that is
+  // closed, or for no login. The writes of a send go through here, so that
+  // none reaches another login's database, whatever its row ids.
+  template <class T>
+  asio::awaitable<Result<T>> run_for(std::shared_ptr<UserLogin> login, Statement<T> statement);
 
   using Messages = std::vector<MessageBox>;
   using Ids = std::vector<std::int64_t>;
@@ -203,15 +216,18 @@ class DbAgent {
   // acknowledgement is written or kept, on the thread that did so (for the
   // write, before its result is handed back), so that a task cut short
   // after the write still finds the send settled. True when written now.
-  asio::awaitable<bool> store_send_ack(std::shared_ptr<EngineContext> engine, SendAck ack,
+  // Written only to the database of `login`, the send's own.
+  asio::awaitable<bool> store_send_ack(std::shared_ptr<EngineContext> engine,
+                                       std::shared_ptr<UserLogin> login, SendAck ack,
                                        UniqueFunction<void()> settled);
   // The rows whose acknowledgement is kept for `user_id`'s database.
   [[nodiscard]] std::vector<std::int64_t> kept_send_acks(const std::string& user_id) const;
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
-  // Only on this user's own message `id` of that conversation; false when
-  // there is none (nothing written). A send's outcome: written to the
-  // database left by a logout when none is open (leave()).
-  asio::awaitable<Result<bool>> set_own_sent_status(ConversationType conv_type,
+  // Only on this user's own message `id` of that conversation, in the
+  // database of `login` (the send's own, also once its logout left it);
+  // false when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_own_sent_status(std::shared_ptr<UserLogin> login,
+                                                    ConversationType conv_type,
                                                     std::string target_id, std::string channel_id,
                                                     std::int64_t id, SentStatus status);
   asio::awaitable<Result<void>> set_received_status(std::int64_t id, ReceivedStatus status);
@@ -231,9 +247,10 @@ class DbAgent {
                                                        std::string channel_id, std::int64_t id,
                                                        std::string path);
   // The remote URL of the media message `id` of that conversation, with
-  // `name` as its media name when it has none; nothing else of its row.
-  // False when there is none (nothing written).
-  asio::awaitable<Result<bool>> set_message_media_url(ConversationType conv_type,
+  // `name` as its media name when it has none; nothing else of its row; in
+  // the database of `login`. False when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_message_media_url(std::shared_ptr<UserLogin> login,
+                                                      ConversationType conv_type,
                                                       std::string target_id, std::string channel_id,
                                                       std::int64_t id, std::string url,
                                                       std::string name);
@@ -451,14 +468,23 @@ class DbAgent {
   struct KeptAcks;
   static std::shared_ptr<KeptAcks> make_kept_acks();
 
-  using Slot = AsyncRwLock<std::unique_ptr<DbSqlite>>;
-  // A read hold on the database a send's outcome goes to: the open one, else
-  // the one a logout left; `db` is null when there is neither.
-  struct OutcomeHold {
+  // A database with the login it belongs to; reads as the database.
+  struct Held {
+    std::unique_ptr<DbSqlite> db;
+    std::shared_ptr<UserLogin> login;
+
+    explicit operator bool() const noexcept { return db != nullptr; }
+    DbSqlite* operator->() const noexcept { return db.get(); }
+    DbSqlite& operator*() const noexcept { return *db; }
+  };
+  using Slot = AsyncRwLock<Held>;
+  // A read hold on the database of a login: the open one, or the one its
+  // logout left; `db` is null when that is closed.
+  struct LoginHold {
     std::optional<Slot::ReadGuard> hold;
     const DbSqlite* db = nullptr;
   };
-  asio::awaitable<OutcomeHold> outcome_database();
+  asio::awaitable<LoginHold> database_of(const std::shared_ptr<UserLogin>& login);
 
   template <class T>
   asio::awaitable<Result<T>> run_statement(Statement<T> statement, bool record_closed);
@@ -470,8 +496,9 @@ class DbAgent {
   asio::awaitable<void> retry_kept_acks_task(std::shared_ptr<EngineContext> engine);
 
   std::shared_ptr<Slot> db_;
-  // The database a logout left for the sends' outcomes (leave()), and a
-  // ticket held from the logout until it is closed, which opens wait for.
+  // The database a logout left for the writes of its login's sends
+  // (leave()), and a ticket held from the logout until it is closed, which
+  // opens wait for.
   std::shared_ptr<Slot> left_;
   WorkCount left_open_;
   std::optional<WorkCount::Ticket> left_ticket_;  // under left_'s write lock

@@ -96,17 +96,19 @@ std::vector<std::int64_t> DbAgent::kept_send_acks(const std::string& user_id) co
   return kept_acks_->ids(user_id);
 }
 
-asio::awaitable<bool> DbAgent::store_send_ack(std::shared_ptr<EngineContext> engine, SendAck ack,
+asio::awaitable<bool> DbAgent::store_send_ack(std::shared_ptr<EngineContext> engine,
+                                              std::shared_ptr<UserLogin> login, SendAck ack,
                                               UniqueFunction<void()> settled) {
   auto kept = kept_acks_;
   // Settled once: by the write's own thread, or here when the write never
   // ran its statements.
   auto settle = std::make_shared<UniqueFunction<void()>>(std::move(settled));
-  // The database the send was stored in: the open one, or the one a logout
-  // left open for the outcomes of the sends asked for before it.
-  auto target = co_await outcome_database();
+  // The database the send was stored in: its login's, open or left by its
+  // logout; never another login's, whose rows are numbered alike.
+  auto target = co_await database_of(login);
   if (target.db == nullptr) {
-    record_kept(*engine, "no database open: the acknowledgement cannot be stored", ack);
+    record_kept(*engine, "the send's database is closed: the acknowledgement cannot be stored",
+                ack);
     co_return false;
   }
   ack.user_id = target.db->get_user_id();

@@ -163,11 +163,12 @@ asio::awaitable<Result<void>> DbAgent::set_sent_status(std::int64_t id, SentStat
       [id, status](const DbSqlite& db) { return discard(db.set_sent_status(id, status)); });
 }
 
-asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(ConversationType conv_type,
+asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(std::shared_ptr<UserLogin> login,
+                                                           ConversationType conv_type,
                                                            std::string target_id,
                                                            std::string channel_id, std::int64_t id,
                                                            SentStatus status) {
-  auto target = co_await outcome_database();
+  auto target = co_await database_of(login);
   if (target.db == nullptr) {
     co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened));
   }
@@ -230,15 +231,14 @@ asio::awaitable<Result<bool>> DbAgent::set_message_local_path(ConversationType c
   });
 }
 
-asio::awaitable<Result<bool>> DbAgent::set_message_media_url(ConversationType conv_type,
-                                                             std::string target_id,
-                                                             std::string channel_id,
-                                                             std::int64_t id, std::string url,
-                                                             std::string name) {
-  return run<bool>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
-                    url = std::move(url), name = std::move(name)](const DbSqlite& db) {
-    return db.set_message_media_url(conv_type, target_id, channel_id, id, url, name);
-  });
+asio::awaitable<Result<bool>> DbAgent::set_message_media_url(
+    std::shared_ptr<UserLogin> login, ConversationType conv_type, std::string target_id,
+    std::string channel_id, std::int64_t id, std::string url, std::string name) {
+  return run_for<bool>(
+      std::move(login), [=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                         url = std::move(url), name = std::move(name)](const DbSqlite& db) {
+        return db.set_message_media_url(conv_type, target_id, channel_id, id, url, name);
+      });
 }
 
 asio::awaitable<Result<void>> DbAgent::update_message_expansion(std::int64_t id, bool ext_supported,

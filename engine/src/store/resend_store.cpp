@@ -1,5 +1,6 @@
 #include "engine/src/store/resend_store.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,12 +19,33 @@ EngineError resend_store_not_opened() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> ResendStore::try_open(const std::filesystem::path& user_folder) {
-  return open_kv_slot(kv_, user_folder, "resend_msg.kv", &openings_);
+asio::awaitable<Result<void>> ResendStore::try_open(const std::filesystem::path& user_folder,
+                                                    std::shared_ptr<UserLogin> login) {
+  auto opened = KvPickle::try_open(user_folder, "resend_msg.kv");
+  if (!opened) co_return std::unexpected(EngineError::from(opened.error()));
+  std::optional<KvPickle> previous;  // dropped after the lock is released
+  auto guard = co_await kv_.lock();
+  previous = std::exchange(*guard, std::move(*opened));
+  login_ = std::move(login);
+  ++openings_;
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> ResendStore::close() {
-  return close_kv_slot(kv_, &openings_);
+  std::optional<KvPickle> previous;
+  auto guard = co_await kv_.lock();
+  previous = std::exchange(*guard, std::nullopt);
+  login_.reset();
+  ++openings_;
+}
+
+asio::awaitable<void> ResendStore::close_of(std::shared_ptr<UserLogin> login) {
+  std::optional<KvPickle> previous;
+  auto guard = co_await kv_.lock();
+  if (!*guard || login_ != login) co_return;
+  previous = std::exchange(*guard, std::nullopt);
+  login_.reset();
+  ++openings_;
 }
 
 asio::awaitable<bool> ResendStore::is_open() {
@@ -37,9 +59,11 @@ asio::awaitable<Result<std::vector<std::string>>> ResendStore::keys() {
   co_return (*guard)->keys();
 }
 
-asio::awaitable<Result<void>> ResendStore::set_text(std::string key, std::string text) {
+asio::awaitable<Result<void>> ResendStore::set_text(std::shared_ptr<UserLogin> login,
+                                                    std::string key, std::string text) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(resend_store_not_opened());
+  if (login_ != login) co_return std::unexpected(EngineError::KvStoreNotOpened);
   auto written = (*guard)->set_text(key, text);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   co_return Result<void>{};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,31 @@
 
 namespace vlim {
 
+class UserLogin;
+
 class ResendStore {
  public:
   ResendStore() = default;
   ResendStore(const ResendStore&) = delete;
   ResendStore& operator=(const ResendStore&) = delete;
 
-  // Opens "resend_msg.kv" in the user's folder, replacing any file open before.
-  asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder);
+  // Opens "resend_msg.kv" in the user's folder, replacing any file open
+  // before, as the file of `login` (none: a file of no login).
+  asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder,
+                                         std::shared_ptr<UserLogin> login = nullptr);
   asio::awaitable<void> close();
+  // Closes the file only while it is the file of `login`: a later login's
+  // stays open.
+  asio::awaitable<void> close_of(std::shared_ptr<UserLogin> login);
   asio::awaitable<bool> is_open();
 
   // Every key of the file, in no defined order.
   asio::awaitable<Result<std::vector<std::string>>> keys();
-  // Stores `text` under `key` and rewrites the file.
-  asio::awaitable<Result<void>> set_text(std::string key, std::string text);
+  // Stores `text` under `key` and rewrites the file, only while it is the
+  // file of `login` (a failed send of a login writes to no other's file);
+  // KvStoreNotOpened, without a record, when it is not.
+  asio::awaitable<Result<void>> set_text(std::shared_ptr<UserLogin> login, std::string key,
+                                         std::string text);
 
   // The text stored under `key` (empty when the key is absent or holds no
   // text) with the opening of the file it was read from: every open and
@@ -52,6 +63,8 @@ class ResendStore {
   KvSlot kv_;
   // Counted under kv_'s lock.
   std::uint64_t openings_ = 0;
+  // The login the open file belongs to; under kv_'s lock.
+  std::shared_ptr<UserLogin> login_;
 };
 
 }  // namespace vlim

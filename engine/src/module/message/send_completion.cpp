@@ -39,9 +39,17 @@ std::string content_text(const MessageContent& content) {
   return content.content_raw().value_or(std::string());
 }
 
-boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine, MessageBox& message) {
-  DbAgent& db = engine.db_agent();
-  auto stored = co_await db.get_message_by_id(message.message_id);
+// The stored row `id` of the login's database, if any.
+boost::asio::awaitable<Result<std::optional<MessageBox>>> stored_row(
+    EngineContext& engine, const std::shared_ptr<UserLogin>& login, std::int64_t id) {
+  return engine.db_agent().run_for<std::optional<MessageBox>>(
+      login, [id](const DbSqlite& db) { return db.get_message_by_id(id); });
+}
+
+boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine,
+                                                    const std::shared_ptr<UserLogin>& login,
+                                                    MessageBox& message) {
+  auto stored = co_await stored_row(engine, login, message.message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !may_rewrite(**stored, message)) {
     co_return std::unexpected(
@@ -49,11 +57,14 @@ boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine, Messa
   }
   auto ext = message.get_ext_content_json();
   if (!ext) co_return std::unexpected(ext.error());
-  auto updated = co_await db.update_message_with_id(message.message_id, SentStatus::SENDING,
-                                                    message.is_ext_supported, std::move(*ext),
-                                                    content_text(message.content));
+  DbAgent::Statement<std::int64_t> update =
+      [id = message.message_id, ext_supported = message.is_ext_supported, ext = std::move(*ext),
+       content = content_text(message.content)](const DbSqlite& db) {
+        return db.update_message_with_id(id, SentStatus::SENDING, ext_supported, ext, content);
+      };
+  auto updated = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(update));
   if (!updated) co_return std::unexpected(updated.error());
-  auto read_back = co_await db.get_message_by_id(message.message_id);
+  auto read_back = co_await stored_row(engine, login, message.message_id);
   if (!read_back) co_return std::unexpected(read_back.error());
   if (*read_back) message.message_cuid = (*read_back)->message_cuid;
   co_return Result<void>{};
@@ -95,11 +106,11 @@ MessageBox get_filter_db_message(const EngineContext& engine, const MessageBox& 
   return copy;
 }
 
-boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& engine,
-                                                              MessageBox& message,
-                                                              const SendMessageOption* option) {
+boost::asio::awaitable<Result<void>> save_message_before_send(
+    EngineContext& engine, const std::shared_ptr<UserLogin>& login, MessageBox& message,
+    const SendMessageOption* option) {
   message.sent_status = SentStatus::SENDING;
-  if (message.message_id >= 1) co_return co_await rewrite_stored(engine, message);
+  if (message.message_id >= 1) co_return co_await rewrite_stored(engine, login, message);
   if (!is_stored_kind(message)) co_return Result<void>{};
   auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
                                                              message.channel_id);
@@ -119,7 +130,7 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
     return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false,
                                     true);
   };
-  auto id = co_await engine.db_agent().run<std::int64_t>(std::move(insert));
+  auto id = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(insert));
   if (!id) co_return std::unexpected(id.error());
   if (*id == 0) {
     co_return std::unexpected(record_error(kSendCompletionTarget, EngineError::MessageSavedError));
@@ -128,7 +139,7 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
   if (!message.message_uid.empty()) {
     // Stored as a new row, the message did not keep a uid another message
     // holds: it goes on as its row has it.
-    auto read_back = co_await engine.db_agent().get_message_by_id(*id);
+    auto read_back = co_await stored_row(engine, login, *id);
     if (!read_back) co_return std::unexpected(read_back.error());
     if (*read_back) message.message_uid = (*read_back)->message_uid;
   }
@@ -136,8 +147,8 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
 }
 
 boost::asio::awaitable<MessageBox> handle_send_message_fail(
-    std::shared_ptr<EngineContext> engine, MessageBox message, EngineError error,
-    ResendMessageContext::FailedIn failed_in) {
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, MessageBox message,
+    EngineError error, ResendMessageContext::FailedIn failed_in) {
   if (error == EngineError::Success) co_return message;
   if (message.sent_status == SentStatus::SENDING) {
     message.sent_status =
@@ -149,12 +160,13 @@ boost::asio::awaitable<MessageBox> handle_send_message_fail(
       // logs an unopened database or a failed statement; the send's
       // outcome stays what it was.
       auto written = co_await engine->db_agent().set_own_sent_status(
-          message.conv_type, message.target_id, message.channel_id, message.message_id,
+          login, message.conv_type, message.target_id, message.channel_id, message.message_id,
           message.sent_status);
       if (written && !*written) message.message_id = 0;
     }
   }
-  co_await ResendMessageContext::add_failed_message_box_if_need(*engine, message, failed_in);
+  co_await ResendMessageContext::add_failed_message_box_if_need(*engine, std::move(login), message,
+                                                                failed_in);
   co_return message;
 }
 

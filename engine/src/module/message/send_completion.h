@@ -17,6 +17,7 @@
 namespace vlim {
 
 class EngineContext;
+class UserLogin;
 struct SendMessageOption;
 
 namespace message {
@@ -47,11 +48,12 @@ boost::asio::awaitable<void> params_pre_completion(EngineContext& engine, Messag
 //   conversation, unless stored already (same uid or client uid), and takes
 //   the row's id; MessageSavedError when nothing could be stored. Other
 //   kinds are not stored.
-// DatabaseNotOpened without an open user database; database errors
-// converted.
-boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& engine,
-                                                              MessageBox& message,
-                                                              const SendMessageOption* option);
+// Everything is read and written in the database of `login`, the send's
+// own: DatabaseNotOpened once that is closed, or for no login; database
+// errors converted.
+boost::asio::awaitable<Result<void>> save_message_before_send(
+    EngineContext& engine, const std::shared_ptr<UserLogin>& login, MessageBox& message,
+    const SendMessageOption* option);
 
 // The final state of a send that ended with `error` (Success leaves the
 // message as it is): a SENDING message becomes CANCELED for RequestCanceled,
@@ -59,10 +61,12 @@ boost::asio::awaitable<Result<void>> save_message_before_send(EngineContext& eng
 // this user's own row of the message's conversation is written: a local id
 // naming any other row, or none, writes nothing and becomes 0. A
 // failed command message of a resendable kind is kept for a resend, unless
-// it failed the parameter checks. Never fails; gives the message back.
+// it failed the parameter checks. The row and the record go to the files
+// of `login`, the send's own, never to another login's. Never fails; gives
+// the message back.
 boost::asio::awaitable<MessageBox> handle_send_message_fail(
-    std::shared_ptr<EngineContext> engine, MessageBox message, EngineError error,
-    ResendMessageContext::FailedIn failed_in);
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, MessageBox message,
+    EngineError error, ResendMessageContext::FailedIn failed_in);
 
 }  // namespace message
 }  // namespace vlim

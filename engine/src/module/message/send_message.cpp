@@ -30,6 +30,7 @@
 #include "engine/src/platform/work_count.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/content/typing_status_message.h"
 #include "engine/src/vmsp/message/handle_message.h"
@@ -51,16 +52,22 @@ using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
 // the caller still hears EngineDropped with the message as far as it got,
 // unless the send had settled: the server acknowledged it and the
 // acknowledgement was stored, so it reports that success.
-// From the prologue until the result has been given, the send counts among
-// the sends a logout keeps the user's database open for: its outcome
-// (SENT, FAILED) is written before the result and so before that closes.
+// The send belongs to the login it was asked in (none before the first
+// open of a user's database, or after a logout): it goes out only while
+// that login lasts, and every write of it goes to that login's files. From
+// the prologue until the result has been given it counts among the login's
+// sends, which the close of the login's files waits for: its outcome (SENT,
+// FAILED) is written before the result and so before that close.
 class SendEnd {
  public:
-  SendEnd(const std::shared_ptr<EngineContext>& engine, ResultCallback result)
+  SendEnd(const std::shared_ptr<EngineContext>& engine, std::shared_ptr<UserLogin> login,
+          ResultCallback result)
       : engine_(engine),
         result_(std::move(result)),
         settled_(std::make_shared<Settled>()),
-        under_way_(engine->message_context.sends_awaiting_ack().start()) {}
+        login_(std::move(login)),
+        send_(login_ ? login_->start_send() : nullptr),
+        under_way_(login_ ? login_->count_send() : WorkCount::Ticket()) {}
   SendEnd(const SendEnd&) = delete;
   SendEnd& operator=(const SendEnd&) = delete;
   ~SendEnd() {
@@ -77,6 +84,19 @@ class SendEnd {
   }
 
   [[nodiscard]] std::shared_ptr<EngineContext> engine() const { return engine_.lock(); }
+  [[nodiscard]] const std::shared_ptr<UserLogin>& login() const noexcept { return login_; }
+  // Whether a logout ended the send before it was handed to the link.
+  [[nodiscard]] bool ended_by_logout() const { return send_ && send_->ended(); }
+  // The send goes to the link now; false for a send of no login or one the
+  // logout ended: nothing may go out then.
+  [[nodiscard]] bool hand_over() const { return send_ && send_->hand_over(); }
+  // What the logout runs to cut the send's wait short; false once ended.
+  [[nodiscard]] bool on_logout(UniqueFunction<void()> cut_short) const {
+    return send_ && send_->on_end(std::move(cut_short));
+  }
+  void clear_on_logout() const {
+    if (send_) send_->clear_on_end();
+  }
   // The message the holder works on, reported should the holder be dropped.
   void watch(const MessageBox* live) noexcept { live_ = live; }
   // A copy reported should the holder be dropped once the message is gone.
@@ -116,6 +136,8 @@ class SendEnd {
   std::shared_ptr<Settled> settled_;
   const MessageBox* live_ = nullptr;
   MessageBox snapshot_;
+  std::shared_ptr<UserLogin> login_;
+  std::shared_ptr<UserLogin::Send> send_;
   WorkCount::Ticket under_way_;  // let go once the result has been given
 };
 
@@ -132,9 +154,13 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
   if (!engine) {
     code = EngineError::EngineDropped;
   } else if (code != EngineError::Success && code != EngineError::EngineDropped) {
+    // A send the logout ended, wherever it stood (a cancelled upload, a
+    // closed database), failed for want of its link.
+    if (end->ended_by_logout()) code = EngineError::ConnectionClosed;
     // (EngineDropped: the engine stops and nothing is written any more; the
     // repair on the next open turns a row left SENDING into FAILED.)
-    message = co_await handle_send_message_fail(std::move(engine), message, code, failed_in);
+    message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
+                                                failed_in);
   }
   end->finish(code, std::move(message));
 }
@@ -226,6 +252,12 @@ class UploadProgress {
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
 
+asio::awaitable<void> cancel_upload(std::weak_ptr<EngineContext> weak, std::string transfer_id) {
+  if (auto engine = weak.lock()) {
+    (void)co_await engine->message_context.cancel_media_message_upload(std::move(transfer_id));
+  }
+}
+
 MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
                               MediaUploadHandler handler) {
   return std::make_shared<const MediaUploadHandler::element_type>(
@@ -251,6 +283,17 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
   co_await engine.message_context.add_media_message_upload_handler(transfer_id,
                                                                    std::move(cancel_tx));
+  // The logout of the send's login cancels the upload as the host's cancel
+  // does: a host handler's answer that comes later is dropped.
+  const bool armed =
+      job.end->on_logout([executor, weak = std::weak_ptr<EngineContext>(job.engine), transfer_id] {
+        spawn(executor, cancel_upload(weak, transfer_id), "the cancel of an upload at a logout");
+      });
+  if (!armed) {
+    co_await host_progress.close();
+    co_await engine.message_context.remove_media_message_upload_handler(transfer_id);
+    co_return std::unexpected(EngineError::ConnectionClosed);
+  }
   Result<void> outcome;
   bool cancelled = false;
   if (job.callbacks.upload_handler) {
@@ -278,6 +321,7 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
       outcome = *raced.a;
     }
   }
+  job.end->clear_on_logout();
   // The send's result comes after this: the progress ends here.
   co_await host_progress.close();
   // Closed: a cancel that comes now finds nothing to cancel.
@@ -294,8 +338,8 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   if (stored) {
     const MessageContentTrait& content = message.content.content();
     (void)co_await engine.db_agent().set_message_media_url(
-        message.conv_type, message.target_id, message.channel_id, message.message_id,
-        std::string(content.get_media_url()), content.get_media_name());
+        job.end->login(), message.conv_type, message.target_id, message.channel_id,
+        message.message_id, std::string(content.get_media_url()), content.get_media_name());
   }
   co_return Result<void>{};
 }
@@ -315,14 +359,19 @@ asio::awaitable<void> network_send(SendJob& job) {
   if (json->size() > get_max_content_len(message)) {
     co_return co_await fail(job, EngineError::MsgSizeOutOfLimit);
   }
+  // Only a send of the login that lasts goes out: after a logout of it, the
+  // link up is another login's (or the same user's next).
+  if (!job.end->hand_over()) co_return co_await fail(job, EngineError::ConnectionClosed);
   job.end->keep(message);
   PostMessageRequest::Settled settled = job.end->settler();
+  std::shared_ptr<UserLogin> login = job.end->login();
   PostMessageRequest::Callback completion = [end = std::move(job.end)](
                                                 EngineError code, MessageBox answered) mutable {
     return complete(std::move(end), code, std::move(answered), FailedIn::Sending);
   };
   auto publish = engine.request_builder.build_post_message(
-      std::move(message), std::move(*json), job.option, std::move(completion), std::move(settled));
+      std::move(message), std::move(*json), job.option, std::move(login), std::move(completion),
+      std::move(settled));
   co_await engine.send_publish(std::move(publish));
 }
 
@@ -338,15 +387,20 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   auto lock = media ? co_await engine.message_context.acquire_send_media_message_lock()
                     : co_await engine.message_context.acquire_send_normal_message_lock();
   ticket.unlock();
+  // A send the logout ended while it waited for its turn goes no further.
+  if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
 
   if (auto prepared = co_await MessageHandler::handle_send_message(job.engine, message);
       !prepared) {
     co_return co_await fail(job, prepared.error());
   }
   sending_message_log(engine, "handle_send_message success", message);
+  if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
   const bool stored = is_stored_kind(message);
   if (stored) {
-    if (auto saved = co_await save_message_before_send(engine, message, job.options()); !saved) {
+    if (auto saved =
+            co_await save_message_before_send(engine, job.end->login(), message, job.options());
+        !saved) {
       co_return co_await fail(job, saved.error());
     }
     if (job.callbacks.saved) job.callbacks.saved(MessageBox(message));
@@ -366,7 +420,9 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
 asio::awaitable<void> send_message(std::shared_ptr<EngineContext> engine, MessageBox message,
                                    std::optional<SendMessageOption> option,
                                    SendCallbacks callbacks) {
-  auto end = std::make_unique<SendEnd>(engine, std::move(callbacks.result));
+  // The login the send is asked in: the open database's.
+  auto login = co_await engine->db_agent().login();
+  auto end = std::make_unique<SendEnd>(engine, std::move(login), std::move(callbacks.result));
   end->watch(&message);
   engine->logger->debug("P-sending_message-S",
                         logging::Logger::create_log_content(

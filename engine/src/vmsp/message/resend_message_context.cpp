@@ -107,19 +107,25 @@ std::optional<MessageBox> ResendMessageContext::message_box_from_json(const Engi
 }
 
 asio::awaitable<void> ResendMessageContext::add_failed_message_box_if_need(
-    EngineContext& engine, const MessageBox& message, FailedIn failed_in) {
+    EngineContext& engine, std::shared_ptr<UserLogin> login, const MessageBox& message,
+    FailedIn failed_in) {
   if (failed_in == FailedIn::ParameterChecks || !can_resend(message.effective_object_name()))
     co_return;
   std::string text = message_box_to_json(message);
   std::string key = common::md5_hex({text}).value_or(std::string());
-  co_await save_to_disk_if_need(engine, std::move(key), std::move(text));
+  co_await save_to_disk_if_need(engine, std::move(login), std::move(key), std::move(text));
 }
 
 asio::awaitable<void> ResendMessageContext::save_to_disk_if_need(EngineContext& engine,
+                                                                 std::shared_ptr<UserLogin> login,
                                                                  std::string key,
                                                                  std::string text) {
   if (key.empty() || text.empty()) co_return;
-  (void)co_await engine.resend_store().set_text(std::move(key), std::move(text));
+  if (auto stored = co_await engine.resend_store().set_text(std::move(login), key, std::move(text));
+      !stored && stored.error() == EngineError::KvStoreNotOpened) {
+    common::dev_log::info(kResendTarget, "failed message {} not kept: its login's file is closed",
+                          key);
+  }
 }
 
 asio::awaitable<void> ResendMessageContext::send_all_failed_message(

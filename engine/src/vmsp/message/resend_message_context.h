@@ -26,6 +26,7 @@ namespace vlim {
 namespace asio = boost::asio;
 
 class EngineContext;
+class UserLogin;
 
 class ResendMessageContext {
  public:
@@ -52,15 +53,18 @@ class ResendMessageContext {
                                                                        std::string_view text);
 
   // Keeps the record of a resendable message whose send failed after its
-  // parameter checks; anything else is ignored.
+  // parameter checks, in the file of the send's login only (none: the file
+  // of no login); anything else is ignored.
   static asio::awaitable<void> add_failed_message_box_if_need(EngineContext& engine,
+                                                              std::shared_ptr<UserLogin> login,
                                                               const MessageBox& message,
                                                               FailedIn failed_in);
 
-  // Writes one record; an empty key or text writes nothing. Failures are
-  // only logged.
-  static asio::awaitable<void> save_to_disk_if_need(EngineContext& engine, std::string key,
-                                                    std::string text);
+  // Writes one record to the file of `login`; an empty key or text writes
+  // nothing. Failures are only logged.
+  static asio::awaitable<void> save_to_disk_if_need(EngineContext& engine,
+                                                    std::shared_ptr<UserLogin> login,
+                                                    std::string key, std::string text);
 
   // Starts the resend of the records whose keys the caller took from the
   // store (or its KvStoreNotOpened error, which resends nothing) in a task

@@ -293,10 +293,12 @@ VmspQuery RequestBuilder::build_pull_public_service(
 
 VmspPublish RequestBuilder::build_post_message(MessageBox message, std::string content,
                                                const std::optional<SendMessageOption>& option,
+                                               std::shared_ptr<UserLogin> login,
                                                PostMessageRequest::Callback callback,
                                                PostMessageRequest::Settled settled) const {
-  auto request = std::make_unique<PostMessageRequest>(
-      std::move(message), std::move(content), option, std::move(callback), std::move(settled));
+  auto request = std::make_unique<PostMessageRequest>(std::move(message), std::move(content),
+                                                      option, std::move(login), std::move(callback),
+                                                      std::move(settled));
   std::string topic(request->get_method());
   std::string target_id = request->target_id();
   const std::uint8_t qos = request->get_qos();

@@ -48,6 +48,7 @@
 
 namespace vlim {
 
+class UserLogin;
 struct Timeouts;
 struct VmspQuery;
 class MessageContent;
@@ -205,9 +206,11 @@ class RequestBuilder {
   // The send of `message` on the topic of its conversation type and content
   // flag, with `content` (the content's text for sending) and the send's
   // options; the target is the conversation's, empty for a System
-  // conversation.
+  // conversation. `login`: the login the send was asked in, whose files
+  // alone its answer writes to.
   [[nodiscard]] VmspPublish build_post_message(MessageBox message, std::string content,
                                                const std::optional<SendMessageOption>& option,
+                                               std::shared_ptr<UserLogin> login,
                                                PostMessageRequest::Callback callback,
                                                PostMessageRequest::Settled settled = nullptr) const;
   // "recallMsg", no target, QoS 1: withdraws the stored message `message_id`

@@ -92,7 +92,9 @@ asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> 
   if (auto kv = co_await engine->user_store().try_open(user_folder); !kv) {
     co_return std::unexpected(kv.error());
   }
-  if (auto kv = co_await engine->resend_store().try_open(user_folder); !kv) {
+  // The file of the login the database opened.
+  auto login = co_await engine->db_agent().login();
+  if (auto kv = co_await engine->resend_store().try_open(user_folder, std::move(login)); !kv) {
     co_return std::unexpected(kv.error());
   }
   co_return user_id;

@@ -8,6 +8,7 @@
 #include "engine/src/module/message/pull_message_log.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/handle_message.h"
@@ -89,8 +90,10 @@ PushConfigFields push_config_fields(const PushConfig& config) {
 
 PostMessageRequest::PostMessageRequest(MessageBox message, std::string content,
                                        const std::optional<SendMessageOption>& option,
-                                       Callback callback, Settled settled)
-    : flag_(message.content.msg_type().flag),
+                                       std::shared_ptr<UserLogin> login, Callback callback,
+                                       Settled settled)
+    : login_(std::move(login)),
+      flag_(message.content.msg_type().flag),
       topic_(message.conv_type.get_send_method(message.content.msg_type().flag)),
       callback_(std::move(callback)),
       settled_(std::move(settled)) {
@@ -139,7 +142,7 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
       // The saved message may have taken the id of a row found by its
       // server uid: only the user's own row of this conversation fails.
       auto written = co_await engine->db_agent().set_own_sent_status(
-          message.conv_type, message.target_id, message.channel_id, message.message_id,
+          login_, message.conv_type, message.target_id, message.channel_id, message.message_id,
           SentStatus::FAILED);
       if (written && !*written) message.message_id = 0;
     }
@@ -162,18 +165,21 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
                 .message_id = message.message_id,
                 .send_time = time,
                 .msg_uid = uid};
-    (void)co_await engine->db_agent().store_send_ack(engine, std::move(ack),
+    (void)co_await engine->db_agent().store_send_ack(engine, login_, std::move(ack),
                                                      [&settled, &message]() {
                                                        if (settled) settled(message);
                                                      });
   } else if (settled) {
     settled(message);
   }
-  if (engine->is_offline_pull_finished.load() &&
+  // The user's key/value file and its messages are the login's only while
+  // it lasts: after its logout they are closed, or another login's.
+  const bool login_lasts = login_ && !login_->has_ended();
+  if (login_lasts && engine->is_offline_pull_finished.load() &&
       message.conv_type != ConversationType::UltraGroup) {
     co_await advance_pull_send_time(*engine, time);
   }
-  if (message.content.msg_type().is_cmd_msg) {
+  if (login_lasts && message.content.msg_type().is_cmd_msg) {
     if (auto handled = co_await MessageHandler::handle_send_cmd_message_ack(engine, message);
         !handled) {
       message::sending_message_log(

@@ -26,6 +26,7 @@ namespace pb {
 class PbPostMessageRequest;
 }
 
+class UserLogin;
 struct MessageBox;
 struct PushConfig;
 struct PushConfigFields;
@@ -49,9 +50,12 @@ class PostMessageRequest final : public Request {
   using Settled = UniqueFunction<void(const MessageBox&)>;
 
   // `content` is the content's text for sending; `option` the send's
-  // options, when it has any.
+  // options, when it has any; `login` the login the send was asked in: the
+  // answer writes only to that login's database and files (none: nothing
+  // is written), and only while it lasts to its pull bookkeeping.
   PostMessageRequest(MessageBox message, std::string content,
-                     const std::optional<SendMessageOption>& option, Callback callback,
+                     const std::optional<SendMessageOption>& option,
+                     std::shared_ptr<UserLogin> login, Callback callback,
                      Settled settled = nullptr);
   ~PostMessageRequest() override;
 
@@ -72,6 +76,7 @@ class PostMessageRequest final : public Request {
  private:
   std::unique_ptr<pb::PbPostMessageRequest> body_;
   std::unique_ptr<MessageBox> message_;
+  std::shared_ptr<UserLogin> login_;
   MessageFlag flag_;
   std::string topic_;
   std::string target_id_;

@@ -1,0 +1,93 @@
+#pragma once
+// One login of a user: from the open of the user's database to the logout
+// (or close) that leaves it. Work asked for in a login carries it and acts
+// only on that login's link and files: a send is counted in its login from
+// its prologue to its result, goes out only while its login lasts, and
+// writes its outcome only to the database it was stored in. A logout ends
+// every send of the login not yet handed to the link, cutting short what it
+// waits for (its upload), and the close of the login's files waits only for
+// the login's own sends.
+//
+// A later login, of the same user or another, is another object: nothing of
+// one is found, written or waited for through the other.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/platform/unique_function.h"
+#include "engine/src/platform/work_count.h"
+
+namespace vlim {
+
+class UserLogin {
+ public:
+  // Where one send of the login stands: being prepared (waiting for its
+  // turn, stored, uploading), handed to the link, or ended by the logout
+  // before it was handed over. Safe from any thread.
+  class Send {
+   public:
+    Send() = default;
+    Send(const Send&) = delete;
+    Send& operator=(const Send&) = delete;
+
+    // The send goes to the link now; false, and nothing may go out, when
+    // the logout ended it first.
+    [[nodiscard]] bool hand_over();
+    // Whether the logout ended the send before it was handed to the link.
+    [[nodiscard]] bool ended() const;
+    // What the logout runs to cut the send's wait short (the cancel of its
+    // upload), once, outside every lock; replaces an earlier one. False, and
+    // nothing kept, once the send has ended.
+    [[nodiscard]] bool on_end(UniqueFunction<void()> cut_short);
+    // The wait is over: nothing to cut short any more.
+    void clear_on_end();
+
+   private:
+    friend class UserLogin;
+    enum class State : std::uint8_t { Preparing, Handed, Ended };
+    // Preparing becomes Ended; what to run then (may be empty).
+    UniqueFunction<void()> end();
+
+    mutable std::mutex mutex_;
+    State state_ = State::Preparing;
+    UniqueFunction<void()> cut_short_;
+  };
+
+  explicit UserLogin(std::string user_id);
+  UserLogin(const UserLogin&) = delete;
+  UserLogin& operator=(const UserLogin&) = delete;
+
+  [[nodiscard]] const std::string& user_id() const noexcept { return user_id_; }
+
+  // A send asked for in this login; already ended when the login has.
+  [[nodiscard]] std::shared_ptr<Send> start_send();
+  // Counts a send of this login until the ticket goes.
+  [[nodiscard]] WorkCount::Ticket count_send() { return under_way_.start(); }
+
+  // The logout: every send not handed to the link yet ends (what each asked
+  // to be cut short runs now), and every later one starts ended.
+  void end();
+  [[nodiscard]] bool has_ended() const;
+
+  // Whether no send of this login is counted now; a wait until none is, or
+  // `at_most` (false then).
+  [[nodiscard]] bool sends_idle() const { return under_way_.idle(); }
+  boost::asio::awaitable<bool> wait_sends(std::chrono::milliseconds at_most) const;
+
+ private:
+  const std::string user_id_;
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  // The sends not yet known to be gone; pruned as it grows.
+  std::vector<std::weak_ptr<Send>> sends_;
+  std::size_t prune_at_ = 64;
+  WorkCount under_way_;
+};
+
+}  // namespace vlim
