@@ -1092,8 +1092,7 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuil
  * text changes nothing. */
 VLIM_EXPORT int32_t vlim_engine_builder_set_store_path(VlimEngineBuilder* builder,
                                                        const char* path);
-VLIM_EXPORT int32_t vlim_engine_builder_set_file_path(VlimEngineBuilder* builder,
-                                                      const char* path);
+VLIM_EXPORT int32_t vlim_engine_builder_set_file_path(VlimEngineBuilder* builder, const char* path);
 
 /* The environment name of private-cloud uploads. Null and empty change
  * nothing and return 0. */
@@ -1336,25 +1335,29 @@ VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertL
  *   34400  the engine was destroyed first
  * Refusals arrive on the process-wide pool: 34401 for a null engine, 34407
  * for a null token, 34433 for a time-out below 0; nothing is queued then. */
-VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token,
-                                     int32_t timeout_seconds, void* context,
-                                     VlimConnectCallback callback);
+VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int32_t timeout_seconds,
+                                     void* context, VlimConnectCallback callback);
 /* Queued. Disconnects: VlimDisconnectMode_KeepPush (2) keeps the device's
  * push service, every other value is NoPush (4). Reconnecting stops and the
  * user is logged out at once: the calls queued behind the disconnect find
  * the user's database closed, as with no send in flight (a call that reads
  * it answers as with none open), and neither they nor destroy wait for the
- * sends. Only the sends asked for before the disconnect still write their
- * outcome to the database, so that each reported successful is stored as
- * sent and each reported 30001 as failed; its file closes once they have
- * all ended: when the server has answered them, or when the link closes
- * (NoPush: once the server answers the Disconnect, or after its 10 s wait
- * on a server that stopped answering; KeepPush: at once). It closes 30 s
- * after the disconnect at the latest: a send still under way then (a long
- * upload) is marked failed when the database is next opened. A connect
- * asked for after the disconnect waits for that close before it opens the
- * user's database (34302 should it not come). Destroy ends the sends still
- * under way (34400, unless their outcome came first). The status goes to
+ * sends. A send belongs to the login it was asked in. Its sends not yet
+ * handed to the link (an upload under way, by the engine or by the host's
+ * handler, whose later answer is ignored; a send waiting for its turn) end
+ * at once: `result` gets 30001 and the message is stored as failed; none
+ * of them is sent later, on a login of this user or another. The sends on
+ * the link still write their outcome to the user's database, so that each
+ * reported successful is stored as sent and each reported 30001 as failed;
+ * its file closes once they have all ended: when the server has answered
+ * them, or when the link closes (NoPush: once the server answers the
+ * Disconnect, or after its 10 s wait on a server that stopped answering;
+ * KeepPush: at once), 30 s after the disconnect at the latest. No outcome
+ * is ever written to another login's database. A connect asked for after
+ * the disconnect waits for that close before it opens the user's database
+ * (34302 should it not come); a second disconnect leaves it as it is.
+ * Destroy ends the sends still under way (34400, unless their outcome came
+ * first). The status goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
  * connect called before the disconnect ends with it: its callback gets
  * 31016 (cancelled) or 34001 (the engine was connected), unless it had
@@ -1421,13 +1424,15 @@ typedef void (*VlimReplyFunction)(VlimReplyHandle* handle, const char* text);
 /* The host's upload of a media message's file. The handle is the host's
  * from the handler call until its one result call, which releases it; it
  * must not be used afterwards, not even for progress. Both functions may be
- * called from any thread, also after the send was cancelled or the engine
- * destroyed: they then do nothing but release. A null handle is ignored.
+ * called from any thread, also after the send was cancelled, its user
+ * logged out or the engine destroyed: they then do nothing but release (a
+ * URL that comes after a logout is never sent). A null handle is ignored.
  *   progress   0 to 100; other values are ignored
  *   result     0 success with `url` (null reads as ""), 1 cancelled (33200),
  *              2 paused (33204), any other value a failure (33207)
  * A handle never answered stays allocated (the host's small leak); the
- * send ends on its own by cancellation or the engine's end. */
+ * send ends on its own by cancellation, the logout of its user or the
+ * engine's end. */
 typedef struct VlimMediaHandlerContext VlimMediaHandlerContext;
 typedef void (*VlimMediaProgressFunction)(VlimMediaHandlerContext* handle, int32_t percent);
 typedef void (*VlimMediaResultFunction)(VlimMediaHandlerContext* handle, int32_t result,
@@ -1511,18 +1516,16 @@ typedef void (*VlimChatroomKvChangedListener)(void* context, const char* chatroo
 typedef void (*VlimChatroomKvDeleteListener)(void* context, const char* chatroom_id,
                                              const VlimChatroomKvInfo* entries, int32_t count);
 typedef void (*VlimVoipCallInfoListener)(void* context, const VlimRtcConfig* config);
-typedef void (*VlimRtcHeartbeatSendListener)(void* context, const char* room_id,
-                                             int64_t cancel_id);
-typedef void (*VlimRtcHeartbeatSendResultListener)(void* context, int32_t code,
-                                                   const char* room_id, int64_t cancel_id,
-                                                   int64_t version);
+typedef void (*VlimRtcHeartbeatSendListener)(void* context, const char* room_id, int64_t cancel_id);
+typedef void (*VlimRtcHeartbeatSendResultListener)(void* context, int32_t code, const char* room_id,
+                                                   int64_t cancel_id, int64_t version);
 /* The event's bytes, exactly `length` of them. */
 typedef void (*VlimRtcRoomEventListener)(void* context, const uint8_t* bytes, int32_t length);
 typedef void (*VlimRtcKvSignalingListener)(void* context, const VlimRtcKvInfo* entries,
                                            int32_t count);
 
-VLIM_EXPORT int32_t vlim_engine_set_message_received_listener(
-    VlimEngine* engine, void* context, VlimMessageReceivedListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_received_listener(VlimEngine* engine, void* context,
+                                                              VlimMessageReceivedListener listener);
 VLIM_EXPORT int32_t vlim_engine_set_offline_message_sync_completed_listener(
     VlimEngine* engine, void* context, VlimOfflineMessageSyncCompletedListener listener);
 VLIM_EXPORT int32_t vlim_engine_set_message_searchable_words_callback_listener(
@@ -1530,8 +1533,8 @@ VLIM_EXPORT int32_t vlim_engine_set_message_searchable_words_callback_listener(
 VLIM_EXPORT int32_t vlim_engine_set_sight_compress_callback_listener(
     VlimEngine* engine, void* context, VlimSightCompressListener listener);
 /* No argument-error record for a null handle (34401 all the same). */
-VLIM_EXPORT int32_t vlim_engine_set_message_recalled_listener(
-    VlimEngine* engine, void* context, VlimMessageRecalledListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_message_recalled_listener(VlimEngine* engine, void* context,
+                                                              VlimMessageRecalledListener listener);
 /* No argument-error record for a null handle. */
 VLIM_EXPORT int32_t vlim_engine_set_message_blocked_listener(VlimEngine* engine, void* context,
                                                              VlimMessageBlockedListener listener);
@@ -1583,8 +1586,8 @@ VLIM_EXPORT int32_t vlim_engine_set_rtc_heartbeat_send_result_listener(
     VlimEngine* engine, void* context, VlimRtcHeartbeatSendResultListener listener);
 VLIM_EXPORT int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, void* context,
                                                             VlimRtcRoomEventListener listener);
-VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(
-    VlimEngine* engine, void* context, VlimRtcKvSignalingListener listener);
+VLIM_EXPORT int32_t vlim_engine_set_rtc_kv_signaling_listener(VlimEngine* engine, void* context,
+                                                              VlimRtcKvSignalingListener listener);
 
 /* ------------------------------------------------------------------------
  * Conversations and typing statuses
@@ -1955,8 +1958,9 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          (directed users), 34008, 34010 and 34220 (the expansion)
  *   after the checks, with the message failed (sent_status 20):
  *          34301 no user's database is open (no connect yet, or after a
- *          disconnect); 30001 not connected, or the link was lost before
- *          the server answered (the engine does not send it again);
+ *          disconnect); 30001 not connected, its user logged out before
+ *          it went out (see vlim_engine_disconnect), or the link was lost
+ *          before the server answered (the engine does not send it again);
  *          30004 (NaviReqFailed) a media kind the engine uploads (below)
  *          when the navigation data names no upload service (the local
  *          test servers name none);
@@ -1990,7 +1994,9 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  *            handle (see VlimMediaMessageHandler); its result 0 with the
  *            URL lets the send go on, 1 ends it with 33200, 2 with 33204,
  *            any other value with 33207. The send's result never waits for
- *            a host that does not answer once it was cancelled or the
+ *            a host that does not answer once it was cancelled, its user
+ *            logged out (30001, see vlim_engine_disconnect: the handler's
+ *            later answer is ignored, the message is never sent) or the
  *            engine was destroyed (34400). */
 VLIM_EXPORT void vlim_engine_send_media_message(VlimEngine* engine, const VlimMessageBox* message,
                                                 const VlimSendMessageOption* option, void* context,
@@ -2346,9 +2352,8 @@ VLIM_EXPORT void vlim_engine_get_remote_history_messages(VlimEngine* engine, int
  * thread: job thread. */
 VLIM_EXPORT void vlim_engine_clean_local_history_messages(VlimEngine* engine, int32_t conv_type,
                                                           const char* target_id,
-                                                          const char* channel_id,
-                                                          int64_t send_time, void* context,
-                                                          VlimCodeCallback callback);
+                                                          const char* channel_id, int64_t send_time,
+                                                          void* context, VlimCodeCallback callback);
 /* Asks the server to drop its kept history of the conversation up to
  * `send_time` (checked by the engine: 34202 below 0); the stored messages
  * stay. Refusal: 34210 null target id. Result thread: callback pool. */
@@ -2380,9 +2385,8 @@ VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
  * nothing is stored. Result thread: the process-wide pool; it may overtake
  * the results of other calls, and it has run before vlim_destroy_engine
  * returns. */
-VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine,
-                                                  const VlimMessageBox* message, void* context,
-                                                  VlimMessageCallback callback);
+VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine, const VlimMessageBox* message,
+                                                  void* context, VlimMessageCallback callback);
 
 /* Removes every stored message of the conversation. Refusal: 34210 null
  * target id. Result thread: callback pool. */
@@ -2393,9 +2397,8 @@ VLIM_EXPORT void vlim_engine_delete_local_messages(VlimEngine* engine, int32_t c
  * below 0). A null array or a count below 1 is an empty list, which the
  * engine refuses with 34229. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine,
-                                                          const int64_t* message_ids,
-                                                          int32_t count, void* context,
-                                                          VlimCodeCallback callback);
+                                                          const int64_t* message_ids, int32_t count,
+                                                          void* context, VlimCodeCallback callback);
 /* Asks the server to delete the messages listed (each read as by
  * vlim_engine_insert_local_messages; uid, send time and direction are
  * sent); with `delete_local` the stored copies are removed once the server
@@ -2422,8 +2425,8 @@ VLIM_EXPORT void vlim_engine_search_local_messages(VlimEngine* engine, int32_t c
  * Refusals: as the conversation's search, then 34202 start_time below 0. */
 VLIM_EXPORT void vlim_engine_search_local_messages_by_object_name(
     VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
-    const char* keyword, const char* const* object_names, int32_t object_name_count,
-    int32_t count, int64_t start_time, void* context, VlimMessageListCallback callback);
+    const char* keyword, const char* const* object_names, int32_t object_name_count, int32_t count,
+    int64_t start_time, void* context, VlimMessageListCallback callback);
 /* Messages sent between `start_time` and `end_time`, skipping `offset`.
  * Refusals: as the conversation's search, then 34202 a time below 0, 34430
  * offset below 0. */
@@ -2433,10 +2436,12 @@ VLIM_EXPORT void vlim_engine_search_local_messages_by_time(
     void* context, VlimMessageListCallback callback);
 /* The messages of one sender. Refusals: 34210 null target id, 34411 null
  * user id, 34232 count below 0, 34202 start_time below 0. */
-VLIM_EXPORT void vlim_engine_search_local_messages_by_user_id(
-    VlimEngine* engine, int32_t conv_type, const char* target_id, const char* channel_id,
-    const char* user_id, int32_t count, int64_t start_time, void* context,
-    VlimMessageListCallback callback);
+VLIM_EXPORT void vlim_engine_search_local_messages_by_user_id(VlimEngine* engine, int32_t conv_type,
+                                                              const char* target_id,
+                                                              const char* channel_id,
+                                                              const char* user_id, int32_t count,
+                                                              int64_t start_time, void* context,
+                                                              VlimMessageListCallback callback);
 /* Across the conversations of the types listed, optionally narrowed to the
  * target ids, channel ids and object names listed (a null array or a count
  * below 1 lists none); a null keyword is the empty keyword. Refusals: 34284

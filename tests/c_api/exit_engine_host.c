@@ -227,16 +227,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "exit_engine_host: cannot register the exit handler\n");
     return 1;
   }
-  const char* navi = peer_arg(argc, argv, "navi=");
-  const char* ca = peer_arg(argc, argv, "ca=");
-  const char* token = peer_arg(argc, argv, "token=");
-  const char* peer = peer_arg(argc, argv, "peer=");
-  if (navi == NULL || ca == NULL || token == NULL || peer == NULL) {
-    fprintf(stderr, "exit_engine_host: navi=, ca=, token= and peer= are needed\n");
-    return 2;
-  }
-  const char* tmp = getenv("TMPDIR");
-  if (tmp == NULL || *tmp == '\0') tmp = "/tmp";
+  PeerArgs args;
+  if (!peer_read_args(argc, argv, "exit_engine_host", &args)) return 2;
+  const char* token = args.token;
+  const char* peer = args.peer;
+  const char* tmp = args.tmp;
   char told_path[4096];
   snprintf(told_path, sizeof told_path, "%s/told-sent", tmp);
   told_sent = open(told_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -246,7 +241,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "exit_engine_host: cannot open %s\n", told_path);
     return 1;
   }
-  engine = build(navi, ca, tmp);
+  engine = build(args.navi, args.ca, tmp);
   if (engine == NULL) {
     fprintf(stderr, "exit_engine_host: no engine\n");
     return 1;

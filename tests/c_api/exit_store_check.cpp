@@ -1,20 +1,23 @@
 // Checks the store an exit host left behind, the way the next start finds it:
 //
-//   exit_store_check FOLDER APP_KEY USER_ID encrypted|plain
+//   exit_store_check FOLDER APP_KEY USER_ID encrypted|plain [TOLD_FOLDER]
 //
-// opens the user database under FOLDER (an encrypted one with the key the
-// engine derives), and fails unless it is the kind the host asked for (an
-// encrypted one holding no plain SQLite header, so that the encryption
+// opens the database of USER_ID under FOLDER (an encrypted one with the key
+// the engine derives), and fails unless it is the kind the host asked for
+// (an encrypted one holding no plain SQLite header, so that the encryption
 // library really ran in the host), SQLite's integrity check passes, every
-// send the host was told had succeeded (FOLDER/told-sent, one row id a line)
-// is a SENT row and every send told its link closed (FOLDER/told-failed, if
-// there is one) a FAILED row. A host that connected has exactly one
-// database.
+// send the host was told had succeeded (TOLD_FOLDER/told-sent, one row id a
+// line, and after it the uid the host was told, when it wrote one) is a
+// SENT row with that uid and every send told its link closed
+// (TOLD_FOLDER/told-failed, if there is one) a FAILED row. TOLD_FOLDER is
+// FOLDER unless given. A host that connected the user has exactly one
+// database of it.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +43,12 @@ bool has_plain_header(const std::filesystem::path& file) {
 }
 
 int check(const std::filesystem::path& folder, const std::string& app_key,
-          const std::string& user_id, bool encrypted) {
+          const std::string& user_id, bool encrypted, const std::filesystem::path& told_folder) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     const auto name = entry.path().filename();
+    // Each user's database lies in a folder named after the user.
+    if (entry.path().parent_path().filename() != user_id) continue;
     if (name == kEncrypted || name == kPlain) files.push_back(entry.path());
   }
   if (files.size() != 1) {
@@ -92,13 +97,27 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
       return 1;
     }
     const std::set<std::int64_t> stored(rows->begin(), rows->end());
-    std::ifstream told(folder / told_file);
+    std::ifstream told(told_folder / told_file);
     int told_count = 0;
-    for (std::int64_t id = 0; told >> id;) {
+    for (std::string line; std::getline(told, line);) {
+      std::istringstream fields(line);
+      std::int64_t id = 0;
+      std::string uid;
+      if (!(fields >> id)) continue;
+      fields >> uid;
       ++told_count;
       if (!stored.contains(id)) {
         std::fprintf(stderr, "exit_store_check: row %lld was told %s and is not %s\n",
                      static_cast<long long>(id), what, what);
+        ++missing;
+        continue;
+      }
+      if (uid.empty()) continue;
+      auto kept = conn->query_one<std::string>(
+          "SELECT `extra_column5` FROM `vlt_message` WHERE `id` = ?", id);
+      if (!kept || *kept != uid) {
+        std::fprintf(stderr, "exit_store_check: row %lld was told uid %s and holds %s\n",
+                     static_cast<long long>(id), uid.c_str(), kept ? kept->c_str() : "nothing");
         ++missing;
       }
     }
@@ -112,13 +131,14 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view kind = argc == 5 ? argv[4] : "";
+  const std::string_view kind = argc == 5 || argc == 6 ? argv[4] : "";
   if (kind != "encrypted" && kind != "plain") {
-    std::fprintf(stderr, "usage: exit_store_check FOLDER APP_KEY USER_ID encrypted|plain\n");
+    std::fprintf(stderr,
+                 "usage: exit_store_check FOLDER APP_KEY USER_ID encrypted|plain [TOLD_FOLDER]\n");
     return 2;
   }
   try {
-    return check(argv[1], argv[2], argv[3], kind == "encrypted");
+    return check(argv[1], argv[2], argv[3], kind == "encrypted", argc == 6 ? argv[5] : argv[1]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exit_store_check: %s\n", e.what());
     return 1;

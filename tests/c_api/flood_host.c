@@ -54,17 +54,11 @@ static void on_sent(void* context, int32_t code, const VlimMessageBox* message) 
 }
 
 int main(int argc, char** argv) {
-  const char* navi = peer_arg(argc, argv, "navi=");
-  const char* ca = peer_arg(argc, argv, "ca=");
-  const char* token = peer_arg(argc, argv, "token=");
-  const char* peer = peer_arg(argc, argv, "peer=");
-  if (navi == NULL || ca == NULL || token == NULL || peer == NULL) {
-    fprintf(stderr, "flood_host: navi=, ca=, token= and peer= are needed\n");
-    return 2;
-  }
-  const char* tmp = getenv("TMPDIR");
-  VlimEngine* engine =
-      peer_build_engine("flood-host", navi, ca, tmp != NULL && *tmp != '\0' ? tmp : "/tmp", false);
+  PeerArgs args;
+  if (!peer_read_args(argc, argv, "flood_host", &args)) return 2;
+  const char* token = args.token;
+  const char* peer = args.peer;
+  VlimEngine* engine = peer_build_engine("flood-host", args.navi, args.ca, args.tmp, false);
   if (engine == NULL) {
     fprintf(stderr, "flood_host: no engine\n");
     return 1;

@@ -24,6 +24,29 @@ static inline const char* peer_arg(int argc, char** argv, const char* key) {
   return NULL;
 }
 
+/* The servers' values every host takes, and the folder for its files. */
+typedef struct PeerArgs {
+  const char* navi;
+  const char* ca;
+  const char* token;
+  const char* peer;
+  const char* tmp; /* $TMPDIR, else /tmp */
+} PeerArgs;
+
+/* Reads them for the host `name`; false, with a line on standard error,
+ * when one of the servers' values is missing. */
+static inline bool peer_read_args(int argc, char** argv, const char* name, PeerArgs* out) {
+  out->navi = peer_arg(argc, argv, "navi=");
+  out->ca = peer_arg(argc, argv, "ca=");
+  out->token = peer_arg(argc, argv, "token=");
+  out->peer = peer_arg(argc, argv, "peer=");
+  out->tmp = getenv("TMPDIR");
+  if (out->tmp == NULL || *out->tmp == '\0') out->tmp = "/tmp";
+  if (out->navi != NULL && out->ca != NULL && out->token != NULL && out->peer != NULL) return true;
+  fprintf(stderr, "%s: navi=, ca=, token= and peer= are needed\n", name);
+  return false;
+}
+
 /* The file's text (up to 64 KiB) in a buffer of its own, or null. */
 static inline const char* peer_read_file(const char* path) {
   FILE* file = fopen(path, "rb");

@@ -173,17 +173,18 @@ static int use_once(const char* path, const char* store, const char* navi, const
 
 int main(int argc, char** argv) {
   const char* path = getenv("VLIM_LIBRARY");
-  const char* navi = peer_arg(argc, argv, "navi=");
-  const char* ca = peer_arg(argc, argv, "ca=");
-  const char* token = peer_arg(argc, argv, "token=");
-  const char* peer = peer_arg(argc, argv, "peer=");
-  if (path == NULL || navi == NULL || ca == NULL || token == NULL || peer == NULL) {
-    fprintf(stderr, "unload_host: VLIM_LIBRARY, navi=, ca=, token= and peer= are needed\n");
+  PeerArgs args;
+  if (!peer_read_args(argc, argv, "unload_host", &args)) return 2;
+  if (path == NULL) {
+    fprintf(stderr, "unload_host: VLIM_LIBRARY is needed\n");
     return 2;
   }
+  const char* navi = args.navi;
+  const char* ca = args.ca;
+  const char* token = args.token;
+  const char* peer = args.peer;
   /* Both loads use one store: the second finds what the first left. */
-  const char* tmp = getenv("TMPDIR");
-  if (tmp == NULL || *tmp == '\0') tmp = "/tmp";
+  const char* tmp = args.tmp;
   char store[4096];
   char told_path[4096];
   snprintf(store, sizeof store, "%s/unload-host-XXXXXX", tmp);

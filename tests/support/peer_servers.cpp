@@ -14,10 +14,15 @@
 //
 // The link server plays every session of the demo user that logs in, so a
 // host may run any number of times against one start: it accepts the
-// Connect of the demo token (any other token is answered as a real server
-// answers an unknown one), answers the queries an engine makes after
+// Connect of the demo token, and that of a second user, "demo-other", with
+// the token "demo-other-token" (any other token is answered as a real
+// server answers an unknown one), answers the queries an engine makes after
 // connecting, acknowledges every message sent (each with a uid of its own,
-// "demo-uid-1", "demo-uid-2", ... across the sessions), pushes one text
+// "demo-uid-1", "demo-uid-2", ... across the sessions) as the message of
+// the user logged in on its connection, and writes each to the file
+// "publishes" in its folder (the one that holds the certificate file), one
+// line "<user id> <target id> <content>" as it takes it, so that a host
+// can tell afterwards who the server took what from; pushes one text
 // message from the second user on each session's connection after that
 // session's first acknowledgement, and answers a history pull of a private
 // conversation with the messages it keeps of that conversation, which start
@@ -77,6 +82,8 @@ namespace {
 constexpr const char* kAppKey = "c-host-app-key";
 constexpr const char* kToken = "demo-login-token";
 constexpr const char* kUser = "demo-user";
+constexpr const char* kOtherToken = "demo-other-token";
+constexpr const char* kOtherUser = "demo-other";
 constexpr const char* kPeer = "demo-peer";
 // Where downloads live on the HTTP server.
 constexpr std::string_view kFilePrefix = "/files/";
@@ -101,16 +108,24 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
 class Session {
  public:
   // `refuse_token`: every Connect is answered as one with a wrong token;
-  // `stall_history`: a history pull is never answered.
-  Session(bool refuse_token, bool stall_history)
-      : refuse_token_(refuse_token), stall_history_(stall_history) {}
+  // `stall_history`: a history pull is never answered; `publishes`: the
+  // file each acknowledged message is written to.
+  Session(bool refuse_token, bool stall_history, std::string publishes)
+      : refuse_token_(refuse_token),
+        stall_history_(stall_history),
+        publishes_(std::move(publishes)) {}
 
   void start(VmspTestServer& vmsp) {
-    vmsp.on_connect([refuse = refuse_token_](const ReceivedFrame& f) {
+    vmsp.on_connect([this](const ReceivedFrame& f) {
       ConnectAnswer answer;
-      answer.user_id = kUser;
+      answer.user_id = f.token == kOtherToken ? kOtherUser : kUser;
       answer.connect_time = now_ms();
-      if (refuse || f.token != kToken) answer.code = 4;  // token incorrect
+      if (refuse_token_ || (f.token != kToken && f.token != kOtherToken)) {
+        answer.code = 4;  // token incorrect
+      } else {
+        std::lock_guard lock(mutex_);
+        user_of_[f.connection] = *answer.user_id;
+      }
       return answer;
     });
     // The offline pull finds nothing kept for the user.
@@ -148,8 +163,15 @@ class Session {
       errors_.push_back("an unreadable message body on topic " + f.topic);
       return Answer{.status = 1};
     }
+    const auto user = user_of_.find(f.connection);
+    if (user == user_of_.end()) {
+      errors_.push_back("a message on a connection that did not log in");
+      return Answer{.status = 1};
+    }
+    std::ofstream(publishes_, std::ios::app)
+        << user->second << ' ' << f.target_id << ' ' << sent.msg_content() << '\n';
     pb::PbMessage kept;
-    kept.set_sender_id(kUser);
+    kept.set_sender_id(user->second);
     kept.set_conversation_type(1);
     kept.set_target_id(f.target_id);
     kept.set_object_name(sent.object_name());
@@ -182,7 +204,7 @@ class Session {
     return false;
   }
 
-  // A recall names a message this session acknowledged.
+  // A recall names a message of the user logged in on its connection.
   Answer recall(const ReceivedFrame& f) {
     pb::PbRecallMessageRequest request;
     if (!readable(f, request, "recall")) return Answer{.status = 1};
@@ -190,7 +212,8 @@ class Session {
     // The command's content names the recalled message.
     for (const auto& [partner, message] : session_) {
       const std::string named = R"("messageUId":")" + message.msg_uid() + '"';
-      if (message.sender_id() == kUser && request.msg_content().find(named) != std::string::npos) {
+      if (message.sender_id() == user_of_[f.connection] &&
+          request.msg_content().find(named) != std::string::npos) {
         return Answer{};
       }
     }
@@ -309,10 +332,12 @@ class Session {
 
   const bool refuse_token_;
   const bool stall_history_;
+  const std::string publishes_;
   mutable std::mutex mutex_;
-  int acks_ = 0;                // of every session: numbers the uids
-  std::map<int, int> acks_of_;  // connection -> messages acknowledged on it
-  int answers_ = 0;             // the peer's messages pushed
+  std::map<int, std::string> user_of_;  // connection -> the user logged in on it
+  int acks_ = 0;                        // of every session: numbers the uids
+  std::map<int, int> acks_of_;          // connection -> messages acknowledged on it
+  int answers_ = 0;                     // the peer's messages pushed
   // Kept messages of every session: (partner, message).
   std::vector<std::pair<std::string, pb::PbMessage>> session_;
   std::vector<std::string> errors_;
@@ -693,7 +718,7 @@ int serve(const Options& options, int signals) {
   // goes after them: each server's destructor ends its thread, which may be
   // running a script or a handler until then (a host's publishes still
   // coming in when a signal ends the servers).
-  Session session(options.refuse_token, options.stall_history);
+  Session session(options.refuse_token, options.stall_history, dir.file("publishes"));
   ConversationPeer conversations;
   RoomsAndCalls rooms;
   std::mutex http_mutex;

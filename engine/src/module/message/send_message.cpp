@@ -387,15 +387,15 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   auto lock = media ? co_await engine.message_context.acquire_send_media_message_lock()
                     : co_await engine.message_context.acquire_send_normal_message_lock();
   ticket.unlock();
-  // A send the logout ended while it waited for its turn goes no further.
-  if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
 
   if (auto prepared = co_await MessageHandler::handle_send_message(job.engine, message);
       !prepared) {
     co_return co_await fail(job, prepared.error());
   }
   sending_message_log(engine, "handle_send_message success", message);
-  if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
+  // A send the logout ended while it waited for its turn is still stored, in
+  // its login's database (which stays open for it), so that the user finds
+  // it failed rather than lost; it goes no further.
   const bool stored = is_stored_kind(message);
   if (stored) {
     if (auto saved =
@@ -407,6 +407,7 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   } else {
     sending_message_log(engine, "do not save local message", message);
   }
+  if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
   if (media && message.content.content().get_media_url().empty()) {
     if (auto uploaded = co_await upload(job, stored); !uploaded) {
       co_return co_await fail(job, uploaded.error());
