@@ -299,19 +299,11 @@ TEST_F(ConnectTest, LoginCacheThatCannotBeWrittenAfterConnected) {
 
 // The store folder's disk is full: neither the caches a connect writes (the
 // navigation answer, the login cache) nor a new user database can be
-// written. SQLite's writes under the folder fail as on a full disk; the
-// engine writes the caches itself, and a folder in place of "global.kv"
-// fails every rewrite of them. A link lost while the user's database is
-// open comes back up; a connect that has to open the database ends at once,
-// after one Connect, with the store's own code.
+// written. A link lost while the user's database is open comes back up; a
+// connect that has to open the database ends at once, after one Connect,
+// with the store's own code.
 TEST_F(ConnectTest, StoreFolderWithAFullDisk) {
-  const auto fill = [this] {
-    auto disk = std::make_unique<test::FullDisk>(store_path);
-    const auto file = std::filesystem::path(store_path) / "global.kv";
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "in-the-way");
-    return disk;
-  };
+  const auto fill = [this] { return std::make_unique<test::FullDisk>(store_path); };
   {
     SCOPED_TRACE("the user's database is open: the lost link comes back up");
     const int first = vmsp.connection_count() + 1;

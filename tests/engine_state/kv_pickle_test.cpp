@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/engine_def/engine_error.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/temp_dir.h"
 
@@ -254,6 +255,45 @@ TEST(KvPickle, ChangesKeptThroughAFailedWriteGoWithTheNextWrite) {
   ASSERT_TRUE(kv.set_int("later", 4));
   EXPECT_FALSE(kv.has_unsaved_changes());
   EXPECT_EQ(read_file(kv.path()), R"([{"kept":"10","later":"4","new":"\"n\""},{}])");
+}
+
+// A file that cannot be written fails every write for a while (a full
+// disk): the developer log tells of it once when the failures start, with
+// their cause, and once when a write works again, with how many failed.
+// Neither the writes in between nor their conversion to the engine's error
+// write anything, whether the change is kept or taken back; the next
+// stretch is told again, counted from nothing.
+TEST(KvPickle, AStretchOfFailedWritesIsToldWhenItStartsAndWhenWritingWorksAgain) {
+  using Keep = KvPickle::OnWriteFailure;
+  auto& dev_log = test::DevLogRecorder::install();
+  test::TempDir dir;
+  auto kv = unwritable_kv(dir.path());
+  const std::string path = kv.path().string();
+  for (const int failed : {5, 2}) {
+    SCOPED_TRACE(failed);
+    dev_log.take();
+    for (int i = 0; i < failed; ++i) {
+      auto written = kv.set_int("n", i, i % 2 == 0 ? Keep::Keep : Keep::Restore);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(EngineError::from(written.error()), EngineError::KvStoreIOError);
+    }
+    const auto started = dev_log.take();
+    ASSERT_EQ(started.size(), 1u) << started.back().text;
+    EXPECT_EQ(started[0].level, 1);
+    EXPECT_TRUE(started[0].text.starts_with("kv file error: rename " + path + ": "))
+        << started[0].text;
+
+    fs::remove_all(kv.path());
+    ASSERT_TRUE(kv.set_int("later", 1));
+    ASSERT_TRUE(kv.set_int("later", 2));
+    const auto ended = dev_log.take();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, 2);
+    EXPECT_EQ(ended[0].text,
+              "writing \"" + path + "\" works again: " + std::to_string(failed) + " writes failed");
+    fs::remove(kv.path());
+    fs::create_directories(kv.path() / "blocker");
+  }
 }
 
 TEST(KvPickle, TextThatIsNotUtf8IsRefused) {

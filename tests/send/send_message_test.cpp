@@ -25,6 +25,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/status/typing_status_helper.h"
+#include "engine/src/storage/kvdb/kv_pickle.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
@@ -33,6 +34,7 @@
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
+#include "tests/support/dev_log_recorder.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/gate.h"
 #include "tests/support/manual_clock.h"
@@ -135,8 +137,8 @@ MessageBox text(std::string body, std::string target = "peer") {
 
 class SendTest : public ::testing::Test {
  protected:
-  SendTest()
-      : fx(send_timeouts(), {}, 4, true, InnerMessageContentRegister::support_message_type()) {}
+  explicit SendTest(Timeouts timeouts = send_timeouts())
+      : fx(std::move(timeouts), {}, 4, true, InnerMessageContentRegister::support_message_type()) {}
 
   void SetUp() override {
     fx.server.on_publish("ppMsgP", Answer{});
@@ -356,6 +358,84 @@ TEST_F(SendTest, AnAcknowledgementTheStoreCouldNotWriteIsWrittenLater) {
   open_db();
   expect_sent(first, "late-uid-1");
   expect_sent(second, "late-uid-2");
+}
+
+// A link whose pongs come every 20 ms: each one writes the user's
+// key/value file, as every acknowledged send does.
+class SendWithPongs : public SendTest {
+ protected:
+  static Timeouts pong_timeouts() {
+    Timeouts t = send_timeouts();
+    t.ping_active_interval = 20ms;
+    return t;
+  }
+  SendWithPongs() : SendTest(pong_timeouts()) {}
+
+  std::size_t pongs() {
+    std::size_t n = 0;
+    for (const auto& r : fx.logs->all()) {
+      n += r.tag == "P-ping-S" && r.content.find("received a pong packet") != std::string::npos;
+    }
+    return n;
+  }
+};
+
+// The user's folder is on a full disk while sends are acknowledged and
+// pongs come: the key/value file's failed writes are told once when they
+// start and once, with their number, when a write works again, never per
+// write. What the failed writes kept in memory (the acknowledged sends'
+// cursor) reaches the file with the first write that works.
+TEST_F(SendWithPongs, AFullDiskIsToldOnceForTheUsersKeyValueFile) {
+  auto& dev_log = test::DevLogRecorder::install();
+  constexpr std::uint32_t kFirstAck = 1'700'000'100;
+  auto acks = std::make_shared<std::atomic<std::uint32_t>>(0);
+  fx.server.on_publish(
+      "ppMsgP", [acks](const ReceivedFrame&) { return Answer{.seconds = kFirstAck + (*acks)++}; });
+  fx.engine->is_offline_pull_finished = true;
+  const auto folder = fx.store.path() / "app-key" / "test-user";
+  constexpr std::uint32_t kSends = 12;
+  std::string told;
+  std::size_t refused = 0;
+  {
+    test::FullDisk disk(folder);
+    dev_log.take();
+    const std::size_t pongs_before = pongs();
+    for (std::uint32_t i = 0; i < kSends; ++i) {
+      ReadReceiptMessage receipt;
+      receipt.last_message_uid = "U" + std::to_string(i);
+      receipt.last_message_send_time = i + 1;
+      const auto heard = send(MessageBox::new_(ConversationType::Private, "peer", "",
+                                               std::move(receipt).into_message_content()));
+      ASSERT_TRUE(heard->wait_results(1));
+      EXPECT_EQ(heard->of("result").at(0).code, EngineError::Success);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return pongs() >= pongs_before + 4; }));
+    std::vector<std::string> errors;
+    for (const auto& r : dev_log.take()) {
+      if (r.level == 1) errors.push_back(r.text.substr(0, r.text.find(", ")));
+    }
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with("kv file error: write " + (folder / "user.kv").string()))
+        << errors[0];
+    EXPECT_GE(disk.refused(), kSends + 3);
+
+    disk.free_space();
+    ASSERT_TRUE(testing::wait_until([&] {
+      for (const auto& r : dev_log.take()) {
+        if (r.text.find("works again") != std::string::npos) told = r.text;
+      }
+      return !told.empty();
+    }));
+    refused = disk.refused();
+  }
+  // Every write the disk refused was the file's (no other store wrote), and
+  // each was counted.
+  EXPECT_EQ(told, "writing \"" + (folder / "user.kv").string() +
+                      "\" works again: " + std::to_string(refused) + " writes failed");
+  auto kv = KvPickle::try_open(folder, "user.kv");
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->get_int("pull_message.send_time"), std::int64_t{kFirstAck + kSends - 1} * 1000);
+  EXPECT_GT(kv->get_int("connection.last_pong_time").value_or(0), 0);
 }
 
 TEST_F(SendTest, FailuresEndInTheirCodeAndAFailedRow) {

@@ -1,5 +1,6 @@
 #include "tests/support/full_disk.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -138,3 +139,14 @@ std::size_t FullDisk::refused() const {
 }
 
 }  // namespace vlim::test
+
+// The engine's own files are flushed with fsync() before they take the
+// place of the old ones: on the full disk the flush fails.
+extern "C" int fsync(int fd) {
+  if (vlim::test::refuse_write(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  return next(fd);
+}

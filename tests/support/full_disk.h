@@ -3,9 +3,10 @@
 // write SQLite makes to a file under its folder fails in the platform's own
 // write call with ENOSPC, exactly as on a full filesystem, so SQLite reports
 // SQLITE_FULL and rolls the statement back (the database, its log and its
-// journal alike). Reads go on; files elsewhere (the log database, other
-// tests' folders) are untouched. Only SQLite's writes are refused: the
-// key/value files, which the engine writes itself, keep working.
+// journal alike). The key/value files, which the engine writes itself,
+// fail too: their flush to the disk (fsync) fails with ENOSPC, as on a file
+// system that finds the space only then. Reads go on; files elsewhere (the
+// log database, other tests' folders) are untouched.
 //
 //   FullDisk disk(user_folder);  // full from here
 //   ... a write fails ...
@@ -14,7 +15,9 @@
 //
 // The layer is SQLite's own hook for the platform's system calls, put in
 // place once, before main, for the whole program: no engine thread can be
-// writing while it is installed. One FullDisk at a time.
+// writing while it is installed; and this program's own fsync(), which
+// comes before the C library's for every caller (no sanitizer stands
+// between them). One FullDisk at a time.
 
 #include <cstddef>
 #include <filesystem>
@@ -31,7 +34,7 @@ class FullDisk {
 
   void free_space();
   void fill();
-  // SQLite's writes refused so far by this disk.
+  // Writes (and flushes of the key/value files) refused so far by this disk.
   [[nodiscard]] std::size_t refused() const;
 };
 

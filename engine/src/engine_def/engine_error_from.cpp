@@ -112,7 +112,8 @@ EngineError EngineError::from(DisconnectAckCode code) {
 }
 
 EngineError EngineError::from(const KvError& error) {
-  log_storage_error("KvError: ", error);
+  // A failed write of a stretch its file has told of already.
+  if (!error.reported) log_storage_error("KvError: ", error);
   switch (error.kind) {
     case KvError::Kind::OpenFailed: return EngineError::KvStoreOpenFailed;
     case KvError::Kind::IOError: return EngineError::KvStoreIOError;

@@ -20,6 +20,12 @@ constexpr std::string_view kConvStatusSyncTime = "pull_conversation_status.sync_
 constexpr std::string_view kUserSettingSyncTime = "user_setting.sync_time";
 constexpr std::string_view kLastPongTime = "connection.last_pong_time";
 
+// The engine goes on with the cursors and times from memory: a change the
+// file cannot take (a full disk) stays there, and the next write that works
+// takes it to the file. Only the conversation-status sync time, whose
+// waiting callbacks run once it is stored, is taken back instead.
+constexpr KvPickle::OnWriteFailure kKeepInMemory = KvPickle::OnWriteFailure::Keep;
+
 constexpr std::size_t index_of(UserStore::PullCursor cursor) {
   return static_cast<std::size_t>(cursor);
 }
@@ -120,7 +126,7 @@ asio::awaitable<Result<std::int64_t>> UserStore::get(std::string_view key) {
 asio::awaitable<Result<void>> UserStore::set(std::string_view key, std::int64_t value) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
-  auto written = (*guard)->set_int(key, value);
+  auto written = (*guard)->set_int(key, value, kKeepInMemory);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   co_return Result<void>{};
 }
@@ -143,7 +149,7 @@ asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_
     if (kept_from != nullptr && *kept_from <= stored) *kept_from = 0;
     co_return false;
   }
-  auto written = (*guard)->set_int(key, value);
+  auto written = (*guard)->set_int(key, value, kKeepInMemory);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   if (kept_from != nullptr && *kept_from <= value) *kept_from = 0;
   if (moved_to != nullptr) *moved_to = value;

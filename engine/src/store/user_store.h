@@ -34,8 +34,10 @@ class UserStore {
 
   // Opens "user.kv" in the user's folder, replacing any file open before.
   asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder);
-  // Every change is already on disk: closing drops the client and the
-  // waiting callbacks, which belong to this user's sync time.
+  // Closing drops the client, with any change a full disk kept from the
+  // file (the file keeps the cursors it had: the next pull asks from
+  // there), and the waiting callbacks, which belong to this user's sync
+  // time.
   asio::awaitable<void> close();
 
   // The pull cursors of the user's own messages and of received ones.
@@ -53,6 +55,9 @@ class UserStore {
   asio::awaitable<Result<std::int64_t>> get_connection_last_pong_time();
 
   // Stored as given; callers decide whether a cursor may move backwards.
+  // A value the file cannot take (a full disk) is kept in memory, where the
+  // getters see it, and goes to the file with its next write that works;
+  // the write's error is still given (as by the raise_ functions).
   asio::awaitable<Result<void>> set_pull_message_send_time(std::int64_t time);
   asio::awaitable<Result<void>> set_pull_message_recv_time(std::int64_t time);
   asio::awaitable<Result<void>> set_pull_message_broadcast_time(std::int64_t time);

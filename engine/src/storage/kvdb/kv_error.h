@@ -17,6 +17,10 @@ struct KvError {
 
   Kind kind = Kind::IOError;
   std::string text;  // only for OpenFailed
+  // Its failure was told already, by the file's record of a stretch of
+  // failed writes: the conversions write no record of it. Not part of the
+  // error's value.
+  bool reported = false;
 
   static KvError open_failed(std::string t) { return {Kind::OpenFailed, std::move(t)}; }
   static KvError of(Kind k) { return {k, {}}; }
@@ -26,7 +30,7 @@ struct KvError {
   // The name, and for OpenFailed the text quoted in parentheses: OpenFailed("…").
   [[nodiscard]] std::string debug() const;
 
-  bool operator==(const KvError&) const = default;
+  bool operator==(const KvError& other) const { return kind == other.kind && text == other.text; }
   friend std::ostream& operator<<(std::ostream& os, const KvError& e) { return os << e.debug(); }
 };
 

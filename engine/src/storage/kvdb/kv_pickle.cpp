@@ -35,16 +35,8 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::chrono::minutes kStaleTempAge{1};
 constexpr std::string_view kDefTarget = "vlim::storage::kvdb::kv_def";
 
-// A failure of the file layer, logged with its cause before it becomes a
-// KvError (the caller's conversion to EngineError logs the KvError itself).
-KvError file_error(KvError::Kind kind, std::string_view what, const std::filesystem::path& path,
-                   int err) {
-  if (common::dev_log::enabled()) {
-    common::dev_log::error(kDefTarget, "kv file error: {} {}: {}, {}", what,
-                           common::utf8::to_valid_lossy(path.string()), std::strerror(err),
-                           common::capture_stack());
-  }
-  return KvError::of(kind);
+std::string quoted_path(const std::filesystem::path& path) {
+  return common::debug_quote(common::utf8::to_valid_lossy(path.string()));
 }
 
 std::string json_string(std::string_view text) {
@@ -143,7 +135,7 @@ std::expected<KvPickle, KvError> KvPickle::try_open(const std::filesystem::path&
   if (!pickle.load()) {
     // Its content is lost with the first change: say so where it can be seen.
     common::dev_log::warn(kPickleTarget, "kv file damaged, opened empty: {}",
-                          common::debug_quote(common::utf8::to_valid_lossy(pickle.path_.string())));
+                          quoted_path(pickle.path_));
   }
   return pickle;
 }
@@ -308,13 +300,26 @@ std::expected<void, KvError> KvPickle::write_file(OnWriteFailure failure) {
   auto written = write_table();
   if (written) {
     unsaved_ = false;
-  } else if (failure == OnWriteFailure::Keep) {
-    unsaved_ = true;
+    if (const auto failed = failures_->stored()) {
+      common::dev_log::warn(kDefTarget, "writing {} works again: {} writes failed",
+                            quoted_path(path_), *failed);
+    }
+    return {};
   }
-  return written;
+  if (failure == OnWriteFailure::Keep) unsaved_ = true;
+  // A full disk fails every write for as long as it lasts: the first
+  // failure of a stretch is told, with its cause, and stands for the rest.
+  if (failures_->failed() && common::dev_log::enabled()) {
+    common::dev_log::error(kDefTarget, "kv file error: {} {}: {}, {}", written.error().what,
+                           common::utf8::to_valid_lossy(written.error().path.string()),
+                           std::strerror(written.error().err), common::capture_stack());
+  }
+  KvError error = KvError::of(KvError::Kind::IOError);
+  error.reported = true;
+  return std::unexpected(std::move(error));
 }
 
-std::expected<void, KvError> KvPickle::write_table() const {
+std::expected<void, KvPickle::FileFailure> KvPickle::write_table() const {
   const std::string text = encode();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -327,24 +332,24 @@ std::expected<void, KvError> KvPickle::write_table() const {
           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(file_error(KvError::Kind::IOError, "create", temp, errno));
+  if (fd < 0) return std::unexpected(FileFailure{"create", temp, errno});
   // The data must be on disk before the rename makes it the file: otherwise a
   // crash right after the rename could leave an empty or partial file.
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(file_error(KvError::Kind::IOError, "write", temp, err));
+    return std::unexpected(FileFailure{"write", temp, err});
   }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(file_error(KvError::Kind::IOError, "close", temp, err));
+    return std::unexpected(FileFailure{"close", temp, err});
   }
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(file_error(KvError::Kind::IOError, "rename", path_, err));
+    return std::unexpected(FileFailure{"rename", path_, err});
   }
   // Make the rename itself durable.
   const auto folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");

@@ -11,7 +11,11 @@
 // Reads are served from memory; every change rewrites the whole file through
 // a temporary file that is flushed to disk and renamed over the old one, so a
 // crash leaves either the old or the new table. A missing or damaged file
-// opens as an empty table and is replaced by the first change.
+// opens as an empty table and is replaced by the first change. A write that
+// fails (a full disk fails every one while it lasts) is told to the
+// developer log only when it starts a stretch of failures, with its cause,
+// and the first write that works again tells how many failed; the failures
+// come marked `reported`.
 //
 // A KvPickle has no lock of its own: its owner serialises every use.
 
@@ -19,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_value.h"
+#include "common/sql/write_failures.h"
 #include "engine/src/storage/kvdb/kv_error.h"
 
 namespace vlim {
@@ -80,7 +86,15 @@ class KvPickle {
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  explicit KvPickle(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit KvPickle(std::filesystem::path path)
+      : path_(std::move(path)), failures_(std::make_unique<common::sql::WriteFailures>()) {}
+
+  // Why a write of the file failed: the step, the file it acted on, errno.
+  struct FileFailure {
+    std::string_view what;
+    std::filesystem::path path;
+    int err = 0;
+  };
 
   // Reads the file; false when one exists and cannot be read as a table
   // (the client then stays empty).
@@ -93,7 +107,7 @@ class KvPickle {
   // Writes the table; a write that works leaves nothing unsaved, one that
   // fails a change kept unsaved.
   [[nodiscard]] std::expected<void, KvError> write_file(OnWriteFailure failure);
-  [[nodiscard]] std::expected<void, KvError> write_table() const;
+  [[nodiscard]] std::expected<void, FileFailure> write_table() const;
 
   std::filesystem::path path_;
   // key → JSON text of the value
@@ -102,6 +116,9 @@ class KvPickle {
   std::map<std::string, nlohmann::ordered_json, std::less<>> lists_;
   // changes kept in the table that the file does not have yet
   bool unsaved_ = false;
+  // the stretch of failed writes going on, if any (behind a pointer: the
+  // client moves)
+  std::unique_ptr<common::sql::WriteFailures> failures_;
 };
 
 }  // namespace vlim

@@ -62,11 +62,12 @@ std::string uid_text(const std::vector<std::uint8_t>& data) {
 // Moves "pull_message.send_time" forward to `time`, in one step of the
 // store: acknowledgements and pull pages move it at the same time. A time
 // that cannot be read or written is recorded and skipped: the server has the
-// message, so the send itself still succeeds.
+// message, so the send itself still succeeds. A failed write is the file's
+// to tell, once for a stretch of them.
 asio::awaitable<void> advance_pull_send_time(const EngineContext& engine, std::int64_t time) {
   auto raised = co_await engine.user_store().raise_pull_message_send_time(time);
   if (!raised) {
-    record_error(kPostTarget, raised.error());
+    if (raised.error() != EngineError::KvStoreIOError) record_error(kPostTarget, raised.error());
     co_return;
   }
   if (*raised) message::update_pull_message_log(engine, "send", time);
