@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "tests/platform/async_test_util.h"
@@ -123,6 +124,80 @@ TEST(UserStore, HeldMessagesKeepTheirCursorBelowThemUntilAPullCoversThem) {
   EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
   EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(400)), true);
   EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 400);
+}
+
+// The uids of pushes handled while a pull would bring them again are kept
+// until the place pulls ask from passes them, within a limit, and only for
+// the login of the open file.
+TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
+  using Cursor = UserStore::PullCursor;
+  using NoRoom = UserStore::NoRoom;
+  Runtime rt(1);
+  test::TempDir dir;
+  UserStore store;
+  store.set_handled_push_limit(2);
+  const auto note = [&](Cursor cursor, std::int64_t time, std::string uid) {
+    auto room = store.reserve_handled_push();
+    ASSERT_TRUE(room);
+    rt.run(store.note_handled_push(std::move(room), cursor, time, std::move(uid)));
+  };
+  const auto handled = [&](Cursor cursor, std::string uid) -> bool {
+    return rt.run(store.handled_by_push({{cursor, &uid}})).at(0);
+  };
+
+  // No file open: no pull of that login is to come.
+  note(Cursor::Recv, 50, "a");
+  EXPECT_FALSE(handled(Cursor::Recv, "a"));
+  ASSERT_TRUE(rt.run(store.try_open(dir.path() / "user")));
+  ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
+  ASSERT_TRUE(rt.run(store.start_pull(true)));
+  // At the place a pull asks from, or below it, a pull does not bring it.
+  note(Cursor::Recv, 10, "at");
+  EXPECT_FALSE(handled(Cursor::Recv, "at"));
+  note(Cursor::Recv, 50, "a");
+  note(Cursor::Send, 5, "s");
+  EXPECT_TRUE(handled(Cursor::Recv, "a"));
+  EXPECT_TRUE(handled(Cursor::Send, "s"));
+  EXPECT_FALSE(handled(Cursor::Send, "a"));
+
+  // The limit is reached: a push that a pull brings again is left to it,
+  // told once; one that no pull brings is handled.
+  EXPECT_FALSE(store.reserve_handled_push());
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 60)), NoRoom::LeaveToPullAndTell);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 61)), NoRoom::LeaveToPull);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 10)), NoRoom::Handle);
+
+  // A realtime message the pull's page keeps the cursor from lets nothing
+  // go, nor does the page that lets the place go while the cursor stays;
+  // the cursor catching up past the uid does.
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(60)), false);
+  rt.run(store.release_pull_message_times(Cursor::Recv, 10, 60));
+  EXPECT_TRUE(handled(Cursor::Recv, "a"));
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv)), true);
+  EXPECT_FALSE(handled(Cursor::Recv, "a"));
+  EXPECT_TRUE(handled(Cursor::Send, "s"));
+  // Room again, and the next push left to a pull is told again.
+  note(Cursor::Recv, 70, "b");
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 80)), NoRoom::LeaveToPullAndTell);
+
+  // Closing lets them go, also for the same user's next login; a room taken
+  // before is given back after without upsetting the count.
+  store.set_handled_push_limit(3);
+  std::optional<UserStore::HandledPushRoom> taken(store.reserve_handled_push());
+  ASSERT_TRUE(*taken);
+  rt.run(store.close());
+  ASSERT_TRUE(rt.run(store.try_open(dir.path() / "user")));
+  EXPECT_FALSE(handled(Cursor::Send, "s"));
+  EXPECT_FALSE(handled(Cursor::Recv, "b"));
+  taken.reset();
+  note(Cursor::Recv, 70, "b");
+  note(Cursor::Recv, 71, "c");
+  note(Cursor::Recv, 72, "d");
+  EXPECT_FALSE(store.reserve_handled_push());
+  // Opening another user's file lets them go too.
+  ASSERT_TRUE(rt.run(store.try_open(dir.path() / "other")));
+  EXPECT_FALSE(handled(Cursor::Recv, "b"));
+  EXPECT_TRUE(store.reserve_handled_push());
 }
 
 // Where a pull's pages start keeps the cursors below it as a held message

@@ -619,19 +619,18 @@ TEST_P(FailedPull, IsNotRetriedButKeepsItsPlace) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// The server refuses the first pull with status 1 and answers the next.
+// Has the server refuse the first pull with status 1 and answer the next.
+void refuse_first_pull(OfflinePull& t) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  t.fx.server.on_query("pullMsg", [script = t.peer.script(), refused](const ReceivedFrame& frame) {
+    Answer answer = script(frame);
+    if (!refused->exchange(true)) return Answer{.status = 1};
+    return answer;
+  });
+}
+
 FailedPullCase server_refuses() {
-  return {"ServerRefuses",
-          [](OfflinePull& t) {
-            auto refused = std::make_shared<std::atomic<bool>>(false);
-            t.fx.server.on_query("pullMsg",
-                                 [script = t.peer.script(), refused](const ReceivedFrame& frame) {
-                                   Answer answer = script(frame);
-                                   if (!refused->exchange(true)) return Answer{.status = 1};
-                                   return answer;
-                                 });
-          },
-          [](OfflinePull&) {},
+  return {"ServerRefuses", refuse_first_pull, [](OfflinePull&) {},
           // The server's code.
           1, true};
 }
@@ -650,6 +649,145 @@ FailedPullCase link_lost() {
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedPull, ::testing::Values(server_refuses(), link_lost()),
                          [](const auto& info) { return info.param.name; });
+
+constexpr std::string_view kPushTag = "P-publish_handler-S";
+constexpr std::string_view kPullTag = "P-pull_message_result-S";
+
+// Records of a command's handling, on its push, with a page, or either.
+std::size_t command_handled(OfflinePull& t, std::string_view uid, std::string_view tag = {}) {
+  const std::string of_uid = "uid=" + std::string(uid) + " ";
+  std::size_t n = 0;
+  for (const auto& r : t.fx.logs->all()) {
+    n += (tag.empty() || r.tag == tag) &&
+         r.content.find("handle_receive_cmd_message") != std::string::npos &&
+         r.content.find(of_uid) != std::string::npos;
+  }
+  return n;
+}
+
+// Pushes handled while a pull's place is held below them come again with a
+// later page: a command among them is handled once, a message the host
+// deleted meanwhile does not come back, and what no push brought comes.
+struct HeldPlaceCase {
+  std::string name;
+  bool offline_pull_finished;
+  // Holds the place, has `pushes` run above it, then has the page that
+  // brings them stored.
+  std::function<void(OfflinePull&, const std::function<void()>& pushes)> run;
+};
+
+void PrintTo(const HeldPlaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PushesAboveAHeldPlace : public OfflinePull,
+                              public ::testing::WithParamInterface<HeldPlaceCase> {};
+
+TEST_P(PushesAboveAHeldPlace, AreHandledOnce) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  fx.engine->is_offline_pull_finished = GetParam().offline_pull_finished;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(fx.engine));
+  auto text = pulled("live", kT + 50);
+  text.set_attr_status(1);
+  auto recall = pulled("recall", kT + 51, 0, "VL:RcCmd");
+  recall.set_attr_status(1);
+  peer.keep_messages({pulled("missed", kT + 2), text, recall});
+  const auto pushes = [&] {
+    fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(text)});
+    fx.server.push(Push{.topic = "s_msg", .message_id = 2, .body = body_of(recall)});
+    ASSERT_TRUE(reports->wait_heard(1));
+    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "obj_name=VL:RcCmd, uid=recall"));
+    // The host deletes the pushed text.
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await e->db_agent().delete_messages_by_ids({id}));
+    }(fx.engine, reports->heard()[0].id));
+  };
+  GetParam().run(*this, pushes);
+  ASSERT_TRUE(reports->wait_heard(2));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"live", "missed"}));
+  EXPECT_EQ(command_handled(*this, "recall"), 1u);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'live'"), 0);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'missed'"), 1);
+  EXPECT_EQ(stored_times().recv_time, kT + 51);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// The server refuses a pull; the next one asks from where it started.
+HeldPlaceCase refused_pull() {
+  return {"RefusedPull", true, [](OfflinePull& t, const std::function<void()>& pushes) {
+            refuse_first_pull(t);
+            t.pull();
+            ASSERT_TRUE(t.wait_records("code: "));
+            pushes();
+            t.pull();
+          }};
+}
+
+// The page of a pull on its way, answered after the server pushed, is
+// stored once the pushes are handled: during the offline pull or after it.
+HeldPlaceCase page_on_its_way(std::string name, bool offline_pull_finished) {
+  return {std::move(name), offline_pull_finished,
+          [](OfflinePull& t, const std::function<void()>& pushes) {
+            PageLockHold page_lock(t.fx);
+            t.pull();
+            ASSERT_TRUE(t.peer.wait_requests(1));
+            pushes();
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PushesAboveAHeldPlace,
+                         ::testing::Values(refused_pull(), page_on_its_way("PageOnItsWay", true),
+                                           page_on_its_way("OfflinePullOnItsWay", false)),
+                         [](const auto& info) { return info.param.name; });
+
+// Past the limit of uids kept, a push that a pull would bring again is left
+// to that pull (the store's retry asks for it): each message is handled
+// once, by its push or by the pull, and the first one left is told once.
+TEST_F(OfflinePull, PushesPastTheLimitOfKeptUidsComeWithThePull) {
+  publish_handler::install_push_dispatch(*fx.engine);
+  fx.engine->is_offline_pull_finished = true;
+  fx.engine->timeouts.store_retry = Millis{50};
+  fx.engine->user_store().set_handled_push_limit(1);
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(fx.engine));
+  std::vector<pb::PbMessage> pushed{pulled("r1", kT + 50, 0, "VL:RcCmd"), pulled("t2", kT + 51),
+                                    pulled("r3", kT + 52, 0, "VL:RcCmd")};
+  for (auto& m : pushed) m.set_attr_status(1);
+  peer.keep_messages(pushed);
+  refuse_first_pull(*this);
+  pull();
+  ASSERT_TRUE(wait_records("code: "));
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    fx.server.push(Push{.topic = "s_msg",
+                        .message_id = static_cast<std::uint16_t>(i + 1),
+                        .body = body_of(pushed[i])});
+  }
+  ASSERT_TRUE(reports->wait_heard(1));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return command_handled(*this, "r3") == 1; }));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return stored_times().recv_time == kT + 52; }))
+      << stored_times().recv_time;
+
+  EXPECT_EQ(command_handled(*this, "r1", kPushTag), 1u);
+  EXPECT_EQ(command_handled(*this, "r1", kPullTag), 0u);
+  EXPECT_EQ(command_handled(*this, "r3", kPushTag), 0u);
+  EXPECT_EQ(command_handled(*this, "r3", kPullTag), 1u);
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"t2"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 't2'"), 1);
+  EXPECT_EQ(records("handle_s_msg left to the pull: too many handled messages above its "
+                    "place, uid=t2 "),
+            1u);
+  std::size_t told = 0;
+  for (const auto& r : fx.logs->all()) {
+    told += r.content.find("left to the pull") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
 
 // A conversation row the store cannot read as it expects is the store's
 // fault, not the message's: a page holding messages of that conversation

@@ -44,8 +44,8 @@ asio::awaitable<void> move_pull_cursor(EngineContext& engine, const MessageBox& 
   auto moved = own ? co_await store.raise_pull_message_send_time(message.sent_time, &moved_to)
                    : co_await store.raise_pull_message_recv_time(message.sent_time, &moved_to);
   if (!moved) {
-    publish_handler_log_e(engine,
-                          fmt::format("handle_s_msg update pull time error: {}", moved.error().name()));
+    publish_handler_log_e(
+        engine, fmt::format("handle_s_msg update pull time error: {}", moved.error().name()));
     co_return;
   }
   if (*moved) message::update_pull_message_log(engine, own ? "send" : "recv", moved_to);
@@ -95,6 +95,25 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
 
   const bool in_timeline = (wire->attr_status() & kAttrMovesCursor) != 0;
   const bool stored_kind = is_stored_kind(message);
+  // A pull whose place is held below the message would bring it again: room
+  // to keep its uid is taken before it is stored, and when none is left it
+  // waits for that pull, neither stored nor handed on now.
+  const bool keeps_uid = in_timeline && !message.message_uid.empty();
+  auto room =
+      keeps_uid ? engine->user_store().reserve_handled_push() : UserStore::HandledPushRoom{};
+  if (keeps_uid && !room) {
+    switch (co_await engine->user_store().no_room_for_handled_push(UserStore::cursor_of(message),
+                                                                   message.sent_time)) {
+      case UserStore::NoRoom::Handle: break;
+      case UserStore::NoRoom::LeaveToPullAndTell:
+        publish_handler_log_e(*engine,
+                              fmt::format("handle_s_msg left to the pull: too many handled "
+                                          "messages above its place, uid={} ",
+                                          message.message_uid));
+        [[fallthrough]];
+      case UserStore::NoRoom::LeaveToPull: co_await hold_for_pull(engine, message); co_return;
+    }
+  }
   if (stored_kind) {
     const auto navi = co_await engine->env().get_navi_data();
     const bool open_mp = navi && navi->open_mp.value_or(false);
@@ -124,6 +143,10 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
                     message.effective_object_name(), message.message_id, message.message_uid));
   }
 
+  if (room) {
+    co_await engine->user_store().note_handled_push(std::move(room), UserStore::cursor_of(message),
+                                                    message.sent_time, message.message_uid);
+  }
   // Before the offline pull of this link has finished, the pull itself
   // moves the cursor over these messages.
   if (in_timeline && engine->is_offline_pull_finished.load()) {

@@ -6,6 +6,7 @@
 #include "common/dev_log.h"
 #include "common/stack_capture.h"
 #include "engine/src/storage/kvdb/kv_error.h"
+#include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
 namespace {
@@ -28,6 +29,11 @@ constexpr KvPickle::OnWriteFailure kKeepInMemory = KvPickle::OnWriteFailure::Kee
 
 constexpr std::size_t index_of(UserStore::PullCursor cursor) {
   return static_cast<std::size_t>(cursor);
+}
+
+// The key of a cursor that messages can be held below.
+constexpr std::string_view key_of(UserStore::PullCursor cursor) {
+  return cursor == UserStore::PullCursor::Send ? kPullSendTime : kPullRecvTime;
 }
 
 // The cursor a key is, if it is one that messages can be held below.
@@ -62,6 +68,10 @@ EngineError not_opened() {
 }
 
 }  // namespace
+
+UserStore::PullCursor UserStore::cursor_of(const MessageBox& message) noexcept {
+  return message.direction == MessageDirection::Send ? PullCursor::Send : PullCursor::Recv;
+}
 
 asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder) {
   auto opened = KvPickle::try_open(user_folder, kUserKvFileName);
@@ -102,9 +112,23 @@ void UserStore::clear_holds() noexcept {
   for (auto& pages : pull_pages_) pages.clear();
   kept_from_ = {};
   held_count_ = 0;
+  // Rooms taken for pushes on their way stay counted until they go.
+  for (auto& handled : handled_) {
+    handled_count_ -= handled.size();
+    handled.clear();
+  }
+  left_told_ = false;
   // A stretch of failures ends with the files it failed for: the next
   // user's first failure is told again.
   (void)pull_store_failures_.stored();
+}
+
+std::int64_t UserStore::pull_place(PullCursor cursor, const KvPickle& kv) const {
+  return below_holds(cursor, kv.get_int(key_of(cursor)).value_or(0));
+}
+
+void UserStore::let_go_handled(PullCursor cursor, const KvPickle& kv) {
+  handled_count_ -= handled_[index_of(cursor)].let_go_up_to(pull_place(cursor, kv));
 }
 
 asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
@@ -152,6 +176,7 @@ asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_
   auto written = (*guard)->set_int(key, value, kKeepInMemory);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   if (kept_from != nullptr && *kept_from <= value) *kept_from = 0;
+  if (const auto cursor = held_cursor_of(key)) let_go_handled(*cursor, **guard);
   if (moved_to != nullptr) *moved_to = value;
   co_return true;
 }
@@ -164,8 +189,7 @@ asio::awaitable<Result<bool>> UserStore::catch_up_pull_message_time(PullCursor c
     kept_from = kept_from_[index_of(cursor)];
   }
   if (kept_from == 0) co_return false;
-  co_return co_await raise(cursor == PullCursor::Send ? kPullSendTime : kPullRecvTime, kept_from,
-                           moved_to);
+  co_return co_await raise(key_of(cursor), kept_from, moved_to);
 }
 
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time,
@@ -218,6 +242,50 @@ asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, s
   auto guard = co_await kv_.lock();
   held_count_ -= erase_between(held_[index_of(cursor)], after, up_to);
   erase_between(pull_pages_[index_of(cursor)], after, up_to);
+  if (*guard) let_go_handled(cursor, **guard);
+}
+
+UserStore::HandledPushRoom::~HandledPushRoom() {
+  if (store_ != nullptr) --store_->handled_count_;
+}
+
+UserStore::HandledPushRoom UserStore::reserve_handled_push() noexcept {
+  std::size_t count = handled_count_.load();
+  do {
+    if (count >= handled_limit_.load()) return HandledPushRoom{};
+  } while (!handled_count_.compare_exchange_weak(count, count + 1));
+  return HandledPushRoom{this};
+}
+
+asio::awaitable<void> UserStore::note_handled_push(HandledPushRoom room, PullCursor cursor,
+                                                   std::int64_t time, std::string uid) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return;
+  const std::int64_t place = pull_place(cursor, **guard);
+  if (time <= place || !handled_[index_of(cursor)].add(uid, time)) co_return;
+  // The room now holds the uid.
+  room.store_ = nullptr;
+  left_told_ = false;
+}
+
+asio::awaitable<UserStore::NoRoom> UserStore::no_room_for_handled_push(PullCursor cursor,
+                                                                       std::int64_t time) {
+  auto guard = co_await kv_.lock();
+  if (!*guard) co_return NoRoom::Handle;
+  const std::int64_t place = pull_place(cursor, **guard);
+  if (time <= place) co_return NoRoom::Handle;
+  co_return std::exchange(left_told_, true) ? NoRoom::LeaveToPull : NoRoom::LeaveToPullAndTell;
+}
+
+asio::awaitable<std::vector<bool>> UserStore::handled_by_push(
+    std::vector<std::pair<PullCursor, const std::string*>> uids) {
+  std::vector<bool> handled(uids.size(), false);
+  if (handled_count_.load() == 0) co_return handled;
+  auto guard = co_await kv_.lock();
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    handled[i] = handled_[index_of(uids[i].first)].contains(*uids[i].second);
+  }
+  co_return handled;
 }
 
 asio::awaitable<bool> UserStore::has_held_pull_message_times() {
@@ -240,8 +308,7 @@ asio::awaitable<void> UserStore::end_held_retry() {
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(PullCursor cursor) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
-  const std::string_view key = cursor == PullCursor::Send ? kPullSendTime : kPullRecvTime;
-  co_return below_holds(cursor, (*guard)->get_int(key).value_or(0));
+  co_return pull_place(cursor, **guard);
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +22,11 @@
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/storage/kvdb/kv_pickle.h"
+#include "engine/src/store/handled_pushes.h"
 
 namespace vlim {
+
+struct MessageBox;
 
 class UserStore {
  public:
@@ -42,6 +47,7 @@ class UserStore {
 
   // The pull cursors of the user's own messages and of received ones.
   enum class PullCursor : std::uint8_t { Send, Recv };
+  [[nodiscard]] static PullCursor cursor_of(const MessageBox& message) noexcept;
 
   // The time a pull asks from: the stored cursor, or just below the earliest
   // held message (hold_pull_message_time) or pull page (start_pull,
@@ -133,6 +139,57 @@ class UserStore {
   // The claimed retry cannot run (no runtime): it has ended.
   asio::awaitable<void> end_held_retry();
 
+  // The most uids note_handled_push keeps, for both cursors together (some
+  // 200 bytes each): far more than a pull refused for minutes sees pushed.
+  static constexpr std::size_t kHandledPushLimit = 20'000;
+  // Room for the uid of one handled push, taken from the limit before the
+  // push is stored and given back when it goes unless note_handled_push
+  // kept the uid in it. Empty when the limit is reached.
+  class HandledPushRoom {
+   public:
+    HandledPushRoom() = default;
+    HandledPushRoom(HandledPushRoom&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)) {}
+    HandledPushRoom& operator=(HandledPushRoom&&) = delete;
+    ~HandledPushRoom();
+    explicit operator bool() const noexcept { return store_ != nullptr; }
+
+   private:
+    friend class UserStore;
+    explicit HandledPushRoom(UserStore* store) noexcept : store_(store) {}
+    UserStore* store_ = nullptr;
+  };
+  [[nodiscard]] HandledPushRoom reserve_handled_push() noexcept;
+  // A pushed message of the cursor's timeline, with server uid `uid`, sent
+  // at `time`, is stored (when its kind is) and about to be handed to the
+  // command handling or the host. While a pull of the cursor would bring it
+  // again (it is sent after the place pulls ask from: a pull refused, failed
+  // or on its way, a held message, the offline pull not over), its uid is
+  // kept in `room` until that place passes it, so that the page that brings
+  // it again (handled_by_push) neither handles a command twice nor brings
+  // back what the host deleted. Kept only for the open file's user: closing
+  // the file, or opening another user's, lets them go; with no file open
+  // nothing is kept (no pull of that login is to come).
+  asio::awaitable<void> note_handled_push(HandledPushRoom room, PullCursor cursor,
+                                          std::int64_t time, std::string uid);
+  // What a push does when no room is left for its uid.
+  enum class NoRoom : std::uint8_t {
+    // No pull brings it again: handled now.
+    Handle,
+    // A pull would bring it again: it is left to that pull (the caller holds
+    // it for one, hold_pull_message_time), which handles it once.
+    LeaveToPull,
+    // As LeaveToPull, the first push left since a uid was last kept: told.
+    LeaveToPullAndTell,
+  };
+  asio::awaitable<NoRoom> no_room_for_handled_push(PullCursor cursor, std::int64_t time);
+  // For each of `uids` (of pulled messages, with their cursors) whether a
+  // push handled it (note_handled_push).
+  asio::awaitable<std::vector<bool>> handled_by_push(
+      std::vector<std::pair<PullCursor, const std::string*>> uids);
+  // Tests lower the limit.
+  void set_handled_push_limit(std::size_t limit) noexcept { handled_limit_ = limit; }
+
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
   // callback must not wait for anything). Failures are logged and returned.
@@ -161,8 +218,15 @@ class UserStore {
   [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;
   // The latest time a cursor may take (under kv_'s lock).
   [[nodiscard]] std::int64_t below_holds(PullCursor cursor, std::int64_t time) const;
-  // Lets every hold of the cursors go (under kv_'s lock).
+  // Lets every hold of the cursors, and the uids of handled pushes, go
+  // (under kv_'s lock).
   void clear_holds() noexcept;
+  // Where a pull of the cursor asks from, as get_pull_message_send_time
+  // gives it (under kv_'s lock).
+  [[nodiscard]] std::int64_t pull_place(PullCursor cursor, const KvPickle& kv) const;
+  // Lets go of the cursor's handled pushes that pulls no longer bring
+  // (under kv_'s lock).
+  void let_go_handled(PullCursor cursor, const KvPickle& kv);
 
   AsyncMutex<std::optional<KvPickle>> kv_;
   // Used only under kv_'s lock: the send times of held messages per cursor
@@ -177,6 +241,15 @@ class UserStore {
   std::array<std::int64_t, 2> kept_from_{};
   // Whether the retry of pulls for held messages runs (under kv_'s lock).
   bool retrying_ = false;
+  // Under kv_'s lock, per cursor: the handled pushes a pull would bring
+  // again; whether a push left to a pull for want of room was told.
+  std::array<HandledPushes, 2> handled_;
+  bool left_told_ = false;
+  // Their number with the rooms taken for more, readable without the lock:
+  // rooms are taken without it, and a page that finds none spares itself
+  // the look-up.
+  std::atomic<std::size_t> handled_count_{0};
+  std::atomic<std::size_t> handled_limit_{kHandledPushLimit};
   // The number of held times, readable without the lock: a push that finds
   // none spares itself the lock.
   std::atomic<std::size_t> held_count_{0};

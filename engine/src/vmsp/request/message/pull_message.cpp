@@ -243,6 +243,25 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
   co_return std::move(read.page);
 }
 
+// Takes out the messages a push handled while this pull's place was held
+// below them: a command is handled once, and a message the host deleted
+// since does not come back.
+asio::awaitable<void> drop_handled_by_push(const EngineContext& engine, PulledPage& page) {
+  std::vector<std::pair<UserStore::PullCursor, const std::string*>> uids;
+  uids.reserve(page.pairs.size());
+  for (const auto& [message, conversation] : page.pairs) {
+    uids.emplace_back(UserStore::cursor_of(message), &message.message_uid);
+  }
+  const std::vector<bool> handled = co_await engine.user_store().handled_by_push(std::move(uids));
+  if (std::find(handled.begin(), handled.end(), true) == handled.end()) co_return;
+  std::size_t at = 0;
+  page.keep_if([&](const MessagePair& pair) {
+    if (!handled[at++]) return true;
+    log_message_line(engine, "handled when it was pushed", pair.first);
+    return false;
+  });
+}
+
 // Starts reading the stored rows with the keys the page's messages carry
 // (the keys a message keeps through its conversion).
 ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
@@ -432,6 +451,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   // page is converted.
   ReceivedPageLookAhead ahead = look_ahead(*engine, *wire);
   PulledPage page = co_await parse_message_from_pb(engine, wire);
+  co_await drop_handled_by_push(*engine, page);
 
   const auto navi = co_await engine->env().get_navi_data();
   const bool open_mp = navi && navi->open_mp.value_or(false);
