@@ -1081,7 +1081,15 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builde
  * reads the other: a host that turns encryption on (in an update, say)
  * starts from an empty store, its earlier history out of view, and the
  * plain file stays in place as it was (nothing is converted); turned off
- * again, the plain store comes back as it was left. */
+ * again, the plain store comes back as it was left.
+ * The encrypted store's key is made from the app key and the user id at
+ * each opening, and is never written anywhere (neither logged nor stored).
+ * So the encryption keeps the history from someone who holds the file
+ * without those two values, not from someone who has the app or reads the
+ * folder's names, which are those two values. The log database,
+ * "<store>/Velaro/<app key>/vl-log.db" (the store of the process's first
+ * engine for that app key), is never encrypted, and its record of each
+ * send holds the message sent, content included. */
 VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder,
