@@ -1852,6 +1852,18 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
  * stays on this device: it is never sent, and a received message has none
  * until its media is downloaded. Either localPath or the URL member is
  * required (34234).
+ * An image (unless isFull, or a content that brings its thumbnail) and a
+ * GIF are sent from the engine's own copy of the file, made before the
+ * message is stored: a JPEG of at most 1080 pixels on its longer side,
+ * resp. the GIF's bytes, in "<file>/Velaro/file/image/" (the file folder
+ * of vlim_engine_builder_set_file_path). `saved`, the stored row and
+ * `result` carry the copy's path as localPath, and the upload (the
+ * engine's or the host's handler) sends the copy. The other media kinds
+ * are sent from the host's file at its own path. Each send makes a new
+ * copy, also a send that then fails (the copies of one path are told apart
+ * by "(1)", "(2)"... before the ending); the engine never removes one, not
+ * even with its message: the host removes them (remove(3) on the path)
+ * when it no longer needs them. The host's own file is never changed.
  *   VL:ImgMsg       name, localPath, imageUri (the URL), content (a Base64
  *                   thumbnail; the engine makes one when absent): text;
  *                   isFull (bool: send the image uncompressed)
@@ -1987,6 +1999,9 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * vlim_engine_send_message for a media content (any other is refused
  * with 34223 after the conversion), with upload progress and, when
  * `handler` is not null, the host's own upload in place of the engine's.
+ * An image or a GIF is sent from the engine's own copy, whose path
+ * `saved`, the handler and `result` see as localPath (see the media kinds
+ * in "Object names and their content").
  * With a null `handler` the engine uploads the file at localPath itself
  * and `result` may also bring, with the message failed: 30004
  * (NaviReqFailed) the navigation data names no upload service (the local

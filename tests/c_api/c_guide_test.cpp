@@ -1,6 +1,7 @@
 // What the README and the header tell a host about the files its engine
 // writes, as a run shows it: the store encrypted when asked for, its key
-// written nowhere, the log database beside it plain.
+// written nowhere, the log database beside it plain; the engine's own
+// copies of sent images and GIFs, which stay until the host removes them.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "common/sql/connection.h"
 #include "tests/c_api/c_message_calls.h"
+#include "tests/media/media_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "vlim.h"
 
@@ -46,13 +48,22 @@ std::string member_of(const char* content, const char* key) {
              : "";
 }
 
-// What one send's callbacks heard.
+// A content JSON with the local path `path` and the members of `more`.
+std::string content_of(const std::string& path, nlohmann::json more = nlohmann::json::object()) {
+  more["localPath"] = path;
+  return more.dump();
+}
+
+// What one send's callbacks heard: the local path in the stored copy, in
+// the host's upload handler and in the result.
 struct Sent {
   std::mutex mutex;
   std::int64_t id = 0;
   std::string saved;
+  std::string handed;
   std::int32_t code = -1;
   std::string result;
+  std::string url;
   std::atomic<bool> done{false};
 };
 Sent& sent_of(void* c) {
@@ -69,10 +80,35 @@ void on_result(void* c, std::int32_t code, const VlimMessageBox* m) {
     sent_of(c).code = code;
     if (m != nullptr) {
       sent_of(c).result = member_of(m->content, "localPath");
+      sent_of(c).url = member_of(m->content, "imageUri");
     }
   }
   sent_of(c).done = true;
 }
+void on_upload(void* c, const VlimMessageBox* m, VlimMediaHandlerContext* handle,
+               VlimMediaProgressFunction, VlimMediaResultFunction result) {
+  {
+    std::lock_guard lock(sent_of(c).mutex);
+    sent_of(c).handed = member_of(m->content, "localPath");
+  }
+  result(handle, 0, "https://files.example/guide.jpg");
+}
+
+// The stored row's local path, by the C host's lookup.
+struct Row {
+  std::mutex mutex;
+  std::string path;
+  std::atomic<bool> done{false};
+};
+void on_row(void* c, std::int32_t, const VlimMessageBox* m) {
+  auto& row = *static_cast<Row*>(c);
+  {
+    std::lock_guard lock(row.mutex);
+    if (m != nullptr) row.path = member_of(m->content, "localPath");
+  }
+  row.done = true;
+}
+
 void on_code(void* c, std::int32_t code) {
   recorder_of(c).add(c, code, "");
 }
@@ -89,6 +125,31 @@ std::vector<std::string> files_in(const fs::path& folder) {
 
 class CGuide : public CMessageCalls {
  protected:
+  enum class Through { MediaSend, Send, HostUpload };
+
+  // Sends `content` of kind `name` to the peer and waits for the result.
+  Sent& send(VlimEngine* engine, const char* name, const std::string& content,
+             Through through = Through::MediaSend) {
+    auto& sent = outliving<Sent>();
+    auto& message = outliving<CMessageRecord>();
+    message.object_name = name;
+    message.content = content;
+    if (through == Through::Send) {
+      vlim_engine_send_message(engine, message.get(), nullptr, &sent, on_result, on_saved);
+    } else {
+      vlim_engine_send_media_message(engine, message.get(), nullptr, &sent, on_result, on_saved,
+                                     nullptr, through == Through::HostUpload ? on_upload : nullptr);
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return sent.done.load(); }));
+    return sent;
+  }
+  std::string stored_path(VlimEngine* engine, std::int64_t id) {
+    auto& row = outliving<Row>();
+    vlim_engine_get_local_message_by_id(engine, id, &row, on_row);
+    EXPECT_TRUE(testing::wait_until([&] { return row.done.load(); }));
+    std::lock_guard lock(row.mutex);
+    return row.path;
+  }
   // Sends a text and disconnects, the engine kept.
   void normal_run(VlimEngine* engine, const std::string& text) {
     CMessageRecord message;
@@ -158,6 +219,91 @@ TEST_F(CGuide, AnEncryptedStoresKeyIsWrittenNowhere) {
                    "LIKE '%guide text at rest%'")
                .value_or(0) > 0;
   }));
+}
+
+// An image and a GIF are sent from copies the engine makes in its file
+// folder, whose path the stored copy, the stored row, the host's upload and
+// the result carry; each send makes a new one, also one that then fails,
+// and deleting the messages leaves them. Every other media kind, and an
+// image sent in full, goes out from the host's file, which stays as it was.
+TEST_F(CGuide, ImagesAndGifsAreSentFromTheEnginesOwnCopies) {
+  VlimEngine* engine = connected();
+  const fs::path host = dir.path() / "host";
+  fs::create_directories(host);
+  const auto put = [&](const char* name, const std::string& bytes) {
+    const std::string path = (host / name).string();
+    write_file(path, bytes);
+    return path;
+  };
+  const std::string png_bytes = test::png_bytes(40, 30);
+  const std::string gif_bytes = test::gif_bytes(2, 2);
+  const std::string png = put("red.png", png_bytes);
+  const std::string gif = put("anim.gif", gif_bytes);
+  const std::string images = (dir.path() / "files" / "Velaro" / "file" / "image").string() + "/";
+  std::vector<std::int64_t> ids;
+  // The same path in every place the host sees the message.
+  const auto path_of = [&](Sent& sent) {
+    std::lock_guard lock(sent.mutex);
+    EXPECT_EQ(sent.result, sent.saved);
+    EXPECT_EQ(stored_path(engine, sent.id), sent.saved);
+    ids.push_back(sent.id);
+    return sent.saved;
+  };
+
+  // Through the engine's own upload, for which the fixture's navigation
+  // names no service: 30004, after the copy was stored.
+  Sent& first = send(engine, "VL:ImgMsg", content_of(png));
+  EXPECT_EQ(first.code, VlimEngineError_NaviReqFailed);
+  const std::string copy = path_of(first);
+  ASSERT_TRUE(copy.starts_with(images) && copy.ends_with(".jpg")) << copy;
+  const std::string stem = copy.substr(0, copy.size() - 4);
+  EXPECT_EQ(read_file(copy).substr(0, 3), "\xFF\xD8\xFF");  // a JPEG, from a PNG
+  EXPECT_EQ(encoded_size(read_file(copy)), (EncodedSize{40, 30}));
+  EXPECT_EQ(path_of(send(engine, "VL:ImgMsg", content_of(png))), stem + "(1).jpg");
+  EXPECT_EQ(path_of(send(engine, "VL:ImgMsg", content_of(png), Through::Send)), stem + "(2).jpg");
+  Sent& uploaded = send(engine, "VL:ImgMsg", content_of(png), Through::HostUpload);
+  EXPECT_EQ(uploaded.code, 0);
+  EXPECT_EQ(uploaded.handed, stem + "(3).jpg");
+  EXPECT_EQ(uploaded.url, "https://files.example/guide.jpg");
+  EXPECT_EQ(path_of(uploaded), stem + "(3).jpg");
+
+  const std::string gif_copy = path_of(send(engine, "VL:GIFMsg", content_of(gif)));
+  EXPECT_TRUE(gif_copy.starts_with(images) && gif_copy.ends_with(".gif")) << gif_copy;
+  EXPECT_EQ(read_file(gif_copy), gif_bytes);
+
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case from_the_host[] = {
+      {"VL:ImgMsg", content_of(png, {{"isFull", true}})},
+      {"VL:FileMsg", content_of(put("paper.pdf", "%PDF-1.4 guide"))},
+      {"VL:HQVCMsg", content_of(put("voice.aac", std::string(64, 'a')), {{"duration", 5}})},
+      {"VL:SightMsg",
+       content_of(put("clip.mp4", std::string(64, 'v')), {{"duration", 5}, {"isFull", true}})},
+      {"VL:CombineV2Msg", content_of(put("chat.html", "<html></html>"))},
+  };
+  for (const auto& c : from_the_host) {
+    SCOPED_TRACE(c.name);
+    Sent& sent = send(engine, c.name, c.content);
+    EXPECT_EQ(sent.code, VlimEngineError_NaviReqFailed);
+    EXPECT_EQ(path_of(sent), member_of(c.content.c_str(), "localPath"));
+  }
+
+  const std::vector<std::string> copies = {stem + "(1).jpg", stem + "(2).jpg", stem + "(3).jpg",
+                                           copy, gif_copy};
+  std::vector<std::string> expected = copies;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files_in(images), expected);
+  auto& deleted = outliving<CCallRecorder>();
+  vlim_engine_delete_local_messages_by_ids(
+      engine, ids.data(), static_cast<std::int32_t>(ids.size()), &deleted, on_code);
+  ASSERT_TRUE(deleted.wait_for(1));
+  EXPECT_EQ(deleted.calls().at(0).code, 0);
+  EXPECT_EQ(stored_path(engine, first.id), "");
+  EXPECT_EQ(files_in(images), expected);
+  EXPECT_EQ(read_file(png), png_bytes);
+  EXPECT_EQ(read_file(gif), gif_bytes);
 }
 
 }  // namespace
