@@ -1,7 +1,8 @@
-// What the README and the header tell a host about the files its engine
-// writes, as a run shows it: the store encrypted when asked for, its key
-// written nowhere, the log database beside it plain; the engine's own
-// copies of sent images and GIFs, which stay until the host removes them.
+// What the README and the header tell a host about the files and the log
+// its engine writes, as a run shows it: the store encrypted when asked for,
+// its key written nowhere, the log database beside it plain; the engine's
+// own copies of sent images and GIFs, which stay until the host removes
+// them; the warn records of a run that works.
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,49 @@ TEST_F(CGuide, ImagesAndGifsAreSentFromTheEnginesOwnCopies) {
   EXPECT_EQ(files_in(images), expected);
   EXPECT_EQ(read_file(png), png_bytes);
   EXPECT_EQ(read_file(gif), gif_bytes);
+}
+
+// The two warn records of a run that works: the log database's opening
+// when the process builds its first engine for an app key (not again for
+// that key), and the link's closing at a disconnect. (The scripts' demo
+// shows that a run beside the peer servers has no other.)
+TEST_F(CGuide, ARunThatWorksWarnsAtTheStartAndAtTheDisconnect) {
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : log.take()) {
+      if (r.level == 2) out.push_back(r.text);
+    }
+    return out;
+  };
+  CHostRecord record;
+  std::copy_n("guideappkey00001", sizeof record.app_key, record.app_key);
+  std::vector<std::string> starts;
+  for (const char* folder : {"first-start", "second-start"}) {
+    VlimEngineBuilder* builder = nullptr;
+    ASSERT_EQ(vlim_create_engine_builder(&record.param, &builder), 0);
+    const std::string store = (dir.path() / folder).string();
+    ASSERT_EQ(vlim_engine_builder_set_store_path(builder, store.c_str()), 0);
+    ASSERT_EQ(vlim_engine_builder_set_file_path(builder, store.c_str()), 0);
+    VlimEngine* built = build(builder);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(vlim_destroy_engine(built), 0);
+    for (auto& text : warnings()) starts.push_back(std::move(text));
+  }
+  EXPECT_EQ(starts, std::vector<std::string>{
+                        "log_db -> initialize_log_database: app_key: guideappkey00001, "
+                        "store_path: " +
+                        (dir.path() / "first-start" / "Velaro").string()});
+
+  const std::string closed = "socket closed! Operation canceled";
+  VlimEngine* engine = connected();
+  std::vector<std::string> warned = warnings();
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), closed), 0);
+  normal_run(engine, "hello");
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (auto& text : warnings()) warned.push_back(std::move(text));
+    return std::count(warned.begin(), warned.end(), closed) > 0;
+  }));
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), closed), 1);
 }
 
 }  // namespace
