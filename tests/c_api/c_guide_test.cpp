@@ -309,8 +309,8 @@ TEST_F(CGuide, ImagesAndGifsAreSentFromTheEnginesOwnCopies) {
 
 // The two warn records of a run that works: the log database's opening
 // when the process builds its first engine for an app key (not again for
-// that key), and the link's closing at a disconnect. (The scripts' demo
-// shows that a run beside the peer servers has no other.)
+// that key), and the link's closing at a disconnect. (The demo's test
+// shows that a run beside the peer servers writes no other.)
 TEST_F(CGuide, ARunThatWorksWarnsAtTheStartAndAtTheDisconnect) {
   const auto warnings = [&] {
     std::vector<std::string> out;
