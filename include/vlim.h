@@ -1081,7 +1081,15 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builde
  * reads the other: a host that turns encryption on (in an update, say)
  * starts from an empty store, its earlier history out of view, and the
  * plain file stays in place as it was (nothing is converted); turned off
- * again, the plain store comes back as it was left. */
+ * again, the plain store comes back as it was left.
+ * The encrypted store's key is made from the app key and the user id at
+ * each opening, and is never written anywhere (neither logged nor stored).
+ * So the encryption keeps the history from someone who holds the file
+ * without those two values, not from someone who has the app or reads the
+ * folder's names, which are those two values. The log database,
+ * "<store>/Velaro/<app key>/vl-log.db" (the store of the process's first
+ * engine for that app key), is never encrypted, and its record of each
+ * send holds the message sent, content included. */
 VLIM_EXPORT int32_t vlim_engine_builder_set_db_encrypted(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_group_call(VlimEngineBuilder* builder, bool on);
 VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuilder* builder,
@@ -1847,6 +1855,18 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
  * stays on this device: it is never sent, and a received message has none
  * until its media is downloaded. Either localPath or the URL member is
  * required (34234).
+ * An image (unless isFull, or a content that brings its thumbnail) and a
+ * GIF are sent from the engine's own copy of the file, made before the
+ * message is stored: a JPEG of at most 1080 pixels on its longer side,
+ * resp. the GIF's bytes, in "<file>/Velaro/file/image/" (the file folder
+ * of vlim_engine_builder_set_file_path). `saved`, the stored row and
+ * `result` carry the copy's path as localPath, and the upload (the
+ * engine's or the host's handler) sends the copy. The other media kinds
+ * are sent from the host's file at its own path. Each send makes a new
+ * copy, also a send that then fails (the copies of one path are told apart
+ * by "(1)", "(2)"... before the ending); the engine never removes one, not
+ * even with its message: the host removes them (remove(3) on the path)
+ * when it no longer needs them. The host's own file is never changed.
  *   VL:ImgMsg       name, localPath, imageUri (the URL), content (a Base64
  *                   thumbnail; the engine makes one when absent): text;
  *                   isFull (bool: send the image uncompressed)
@@ -1983,6 +2003,9 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * vlim_engine_send_message for a media content (any other is refused
  * with 34223 after the conversion), with upload progress and, when
  * `handler` is not null, the host's own upload in place of the engine's.
+ * An image or a GIF is sent from the engine's own copy, whose path
+ * `saved`, the handler and `result` see as localPath (see the media kinds
+ * in "Object names and their content").
  * With a null `handler` the engine uploads the file at localPath itself
  * and `result` may also bring, with the message failed: 30004
  * (NaviReqFailed) the navigation data names no upload service (the local

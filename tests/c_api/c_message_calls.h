@@ -60,10 +60,12 @@ class CMessageCalls : public CBuiltEngine {
   void SetUp() override { vmsp.on_publish("", Answer{.msg_uid = "server-uid"}); }
 
   // The test's C engine, its store in folder `store` of the test's folder
-  // and its files (sent media, downloads) in the test's folder, connected.
-  VlimEngine* connected(const std::string& store = "c-store") {
+  // (with `encrypted`, encrypted) and its files (sent media, downloads) in
+  // the test's folder, connected.
+  VlimEngine* connected(const std::string& store = "c-store", bool encrypted = false) {
     VlimEngineBuilder* builder = builder_for_servers(true, store);
     EXPECT_EQ(vlim_engine_builder_set_file_path(builder, (dir.path() / "files").c_str()), 0);
+    EXPECT_EQ(vlim_engine_builder_set_db_encrypted(builder, encrypted), 0);
     VlimEngine* engine = keep_engine(build(builder));
     keep_secret(kFixtureToken);
     auto& done = outliving<CCallRecorder>();

@@ -129,6 +129,17 @@ if(README)
   if(NOT made STREQUAL "host;host-data;host.c" OR NOT IS_DIRECTORY "${host_dir}/host-data/Velaro")
     message(FATAL_ERROR "the README's host left in its folder: ${made}")
   endif()
+  # It asks for its store encrypted: the user's store is "storage.db", with
+  # no plain SQLite header, and there is no plain "storage" beside it.
+  file(GLOB stores "${host_dir}/host-data/Velaro/*/demo-user/storage*")
+  if(NOT stores MATCHES "^[^;]*/demo-user/storage\\.db$")
+    message(FATAL_ERROR "the README's host left as its user's store: '${stores}'")
+  endif()
+  file(READ "${stores}" header LIMIT 16 HEX)
+  # "SQLite format 3" and its NUL.
+  if(header STREQUAL "53514c69746520666f726d6174203300")
+    message(FATAL_ERROR "the README's host left a plain store: ${stores}")
+  endif()
   # Run by hand, the servers serve any number of runs of it: here two, one
   # after the other in the same folder, against one start of the servers.
   set(twice "${WORK_DIR}/host-twice")
