@@ -68,11 +68,7 @@ struct StoredConversationTime {
   static sql::SqlResult<StoredConversationTime> read(const sql::Statement& stmt, int first) {
     StoredConversationTime row;
     const auto take = [&](int at, std::string_view column, auto& field) {
-      if (auto value = read_or_default(stmt, first + at, field)) {
-        field = *value;
-      } else {
-        row.unreadable.push_back(column);
-      }
+      read_field_or_default(stmt, first + at, column, field, row.unreadable);
     };
     take(0, "last_time", row.last_time);
     take(1, "latest_msgid", row.latest_msg_id);
