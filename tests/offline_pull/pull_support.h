@@ -310,6 +310,8 @@ class PullFixture {
         {"TextInTheSentStatus", "send_status = 'sending'", false, true, true},
         {"NullSentStatus", "send_status = NULL", true, true, false},
         {"NullUid", "extra_column5 = NULL", true, false, false},
+        {"TextInTheSendTime", "send_time = 'later'", false, false, true},
+        {"NullSendTime", "send_time = NULL", true, false, false},
     };
   }
 

@@ -656,6 +656,7 @@ TEST(UserDbBatch, MessageRowThatDoesNotReadHoldsNoPage) {
       {"sent status too wide", "send_status = 70000", true, true},
       {"NULL sent status", "send_status = NULL", true, false},
       {"NULL uid", "extra_column5 = NULL", false, false},
+      {"text in the send time", "send_time = 'later'", false, true},
   };
   const auto repairs = [&dev_log] {
     std::size_t n = 0;
