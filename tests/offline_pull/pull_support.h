@@ -285,23 +285,88 @@ class PullFixture {
     };
   }
 
-  // Gives the conversation table the nullable columns of a file the older
-  // generation left (its keys stay NOT NULL), keeping its rows.
-  void make_conversation_columns_nullable() {
+  // A stored message row that the store cannot read as it expects: a value
+  // of another type than its column keeps, or a NULL in a column that a file
+  // the older generation left has nullable.
+  struct DamagedMessageRow {
+    std::string name;
+    // The SET clause that damages the stored message row.
+    std::string damage;
+    // The message table takes the nullable columns of such a file first.
+    bool nullable = false;
+    // The stored row is the user's own message to bob whose send never
+    // ended (no server uid yet), which the server hands back with its uid;
+    // else a message of bob's that the server repeats.
+    bool own = false;
+    // Whether the store says it repaired the row.
+    bool repaired = false;
+
+    friend void PrintTo(const DamagedMessageRow& row, std::ostream* os) { *os << row.name; }
+  };
+  static std::vector<DamagedMessageRow> damaged_message_rows() {
+    return {
+        {"TextInTheClientUid", "msg_cuid = 'lost'", false, false, true},
+        {"NullClientUid", "msg_cuid = NULL", true, false, false},
+        {"TextInTheSentStatus", "send_status = 'sending'", false, true, true},
+        {"NullSentStatus", "send_status = NULL", true, true, false},
+        {"NullUid", "extra_column5 = NULL", true, false, false},
+        {"TextInTheSendTime", "send_time = 'later'", false, false, true},
+        {"NullSendTime", "send_time = NULL", true, false, false},
+    };
+  }
+
+  // The client uid of the stored message that a damaged-row test repeats.
+  static constexpr std::int64_t kRepeatedCuid = 77;
+
+  // The server's copy of that message, as the kind of `row` wants it.
+  static pb::PbMessage repeated_message(const DamagedMessageRow& row, std::string uid,
+                                        std::int64_t send_time) {
+    auto m = pulled(std::move(uid), send_time, kRepeatedCuid);
+    if (row.own) {
+      m.set_direction(1);
+      m.set_sender_id("test-user");
+      m.set_target_id("bob");
+    }
+    return m;
+  }
+
+  // Applies `row` to the one stored message row of bob's.
+  void damage_message_row(const DamagedMessageRow& row) {
+    if (row.nullable) make_columns_nullable("vlt_message");
+    ASSERT_TRUE(
+        fx.execute_in_user_db("UPDATE vlt_message SET " + row.damage + " WHERE target_id = 'bob'"));
+  }
+
+  void make_conversation_columns_nullable() { make_columns_nullable("vlt_conversation"); }
+
+  // Gives `table` the nullable columns of a file the older generation left
+  // (its keys stay NOT NULL), keeping its rows and indexes.
+  void make_columns_nullable(const std::string& table) {
     auto conn = fx.open_user_db();
     ASSERT_TRUE(conn);
     auto declared = conn->query_one<std::string>(
-        "SELECT sql FROM sqlite_schema WHERE name = 'vlt_conversation'");
+        "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?", table);
     ASSERT_TRUE(declared);
+    auto indexes = conn->query_all<std::string>(
+        "SELECT sql FROM sqlite_schema WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+        table);
+    ASSERT_TRUE(indexes);
+    const std::string copy = table + "_nullable";
     std::string nullable = *declared;
+    const auto name_at = nullable.find(table);
+    ASSERT_NE(name_at, std::string::npos);
+    nullable.replace(name_at, table.size(), copy);
     constexpr std::string_view kNotNull = "NOT NULL DEFAULT";
     for (auto at = nullable.find(kNotNull); at != std::string::npos; at = nullable.find(kNotNull)) {
       nullable.replace(at, kNotNull.size(), "DEFAULT");
     }
-    ASSERT_TRUE(conn->execute_batch(
-        "ALTER TABLE vlt_conversation RENAME TO vlt_conversation_before;" + nullable +
-        ";INSERT INTO vlt_conversation SELECT * FROM "
-        "vlt_conversation_before;DROP TABLE vlt_conversation_before;"));
+    // Other tables' keys keep naming the table, which is the copy once it
+    // takes the name.
+    std::string batch = "PRAGMA foreign_keys = OFF; BEGIN; " + nullable + "; INSERT INTO " + copy +
+                        " SELECT * FROM " + table + "; DROP TABLE " + table + "; ALTER TABLE " +
+                        copy + " RENAME TO " + table + ";";
+    for (const auto& index : *indexes) batch += index + ";";
+    ASSERT_TRUE(conn->execute_batch(batch + "COMMIT; PRAGMA foreign_keys = ON;"));
   }
 
   // A number read from the user database through a connection of the

@@ -830,6 +830,57 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedConversationRow,
                          ::testing::ValuesIn(PullFixture::damaged_rows()),
                          [](const auto& info) { return info.param.name; });
 
+// A stored message row the store cannot read as it expects is the store's
+// fault, not the page's: the page that repeats that message and brings new
+// ones of its conversation and of another is stored, each new message
+// reported once and the repeated one not again, the cursor moved past the
+// page and the pull ended. A value of another type than its column keeps is
+// taken as the column's default and the row repaired, which is said once; a
+// NULL of an upgraded file reads as the default and says nothing.
+class DamagedMessageRow : public OfflinePull,
+                          public ::testing::WithParamInterface<PullFixture::DamagedMessageRow> {};
+
+TEST_P(DamagedMessageRow, LosesNoPulledMessage) {
+  auto& dev_log = DevLogRecorder::install();
+  auto stored = stored_text("b0", R"({"content":"b0"})");
+  stored.message_cuid = kRepeatedCuid;
+  if (GetParam().own) {
+    stored.direction = MessageDirection::Send;
+    stored.sender_id = "test-user";
+    stored.message_uid.clear();
+    stored.sent_status = SentStatus::SENDING;
+  }
+  ASSERT_EQ(store({stored}).size(), 1u);
+  damage_message_row(GetParam());
+  auto other = pulled("c1", kT + 3);
+  other.set_sender_id("carol");
+  peer.page(0, page_of({repeated_message(GetParam(), "b0", kT), pulled("b1", kT + 2), other},
+                       kT + 3, true));
+  dev_log.take();
+
+  pull();
+  ASSERT_TRUE(reports->wait_completed(1));
+  ASSERT_TRUE(reports->wait_heard(2));
+  ASSERT_TRUE(wait_records("need not pull next page"));
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"b1", "c1"}));
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE target_id = 'bob'"), 2);
+  EXPECT_EQ(count_records("message lost"), 0u);
+  EXPECT_EQ(stored_times().recv_time, kT + 3);
+  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_EQ(peer.requests().size(), 1u);
+  std::size_t repairs = 0;
+  for (const auto& r : dev_log.take()) {
+    repairs += r.text.find("could not be read and was set to its default") != std::string::npos;
+  }
+  EXPECT_EQ(repairs, GetParam().repaired ? 1u : 0u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedMessageRow,
+                         ::testing::ValuesIn(PullFixture::damaged_message_rows()),
+                         [](const auto& info) { return info.param.name; });
+
 // The store's retry waits twice as long after each try that left messages
 // held, up to its longest wait.
 TEST(StoreRetry, WaitDoublesUpToTheLongest) {

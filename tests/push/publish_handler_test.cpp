@@ -98,6 +98,40 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     EXPECT_TRUE(fx.server.no_errors());
   }
 
+  // Pushes `first` (of bob's conversation), runs `damage`, then pushes a
+  // message of bob's and one of carol's: each push is stored and reported
+  // once and moves the cursor; nothing is recorded lost or failed, and no
+  // pull is asked for.
+  void push_past_damage(pb::PbMessage first, const std::function<void()>& damage) {
+    fx.engine->is_offline_pull_finished = true;
+    auto second = pulled("b2", kT + 20);
+    auto other = pulled("c1", kT + 30);
+    other.set_sender_id("carol");
+    for (auto* m : {&first, &second, &other}) m->set_attr_status(1);
+    push_and_settle("s_msg", body_of(first), 1);
+    ASSERT_TRUE(reports->wait_heard(1));
+    damage();
+
+    push_and_settle("s_msg", body_of(second), 2);
+    push_and_settle("s_msg", body_of(other), 3);
+    ASSERT_TRUE(reports->wait_heard(3));
+    settle();
+    std::vector<std::string> heard;
+    for (const auto& h : reports->heard()) {
+      heard.push_back(h.uid);
+      EXPECT_GE(h.id, 1);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{first.msg_uid(), "b2", "c1"}));
+    EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+    EXPECT_EQ(error_records("handle_s_msg message lost"), 0u);
+    EXPECT_EQ(error_records("handle_s_msg save db error"), 0u);
+    EXPECT_EQ(stored_times().recv_time, kT + 30);
+    EXPECT_FALSE(held());
+    EXPECT_EQ(peer.requests().size(), 0u);
+    EXPECT_EQ(client_acks(3), (std::vector<std::uint16_t>{1, 2, 3}));
+    EXPECT_TRUE(fx.server.no_errors());
+  }
+
   // Whether a message waits for a pull.
   bool held() {
     bool out = false;
@@ -351,41 +385,30 @@ class DamagedConversationRow : public PushDispatch,
                                public ::testing::WithParamInterface<PullFixture::DamagedRow> {};
 
 TEST_P(DamagedConversationRow, LosesNoPushedMessage) {
-  fx.engine->is_offline_pull_finished = true;
-  auto first = pulled("b1", kT + 10);
-  auto second = pulled("b2", kT + 20);
-  auto other = pulled("c1", kT + 30);
-  other.set_sender_id("carol");
-  for (auto* m : {&first, &second, &other}) m->set_attr_status(1);
-  push_and_settle("s_msg", body_of(first), 1);
-  ASSERT_TRUE(reports->wait_heard(1));
-  GetParam().damage(*this);
-
-  push_and_settle("s_msg", body_of(second), 2);
-  push_and_settle("s_msg", body_of(other), 3);
-  ASSERT_TRUE(reports->wait_heard(3));
-  settle();
-  std::vector<std::string> heard;
-  for (const auto& h : reports->heard()) {
-    heard.push_back(h.uid);
-    EXPECT_GE(h.id, 1);
-  }
-  EXPECT_EQ(heard, (std::vector<std::string>{"b1", "b2", "c1"}));
-  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 3);
+  push_past_damage(pulled("b1", kT + 10), [&] { GetParam().damage(*this); });
   EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'bob'"),
             GetParam().unread_after_one_more);
   EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'carol'"), 1);
-  EXPECT_EQ(error_records("handle_s_msg message lost"), 0u);
-  EXPECT_EQ(error_records("handle_s_msg save db error"), 0u);
-  EXPECT_EQ(stored_times().recv_time, kT + 30);
-  EXPECT_FALSE(held());
-  EXPECT_EQ(peer.requests().size(), 0u);
-  EXPECT_EQ(client_acks(3), (std::vector<std::uint16_t>{1, 2, 3}));
-  EXPECT_TRUE(fx.server.no_errors());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedConversationRow,
                          ::testing::ValuesIn(PullFixture::damaged_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// A stored message row the store cannot read as it expects is the store's
+// fault, not the pushed message's: a message pushed to that row's
+// conversation, and one pushed to another, are each stored and reported once
+// and move the cursor; nothing is recorded lost and no pull is asked for.
+class DamagedMessageRow : public PushDispatch,
+                          public ::testing::WithParamInterface<PullFixture::DamagedMessageRow> {};
+
+TEST_P(DamagedMessageRow, LosesNoPushedMessage) {
+  push_past_damage(repeated_message(GetParam(), "b1", kT + 10),
+                   [&] { damage_message_row(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedMessageRow,
+                         ::testing::ValuesIn(PullFixture::damaged_message_rows()),
                          [](const auto& info) { return info.param.name; });
 
 // A message held for a pull belongs to the user it was held for: a push of

@@ -538,6 +538,28 @@ TEST(UserDbBatchProperty, ConversationRowsMatchARecountFromTheirMessages) {
   }
 }
 
+// The message "OLD-1" of peer's that a file the older generation left holds.
+test::LegacyMessage old_peer_message() {
+  return {.target_id = "peer",
+          .send_time = 1000,
+          .content = R"({"content":"old"})",
+          .sender_id = "peer",
+          .uid = "OLD-1"};
+}
+
+// Writes such a file (its columns nullable) holding `message` and, unless
+// `unread` is none, peer's conversation row with that unread count.
+void write_legacy_peer(TestUserDb& t, test::LegacyMessage message,
+                       std::optional<std::int32_t> unread) {
+  auto conn = t.connect();
+  test::LegacyContent content;
+  content.messages = {std::move(message)};
+  if (unread) {
+    content.conversations = {{.target_id = "peer", .last_time = 1000, .unread_count = *unread}};
+  }
+  test::write_legacy_file(conn, {.user_version = 12, .early_command_table = true}, content);
+}
+
 // A conversation row the store cannot read as it expects is the store's
 // fault, never the message's. On a file the older generation left (its
 // columns nullable) a NULL reads as its column's default; a value of
@@ -566,17 +588,7 @@ TEST(UserDbBatch, ConversationRowThatDoesNotReadLosesNoMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestUserDb t({.encrypted = false});
-    {
-      auto conn = t.connect();
-      test::LegacyContent content;
-      content.messages = {{.target_id = "peer",
-                           .send_time = 1000,
-                           .content = R"({"content":"old"})",
-                           .sender_id = "peer",
-                           .uid = "OLD-1"}};
-      content.conversations = {{.target_id = "peer", .last_time = 1000, .unread_count = 1}};
-      test::write_legacy_file(conn, {.user_version = 12, .early_command_table = true}, content);
-    }
+    write_legacy_peer(t, old_peer_message(), 1);
     DbSqlite& db = t.db();
     exec(db, "UPDATE vlt_conversation SET " + c.damage + " WHERE target_id = 'peer'");
     dev_log.take();
@@ -615,6 +627,119 @@ TEST(UserDbBatch, ConversationRowThatDoesNotReadLosesNoMessage) {
           r.text.find("conversation row repaired (type 1, target \"peer\"") != std::string::npos;
     }
     EXPECT_EQ(repairs, c.repaired ? 1u : 0u);
+  }
+}
+
+// A stored message row the store cannot read as it expects is the store's
+// fault, never the page's. On a file the older generation left (its columns
+// nullable) a NULL reads as none or as its column's default; a value of
+// another type (or a number too wide for its column) reads as the column's
+// default and the row is repaired, which is said once. A page that repeats
+// the row's message and brings new ones of its conversation and of another
+// is stored whole, the repeated one dropped, alike with the rows read ahead
+// and without; the same page again changes and says nothing.
+TEST(UserDbBatch, MessageRowThatDoesNotReadHoldsNoPage) {
+  auto& dev_log = test::DevLogRecorder::install();
+  struct Case {
+    std::string name;
+    std::string damage;  // a SET clause for the stored row
+    // The stored row is the user's own message whose send the server passed
+    // on before it had a uid, which the page brings back with one.
+    bool own;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"text in the client uid", "msg_cuid = 'lost'", false, true},
+      {"real client uid", "msg_cuid = 2.5", false, true},
+      {"NULL client uid", "msg_cuid = NULL", false, false},
+      {"text in the sent status", "send_status = 'sending'", true, true},
+      {"sent status too wide", "send_status = 70000", true, true},
+      {"NULL sent status", "send_status = NULL", true, false},
+      {"NULL uid", "extra_column5 = NULL", false, false},
+      {"text in the send time", "send_time = 'later'", false, true},
+  };
+  const auto repairs = [&dev_log] {
+    std::size_t n = 0;
+    for (const auto& r : dev_log.take()) {
+      n += r.text.find("could not be read and was set to its default") != std::string::npos;
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(c.name + (ahead ? ", rows read ahead" : ""));
+      TestUserDb t({.encrypted = false});
+      auto row = old_peer_message();
+      if (c.own) {
+        row.received = false;
+        row.sender_id = "me";
+        row.uid.clear();
+      }
+      write_legacy_peer(t, row, 0);
+      DbSqlite& db = t.db();
+      const std::int64_t cuid = count(db, "SELECT msg_cuid FROM vlt_message");
+      exec(db, "UPDATE vlt_message SET " + c.damage);
+      dev_log.take();
+
+      auto repeated =
+          c.own ? sent_text("peer", 1000, "OLD-1") : received_text("peer", 1000, "OLD-1");
+      repeated.message_cuid = cuid;
+      const Pairs page = pairs_of(
+          {repeated, received_text("peer", 2000, "NEW-1"), received_text("other", 2001, "NEW-2")});
+      const auto store = [&] {
+        auto rows = ahead ? read_ahead(db, page) : nullptr;
+        return t.run(db.store_received_page(page, false, true, std::move(rows))).value();
+      };
+
+      auto stored = store();
+      ASSERT_FALSE(stored.failed);
+      EXPECT_TRUE(stored.refused.empty());
+      EXPECT_EQ(stored.kept, (std::vector<std::size_t>{1, 2}));
+      for (const auto& [m, conversation] : stored.pairs) EXPECT_GT(m.message_id, 1);
+      EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 3);
+      EXPECT_EQ(count(db,
+                      "SELECT count(*) FROM vlt_message WHERE typeof(msg_cuid) IN ('text', "
+                      "'real') OR typeof(send_time) IN ('text', 'real') OR typeof(send_status) "
+                      "IN ('text', 'real') OR send_status > 32767"),
+                0);
+      EXPECT_EQ(repairs(), c.repaired ? 1u : 0u);
+
+      auto again = store();
+      ASSERT_FALSE(again.failed);
+      EXPECT_TRUE(again.pairs.empty());
+      EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 3);
+      EXPECT_EQ(repairs(), 0u);
+    }
+  }
+}
+
+// A message of the remote conversation list rewrites its stored copy, found
+// by its server uid, keeping the copy's client uid: one that does not read
+// is its column's default, which the rewrite stores (said once where the
+// copy held a value of another type).
+TEST(UserDbBatch, RewriteOfACopyWhoseClientUidDoesNotRead) {
+  auto& dev_log = test::DevLogRecorder::install();
+  for (const auto& [damage, repaired] :
+       {std::pair{"msg_cuid = 'lost'", true}, std::pair{"msg_cuid = NULL", false}}) {
+    SCOPED_TRACE(damage);
+    TestUserDb t({.encrypted = false});
+    write_legacy_peer(t, old_peer_message(), std::nullopt);
+    DbSqlite& db = t.db();
+    exec(db, std::string("UPDATE vlt_message SET ") + damage);
+    dev_log.take();
+
+    auto copy = received_text("peer", 1000, "OLD-1");
+    copy.message_cuid = 0;
+    const auto id = t.run(db.insert_or_update_message(copy));
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, count(db, "SELECT id FROM vlt_message"));
+    EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message WHERE msg_cuid = 0"), 1);
+    std::size_t repairs = 0;
+    for (const auto& r : dev_log.take()) {
+      repairs += r.text.find("msg_cuid could not be read") != std::string::npos;
+    }
+    EXPECT_EQ(repairs, repaired ? 1u : 0u);
   }
 }
 

@@ -50,9 +50,44 @@ const std::string& newest_message_sql() {
   return text;
 }
 
-// (id, send time) of newest_message_sql; an older generation's row may hold
-// no send time, which reads as its default 0.
-using NewestMessage = std::tuple<std::int64_t, std::optional<std::int64_t>>;
+// (id, send time) of newest_message_sql. An older generation's row may hold
+// no send time, which reads as its default 0; a send time of another type
+// reads as 0 too, and is named in `unreadable`.
+struct NewestMessage {
+  std::int64_t id = 0;
+  std::int64_t send_time = 0;
+  std::vector<std::string_view> unreadable;
+
+  static sql::SqlResult<NewestMessage> read(const sql::Statement& stmt, int first) {
+    auto id = stmt.get<std::int64_t>(first);
+    if (!id) return std::unexpected(std::move(id.error()));
+    NewestMessage row{.id = *id};
+    read_field_or_default(stmt, first + 1, "send_time", row.send_time, row.unreadable);
+    return row;
+  }
+};
+
+// The conversation's newest stored message, if any. A send time of another
+// type sorts above every number, so its row would stay the newest for ever:
+// every such send time of the conversation is set to its default 0 (said
+// once, as they read from then on) and the newest read again.
+DbResult<std::optional<NewestMessage>> newest_message(sql::Connection& conn, const ConvKey& key) {
+  auto newest = query_first<NewestMessage>(conn, newest_message_sql(), key.type, key.target_id,
+                                           key.channel_id);
+  if (!newest || !*newest || (*newest)->unreadable.empty()) return newest;
+  static const std::string& repair = common::forever<std::string>(
+      "UPDATE `vlt_message` SET `send_time` = 0 WHERE " + key_condition(kTableMessage) +
+      " AND typeof(`send_time`) NOT IN ('integer', 'null')");
+  auto repaired = exec(conn, repair, key.type, key.target_id, key.channel_id);
+  if (!repaired) return std::unexpected(std::move(repaired.error()));
+  common::dev_log::warn(kDbDefTarget,
+                        "message rows repaired (type {}, target {}, channel {}, {} rows): "
+                        "send_time could not be read and was set to its default 0",
+                        key.type, common::debug_quote(key.target_id),
+                        common::debug_quote(key.channel_id), *repaired);
+  return query_first<NewestMessage>(conn, newest_message_sql(), key.type, key.target_id,
+                                    key.channel_id);
+}
 
 // What the time update reads of a stored conversation row. A NULL reads as
 // its column's default (the older generation's columns are nullable); a
@@ -68,11 +103,7 @@ struct StoredConversationTime {
   static sql::SqlResult<StoredConversationTime> read(const sql::Statement& stmt, int first) {
     StoredConversationTime row;
     const auto take = [&](int at, std::string_view column, auto& field) {
-      if (auto value = read_or_default(stmt, first + at, field)) {
-        field = *value;
-      } else {
-        row.unreadable.push_back(column);
-      }
+      read_field_or_default(stmt, first + at, column, field, row.unreadable);
     };
     take(0, "last_time", row.last_time);
     take(1, "latest_msgid", row.latest_msg_id);
@@ -184,11 +215,10 @@ DbResult<void> insert_conversation_table(sql::Connection& conn, const ConvKey& k
   std::int64_t effective_latest = latest_msg_id;
   std::int64_t effective_time = last_time > 0 ? last_time : now;
   // A failed look-up counts as no message.
-  auto newest = query_first<NewestMessage>(conn, newest_message_sql(), key.type, key.target_id,
-                                           key.channel_id);
+  auto newest = newest_message(conn, key);
   if (newest && *newest) {
-    effective_latest = std::get<0>(**newest);
-    effective_time = std::max(last_time, std::get<1>(**newest).value_or(0));
+    effective_latest = (*newest)->id;
+    effective_time = std::max(last_time, (*newest)->send_time);
   }
 
   TableConversation row;
@@ -297,11 +327,10 @@ DbResult<void> set_message_latest_id(sql::Connection& conn, const ConvKey& key,
 
 DbResult<std::pair<std::int64_t, std::int64_t>> get_message_latest_id_and_last_time(
     sql::Connection& conn, const ConvKey& key) {
-  auto newest = query_first<NewestMessage>(conn, newest_message_sql(), key.type, key.target_id,
-                                           key.channel_id);
+  auto newest = newest_message(conn, key);
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (!*newest) return std::pair<std::int64_t, std::int64_t>{0, 0};
-  return std::pair{std::get<0>(**newest), std::get<1>(**newest).value_or(0)};
+  return std::pair{(*newest)->id, (*newest)->send_time};
 }
 
 DbResult<void> latest_is_newest(sql::Connection& conn, const ConvKey& key) {

@@ -197,6 +197,19 @@ template <class T>
   return std::move(*value);
 }
 
+// Column `column` into `field` as read_or_default reads it, a NULL as the
+// field's value (its column's default); a value the field cannot take leaves
+// the field as it is and adds `name` to `unreadable`.
+template <class T>
+void read_field_or_default(const common::sql::Statement& stmt, int column, std::string_view name,
+                           T& field, std::vector<std::string_view>& unreadable) {
+  if (auto value = read_or_default(stmt, column, field)) {
+    field = std::move(*value);
+  } else {
+    unreadable.push_back(name);
+  }
+}
+
 // "SELECT <whole row of Record> FROM `table` WHERE <where>".
 template <class Record>
 [[nodiscard]] std::string select_records(std::string_view where) {

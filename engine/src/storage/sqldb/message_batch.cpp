@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/dev_log.h"
 #include "common/forever.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
@@ -283,14 +284,64 @@ const std::string& exist_columns() {
   return text;
 }
 
-using ExistRow =
-    std::tuple<std::int64_t, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>>;
+// What a duplicate check reads of a stored message row: the local id, the
+// server uid, the client uid, the content's length and, when `kWithStatus`,
+// the sent status. A NULL (the older generation's columns are nullable)
+// reads as none, or as the column's default where a value is needed; a
+// value of another type than its column keeps reads as the column's default
+// too, its column named in `unreadable` for the store to repair.
+template <bool kWithStatus>
+struct ExistRow {
+  std::int64_t id = 0;
+  std::optional<std::string> uid;
+  std::int64_t cuid = 0;
+  std::optional<std::int64_t> length;
+  // None where the row holds none, which no comparison with a status matches.
+  std::optional<std::int16_t> status;
+  std::vector<std::string_view> unreadable;
 
-std::vector<LocalExistMessage> to_exist(std::vector<ExistRow> rows) {
+  static sql::SqlResult<ExistRow> read(const sql::Statement& stmt, int first) {
+    ExistRow row;
+    // The local id is the row's key, a column of text (the uid's) turns what
+    // it is given into text, and a length is a number or NULL.
+    auto id = stmt.get<std::int64_t>(first);
+    if (!id) return std::unexpected(std::move(id.error()));
+    row.id = *id;
+    auto uid = stmt.get<std::optional<std::string>>(first + 1);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    row.uid = std::move(*uid);
+    auto length = stmt.get<std::optional<std::int64_t>>(first + 3);
+    if (!length) return std::unexpected(std::move(length.error()));
+    row.length = *length;
+    read_field_or_default(stmt, first + 2, "msg_cuid", row.cuid, row.unreadable);
+    if constexpr (kWithStatus) {
+      if (!stmt.is_null(first + 4)) {
+        std::int16_t status = 0;
+        read_field_or_default(stmt, first + 4, "send_status", status, row.unreadable);
+        row.status = status;
+      }
+    }
+    return row;
+  }
+
+  [[nodiscard]] LocalExistMessage exist() const {
+    return {uid.value_or(std::string()), id, cuid, length.value_or(0) == 0};
+  }
+
+  // Adds the row's unreadable columns to `out` (when given).
+  void report(std::vector<UnreadableMessageColumn>* out) const {
+    if (out == nullptr) return;
+    for (const auto column : unreadable) out->push_back({id, column});
+  }
+};
+
+std::vector<LocalExistMessage> to_exist(const std::vector<ExistRow<false>>& rows,
+                                        std::vector<UnreadableMessageColumn>* unreadable) {
   std::vector<LocalExistMessage> out;
   out.reserve(rows.size());
-  for (auto& [id, uid, cuid, length] : rows) {
-    out.push_back({uid.value_or(std::string()), id, cuid, length.value_or(0) == 0});
+  for (const auto& row : rows) {
+    out.push_back(row.exist());
+    row.report(unreadable);
   }
   return out;
 }
@@ -342,22 +393,24 @@ DbResult<std::vector<Row>> query_rows_in_chunks(sql::Connection& conn, const std
   return rows;
 }
 
-DbResult<std::vector<LocalExistMessage>> exist_by_uids(sql::Connection& conn,
-                                                       const std::vector<std::string>& uids) {
-  auto rows = query_rows_in_chunks<ExistRow>(conn, uids, [](std::size_t n) {
+// The look-ups below add the columns they read as their defaults to
+// `unreadable` (when given).
+DbResult<std::vector<LocalExistMessage>> exist_by_uids(
+    sql::Connection& conn, const std::vector<std::string>& uids,
+    std::vector<UnreadableMessageColumn>* unreadable = nullptr) {
+  auto rows = query_rows_in_chunks<ExistRow<false>>(conn, uids, [](std::size_t n) {
     return exist_columns() + in_list(kTableMessage, "extra_column5", n);
   });
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return to_exist(std::move(*rows));
+  return to_exist(*rows, unreadable);
 }
 
 // The stored rows with the client uids `cuids`, each with its sent status
 // (none where the row has none, which no comparison with a status matches).
 DbResult<std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>>>
-exist_by_cuids_with_status(sql::Connection& conn, const std::vector<std::int64_t>& cuids) {
-  using Row = std::tuple<std::int64_t, std::optional<std::string>, std::int64_t,
-                         std::optional<std::int64_t>, std::optional<std::int16_t>>;
-  auto rows = query_rows_in_chunks<Row>(conn, cuids, [](std::size_t n) {
+exist_by_cuids_with_status(sql::Connection& conn, const std::vector<std::int64_t>& cuids,
+                           std::vector<UnreadableMessageColumn>* unreadable = nullptr) {
+  auto rows = query_rows_in_chunks<ExistRow<true>>(conn, cuids, [](std::size_t n) {
     return "SELECT " + qualified(kTableMessage, "id") + ", " +
            qualified(kTableMessage, "extra_column5") + ", " + qualified(kTableMessage, "msg_cuid") +
            ", LENGTH(content), " + qualified(kTableMessage, "send_status") +
@@ -366,25 +419,68 @@ exist_by_cuids_with_status(sql::Connection& conn, const std::vector<std::int64_t
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> out;
   out.reserve(rows->size());
-  for (auto& [id, uid, cuid, length, status] : *rows) {
-    out.push_back({{uid.value_or(std::string()), id, cuid, length.value_or(0) == 0}, status});
+  for (const auto& row : *rows) {
+    out.push_back({row.exist(), row.status});
+    row.report(unreadable);
   }
   return out;
 }
 
-DbResult<std::vector<LocalExistMessage>> exist_by_cuids(sql::Connection& conn,
-                                                        const std::vector<std::int64_t>& cuids,
-                                                        bool include_sent) {
+DbResult<std::vector<LocalExistMessage>> exist_by_cuids(
+    sql::Connection& conn, const std::vector<std::int64_t>& cuids, bool include_sent,
+    std::vector<UnreadableMessageColumn>* unreadable = nullptr) {
   const auto text_of = [include_sent](std::size_t n) {
     std::string text = exist_columns() + in_list(kTableMessage, "msg_cuid", n);
     if (!include_sent) text += " AND " + qualified(kTableMessage, "send_status") + " < ?";
     return text;
   };
-  auto rows = include_sent ? query_rows_in_chunks<ExistRow>(conn, cuids, text_of)
-                           : query_rows_in_chunks<ExistRow>(
+  auto rows = include_sent ? query_rows_in_chunks<ExistRow<false>>(conn, cuids, text_of)
+                           : query_rows_in_chunks<ExistRow<false>>(
                                  conn, cuids, text_of, static_cast<std::int16_t>(SentStatus::SENT));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return to_exist(std::move(*rows));
+  return to_exist(*rows, unreadable);
+}
+
+// Said once per column repaired: the row reads as it is from then on.
+void log_message_repair(std::int64_t id, std::string_view column) {
+  common::dev_log::warn(
+      kDbDefTarget,
+      "message row repaired (id {}): {} could not be read and was set to its default 0", id,
+      column);
+}
+
+// What a repair writes into a stored message column that holds a value of
+// another type, and the condition under which the column holds one it
+// reads: a repair finds a row a check rewrote meanwhile sound, and leaves
+// it.
+struct RepairedColumn {
+  std::string_view name;
+  std::string_view sound;
+};
+constexpr RepairedColumn kRepairedColumns[] = {
+    {"msg_cuid", "typeof(`msg_cuid`) IN ('integer', 'null')"},
+    {"send_status",
+     "typeof(`send_status`) = 'null' OR (typeof(`send_status`) = 'integer' AND "
+     "`send_status` BETWEEN -32768 AND 32767)"},
+};
+
+// Writes its column's default (0) into each column of `columns` that still
+// holds a value of another type, and says so for each: the row reads as it
+// is from then on, so each is said once. A repair that fails is reported as
+// any failed write and changes nothing else: the checks took the default
+// already, and the next read of the row tries again.
+void repair_message_columns(sql::Connection& conn, std::vector<UnreadableMessageColumn> columns) {
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  for (const auto& [id, name] : columns) {
+    const auto* column = std::find_if(std::begin(kRepairedColumns), std::end(kRepairedColumns),
+                                      [name = name](const auto& c) { return c.name == name; });
+    if (column == std::end(kRepairedColumns)) continue;
+    const std::string text = "UPDATE `vlt_message` SET `" + std::string(column->name) +
+                             "` = 0 WHERE `id` = ? AND NOT (" + std::string(column->sound) + ")";
+    auto repaired = exec(conn, text, id);
+    if (repaired && *repaired > 0) log_message_repair(id, column->name);
+  }
 }
 
 // How a duplicate check reads the key of a message and of a stored row.
@@ -542,12 +638,12 @@ DbResult<ReceivedPageRows> look_up_received(sql::Connection& conn, std::vector<s
   ReceivedPageRows rows;
   rows.mark = *mark;
   if (!uids.empty()) {
-    auto by_uid = exist_by_uids(conn, uids);
+    auto by_uid = exist_by_uids(conn, uids, &rows.unreadable);
     if (!by_uid) return std::unexpected(std::move(by_uid.error()));
     rows.by_uid = std::move(*by_uid);
   }
   if (!cuids.empty()) {
-    auto by_cuid = exist_by_cuids_with_status(conn, cuids);
+    auto by_cuid = exist_by_cuids_with_status(conn, cuids, &rows.unreadable);
     if (!by_cuid) return std::unexpected(std::move(by_cuid.error()));
     rows.by_cuid = std::move(*by_cuid);
   }
@@ -610,15 +706,20 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   // Rows read ahead stand in for the checks' queries while nothing was
   // written since; a check that rewrites rows ends that.
   ReceivedPageRows* ahead = nullptr;
+  // The columns the checks read as their defaults, repaired once they ran.
+  std::vector<UnreadableMessageColumn> unreadable;
   if (read_ahead) {
     auto mark = conn.write_mark();
-    if (mark && *mark == read_ahead->mark) ahead = &*read_ahead;
+    if (mark && *mark == read_ahead->mark) {
+      ahead = &*read_ahead;
+      unreadable = std::move(ahead->unreadable);
+    }
   }
-  const auto by_uid = [&conn, &ahead](const std::vector<std::string>& keys) {
+  const auto by_uid = [&conn, &ahead, &unreadable](const std::vector<std::string>& keys) {
     if (ahead && among_read(keys, ahead->uids)) {
       return DbResult<std::vector<LocalExistMessage>>(std::move(ahead->by_uid));
     }
-    return exist_by_uids(conn, keys);
+    return exist_by_uids(conn, keys, &unreadable);
   };
   // Both client-id checks read the rows of the page's client uids: the
   // first check reads them all once and keeps those whose send is not over;
@@ -630,13 +731,13 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
     return ahead && among_read(keys, ahead->cuids);
   };
   const auto unsent_by_cuid =
-      [&conn, &cuid_rows, &ahead, &cuid_rows_ahead](
+      [&conn, &cuid_rows, &ahead, &cuid_rows_ahead, &unreadable](
           const std::vector<std::int64_t>& keys) -> DbResult<std::vector<LocalExistMessage>> {
     auto rows =
         cuid_rows_ahead(keys)
             ? DbResult<std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>>>(
                   std::move(ahead->by_cuid))
-            : exist_by_cuids_with_status(conn, keys);
+            : exist_by_cuids_with_status(conn, keys, &unreadable);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<LocalExistMessage> unsent;
     cuid_rows.emplace();
@@ -646,8 +747,8 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
     }
     return unsent;
   };
-  const auto any_by_cuid = [&conn, &cuid_rows, &ahead,
-                            &cuid_rows_ahead](const std::vector<std::int64_t>& keys) {
+  const auto any_by_cuid = [&conn, &cuid_rows, &ahead, &cuid_rows_ahead,
+                            &unreadable](const std::vector<std::int64_t>& keys) {
     if (cuid_rows) return DbResult<std::vector<LocalExistMessage>>(std::move(*cuid_rows));
     if (cuid_rows_ahead(keys)) {
       std::vector<LocalExistMessage> rows;
@@ -655,7 +756,7 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
       for (auto& [row, status] : ahead->by_cuid) rows.push_back(std::move(row));
       return DbResult<std::vector<LocalExistMessage>>(std::move(rows));
     }
-    return exist_by_cuids(conn, keys, true);
+    return exist_by_cuids(conn, keys, true, &unreadable);
   };
   if (auto checked = check_received<UidKey>(conn, page, check_public_service, now, by_uid);
       !checked) {
@@ -680,6 +781,7 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
       !checked) {
     return failed(ReceivedPageStep::AnyByCuid, checked.error());
   }
+  if (!unreadable.empty()) repair_message_columns(conn, std::move(unreadable));
   if (page.pairs.empty()) return page;
   // A message the store refuses for what it is is left out; the others are
   // stored all the same.
@@ -906,20 +1008,25 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
       [key = sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
        uid = message.message_uid, cuid = message.message_cuid,
        row = std::move(*row)](sql::Connection& conn) mutable {
-        return db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+        // Columns read as their defaults, which the rewrite stores.
+        std::vector<std::string_view> unreadable;
+        auto done = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
           auto stored = sqldb::find_stored_message_id(conn, key, uid, cuid);
           if (!stored) return std::unexpected(std::move(stored.error()));
           if (!*stored) return sqldb::insert_message_row(conn, row);
           const std::int64_t id = **stored;
           if (cuid == 0) {
             // Found by server uid: the row's conversion drew a fresh client
-            // id, which must not replace the stored one.
+            // id, which must not replace the stored one (its default 0 where
+            // the row holds none it can read, which the rewrite then stores).
             static const std::string& kept_cuid = common::forever<std::string>(
-                "SELECT " + sqldb::qualified(kTableMessage, "msg_cuid") +
-                " FROM `vlt_message` WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?");
-            auto kept = sqldb::query_first<std::int64_t>(conn, kept_cuid, id);
+                sqldb::exist_columns() + sqldb::qualified(kTableMessage, "id") + " = ?");
+            auto kept = sqldb::query_first<sqldb::ExistRow<false>>(conn, kept_cuid, id);
             if (!kept) return std::unexpected(std::move(kept.error()));
-            if (*kept) row.msg_cuid = **kept;
+            if (*kept) {
+              row.msg_cuid = (*kept)->cuid;
+              unreadable = std::move((*kept)->unreadable);
+            }
           }
           sqldb::ColumnValues values;
           row.values(values);
@@ -929,6 +1036,10 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
           if (!updated) return std::unexpected(std::move(updated.error()));
           return id;
         });
+        if (done) {
+          for (const auto column : unreadable) sqldb::log_message_repair(*done, column);
+        }
+        return done;
       });
 }
 

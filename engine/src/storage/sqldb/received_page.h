@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,17 @@ struct ReceivedPageOutcome {
   std::optional<ReceivedPageFailure> failed;
 };
 
+// A column of a stored message row holding a value of another type than the
+// column keeps (text where a number is kept): the duplicate checks read it
+// as the column's default, and the page's store writes that default into
+// the row.
+struct UnreadableMessageColumn {
+  std::int64_t id = 0;      // the row's local id
+  std::string_view column;  // the column's name, a constant of the store
+
+  auto operator<=>(const UnreadableMessageColumn&) const = default;
+};
+
 // The stored rows that the duplicate checks of a page compare against, read
 // ahead while the page is still being converted: those with the server uids
 // `uids` and those with the client uids `cuids` (with their sent status;
@@ -80,6 +92,8 @@ struct ReceivedPageRows {
   std::vector<std::int64_t> cuids;
   std::vector<LocalExistMessage> by_uid;
   std::vector<std::pair<LocalExistMessage, std::optional<std::int16_t>>> by_cuid;
+  // The columns of those rows that did not read as their type.
+  std::vector<UnreadableMessageColumn> unreadable;
   common::sql::WriteMark mark;
 };
 
