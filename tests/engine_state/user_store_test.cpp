@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "engine/src/store/user_login.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -136,10 +139,16 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   test::TempDir dir;
   UserStore store;
   store.set_handled_push_limit(2);
+  // The login of the file open now, whose pushes note() notes.
+  std::shared_ptr<UserLogin> login;
   const auto note = [&](Cursor cursor, std::int64_t time, std::string uid) {
     auto room = store.reserve_handled_push();
     ASSERT_TRUE(room);
-    rt.run(store.note_handled_push(std::move(room), cursor, time, std::move(uid)));
+    rt.run(store.note_handled_push(login, std::move(room), cursor, time, std::move(uid)));
+  };
+  const auto open = [&](const std::filesystem::path& folder, std::string user) {
+    login = std::make_shared<UserLogin>(std::move(user));
+    return rt.run(store.try_open(folder, login));
   };
   const auto handled = [&](Cursor cursor, std::string uid) -> bool {
     return rt.run(store.handled_by_push({{cursor, &uid}})).at(0);
@@ -148,7 +157,7 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   // No file open: no pull of that login is to come.
   note(Cursor::Recv, 50, "a");
   EXPECT_FALSE(handled(Cursor::Recv, "a"));
-  ASSERT_TRUE(rt.run(store.try_open(dir.path() / "user")));
+  ASSERT_TRUE(open(dir.path() / "user", "user"));
   ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
   ASSERT_TRUE(rt.run(store.start_pull(true)));
   // At the place a pull asks from, or below it, a pull does not bring it.
@@ -163,9 +172,10 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   // The limit is reached: a push that a pull brings again is left to it,
   // told once; one that no pull brings is handled.
   EXPECT_FALSE(store.reserve_handled_push());
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 60)), NoRoom::LeaveToPullAndTell);
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 61)), NoRoom::LeaveToPull);
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 10)), NoRoom::Handle);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 60)),
+            NoRoom::LeaveToPullAndTell);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 61)), NoRoom::LeaveToPull);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 10)), NoRoom::Handle);
 
   // A realtime message the pull's page keeps the cursor from lets nothing
   // go, nor does the page that lets the place go while the cursor stays;
@@ -178,7 +188,8 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   EXPECT_TRUE(handled(Cursor::Send, "s"));
   // Room again, and the next push left to a pull is told again.
   note(Cursor::Recv, 70, "b");
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(Cursor::Recv, 80)), NoRoom::LeaveToPullAndTell);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 80)),
+            NoRoom::LeaveToPullAndTell);
 
   // Closing lets them go, also for the same user's next login; a room taken
   // before is given back after without upsetting the count.
@@ -186,7 +197,7 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   std::optional<UserStore::HandledPushRoom> taken(store.reserve_handled_push());
   ASSERT_TRUE(*taken);
   rt.run(store.close());
-  ASSERT_TRUE(rt.run(store.try_open(dir.path() / "user")));
+  ASSERT_TRUE(open(dir.path() / "user", "user"));
   EXPECT_FALSE(handled(Cursor::Send, "s"));
   EXPECT_FALSE(handled(Cursor::Recv, "b"));
   taken.reset();
@@ -195,9 +206,42 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   note(Cursor::Recv, 72, "d");
   EXPECT_FALSE(store.reserve_handled_push());
   // Opening another user's file lets them go too.
-  ASSERT_TRUE(rt.run(store.try_open(dir.path() / "other")));
+  ASSERT_TRUE(open(dir.path() / "other", "other"));
   EXPECT_FALSE(handled(Cursor::Recv, "b"));
   EXPECT_TRUE(store.reserve_handled_push());
+}
+
+// A push handled while its login ends keeps nothing in the file of the next
+// login, the same user's or another's: that login's pulls never bring it.
+TEST(UserStore, APushOfAnEndedLoginKeepsNothingForTheNext) {
+  using Cursor = UserStore::PullCursor;
+  using NoRoom = UserStore::NoRoom;
+  Runtime rt(1);
+  test::TempDir dir;
+  for (const char* next_user : {"user", "other"}) {
+    SCOPED_TRACE(next_user);
+    UserStore store;
+    auto first = std::make_shared<UserLogin>("user");
+    ASSERT_TRUE(rt.run(store.try_open(dir.path() / "user", first)));
+    ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
+    ASSERT_TRUE(rt.run(store.start_pull(true)));
+    auto room = store.reserve_handled_push();
+    ASSERT_TRUE(room);
+    // The logout, then the next login, while the push is handled.
+    rt.run(store.close());
+    auto next = std::make_shared<UserLogin>(next_user);
+    ASSERT_TRUE(rt.run(store.try_open(dir.path() / next_user, next)));
+    ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
+    ASSERT_TRUE(rt.run(store.start_pull(true)));
+    rt.run(store.note_handled_push(first, std::move(room), Cursor::Recv, 50, "a"));
+    std::string uid = "a";
+    EXPECT_FALSE(rt.run(store.handled_by_push({{Cursor::Recv, &uid}})).at(0));
+    // Nor is a push of the ended login left to the next login's pull.
+    store.set_handled_push_limit(0);
+    EXPECT_EQ(rt.run(store.no_room_for_handled_push(first, Cursor::Recv, 50)), NoRoom::Handle);
+    EXPECT_EQ(rt.run(store.no_room_for_handled_push(next, Cursor::Recv, 50)),
+              NoRoom::LeaveToPullAndTell);
+  }
 }
 
 // Where a pull's pages start keeps the cursors below it as a held message

@@ -25,6 +25,7 @@
 #include "engine/src/platform/ticker.h"
 #include "engine/src/storage/kvdb/kv_pickle.h"
 #include "engine/src/store/resend_store.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/burn_notice_message.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
@@ -501,6 +502,33 @@ TEST(ResendStore, AClosedStoreKeepsNothing) {
   r.run(ResendMessageContext::close(*r.engine));
   ASSERT_TRUE(r.run(r.engine->resend_store().try_open(r.folder())));
   EXPECT_EQ(r.keys(), std::vector<std::string>{key_of(receipt("bob", "U1"))});
+}
+
+// A failed send of a login ended by its logout is kept in no later login's
+// file, the same user's or another's, and the close of the ended login's
+// file leaves the next login's open.
+TEST(ResendStore, AnEndedLoginWritesAndClosesNoLatersFile) {
+  testing::Runtime rt(1);
+  test::TempDir dir;
+  for (const char* next_user : {"user", "other"}) {
+    SCOPED_TRACE(next_user);
+    ResendStore store;
+    auto first = std::make_shared<UserLogin>("user");
+    ASSERT_TRUE(rt.run(store.try_open(dir.path() / "user", first)));
+    // The next login opens its file before the first one's close comes.
+    auto next = std::make_shared<UserLogin>(next_user);
+    ASSERT_TRUE(rt.run(store.try_open(dir.path() / next_user, next)));
+    const auto late = rt.run(store.set_text(first, "late", "{}"));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), EngineError::KvStoreNotOpened);
+    rt.run(store.close_of(first));
+    ASSERT_TRUE(rt.run(store.set_text(next, "own", "{}")));
+    EXPECT_EQ(KvPickle::try_open(dir.path() / next_user, kFileName).value().keys(),
+              std::vector<std::string>{"own"});
+    rt.run(store.close_of(next));
+    EXPECT_FALSE(rt.run(store.is_open()));
+    std::filesystem::remove_all(dir.path() / next_user);
+  }
 }
 
 // The file changes (another user connects, or the user disconnects) while

@@ -99,11 +99,15 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   // to keep its uid is taken before it is stored, and when none is left it
   // waits for that pull, neither stored nor handed on now.
   const bool keeps_uid = in_timeline && !message.message_uid.empty();
+  // The login the push came in: only its file keeps the uid (the user may
+  // log out while the push is handled, and another login begin).
+  std::shared_ptr<UserLogin> login;
+  if (keeps_uid) login = co_await engine->db_agent().login();
   auto room =
       keeps_uid ? engine->user_store().reserve_handled_push() : UserStore::HandledPushRoom{};
   if (keeps_uid && !room) {
-    switch (co_await engine->user_store().no_room_for_handled_push(UserStore::cursor_of(message),
-                                                                   message.sent_time)) {
+    switch (co_await engine->user_store().no_room_for_handled_push(
+        login, UserStore::cursor_of(message), message.sent_time)) {
       case UserStore::NoRoom::Handle: break;
       case UserStore::NoRoom::LeaveToPullAndTell:
         publish_handler_log_e(*engine,
@@ -144,7 +148,8 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   }
 
   if (room) {
-    co_await engine->user_store().note_handled_push(std::move(room), UserStore::cursor_of(message),
+    co_await engine->user_store().note_handled_push(std::move(login), std::move(room),
+                                                    UserStore::cursor_of(message),
                                                     message.sent_time, message.message_uid);
   }
   // Before the offline pull of this link has finished, the pull itself

@@ -136,9 +136,6 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
           "the close of a logged-out user's files");
   } else if (left) {
     co_await close_left_files(engine_, std::move(left));
-  } else {
-    // A resend file opened outside a login (none is open now).
-    co_await engine_->resend_store().close_of(nullptr);
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,17 @@ namespace vlim {
 namespace {
 
 constexpr std::string_view kDbAgentTarget = "vlim::store::db_agent";
+
+// A statement's result as the agent gives it: a DbError converted.
+template <class T>
+Result<T> engine_result(DbResult<T> result) {
+  if (!result) return std::unexpected(EngineError::from(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Result<void>{};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace
 
@@ -130,16 +144,7 @@ asio::awaitable<void> DbAgent::close() {
   if (closing.login) closing.login->end();
   closing.db.reset();
   co_await thread_->close();
-  auto left = left_;
-  Held left_closing;
-  std::optional<WorkCount::Ticket> ticket;
-  {
-    auto slot = co_await left->write();
-    left_closing = std::move(*slot);
-    ticket = std::move(left_ticket_);
-    left_ticket_.reset();
-  }
-  left_closing.db.reset();
+  co_await close_left_of(nullptr);
 }
 
 asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::login() {
@@ -178,12 +183,16 @@ asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::leave() {
 }
 
 asio::awaitable<void> DbAgent::close_left(std::shared_ptr<UserLogin> login) {
+  if (login) co_await close_left_of(login.get());
+}
+
+asio::awaitable<void> DbAgent::close_left_of(const UserLogin* only) {
   auto left = left_;
   Held closing;
   std::optional<WorkCount::Ticket> ticket;
   {
     auto slot = co_await left->write();
-    if (!*slot || (*slot).login != login) co_return;
+    if (!*slot || (only != nullptr && (*slot).login.get() != only)) co_return;
     closing = std::move(*slot);
     ticket = std::move(left_ticket_);
     left_ticket_.reset();
@@ -213,13 +222,7 @@ asio::awaitable<Result<T>> DbAgent::run_for(std::shared_ptr<UserLogin> login,
   if (target.db == nullptr) {
     co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
   }
-  auto result = co_await statement(*target.db);
-  if (!result) co_return std::unexpected(EngineError::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    co_return Result<void>{};
-  } else {
-    co_return std::move(*result);
-  }
+  co_return engine_result(co_await statement(*target.db));
 }
 
 template <class T>
@@ -230,13 +233,7 @@ asio::awaitable<Result<T>> DbAgent::run_statement(Statement<T> statement, bool r
     constexpr EngineError closed = EngineError::DatabaseNotOpened;
     co_return std::unexpected(record_closed ? record_error(kDbAgentTarget, closed) : closed);
   }
-  auto result = co_await statement(**guard);
-  if (!result) co_return std::unexpected(EngineError::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    co_return Result<void>{};
-  } else {
-    co_return std::move(*result);
-  }
+  co_return engine_result(co_await statement(**guard));
 }
 
 template <class T>

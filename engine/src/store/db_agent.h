@@ -488,6 +488,9 @@ class DbAgent {
 
   template <class T>
   asio::awaitable<Result<T>> run_statement(Statement<T> statement, bool record_closed);
+  // Closes the database a logout left: that of `only`, or whichever for
+  // none.
+  asio::awaitable<void> close_left_of(const UserLogin* only);
   // Writes the acknowledgements kept for `db`'s user; those that fail stay
   // kept.
   asio::awaitable<void> write_kept_acks(const DbSqlite& db);

@@ -73,7 +73,8 @@ UserStore::PullCursor UserStore::cursor_of(const MessageBox& message) noexcept {
   return message.direction == MessageDirection::Send ? PullCursor::Send : PullCursor::Recv;
 }
 
-asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder) {
+asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& user_folder,
+                                                  std::shared_ptr<UserLogin> login) {
   auto opened = KvPickle::try_open(user_folder, kUserKvFileName);
   if (!opened) co_return std::unexpected(EngineError::from(opened.error()));
   std::optional<KvPickle> previous;
@@ -83,6 +84,9 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
     // below them.
     if (!held_for_.empty() && held_for_ != opened->path()) clear_holds();
     held_for_ = opened->path();
+    // A login's pushes kept are that login's: the next one starts afresh.
+    if (login_ != login) clear_handled();
+    login_ = std::move(login);
     previous = std::exchange(*guard, std::move(*opened));
   }
   co_return Result<void>{};
@@ -93,6 +97,7 @@ asio::awaitable<void> UserStore::close() {
   {
     auto guard = co_await kv_.lock();
     previous = std::exchange(*guard, std::nullopt);
+    login_.reset();
     clear_holds();
   }
   co_await drop_conv_status_sync_cbs();
@@ -112,15 +117,19 @@ void UserStore::clear_holds() noexcept {
   for (auto& pages : pull_pages_) pages.clear();
   kept_from_ = {};
   held_count_ = 0;
+  clear_handled();
+  // A stretch of failures ends with the files it failed for: the next
+  // user's first failure is told again.
+  (void)pull_store_failures_.stored();
+}
+
+void UserStore::clear_handled() noexcept {
   // Rooms taken for pushes on their way stay counted until they go.
   for (auto& handled : handled_) {
     handled_count_ -= handled.size();
     handled.clear();
   }
   left_told_ = false;
-  // A stretch of failures ends with the files it failed for: the next
-  // user's first failure is told again.
-  (void)pull_store_failures_.stored();
 }
 
 std::int64_t UserStore::pull_place(PullCursor cursor, const KvPickle& kv) const {
@@ -257,10 +266,11 @@ UserStore::HandledPushRoom UserStore::reserve_handled_push() noexcept {
   return HandledPushRoom{this};
 }
 
-asio::awaitable<void> UserStore::note_handled_push(HandledPushRoom room, PullCursor cursor,
+asio::awaitable<void> UserStore::note_handled_push(std::shared_ptr<UserLogin> login,
+                                                   HandledPushRoom room, PullCursor cursor,
                                                    std::int64_t time, std::string uid) {
   auto guard = co_await kv_.lock();
-  if (!*guard) co_return;
+  if (!*guard || login_ != login) co_return;
   const std::int64_t place = pull_place(cursor, **guard);
   if (time <= place || !handled_[index_of(cursor)].add(uid, time)) co_return;
   // The room now holds the uid.
@@ -268,10 +278,10 @@ asio::awaitable<void> UserStore::note_handled_push(HandledPushRoom room, PullCur
   left_told_ = false;
 }
 
-asio::awaitable<UserStore::NoRoom> UserStore::no_room_for_handled_push(PullCursor cursor,
-                                                                       std::int64_t time) {
+asio::awaitable<UserStore::NoRoom> UserStore::no_room_for_handled_push(
+    const std::shared_ptr<UserLogin>& login, PullCursor cursor, std::int64_t time) {
   auto guard = co_await kv_.lock();
-  if (!*guard) co_return NoRoom::Handle;
+  if (!*guard || login_ != login) co_return NoRoom::Handle;
   const std::int64_t place = pull_place(cursor, **guard);
   if (time <= place) co_return NoRoom::Handle;
   co_return std::exchange(left_told_, true) ? NoRoom::LeaveToPull : NoRoom::LeaveToPullAndTell;

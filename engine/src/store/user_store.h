@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 
 namespace vlim {
 
+class UserLogin;
 struct MessageBox;
 
 class UserStore {
@@ -37,8 +39,10 @@ class UserStore {
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
 
-  // Opens "user.kv" in the user's folder, replacing any file open before.
-  asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder);
+  // Opens "user.kv" in the user's folder, replacing any file open before,
+  // as the file of `login` (none: a file of no login).
+  asio::awaitable<Result<void>> try_open(const std::filesystem::path& user_folder,
+                                         std::shared_ptr<UserLogin> login = nullptr);
   // Closing drops the client, with any change a full disk kept from the
   // file (the file keeps the cursors it had: the next pull asks from
   // there), and the waiting callbacks, which belong to this user's sync
@@ -167,11 +171,13 @@ class UserStore {
   // or on its way, a held message, the offline pull not over), its uid is
   // kept in `room` until that place passes it, so that the page that brings
   // it again (handled_by_push) neither handles a command twice nor brings
-  // back what the host deleted. Kept only for the open file's user: closing
-  // the file, or opening another user's, lets them go; with no file open
-  // nothing is kept (no pull of that login is to come).
-  asio::awaitable<void> note_handled_push(HandledPushRoom room, PullCursor cursor,
-                                          std::int64_t time, std::string uid);
+  // back what the host deleted. Kept only while the open file is that of
+  // `login`, the login the push came in: closing the file, or opening
+  // another's (the same user's next login too), lets them go; a push of a
+  // login whose file is closed or replaced keeps nothing (no pull of that
+  // login is to come).
+  asio::awaitable<void> note_handled_push(std::shared_ptr<UserLogin> login, HandledPushRoom room,
+                                          PullCursor cursor, std::int64_t time, std::string uid);
   // What a push does when no room is left for its uid.
   enum class NoRoom : std::uint8_t {
     // No pull brings it again: handled now.
@@ -182,7 +188,9 @@ class UserStore {
     // As LeaveToPull, the first push left since a uid was last kept: told.
     LeaveToPullAndTell,
   };
-  asio::awaitable<NoRoom> no_room_for_handled_push(PullCursor cursor, std::int64_t time);
+  // Handle for a push of a login whose file is not the open one.
+  asio::awaitable<NoRoom> no_room_for_handled_push(const std::shared_ptr<UserLogin>& login,
+                                                   PullCursor cursor, std::int64_t time);
   // For each of `uids` (of pulled messages, with their cursors) whether a
   // push handled it (note_handled_push).
   asio::awaitable<std::vector<bool>> handled_by_push(
@@ -221,6 +229,8 @@ class UserStore {
   // Lets every hold of the cursors, and the uids of handled pushes, go
   // (under kv_'s lock).
   void clear_holds() noexcept;
+  // Lets the uids of handled pushes go (under kv_'s lock).
+  void clear_handled() noexcept;
   // Where a pull of the cursor asks from, as get_pull_message_send_time
   // gives it (under kv_'s lock).
   [[nodiscard]] std::int64_t pull_place(PullCursor cursor, const KvPickle& kv) const;
@@ -234,6 +244,8 @@ class UserStore {
   // one open, or else the one open last (empty before any was open).
   std::array<std::set<std::int64_t>, 2> held_;
   std::filesystem::path held_for_;
+  // The login the open file belongs to (under kv_'s lock).
+  std::shared_ptr<UserLogin> login_;
   // Under kv_'s lock, per cursor: where the pages of pulls on their way
   // start (times just above those they asked from), and the newest time a
   // hold kept the cursor from (0 when none).

@@ -89,11 +89,11 @@ asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> 
   const EngineConfig& config = engine->engine_config();
   const auto user_folder =
       std::filesystem::path(config.store_path) / config.builder_param.app_key / user_id;
-  if (auto kv = co_await engine->user_store().try_open(user_folder); !kv) {
+  // The files of the login the database opened.
+  auto login = co_await engine->db_agent().login();
+  if (auto kv = co_await engine->user_store().try_open(user_folder, login); !kv) {
     co_return std::unexpected(kv.error());
   }
-  // The file of the login the database opened.
-  auto login = co_await engine->db_agent().login();
   if (auto kv = co_await engine->resend_store().try_open(user_folder, std::move(login)); !kv) {
     co_return std::unexpected(kv.error());
   }

@@ -1,0 +1,65 @@
+#include "engine/src/store/user_login.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "tests/platform/async_test_util.h"
+
+namespace vlim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Runtime;
+
+// The logout ends the sends not yet handed to the link, cutting each one's
+// wait short once, and every send started after it; a send on the link
+// stays as it is.
+TEST(UserLogin, ALogoutEndsTheSendsNotYetHandedOver) {
+  UserLogin login("user");
+  auto waiting = login.start_send();
+  auto handed = login.start_send();
+  ASSERT_TRUE(handed->hand_over());
+  int cut = 0;
+  ASSERT_TRUE(waiting->on_end([&] { ++cut; }));
+
+  login.end();
+  EXPECT_TRUE(login.has_ended());
+  EXPECT_EQ(cut, 1);
+  EXPECT_TRUE(waiting->ended());
+  EXPECT_FALSE(waiting->hand_over());
+  EXPECT_FALSE(handed->ended());
+  login.end();
+  EXPECT_EQ(cut, 1);
+
+  auto later = login.start_send();
+  EXPECT_TRUE(later->ended());
+  EXPECT_FALSE(later->on_end([&] { ++cut; }));
+  EXPECT_FALSE(later->hand_over());
+  EXPECT_EQ(cut, 1);
+}
+
+// The wait for a login's sends ends when the last one goes, or at its
+// bound when one never does; another login's sends never hold it.
+TEST(UserLogin, TheWaitForItsSendsIsBoundedAndItsOwn) {
+  Runtime rt(2);
+  UserLogin first("user");
+  UserLogin next("user");
+  std::optional<WorkCount::Ticket> held(first.count_send());
+  EXPECT_FALSE(first.sends_idle());
+  EXPECT_TRUE(next.sends_idle());
+  EXPECT_TRUE(rt.run(next.wait_sends(10ms)));
+  // A send that never ends: the wait ends at its bound.
+  EXPECT_FALSE(rt.run(first.wait_sends(50ms)));
+  std::thread ends([&] {
+    std::this_thread::sleep_for(20ms);
+    held.reset();
+  });
+  EXPECT_TRUE(rt.run(first.wait_sends(60s)));
+  ends.join();
+}
+
+}  // namespace
+}  // namespace vlim
