@@ -139,13 +139,19 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   test::TempDir dir;
   UserStore store;
   store.set_handled_push_limit(2);
-  // The login of the file open now, whose pushes note() notes.
+  // The login of the file open now, whose pushes note() notes; they are
+  // kept unless the cursor is moved past them.
   std::shared_ptr<UserLogin> login;
-  const auto note = [&](Cursor cursor, std::int64_t time, std::string uid) {
+  const auto note = [&](Cursor cursor, std::int64_t time, std::string uid,
+                        bool move_cursor = false) {
     auto room = store.reserve_handled_push();
-    ASSERT_TRUE(room);
-    rt.run(store.note_handled_push(login, std::move(room), cursor, time, std::move(uid)));
+    EXPECT_TRUE(room);
+    return rt
+        .run(store.pass_push(login ? login->number() : 0, std::move(room), cursor, time, uid,
+                             move_cursor))
+        .kept;
   };
+  const auto number = [&] { return login->number(); };
   const auto open = [&](const std::filesystem::path& folder, std::string user) {
     login = std::make_shared<UserLogin>(std::move(user));
     return rt.run(store.try_open(folder, login));
@@ -155,16 +161,16 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   };
 
   // No file open: no pull of that login is to come.
-  note(Cursor::Recv, 50, "a");
+  EXPECT_FALSE(note(Cursor::Recv, 50, "a"));
   EXPECT_FALSE(handled(Cursor::Recv, "a"));
   ASSERT_TRUE(open(dir.path() / "user", "user"));
   ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
   ASSERT_TRUE(rt.run(store.start_pull(true)));
   // At the place a pull asks from, or below it, a pull does not bring it.
-  note(Cursor::Recv, 10, "at");
+  EXPECT_FALSE(note(Cursor::Recv, 10, "at"));
   EXPECT_FALSE(handled(Cursor::Recv, "at"));
-  note(Cursor::Recv, 50, "a");
-  note(Cursor::Send, 5, "s");
+  EXPECT_TRUE(note(Cursor::Recv, 50, "a"));
+  EXPECT_TRUE(note(Cursor::Send, 5, "s"));
   EXPECT_TRUE(handled(Cursor::Recv, "a"));
   EXPECT_TRUE(handled(Cursor::Send, "s"));
   EXPECT_FALSE(handled(Cursor::Send, "a"));
@@ -172,10 +178,11 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   // The limit is reached: a push that a pull brings again is left to it,
   // told once; one that no pull brings is handled.
   EXPECT_FALSE(store.reserve_handled_push());
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 60)),
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(number(), Cursor::Recv, 60)),
             NoRoom::LeaveToPullAndTell);
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 61)), NoRoom::LeaveToPull);
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 10)), NoRoom::Handle);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(number(), Cursor::Recv, 61)),
+            NoRoom::LeaveToPull);
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(number(), Cursor::Recv, 10)), NoRoom::Handle);
 
   // A realtime message the pull's page keeps the cursor from lets nothing
   // go, nor does the page that lets the place go while the cursor stays;
@@ -187,8 +194,8 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   EXPECT_FALSE(handled(Cursor::Recv, "a"));
   EXPECT_TRUE(handled(Cursor::Send, "s"));
   // Room again, and the next push left to a pull is told again.
-  note(Cursor::Recv, 70, "b");
-  EXPECT_EQ(rt.run(store.no_room_for_handled_push(login, Cursor::Recv, 80)),
+  EXPECT_TRUE(note(Cursor::Recv, 70, "b"));
+  EXPECT_EQ(rt.run(store.no_room_for_handled_push(number(), Cursor::Recv, 80)),
             NoRoom::LeaveToPullAndTell);
 
   // Closing lets them go, also for the same user's next login; a room taken
@@ -201,14 +208,62 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   EXPECT_FALSE(handled(Cursor::Send, "s"));
   EXPECT_FALSE(handled(Cursor::Recv, "b"));
   taken.reset();
-  note(Cursor::Recv, 70, "b");
-  note(Cursor::Recv, 71, "c");
-  note(Cursor::Recv, 72, "d");
+  EXPECT_TRUE(note(Cursor::Recv, 70, "b"));
+  EXPECT_TRUE(note(Cursor::Recv, 71, "c"));
+  EXPECT_TRUE(note(Cursor::Recv, 72, "d"));
   EXPECT_FALSE(store.reserve_handled_push());
   // Opening another user's file lets them go too.
   ASSERT_TRUE(open(dir.path() / "other", "other"));
   EXPECT_FALSE(handled(Cursor::Recv, "b"));
   EXPECT_TRUE(store.reserve_handled_push());
+}
+
+// A push moves its cursor and keeps its uid in one step: where the cursor
+// passes it, nothing is kept; where a pull's place holds the cursor below
+// it, its uid is kept, and given back (with its room) when its handling
+// fails, for its own login only.
+TEST(UserStore, APushKeepsItsUidOnlyWhereTheCursorCannotPassItUntilItsHandlingFails) {
+  using Cursor = UserStore::PullCursor;
+  Runtime rt(1);
+  test::TempDir dir;
+  UserStore store;
+  auto login = std::make_shared<UserLogin>("user");
+  ASSERT_TRUE(rt.run(store.try_open(dir.path(), login)));
+  ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
+  const auto pass = [&](std::int64_t time, std::string uid) {
+    auto room = store.reserve_handled_push();
+    EXPECT_TRUE(room);
+    return rt.run(store.pass_push(login->number(), std::move(room), Cursor::Recv, time, uid, true));
+  };
+  const auto handled = [&](std::string uid) -> bool {
+    return rt.run(store.handled_by_push({{Cursor::Recv, &uid}})).at(0);
+  };
+
+  auto passed = pass(20, "passed");
+  EXPECT_EQ(passed.moved, true);
+  EXPECT_EQ(passed.moved_to, 20);
+  EXPECT_FALSE(passed.kept);
+  EXPECT_FALSE(handled("passed"));
+
+  ASSERT_TRUE(rt.run(store.start_pull(true)));
+  passed = pass(30, "held");
+  EXPECT_EQ(passed.moved, false);
+  EXPECT_TRUE(passed.kept);
+  EXPECT_TRUE(handled("held"));
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 20);
+
+  const UserLogin other("user");
+  rt.run(store.give_back_handled_push(other.number(), Cursor::Recv, "held"));
+  EXPECT_TRUE(handled("held"));
+  rt.run(store.give_back_handled_push(login->number(), Cursor::Recv, "held"));
+  EXPECT_FALSE(handled("held"));
+  // Its room went with it: the limit counts only the uids kept.
+  store.set_handled_push_limit(1);
+  EXPECT_TRUE(pass(31, "next").kept);
+  EXPECT_FALSE(store.reserve_handled_push());
+
+  rt.run(store.close());
+  EXPECT_EQ(pass(40, "closed").moved, std::unexpected(EngineError::KvStoreNotOpened));
 }
 
 // A push handled while its login ends keeps nothing in the file of the next
@@ -233,13 +288,16 @@ TEST(UserStore, APushOfAnEndedLoginKeepsNothingForTheNext) {
     ASSERT_TRUE(rt.run(store.try_open(dir.path() / next_user, next)));
     ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
     ASSERT_TRUE(rt.run(store.start_pull(true)));
-    rt.run(store.note_handled_push(first, std::move(room), Cursor::Recv, 50, "a"));
     std::string uid = "a";
+    EXPECT_FALSE(
+        rt.run(store.pass_push(first->number(), std::move(room), Cursor::Recv, 50, uid, false))
+            .kept);
     EXPECT_FALSE(rt.run(store.handled_by_push({{Cursor::Recv, &uid}})).at(0));
     // Nor is a push of the ended login left to the next login's pull.
     store.set_handled_push_limit(0);
-    EXPECT_EQ(rt.run(store.no_room_for_handled_push(first, Cursor::Recv, 50)), NoRoom::Handle);
-    EXPECT_EQ(rt.run(store.no_room_for_handled_push(next, Cursor::Recv, 50)),
+    EXPECT_EQ(rt.run(store.no_room_for_handled_push(first->number(), Cursor::Recv, 50)),
+              NoRoom::Handle);
+    EXPECT_EQ(rt.run(store.no_room_for_handled_push(next->number(), Cursor::Recv, 50)),
               NoRoom::LeaveToPullAndTell);
   }
 }

@@ -208,15 +208,18 @@ inline pb::PbPullMessageResponse page_of(std::vector<pb::PbMessage> messages,
 class PullFixture {
  public:
   // `message_types`: the content kinds the engine knows besides the two
-  // registered below.
+  // registered below; a recall among them is the engine's own, whose
+  // handling acts on the stored messages.
   explicit PullFixture(Timeouts timeouts = test_timeouts(),
                        SupportedMessageTypes message_types = {})
-      : fx(timeouts, {}, 4, true, std::move(message_types)) {
+      : fx(timeouts, {}, 4, true, message_types) {
     fx.engine->set_runtime(fx.runtime.executor());
     fx.engine->message_context.register_message_type(
         MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
-    fx.engine->message_context.register_message_type(
-        MessageType{"VL:RcCmd", MessageFlag::None, false, true, false});
+    if (!message_types.contains("VL:RcCmd")) {
+      fx.engine->message_context.register_message_type(
+          MessageType{"VL:RcCmd", MessageFlag::None, false, true, false});
+    }
     fx.server.on_query("pullMsg", peer.script());
     fx.runtime.run(fx.engine->status_manager().set_message_received_listener(
         [r = reports](MessageBox m, ReceivedInfo info) { r->add(m, info); }));

@@ -95,19 +95,19 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
 
   const bool in_timeline = (wire->attr_status() & kAttrMovesCursor) != 0;
   const bool stored_kind = is_stored_kind(message);
+  UserStore& store = engine->user_store();
+  const UserStore::PullCursor cursor = UserStore::cursor_of(message);
   // A pull whose place is held below the message would bring it again: room
   // to keep its uid is taken before it is stored, and when none is left it
   // waits for that pull, neither stored nor handed on now.
   const bool keeps_uid = in_timeline && !message.message_uid.empty();
   // The login the push came in: only its file keeps the uid (the user may
-  // log out while the push is handled, and another login begin).
-  std::shared_ptr<UserLogin> login;
-  if (keeps_uid) login = co_await engine->db_agent().login();
-  auto room =
-      keeps_uid ? engine->user_store().reserve_handled_push() : UserStore::HandledPushRoom{};
+  // log out while the push is handled, and another login begin). Neither
+  // it nor the room takes a lock: nearly every push keeps nothing.
+  const std::uint64_t login = keeps_uid ? engine->db_agent().login_number() : 0;
+  auto room = keeps_uid ? store.reserve_handled_push() : UserStore::HandledPushRoom{};
   if (keeps_uid && !room) {
-    switch (co_await engine->user_store().no_room_for_handled_push(
-        login, UserStore::cursor_of(message), message.sent_time)) {
+    switch (co_await store.no_room_for_handled_push(login, cursor, message.sent_time)) {
       case UserStore::NoRoom::Handle: break;
       case UserStore::NoRoom::LeaveToPullAndTell:
         publish_handler_log_e(*engine,
@@ -147,15 +147,22 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
                     message.effective_object_name(), message.message_id, message.message_uid));
   }
 
-  if (room) {
-    co_await engine->user_store().note_handled_push(std::move(login), std::move(room),
-                                                    UserStore::cursor_of(message),
-                                                    message.sent_time, message.message_uid);
-  }
   // Before the offline pull of this link has finished, the pull itself
-  // moves the cursor over these messages.
-  if (in_timeline && engine->is_offline_pull_finished.load()) {
-    co_await move_pull_cursor(*engine, message);
+  // moves the cursor over these messages. The uid is kept before the
+  // message is handed on, so that a page coming meanwhile does not handle
+  // it too.
+  const bool move_cursor = in_timeline && engine->is_offline_pull_finished.load();
+  bool kept = false;
+  if (room || move_cursor) {
+    auto passed = co_await store.pass_push(login, std::move(room), cursor, message.sent_time,
+                                           message.message_uid, move_cursor);
+    kept = passed.kept;
+    if (!passed.moved) {
+      publish_handler_log_e(*engine, fmt::format("handle_s_msg update pull time error: {}",
+                                                 passed.moved.error().name()));
+    } else if (*passed.moved) {
+      message::update_pull_message_log(*engine, is_own(message) ? "send" : "recv", passed.moved_to);
+    }
   }
   if (stored_kind) co_await pull_held_messages(engine);
 
@@ -176,6 +183,9 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
           fmt::format("handle_s_msg handle_receive_cmd_message, err={}, obj_name={}, uid={} ",
                       handled.error().name(), message.effective_object_name(),
                       message.message_uid));
+      // Only a command that took effect is kept as handled: the page that
+      // brings it again handles it.
+      if (kept) co_await store.give_back_handled_push(login, cursor, message.message_uid);
     }
     co_return;
   }

@@ -107,6 +107,7 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
     auto slot = co_await db->write();
     previous = std::exchange(*slot, Held{.db = std::make_unique<DbSqlite>(std::move(*opened)),
                                          .login = std::make_shared<UserLogin>(user_id)});
+    login_number_.store((*slot).login->number(), std::memory_order_release);
   }
   // Another user's database replaced: its login is over.
   if (previous.login) previous.login->end();
@@ -140,6 +141,7 @@ asio::awaitable<void> DbAgent::close() {
   {
     auto slot = co_await db->write();
     closing = std::move(*slot);
+    login_number_.store(0, std::memory_order_release);
   }
   if (closing.login) closing.login->end();
   closing.db.reset();
@@ -171,6 +173,7 @@ asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::leave() {
     // A database is left only while no other is: an open waits for the
     // close of the one left before.
     earlier = std::exchange(*slot, std::move(*open));
+    login_number_.store(0, std::memory_order_release);
     leaving = (*slot).login;
     if (!left_ticket_) left_ticket_.emplace(left_open_.start());
   }

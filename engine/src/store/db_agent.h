@@ -10,6 +10,7 @@
 // first job until close(): a job handed in is never dropped for want of a
 // task, which keeps the repair after an open from being skipped.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,6 +124,11 @@ class DbAgent {
   asio::awaitable<void> close();
   // The login of the open database; null when none is open.
   asio::awaitable<std::shared_ptr<UserLogin>> login();
+  // Its number (UserLogin::number), 0 when none is open: as login() gives
+  // it, without a lock, for a push, which tells its login by it alone.
+  [[nodiscard]] std::uint64_t login_number() const noexcept {
+    return login_number_.load(std::memory_order_acquire);
+  }
   // The user logs out: the open database's login ends (UserLogin::end) and
   // from here on no operation finds the database, as once it is closed; only
   // the writes bound to that login (run_for and the outcomes of its sends)
@@ -499,6 +505,8 @@ class DbAgent {
   asio::awaitable<void> retry_kept_acks_task(std::shared_ptr<EngineContext> engine);
 
   std::shared_ptr<Slot> db_;
+  // The number of db_'s login, changed under db_'s write lock.
+  std::atomic<std::uint64_t> login_number_{0};
   // The database a logout left for the writes of its login's sends
   // (leave()), and a ticket held from the logout until it is closed, which
   // opens wait for.

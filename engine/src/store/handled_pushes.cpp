@@ -8,6 +8,20 @@ bool HandledPushes::add(const std::string& uid, std::int64_t time) {
   return added;
 }
 
+bool HandledPushes::remove(const std::string& uid) {
+  const auto it = time_of_.find(uid);
+  if (it == time_of_.end()) return false;
+  auto [from, to] = by_time_.equal_range(it->second);
+  for (; from != to; ++from) {
+    if (from->second == &it->first) {
+      by_time_.erase(from);
+      break;
+    }
+  }
+  time_of_.erase(it);
+  return true;
+}
+
 std::size_t HandledPushes::let_go_up_to(std::int64_t place) {
   std::size_t gone = 0;
   auto it = by_time_.begin();

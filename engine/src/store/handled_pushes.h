@@ -19,6 +19,8 @@ class HandledPushes {
 
   // Keeps `uid`, sent at `time`; false when it was kept already.
   bool add(const std::string& uid, std::int64_t time);
+  // Lets go of `uid`; false when it was not kept.
+  bool remove(const std::string& uid);
   // Lets go of those sent at or before `place`; how many went.
   std::size_t let_go_up_to(std::int64_t place);
   void clear() noexcept;

@@ -1,6 +1,7 @@
 #include "engine/src/store/user_login.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace vlim {
@@ -38,7 +39,17 @@ UniqueFunction<void()> UserLogin::Send::end() {
   return std::move(cut_short_);
 }
 
-UserLogin::UserLogin(std::string user_id) : user_id_(std::move(user_id)) {}
+namespace {
+
+// The next login's number; without a destructor, so the exit handlers leave
+// it alone.
+constinit std::atomic<std::uint64_t> next_login_number{1};
+
+}  // namespace
+
+UserLogin::UserLogin(std::string user_id)
+    : user_id_(std::move(user_id)),
+      number_(next_login_number.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<UserLogin::Send> UserLogin::start_send() {
   auto send = std::make_shared<Send>();

@@ -64,6 +64,9 @@ class UserLogin {
   UserLogin& operator=(const UserLogin&) = delete;
 
   [[nodiscard]] const std::string& user_id() const noexcept { return user_id_; }
+  // A number no other login of the process has (never 0): what tells this
+  // login where a shared pointer cannot be taken without a lock.
+  [[nodiscard]] std::uint64_t number() const noexcept { return number_; }
 
   // A send asked for in this login; already ended when the login has.
   [[nodiscard]] std::shared_ptr<Send> start_send();
@@ -82,6 +85,7 @@ class UserLogin {
 
  private:
   const std::string user_id_;
+  const std::uint64_t number_;
   mutable std::mutex mutex_;
   bool ended_ = false;
   // The sends not yet known to be gone; pruned as it grows.

@@ -6,6 +6,7 @@
 #include "common/dev_log.h"
 #include "common/stack_capture.h"
 #include "engine/src/storage/kvdb/kv_error.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
 
 namespace vlim {
@@ -85,8 +86,9 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
     if (!held_for_.empty() && held_for_ != opened->path()) clear_holds();
     held_for_ = opened->path();
     // A login's pushes kept are that login's: the next one starts afresh.
-    if (login_ != login) clear_handled();
-    login_ = std::move(login);
+    const std::uint64_t number = login ? login->number() : 0;
+    if (login_ != number) clear_handled();
+    login_ = number;
     previous = std::exchange(*guard, std::move(*opened));
   }
   co_return Result<void>{};
@@ -97,7 +99,7 @@ asio::awaitable<void> UserStore::close() {
   {
     auto guard = co_await kv_.lock();
     previous = std::exchange(*guard, std::nullopt);
-    login_.reset();
+    login_ = 0;
     clear_holds();
   }
   co_await drop_conv_status_sync_cbs();
@@ -168,7 +170,12 @@ asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_
                                                std::int64_t* moved_to) {
   auto guard = co_await kv_.lock();
   if (!*guard) co_return std::unexpected(not_opened());
-  const std::int64_t stored = (*guard)->get_int(key).value_or(0);
+  co_return raise_in(**guard, key, value, moved_to);
+}
+
+Result<bool> UserStore::raise_in(KvPickle& kv, std::string_view key, std::int64_t value,
+                                 std::int64_t* moved_to) {
+  const std::int64_t stored = kv.get_int(key).value_or(0);
   std::int64_t* kept_from = nullptr;
   if (const auto cursor = held_cursor_of(key)) {
     kept_from = &kept_from_[index_of(*cursor)];
@@ -180,14 +187,14 @@ asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_
   }
   if (value <= stored) {
     if (kept_from != nullptr && *kept_from <= stored) *kept_from = 0;
-    co_return false;
+    return false;
   }
-  auto written = (*guard)->set_int(key, value, kKeepInMemory);
-  if (!written) co_return std::unexpected(EngineError::from(written.error()));
+  auto written = kv.set_int(key, value, kKeepInMemory);
+  if (!written) return std::unexpected(EngineError::from(written.error()));
   if (kept_from != nullptr && *kept_from <= value) *kept_from = 0;
-  if (const auto cursor = held_cursor_of(key)) let_go_handled(*cursor, **guard);
+  if (const auto cursor = held_cursor_of(key)) let_go_handled(*cursor, kv);
   if (moved_to != nullptr) *moved_to = value;
-  co_return true;
+  return true;
 }
 
 asio::awaitable<Result<bool>> UserStore::catch_up_pull_message_time(PullCursor cursor,
@@ -266,20 +273,37 @@ UserStore::HandledPushRoom UserStore::reserve_handled_push() noexcept {
   return HandledPushRoom{this};
 }
 
-asio::awaitable<void> UserStore::note_handled_push(std::shared_ptr<UserLogin> login,
-                                                   HandledPushRoom room, PullCursor cursor,
-                                                   std::int64_t time, std::string uid) {
+asio::awaitable<UserStore::PushPassed> UserStore::pass_push(std::uint64_t login,
+                                                            HandledPushRoom room, PullCursor cursor,
+                                                            std::int64_t time,
+                                                            const std::string& uid,
+                                                            bool move_cursor) {
+  PushPassed passed;
   auto guard = co_await kv_.lock();
-  if (!*guard || login_ != login) co_return;
-  const std::int64_t place = pull_place(cursor, **guard);
-  if (time <= place || !handled_[index_of(cursor)].add(uid, time)) co_return;
+  if (!*guard) {
+    if (move_cursor) passed.moved = std::unexpected(not_opened());
+    co_return passed;
+  }
+  if (move_cursor) passed.moved = raise_in(**guard, key_of(cursor), time, &passed.moved_to);
+  if (!room || login_ != login || time <= pull_place(cursor, **guard)) co_return passed;
+  if (!handled_[index_of(cursor)].add(uid, time)) co_return passed;
   // The room now holds the uid.
   room.store_ = nullptr;
   left_told_ = false;
+  passed.kept = true;
+  co_return passed;
 }
 
-asio::awaitable<UserStore::NoRoom> UserStore::no_room_for_handled_push(
-    const std::shared_ptr<UserLogin>& login, PullCursor cursor, std::int64_t time) {
+asio::awaitable<void> UserStore::give_back_handled_push(std::uint64_t login, PullCursor cursor,
+                                                        std::string uid) {
+  auto guard = co_await kv_.lock();
+  if (!*guard || login_ != login) co_return;
+  if (handled_[index_of(cursor)].remove(uid)) --handled_count_;
+}
+
+asio::awaitable<UserStore::NoRoom> UserStore::no_room_for_handled_push(std::uint64_t login,
+                                                                       PullCursor cursor,
+                                                                       std::int64_t time) {
   auto guard = co_await kv_.lock();
   if (!*guard || login_ != login) co_return NoRoom::Handle;
   const std::int64_t place = pull_place(cursor, **guard);

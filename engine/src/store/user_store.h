@@ -143,12 +143,12 @@ class UserStore {
   // The claimed retry cannot run (no runtime): it has ended.
   asio::awaitable<void> end_held_retry();
 
-  // The most uids note_handled_push keeps, for both cursors together (some
-  // 200 bytes each): far more than a pull refused for minutes sees pushed.
+  // The most uids pass_push keeps, for both cursors together (some 200
+  // bytes each): far more than a pull refused for minutes sees pushed.
   static constexpr std::size_t kHandledPushLimit = 20'000;
   // Room for the uid of one handled push, taken from the limit before the
-  // push is stored and given back when it goes unless note_handled_push
-  // kept the uid in it. Empty when the limit is reached.
+  // push is stored and given back when it goes unless pass_push kept the
+  // uid in it. Empty when the limit is reached. Taken without a lock.
   class HandledPushRoom {
    public:
     HandledPushRoom() = default;
@@ -164,20 +164,40 @@ class UserStore {
     UserStore* store_ = nullptr;
   };
   [[nodiscard]] HandledPushRoom reserve_handled_push() noexcept;
+  // What pass_push did.
+  struct PushPassed {
+    // Whether the cursor moved (to `moved_to`), as the raise_ functions
+    // give it; false when it was not to move.
+    Result<bool> moved = false;
+    std::int64_t moved_to = 0;
+    // Whether the uid is kept: give_back_handled_push lets it go.
+    bool kept = false;
+  };
   // A pushed message of the cursor's timeline, with server uid `uid`, sent
   // at `time`, is stored (when its kind is) and about to be handed to the
-  // command handling or the host. While a pull of the cursor would bring it
-  // again (it is sent after the place pulls ask from: a pull refused, failed
-  // or on its way, a held message, the offline pull not over), its uid is
-  // kept in `room` until that place passes it, so that the page that brings
-  // it again (handled_by_push) neither handles a command twice nor brings
-  // back what the host deleted. Kept only while the open file is that of
-  // `login`, the login the push came in: closing the file, or opening
+  // command handling or the host; `login` is the number of the login it came
+  // in (UserLogin::number). In one step under the store's lock: with
+  // `move_cursor` (the offline pull is over) the cursor moves on to `time`
+  // as raise_pull_message_send_time moves it; then, while a pull of the
+  // cursor would still bring it again (it is sent after the place pulls ask
+  // from: a pull refused, failed or on its way, a held message, the offline
+  // pull not over), its uid is kept in `room` until that place passes it, so
+  // that the page that brings it again (handled_by_push) neither handles a
+  // command twice nor brings back what the host deleted. Kept only while
+  // the open file is that of `login`: closing the file, or opening
   // another's (the same user's next login too), lets them go; a push of a
   // login whose file is closed or replaced keeps nothing (no pull of that
-  // login is to come).
-  asio::awaitable<void> note_handled_push(std::shared_ptr<UserLogin> login, HandledPushRoom room,
-                                          PullCursor cursor, std::int64_t time, std::string uid);
+  // login is to come). Where the cursor passes the push, which is nearly
+  // always, nothing is kept and the step costs what moving the cursor does.
+  // `uid` is the caller's, which awaits the step.
+  asio::awaitable<PushPassed> pass_push(std::uint64_t login, HandledPushRoom room,
+                                        PullCursor cursor, std::int64_t time,
+                                        const std::string& uid, bool move_cursor);
+  // The handling of a push whose uid pass_push kept failed: the uid goes,
+  // so that the page that brings the push again handles it. Nothing when
+  // the open file is not that of `login`.
+  asio::awaitable<void> give_back_handled_push(std::uint64_t login, PullCursor cursor,
+                                               std::string uid);
   // What a push does when no room is left for its uid.
   enum class NoRoom : std::uint8_t {
     // No pull brings it again: handled now.
@@ -189,10 +209,10 @@ class UserStore {
     LeaveToPullAndTell,
   };
   // Handle for a push of a login whose file is not the open one.
-  asio::awaitable<NoRoom> no_room_for_handled_push(const std::shared_ptr<UserLogin>& login,
-                                                   PullCursor cursor, std::int64_t time);
+  asio::awaitable<NoRoom> no_room_for_handled_push(std::uint64_t login, PullCursor cursor,
+                                                   std::int64_t time);
   // For each of `uids` (of pulled messages, with their cursors) whether a
-  // push handled it (note_handled_push).
+  // push handled it (pass_push).
   asio::awaitable<std::vector<bool>> handled_by_push(
       std::vector<std::pair<PullCursor, const std::string*>> uids);
   // Tests lower the limit.
@@ -220,6 +240,9 @@ class UserStore {
   asio::awaitable<Result<void>> set(std::string_view key, std::int64_t value);
   asio::awaitable<Result<bool>> raise(std::string_view key, std::int64_t value,
                                       std::int64_t* moved_to = nullptr);
+  // raise() of the open file `kv` (under kv_'s lock).
+  Result<bool> raise_in(KvPickle& kv, std::string_view key, std::int64_t value,
+                        std::int64_t* moved_to);
   asio::awaitable<Result<std::int64_t>> get_pull_time(PullCursor cursor);
 
   // Whether messages are held for the open file's user (under kv_'s lock).
@@ -244,8 +267,9 @@ class UserStore {
   // one open, or else the one open last (empty before any was open).
   std::array<std::set<std::int64_t>, 2> held_;
   std::filesystem::path held_for_;
-  // The login the open file belongs to (under kv_'s lock).
-  std::shared_ptr<UserLogin> login_;
+  // The number of the login the open file belongs to, 0 for none (under
+  // kv_'s lock).
+  std::uint64_t login_ = 0;
   // Under kv_'s lock, per cursor: where the pages of pulls on their way
   // start (times just above those they asked from), and the newest time a
   // hold kept the cursor from (0 when none).
