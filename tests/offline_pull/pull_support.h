@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/content/undef_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/request/message/pull_message.h"
@@ -467,5 +470,61 @@ class PullFixture {
   std::shared_ptr<PullReports> reports = std::make_shared<PullReports>();
   TransportFixture fx;
 };
+
+// A stored message of bob's, in the private conversation with him, sent
+// before the connect.
+inline MessageBox stored_text(std::string uid, std::string content_json) {
+  MessageBox m = MessageBox::new_(
+      ConversationType::Private, "bob", "",
+      UndefMessage::new_content(MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false},
+                                std::move(content_json)));
+  m.direction = MessageDirection::Receive;
+  m.sender_id = "bob";
+  m.sent_time = kBeforeConnect;
+  m.message_uid = std::move(uid);
+  return m;
+}
+
+// The offline-pull tests' fixture; one with content kinds of its own gives
+// them to the engine (PullFixture).
+class OfflinePull : public ::testing::Test, public PullFixture {
+ protected:
+  OfflinePull() = default;
+  explicit OfflinePull(SupportedMessageTypes message_types)
+      : PullFixture(test_timeouts(), std::move(message_types)) {}
+};
+
+// Holds the lock a pull page takes before it is stored, until it goes.
+class PageLockHold {
+ public:
+  explicit PageLockHold(TransportFixture& fx) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto held_future = held->get_future();
+    fx.runtime.spawn([](std::shared_ptr<EngineContext> e, std::shared_ptr<std::promise<void>> h,
+                        std::shared_future<void> r) -> asio::awaitable<void> {
+      auto guard = co_await e->pull_message_page_lock.lock();
+      h->set_value();
+      r.wait();
+    }(fx.engine, held, released_));
+    EXPECT_EQ(held_future.wait_for(kWait), std::future_status::ready);
+  }
+  ~PageLockHold() { release_.set_value(); }
+  PageLockHold(const PageLockHold&) = delete;
+  PageLockHold& operator=(const PageLockHold&) = delete;
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Has the server refuse the first pull with status 1 and answer the next.
+inline void refuse_first_pull(OfflinePull& t) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  t.fx.server.on_query("pullMsg", [script = t.peer.script(), refused](const ReceivedFrame& frame) {
+    Answer answer = script(frame);
+    if (!refused->exchange(true)) return Answer{.status = 1};
+    return answer;
+  });
+}
 
 }  // namespace vlim::test
