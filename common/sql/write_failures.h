@@ -20,6 +20,9 @@ class WriteFailures {
   // A write worked. When it ends a stretch of failures, the number of writes
   // the stretch counted: the caller reports it.
   std::optional<std::uint64_t> stored();
+  // The store closes: a stretch of failures going on ends with it, and its
+  // number is given as by stored(), for the caller to report.
+  std::optional<std::uint64_t> closed() { return stored(); }
   // Whether a stretch of failures is going on.
   [[nodiscard]] bool failing() const noexcept { return failing_.load(std::memory_order_acquire); }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -294,6 +296,57 @@ TEST(KvPickle, AStretchOfFailedWritesIsToldWhenItStartsAndWhenWritingWorksAgain)
     fs::remove(kv.path());
     fs::create_directories(kv.path() / "blocker");
   }
+}
+
+// A stretch of failed writes that lasts until the file closes is told at
+// the close, once, with its count, as a write that works tells it: whether
+// the client goes or another file takes its place. A client moved from
+// tells nothing; nor does the close after a write that works.
+TEST(KvPickle, AStretchOfFailedWritesIsToldWhenTheFileClosesDuringIt) {
+  using Keep = KvPickle::OnWriteFailure;
+  auto& dev_log = test::DevLogRecorder::install();
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    std::function<void(std::optional<KvPickle>&, const fs::path& folder)> close;
+  } closes[] = {
+      {"Destroyed", [](std::optional<KvPickle>& kv, const fs::path&) { kv.reset(); }},
+      {"Replaced",
+       [](std::optional<KvPickle>& kv, const fs::path& folder) {
+         *kv = open_kv(folder / "other");
+         kv.reset();
+       }},
+      {"MovedAway",
+       [](std::optional<KvPickle>& kv, const fs::path&) {
+         KvPickle taken = std::move(*kv);
+         kv.reset();
+       }},
+  };
+  for (const auto& c : closes) {
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? " kept" : " restored"));
+      const fs::path folder = dir.path() / c.name / (kept ? "kept" : "restored");
+      std::optional<KvPickle> kv = unwritable_kv(folder);
+      const std::string path = kv->path().string();
+      for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(kv->set_int("n", i, kept ? Keep::Keep : Keep::Restore));
+      dev_log.take();
+      c.close(kv, folder);
+      const auto told = dev_log.take();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].level, 2);
+      EXPECT_EQ(told[0].text, "closing \"" + path + "\" while writing fails: 3 writes failed" +
+                                  (kept ? ", the latest changes are not in the file" : ""));
+    }
+  }
+
+  auto kv = std::make_optional(unwritable_kv(dir.path() / "again"));
+  ASSERT_FALSE(kv->set_int("n", 1, Keep::Keep));
+  fs::remove_all(kv->path());
+  ASSERT_TRUE(kv->set_int("n", 2));
+  dev_log.take();
+  kv.reset();
+  EXPECT_TRUE(dev_log.take().empty());
 }
 
 TEST(KvPickle, TextThatIsNotUtf8IsRefused) {

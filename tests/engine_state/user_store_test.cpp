@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +218,48 @@ TEST(UserStore, HandledPushesAreKeptUntilThePullsPlacePassesThem) {
   ASSERT_TRUE(open(dir.path() / "other", "other"));
   EXPECT_FALSE(handled(Cursor::Recv, "b"));
   EXPECT_TRUE(store.reserve_handled_push());
+}
+
+// The user's file fails every write (a full disk) when the user logs out,
+// another user logs in or the engine goes: the stretch of failures ends
+// with the file, told once with the number of writes it refused.
+TEST(UserStore, TheCloseOfTheFileTellsTheEndOfAStretchOfFailedWrites) {
+  auto& dev_log = test::DevLogRecorder::install();
+  Runtime rt(1);
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    std::function<void(std::optional<UserStore>&)> close;
+  } closes[] = {
+      {"Logout", [&](std::optional<UserStore>& store) { rt.run(store->close()); }},
+      {"AnotherUser",
+       [&](std::optional<UserStore>& store) {
+         ASSERT_TRUE(rt.run(store->try_open(dir.path() / "other")));
+       }},
+      {"Destroy", [](std::optional<UserStore>& store) { store.reset(); }},
+  };
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / c.name;
+    std::optional<UserStore> store;
+    store.emplace();
+    ASSERT_TRUE(rt.run(store->try_open(folder)));
+    ASSERT_TRUE(rt.run(store->set_pull_message_recv_time(5)));
+    std::filesystem::remove(folder / "user.kv");
+    std::filesystem::create_directories(folder / "user.kv" / "blocker");
+    EXPECT_FALSE(rt.run(store->set_pull_message_recv_time(6)));
+    EXPECT_FALSE(rt.run(store->raise_pull_message_recv_time(7)));
+    EXPECT_FALSE(rt.run(store->set_connection_last_pong_time(8)));
+    dev_log.take();
+    c.close(store);
+    std::vector<std::string> told;
+    for (const auto& r : dev_log.take()) {
+      if (r.text.find("writes failed") != std::string::npos) told.push_back(r.text);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"closing \"" + (folder / "user.kv").string() +
+                                             "\" while writing fails: 3 writes failed, the "
+                                             "latest changes are not in the file"});
+  }
 }
 
 // A push moves its cursor and keeps its uid in one step: where the cursor

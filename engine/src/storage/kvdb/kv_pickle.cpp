@@ -140,6 +140,37 @@ std::expected<KvPickle, KvError> KvPickle::try_open(const std::filesystem::path&
   return pickle;
 }
 
+KvPickle& KvPickle::operator=(KvPickle&& other) noexcept {
+  if (this == &other) return *this;
+  end_failures_at_close();
+  path_ = std::move(other.path_);
+  entries_ = std::move(other.entries_);
+  lists_ = std::move(other.lists_);
+  unsaved_ = other.unsaved_;
+  failures_ = std::move(other.failures_);
+  return *this;
+}
+
+KvPickle::~KvPickle() {
+  end_failures_at_close();
+}
+
+void KvPickle::end_failures_at_close() noexcept {
+  // A client moved from has no stretch of its own.
+  if (!failures_) return;
+  // Otherwise the refused writes of a stretch that a logout or another
+  // user's login cuts short would never be counted in the log.
+  try {
+    if (const auto failed = failures_->closed()) {
+      common::dev_log::warn(kDefTarget, "closing {} while writing fails: {} writes failed{}",
+                            quoted_path(path_), *failed,
+                            unsaved_ ? ", the latest changes are not in the file" : "");
+    }
+  } catch (...) {
+    // No memory for the record: the close goes on without it.
+  }
+}
+
 bool KvPickle::load() {
   std::ifstream in(path_, std::ios::binary);
   if (!in) {

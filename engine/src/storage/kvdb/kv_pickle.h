@@ -14,8 +14,9 @@
 // opens as an empty table and is replaced by the first change. A write that
 // fails (a full disk fails every one while it lasts) is told to the
 // developer log only when it starts a stretch of failures, with its cause,
-// and the first write that works again tells how many failed; the failures
-// come marked `reported`.
+// and the first write that works again tells how many failed, as does the
+// close of the file when the stretch lasts until then; the failures come
+// marked `reported`.
 //
 // A KvPickle has no lock of its own: its owner serialises every use.
 
@@ -50,6 +51,13 @@ class KvPickle {
   // developer log.
   [[nodiscard]] static std::expected<KvPickle, KvError> try_open(
       const std::filesystem::path& folder, std::string_view file_name);
+
+  KvPickle(KvPickle&&) noexcept = default;
+  // Closes the file held before, as the destructor does.
+  KvPickle& operator=(KvPickle&& other) noexcept;
+  // Closes the file: a stretch of failed writes that lasts until then ends
+  // here, and is told with the number of writes it counted.
+  ~KvPickle();
 
   // Typed reads: the value, or none when the key is absent or its stored text
   // is not of the requested kind.
@@ -108,6 +116,8 @@ class KvPickle {
   // fails a change kept unsaved.
   [[nodiscard]] std::expected<void, KvError> write_file(OnWriteFailure failure);
   [[nodiscard]] std::expected<void, FileFailure> write_table() const;
+  // Ends a stretch of failed writes going on at the close of the file.
+  void end_failures_at_close() noexcept;
 
   std::filesystem::path path_;
   // key → JSON text of the value
