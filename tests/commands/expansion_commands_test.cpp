@@ -58,8 +58,9 @@ class ExpansionCommands {
     return rt.run(MessageHandler::handle_send_cmd_message_ack(t.engine, own));
   }
 
-  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
   std::shared_ptr<test::ExpansionCalls> calls = std::make_shared<test::ExpansionCalls>();
 };
 

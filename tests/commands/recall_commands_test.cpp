@@ -93,8 +93,9 @@ class Recall {
     return conn.query_one<std::int64_t>("SELECT COUNT(*) FROM `vlt_message`").value();
   }
 
-  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false, .builtin_types = true}};
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 };
 

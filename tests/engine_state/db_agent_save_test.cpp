@@ -51,8 +51,9 @@ std::int64_t count_messages(TestUserDb& t) {
 }
 
 struct Agent {
-  TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{4};
+  TestUserDb t{{.encrypted = false}};
 
   DbAgent& agent() { return t.engine->db_agent(); }
   void open() {

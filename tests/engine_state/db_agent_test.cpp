@@ -48,8 +48,9 @@ std::int64_t count_rows(TestUserDb& t, std::string_view table) {
 }
 
 TEST(DbAgent, WithoutAnOpenDatabaseEveryOperationSaysSo) {
-  TestUserDb t;
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt(4);
+  TestUserDb t;
   DbAgent& agent = t.engine->db_agent();
   auto& dev_log = test::DevLogRecorder::install();
   EXPECT_FALSE(rt.run(agent.get_user_id()));
@@ -68,8 +69,9 @@ TEST(DbAgent, WithoutAnOpenDatabaseEveryOperationSaysSo) {
 }
 
 TEST(DbAgent, OpeningRepairsUnansweredSendsAndSwitchesUsers) {
-  TestUserDb t;
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt(4);
+  TestUserDb t;
   // A previous run left one send under way and one answered.
   auto pending = t.run(t.db().insert_message(test::text_message("peer", "a"))).value();
   auto answered = t.run(t.db().insert_message(test::text_message("peer", "b"))).value();
@@ -115,8 +117,9 @@ TEST(DbAgent, OpeningRepairsUnansweredSendsAndSwitchesUsers) {
 }
 
 TEST(DbAgent, ReceivedMessageIsStoredOnce) {
-  TestUserDb t;
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt(4);
+  TestUserDb t;
   DbAgent& agent = t.engine->db_agent();
   ASSERT_TRUE(rt.run(agent.try_open(t.engine, t.app_folder().string(), t.options().user_id)));
   auto conversation = Conversation::new_with_conv_identifier(ConversationType::Private, "peer", "");
@@ -226,8 +229,9 @@ TEST(DbAgent, CloseDuringTheOpenOrTheRepairAnswersEachCallerOnce) {
 // Operations from several tasks while the open database changes users: each
 // completes exactly once, and every write lands in one database whole.
 TEST(DbAgent, ConcurrentOperationsDuringUserChanges) {
-  TestUserDb t;
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt(4);
+  TestUserDb t;
   DbAgent& agent = t.engine->db_agent();
   const std::string folder = t.app_folder().string();
   ASSERT_TRUE(rt.run(agent.try_open(t.engine, folder, "alice")));

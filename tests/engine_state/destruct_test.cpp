@@ -41,12 +41,13 @@ struct Reports {
 };
 
 struct Burning {
-  test::TestUserDb t{{.encrypted = false}};
   // What the runtime's tasks call into is declared before the runtime, so
-  // that the runtime's threads have stopped before it goes.
+  // that the runtime's threads have stopped before it goes; the engine after
+  // it, as its pool's jobs report to the runtime when they end.
   Reports reports;
   std::vector<MessageBox> notices;  // burn notices handed to the send
   Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false}};
 
   // The engine learns its runtime from the open, as it does in use.
   Burning() {

@@ -46,13 +46,14 @@ std::size_t entries_of(const char* dir) {
 
 TEST(EngineContext, BuildsEveryPartAndDescribesTheDevice) {
   TempDir dir;
+  // Before the engine: its pool's jobs report to the runtime when they end.
+  testing::Runtime rt(2);
   auto made = EngineContext::try_new(config_at(dir.path() / "Velaro", "ctx-app", Platform::MacOS));
   ASSERT_TRUE(made);
   auto& ctx = **made;
   EXPECT_TRUE(fs::is_directory(dir.path() / "Velaro"));  // global.kv and the log database
   EXPECT_TRUE(ctx.message_context.is_inner_message("VL:TxtMsg"));
   EXPECT_EQ(ctx.get_device_info_for_log(), "Maker|Model-1|14.2");
-  testing::Runtime rt(2);
   // No network reported yet: an empty network text.
   EXPECT_EQ(rt.run(ctx.get_device_info()), "PC-Maker|Model-1|14.2|||");
   rt.run(ctx.env().set_network_type(NetworkType::Wifi));
@@ -73,9 +74,10 @@ TEST(EngineContext, BuildsEveryPartAndDescribesTheDevice) {
 
 TEST(EngineContext, AndroidDeviceInfoNamesThePlatform) {
   TempDir dir;
+  // Before the engine: its pool's jobs report to the runtime when they end.
+  testing::Runtime rt(1);
   auto made = EngineContext::try_new(config_at(dir.path(), "ctx-app", Platform::Android));
   ASSERT_TRUE(made);
-  testing::Runtime rt(1);
   EXPECT_EQ(rt.run((*made)->get_device_info()), "Android-Maker|Model-1|14.2|||");
 }
 
@@ -135,8 +137,9 @@ TEST(EngineContext, LastReferenceDroppedInsideItsOwnBlockingPool) {
 }
 
 TEST(EngineContext, StorableMessagesOfPullAnswers) {
-  test::TestUserDb t;
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt(2);
+  test::TestUserDb t;
   auto& ctx = *t.engine;
   EXPECT_TRUE(rt.run(ctx.check_msg_storable(test::text_message("peer", "hi"))));
   auto command = test::text_message("peer", "hi");

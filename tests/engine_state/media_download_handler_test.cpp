@@ -86,8 +86,9 @@ struct Progress {
 };
 
 struct Downloads {
-  test::TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{3};
+  test::TestUserDb t{{.encrypted = false}};
   // The registrations of the downloads started, held as their tasks hold
   // them.
   std::vector<MessageContext::DownloadLease> leases;

@@ -64,8 +64,9 @@ class Expansion {
 
   std::shared_ptr<testing::ManualWallClock> clock =
       std::make_shared<testing::ManualWallClock>(kExpansionEpochMs + kStamp);
-  test::TestUserDb t{{.encrypted = false, .clock = clock}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false, .clock = clock}};
   std::shared_ptr<test::ExpansionCalls> calls = std::make_shared<test::ExpansionCalls>();
 };
 

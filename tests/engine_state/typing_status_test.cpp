@@ -131,8 +131,9 @@ TEST(TypingStatus, AnOrdinaryMessageEndsItsSendersTyping) {
 }
 
 TEST(TypingStatus, TheUsersOwnStatusIsIgnored) {
-  test::TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   Runtime rt(2);
+  test::TestUserDb t{{.encrypted = false}};
   auto manager = TypingMessageManager::new_(Millis{60'000});
   Heard heard;
   rt.run(manager->set_typing_status_listener(heard.listener()));

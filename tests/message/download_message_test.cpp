@@ -231,9 +231,10 @@ class MessageDownload : public ::testing::Test {
   const std::string& file() const { return file_; }
 
   test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
-  test::TestUserDb t{{.encrypted = false}};
   test::HttpTestServer server;
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{3};
+  test::TestUserDb t{{.encrypted = false}};
 
  private:
   std::string file_;

@@ -131,8 +131,9 @@ class LocalOps : public ::testing::Test {
         get_unique_id_from_message_id(id)));
   }
 
-  test::TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false}};
   std::vector<MessageContext::DownloadLease> leases;
 };
 

@@ -51,8 +51,9 @@ class PublicServiceRecords : public ::testing::Test {
     return stored(std::move(row));
   }
 
-  test::TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false}};
   int accounts = 0;
 };
 

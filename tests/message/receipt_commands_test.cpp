@@ -202,8 +202,9 @@ class ReceiptCommands : public ::testing::Test {
     return rt.run(agent().get_unread_count(type, target, "")).value();
   }
 
-  test::TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false}};
   std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 };
 

@@ -586,11 +586,12 @@ TEST(ResendStore, AnAnswerAfterTheFileChangedLeavesTheFileOpenNow) {
 // Failures stored from several threads while a cycle resends: every store
 // lands, and the cycle removes exactly what it sent.
 TEST(ResendStore, StoresBesideACycle) {
+  // Before the engine: its pool's jobs report to the runtime when they end.
+  testing::Runtime rt(4);
   Resend r(1ms);
   constexpr int kOld = 8;
   constexpr int kNew = 32;
   for (int i = 0; i < kOld; ++i) r.fail(receipt("old", std::to_string(i)));
-  testing::Runtime rt(4);
   auto send = std::make_shared<FakeSend>();
   auto keys = r.run(r.engine->resend_store().keys());
   rt.run(

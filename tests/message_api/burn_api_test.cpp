@@ -302,6 +302,9 @@ TEST_F(BurnApi, ChecksComeBeforeTheDatabase) {
 // A read of a burning message resumes its countdown in a task of its own;
 // one that began before a stop must not undo the stop.
 TEST_F(BurnApi, ReadBeforeAStopDoesNotUndoIt) {
+  // The read's runtime, for the whole test: the job the read hands to the
+  // engine's pool reports to it as the job ends.
+  testing::Runtime reader(1);
   // A second message keeps the countdown task running throughout.
   auto keeper = burnable("keeper", 600);
   ASSERT_EQ(begin(keeper), EngineError::Success);
@@ -320,7 +323,6 @@ TEST_F(BurnApi, ReadBeforeAStopDoesNotUndoIt) {
     asio::io_context held;
     auto runtime = *context()->runtime();
     context()->set_runtime(held.get_executor());
-    testing::Runtime reader(1);
     const auto read = reader.run(context()->db_agent().get_message_by_uid(c.uid));
     context()->set_runtime(runtime);
     ASSERT_TRUE(read && *read);

@@ -415,8 +415,9 @@ TEST(SendContentBound, ByTheMessagesOwnNameFirst) {
 }
 
 TEST(StoredMessageLookUp, ByIdAndByUid) {
-  test::TestUserDb t{{.encrypted = false}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false}};
   auto& recorder = test::DevLogRecorder::install();
   auto by_id = [&](std::int64_t id) {
     return rt.run(message::get_local_message_by_id(t.engine, id));

@@ -34,8 +34,9 @@ constexpr std::int64_t kNow = kSent + 60'000;
 struct Completion : ::testing::Test {
   std::shared_ptr<testing::ManualWallClock> clock =
       std::make_shared<testing::ManualWallClock>(kNow);
-  test::TestUserDb t{{.encrypted = false, .clock = clock, .builtin_types = true}};
+  // Before the engine: its pool's jobs report to the runtime when they end.
   testing::Runtime rt{2};
+  test::TestUserDb t{{.encrypted = false, .clock = clock, .builtin_types = true}};
   test::DevLogRecorder& dev_log = test::DevLogRecorder::install();
   bool opened = false;
   std::shared_ptr<UserLogin> login;  // of the database open()

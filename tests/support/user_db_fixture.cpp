@@ -1,8 +1,11 @@
 #include "tests/support/user_db_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <memory>
@@ -95,7 +98,13 @@ TestUserDb::TestUserDb(UserDbOptions options)
   run(record_database_status(*engine, statuses_));
 }
 
-TestUserDb::~TestUserDb() = default;
+TestUserDb::~TestUserDb() {
+  // A job of the blocking pool may outlive the test's last step (a job a
+  // close cut off finishes alone, and keeps the engine and its pool), and it
+  // reports to the runtime it came from as it ends: it ends here, while a
+  // runtime the test declared before the fixture is still there.
+  asio::query(blocking_->executor(), asio::execution::context).join();
+}
 
 void TestUserDb::run(asio::awaitable<void> task) {
   // Shared with the completion, which a task that overran its deadline

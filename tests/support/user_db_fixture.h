@@ -9,6 +9,10 @@
 //   DbSqlite& db = t.db();                  // opened on first use
 //   auto id = t.run(db.insert_message(m));  // DbResult<std::int64_t>
 //   auto conn = t.connect();                // a second connection, for checks
+//
+// A test that drives the engine from a runtime of its own declares that
+// runtime before the fixture: the blocking pool's jobs report to it as they
+// end, and the fixture waits for the last of them as it goes.
 
 #include <chrono>
 #include <condition_variable>
