@@ -285,7 +285,12 @@ asio::awaitable<UserStore::PushPassed> UserStore::pass_push(std::uint64_t login,
     co_return passed;
   }
   if (move_cursor) passed.moved = raise_in(**guard, key_of(cursor), time, &passed.moved_to);
-  if (!room || login_ != login || time <= pull_place(cursor, **guard)) co_return passed;
+  // The cursor moved on to the push, which is nearly always: no pull brings
+  // it again, and its place need not be read.
+  const bool passed_it = passed.moved && *passed.moved && passed.moved_to >= time;
+  if (passed_it || !room || login_ != login || time <= pull_place(cursor, **guard)) {
+    co_return passed;
+  }
   if (!handled_[index_of(cursor)].add(uid, time)) co_return passed;
   // The room now holds the uid.
   room.store_ = nullptr;
