@@ -1335,7 +1335,9 @@ VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertL
  *          status 33)
  *   34302  the user's database could not be opened (final, status 34);
  *          after a disconnect a connect first waits for the logged-out
- *          user's database to close (see vlim_engine_disconnect)
+ *          link's end (NoPush: the server's answer to the Disconnect, at
+ *          most its 10 s wait) and for the logged-out user's database to
+ *          close (see vlim_engine_disconnect)
  *   34001  the engine is connected already
  *   31016  a disconnect, or a network or application-state notice,
  *          cancelled the connect
@@ -1364,6 +1366,16 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * is ever written to another login's database. A connect asked for after
  * the disconnect waits for that close before it opens the user's database
  * (34302 should it not come); a second disconnect leaves it as it is.
+ * A send whose own end came before the logout keeps it: a cancel of its
+ * upload by the host 33200 (stored as canceled), a store that failed its
+ * own code; 30001 is only for what the logout cut.
+ * The link ends by its own end: neither a second disconnect nor a connect
+ * that follows, of this user or another, ends it earlier, so every send the
+ * server took is told 0 and stored as sent, whatever the host calls next.
+ * A connect asked for after a NoPush disconnect therefore begins once that
+ * link has ended: at once on a server that answers, up to the Disconnect's
+ * 10 s wait on one that stopped answering (its own time-out counts that
+ * wait; a disconnect cancels it with 31016 and leaves the link as it is).
  * Destroy ends the sends still under way (34400, unless their outcome came
  * first). The status goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
