@@ -154,9 +154,14 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
   if (!engine) {
     code = EngineError::EngineDropped;
   } else if (code != EngineError::Success && code != EngineError::EngineDropped) {
-    // A send the logout ended, wherever it stood (a cancelled upload, a
-    // closed database), failed for want of its link.
-    if (end->ended_by_logout()) code = EngineError::ConnectionClosed;
+    // A send keeps the outcome it had: the logout's own cuts (its cancel of
+    // the upload, its end before the hand-over) come as ConnectionClosed
+    // already, and a host's cancel or a failed save that came first stay as
+    // they are. Only the login's database closed by the logout before the
+    // send could write to it is the logout's too.
+    if (end->ended_by_logout() && code == EngineError::DatabaseNotOpened) {
+      code = EngineError::ConnectionClosed;
+    }
     // (EngineDropped: the engine stops and nothing is written any more; the
     // repair on the next open turns a row left SENDING into FAILED.)
     message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
@@ -252,10 +257,19 @@ class UploadProgress {
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
 
-asio::awaitable<void> cancel_upload(std::weak_ptr<EngineContext> weak, std::string transfer_id) {
+asio::awaitable<void> cancel_upload_at_logout(std::weak_ptr<EngineContext> weak,
+                                              std::string transfer_id) {
   if (auto engine = weak.lock()) {
-    (void)co_await engine->message_context.cancel_media_message_upload(std::move(transfer_id));
+    (void)co_await engine->message_context.cancel_media_message_upload(
+        std::move(transfer_id), MessageContext::UploadCancel::Logout);
   }
+}
+
+// Who ended an upload from its cancel side: the cause the cancel carries; a
+// cancel entry dropped unfired counts as the host's, as a cancel always did.
+template <class Received>
+MessageContext::UploadCancel cancel_cause(const Received& received) {
+  return received ? *received : MessageContext::UploadCancel::Host;
 }
 
 MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
@@ -280,14 +294,15 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   UploadProgress host_progress(executor, std::move(job.callbacks.progress));
   auto progress = host_progress.reporter();
   const std::string transfer_id = get_unique_id_from_message_id(message.message_id);
-  auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
+  auto [cancel_tx, cancel_rx] = make_one_shot<MessageContext::UploadCancel>();
   co_await engine.message_context.add_media_message_upload_handler(transfer_id,
                                                                    std::move(cancel_tx));
   // The logout of the send's login cancels the upload as the host's cancel
   // does: a host handler's answer that comes later is dropped.
   const bool armed =
       job.end->on_logout([executor, weak = std::weak_ptr<EngineContext>(job.engine), transfer_id] {
-        spawn(executor, cancel_upload(weak, transfer_id), "the cancel of an upload at a logout");
+        spawn(executor, cancel_upload_at_logout(weak, transfer_id),
+              "the cancel of an upload at a logout");
       });
   if (!armed) {
     co_await host_progress.close();
@@ -295,14 +310,15 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
     co_return std::unexpected(EngineError::ConnectionClosed);
   }
   Result<void> outcome;
-  bool cancelled = false;
+  // Who cancelled, whichever came first: the host or the logout.
+  std::optional<MessageContext::UploadCancel> cancelled;
   if (job.callbacks.upload_handler) {
     sending_message_log(engine, "will custom upload", message);
     auto task = custom_media_message_upload_task(
         handler_on(strand, std::move(job.callbacks.upload_handler)), message, progress);
     auto raced = co_await race(std::move(task), cancel_rx.async_receive(asio::deferred));
     if (raced.first == 1) {
-      cancelled = true;
+      cancelled = cancel_cause(raced.b);
     } else if (!raced.a) {
       outcome = std::unexpected(EngineError::UploadMediaFailed);
     } else if (*raced.a) {
@@ -314,7 +330,7 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
     auto task = media_message_upload_task(job.engine, message, progress);
     auto raced = co_await race(std::move(task), cancel_rx.async_receive(asio::deferred));
     if (raced.first == 1) {
-      cancelled = true;
+      cancelled = cancel_cause(raced.b);
     } else if (!raced.a) {
       outcome = std::unexpected(EngineError::UploadMediaFailed);
     } else {
@@ -326,8 +342,13 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   co_await host_progress.close();
   // Closed: a cancel that comes now finds nothing to cancel.
   { auto closed = std::move(cancel_rx); }
-  // A cancel has taken the entry out already.
-  if (cancelled) co_return std::unexpected(EngineError::RequestCanceled);
+  // A cancel has taken the entry out already. The logout's cut the send
+  // short for want of its link; the host's is the host's.
+  if (cancelled) {
+    co_return std::unexpected(*cancelled == MessageContext::UploadCancel::Logout
+                                  ? EngineError::ConnectionClosed
+                                  : EngineError::RequestCanceled);
+  }
   co_await engine.message_context.remove_media_message_upload_handler(transfer_id);
   if (!outcome) co_return outcome;
   // Only what the upload produced, on the message's own row: the row may
