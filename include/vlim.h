@@ -1083,8 +1083,14 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builde
  * plain file stays in place as it was (nothing is converted); turned off
  * again, the plain store comes back as it was left.
  * The encrypted store's key is made from the app key and the user id at
- * each opening, and is never written anywhere (neither logged nor stored).
- * So the encryption keeps the history from someone who holds the file
+ * each opening, and is never written anywhere (neither logged nor stored):
+ * it is the 32 lower-case hex digits of the MD5 digest of the app key
+ * followed at once by the user id (no separator), used as SQLCipher 4's
+ * passphrase with SQLCipher's default settings. So a host opens its own
+ * store (to back it up or move it) with SQLCipher 4 and
+ * PRAGMA key = '<those digits>'; the store is in WAL mode: copy it while
+ * no engine has it open, with its "-wal" file when there is one.
+ * The encryption keeps the history from someone who holds the file
  * without those two values, not from someone who has the app or reads the
  * folder's names, which are those two values. The log database,
  * "<store>/Velaro/<app key>/vl-log.db" (the store of the process's first
@@ -1097,7 +1103,14 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuil
 
 /* The folder of the engine's own files and the folder of downloads (each
  * gains "Velaro", resp. "Velaro/file", at build). 34406 for null; an empty
- * text changes nothing. */
+ * text changes nothing.
+ * Without a file folder set, it is "./": the engine's copies of sent
+ * images and GIFs go to "./Velaro/file/image/" under the process's
+ * working folder. A relative folder (as "./", or "host-data") stays
+ * relative: the copy's path that `saved`, `result` and the stored row
+ * carry as localPath is relative too ("./Velaro/file/image/a.jpg"), and
+ * resolves only from the process's working folder. Set an absolute folder
+ * for absolute paths. */
 VLIM_EXPORT int32_t vlim_engine_builder_set_store_path(VlimEngineBuilder* builder,
                                                        const char* path);
 VLIM_EXPORT int32_t vlim_engine_builder_set_file_path(VlimEngineBuilder* builder, const char* path);
