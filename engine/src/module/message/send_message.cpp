@@ -47,6 +47,16 @@ namespace asio = boost::asio;
 using FailedIn = ResendMessageContext::FailedIn;
 using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
 
+// The message a send's result brings: one that did not succeed says so, also
+// when it ended before it was stored (it still holds the status its caller
+// gave, SENT for a new record).
+MessageBox as_reported(EngineError code, MessageBox message) {
+  if (code != EngineError::Success && message.sent_status != SentStatus::CANCELED) {
+    message.sent_status = SentStatus::FAILED;
+  }
+  return message;
+}
+
 // The one report of a send. Whoever holds it may end the send; when it goes
 // unused (the runtime dropped the task, the connection dropped the request),
 // the caller still hears EngineDropped with the message as far as it got,
@@ -77,9 +87,10 @@ class SendEnd {
       return;
     }
     if (live_ != nullptr) {
-      result_(EngineError::EngineDropped, *live_);
+      result_(EngineError::EngineDropped, as_reported(EngineError::EngineDropped, *live_));
     } else {
-      result_(EngineError::EngineDropped, std::move(snapshot_));
+      result_(EngineError::EngineDropped,
+              as_reported(EngineError::EngineDropped, std::move(snapshot_)));
     }
   }
 
@@ -107,7 +118,7 @@ class SendEnd {
   void finish(EngineError code, MessageBox message) {
     live_ = nullptr;
     auto result = std::move(result_);
-    result(code, std::move(message));
+    result(code, as_reported(code, std::move(message)));
     under_way_ = WorkCount::Ticket();
   }
   // What the send's request calls once its success is settled; it may run
@@ -396,6 +407,18 @@ asio::awaitable<void> network_send(SendJob& job) {
   co_await engine.send_publish(std::move(publish));
 }
 
+// The host hears of its stored copy before its upload begins (the handler
+// that would look the message up, the progress): waits until the copy's
+// delivery has returned, or until the send's logout, which must not wait
+// for a host's callback.
+asio::awaitable<void> saved_returned(const SendEnd& end, OneShotReceiver<std::monostate> returned) {
+  auto [ended_tx, ended_rx] = make_one_shot<std::monostate>();
+  if (!end.on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) co_return;
+  (void)co_await race(returned.async_receive(asio::deferred),
+                      ended_rx.async_receive(asio::deferred));
+  end.clear_on_logout();
+}
+
 bool is_stored_kind(const MessageBox& message) {
   const MessageFlag flag = message.content.msg_type().flag;
   return flag == MessageFlag::Save || flag == MessageFlag::Count;
@@ -424,7 +447,14 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
         !saved) {
       co_return co_await fail(job, saved.error());
     }
-    if (job.callbacks.saved) job.callbacks.saved(MessageBox(message));
+    if (job.callbacks.saved) {
+      auto [returned_tx, returned_rx] = make_one_shot<std::monostate>();
+      job.callbacks.saved(MessageBox(message),
+                          [tx = std::move(returned_tx)]() mutable { (void)tx.send({}); });
+      if (media && message.content.content().get_media_url().empty()) {
+        co_await saved_returned(*job.end, std::move(returned_rx));
+      }
+    }
   } else {
     sending_message_log(engine, "do not save local message", message);
   }
