@@ -1083,8 +1083,14 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_cloud_type(VlimEngineBuilder* builde
  * plain file stays in place as it was (nothing is converted); turned off
  * again, the plain store comes back as it was left.
  * The encrypted store's key is made from the app key and the user id at
- * each opening, and is never written anywhere (neither logged nor stored).
- * So the encryption keeps the history from someone who holds the file
+ * each opening, and is never written anywhere (neither logged nor stored):
+ * it is the 32 lower-case hex digits of the MD5 digest of the app key
+ * followed at once by the user id (no separator), used as SQLCipher 4's
+ * passphrase with SQLCipher's default settings. So a host opens its own
+ * store (to back it up or move it) with SQLCipher 4 and
+ * PRAGMA key = '<those digits>'; the store is in WAL mode: copy it while
+ * no engine has it open, with its "-wal" file when there is one.
+ * The encryption keeps the history from someone who holds the file
  * without those two values, not from someone who has the app or reads the
  * folder's names, which are those two values. The log database,
  * "<store>/Velaro/<app key>/vl-log.db" (the store of the process's first
@@ -1097,7 +1103,14 @@ VLIM_EXPORT int32_t vlim_engine_builder_set_enable_reconnect_kick(VlimEngineBuil
 
 /* The folder of the engine's own files and the folder of downloads (each
  * gains "Velaro", resp. "Velaro/file", at build). 34406 for null; an empty
- * text changes nothing. */
+ * text changes nothing.
+ * Without a file folder set, it is "./": the engine's copies of sent
+ * images and GIFs go to "./Velaro/file/image/" under the process's
+ * working folder. A relative folder (as "./", or "host-data") stays
+ * relative: the copy's path that `saved`, `result` and the stored row
+ * carry as localPath is relative too ("./Velaro/file/image/a.jpg"), and
+ * resolves only from the process's working folder. Set an absolute folder
+ * for absolute paths. */
 VLIM_EXPORT int32_t vlim_engine_builder_set_store_path(VlimEngineBuilder* builder,
                                                        const char* path);
 VLIM_EXPORT int32_t vlim_engine_builder_set_file_path(VlimEngineBuilder* builder, const char* path);
@@ -1335,7 +1348,9 @@ VLIM_EXPORT int32_t vlim_engine_insert_log(VlimEngine* engine, const VlimInsertL
  *          status 33)
  *   34302  the user's database could not be opened (final, status 34);
  *          after a disconnect a connect first waits for the logged-out
- *          user's database to close (see vlim_engine_disconnect)
+ *          link's end (NoPush: the server's answer to the Disconnect, at
+ *          most its 10 s wait) and for the logged-out user's database to
+ *          close (see vlim_engine_disconnect)
  *   34001  the engine is connected already
  *   31016  a disconnect, or a network or application-state notice,
  *          cancelled the connect
@@ -1364,6 +1379,16 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * is ever written to another login's database. A connect asked for after
  * the disconnect waits for that close before it opens the user's database
  * (34302 should it not come); a second disconnect leaves it as it is.
+ * A send whose own end came before the logout keeps it: a cancel of its
+ * upload by the host 33200 (stored as canceled), a store that failed its
+ * own code; 30001 is only for what the logout cut.
+ * The link ends by its own end: neither a second disconnect nor a connect
+ * that follows, of this user or another, ends it earlier, so every send the
+ * server took is told 0 and stored as sent, whatever the host calls next.
+ * A connect asked for after a NoPush disconnect therefore begins once that
+ * link has ended: at once on a server that answers, up to the Disconnect's
+ * 10 s wait on one that stopped answering (its own time-out counts that
+ * wait; a disconnect cancels it with 31016 and leaves the link as it is).
  * Destroy ends the sends still under way (34400, unless their outcome came
  * first). The status goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
@@ -1962,21 +1987,27 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  * handle 34401, null message 34243, the conversion's code.
  *   saved    once with the stored copy before the message goes out, only
  *            for a kind that is stored, never after `result`; callback pool
- *   result   once: the code and the message in its final state, or null
- *            when there is none (an argument error); callback pool
- * The codes `result` brings:
+ *   result   once, last: the code and the message in its final state, or
+ *            null when there is none (an argument error); callback pool
+ * The codes `result` brings; with every code but 0 the message is failed,
+ * sent_status 20 (70 for 33200, cancelled), whatever status the host's
+ * record held, also when the send ended before its message was stored:
  *   0      the server accepted the message: sent_status 30, with the
  *          server's message_uid and sent_time
- *   before anything is stored: 34401, 34243; the conversion's 34210 (null
- *          target id), 34271 (null object name), 34021 (a name neither
- *          built in nor registered), 31610 (a content that does not read
- *          as its kind's, see "Object names and their content"), 99999 (an
- *          engine thread); then the engine's checks: 34209 (a conversation
+ *   before anything is stored, with a null message: 34401, 34243; the
+ *          conversion's 34210 (null target id), 34271 (null object name),
+ *          34021 (a name neither built in nor registered), 31610 (a
+ *          content that does not read as its kind's, see "Object names and
+ *          their content"), 99999 (an engine thread);
+ *   before anything is stored, with the message (message_id 0 for a new
+ *          one), no `saved`: the engine's checks: 34209 (a conversation
  *          type that cannot carry it), 34210 (an empty target id or one
  *          over 64 bytes), 34211 (a channel id over 20 bytes), 34234 (a
- *          media kind with neither file nor URL), 34296 and 34215
- *          (directed users), 34008, 34010 and 34220 (the expansion)
- *   after the checks, with the message failed (sent_status 20):
+ *          media kind with neither a file nor a URL, or whose localPath
+ *          names a missing or unreadable file, or, for an image, a file
+ *          that is no image), 34296 and 34215 (directed users), 34008,
+ *          34010 and 34220 (the expansion)
+ *   after the checks:
  *          34301 no user's database is open (no connect yet, or after a
  *          disconnect); 30001 not connected, its user logged out before
  *          it went out (see vlim_engine_disconnect), or the link was lost
@@ -1993,8 +2024,9 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  * localPath and no URL member is stored, then the engine uploads the file
  * itself, as vlim_engine_send_media_message with a null handler does but
  * without progress, and sends the message with the URL the upload gave.
- * The local test servers take no uploads: against them such a send ends
- * with 30004 after `saved`. */
+ * The upload starts once `saved` has returned. The local test servers
+ * take no uploads: against them such a send ends with 30004 after
+ * `saved`. */
 VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageBox* message,
                                           const VlimSendMessageOption* option, void* context,
                                           VlimMessageCallback result,
@@ -2010,9 +2042,16 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * and `result` may also bring, with the message failed: 30004
  * (NaviReqFailed) the navigation data names no upload service (the local
  * test servers name none: they take no uploads).
+ * The callbacks of one send come in one order: `saved` first; the upload,
+ * and with it the handler and `progress`, starts only once `saved` has
+ * returned, so `saved` may set up what the handler looks up; `result`
+ * last, after every `progress`. A `saved` that does not return holds its
+ * own send's upload and, as a long upload does, the media sends made after
+ * it, which go out in order; other sends, calls and callbacks go on, and
+ * a logout ends the held send (30001, its `result` after `saved` returns)
+ * without calling its handler.
  *   progress on the thread of the upload (a runtime worker, or the thread on
- *            which the host's handler reports); it runs beside the pool, so
- *            the host may hear progress before `saved`
+ *            which the host's handler reports)
  *   handler  called on a runtime worker with the message and an upload
  *            handle (see VlimMediaMessageHandler); its result 0 with the
  *            URL lets the send go on, 1 ends it with 33200, 2 with 33204,
@@ -2029,7 +2068,8 @@ VLIM_EXPORT void vlim_engine_send_media_message(VlimEngine* engine, const VlimMe
                                                 VlimMediaMessageHandler handler);
 
 /* Stops the upload a media send runs for the stored message `message_id`
- * (no upload running: 33206). Checks: null handle 34401. The code comes on
+ * (no upload running: 33206; a send's upload starts once its `saved` has
+ * returned). Checks: null handle 34401. The code comes on
  * the engine's job thread, inside its job: the callback must not block nor
  * call a blocking function. */
 VLIM_EXPORT void vlim_engine_cancel_send_media_message(VlimEngine* engine, int64_t message_id,

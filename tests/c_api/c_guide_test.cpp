@@ -307,6 +307,47 @@ TEST_F(CGuide, ImagesAndGifsAreSentFromTheEnginesOwnCopies) {
   EXPECT_EQ(read_file(gif), gif_bytes);
 }
 
+// Without a file folder the copies go under the working folder, and with a
+// relative one (the README's host-data) under that: either way the path
+// the host is given is relative, and resolves only from the working folder.
+TEST_F(CGuide, ACopysPathIsRelativeToTheWorkingFolderWithoutAnAbsoluteFileFolder) {
+  const fs::path host = dir.path() / "host";
+  fs::create_directories(host);
+  const std::string png = (host / "red.png").string();
+  write_file(png, test::png_bytes(40, 30));
+  struct Case {
+    const char* file_folder;  // null: not set
+    std::string copies;
+  };
+  const Case cases[] = {{nullptr, "./Velaro/file/image/"},
+                        {"host-data", "host-data/Velaro/file/image/"}};
+  // The engine's paths are relative: the working folder stays the test's
+  // until the engine is gone.
+  struct Cwd {
+    fs::path was = fs::current_path();
+    ~Cwd() { fs::current_path(was); }
+  } cwd;
+  fs::current_path(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copies);
+    VlimEngineBuilder* builder = builder_for_servers(true, "c-store");
+    if (c.file_folder != nullptr) {
+      ASSERT_EQ(vlim_engine_builder_set_file_path(builder, c.file_folder), 0);
+    }
+    VlimEngine* engine = connected(builder);
+    Sent& sent = send(engine, "VL:ImgMsg", content_of(png));
+    EXPECT_EQ(sent.code, VlimEngineError_NaviReqFailed);
+    {
+      std::lock_guard lock(sent.mutex);
+      EXPECT_TRUE(sent.saved.starts_with(c.copies) && sent.saved.ends_with(".jpg")) << sent.saved;
+      EXPECT_EQ(sent.result, sent.saved);
+      EXPECT_EQ(stored_path(engine, sent.id), sent.saved);
+      EXPECT_TRUE(fs::is_regular_file(dir.path() / sent.saved)) << sent.saved;
+    }
+    EXPECT_EQ(vlim_destroy_engine(take_engine()), 0);
+  }
+}
+
 // The two warn records of a run that works: the log database's opening
 // when the process builds its first engine for an app key (not again for
 // that key), and the link's closing at a disconnect. (The demo's test

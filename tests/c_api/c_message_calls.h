@@ -66,6 +66,10 @@ class CMessageCalls : public CBuiltEngine {
     VlimEngineBuilder* builder = builder_for_servers(true, store);
     EXPECT_EQ(vlim_engine_builder_set_file_path(builder, (dir.path() / "files").c_str()), 0);
     EXPECT_EQ(vlim_engine_builder_set_db_encrypted(builder, encrypted), 0);
+    return connected(builder);
+  }
+  // The test's C engine built from `builder` (consumed), connected.
+  VlimEngine* connected(VlimEngineBuilder* builder) {
     VlimEngine* engine = keep_engine(build(builder));
     keep_secret(kFixtureToken);
     auto& done = outliving<CCallRecorder>();

@@ -180,6 +180,57 @@ TEST_F(CSend, AStoredCopyComesBeforeAnImmediateFailure) {
   }
 }
 
+// A send that fails before its message is stored (a media file the engine
+// cannot read, a check) brings its message failed, never with the status of
+// the host's record (30, sent, here), and no stored copy.
+TEST_F(CSend, ASendThatFailsBeforeItIsStoredSaysFailed) {
+  VlimEngine* engine = connected();
+  const auto not_an_image = dir.path() / "notes.png";
+  std::ofstream(not_an_image) << "not an image";
+  const std::string missing = (dir.path() / "missing.png").string();
+  struct Case {
+    const char* name;
+    const char* object_name;
+    std::string content;
+    std::string target;
+    bool media;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"a missing image", "VL:ImgMsg", R"({"localPath":")" + missing + R"("})", "peer", true,
+       VlimEngineError_InvalidArgumentMediaLocalPath},
+      {"a missing image, plain send", "VL:ImgMsg", R"({"localPath":")" + missing + R"("})", "peer",
+       false, VlimEngineError_InvalidArgumentMediaLocalPath},
+      {"a file that is no image", "VL:ImgMsg",
+       R"({"localPath":")" + not_an_image.string() + R"("})", "peer", true,
+       VlimEngineError_InvalidArgumentMediaLocalPath},
+      {"a missing file", "VL:FileMsg", R"({"localPath":")" + missing + R"("})", "peer", true,
+       VlimEngineError_InvalidArgumentMediaLocalPath},
+      {"a target id over 64 bytes", "VL:TxtMsg", R"({"content":"hi"})", std::string(65, 't'), false,
+       VlimEngineError_InvalidArgumentTargetId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMessageRecord message;
+    message.object_name = c.object_name;
+    message.content = c.content;
+    message.target = c.target;
+    auto& seen = outliving<SendSeen>(engine);
+    if (c.media) {
+      vlim_engine_send_media_message(engine, message.get(), nullptr, &seen, on_result, on_saved,
+                                     on_progress, nullptr);
+    } else {
+      vlim_engine_send_message(engine, message.get(), nullptr, &seen, on_result, on_saved);
+    }
+    const auto calls = outcome_of(seen);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, c.code);
+    // Its local id 0, no uid, sent_status 20.
+    EXPECT_TRUE(calls[0].values.starts_with("result pool 0  20 {")) << calls[0].values;
+  }
+  EXPECT_TRUE(posts().empty());
+}
+
 // The options as the server receives them: none and an empty user list
 // both send no users; two ids in a group reach the server; the first flag
 // becomes the call-push mark.
@@ -324,12 +375,8 @@ TEST_F(CSend, AnImageThroughTheHostsUpload) {
     EXPECT_EQ(send.role, "RuntimeWorker stored");
     std::vector<std::string> seen;
     for (const auto& call : calls) seen.push_back(call.values.substr(0, call.values.find(' ')));
-    // The saved copy comes through the pool, the progress on the host's
-    // thread: either may come first.
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen.back(), "result");
-    EXPECT_TRUE((seen[0] == "saved" && seen[1] == "progress") ||
-                (seen[0] == "progress" && seen[1] == "saved"));
+    // The handler is called once the saved copy was delivered.
+    EXPECT_EQ(seen, (std::vector<std::string>{"saved", "progress", "result"}));
     for (const auto& call : calls) {
       if (call.values.starts_with("progress")) EXPECT_EQ(call.values, "progress 50 peer");
     }
@@ -371,6 +418,109 @@ TEST_F(CSend, NoUploadProgressComesAfterTheResult) {
   EXPECT_EQ(send.calls.calls().back().code, VlimEngineError_MediaMessageHandlerError);
 }
 
+// One send's callbacks as the host heard them: "saved" when its callback
+// returns, "handler" when the host's upload handler is called, each
+// "progress" and the "result".
+struct Ordered {
+  bool late = false;  // the handler keeps its handle for the test to answer
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::atomic<int> results{0};
+  VlimMediaHandlerContext* handle = nullptr;
+  VlimMediaProgressFunction progress = nullptr;
+  VlimMediaResultFunction result = nullptr;
+
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    heard.push_back(std::move(what));
+  }
+};
+Ordered& ordered(void* c) {
+  return *static_cast<Ordered*>(c);
+}
+// Takes a moment before it returns, as a host that sets up its state for
+// the message does: a handler called meanwhile is heard first.
+void ordered_saved(void* c, const VlimMessageBox*) {
+  std::this_thread::sleep_for(2ms);
+  ordered(c).add("saved");
+}
+void ordered_result(void* c, std::int32_t code, const VlimMessageBox*) {
+  ordered(c).add("result " + std::to_string(code));
+  ++ordered(c).results;
+}
+void ordered_progress(void* c, const VlimMessageBox*, std::int32_t percent) {
+  ordered(c).add("progress " + std::to_string(percent));
+}
+void ordered_upload(void* c, const VlimMessageBox*, VlimMediaHandlerContext* handle,
+                    VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+  auto& send = ordered(c);
+  send.add("handler");
+  if (send.late) {
+    std::lock_guard lock(send.mutex);
+    send.handle = handle;
+    send.progress = progress;
+    send.result = result;
+    return;
+  }
+  progress(handle, 50);
+  result(handle, 0, "https://files.example/photo.png");
+}
+
+// Every send path hears its stored copy first, the host's upload handler
+// and its progress only once that callback has returned, and the result
+// last: the engine's own upload (which the fixture's navigation refuses,
+// naming no upload service), and the host's handler answering at once or
+// later, from a thread of the host's; 20 sends each.
+TEST_F(CSend, ASendsCallbacksComeInOneOrder) {
+  VlimEngine* engine = connected();
+  CMessageRecord image;
+  image.object_name = "VL:ImgMsg";
+  image.content = R"({"localPath":")" + image_file() + R"("})";
+  enum class Path { EngineUpload, PlainSend, HostAtOnce, HostLate };
+  const std::vector<std::string> refused = {
+      "saved", "result " + std::to_string(VlimEngineError_NaviReqFailed)};
+  const std::vector<std::string> uploaded = {"saved", "handler", "progress 50", "result 0"};
+  struct Case {
+    const char* name;
+    Path path;
+    const std::vector<std::string>& heard;
+  };
+  const Case cases[] = {{"the engine's upload", Path::EngineUpload, refused},
+                        {"the engine's upload, plain send", Path::PlainSend, refused},
+                        {"the host's upload, answered at once", Path::HostAtOnce, uploaded},
+                        {"the host's upload, answered later", Path::HostLate, uploaded}};
+  constexpr int kRuns = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      auto& send = outliving<Ordered>();
+      send.late = c.path == Path::HostLate;
+      if (c.path == Path::PlainSend) {
+        vlim_engine_send_message(engine, image.get(), nullptr, &send, ordered_result,
+                                 ordered_saved);
+      } else {
+        vlim_engine_send_media_message(engine, image.get(), nullptr, &send, ordered_result,
+                                       ordered_saved, ordered_progress,
+                                       c.path == Path::EngineUpload ? nullptr : ordered_upload);
+      }
+      if (send.late) {
+        ASSERT_TRUE(testing::wait_until([&] {
+          std::lock_guard lock(send.mutex);
+          return send.handle != nullptr;
+        }));
+        std::this_thread::sleep_for(10ms);
+        send.progress(send.handle, 50);
+        send.result(send.handle, 0, "https://files.example/photo.png");
+      }
+      ASSERT_TRUE(testing::wait_until([&] { return send.results.load() > 0; }));
+      std::lock_guard lock(send.mutex);
+      ASSERT_EQ(send.heard, c.heard);
+    }
+  }
+  EXPECT_EQ(posts().size(), 2u * kRuns);
+}
+
 // The engine is destroyed while the host's upload runs: the result comes
 // once, with EngineDropped, before the destroy returns; the host's answer
 // afterwards is discarded.
@@ -393,6 +543,8 @@ TEST_F(CSend, ADestroyDuringTheHostsUploadEndsTheSendOnce) {
   const auto calls = send.calls.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().code, VlimEngineError_EngineDropped);
+  // Stored SENDING, it ended failed.
+  EXPECT_NE(calls.back().values.find(" 20 {"), std::string::npos) << calls.back().values;
   send.result(send.handle, 0, "https://late");
   EXPECT_EQ(send.results.load(), 1);
 }

@@ -7,7 +7,9 @@
 # pkg-config gives. Both hosts must build and run against the installed
 # copy. With README, the README's first host is built and run as well: its
 # program and the commands that build it and run it beside the peer servers
-# are taken from the README's text and run as they stand there. The prefix
+# are taken from the README's text and run as they stand there; then, with
+# its developer log on, twice against newly started servers, whose second
+# run shows the README's records of such a run. The prefix
 # (the asan library is large) is removed when every host passed.
 cmake_minimum_required(VERSION 3.25)
 
@@ -160,6 +162,26 @@ if(README)
         "${out}\n${err}")
     endif()
   endforeach()
+  # With its developer log switched on as the README says, run twice in one
+  # folder, each time beside newly started servers: the second run's
+  # records are the README's.
+  set(main_line "int main(int argc, char** argv) {\n")
+  string(REPLACE "${main_line}" "${main_line}  vlim_dev_log_init(NULL);\n" logging_c "${host_c}")
+  if(logging_c STREQUAL host_c)
+    message(FATAL_ERROR "the README's host has no '${main_line}'")
+  endif()
+  set(logging_dir "${WORK_DIR}/logging-host")
+  file(WRITE "${logging_dir}/host.c" "${logging_c}")
+  run("${CC}" -std=c11 -Wall -Wextra -Werror -pedantic "${logging_dir}/host.c" ${pc_flags}
+    -o "${logging_dir}/host")
+  get_filename_component(c_api_dir "${RUN_WITH_PEERS}" DIRECTORY)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}"
+    bash "${c_api_dir}/readme_second_run" "${README}" "${RUN_WITH_PEERS}" "${PEERS}"
+    "${logging_dir}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the README's host run a second time against new servers (${status}):\n"
+      "${out}\n${err}")
+  endif()
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -67,20 +67,6 @@ static void fail(const char* why) {
   atomic_fetch_add(&failures, 1);
 }
 
-static void pause_a_moment(void) {
-  const struct timespec tick = {0, 1000 * 1000};
-  nanosleep(&tick, NULL);
-}
-
-/* Waits until `*value` reaches `wanted`; 0 when `seconds` pass first. */
-static int wait_for(atomic_int* value, int wanted, int seconds) {
-  for (long i = 0; i < seconds * 1000L; ++i) {
-    if (atomic_load(value) >= wanted) return 1;
-    pause_a_moment();
-  }
-  return 0;
-}
-
 static void on_connect(void* context, int32_t code, const char* user_id) {
   (void)context, (void)user_id;
   atomic_store(&connect_code, code);
@@ -131,7 +117,7 @@ static int log_in(VlimEngine* engine, const char* token) {
   atomic_store(&connect_code, -1);
   vlim_engine_connect(engine, token, kWaitSeconds, NULL, on_connect);
   for (long i = 0; atomic_load(&connect_code) < 0 && i < kWaitSeconds * 1000L; ++i) {
-    pause_a_moment();
+    peer_pause_ms(1);
   }
   if (atomic_load(&connect_code) == 0) return 1;
   fprintf(stderr, "login_switch_host: connect ended with %d\n", atomic_load(&connect_code));
@@ -141,7 +127,7 @@ static int log_in(VlimEngine* engine, const char* token) {
 static int log_out(VlimEngine* engine) {
   const int before = atomic_load(&disconnected);
   vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
-  return wait_for(&disconnected, before + 1, kWaitSeconds);
+  return peer_wait_for(&disconnected, before + 1, kWaitSeconds);
 }
 
 /* Appends `line` to $TMPDIR/<user>/<name>. */
@@ -227,13 +213,13 @@ int main(int argc, char** argv) {
   vlim_engine_send_media_message(engine, media, NULL, NULL, on_a_result, on_saved, on_progress,
                                  on_upload);
   vlim_free_message_box(media);
-  if (!wait_for(&handed, 1, kWaitSeconds)) {
+  if (!peer_wait_for(&handed, 1, kWaitSeconds)) {
     fail("the upload handler was not called");
     return 1;
   }
 
   if (!log_out(engine)) fail("the disconnect did not end");
-  if (!wait_for(&a_results, 1, kLogoutSeconds)) fail("A's send was not told at the logout");
+  if (!peer_wait_for(&a_results, 1, kLogoutSeconds)) fail("A's send was not told at the logout");
   if (atomic_load(&a_results) == 1 && atomic_load(&a_code) == 30001) {
     char line[64];
     snprintf(line, sizeof line, "%lld\n", (long long)atomic_load(&a_row));
@@ -250,7 +236,7 @@ int main(int argc, char** argv) {
     vlim_engine_send_message(engine, text, NULL, (void*)(intptr_t)i, on_text_result, on_saved);
     vlim_free_message_box(text);
   }
-  if (!wait_for(&text_results, kTexts, kWaitSeconds)) fail("a text was not told");
+  if (!peer_wait_for(&text_results, kTexts, kWaitSeconds)) fail("a text was not told");
   for (int i = 0; i < kTexts; ++i) {
     if (atomic_load(&text_codes[i]) != 0) {
       fail("a text of the next login was not sent");

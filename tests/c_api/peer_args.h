@@ -5,10 +5,12 @@
 #ifndef VLIM_TESTS_PEER_ARGS_H
 #define VLIM_TESTS_PEER_ARGS_H
 
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "vlim.h"
 
@@ -44,6 +46,22 @@ static inline bool peer_read_args(int argc, char** argv, const char* name, PeerA
   if (out->tmp == NULL || *out->tmp == '\0') out->tmp = "/tmp";
   if (out->navi != NULL && out->ca != NULL && out->token != NULL && out->peer != NULL) return true;
   fprintf(stderr, "%s: navi=, ca=, token= and peer= are needed\n", name);
+  return false;
+}
+
+/* Sleeps `ms` milliseconds (a host defines _XOPEN_SOURCE 700 before its
+ * first include). */
+static inline void peer_pause_ms(long ms) {
+  const struct timespec tick = {ms / 1000, (ms % 1000) * 1000 * 1000};
+  nanosleep(&tick, NULL);
+}
+
+/* Waits until `*value` reaches `wanted`; false when `seconds` pass first. */
+static inline bool peer_wait_for(atomic_int* value, int wanted, int seconds) {
+  for (long i = 0; i < seconds * 1000L; ++i) {
+    if (atomic_load(value) >= wanted) return true;
+    peer_pause_ms(1);
+  }
   return false;
 }
 

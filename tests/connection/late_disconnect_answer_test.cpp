@@ -1,9 +1,10 @@
 // Connects and disconnects queued back to back through the engine handle.
 // A disconnect ends every connect the host asked for before it, and only
 // those: a disconnect followed at once by a connect, with the Disconnect's
-// answer late (it arrives only while the new connect is under way), leaves
-// the new connection its token and its status; connects queued before a
-// disconnect end with it, and nothing of theirs brings the user back.
+// answer late (it comes only while the new connect is under way, waiting for
+// the old link's end), leaves the new connection its token and its status;
+// connects queued before a disconnect end with it, and nothing of theirs
+// brings the user back.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/message_api/message_api_support.h"
@@ -31,13 +33,13 @@ TEST_F(LateDisconnectAnswer, LeavesTheNextConnectConnected) {
   auto rounds_begun = std::make_shared<std::atomic<int>>(0);
 
   Timeouts timeouts = fixture_timeouts();
-  // Only the end of the old link answers the Disconnect, never its wait.
+  // Only the server's answer ends the old link, never its wait.
   timeouts.disconnect_ack = Millis{600'000};
   rebuild({.timeouts = timeouts});
   vmsp.on_publish("ppMsgP", Answer{.msg_uid = "server-uid"});
-  // The server never answers a Disconnect: the old link's end, which the new
-  // connect brings about when it replaces that link, answers it. The new
-  // link's Connect is answered only once that late answer has been handled.
+  // The server answers a Disconnect only when the test says, once the new
+  // connect is under way (it waits for the old link's end). The new link's
+  // Connect is answered only once that late answer has been handled.
   vmsp.answer_disconnects(std::nullopt);
   vmsp.on_connect([disconnects, rounds_begun](const ReceivedFrame&) {
     const int rounds = rounds_begun->load();
@@ -48,12 +50,28 @@ TEST_F(LateDisconnectAnswer, LeavesTheNextConnectConnected) {
     return ConnectAnswer{};
   });
   connect_user();
+  // The connection of the link up: the one of the last Connect.
+  const auto link_up = [&] {
+    int connection = -1;
+    for (const auto& frame : vmsp.frames()) {
+      if (frame.type == frame_type::kConnect) connection = frame.connection;
+    }
+    return connection;
+  };
 
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
     rounds_begun->store(round);
+    const int old_link = link_up();
     engine().disconnect(DisconnectMode::NoPush, disconnects->callback(round));
     engine().connect(kFixtureToken, 0, connects->callback(round));
+    bool connecting = false;
+    for (int i = 0; i < 10'000 && !connecting; ++i) {
+      connecting = engine().get_connection_status().value() == ConnectionStatus::connecting();
+      if (!connecting) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(connecting);
+    vmsp.send_disconnect(4, old_link);
 
     const auto connected = connects->first(round);
     ASSERT_TRUE(connected);

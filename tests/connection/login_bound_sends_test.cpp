@@ -18,9 +18,17 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/storage/sqldb/models.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
+#include "engine/src/vmsp/request/message/post_message.h"
 #include "tests/message_api/message_api_support.h"
+#include "tests/support/call_recorder.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/gate.h"
 
 namespace vlim::test {
 namespace {
@@ -241,6 +249,147 @@ TEST_F(LoginBoundSends, AnUploadThatNeverEndsHoldsNoLaterLogin) {
     EXPECT_EQ(row.send_status, static_cast<std::int32_t>(SentStatus::FAILED)) << id;
   }
 }
+
+struct NextLogin {
+  const char* name;
+  bool other_user;
+};
+
+class HandedBeforeTheLogout : public LoginBoundSends,
+                              public ::testing::WithParamInterface<NextLogin> {};
+
+// A send handed to the link just before its login's logout, whose publish
+// reaches the link only once the next login is connected, goes out on no
+// link: it is told 30001, and the server sees only the next login's text.
+TEST_P(HandedBeforeTheLogout, GoesOutOnNoLaterLink) {
+  const NextLogin c = GetParam();
+  log_in(kFixtureToken, kFixtureUser);
+  const auto a_login = run(context()->db_agent().login());
+  ASSERT_TRUE(a_login);
+  MessageBox handed = text(*context(), "handed before the logout");
+  auto body = handed.content.content().encode();
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(disconnect(), EngineError::Success);
+  log_in(c.other_user ? kOtherToken : kFixtureToken, c.other_user ? kOtherUser : kFixtureUser);
+
+  auto told = std::make_shared<CallRecorder<EngineError>>();
+  PostMessageRequest::Callback completion = [told](EngineError code,
+                                                   MessageBox) -> boost::asio::awaitable<void> {
+    told->callback()(code);
+    co_return;
+  };
+  auto publish = context()->request_builder.build_post_message(
+      std::move(handed), std::move(*body), std::nullopt, a_login, std::move(completion));
+  run(context()->send_publish(std::move(publish)));
+  const auto got = told->first();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, EngineError::ConnectionClosed) << got->value.name();
+
+  const auto texts = send_texts(1, "next login text");
+  ASSERT_EQ(texts[0]->of("result").at(0).code, EngineError::Success);
+  const auto sent = published();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].content.find("next login text"), std::string::npos) << sent[0].content;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandedBeforeTheLogout,
+                         ::testing::Values(NextLogin{"OtherUser", true},
+                                           NextLogin{"SameUser", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What ended a send before the logout came stays its outcome: the logout
+// turns into 30001 only what it cut itself.
+enum class EndedBefore {
+  // The host cancelled the upload; the send ends after the logout.
+  HostCancel,
+  // The send waited for its turn through the logout, then its save failed
+  // (the disk is full).
+  SaveFailed,
+};
+
+struct KeptCase {
+  const char* name;
+  EndedBefore before;
+  EngineError told;
+  std::optional<SentStatus> row;  // none: the message was never stored
+};
+
+class KeptOutcome : public LoginBoundSends, public ::testing::WithParamInterface<KeptCase> {
+ protected:
+  std::filesystem::path user_folder() {
+    return std::filesystem::path(app_store_folder(context()->engine_config())) / kFixtureUser;
+  }
+};
+
+TEST_P(KeptOutcome, OfASendTheLogoutDidNotCut) {
+  const KeptCase c = GetParam();
+  log_in(kFixtureToken, kFixtureUser);
+  auto sent = std::make_shared<SendEvents>();
+  HeldUploads uploads;
+  std::optional<FullDisk> disk;
+  auto gate = std::make_shared<Gate>();
+  switch (c.before) {
+    case EndedBefore::HostCancel: {
+      // The handler reports progress, which the host holds: the upload's
+      // end waits for that report, past the logout. Its handle is kept
+      // unanswered.
+      auto handles = std::make_shared<std::vector<MediaHandlerResult>>();
+      auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+          [handles](MessageBox, MediaHandlerProgress progress, MediaHandlerResult done) {
+            handles->push_back(std::move(done));
+            progress(10);
+          });
+      MediaUploadProgress held = [gate](MessageBox, std::uint8_t) { gate->pass(); };
+      engine().send_message(file_message(*context(), dir.path()), std::nullopt, sent->result(),
+                            sent->saved(), std::move(held), handler);
+      ASSERT_TRUE(gate->wait_entered());
+      for (int i = 0; i < 100 && sent->of("saved").empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(sent->of("saved").size(), 1u);
+      const std::int64_t id = sent->of("saved")[0].message.message_id;
+      auto cancelled = std::make_shared<CallRecorder<EngineError>>();
+      engine().cancel_send_media_message(id, cancelled->callback());
+      const auto cancel = cancelled->first();
+      ASSERT_TRUE(cancel.has_value());
+      ASSERT_EQ(cancel->value, EngineError::Success) << cancel->value.name();
+      ASSERT_EQ(disconnect(), EngineError::Success);
+      gate->open();
+      break;
+    }
+    case EndedBefore::SaveFailed: {
+      // Holds the media sends' turn through the logout.
+      const auto first = send_file(uploads, 1);
+      engine().send_message(file_message(*context(), dir.path()), std::nullopt, sent->result(),
+                            sent->saved(), sent->progress(), uploads.handler());
+      disk.emplace(user_folder());
+      ASSERT_EQ(disconnect(), EngineError::Success);
+      EXPECT_TRUE(first->wait_result(10s));
+      break;
+    }
+  }
+  ASSERT_TRUE(sent->wait_result());
+  const auto result = sent->of("result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].code, c.told) << result[0].code.name();
+  if (disk) disk->free_space();
+  EXPECT_TRUE(published().empty());
+  shut_down();
+  const std::int64_t row = result[0].message.message_id;
+  if (!c.row) {
+    EXPECT_EQ(row, 0);
+    return;
+  }
+  const auto rows = stored_rows();
+  ASSERT_TRUE(rows.contains(row)) << row;
+  EXPECT_EQ(rows.at(row).send_status, static_cast<std::int32_t>(*c.row));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptOutcome,
+                         ::testing::Values(KeptCase{"HostCancel", EndedBefore::HostCancel,
+                                                    EngineError::RequestCanceled,
+                                                    SentStatus::CANCELED},
+                                           KeptCase{"SaveFailed", EndedBefore::SaveFailed,
+                                                    EngineError::DatabaseIOError, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vlim::test

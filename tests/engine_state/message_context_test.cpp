@@ -118,8 +118,8 @@ TEST(MessageContext, DownloadAndUploadHandlers) {
   EXPECT_TRUE(ctx.download_handler_ids().empty());
 
   // Adding under an id in use closes the older channel; removing closes it.
-  auto [old_tx, old_rx] = make_one_shot<std::monostate>();
-  auto [new_tx, new_rx] = make_one_shot<std::monostate>();
+  auto [old_tx, old_rx] = make_one_shot<MessageContext::UploadCancel>();
+  auto [new_tx, new_rx] = make_one_shot<MessageContext::UploadCancel>();
   rt.run(ctx.add_media_message_upload_handler("u", std::move(old_tx)));
   rt.run(ctx.add_media_message_upload_handler("u", std::move(new_tx)));
   EXPECT_EQ(old_rx.try_receive().error(), WaitError::Closed);

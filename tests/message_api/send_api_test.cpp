@@ -42,6 +42,16 @@ class SendApi : public test::EngineFixture {
                           media ? events->progress() : MediaUploadProgress(), std::move(handler));
     return events;
   }
+
+  // The send was stored, then ended with 30001, its message failed.
+  static void expect_saved_then_closed(SendEvents& events) {
+    ASSERT_TRUE(events.wait_result());
+    const auto got = events.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].what, "saved");
+    EXPECT_EQ(got[1].code, EngineError::ConnectionClosed);
+    EXPECT_EQ(got[1].message.sent_status, SentStatus::FAILED);
+  }
 };
 
 TEST_F(SendApi, UnregisteredNameIsRefusedInTheJobWithItsRecords) {
@@ -155,12 +165,7 @@ TEST_F(SendApi, SendWithoutALinkIsSavedThenClosed) {
   vmsp_faulty();
   test::lose_link(vmsp, engine());
   auto events = send(test::text(*context(), "offline"));
-  ASSERT_TRUE(events->wait_result());
-  const auto got = events->all();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].what, "saved");
-  EXPECT_EQ(got[1].code, EngineError::ConnectionClosed);
-  EXPECT_EQ(got[1].message.sent_status, SentStatus::FAILED);
+  expect_saved_then_closed(*events);
 }
 
 TEST_F(SendApi, HostUploadGetsTheStoredMessageAndItsProgressIsCapped) {
@@ -180,9 +185,9 @@ TEST_F(SendApi, HostUploadGetsTheStoredMessageAndItsProgressIsCapped) {
   auto events = send(test::file_message(*context(), dir.path()), true, handler);
   ASSERT_TRUE(events->wait_result());
   ASSERT_EQ(events->all().size(), 4u);
-  // The saved message goes through the callback pool while progress comes
-  // on the host's own upload thread, so the host may hear them in either
-  // order; the engine's own steps (its records, below) keep theirs.
+  // The handler, and so its progress, comes once the saved message was
+  // delivered.
+  EXPECT_EQ(events->all().at(0).what, "saved");
   const auto saved = events->of("saved");
   const auto progress = events->of("progress");
   ASSERT_EQ(saved.size(), 1u);
@@ -210,6 +215,62 @@ TEST_F(SendApi, HostUploadGetsTheStoredMessageAndItsProgressIsCapped) {
                                       R"({"message_id":)" + id + R"(,"progress":100})"}));
 }
 
+// A host whose stored-copy callback does not return holds its own media
+// send's upload; the logout of its user cuts that wait short: the host's
+// handler is never called, and the next login's media send goes through.
+// The first send's result comes once the callback has returned, after it.
+TEST_F(SendApi, ALogoutEndsAMediaSendWhoseStoredCopyIsStillWithTheHost) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<int> handled{0};
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  // Released on every way out, before the engine ends.
+  struct Release {
+    std::shared_ptr<Held> held;
+    ~Release() { held->release(); }
+  } release{held};
+  auto events = std::make_shared<SendEvents>();
+  UniqueFunction<void(MessageBox)> blocking_saved =
+      [held, saved = events->saved()](MessageBox m) mutable {
+        std::unique_lock lock(held->mutex);
+        held->entered = true;
+        held->changed.notify_all();
+        held->changed.wait(lock, [&] { return held->released; });
+        saved(std::move(m));
+      };
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [held](MessageBox, MediaHandlerProgress, MediaHandlerResult done) {
+        ++held->handled;
+        done(std::string("https://files.example.com/report.pdf"));
+      });
+  engine().send_message(test::file_message(*context(), dir.path()), std::nullopt, events->result(),
+                        std::move(blocking_saved), events->progress(), handler);
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 30s, [&] { return held->entered; }));
+  }
+  EXPECT_EQ(disconnect(), EngineError::Success);
+  connect_user();
+  auto next = send(test::file_message(*context(), dir.path()), true, handler);
+  const bool next_done = next->wait_result(30s);
+  held->release();
+  ASSERT_TRUE(next_done);
+  EXPECT_EQ(next->of("result").at(0).code, EngineError::Success);
+  EXPECT_EQ(held->handled.load(), 1);
+
+  expect_saved_then_closed(*events);
+  EXPECT_EQ(held->handled.load(), 1);
+}
+
 TEST_F(SendApi, PlainFormLogsProgressWithoutAHostFunction) {
   auto handler = std::make_shared<const MediaUploadHandler::element_type>(
       [](MessageBox, MediaHandlerProgress progress, MediaHandlerResult done) {
@@ -234,6 +295,8 @@ TEST_F(SendApi, TeardownWhileTheAnswerIsAwaitedReportsDroppedOnce) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].code, EngineError::EngineDropped);
   EXPECT_EQ(results[0].role, ThreadRole::CallbackPool);
+  // Stored SENDING, it ended failed.
+  EXPECT_EQ(results[0].message.sent_status, SentStatus::FAILED);
   const auto all = events->all();
   EXPECT_EQ(all.back().what, "result");  // nothing after it
 }

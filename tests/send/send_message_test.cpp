@@ -68,7 +68,7 @@ class Heard {
                                  MediaUploadHandler handler = nullptr,
                                  std::chrono::milliseconds progress_sleep = 0ms) {
     SendCallbacks out;
-    out.saved = [heard](MessageBox m) {
+    out.saved = [heard](MessageBox m, UniqueFunction<void()>) {
       heard->add({"saved", EngineError::Success, std::move(m)});
     };
     out.result = [heard](EngineError code, MessageBox m) {
@@ -464,18 +464,20 @@ TEST_F(SendTest, FailuresEndInTheirCodeAndAFailedRow) {
     bool saved;
     SentStatus status;
   };
-  // A status content is never SENDING, so a failure leaves its status.
+  // A status content is never SENDING, nor is a message that fails before
+  // it is stored: their result still says FAILED, whatever status they came
+  // with.
   const std::vector<Case> cases = {
       {"content of exactly the bound", text(at_bound), EngineError::Success, true,
        SentStatus::SENT},
       {"one byte more", text(at_bound + "a"), EngineError::MsgSizeOutOfLimit, false,
        SentStatus::FAILED},
       {"status content over the bound", too_long_status, EngineError::MsgSizeOutOfLimit, false,
-       SentStatus::SENT},
+       SentStatus::FAILED},
       {"a file that is not there",
        MessageBox::new_(ConversationType::Private, "peer", "",
                         content("VL:FileMsg", R"({"localPath":"/nonexistent/a.pdf"})")),
-       EngineError::InvalidArgumentMediaLocalPath, false, SentStatus::SENT},
+       EngineError::InvalidArgumentMediaLocalPath, false, SentStatus::FAILED},
       {"server error", text("refused"), EngineError::NotInGroup, true, SentStatus::FAILED},
       {"no answer", text("silent"), EngineError::SocketRecvTimeout, true, SentStatus::FAILED},
   };
@@ -1088,8 +1090,9 @@ TEST(SendStop, EveryPendingSendReportsOnce) {
   EXPECT_EQ(waiting->of("result")[0].code, EngineError::EngineDropped);
   EXPECT_TRUE(waiting->of("saved").empty());
   EXPECT_EQ(handed->of("result")[0].code, EngineError::EngineDropped);
-  // Nothing was written for it: the row stays SENDING until the next open.
-  EXPECT_EQ(handed->of("result")[0].message.sent_status, SentStatus::SENDING);
+  // Nothing was written for it (the row stays SENDING until the next open
+  // makes it FAILED); its result says so already.
+  EXPECT_EQ(handed->of("result")[0].message.sent_status, SentStatus::FAILED);
   std::lock_guard lock(*held_mutex);
   held->clear();
 }

@@ -42,7 +42,9 @@
 // network); with --stall-connect it never answers a Connect, and writes the
 // file "connect-held" into its folder (the one that holds the certificate
 // file) once one came: a host then waits in its connect, and its caller
-// knows when.
+// knows when. Its process id is in the file "pid" in its folder, so that a
+// host can stop it for a while (SIGSTOP, SIGCONT), as a server that stops
+// answering and comes back.
 
 #include <poll.h>
 #include <signal.h>
@@ -713,6 +715,7 @@ int serve(const Options& options, int signals) {
   TempDir dir;
   const std::string ca_file = dir.file("ca.pem");
   std::ofstream(ca_file) << test_certificates().ca_pem;
+  std::ofstream(dir.file("pid")) << ::getpid() << '\n';
 
   // What the servers' threads reach is made before the servers, so that it
   // goes after them: each server's destructor ends its thread, which may be

@@ -98,7 +98,9 @@ asio::awaitable<CmdResult> CmpWorker::send_package(Package package) {
   const ConnectionStatus status = co_await current_connection_status(*engine_);
   std::uint16_t message_id = 0;
   bool live = false;
-  {
+  // A send handed to the link just before its login's logout, and queued
+  // after it, goes out on no link: the server never sees it.
+  if (!request->of_ended_login()) {
     auto link = co_await engine_->connect_context().connection_context();
     // Only this loop's own link counts: a link that replaced it draws its
     // ids and answers its requests itself.

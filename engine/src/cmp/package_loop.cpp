@@ -62,12 +62,15 @@ void handle_connect_ack(const EngineContext& engine, CmpTables& tables, std::uin
 
 // Whether `generation` is the socket of the engine's live link: only its
 // loop may change the connection status. The loop of a socket the connect
-// walk abandoned, or of a link that was replaced, leaves it alone.
+// walk abandoned, of a link that was replaced, or of one a logout left to
+// its own end (the status is then the logout's, or a later connect's)
+// leaves it alone.
 asio::awaitable<bool> is_live_link(EngineContext& engine, const std::shared_ptr<CmpTables>& tables,
                                    std::uint64_t generation) {
   if (!tables->is_live(generation)) co_return false;
   auto link = co_await engine.connect_context().connection_context();
-  co_return link->has_value() && (*link)->cmp_agent() && (*link)->cmp_agent()->tables() == tables;
+  co_return link->has_value() && !(*link)->is_leaving() && (*link)->cmp_agent() &&
+      (*link)->cmp_agent()->tables() == tables;
 }
 
 // A server Disconnect other than the answer to the client's own: the status

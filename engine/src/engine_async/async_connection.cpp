@@ -99,6 +99,10 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
         auto live = co_await connect_context.connection_context();
         if (live->has_value()) link = (*live)->cmp_agent();
       }
+      // NoPush: the server answers what it took ahead of its answer to the
+      // Disconnect, so the link lives until that answer or its wait ends,
+      // whatever follows this call. KeepPush ends it at once.
+      if (mode != DisconnectMode::KeepPush) co_await connect_context.hand_to_its_end(link);
       co_await engine_->disconnect(std::make_unique<DisconnectRequest>(call.trace_id(), generation,
                                                                        link, std::move(completion)),
                                    mode);

@@ -23,8 +23,9 @@ std::string send_result_text(EngineError code, const MessageBox& message) {
 
 boost::asio::awaitable<void> EngineAsync::send_message(
     MessageBox message, std::optional<SendMessageOption> option,
-    UniqueFunction<void(EngineError, MessageBox)> result, UniqueFunction<void(MessageBox)> saved,
-    MediaUploadProgress progress, MediaUploadHandler upload_handler) const {
+    UniqueFunction<void(EngineError, MessageBox)> result,
+    UniqueFunction<void(MessageBox, UniqueFunction<void()>)> saved, MediaUploadProgress progress,
+    MediaUploadHandler upload_handler) const {
   const CallTrace trace(engine_, "send_message");
   trace.call("object_name", {message.effective_object_name()});
 
@@ -37,9 +38,10 @@ boost::asio::awaitable<void> EngineAsync::send_message(
           (*host)(std::move(stored), std::move(report), std::move(done));
         });
   }
-  callbacks.saved = [trace, saved = std::move(saved)](MessageBox stored) mutable {
+  callbacks.saved = [trace, saved = std::move(saved)](MessageBox stored,
+                                                      UniqueFunction<void()> returned) mutable {
     trace.write("P-send_message_saved-S", "message_id", {stored.message_id});
-    if (saved) saved(std::move(stored));
+    if (saved) saved(std::move(stored), std::move(returned));
   };
   callbacks.progress = [trace, host = std::move(progress)](MessageBox copy, std::uint8_t percent) {
     trace.write("P-send_message_progress-S", "message_id|progress",

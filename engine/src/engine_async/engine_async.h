@@ -181,16 +181,16 @@ class EngineAsync {
   // Messages: the host's sends and the send path the engine's own senders share.
   // The job of a host send: its records under one trace id, then the send
   // path. `result` is called exactly once; `saved` at most once, before it,
-  // when the message is stored; `progress` (may be empty) with each upload
+  // when the message is stored, with what to call once the copy was
+  // delivered (see SendCallbacks); `progress` (may be empty) with each upload
   // percentage after it was logged; `upload_handler` (may be null) uploads
   // the file in place of the object stores. The callbacks must only hand
   // their values on: they run on the engine's threads.
-  boost::asio::awaitable<void> send_message(MessageBox message,
-                                            std::optional<SendMessageOption> option,
-                                            UniqueFunction<void(EngineError, MessageBox)> result,
-                                            UniqueFunction<void(MessageBox)> saved,
-                                            MediaUploadProgress progress,
-                                            MediaUploadHandler upload_handler) const;
+  boost::asio::awaitable<void> send_message(
+      MessageBox message, std::optional<SendMessageOption> option,
+      UniqueFunction<void(EngineError, MessageBox)> result,
+      UniqueFunction<void(MessageBox, UniqueFunction<void()>)> saved, MediaUploadProgress progress,
+      MediaUploadHandler upload_handler) const;
   // Checks, completes and hands `message` to the send task: the same step
   // records and the same single completion for every sender. A refusal has
   // answered `callbacks.result` when this returns.

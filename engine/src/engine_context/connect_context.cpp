@@ -11,7 +11,8 @@ ConnectionContext::ConnectionContext(std::shared_ptr<PingAgent> ping_agent,
 ConnectionContext::ConnectionContext(ConnectionContext&& other) noexcept
     : ping_agent_(std::move(other.ping_agent_)),
       cmp_agent_(std::move(other.cmp_agent_)),
-      last_message_id_(other.last_message_id()) {}
+      last_message_id_(other.last_message_id()),
+      leaving_(std::move(other.leaving_)) {}
 
 std::uint16_t ConnectionContext::next_message_id() const noexcept {
   std::uint16_t id = static_cast<std::uint16_t>(last_message_id_.fetch_add(1) + 1);
@@ -139,6 +140,7 @@ asio::awaitable<void> ConnectContext::set_connection_context(ConnectionContext c
 
 asio::awaitable<void> ConnectContext::release_connection_context() {
   auto guard = co_await connection_context_->write();
+  if (guard->has_value() && (*guard)->is_leaving()) co_return;
   guard->reset();
 }
 
@@ -147,6 +149,20 @@ asio::awaitable<void> ConnectContext::release_connection_context_of(std::weak_pt
   if (!agent) co_return;  // that link has gone already
   auto guard = co_await connection_context_->write();
   if (guard->has_value() && (*guard)->cmp_agent() == agent) guard->reset();
+}
+
+asio::awaitable<void> ConnectContext::hand_to_its_end(std::weak_ptr<CmpAgent> link) {
+  const auto agent = link.lock();
+  if (!agent) co_return;
+  std::shared_ptr<PingAgent> ping;  // its worker ends once this goes, outside the lock
+  auto guard = co_await connection_context_->write();
+  if (!guard->has_value() || (*guard)->cmp_agent() != agent || (*guard)->is_leaving()) co_return;
+  (*guard)->leaving_.emplace(leaving_links_.start());
+  ping = std::move((*guard)->ping_agent_);
+}
+
+asio::awaitable<bool> ConnectContext::wait_leaving_links(Millis at_most) const {
+  return leaving_links_.wait_idle(at_most);
 }
 
 }  // namespace vlim

@@ -17,6 +17,8 @@
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/async_rwlock.h"
 #include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/timeouts.h"
+#include "engine/src/platform/work_count.h"
 
 namespace vlim {
 
@@ -50,10 +52,19 @@ class ConnectionContext {
     last_message_id_.store(id, std::memory_order_relaxed);
   }
 
+  // Whether a logout handed this link to its own end
+  // (ConnectContext::hand_to_its_end).
+  [[nodiscard]] bool is_leaving() const noexcept { return leaving_.has_value(); }
+
  private:
+  friend class ConnectContext;
+
   std::shared_ptr<PingAgent> ping_agent_;
   std::shared_ptr<CmpAgent> cmp_agent_;
   mutable std::atomic<std::uint16_t> last_message_id_{0};
+  // Held while the link is leaving: what a connect that follows the logout
+  // waits for.
+  std::optional<WorkCount::Ticket> leaving_;
 };
 
 class ConnectContext {
@@ -114,11 +125,27 @@ class ConnectContext {
   // tests whether a link is up.
   asio::awaitable<LinkLock::ReadGuard> connection_context();
   // Replace or release the live link; both wait for every reader and drop
-  // the old link before releasing the lock.
+  // the old link before releasing the lock. A leaving link (see
+  // hand_to_its_end) is not released here: only its own end lets it go.
   asio::awaitable<void> set_connection_context(ConnectionContext context);
   asio::awaitable<void> release_connection_context();
-  // The same, only while the live link is the one of `link`.
+  // The same, only while the live link is the one of `link`, leaving or not:
+  // the end of that link (its Disconnect answered or its wait over).
   asio::awaitable<void> release_connection_context_of(std::weak_ptr<CmpAgent> link);
+
+  // A NoPush logout leaves the live link (of `link`) to its own end: the
+  // server's answer to its Disconnect, that answer's wait, the socket's end,
+  // destroy or the exit. Until then the acknowledgements of the sends on it
+  // still come in, so nothing that follows the logout (a second disconnect,
+  // a connect's failure, time-out or new link) releases it; its ping worker
+  // stops, as nothing is kept alive any more. Nothing when `link` is no
+  // longer the live one.
+  asio::awaitable<void> hand_to_its_end(std::weak_ptr<CmpAgent> link);
+  // Returns once no link handed to its end is live, or after `at_most`
+  // (false then). What a connect waits for before it begins: its own link
+  // would replace the leaving one, and the user's files it opens would take
+  // what comes in on it.
+  asio::awaitable<bool> wait_leaving_links(Millis at_most) const;
 
   // Set once when the engine stops, before its stop lets the link go or
   // stops the runtime: requests the link can no longer answer are then
@@ -134,6 +161,8 @@ class ConnectContext {
   static asio::awaitable<void> arm(CancelSlot& slot, CancelSender sender);
 
   std::shared_ptr<LinkLock> connection_context_;
+  // A ticket per leaving link, held in its ConnectionContext.
+  WorkCount leaving_links_;
   std::shared_ptr<CancelSlot> connect_cancel_tx_;
   // Changed only under the lock of connect_cancel_tx_.
   std::shared_ptr<std::atomic<std::uint64_t>> connect_cancels_;

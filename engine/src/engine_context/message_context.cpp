@@ -123,7 +123,8 @@ asio::awaitable<void> MessageContext::remove_media_message_upload_handler(std::s
   map->erase(id);
 }
 
-asio::awaitable<Result<void>> MessageContext::cancel_media_message_upload(std::string id) {
+asio::awaitable<Result<void>> MessageContext::cancel_media_message_upload(std::string id,
+                                                                          UploadCancel by) {
   auto handlers = media_message_upload_handlers_;
   std::optional<UploadCancelSender> sender;
   {
@@ -133,7 +134,7 @@ asio::awaitable<Result<void>> MessageContext::cancel_media_message_upload(std::s
       map->erase(it);
     }
   }
-  if (!sender || !sender->send(std::monostate{})) {
+  if (!sender || !sender->send(by)) {
     co_return std::unexpected(EngineError::UploadTaskNotExist);
   }
   co_return Result<void>{};

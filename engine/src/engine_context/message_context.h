@@ -34,7 +34,10 @@ class MessageContent;
 
 class MessageContext {
  public:
-  using UploadCancelSender = OneShotSender<std::monostate>;
+  // Who cancels an upload: the host (the send ends RequestCanceled) or the
+  // logout of the send's login (it ends ConnectionClosed).
+  enum class UploadCancel : std::uint8_t { Host, Logout };
+  using UploadCancelSender = OneShotSender<UploadCancel>;
 
   // The type table as given (the built-in registry when none is given);
   // the built-in list is made of its keys.
@@ -92,7 +95,8 @@ class MessageContext {
   // Takes the upload's entry out and signals its cancel (after the map's
   // lock is released); UploadTaskNotExist when there is none or its upload
   // has ended.
-  asio::awaitable<Result<void>> cancel_media_message_upload(std::string id);
+  asio::awaitable<Result<void>> cancel_media_message_upload(std::string id,
+                                                            UploadCancel by = UploadCancel::Host);
 
  private:
   template <class Sender>

@@ -66,18 +66,26 @@ void EngineSync::send_message(MessageBox message, std::optional<SendMessageOptio
       });
     };
   }
-  // Dropped unrun, the send still reports once, with the message as given.
+  // Dropped unrun, the send still reports once, with the message as given,
+  // failed.
+  MessageBox dropped = message;
+  dropped.sent_status = SentStatus::FAILED;
   UniqueFunction<void(EngineError, MessageBox)> pooled_result =
-      cb_pool_once2<EngineError, MessageBox>(std::move(result), message);
+      cb_pool_once2<EngineError, MessageBox>(std::move(result), std::move(dropped));
   // The saved callback has nothing to say when the send ends first: it is
   // handed to the pool only when called, so it never follows the result.
-  UniqueFunction<void(MessageBox)> pooled_saved;
+  // A media send's upload waits for `returned`, called once the host's
+  // callback has returned.
+  UniqueFunction<void(MessageBox, UniqueFunction<void()>)> pooled_saved;
   if (saved) {
-    pooled_saved = [pool = pool_, order, saved = std::move(saved)](MessageBox stored) mutable {
+    pooled_saved = [pool = pool_, order, saved = std::move(saved)](
+                       MessageBox stored, UniqueFunction<void()> returned) mutable {
       if (!saved) return;
       order->saved_handed_over();
-      pool->post([order, saved = std::move(saved), stored = std::move(stored)]() mutable {
+      pool->post([order, saved = std::move(saved), stored = std::move(stored),
+                  returned = std::move(returned)]() mutable {
         saved(std::move(stored));
+        if (returned) returned();
         order->saved_delivered();
       });
     };

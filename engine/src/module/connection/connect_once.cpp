@@ -239,6 +239,15 @@ asio::awaitable<std::optional<NaviData>> get_valid_cache_navi(std::shared_ptr<En
 
 asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext> engine,
                                                   std::string token, bool reconnect_kick) {
+  // A link a logout left to its own end is let be until it ends (the
+  // server's answer to its Disconnect, or that answer's wait): this
+  // attempt's link would replace it and cut off the acknowledgements of the
+  // sends still on it, and the files this attempt opens would take what
+  // comes in on it. Bounded past that wait, after which the attempt goes
+  // on; a disconnect cancels the wait with the attempt, leaving the link.
+  if (!co_await engine->connect_context().wait_leaving_links(2 * engine->timeouts.disconnect_ack)) {
+    common::dev_log::warn(kConnectOnceLogTarget, "a logged-out link outlived its Disconnect wait");
+  }
   auto store = engine->global_store();
   if (!store) co_return std::unexpected(store.error());
 

@@ -47,6 +47,16 @@ namespace asio = boost::asio;
 using FailedIn = ResendMessageContext::FailedIn;
 using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
 
+// The message a send's result brings: one that did not succeed says so, also
+// when it ended before it was stored (it still holds the status its caller
+// gave, SENT for a new record).
+MessageBox as_reported(EngineError code, MessageBox message) {
+  if (code != EngineError::Success && message.sent_status != SentStatus::CANCELED) {
+    message.sent_status = SentStatus::FAILED;
+  }
+  return message;
+}
+
 // The one report of a send. Whoever holds it may end the send; when it goes
 // unused (the runtime dropped the task, the connection dropped the request),
 // the caller still hears EngineDropped with the message as far as it got,
@@ -77,9 +87,10 @@ class SendEnd {
       return;
     }
     if (live_ != nullptr) {
-      result_(EngineError::EngineDropped, *live_);
+      result_(EngineError::EngineDropped, as_reported(EngineError::EngineDropped, *live_));
     } else {
-      result_(EngineError::EngineDropped, std::move(snapshot_));
+      result_(EngineError::EngineDropped,
+              as_reported(EngineError::EngineDropped, std::move(snapshot_)));
     }
   }
 
@@ -107,7 +118,7 @@ class SendEnd {
   void finish(EngineError code, MessageBox message) {
     live_ = nullptr;
     auto result = std::move(result_);
-    result(code, std::move(message));
+    result(code, as_reported(code, std::move(message)));
     under_way_ = WorkCount::Ticket();
   }
   // What the send's request calls once its success is settled; it may run
@@ -154,9 +165,14 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
   if (!engine) {
     code = EngineError::EngineDropped;
   } else if (code != EngineError::Success && code != EngineError::EngineDropped) {
-    // A send the logout ended, wherever it stood (a cancelled upload, a
-    // closed database), failed for want of its link.
-    if (end->ended_by_logout()) code = EngineError::ConnectionClosed;
+    // A send keeps the outcome it had: the logout's own cuts (its cancel of
+    // the upload, its end before the hand-over) come as ConnectionClosed
+    // already, and a host's cancel or a failed save that came first stay as
+    // they are. Only the login's database closed by the logout before the
+    // send could write to it is the logout's too.
+    if (end->ended_by_logout() && code == EngineError::DatabaseNotOpened) {
+      code = EngineError::ConnectionClosed;
+    }
     // (EngineDropped: the engine stops and nothing is written any more; the
     // repair on the next open turns a row left SENDING into FAILED.)
     message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
@@ -252,10 +268,19 @@ class UploadProgress {
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
 
-asio::awaitable<void> cancel_upload(std::weak_ptr<EngineContext> weak, std::string transfer_id) {
+asio::awaitable<void> cancel_upload_at_logout(std::weak_ptr<EngineContext> weak,
+                                              std::string transfer_id) {
   if (auto engine = weak.lock()) {
-    (void)co_await engine->message_context.cancel_media_message_upload(std::move(transfer_id));
+    (void)co_await engine->message_context.cancel_media_message_upload(
+        std::move(transfer_id), MessageContext::UploadCancel::Logout);
   }
+}
+
+// Who ended an upload from its cancel side: the cause the cancel carries; a
+// cancel entry dropped unfired counts as the host's, as a cancel always did.
+template <class Received>
+MessageContext::UploadCancel cancel_cause(const Received& received) {
+  return received ? *received : MessageContext::UploadCancel::Host;
 }
 
 MediaUploadHandler handler_on(const asio::strand<asio::any_io_executor>& strand,
@@ -280,14 +305,15 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   UploadProgress host_progress(executor, std::move(job.callbacks.progress));
   auto progress = host_progress.reporter();
   const std::string transfer_id = get_unique_id_from_message_id(message.message_id);
-  auto [cancel_tx, cancel_rx] = make_one_shot<std::monostate>();
+  auto [cancel_tx, cancel_rx] = make_one_shot<MessageContext::UploadCancel>();
   co_await engine.message_context.add_media_message_upload_handler(transfer_id,
                                                                    std::move(cancel_tx));
   // The logout of the send's login cancels the upload as the host's cancel
   // does: a host handler's answer that comes later is dropped.
   const bool armed =
       job.end->on_logout([executor, weak = std::weak_ptr<EngineContext>(job.engine), transfer_id] {
-        spawn(executor, cancel_upload(weak, transfer_id), "the cancel of an upload at a logout");
+        spawn(executor, cancel_upload_at_logout(weak, transfer_id),
+              "the cancel of an upload at a logout");
       });
   if (!armed) {
     co_await host_progress.close();
@@ -295,14 +321,15 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
     co_return std::unexpected(EngineError::ConnectionClosed);
   }
   Result<void> outcome;
-  bool cancelled = false;
+  // Who cancelled, whichever came first: the host or the logout.
+  std::optional<MessageContext::UploadCancel> cancelled;
   if (job.callbacks.upload_handler) {
     sending_message_log(engine, "will custom upload", message);
     auto task = custom_media_message_upload_task(
         handler_on(strand, std::move(job.callbacks.upload_handler)), message, progress);
     auto raced = co_await race(std::move(task), cancel_rx.async_receive(asio::deferred));
     if (raced.first == 1) {
-      cancelled = true;
+      cancelled = cancel_cause(raced.b);
     } else if (!raced.a) {
       outcome = std::unexpected(EngineError::UploadMediaFailed);
     } else if (*raced.a) {
@@ -314,7 +341,7 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
     auto task = media_message_upload_task(job.engine, message, progress);
     auto raced = co_await race(std::move(task), cancel_rx.async_receive(asio::deferred));
     if (raced.first == 1) {
-      cancelled = true;
+      cancelled = cancel_cause(raced.b);
     } else if (!raced.a) {
       outcome = std::unexpected(EngineError::UploadMediaFailed);
     } else {
@@ -326,8 +353,13 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
   co_await host_progress.close();
   // Closed: a cancel that comes now finds nothing to cancel.
   { auto closed = std::move(cancel_rx); }
-  // A cancel has taken the entry out already.
-  if (cancelled) co_return std::unexpected(EngineError::RequestCanceled);
+  // A cancel has taken the entry out already. The logout's cut the send
+  // short for want of its link; the host's is the host's.
+  if (cancelled) {
+    co_return std::unexpected(*cancelled == MessageContext::UploadCancel::Logout
+                                  ? EngineError::ConnectionClosed
+                                  : EngineError::RequestCanceled);
+  }
   co_await engine.message_context.remove_media_message_upload_handler(transfer_id);
   if (!outcome) co_return outcome;
   // Only what the upload produced, on the message's own row: the row may
@@ -375,6 +407,18 @@ asio::awaitable<void> network_send(SendJob& job) {
   co_await engine.send_publish(std::move(publish));
 }
 
+// The host hears of its stored copy before its upload begins (the handler
+// that would look the message up, the progress): waits until the copy's
+// delivery has returned, or until the send's logout, which must not wait
+// for a host's callback.
+asio::awaitable<void> saved_returned(const SendEnd& end, OneShotReceiver<std::monostate> returned) {
+  auto [ended_tx, ended_rx] = make_one_shot<std::monostate>();
+  if (!end.on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) co_return;
+  (void)co_await race(returned.async_receive(asio::deferred),
+                      ended_rx.async_receive(asio::deferred));
+  end.clear_on_logout();
+}
+
 bool is_stored_kind(const MessageBox& message) {
   const MessageFlag flag = message.content.msg_type().flag;
   return flag == MessageFlag::Save || flag == MessageFlag::Count;
@@ -403,7 +447,14 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
         !saved) {
       co_return co_await fail(job, saved.error());
     }
-    if (job.callbacks.saved) job.callbacks.saved(MessageBox(message));
+    if (job.callbacks.saved) {
+      auto [returned_tx, returned_rx] = make_one_shot<std::monostate>();
+      job.callbacks.saved(MessageBox(message),
+                          [tx = std::move(returned_tx)]() mutable { (void)tx.send({}); });
+      if (media && message.content.content().get_media_url().empty()) {
+        co_await saved_returned(*job.end, std::move(returned_rx));
+      }
+    }
   } else {
     sending_message_log(engine, "do not save local message", message);
   }

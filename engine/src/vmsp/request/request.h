@@ -45,6 +45,11 @@ class Request {
   // every other request is answered by a task, so that its waits never hold
   // up reading.
   [[nodiscard]] virtual bool answers_in_place() const { return false; }
+
+  // True for the request of a login that a logout has ended: it goes out on
+  // no link any more (the live one is the logout's last, or a later
+  // login's), and the link answers it ConnectionClosed.
+  [[nodiscard]] virtual bool of_ended_login() const { return false; }
 };
 
 }  // namespace vlim

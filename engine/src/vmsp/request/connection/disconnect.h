@@ -5,13 +5,12 @@
 // record "P-disconnect-R" is written under the call's trace id, and then the
 // caller's completion runs (the host's callback with 0, or nothing).
 //
-// The answer may come late, after the host connected again (the old link's
-// end answers it too, and a new connect replaces that link). It then belongs
-// to a connection that is over: the new connect's token and status stay as
-// they are, and the late answer is recorded before the completion runs. The
-// link it was sent on is closed then unless the new connect replaced it: a
-// new connect first waits for the logged-out user's files to close, which
-// waits for the sends still on that link.
+// The answer may come late, after the host asked to connect again (the old
+// link's end answers it too). It then belongs to a connection that is over:
+// the new connect's token and status stay as they are, and the late answer
+// is recorded before the completion runs. Either way it ends the link it was
+// sent on, which nothing else ends (ConnectContext::hand_to_its_end): a new
+// connect waits for that end before its own link replaces the old one.
 
 #include <cstdint>
 #include <memory>

@@ -106,6 +106,10 @@ PostMessageRequest::PostMessageRequest(MessageBox message, std::string content,
 
 PostMessageRequest::~PostMessageRequest() = default;
 
+bool PostMessageRequest::of_ended_login() const {
+  return login_ && login_->has_ended();
+}
+
 std::uint8_t PostMessageRequest::get_qos() const {
   return post_qos(topic_);
 }

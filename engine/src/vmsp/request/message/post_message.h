@@ -68,6 +68,8 @@ class PostMessageRequest final : public Request {
   [[nodiscard]] const std::string& target_id() const noexcept { return target_id_; }
   [[nodiscard]] const pb::PbPostMessageRequest& body() const noexcept { return *body_; }
 
+  [[nodiscard]] bool of_ended_login() const override;
+
   // Uses the status, the server time and the UID; there is no body.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
