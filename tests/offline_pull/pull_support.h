@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/request/message/pull_message.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/request/request_test_util.h"
 #include "tests/support/transport_fixture.h"
 
@@ -423,6 +425,12 @@ class PullFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+  // Waits until no pull is under way: a pull clears its mark as it ends,
+  // just after its last record, so a record alone does not show it ended.
+  bool pull_ended(std::source_location where = std::source_location::current()) {
+    return vlim::testing::wait_until([&] { return !fx.engine->is_pulling_message.load(); },
+                                     kWait, "the pull's end", where);
   }
 
   // Stores `messages` as the engine stores pulled ones.

@@ -106,7 +106,7 @@ TEST_F(OfflinePull, ChainOfTwoPages) {
   EXPECT_FALSE(stored_by_uid("u-r2"));
   EXPECT_FALSE(stored_by_uid("c1"));
   EXPECT_EQ(stored_by_uid("u-own")->sender_id, "test-user");
-  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(pull_ended());
   EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
 
   // A later finished page of the same connection: no second completion, and
@@ -246,7 +246,7 @@ TEST_F(OfflinePull, FinishedPageThatFailsEndsThePullWhileItIsHeld) {
   }
   EXPECT_EQ(rows_at_completion->load(), 0);
   EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
-  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(pull_ended());
 
   // A realtime message of the kind that moves the pull times: stored, it
   // moves them no further than just below the page, and starts its pull.
@@ -280,7 +280,8 @@ TEST_F(OfflinePull, PageTheFullDiskRefusedComesOnceAMessageIsStoredAgain) {
     pull();
     ASSERT_TRUE(wait_records("insert_messages_and_conversations error: "));
   }
-  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  // The push below starts its pull only once this one has ended.
+  ASSERT_TRUE(pull_ended());
 
   fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(live)});
   ASSERT_TRUE(reports->wait_heard(4));
@@ -760,8 +761,7 @@ class PullFailures : public OfflinePull {
   void expect_page_dropped(std::string_view record) {
     ASSERT_TRUE(wait_records(record)) << record;
     EXPECT_EQ(stored_times(), PullCheckpoints{});
-    // The mark is cleared as the pull ends, just after its record.
-    EXPECT_TRUE(vlim::testing::wait_until([&] { return !fx.engine->is_pulling_message.load(); }));
+    EXPECT_TRUE(pull_ended());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_TRUE(reports->heard().empty());
@@ -880,7 +880,7 @@ TEST_F(PullFailures, PullTimesNotWritten) {
   ASSERT_TRUE(wait_records("update_kvdb error: KvStoreNotOpened"));
   ASSERT_TRUE(reports->wait_heard(1));
   EXPECT_TRUE(stored_by_uid("a"));
-  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(pull_ended());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(count_records("need pull next page"), 0u);
@@ -897,7 +897,7 @@ TEST_F(PullFailures, PullTimesNotReadable) {
   fx.runtime.run(fx.engine->user_store().close());
   pull();
   EXPECT_TRUE(wait_records("read pull time error: KvStoreNotOpened"));
-  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_TRUE(pull_ended());
   EXPECT_TRUE(peer.requests().empty());
 }
 
