@@ -108,6 +108,8 @@ enum class After {
   DisconnectAgain,
   // A connect, which waits for the close, and a disconnect that cancels it.
   ConnectThenDisconnect,
+  // A connect, which waits for the close, and destroy while it waits.
+  ConnectThenDestroy,
 };
 
 struct SilentCase {
@@ -160,6 +162,22 @@ TEST_P(SilentLink, TheDisconnectHoldsNothingButTheNextOpen) {
       expect_rows_agree(sends, {EngineError::EngineDropped, EngineError::ConnectionClosed});
       break;
     }
+    case After::ConnectThenDestroy: {
+      // The connect waits for the silent link's end; destroy does not.
+      auto connected = std::make_shared<CallRecorder<Result<std::string>>>();
+      engine().connect(kFixtureToken, 0, connected->callback());
+      std::this_thread::sleep_for(200ms);
+      const auto asked = Clock::now();
+      shut_down();
+      RecordProperty("destroy_ms", static_cast<int>(since(asked).count()));
+      EXPECT_LT(since(asked), kPrompt);
+      const auto got = connected->first();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_FALSE(got->value.has_value());
+      EXPECT_EQ(connected->total(), 1u);
+      expect_rows_agree(sends, {EngineError::EngineDropped, EngineError::ConnectionClosed});
+      break;
+    }
     case After::Connect: {
       // The user's files close once every send has ended (here when the
       // link closes): the connect opens them after that.
@@ -205,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"ConnectAgain", After::Connect, 20},
                       SilentCase{"ConnectAgainNoSend", After::Connect, 0},
                       SilentCase{"DisconnectAgain", After::DisconnectAgain, 20},
-                      SilentCase{"ConnectThenDisconnect", After::ConnectThenDisconnect, 20}),
+                      SilentCase{"ConnectThenDisconnect", After::ConnectThenDisconnect, 20},
+                      SilentCase{"ConnectThenDestroy", After::ConnectThenDestroy, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A media send whose upload ends after the disconnect: it is told 30001
