@@ -39,7 +39,15 @@
  *                         result must come before the host's own exit
  *                         handler, registered first, runs;
  *   destroy-in-disconnecting-listener-idle
- *                         the same with no send queued.
+ *                         the same with no send queued;
+ *   return-while-reconnecting
+ *                         queues kSendsBeforeDisconnect texts, a disconnect
+ *                         and a connect, which waits for the logged-out
+ *                         link's end, and returns from main while it waits:
+ *                         the library's exit handler must not wait for that
+ *                         link (with peers that stopped answering, its
+ *                         Disconnect's wait); the host's own, registered
+ *                         first, checks the time.
  * Every send told successful is written (its row id, one line) to
  * $TMPDIR/told-sent as its result comes, every send told 30001 (the link
  * closed) to $TMPDIR/told-failed, so that the store can be checked
@@ -77,7 +85,8 @@ enum Mode {
   kReturnWhileDisconnecting,
   kReturnWhileDisconnectingIdle,
   kDestroyInDisconnectingListener,
-  kDestroyInDisconnectingListenerIdle
+  kDestroyInDisconnectingListenerIdle,
+  kReturnWhileReconnecting
 };
 
 static const char* const kModeNames[] = {"destroy-in-callback",
@@ -90,7 +99,8 @@ static const char* const kModeNames[] = {"destroy-in-callback",
                                          "return-while-disconnecting",
                                          "return-while-disconnecting-idle",
                                          "destroy-in-disconnecting-listener",
-                                         "destroy-in-disconnecting-listener-idle"};
+                                         "destroy-in-disconnecting-listener-idle",
+                                         "return-while-reconnecting"};
 
 static enum Mode mode;
 static VlimEngine* engine;
@@ -197,6 +207,22 @@ static void count_results_at_exit(void) {
   if (got != queued_sends) _exit(1);
 }
 
+/* When main returned, for return-while-reconnecting. */
+static struct timespec returned_at;
+
+/* Registered before the library's exit handler, so it runs after it: that
+ * handler ended the engine without waiting for the logged-out link. */
+static void check_exit_was_prompt(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long ms = (long)(now.tv_sec - returned_at.tv_sec) * 1000L +
+                  (now.tv_nsec - returned_at.tv_nsec) / 1000000L;
+  printf("exit_engine_host: the exit took %ld ms\n", ms);
+  fflush(stdout);
+  /* The Disconnect's wait is 10 s. */
+  if (ms > 5000) _exit(1);
+}
+
 static void* exit_soon(void* delay) {
   const struct timespec wait = {0, (long)(intptr_t)delay};
   nanosleep(&wait, NULL);
@@ -223,7 +249,8 @@ int main(int argc, char** argv) {
   mode = (enum Mode)m;
   const int checks_results_at_exit =
       mode == kDestroyInDisconnectingListener || mode == kDestroyInDisconnectingListenerIdle;
-  if (checks_results_at_exit && atexit(count_results_at_exit) != 0) {
+  if ((checks_results_at_exit && atexit(count_results_at_exit) != 0) ||
+      (mode == kReturnWhileReconnecting && atexit(check_exit_was_prompt) != 0)) {
     fprintf(stderr, "exit_engine_host: cannot register the exit handler\n");
     return 1;
   }
@@ -264,6 +291,7 @@ int main(int argc, char** argv) {
     case kReturnWhileDisconnectingIdle:
     case kDestroyInDisconnectingListenerIdle: sends = 0; break;
     case kReturnWhileDisconnecting:
+    case kReturnWhileReconnecting:
     case kDestroyInDisconnectingListener: sends = kSendsBeforeDisconnect; break;
     default: break;
   }
@@ -319,6 +347,13 @@ int main(int argc, char** argv) {
     case kDestroyInDisconnectingListenerIdle:
       vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
       ok = wait_for(&destroyed, 1);
+      break;
+    case kReturnWhileReconnecting:
+      vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
+      vlim_engine_connect(engine, token, 60, NULL, on_connect);
+      /* The connect is under way, waiting for the link's end. */
+      for (int i = 0; i < 300; ++i) pause_a_moment();
+      clock_gettime(CLOCK_MONOTONIC, &returned_at);
       break;
   }
   if (!ok) fprintf(stderr, "exit_engine_host: a step did not come in time\n");
