@@ -71,7 +71,9 @@ TEST(EngineTeardown, QueuedJobsRunAndRunningTasksCompleteAsDropped) {
     });
   }
   ASSERT_TRUE(sync.shutdown());
-  EXPECT_EQ(test::threads_started_since(before), std::set<std::string>{});
+  // A thread may still be leaving its last step as shutdown returns, and
+  // leave the list of the process a moment later; one that stays fails.
+  EXPECT_EQ(test::wait_threads_started_since_end(before), std::set<std::string>{});
   EXPECT_TRUE(state.expired());
   ASSERT_EQ(calls.total(), static_cast<std::size_t>(kJobs));
   for (auto& [id, list] : calls.calls()) {
@@ -191,7 +193,7 @@ TEST(EngineTeardown, LogListenerIsNotCalledAfterTheTeardown) {
   }
   ASSERT_TRUE(sync.shutdown());
   returned = true;
-  EXPECT_EQ(test::threads_started_since(before), std::set<std::string>{});
+  EXPECT_EQ(test::wait_threads_started_since_end(before), std::set<std::string>{});
   EXPECT_EQ(late, 0);
   EXPECT_EQ(delivered, kJobs * kRecords);
 }
@@ -246,7 +248,7 @@ TEST(EngineTeardown, ManyHostThreadsMixingCallsThenTeardown) {
   for (auto& h : hosts) h.join();
   ASSERT_TRUE(sync.shutdown());
   EXPECT_EQ(wrong_answers, 0);
-  EXPECT_EQ(test::threads_started_since(before), std::set<std::string>{});
+  EXPECT_EQ(test::wait_threads_started_since_end(before), std::set<std::string>{});
   EXPECT_EQ(calls.total(), static_cast<std::size_t>(queued_with_callback.load()));
   for (auto& [id, list] : calls.calls()) {
     ASSERT_EQ(list.size(), 1u) << id;
