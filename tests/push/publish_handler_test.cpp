@@ -47,7 +47,7 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   // A before it came. A and B reach the store and the host once each.
   void unstored_message_comes_with_the_next_pull(const std::function<void()>& fail,
                                                  const std::function<void()>& restore) {
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
     auto a = pulled("a", kT + 10);
     auto b = pulled("b", kT + 20);
     a.set_attr_status(1);
@@ -103,7 +103,7 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   // once and moves the cursor; nothing is recorded lost or failed, and no
   // pull is asked for.
   void push_past_damage(pb::PbMessage first, const std::function<void()>& damage) {
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
     auto second = pulled("b2", kT + 20);
     auto other = pulled("c1", kT + 30);
     other.set_sender_id("carol");
@@ -239,7 +239,7 @@ TEST_F(PushDispatch, CursorMovesOnlyForwardAndOnlyAfterTheOfflinePull) {
   push_msg("a", kT + 10, 1, 0);
   EXPECT_EQ(stored_times(), (PullCheckpoints{}));
 
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   struct Step {
     const char* uid;
     std::int64_t time;
@@ -337,7 +337,7 @@ TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
 // neither the cursor nor the pulls, and the next link's offline pull brings
 // what came while no link was up, and ends.
 TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnds) {
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto big = pulled("big", kT + 10);
   big.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
   std::vector<pb::PbMessage> kept = {big};
@@ -360,7 +360,7 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
   ASSERT_TRUE(fx.connect_user());
   // As the connect of a new link does before its offline pull.
-  fx.engine->is_offline_pull_finished = false;
+  fx.pull().offline_finished = false;
   fx.runtime.run(pull_offline_message(fx.engine));
   ASSERT_TRUE(reports->wait_completed(1));
   ASSERT_TRUE(reports->wait_heard(10));
@@ -369,7 +369,7 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   for (const auto& h : reports->heard()) heard.push_back(h.uid);
   EXPECT_EQ(heard, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9",
                                              "offline"}));
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
   EXPECT_EQ(stored_times().recv_time, kT + 100);
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 10);
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedMessageRow,
 // one user handled after that user's files closed leaves the pulls of the
 // user whose files open next alone.
 TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
     co_await e->db_agent().close();
     co_await e->user_store().close();
@@ -452,7 +452,7 @@ TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
 // it is pulled on the store's retry, without waiting for another push.
 TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
   fx.engine->timeouts.store_retry = Millis{100};
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   peer.keep_messages({a});
@@ -482,7 +482,7 @@ TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
 TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   fx.engine->timeouts.store_retry = Millis{100};
   fx.engine->timeouts.store_retry_max = Millis{400};
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   peer.keep_messages({a});
@@ -531,7 +531,7 @@ TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   // that still fails holds it again.
   const std::size_t received = peer.requests().size();
   ASSERT_TRUE(fx.connect_user());
-  fx.engine->is_offline_pull_finished = false;
+  fx.pull().offline_finished = false;
   fx.runtime.run(pull_offline_message(fx.engine));
   ASSERT_TRUE(peer.wait_requests(received + 3));
   EXPECT_EQ(failures_told(), 1u);
@@ -574,7 +574,7 @@ TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   EXPECT_EQ(peer.requests().size(), 2u);
   EXPECT_EQ(records("is pulling message, set max_ntf_time"), 1u);
   EXPECT_EQ(records("handle_s_ntf to pb success, ntf_type=1  "), 2u);
-  EXPECT_EQ(fx.engine->max_ntf_time.load(), 0);
+  EXPECT_EQ(fx.pull().max_ntf_time.load(), 0);
 
   // A notice no later than the stored receive time pulls nothing.
   push_and_settle("s_ntf", body_of(notice(1, kT + 1)));
