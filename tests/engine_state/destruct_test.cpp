@@ -52,7 +52,8 @@ struct Burning {
   // The engine learns its runtime from the open, as it does in use.
   Burning() {
     t.engine->timeouts.destruct_tick = kTick;
-    EXPECT_TRUE(rt.run(t.engine->db_agent().try_open(t.engine, t.app_folder().string(), "me")));
+    EXPECT_TRUE(rt.run(
+        t.engine->db_agent().try_open(t.engine, t.app_folder().string(), t.options().user_id)));
     rt.run(ctx().set_destructing_listener(reports.listener()));
     rt.run(ctx().set_destruction_stop_listener([this](MessageBox m) {
       std::lock_guard lock(reports.mutex);
@@ -89,13 +90,14 @@ struct Burning {
           co_return Result<void>{};
         }));
   }
-  // A burn notice received from `peer` in our private conversation.
+  // A burn notice received from `peer` in our private conversation, in the
+  // login open now.
   void notice(std::string peer, std::vector<std::string> uids) {
     BurnNoticeMessage notice;
     notice.burn_message_uid_vec = std::move(uids);
     auto received = MessageBox::new_(ConversationType::Private, std::move(peer), "",
                                      std::move(notice).into_message_content());
-    rt.run(ctx().handle_burn_notice_message(t.engine, received));
+    rt.run(ctx().handle_burn_notice_message(t.engine, received, nullptr));
   }
   bool is_stored(const MessageBox& m) {
     return rt.run(t.engine->db_agent().get_message_by_id(m.message_id)).value().has_value();
@@ -208,7 +210,7 @@ TEST(BurnAfterReading, LoadingResumesOrBurns) {
   EXPECT_FALSE(b.is_stored(expired));
 }
 
-// A burn whose local delete failed (the database was closed) is burned again
+// A burn whose local delete failed (the store refused it) is burned again
 // when the message is next loaded, and the failure is recorded with the
 // error and a backtrace.
 TEST(BurnAfterReading, FailedLocalDeleteIsBurnedAgainOnTheNextLoad) {
@@ -217,19 +219,23 @@ TEST(BurnAfterReading, FailedLocalDeleteIsBurnedAgainOnTheNextLoad) {
   auto m = b.stored("F1", 30);
   ASSERT_TRUE(b.begin(m));
   testing::wait_until([&] { return !b.reports.of("F1").empty(); });
-  b.rt.run(b.t.engine->db_agent().close());
+  auto refusing = b.t.connect();
+  ASSERT_TRUE(
+      refusing.execute("CREATE TRIGGER keep_f1 BEFORE DELETE ON vlt_message "
+                       "WHEN OLD.extra_column5 = 'F1' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   b.notice("peer", {"F1"});
   testing::wait_until([&] { return b.reports.of("F1").back() == 0; });
   int recorded = 0;
   for (const auto& r : dev_log.take()) {
     EXPECT_EQ(r.text.find("burning message"), std::string::npos) << r.text;
-    if (r.text.starts_with("Error: DatabaseNotOpened, ")) ++recorded;
+    if (r.text.starts_with("Error: DatabaseIOError, ")) ++recorded;
   }
-  EXPECT_GE(recorded, 2);  // the agent's own record and the burn's
+  EXPECT_EQ(recorded, 1);  // the burn's own
 
-  // Loaded again once the database is back, long after the countdown ended.
-  ASSERT_TRUE(
-      b.rt.run(b.t.engine->db_agent().try_open(b.t.engine, b.t.app_folder().string(), "me")));
+  // Loaded again once the store takes the delete, long after the countdown
+  // ended.
+  ASSERT_TRUE(refusing.execute("DROP TRIGGER keep_f1"));
   const std::int64_t now = b.t.engine->env().current_timestamp();
   ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 60'000)));
   ASSERT_TRUE(b.is_stored(m));

@@ -71,9 +71,8 @@ struct RowFault {
 // message. A record of a stored uid takes its row's id (it may come
 // without one); a record of a uid that is not stored may not name a row,
 // for any row there is another message's.
-asio::awaitable<std::optional<RowFault>> bind_to_stored_row(EngineContext& engine,
-                                                            MessageBox& message) {
-  auto found = co_await engine.db_agent().get_exist_message_by_uids({message.message_uid});
+asio::awaitable<std::optional<RowFault>> bind_to_stored_row(DbOps db, MessageBox& message) {
+  auto found = co_await db.get_exist_message_by_uids({message.message_uid});
   if (!found) co_return RowFault{found.error()};
   if (!found->empty()) {
     const std::int64_t stored_id = found->front().id;
@@ -86,7 +85,7 @@ asio::awaitable<std::optional<RowFault>> bind_to_stored_row(EngineContext& engin
     co_return std::nullopt;
   }
   if (message.message_id == 0) co_return std::nullopt;
-  auto row = co_await engine.db_agent().get_message_delete_time(message.message_id);
+  auto row = co_await db.get_message_delete_time(message.message_id);
   if (!row) co_return RowFault{row.error()};
   if (*row) {
     common::dev_log::error(kBurnTarget,
@@ -98,30 +97,43 @@ asio::awaitable<std::optional<RowFault>> bind_to_stored_row(EngineContext& engin
   co_return std::nullopt;
 }
 
+bool has_ended(const std::shared_ptr<UserLogin>& login) {
+  return !login || login->has_ended();
+}
+
 }  // namespace
 
 asio::awaitable<bool> DestructContext::is_destructing(const MessageBox& message) {
   auto map = co_await destruct_message_map_.lock();
-  co_return map->contains(message.message_uid);
+  const auto it = map->find(message.message_uid);
+  co_return it != map->end() && !has_ended(it->second.login);
 }
 
-asio::awaitable<bool> DestructContext::save_to_map(MessageBox message, std::int32_t remaining) {
+asio::awaitable<bool> DestructContext::save_to_map(Countdown countdown, std::int32_t remaining) {
   // The loop's lock order, both held: no tick sees the message without its
   // remaining seconds.
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
   auto burned = co_await burned_uids_.lock();
-  if (burned->contains(message.message_uid)) co_return false;
-  (*left)[message.message_uid] = remaining;
-  const std::string uid = message.message_uid;
-  (*messages).insert_or_assign(uid, std::move(message));
+  const std::string uid = countdown.message.message_uid;
+  if (burned->contains(uid)) co_return false;
+  (*left)[uid] = remaining;
+  (*messages).insert_or_assign(uid, std::move(countdown));
   co_return true;
 }
 
-asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid) {
+asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid,
+                                                  const std::shared_ptr<UserLogin>& login) {
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
   auto burned = co_await burned_uids_.lock();
+  if (has_ended(login)) co_return false;
+  // A countdown of an ended login stops anyway; one of a later login is
+  // that login's to burn.
+  if (const auto it = messages->find(uid);
+      it != messages->end() && it->second.login != login && !has_ended(it->second.login)) {
+    co_return false;
+  }
   if (!burned->insert(uid).second) co_return false;
   left->erase(uid);
   messages->erase(uid);
@@ -140,7 +152,16 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
     co_return std::unexpected(
         record_error(kDestructContextTarget, EngineError::MessageDestructing));
   }
-  const auto fault = co_await bind_to_stored_row(*engine, message);
+  // The countdown is the open login's: everything it reads and writes is
+  // in that login's files.
+  auto login = co_await engine->db_agent().login();
+  DbOps db = engine->db_agent().of(login);
+  std::optional<RowFault> fault;
+  if (login) {
+    fault = co_await bind_to_stored_row(db, message);
+  } else {
+    fault = RowFault{record_error(kBurnTarget, EngineError::DatabaseNotOpened)};
+  }
   if (fault && fault->refused) co_return std::unexpected(fault->error);
   BurnNoticeMessage notice;
   notice.burn_message_uid_vec = {message.message_uid};
@@ -154,12 +175,12 @@ asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
   // The notice is on its way; without its row the countdown is not.
   if (fault) co_return std::unexpected(fault->error);
   const std::int64_t now = engine->env().current_timestamp();
-  auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, now);
+  auto stored = co_await db.set_message_delete_time(message.message_id, now);
   if (!stored) co_return stored;
   message.read_time = now;
   const std::int32_t duration = burn_duration(message);
   // A message burned meanwhile (by a notice) has nothing left to count.
-  (void)co_await save_to_map(std::move(message), duration);
+  (void)co_await save_to_map({std::move(message), std::move(login)}, duration);
   spawn(co_await asio::this_coro::executor, destruct_context_start_timer(engine), "burn countdown");
   co_return Result<void>{};
 }
@@ -171,10 +192,11 @@ asio::awaitable<Result<void>> DestructContext::message_stop_destruct(
     co_return std::unexpected(
         record_error(kDestructContextTarget, EngineError::MessageNotDestructing));
   }
-  if (const auto fault = co_await bind_to_stored_row(*engine, message)) {
+  DbOps db = engine->db_agent().of(co_await engine->db_agent().login());
+  if (const auto fault = co_await bind_to_stored_row(db, message)) {
     co_return std::unexpected(fault->error);
   }
-  auto stored = co_await engine->db_agent().set_message_delete_time(message.message_id, 0);
+  auto stored = co_await db.set_message_delete_time(message.message_id, 0);
   if (!stored) co_return stored;
   {
     auto messages = co_await destruct_message_map_.lock();
@@ -197,13 +219,20 @@ void DestructContext::add_message_destruct_from_db(const EngineContext& engine,
   }
   auto runtime = engine.runtime();
   if (!runtime) return;  // no engine runtime yet: nothing can count down
+  // The message is rebuilt inside a statement, which holds the database
+  // (and so its login) for its span.
+  const std::uint64_t read_in = engine.db_agent().login_number();
   auto shared = std::const_pointer_cast<EngineContext>(engine.shared_from_this());
-  spawn(*runtime, engine.destruct_context().resume_from_db(std::move(shared), message),
+  spawn(*runtime, engine.destruct_context().resume_from_db(std::move(shared), message, read_in),
         "burn resume");
 }
 
 asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineContext> engine,
-                                                      MessageBox message) {
+                                                      MessageBox message, std::uint64_t read_in) {
+  // Read in a login that is over (or in none): that user's next login
+  // resumes it when it loads the message again.
+  auto login = co_await engine->db_agent().login();
+  if (!login || login->number() != read_in) co_return;
   // The copy may have been read before a stop, a new begin or a burn of the
   // message: it resumes only while the row still holds the delete time it
   // was read with. Checked under the countdown's locks, which a stop takes
@@ -211,7 +240,7 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
   // the resume. A burned message is neither counted again nor burned twice.
   auto left_map = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
-  auto row = co_await engine->db_agent().get_message_delete_time(message.message_id);
+  auto row = co_await engine->db_agent().of(login).get_message_delete_time(message.message_id);
   if (!row || !*row || **row != message.read_time) co_return;
   auto burned = co_await burned_uids_.lock();
   const std::string uid = message.message_uid;
@@ -220,7 +249,7 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
   const std::int64_t left = burn_duration(message) - elapsed / 1000;
   if (left > 0) {
     (*left_map)[uid] = static_cast<std::int32_t>(left);
-    messages->insert_or_assign(uid, std::move(message));
+    messages->insert_or_assign(uid, Countdown{std::move(message), std::move(login)});
     burned.unlock();
     messages.unlock();
     left_map.unlock();
@@ -234,11 +263,15 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
   burned.unlock();
   messages.unlock();
   left_map.unlock();
-  if (!co_await notify_destructing_listener(*engine, message, 0)) co_await release_burn(uid);
+  if (!co_await notify_destructing_listener(*engine, message, 0, login)) {
+    co_await release_burn(uid);
+  }
 }
 
 asio::awaitable<void> DestructContext::handle_burn_notice_message(
-    std::shared_ptr<EngineContext> engine, MessageBox notice) {
+    std::shared_ptr<EngineContext> engine, MessageBox notice, std::shared_ptr<UserLogin> login) {
+  if (!login) login = co_await engine->db_agent().login();
+  if (has_ended(login)) co_return;
   std::vector<std::string> uids;
   if (const auto* content = notice.content.content_as<BurnNoticeMessage>()) {
     uids = content->burn_message_uid_vec;
@@ -247,13 +280,15 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
     std::optional<MessageBox> message;
     {
       auto messages = co_await destruct_message_map_.lock();
-      if (auto it = messages->find(uid); it != messages->end()) message = it->second;
+      if (auto it = messages->find(uid); it != messages->end() && it->second.login == login) {
+        message = it->second.message;
+      }
     }
     if (!message) {
       // Rebuilding a message whose countdown had started resumes it in a
       // task of its own; claim_burn below keeps that task from counting (or
       // burning) the message this notice deletes.
-      auto stored = co_await engine->db_agent().get_message_by_uid(uid);
+      auto stored = co_await engine->db_agent().of(login).get_message_by_uid(uid);
       if (stored && *stored) message = std::move(**stored);
     }
     // A peer burns only messages of the conversation it shares with us.
@@ -267,8 +302,10 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
       continue;
     }
     // Counting stops here: the message is burned now, once.
-    if (!co_await claim_burn(uid)) continue;
-    if (!co_await notify_destructing_listener(*engine, *message, 0)) co_await release_burn(uid);
+    if (!co_await claim_burn(uid, login)) continue;
+    if (!co_await notify_destructing_listener(*engine, *message, 0, login)) {
+      co_await release_burn(uid);
+    }
   }
 }
 
@@ -284,6 +321,17 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
     // under the maps' locks and its reports are queued under them, in uid
     // order; the host hears them after the locks are released.
     auto left = co_await left_duration_map_.lock();
+    auto messages = co_await destruct_message_map_.lock();
+    // A countdown whose login has ended stops here, unreported and not
+    // burned: that user's next login resumes it from the stored delete time.
+    for (auto it = messages->begin(); it != messages->end();) {
+      if (has_ended(it->second.login)) {
+        left->erase(it->first);
+        it = messages->erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (left->empty()) {
       *running = false;
       co_return;
@@ -292,12 +340,11 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
     for (auto& [uid, seconds] : *left) {
       if (--seconds <= 0) done.push_back(uid);
     }
-    auto messages = co_await destruct_message_map_.lock();
     std::set<std::string> not_deleted;
-    for (const auto& [uid, message] : *messages) {
+    for (const auto& [uid, countdown] : *messages) {
       auto it = left->find(uid);
-      if (!co_await notify_destructing_listener(*engine, message,
-                                                it == left->end() ? 0 : it->second)) {
+      if (!co_await notify_destructing_listener(
+              *engine, countdown.message, it == left->end() ? 0 : it->second, countdown.login)) {
         not_deleted.insert(uid);
       }
     }
@@ -312,25 +359,30 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
   }
 }
 
-asio::awaitable<bool> DestructContext::notify_destructing_listener(EngineContext& engine,
-                                                                   const MessageBox& message,
-                                                                   std::int32_t remaining) {
+asio::awaitable<bool> DestructContext::notify_destructing_listener(
+    EngineContext& engine, const MessageBox& message, std::int32_t remaining,
+    const std::shared_ptr<UserLogin>& login) {
   bool deleted = true;
   if (remaining < 1) {
     // The server copy first, not waiting for its answer; whatever becomes of
     // it, the local copy goes now.
-    co_await message::delete_remote_messages(engine, message.conv_type, message.target_id,
+    co_await message::delete_remote_messages(engine, login, message.conv_type, message.target_id,
                                              message.channel_id, {message});
     std::vector<std::int64_t> ids{message.message_id};
-    auto local = co_await engine.db_agent().delete_messages_by_ids(std::move(ids));
+    auto local = co_await engine.db_agent().of(login).delete_messages_by_ids(std::move(ids));
     if (!local) {
-      (void)record_error(kBurnTarget, local.error());
+      // The end of the login is no failure of the store.
+      if (local.error() != EngineError::ConnectionClosed)
+        (void)record_error(kBurnTarget, local.error());
       deleted = false;
     }
   }
-  reports_.post(
-      co_await asio::this_coro::executor,
-      [slot = destructing_listener_, message, remaining] { (void)slot->call(message, remaining); });
+  // The host hears it only while the login lasts: a report still queued at
+  // the logout would reach the next login's listener.
+  reports_.post(co_await asio::this_coro::executor,
+                [slot = destructing_listener_, message, remaining, login] {
+                  if (!has_ended(login)) (void)slot->call(message, remaining);
+                });
   co_return deleted;
 }
 

@@ -16,6 +16,15 @@
 // hears them after the locks are released, through one queue that keeps the
 // order the reports were made in: a host listener that takes long never
 // holds up a start or stop of a burn.
+//
+// A countdown belongs to the login it runs in (the login open when it
+// starts or resumes; a burn notice's, the login the notice came in): it
+// reads, writes and deletes only in that login's files, sends its server
+// delete bound to that login, and its reports reach the host only while the
+// login lasts. Once the login has ended the countdown stops at its next tick
+// without a report, a delete or a send, and its message is not kept as
+// burned: the message keeps its delete time in that user's store, so the
+// user's next login resumes it when it loads the message.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +47,7 @@
 namespace vlim {
 
 class EngineContext;
+class UserLogin;
 
 class DestructContext {
  public:
@@ -53,6 +63,7 @@ class DestructContext {
   DestructContext(const DestructContext&) = delete;
   DestructContext& operator=(const DestructContext&) = delete;
 
+  // Whether the message counts down in a login that has not ended.
   asio::awaitable<bool> is_destructing(const MessageBox& message);
   // Starts the countdown of a received private message with a burn
   // duration and a server uid; the burn notice goes through `send` in a task
@@ -72,9 +83,12 @@ class DestructContext {
   static void add_message_destruct_from_db(const EngineContext& engine, const MessageBox& message);
   // Burns the messages a received burn notice names, and stops counting
   // them; only messages with a burn duration of the notice's own
-  // conversation, each once (others are kept, with a warning record).
+  // conversation, each once (others are kept, with a warning record). In the
+  // files of `login`, the login the notice came in (for none, the login
+  // open now); nothing once it has ended.
   asio::awaitable<void> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
-                                                   MessageBox notice);
+                                                   MessageBox notice,
+                                                   std::shared_ptr<UserLogin> login);
   // Runs the countdown loop unless one runs.
   asio::awaitable<void> destruct_context_start_timer(std::shared_ptr<EngineContext> engine);
 
@@ -84,23 +98,36 @@ class DestructContext {
   asio::awaitable<void> set_destruction_stop_listener(std::optional<StopListener> listener);
 
  private:
-  asio::awaitable<void> resume_from_db(std::shared_ptr<EngineContext> engine, MessageBox message);
+  // A message counting down, and the login it counts in.
+  struct Countdown {
+    MessageBox message;
+    std::shared_ptr<UserLogin> login;
+  };
+
+  // `read_in`: the number of the login whose database the message was read
+  // from; it resumes only in that login.
+  asio::awaitable<void> resume_from_db(std::shared_ptr<EngineContext> engine, MessageBox message,
+                                       std::uint64_t read_in);
   // Stores a countdown; false (nothing stored) when the message is burned.
-  asio::awaitable<bool> save_to_map(MessageBox message, std::int32_t remaining);
-  // Takes the message out of the countdown and marks it burned; false when
-  // it already was, so that its burn goes to whoever claimed it first.
-  asio::awaitable<bool> claim_burn(const std::string& uid);
+  asio::awaitable<bool> save_to_map(Countdown countdown, std::int32_t remaining);
+  // Takes the message out of the countdown and marks it burned, for a burn
+  // in `login`; false when it already was, so that its burn goes to whoever
+  // claimed it first, and when `login` has ended or another login that
+  // lasts counts the message.
+  asio::awaitable<bool> claim_burn(const std::string& uid, const std::shared_ptr<UserLogin>& login);
   // Forgets a claimed burn whose delete failed.
   asio::awaitable<void> release_burn(const std::string& uid);
   // Deletes the message when `remaining` is below 1 (on the server, then
-  // locally), then queues its report; false when the local delete failed.
+  // locally, both in `login`), then queues its report, which the host hears
+  // only while `login` lasts; false when the local delete failed.
   asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
                                                     const MessageBox& message,
-                                                    std::int32_t remaining);
+                                                    std::int32_t remaining,
+                                                    const std::shared_ptr<UserLogin>& login);
 
   // Lock order: timer_running_, left_duration_map_, destruct_message_map_,
   // burned_uids_.
-  AsyncMutex<std::map<std::string, MessageBox>> destruct_message_map_;
+  AsyncMutex<std::map<std::string, Countdown>> destruct_message_map_;
   AsyncMutex<std::map<std::string, std::int32_t>> left_duration_map_;
   // Uids of the messages burned so far (one short text per burned message).
   AsyncMutex<std::set<std::string>> burned_uids_;

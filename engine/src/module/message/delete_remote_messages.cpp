@@ -4,6 +4,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/param_checker/param_checker.h"
 #include "engine/src/navi/navi_data.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/package/query.h"
@@ -15,9 +16,11 @@ constexpr std::string_view kMessageTarget = "vlim::module::message";
 }  // namespace
 
 boost::asio::awaitable<void> delete_remote_messages(EngineContext& engine,
+                                                    std::shared_ptr<UserLogin> login,
                                                     ConversationType conv_type,
                                                     std::string target_id, std::string channel_id,
                                                     std::vector<MessageBox> messages) {
+  if (!login || login->has_ended()) co_return;
   if (auto checked = param_checker::check_common_params(conv_type, target_id, channel_id,
                                                         {ConversationType::Chatroom});
       !checked) {
@@ -37,8 +40,11 @@ boost::asio::awaitable<void> delete_remote_messages(EngineContext& engine,
     (void)record_error(kMessageTarget, EngineError::CloudStorageForHistoryMessageDisable);
     co_return;
   }
-  co_await engine.send_query(engine.request_builder.build_delete_remote_message(
-      conv_type, std::move(target_id), std::move(channel_id), std::move(messages), true));
+  auto query = engine.request_builder.build_delete_remote_message(
+      conv_type, std::move(target_id), std::move(channel_id), std::move(messages), true);
+  // A logout that comes meanwhile keeps it off every link.
+  query.request->bind_login(std::move(login));
+  co_await engine.send_query(std::move(query));
 }
 
 }  // namespace vlim::message

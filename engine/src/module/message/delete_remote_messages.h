@@ -1,6 +1,7 @@
 #pragma once
 // The server-side delete of messages that burned after reading.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace vlim {
 
 class ConversationType;
 class EngineContext;
+class UserLogin;
 struct MessageBox;
 
 namespace message {
@@ -20,8 +22,11 @@ namespace message {
 // refused), while the link is not Connected, or when the navigation data
 // is missing or keeps no history in the cloud. A failure is recorded in the
 // developer log and reported to nobody: a burn goes on with its local
-// delete whatever happens here.
+// delete whatever happens here. The query is `login`'s, the login of the
+// burn: nothing is sent, and nothing recorded, once it has ended, and its
+// answer deletes only in that login's files.
 boost::asio::awaitable<void> delete_remote_messages(EngineContext& engine,
+                                                    std::shared_ptr<UserLogin> login,
                                                     ConversationType conv_type,
                                                     std::string target_id, std::string channel_id,
                                                     std::vector<MessageBox> messages);

@@ -1,6 +1,6 @@
 // Received burn notices: the peer ended burn-after-reading for the messages
 // it lists. They are burned in a task of their own, so that the receiving
-// path goes on at once.
+// path goes on at once, in the login the notice came in.
 
 #include <utility>
 
@@ -17,8 +17,10 @@ namespace vlim {
 
 namespace {
 
-boost::asio::awaitable<void> burn_listed(std::shared_ptr<EngineContext> engine, MessageBox notice) {
-  co_await engine->destruct_context().handle_burn_notice_message(engine, std::move(notice));
+boost::asio::awaitable<void> burn_listed(std::shared_ptr<EngineContext> engine, MessageBox notice,
+                                         std::shared_ptr<UserLogin> login) {
+  co_await engine->destruct_context().handle_burn_notice_message(engine, std::move(notice),
+                                                                 std::move(login));
 }
 
 }  // namespace
@@ -29,8 +31,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_burn_notice_message(
   // Another content under this name, or an empty list, burns nothing.
   const auto* content = message.content.content_as<BurnNoticeMessage>();
   if (content == nullptr || content->burn_message_uid_vec.empty()) co_return Result<void>{};
-  spawn(co_await boost::asio::this_coro::executor, burn_listed(std::move(engine), message),
-        "burn notice");
+  spawn(co_await boost::asio::this_coro::executor,
+        burn_listed(std::move(engine), message, std::move(login)), "burn notice");
   co_return Result<void>{};
 }
 
