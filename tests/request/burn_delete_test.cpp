@@ -2,13 +2,20 @@
 // received private message ends in one delete on the server (when the link
 // and the navigation data allow it) before the local delete, and whatever
 // becomes of the server side, the local copy goes and the host hears 0 once.
+// Both deletes, and the reports, are those of the login the countdown runs
+// in.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "engine/src/destruct/destruct_context.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/content/burn_notice_message.h"
 #include "engine/src/vmsp/message/content/content_json.h"
 #include "engine/src/vmsp/message/content/text_message.h"
+#include "engine/src/vmsp/message/handle_message.h"
 #include "tests/request/message_peer_util.h"
 #include "tests/support/dev_log_recorder.h"
 
@@ -17,38 +24,54 @@ namespace {
 
 constexpr Millis kTick{50};
 
-Timeouts burn_timeouts() {
+Timeouts burn_timeouts(Millis tick = kTick) {
   Timeouts t = test_timeouts();
-  t.destruct_tick = kTick;
+  t.destruct_tick = tick;
   return t;
 }
 
-// The remaining seconds the host's destructing listener heard.
+// The remaining seconds the host's destructing listener heard, by uid.
 class Heard {
  public:
   DestructContext::DestructingListener listener() {
-    return [state = state_](MessageBox, std::int32_t remaining) {
+    return [state = state_](MessageBox m, std::int32_t remaining) {
       std::lock_guard lock(state->mutex);
-      state->remaining.push_back(remaining);
+      state->heard.emplace_back(m.message_uid, remaining);
       state->changed.notify_all();
     };
   }
-  bool wait_zero() {
+  // Until the last report heard (of `uid`, for a non-empty one) is 0.
+  bool wait_zero(const std::string& uid = {}) {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(
-        lock, kWait, [&] { return !state_->remaining.empty() && state_->remaining.back() == 0; });
+    return state_->changed.wait_for(lock, kWait, [&] {
+      const auto mine = of(uid);
+      return !mine.empty() && mine.back() == 0;
+    });
   }
-  std::vector<std::int32_t> remaining() const {
+  // Until `uid` was heard at all.
+  bool wait_any(const std::string& uid) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kWait, [&] { return !of(uid).empty(); });
+  }
+  std::vector<std::int32_t> remaining(const std::string& uid = {}) const {
     std::lock_guard lock(state_->mutex);
-    return state_->remaining;
+    return of(uid);
   }
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::int32_t> remaining;
+    std::vector<std::pair<std::string, std::int32_t>> heard;
   };
+  // Under the state's mutex; all of them for an empty uid.
+  std::vector<std::int32_t> of(const std::string& uid) const {
+    std::vector<std::int32_t> out;
+    for (const auto& [heard_uid, remaining] : state_->heard) {
+      if (uid.empty() || heard_uid == uid) out.push_back(remaining);
+    }
+    return out;
+  }
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -137,6 +160,143 @@ TEST(BurnRemoteDelete, BurnWithoutTheServerStillDeletesLocally) {
     }
     EXPECT_EQ(recorded, 1);
     EXPECT_TRUE(peer.fx.server.no_errors());
+  }
+}
+
+// The logout as the host's disconnect makes it.
+void log_out(MessagePeer& peer) {
+  peer.run([](std::shared_ptr<EngineContext> e) -> boost::asio::awaitable<void> {
+    auto left = co_await e->db_agent().leave();
+    co_await e->user_store().close();
+    co_await e->db_agent().close_left(std::move(left));
+  }(peer.fx.engine));
+}
+
+std::shared_ptr<UserLogin> log_in(MessagePeer& peer, std::string user) {
+  const auto& e = peer.fx.engine;
+  auto opened =
+      peer.run(e->db_agent().try_open(e, app_store_folder(e->engine_config()), std::move(user)));
+  EXPECT_TRUE(opened) << opened.error().name();
+  return peer.fx.login();
+}
+
+Result<void> begin_burn(MessagePeer& peer, const MessageBox& m) {
+  return peer.run(peer.fx.engine->destruct_context().message_begin_destruct(
+      peer.fx.engine, m,
+      [](MessageBox) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; }));
+}
+
+// The server uids of the deletes the server received, in order.
+std::vector<std::string> deleted_on_server(const MessagePeer& peer) {
+  std::vector<std::string> uids;
+  for (const auto& frame : peer.frames("delMsg")) {
+    const auto body = read_body<pb::PbDeleteMessageRequest>(frame);
+    for (const auto& target : body.delete_msg_list()) uids.push_back(target.msg_uid());
+  }
+  return uids;
+}
+
+// How a countdown of user A's message starts in A's login.
+struct CountdownStart {
+  std::string name;
+  std::function<void(MessagePeer&, const MessageBox&)> start;
+  // A burn notice that came in A's login, naming the message, is handled
+  // in B's session.
+  bool notice_after_logout = false;
+};
+
+// A countdown belongs to the login it runs in. A's message counts down; A
+// logs out and user B logs in, whose store numbers its rows as A's does
+// (B's row of that id is B's own text). The end of A's countdown comes in
+// B's session (a countdown of B's begun after it, one second longer, burns
+// after it): it deletes nothing of B's, sends no delete on B's link, and
+// B's listener hears nothing of A's message. A's message keeps its delete
+// time: when A's next login loads it, its countdown resumes and burns it in
+// A's store.
+void countdown_across_logins(const CountdownStart& how) {
+  // A's countdown outlasts by far the open of B's (encrypted) store.
+  constexpr Millis kLoginTick{20};
+  constexpr std::int32_t kBurn = 100;
+  MessagePeer peer(burn_timeouts(kLoginTick));
+  peer.set_navi(true);
+  // The server's answers carry its clock, which the engine follows: the
+  // time the resume counts from must not go back.
+  peer.fx.server.on_query("delMsg", [](const ReceivedFrame&) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return Answer{.seconds = static_cast<std::uint32_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(now).count())};
+  });
+  DestructContext& destruct = peer.fx.engine->destruct_context();
+  ASSERT_TRUE(peer.fx.login());
+  const std::string user_a = peer.fx.login()->user_id();
+  // B's store is made before, with B's own text in its first row.
+  log_out(peer);
+  ASSERT_TRUE(log_in(peer, "user-b"));
+  const auto b_text = peer.store({text_of("b-1", 20)});
+  log_out(peer);
+  const auto a = log_in(peer, user_a);
+  ASSERT_TRUE(a);
+  Heard heard_a;
+  peer.run(destruct.set_destructing_listener(heard_a.listener()));
+  const auto m = stored_burning(peer, "a-burn", kBurn);
+  ASSERT_EQ(b_text, std::vector<std::int64_t>{m.message_id});
+  how.start(peer, m);
+  ASSERT_TRUE(heard_a.wait_any("a-burn"));
+
+  log_out(peer);
+  ASSERT_TRUE(log_in(peer, "user-b"));
+  Heard heard_b;
+  peer.run(destruct.set_destructing_listener(heard_b.listener()));
+  if (how.notice_after_logout) {
+    BurnNoticeMessage notice;
+    notice.burn_message_uid_vec = {"a-burn"};
+    auto received = MessageBox::new_(ConversationType::Private, "bob", "",
+                                     std::move(notice).into_message_content());
+    received.direction = MessageDirection::Receive;
+    received.sender_id = "bob";
+    EXPECT_TRUE(peer.run(MessageHandler::handle_burn_notice_message(received, peer.fx.engine, a)));
+  }
+  const auto b_burn = stored_burning(peer, "b-burn", kBurn + 1);
+  ASSERT_TRUE(begin_burn(peer, b_burn));
+  ASSERT_TRUE(heard_b.wait_zero("b-burn"));
+  EXPECT_EQ(heard_b.remaining("a-burn"), std::vector<std::int32_t>{});
+  const auto b_row = peer.run(peer.fx.engine->db_agent().get_message_by_id(m.message_id));
+  ASSERT_TRUE(b_row);
+  EXPECT_EQ(b_row->has_value() ? (*b_row)->message_uid : "none", "b-1");
+  // The link sends in order: a delete of A's would come before B's.
+  ASSERT_TRUE(peer.wait_frames("delMsg", 1));
+  EXPECT_EQ(deleted_on_server(peer), std::vector<std::string>{"b-burn"});
+
+  log_out(peer);
+  ASSERT_TRUE(log_in(peer, user_a));
+  Heard heard_a2;
+  peer.run(destruct.set_destructing_listener(heard_a2.listener()));
+  const auto kept = peer.stored("a-burn");  // the load resumes the countdown
+  ASSERT_TRUE(kept);
+  EXPECT_GT(kept->read_time, 0);
+  ASSERT_TRUE(heard_a2.wait_zero("a-burn"));
+  EXPECT_FALSE(peer.stored("a-burn"));
+  ASSERT_TRUE(peer.wait_frames("delMsg", 2));
+  EXPECT_EQ(deleted_on_server(peer), (std::vector<std::string>{"b-burn", "a-burn"}));
+  EXPECT_TRUE(peer.fx.server.no_errors());
+}
+
+TEST(BurnOfItsLogin, ACountdownEndsWithItsLoginAndResumesInTheUsersNext) {
+  const auto begin = [](MessagePeer& p, const MessageBox& m) { ASSERT_TRUE(begin_burn(p, m)); };
+  const CountdownStart cases[] = {
+      {"begun", begin},
+      {"resumed by a load",
+       [](MessagePeer& p, const MessageBox& m) {
+         auto& db = p.fx.engine->db_agent();
+         const std::int64_t now = p.fx.engine->env().current_timestamp();
+         ASSERT_TRUE(p.run(db.set_message_delete_time(m.message_id, now)));
+         ASSERT_TRUE(p.run(db.get_message_by_id(m.message_id)));
+       }},
+      {"begun, and A's burn notice handled after the logout", begin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    countdown_across_logins(c);
   }
 }
 
