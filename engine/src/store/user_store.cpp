@@ -254,10 +254,15 @@ asio::awaitable<bool> UserStore::hold(std::uint64_t only, PullCursor cursor, std
   // Nothing of an ended login moves its cursor any more: its next pull
   // brings what it could not store without a hold.
   if (other_login(only)) co_return false;
+  co_return hold_in(*guard, cursor, time);
+}
+
+bool UserStore::hold_in(const std::optional<KvPickle>& kv, PullCursor cursor, std::int64_t time) {
+  if (time <= 0) return false;
   if (held_[index_of(cursor)].insert(time).second) ++held_count_;
-  if (!*guard || retrying_) co_return false;
+  if (!kv || retrying_) return false;
   retrying_ = true;
-  co_return true;
+  return true;
 }
 
 asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
@@ -306,6 +311,46 @@ asio::awaitable<void> UserStore::release(std::uint64_t only, PullCursor cursor,
   held_count_ -= erase_between(held_[index_of(cursor)], after, up_to);
   erase_between(pull_pages_[index_of(cursor)], after, up_to);
   if (*guard) let_go_handled(cursor, **guard);
+}
+
+asio::awaitable<bool> UserStore::settle(std::uint64_t only, std::array<PageRange, 2> ranges,
+                                        std::vector<UnappliedCommand> unapplied,
+                                        std::vector<AppliedMessage> applied) {
+  auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return false;
+  for (std::size_t at = 0; at < ranges.size(); ++at) {
+    const auto [after, up_to] = ranges[at];
+    if (up_to <= after) continue;
+    held_count_ -= erase_between(held_[at], after, up_to);
+    erase_between(pull_pages_[at], after, up_to);
+  }
+  bool start_retry = false;
+  for (const auto& command : unapplied) {
+    const auto at = index_of(command.cursor);
+    // A push whose handling failed since this page dropped it gave its
+    // uid back, and held it where this page may just have let that go. A
+    // uid that went as the cursor passed it was applied.
+    const bool failed_since = *guard && !handled_[at].contains(command.uid) &&
+                              (*guard)->get_int(key_of(command.cursor)).value_or(0) < command.time;
+    if (command.failed || failed_since) {
+      start_retry = hold_in(*guard, command.cursor, command.time) || start_retry;
+    }
+  }
+  if (!*guard) co_return start_retry;
+  const std::array<std::int64_t, 2> place{pull_place(PullCursor::Send, **guard),
+                                          pull_place(PullCursor::Recv, **guard)};
+  for (const auto& message : applied) {
+    const auto at = index_of(message.cursor);
+    if (message.time <= place[at] || message.uid->empty()) continue;
+    HandledPushRoom room = reserve_handled_push();
+    if (!room) break;
+    if (handled_[at].add(*message.uid, message.time)) {
+      room.store_ = nullptr;
+      left_told_ = false;
+    }
+  }
+  for (const auto cursor : {PullCursor::Send, PullCursor::Recv}) let_go_handled(cursor, **guard);
+  co_return start_retry;
 }
 
 UserStore::HandledPushRoom::~HandledPushRoom() {

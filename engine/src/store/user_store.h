@@ -212,11 +212,32 @@ class UserStore {
   asio::awaitable<NoRoom> no_room_for_handled_push(std::uint64_t login, PullCursor cursor,
                                                    std::int64_t time);
   // For each of `uids` (of pulled messages, with their cursors) whether a
-  // push handled it (pass_push).
+  // push handled it (pass_push), or a page that a pull brings again
+  // (settle_page).
   asio::awaitable<std::vector<bool>> handled_by_push(
       std::vector<std::pair<PullCursor, const std::string*>> uids);
   // Tests lower the limit.
   void set_handled_push_limit(std::size_t limit) noexcept { handled_limit_ = limit; }
+
+  // What a stored page did not apply, and what it did, for settle_page.
+  struct PageRange {
+    std::int64_t after = 0;
+    std::int64_t up_to = 0;
+  };
+  struct UnappliedCommand {
+    PullCursor cursor = PullCursor::Recv;
+    std::int64_t time = 0;
+    std::string uid;
+    // Its handling with the page failed for a cause that may pass; else
+    // the page left it to a push that was handling it (handled_by_push).
+    bool failed = false;
+  };
+  struct AppliedMessage {
+    PullCursor cursor = PullCursor::Recv;
+    std::int64_t time = 0;
+    // The caller's, which awaits the step.
+    const std::string* uid = nullptr;
+  };
 
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
@@ -275,6 +296,21 @@ class UserStore {
                                                      std::int64_t up_to) {
       return store_->release(login_, cursor, after, up_to);
     }
+    // A stored page brought every message of each cursor (indexed by
+    // PullCursor) in its range: in one step, release_pull_message_times of
+    // both ranges; then each of `unapplied` is held for a pull as
+    // hold_pull_message_time holds it: one whose handling failed here, and
+    // one left to a push whose handling has failed since (its uid went
+    // while its cursor stayed below it); then the uids of `applied` that a
+    // pull would still bring again (a hold stays below them) are kept, as
+    // pass_push keeps a push's, so that the pull does not apply them twice
+    // (past the limit of uids kept, they are not). True when the caller is
+    // to start the retry of pulls for held messages.
+    asio::awaitable<bool> settle_page(std::array<PageRange, 2> ranges,
+                                      std::vector<UnappliedCommand> unapplied,
+                                      std::vector<AppliedMessage> applied) {
+      return store_->settle(login_, ranges, std::move(unapplied), std::move(applied));
+    }
     asio::awaitable<Result<bool>> catch_up_pull_message_time(PullCursor cursor,
                                                              std::int64_t* moved_to = nullptr) {
       return store_->catch_up(login_, cursor, moved_to);
@@ -318,6 +354,12 @@ class UserStore {
                                        std::int64_t recv_after);
   asio::awaitable<void> release(std::uint64_t only, PullCursor cursor, std::int64_t after,
                                 std::int64_t up_to);
+  asio::awaitable<bool> settle(std::uint64_t only, std::array<PageRange, 2> ranges,
+                               std::vector<UnappliedCommand> unapplied,
+                               std::vector<AppliedMessage> applied);
+  // Holds `time` of the cursor for a pull; true when that claims the retry
+  // (under kv_'s lock).
+  bool hold_in(const std::optional<KvPickle>& kv, PullCursor cursor, std::int64_t time);
   asio::awaitable<bool> has_held(std::uint64_t only);
   asio::awaitable<bool> retry_goes_on(std::uint64_t only, bool link_up);
   asio::awaitable<void> end_retry(std::uint64_t only);
@@ -361,8 +403,9 @@ class UserStore {
   std::array<std::int64_t, 2> kept_from_{};
   // Whether the retry of pulls for held messages runs (under kv_'s lock).
   bool retrying_ = false;
-  // Under kv_'s lock, per cursor: the handled pushes a pull would bring
-  // again; whether a push left to a pull for want of room was told.
+  // Under kv_'s lock, per cursor: the handled pushes (and messages of pages)
+  // a pull would bring again; whether a push left to a pull for want of
+  // room was told.
   std::array<HandledPushes, 2> handled_;
   bool left_told_ = false;
   // Their number with the rooms taken for more, readable without the lock:
