@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "engine/src/cmp/publish_handler.h"
@@ -16,11 +21,13 @@
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/gate.h"
 
 namespace vlim::test {
 namespace {
 
 constexpr std::int64_t kT = kBeforeConnect;
+constexpr Millis kLongWait{600'000};
 
 constexpr std::string_view kPushTag = "P-publish_handler-S";
 constexpr std::string_view kPullTag = "P-pull_message_result-S";
@@ -361,14 +368,199 @@ void PrintTo(Fault fault, std::ostream* os) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ReceivedCommand,
-    ::testing::Combine(::testing::Values(Brought::PushAboveARefusedPull,
+    ::testing::Combine(::testing::Values(Brought::PushPassedByTheCursor,
+                                         Brought::PushAboveARefusedPull,
                                          Brought::PushAboveAnOfflinePullOnItsWay, Brought::Page),
-                       ::testing::Values(Fault::None, Fault::FullDiskThenFree),
+                       ::testing::Values(Fault::None, Fault::FullDiskThenFree, Fault::Malformed),
                        ::testing::Values(recall_kind(), delete_kind(), read_sync_kind())),
     [](const auto& info) {
       return brought_name(std::get<0>(info.param)) + fault_name(std::get<1>(info.param)) +
              std::get<2>(info.param).name;
     });
+
+// A page that comes while a pushed command is handled drops it, its uid
+// being kept; the handling then fails (the disk stalls in its write, then
+// reports itself full). The cursor that page moved stays below the command,
+// and the pull that brings it again once writes work applies it once.
+TEST_F(BuiltInCommands, APageDuringAPushedCommandsHandlingLeavesItToThePullWhenTheHandlingFails) {
+  take_pushes(true);
+  store_victim(*this);
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  listen_to_recalls(fx, heard);
+  auto command = recall_command("cmd", kT + 51, "victim");
+  command.set_attr_status(1);
+  peer.keep_messages({command});
+
+  FullDisk disk(user_folder());
+  disk.free_space();
+  Gate stalled;
+  disk.stall_next_write(stalled);
+  {
+    PageLockHold page_lock(fx);
+    pull();
+    ASSERT_TRUE(peer.wait_requests(1));
+    fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(command)});
+    // The recall has reached its first write.
+    ASSERT_TRUE(stalled.wait_entered());
+  }
+  ASSERT_TRUE(pull_ended());
+  EXPECT_EQ(count_records("handled when it was pushed"), 1u);
+  EXPECT_LT(stored_times().recv_time, kT + 51);
+
+  disk.fill();
+  stalled.open();
+  ASSERT_TRUE(fx.logs->wait_for(kPushTag,
+                                "handle_s_msg handle_receive_cmd_message, "
+                                "err=DatabaseIOError, obj_name=VL:RcCmd, uid=cmd "));
+  disk.free_space();
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return holds_messages(fx); }));
+  EXPECT_LT(stored_times().recv_time, kT + 51);
+  pull();
+  ASSERT_TRUE(pull_ended());
+
+  EXPECT_TRUE(recall_kind().took_effect(*this));
+  EXPECT_EQ(heard->load(), 1);
+  EXPECT_EQ(command_handled(*this, "cmd"), 2u);
+  EXPECT_EQ(command_handled(*this, "cmd", kPullTag), 1u);
+  EXPECT_EQ(stored_times().recv_time, kT + 51);
+  EXPECT_FALSE(holds_messages(fx));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A chain of pages goes on while a pushed command below the end of its page
+// is handled (the host's listener of its effect has not returned yet): its
+// next page starts below the command, where the server answers with part
+// of the page before; that part is not reported again, the chain goes on
+// from there once the handling has ended, and the cursor passes the
+// command.
+TEST_F(BuiltInCommands, AChainOfPagesGoesOnOnceWhileAPushedCommandBelowItsEndIsHandled) {
+  take_pushes(true);
+  store_victim(*this);
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  auto listener = std::make_shared<Gate>();
+  fx.runtime.run(fx.engine->status_manager().set_message_recalled_listener(
+      [heard, listener](MessageBox, std::optional<RecallNotificationMessage>) {
+        ++*heard;
+        listener->pass();
+      }));
+  auto command = recall_command("cmd", kT + 51, "victim");
+  command.set_attr_status(1);
+  // Of a kind that is not stored: nothing in the store tells a repeat.
+  const auto status = [](std::string uid, std::int64_t time) {
+    return pulled(std::move(uid), time, 0, "App:Status");
+  };
+  peer.page(kT, page_of({status("a", kT + 10), status("b", kT + 60)}, kT + 60, false));
+  peer.page(kT + 50, page_of({status("b", kT + 60)}, kT + 60, false));
+  peer.keep_messages({status("c", kT + 70)});
+
+  {
+    PageLockHold page_lock(fx);
+    pull();
+    ASSERT_TRUE(peer.wait_requests(1));
+    fx.server.push(Push{.topic = "s_msg", .message_id = 1, .body = body_of(command)});
+    ASSERT_TRUE(listener->wait_entered());
+  }
+  // The link takes nothing from the server while it handles the push: at
+  // most the next page is asked for meanwhile, and the page stored is
+  // kept below the command.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(peer.requests().size(), 2u);
+  EXPECT_EQ(stored_times().recv_time, kT + 50);
+
+  listener->open();
+  ASSERT_TRUE(reports->wait_heard(3));
+  ASSERT_TRUE(pull_ended());
+  EXPECT_EQ(heard->load(), 1);
+  EXPECT_TRUE(recall_kind().took_effect(*this));
+  EXPECT_EQ(reports->heard_uids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.asked(1).recv_time(), kT + 50);
+  EXPECT_EQ(peer.asked(2).recv_time(), kT + 60);
+  EXPECT_EQ(stored_times().recv_time, kT + 70);
+  EXPECT_FALSE(holds_messages(fx));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A refused pull under a flood of pushes, more than the uids kept may hold:
+// those past the limit are left to the next pull, which brings them all
+// again. Each command among them takes effect once, by its push or by the
+// pull, and the host hears each other message once.
+TEST_F(BuiltInCommands, ARefusedPullUnderAFloodOfPushesHandlesEachCommandOnce) {
+  constexpr int kPushes = 25'000;
+  // One push in so many is a recall of a message not stored here: a notice
+  // takes its place, and the host hears of each recall it handles.
+  constexpr int kEvery = 100;
+  take_pushes(true);
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(fx.engine));
+  struct Recalled {
+    std::mutex mutex;
+    std::multiset<std::string> uids;
+  };
+  auto recalled = std::make_shared<Recalled>();
+  fx.runtime.run(fx.engine->status_manager().set_message_recalled_listener(
+      [recalled](MessageBox m, std::optional<RecallNotificationMessage>) {
+        std::lock_guard lock(recalled->mutex);
+        recalled->uids.insert(m.message_uid);
+      }));
+  std::vector<pb::PbMessage> pushes;
+  std::multiset<std::string> statuses;
+  std::multiset<std::string> recalls;
+  for (int i = 0; i < kPushes; ++i) {
+    const std::string n = std::to_string(i);
+    const bool recall = i % kEvery == kEvery - 1;
+    // The others are of a kind that is not stored: the host hears of each
+    // as it is handled.
+    auto m = recall ? recall_command("r" + n, kT + 1 + i, "x" + n)
+                    : pulled("s" + n, kT + 1 + i, 0, "App:Status");
+    m.set_attr_status(1);
+    if (recall) {
+      recalls.insert("x" + n);
+    } else {
+      statuses.insert(m.msg_uid());
+    }
+    pushes.push_back(std::move(m));
+  }
+  peer.keep_messages(pushes);
+  auto end = std::make_shared<std::promise<void>>();
+  reports->before_record = [end](const MessageBox& m) {
+    if (m.message_uid == "flood-end") end->set_value();
+  };
+  refuse_first_pull(*this);
+  pull();
+  ASSERT_TRUE(wait_records("code: "));
+  ASSERT_TRUE(pull_ended());
+
+  for (int i = 0; i < kPushes; ++i) {
+    fx.server.push(Push{.topic = "s_msg",
+                        .message_id = static_cast<std::uint16_t>(i + 1),
+                        .body = body_of(pushes[static_cast<std::size_t>(i)])});
+  }
+  // Pushes are handled in order: once this one, which no pull brings, is
+  // heard, every push before it has been handled.
+  fx.server.push(Push{.topic = "s_msg",
+                      .message_id = 60'000,
+                      .body = body_of(pulled("flood-end", kT + kPushes + 1, 0, "App:Status"))});
+  ASSERT_EQ(end->get_future().wait_for(kLongWait), std::future_status::ready);
+  pull();
+  ASSERT_TRUE(reports->wait_heard(statuses.size() + 1, kLongWait));
+  ASSERT_TRUE(pull_ended());
+  statuses.insert("flood-end");
+
+  {
+    std::lock_guard lock(recalled->mutex);
+    EXPECT_EQ(recalled->uids, recalls);
+  }
+  const auto uids = reports->heard_uids();
+  EXPECT_EQ(std::multiset<std::string>(uids.begin(), uids.end()), statuses);
+  EXPECT_EQ(records("handle_s_msg left to the pull: too many handled messages above its "
+                    "place, uid=s20000 "),
+            1u);
+  EXPECT_EQ(stored_times().recv_time, kT + kPushes);
+  EXPECT_FALSE(holds_messages(fx));
+  EXPECT_TRUE(fx.server.no_errors());
+}
 
 // Past the limit of uids kept, a push that a pull would bring again is left
 // to that pull (the store's retry asks for it): each message is handled

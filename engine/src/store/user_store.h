@@ -172,6 +172,8 @@ class UserStore {
     std::int64_t moved_to = 0;
     // Whether the uid is kept: give_back_handled_push lets it go.
     bool kept = false;
+    // Whether its handling is held: end_push_handling ends it.
+    bool handling = false;
   };
   // A pushed message of the cursor's timeline, with server uid `uid`, sent
   // at `time`, is stored (when its kind is) and about to be handed to the
@@ -189,15 +191,44 @@ class UserStore {
   // login whose file is closed or replaced keeps nothing (no pull of that
   // login is to come). Where the cursor passes the push, which is nearly
   // always, nothing is kept and the step costs what moving the cursor does.
+  // With `handling` (a command about to be handled, with a room for its
+  // uid) and the cursor below `time` in the open file of `login`, its
+  // handling is held in the same step, before the cursor would move: until
+  // end_push_handling, no cursor passes it (pulls ask from below it, as for
+  // a held message), the cursor does not move to it yet, and its uid is
+  // kept, so that a page coming meanwhile does not handle it too.
   // `uid` is the caller's, which awaits the step.
   asio::awaitable<PushPassed> pass_push(std::uint64_t login, HandledPushRoom room,
                                         PullCursor cursor, std::int64_t time,
-                                        const std::string& uid, bool move_cursor);
-  // The handling of a push whose uid pass_push kept failed: the uid goes,
-  // so that the page that brings the push again handles it. Nothing when
-  // the open file is not that of `login`.
+                                        const std::string& uid, bool move_cursor,
+                                        bool handling = false);
+  // The handling of a push whose uid pass_push kept, and whose handling it
+  // did not hold, failed: the uid goes, so that the page that brings the
+  // push again handles it. Nothing when the open file is not that of
+  // `login`.
   asio::awaitable<void> give_back_handled_push(std::uint64_t login, PullCursor cursor,
                                                std::string uid);
+  // What end_push_handling did.
+  struct PushHandled {
+    // As PushPassed gives it for the cursor's catch-up.
+    Result<bool> moved = false;
+    std::int64_t moved_to = 0;
+    // The caller is to start the retry of pulls for held messages (as
+    // hold_pull_message_time gives it).
+    bool start_retry = false;
+  };
+  // The handling of a push that pass_push held (PushPassed::handling) has
+  // ended, in one step. It took effect, or can never take effect
+  // (`failed` false): its uid stays kept as pass_push left it, and the
+  // cursor catches up as catch_up_pull_message_time moves it. It failed
+  // for a cause that may pass: the uid goes when pass_push kept it (`kept`),
+  // and the push is held for a pull as hold_pull_message_time holds it, so
+  // the pull that brings it again handles it once. Nothing when the open
+  // file is not that of `login` (the login ended: its file kept the cursor
+  // below the push).
+  asio::awaitable<PushHandled> end_push_handling(std::uint64_t login, PullCursor cursor,
+                                                 std::int64_t time, std::string uid, bool kept,
+                                                 bool failed);
   // What a push does when no room is left for its uid.
   enum class NoRoom : std::uint8_t {
     // No pull brings it again: handled now.
@@ -378,7 +409,8 @@ class UserStore {
   // Lets every hold of the cursors, and the uids of handled pushes, go
   // (under kv_'s lock).
   void clear_holds() noexcept;
-  // Lets the uids of handled pushes go (under kv_'s lock).
+  // Lets the uids of handled pushes, and the holds of pushes being handled,
+  // go (under kv_'s lock).
   void clear_handled() noexcept;
   // Where a pull of the cursor asks from, as get_pull_message_send_time
   // gives it (under kv_'s lock).
@@ -401,6 +433,13 @@ class UserStore {
   // hold kept the cursor from (0 when none).
   std::array<std::set<std::int64_t>, 2> pull_pages_;
   std::array<std::int64_t, 2> kept_from_{};
+  // Under kv_'s lock, per cursor: the send times of pushed commands being
+  // handled (pass_push), of the open file's login. Only their handling's
+  // end lets them go, never a page: a page that comes meanwhile skips the
+  // command, whose handling may still fail. A push is handled in its
+  // link's reading loop, which reads no answer meanwhile: a chain of pages
+  // asks at most once from below one.
+  std::array<std::multiset<std::int64_t>, 2> handling_;
   // Whether the retry of pulls for held messages runs (under kv_'s lock).
   bool retrying_ = false;
   // Under kv_'s lock, per cursor: the handled pushes (and messages of pages)
