@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct Kind {
   const char* name;
   std::function<Asked(const RequestBuilder&, std::shared_ptr<Heard>)> ask;
 };
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 auto catcher(const std::shared_ptr<Heard>& heard) {
   return [heard](auto result) { heard->add(result); };
@@ -222,6 +225,13 @@ struct BState {
   std::optional<std::string> setting;
 
   bool operator==(const BState&) const = default;
+  friend void PrintTo(const BState& s, std::ostream* os) {
+    *os << "{cursors " << s.send_time << "/" << s.recv_time << "/" << s.broadcast_time
+        << ", syncs " << s.status_sync_time << "/" << s.setting_sync_time << ", held " << s.held
+        << ", row 1 \"" << s.row_1 << "\", answer rows " << s.uids.size() << ", peer pinned "
+        << s.peer_pinned << ", conversations " << s.conversations << ", public services "
+        << s.public_services << ", setting " << s.setting.value_or("none") << "}";
+  }
 };
 
 class AnswersOfTheirLogin : public ::testing::Test, public PullFixture {

@@ -429,8 +429,13 @@ class PullFixture {
   // Waits until no pull is under way: a pull clears its mark as it ends,
   // just after its last record, so a record alone does not show it ended.
   bool pull_ended(std::source_location where = std::source_location::current()) {
-    return vlim::testing::wait_until([&] { return !fx.pull().pulling.load(); },
-                                     kWait, "the pull's end", where);
+    // No login open: the pull ended with its login.
+    return vlim::testing::wait_until(
+        [&] {
+          auto login = fx.login();
+          return !login || !login->pull().pulling.load();
+        },
+        kWait, "the pull's end", where);
   }
 
   // Stores `messages` as the engine stores pulled ones.

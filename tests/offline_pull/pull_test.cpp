@@ -769,31 +769,25 @@ class PullFailures : public OfflinePull {
   }
 };
 
-// With no database the page fails at the first step it needs: a check
-// runs only for messages that carry its key.
-struct ClosedDatabaseCase {
-  std::string uid;
-  std::int64_t cuid;
-  std::string record;
-};
+// The database closes (the login ends) while a page is on its way: the page
+// is that login's, so nothing of it is written or reported, whichever step
+// it would have needed first, and the cursors stay where the pull asked
+// from for that user's next pull.
+class LoginEndedBeforeThePage : public PullFailures,
+                                public ::testing::WithParamInterface<const char*> {};
 
-class DatabaseClosed : public PullFailures,
-                       public ::testing::WithParamInterface<ClosedDatabaseCase> {};
-
-TEST_P(DatabaseClosed, FailsTheFirstStepThePageNeeds) {
-  peer.page(0, page_of({pulled(GetParam().uid, kT + 1, GetParam().cuid)}, kT + 9, false));
-  fx.runtime.run(fx.engine->db_agent().close());
-  pull();
-  expect_page_dropped(GetParam().record);
+TEST_P(LoginEndedBeforeThePage, LeavesThePageToTheNextPull) {
+  peer.page(0, page_of({pulled(GetParam(), kT + 1, 7)}, kT + 9, false));
+  {
+    PageLockHold page_lock(fx);
+    pull();
+    ASSERT_TRUE(peer.wait_requests(1));
+    fx.runtime.run(fx.engine->db_agent().close());
+  }
+  expect_page_dropped("the login of the pull has ended: page left to its next pull");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, DatabaseClosed,
-    ::testing::Values(
-        ClosedDatabaseCase{"a", 7, "check_messages_by_uid_from_db error: DatabaseNotOpened"},
-        ClosedDatabaseCase{"", 7,
-                           "check_messages_by_cuid_from_db_for_receive error: DatabaseNotOpened"},
-        ClosedDatabaseCase{"", 0, "insert_messages_and_conversations error: DatabaseNotOpened"}));
+INSTANTIATE_TEST_SUITE_P(Keys, LoginEndedBeforeThePage, ::testing::Values("a", ""));
 
 // A store that cannot write for now fails the page as a whole: none of its
 // messages is stored.

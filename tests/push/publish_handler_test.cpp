@@ -46,7 +46,9 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   void settle() {
     const std::string marker = "mark" + std::to_string(++markers_);
     fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
-    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
+    // Pushes are handled one after the other: the marker's turn comes once
+    // every push before it has been handled.
+    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "method: " + marker));
   }
   // Push A cannot be stored (`fail` makes the store fail, `restore` ends
   // that), push B after it is: A comes with the pull that starts once B is
@@ -349,24 +351,36 @@ TEST_F(PushDispatch, AFullDiskIsToldWhenItStartsAndWhenWritingWorksAgain) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// The same for a push that arrives while the user's files are closed (a
-// link's first pushes may come before its connect has opened them).
-TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
-  const auto close = [this] {
-    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-      co_await e->db_agent().close();
-      co_await e->user_store().close();
-    }(fx.engine));
-  };
-  const auto open = [this] {
-    fx.runtime.run([](std::shared_ptr<EngineContext> e,
-                      std::filesystem::path folder) -> asio::awaitable<void> {
-      EXPECT_TRUE(
-          co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "test-user"));
-      EXPECT_TRUE(co_await e->user_store().try_open(folder));
-    }(fx.engine, user_folder()));
-  };
-  unstored_message_comes_with_the_next_pull(close, open);
+// A push that arrives while no login's files are open (a link's first
+// pushes may come before its connect has opened them) is no login's to
+// write: nothing is stored or held, and the offline pull of the login that
+// opens the files brings it, as its cursor never passed it.
+TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithTheOfflinePull) {
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  peer.keep_messages({a});
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    co_await e->db_agent().close();
+    co_await e->user_store().close();
+  }(fx.engine));
+  push_and_settle("s_msg", body_of(a), 1);
+  EXPECT_EQ(records("method: s_msg outside the login of its link, left to its next pull"), 1u);
+  EXPECT_TRUE(reports->heard().empty());
+
+  fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                    std::filesystem::path folder) -> asio::awaitable<void> {
+    EXPECT_TRUE(
+        co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "test-user"));
+    EXPECT_TRUE(co_await e->user_store().try_open(folder, co_await e->db_agent().login()));
+  }(fx.engine, user_folder()));
+  EXPECT_FALSE(held());
+  pull();
+  ASSERT_TRUE(reports->wait_heard(1));
+  EXPECT_EQ(reports->heard()[0].uid, "a");
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'a'"), 1);
+  EXPECT_EQ(stored_times().recv_time, kT + 10);
+  EXPECT_EQ(client_acks(1), (std::vector<std::uint16_t>{1}));
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 // A message the store refuses for what it is (its content over the row's
@@ -460,7 +474,7 @@ TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   push_and_settle("s_msg", body_of(a), 1);
-  EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseNotOpened"), 1u);
+  EXPECT_EQ(records("method: s_msg outside the login of its link, left to its next pull"), 1u);
 
   const auto other_folder = fx.store.path() / "app-key" / "user-b";
   fx.runtime.run([](std::shared_ptr<EngineContext> e,

@@ -227,8 +227,10 @@ class RepostCache {
   [[nodiscard]] std::optional<CmpTables::Repost> take(std::uint16_t message_id) {
     return tables_->take_repost(message_id, generation_);
   }
-  // The login of the socket's link (CmpTables::login).
-  [[nodiscard]] CmpTables::LinkLogin link_login() const { return tables_->login(); }
+  // The login of the socket's link (CmpTables::login); unbound without one.
+  [[nodiscard]] CmpTables::LinkLogin link_login() const {
+    return tables_ ? tables_->login() : CmpTables::LinkLogin{};
+  }
 
  private:
   std::shared_ptr<CmpTables> tables_;

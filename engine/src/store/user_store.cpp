@@ -164,18 +164,19 @@ asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
   dropped.clear();
 }
 
-bool UserStore::other_login(std::uint64_t only) const noexcept {
-  return only != 0 && login_ != only;
+bool UserStore::other_login(const std::shared_ptr<UserLogin>& only) const noexcept {
+  if (only == nullptr) return false;
+  return only->has_ended() || (login_ != 0 && login_ != only->number());
 }
 
-asio::awaitable<Result<std::int64_t>> UserStore::get(std::uint64_t only, std::string_view key) {
+asio::awaitable<Result<std::int64_t>> UserStore::get(std::shared_ptr<UserLogin> only, std::string_view key) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
   co_return (*guard)->get_int(key).value_or(0);
 }
 
-asio::awaitable<Result<void>> UserStore::set(std::uint64_t only, std::string_view key,
+asio::awaitable<Result<void>> UserStore::set(std::shared_ptr<UserLogin> only, std::string_view key,
                                              std::int64_t value) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
@@ -185,7 +186,7 @@ asio::awaitable<Result<void>> UserStore::set(std::uint64_t only, std::string_vie
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> UserStore::raise(std::uint64_t only, std::string_view key,
+asio::awaitable<Result<bool>> UserStore::raise(std::shared_ptr<UserLogin> only, std::string_view key,
                                                std::int64_t value, std::int64_t* moved_to) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
@@ -217,7 +218,7 @@ Result<bool> UserStore::raise_in(KvPickle& kv, std::string_view key, std::int64_
   return true;
 }
 
-asio::awaitable<Result<bool>> UserStore::catch_up(std::uint64_t only, PullCursor cursor,
+asio::awaitable<Result<bool>> UserStore::catch_up(std::shared_ptr<UserLogin> only, PullCursor cursor,
                                                   std::int64_t* moved_to) {
   std::int64_t kept_from = 0;
   {
@@ -226,32 +227,32 @@ asio::awaitable<Result<bool>> UserStore::catch_up(std::uint64_t only, PullCursor
     kept_from = kept_from_[index_of(cursor)];
   }
   if (kept_from == 0) co_return false;
-  co_return co_await raise(only, key_of(cursor), kept_from, moved_to);
+  co_return co_await raise(std::move(only), key_of(cursor), kept_from, moved_to);
 }
 
 asio::awaitable<Result<bool>> UserStore::catch_up_pull_message_time(PullCursor cursor,
                                                                     std::int64_t* moved_to) {
-  return catch_up(0, cursor, moved_to);
+  return catch_up(nullptr, cursor, moved_to);
 }
 
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time,
                                                                       std::int64_t* moved_to) {
-  return raise(0, kPullSendTime, time, moved_to);
+  return raise(nullptr, kPullSendTime, time, moved_to);
 }
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_recv_time(std::int64_t time,
                                                                       std::int64_t* moved_to) {
-  return raise(0, kPullRecvTime, time, moved_to);
+  return raise(nullptr, kPullRecvTime, time, moved_to);
 }
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_broadcast_time(std::int64_t time,
                                                                            std::int64_t* moved_to) {
-  return raise(0, kPullBroadcastTime, time, moved_to);
+  return raise(nullptr, kPullBroadcastTime, time, moved_to);
 }
 
 asio::awaitable<bool> UserStore::hold_pull_message_time(PullCursor cursor, std::int64_t time) {
-  return hold(0, cursor, time);
+  return hold(nullptr, cursor, time);
 }
 
-asio::awaitable<bool> UserStore::hold(std::uint64_t only, PullCursor cursor, std::int64_t time) {
+asio::awaitable<bool> UserStore::hold(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t time) {
   // A cursor at 0 already asks for everything.
   if (time <= 0) co_return false;
   auto guard = co_await kv_.lock();
@@ -270,10 +271,10 @@ bool UserStore::hold_in(const std::optional<KvPickle>& kv, PullCursor cursor, st
 }
 
 asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
-  return start_pull_of(0, hold);
+  return start_pull_of(nullptr, hold);
 }
 
-asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull_of(std::uint64_t only,
+asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull_of(std::shared_ptr<UserLogin> only,
                                                                       bool hold) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
@@ -291,10 +292,10 @@ asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull_of(std::uint
 
 asio::awaitable<void> UserStore::hold_next_pull_page(std::int64_t send_after,
                                                      std::int64_t recv_after) {
-  return hold_next_page(0, send_after, recv_after);
+  return hold_next_page(nullptr, send_after, recv_after);
 }
 
-asio::awaitable<void> UserStore::hold_next_page(std::uint64_t only, std::int64_t send_after,
+asio::awaitable<void> UserStore::hold_next_page(std::shared_ptr<UserLogin> only, std::int64_t send_after,
                                                 std::int64_t recv_after) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return;
@@ -304,10 +305,10 @@ asio::awaitable<void> UserStore::hold_next_page(std::uint64_t only, std::int64_t
 
 asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                             std::int64_t up_to) {
-  return release(0, cursor, after, up_to);
+  return release(nullptr, cursor, after, up_to);
 }
 
-asio::awaitable<void> UserStore::release(std::uint64_t only, PullCursor cursor,
+asio::awaitable<void> UserStore::release(std::shared_ptr<UserLogin> only, PullCursor cursor,
                                          std::int64_t after, std::int64_t up_to) {
   if (up_to <= after) co_return;
   auto guard = co_await kv_.lock();
@@ -317,7 +318,7 @@ asio::awaitable<void> UserStore::release(std::uint64_t only, PullCursor cursor,
   if (*guard) let_go_handled(cursor, **guard);
 }
 
-asio::awaitable<bool> UserStore::settle(std::uint64_t only, std::array<PageRange, 2> ranges,
+asio::awaitable<bool> UserStore::settle(std::shared_ptr<UserLogin> only, std::array<PageRange, 2> ranges,
                                         std::vector<UnappliedCommand> unapplied,
                                         std::vector<AppliedMessage> applied) {
   auto guard = co_await kv_.lock();
@@ -456,20 +457,20 @@ asio::awaitable<std::vector<bool>> UserStore::handled_by_push(
 }
 
 asio::awaitable<bool> UserStore::has_held_pull_message_times() {
-  return has_held(0);
+  return has_held(nullptr);
 }
 
-asio::awaitable<bool> UserStore::has_held(std::uint64_t only) {
+asio::awaitable<bool> UserStore::has_held(std::shared_ptr<UserLogin> only) {
   if (held_count_.load() == 0) co_return false;
   auto guard = co_await kv_.lock();
   co_return !other_login(only) && holds_for_open_file(*guard);
 }
 
 asio::awaitable<bool> UserStore::held_retry_goes_on(bool link_up) {
-  return retry_goes_on(0, link_up);
+  return retry_goes_on(nullptr, link_up);
 }
 
-asio::awaitable<bool> UserStore::retry_goes_on(std::uint64_t only, bool link_up) {
+asio::awaitable<bool> UserStore::retry_goes_on(std::shared_ptr<UserLogin> only, bool link_up) {
   auto guard = co_await kv_.lock();
   // The claim went with the file of its login (try_open, close).
   if (other_login(only)) co_return false;
@@ -478,16 +479,16 @@ asio::awaitable<bool> UserStore::retry_goes_on(std::uint64_t only, bool link_up)
 }
 
 asio::awaitable<void> UserStore::end_held_retry() {
-  return end_retry(0);
+  return end_retry(nullptr);
 }
 
-asio::awaitable<void> UserStore::end_retry(std::uint64_t only) {
+asio::awaitable<void> UserStore::end_retry(std::shared_ptr<UserLogin> only) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return;
   retrying_ = false;
 }
 
-asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(std::uint64_t only,
+asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(std::shared_ptr<UserLogin> only,
                                                                PullCursor cursor) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
@@ -496,45 +497,45 @@ asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(std::uint64_t onl
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {
-  return get_pull_time(0, PullCursor::Send);
+  return get_pull_time(nullptr, PullCursor::Send);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_recv_time() {
-  return get_pull_time(0, PullCursor::Recv);
+  return get_pull_time(nullptr, PullCursor::Recv);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_broadcast_time() {
-  return get(0, kPullBroadcastTime);
+  return get(nullptr, kPullBroadcastTime);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_conversation_status_sync_time() {
-  return get(0, kConvStatusSyncTime);
+  return get(nullptr, kConvStatusSyncTime);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_user_setting_sync_time() {
-  return get(0, kUserSettingSyncTime);
+  return get(nullptr, kUserSettingSyncTime);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_connection_last_pong_time() {
-  return get(0, kLastPongTime);
+  return get(nullptr, kLastPongTime);
 }
 
 asio::awaitable<Result<void>> UserStore::set_pull_message_send_time(std::int64_t time) {
-  return set(0, kPullSendTime, time);
+  return set(nullptr, kPullSendTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_pull_message_recv_time(std::int64_t time) {
-  return set(0, kPullRecvTime, time);
+  return set(nullptr, kPullRecvTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_pull_message_broadcast_time(std::int64_t time) {
-  return set(0, kPullBroadcastTime, time);
+  return set(nullptr, kPullBroadcastTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_user_setting_sync_time(std::int64_t time) {
-  return set(0, kUserSettingSyncTime, time);
+  return set(nullptr, kUserSettingSyncTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_connection_last_pong_time(std::int64_t time) {
-  return set(0, kLastPongTime, time);
+  return set(nullptr, kLastPongTime, time);
 }
 
 asio::awaitable<Result<void>> UserStore::set_conversation_status_sync_time(std::int64_t time) {
-  return set_sync_time(0, time);
+  return set_sync_time(nullptr, time);
 }
 
-asio::awaitable<Result<void>> UserStore::set_sync_time(std::uint64_t only, std::int64_t time) {
+asio::awaitable<Result<void>> UserStore::set_sync_time(std::shared_ptr<UserLogin> only, std::int64_t time) {
   std::vector<SyncTimeCallback> callbacks;
   {
     auto kv = co_await kv_.lock();
@@ -552,10 +553,10 @@ asio::awaitable<Result<void>> UserStore::set_sync_time(std::uint64_t only, std::
 
 asio::awaitable<Result<bool>> UserStore::register_conv_status_sync_cb(SyncTimeCallback callback,
                                                                       std::int64_t last_sync_time) {
-  return register_sync_cb(0, std::move(callback), last_sync_time);
+  return register_sync_cb(nullptr, std::move(callback), last_sync_time);
 }
 
-asio::awaitable<Result<bool>> UserStore::register_sync_cb(std::uint64_t only,
+asio::awaitable<Result<bool>> UserStore::register_sync_cb(std::shared_ptr<UserLogin> only,
                                                           SyncTimeCallback callback,
                                                           std::int64_t last_sync_time) {
   bool other = false;
@@ -580,7 +581,7 @@ asio::awaitable<Result<bool>> UserStore::register_sync_cb(std::uint64_t only,
 }
 
 UserStore::Of UserStore::of(const std::shared_ptr<UserLogin>& login) noexcept {
-  return Of(*this, login ? login->number() : 0);
+  return Of(*this, login);
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::Of::get_pull_message_broadcast_time() {

@@ -358,49 +358,49 @@ class UserStore {
                                                                std::int64_t last_sync_time) {
       return store_->register_sync_cb(login_, std::move(callback), last_sync_time);
     }
-    // The login's number, as pass_push and its kin take it.
-    [[nodiscard]] std::uint64_t login() const noexcept { return login_; }
 
    private:
     friend class UserStore;
-    Of(UserStore& store, std::uint64_t login) noexcept : store_(&store), login_(login) {}
+    Of(UserStore& store, std::shared_ptr<UserLogin> login) noexcept
+        : store_(&store), login_(std::move(login)) {}
     UserStore* store_;
-    std::uint64_t login_;
+    std::shared_ptr<UserLogin> login_;
   };
   [[nodiscard]] Of of(const std::shared_ptr<UserLogin>& login) noexcept;
 
  private:
-  // Whether `only` names a login (not 0) whose file is not the open one
-  // (under kv_'s lock).
-  [[nodiscard]] bool other_login(std::uint64_t only) const noexcept;
-  asio::awaitable<Result<std::int64_t>> get(std::uint64_t only, std::string_view key);
-  asio::awaitable<Result<void>> set(std::uint64_t only, std::string_view key, std::int64_t value);
-  asio::awaitable<Result<bool>> raise(std::uint64_t only, std::string_view key,
+  // Whether `only` names a login that has ended, or whose file is not the
+  // open one; for no login (a test's), none is (under kv_'s lock). A file
+  // opened for no login is anybody's.
+  [[nodiscard]] bool other_login(const std::shared_ptr<UserLogin>& only) const noexcept;
+  asio::awaitable<Result<std::int64_t>> get(std::shared_ptr<UserLogin> only, std::string_view key);
+  asio::awaitable<Result<void>> set(std::shared_ptr<UserLogin> only, std::string_view key, std::int64_t value);
+  asio::awaitable<Result<bool>> raise(std::shared_ptr<UserLogin> only, std::string_view key,
                                       std::int64_t value, std::int64_t* moved_to = nullptr);
-  asio::awaitable<Result<bool>> catch_up(std::uint64_t only, PullCursor cursor,
+  asio::awaitable<Result<bool>> catch_up(std::shared_ptr<UserLogin> only, PullCursor cursor,
                                          std::int64_t* moved_to);
-  asio::awaitable<bool> hold(std::uint64_t only, PullCursor cursor, std::int64_t time);
-  asio::awaitable<Result<PullStart>> start_pull_of(std::uint64_t only, bool hold);
-  asio::awaitable<void> hold_next_page(std::uint64_t only, std::int64_t send_after,
+  asio::awaitable<bool> hold(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t time);
+  asio::awaitable<Result<PullStart>> start_pull_of(std::shared_ptr<UserLogin> only, bool hold);
+  asio::awaitable<void> hold_next_page(std::shared_ptr<UserLogin> only, std::int64_t send_after,
                                        std::int64_t recv_after);
-  asio::awaitable<void> release(std::uint64_t only, PullCursor cursor, std::int64_t after,
+  asio::awaitable<void> release(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t after,
                                 std::int64_t up_to);
-  asio::awaitable<bool> settle(std::uint64_t only, std::array<PageRange, 2> ranges,
+  asio::awaitable<bool> settle(std::shared_ptr<UserLogin> only, std::array<PageRange, 2> ranges,
                                std::vector<UnappliedCommand> unapplied,
                                std::vector<AppliedMessage> applied);
   // Holds `time` of the cursor for a pull; true when that claims the retry
   // (under kv_'s lock).
   bool hold_in(const std::optional<KvPickle>& kv, PullCursor cursor, std::int64_t time);
-  asio::awaitable<bool> has_held(std::uint64_t only);
-  asio::awaitable<bool> retry_goes_on(std::uint64_t only, bool link_up);
-  asio::awaitable<void> end_retry(std::uint64_t only);
-  asio::awaitable<Result<void>> set_sync_time(std::uint64_t only, std::int64_t time);
-  asio::awaitable<Result<bool>> register_sync_cb(std::uint64_t only, SyncTimeCallback callback,
+  asio::awaitable<bool> has_held(std::shared_ptr<UserLogin> only);
+  asio::awaitable<bool> retry_goes_on(std::shared_ptr<UserLogin> only, bool link_up);
+  asio::awaitable<void> end_retry(std::shared_ptr<UserLogin> only);
+  asio::awaitable<Result<void>> set_sync_time(std::shared_ptr<UserLogin> only, std::int64_t time);
+  asio::awaitable<Result<bool>> register_sync_cb(std::shared_ptr<UserLogin> only, SyncTimeCallback callback,
                                                  std::int64_t last_sync_time);
   // raise() of the open file `kv` (under kv_'s lock).
   Result<bool> raise_in(KvPickle& kv, std::string_view key, std::int64_t value,
                         std::int64_t* moved_to);
-  asio::awaitable<Result<std::int64_t>> get_pull_time(std::uint64_t only, PullCursor cursor);
+  asio::awaitable<Result<std::int64_t>> get_pull_time(std::shared_ptr<UserLogin> only, PullCursor cursor);
 
   // Whether messages are held for the open file's user (under kv_'s lock).
   [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;

@@ -41,6 +41,8 @@ namespace pull_message {
 namespace {
 
 constexpr std::string_view kPullResultTag = "P-pull_message_result-S";
+constexpr std::string_view kLoginEnded =
+    "the login of the pull has ended: page left to its next pull";
 
 // The first block of a page's arena: a page of a hundred ordinary messages
 // fits in it.
@@ -478,7 +480,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   // anywhere and its cursors stay where it asked from: that user's next
   // pull brings it again.
   if (login->has_ended()) {
-    pull_message_log(*engine, "the login of the pull has ended: page left to its next pull");
+    pull_message_log(*engine, kLoginEnded);
     co_return;
   }
   if (!finished && answer.message_list_size() > 0 && pull.offline_finished.load()) {
@@ -499,7 +501,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   ReceivedPageOutcome stored = co_await engine->db_agent().of(login).store_received_page(
       std::move(page.pairs), open_mp, kRepeatCheck, std::move(ahead));
   if (stored.failed && stored.failed->error == EngineError::ConnectionClosed) {
-    pull_message_log(*engine, "the login of the pull has ended: page left to its next pull");
+    pull_message_log(*engine, kLoginEnded);
     co_return;
   }
   if (stored.failed) {
@@ -721,7 +723,10 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   // it, and its cursors stay where it asked from.
   auto asked_in = login();
   if (!asked_in) asked_in = co_await engine->db_agent().login();
-  if (!asked_in || asked_in->has_ended()) co_return;
+  if (!asked_in || asked_in->has_ended()) {
+    pull_message::pull_message_log(*engine, pull_message::kLoginEnded);
+    co_return;
+  }
   UserLogin::Pull& pull = asked_in->pull();
   // A failure of the link or the server, here and below, not of the store:
   // nothing is held for the store's retry. The pull's pages keep their
