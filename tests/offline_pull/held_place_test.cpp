@@ -320,6 +320,7 @@ TEST_P(ReceivedCommand, TakesEffectOnceOrIsPassedOnce) {
       break;
   }
   ASSERT_TRUE(pull_ended());
+  settle_records();
 
   const bool effect = fault != Fault::Malformed;
   EXPECT_EQ(kind.took_effect(*this), effect);
@@ -404,6 +405,7 @@ TEST_F(BuiltInCommands, APageDuringAPushedCommandsHandlingLeavesItToThePullWhenT
     ASSERT_TRUE(stalled.wait_entered());
   }
   ASSERT_TRUE(pull_ended());
+  settle_records();
   EXPECT_EQ(count_records("handled when it was pushed"), 1u);
   EXPECT_LT(stored_times().recv_time, kT + 51);
 
@@ -417,6 +419,7 @@ TEST_F(BuiltInCommands, APageDuringAPushedCommandsHandlingLeavesItToThePullWhenT
   EXPECT_LT(stored_times().recv_time, kT + 51);
   pull();
   ASSERT_TRUE(pull_ended());
+  settle_records();
 
   EXPECT_TRUE(recall_kind().took_effect(*this));
   EXPECT_EQ(heard->load(), 1);

@@ -655,7 +655,8 @@ TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   // Both notices arrive before the first pull's answer can: the second only
   // raises the mark, and the answer's handling pulls once more for it. The
   // server holds its first answer until the second notice has been handled,
-  // so a slow engine cannot finish the pull in between.
+  // so a slow engine cannot finish the pull in between; the notices go in
+  // one write, so that the server's thread, held meanwhile, has sent both.
   peer.page(0, page_of({pulled("n1", kT + 1)}, kT + 1, true));
   auto answered = std::make_shared<std::atomic<int>>(0);
   peer.on_request = [this, answered](const pb::PbPullMessageRequest&) {
@@ -666,8 +667,9 @@ TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  fx.server.push(Push{.topic = "s_ntf", .message_id = 1, .body = body_of(notice(1, kT + 1))});
-  fx.server.push(Push{.topic = "s_ntf", .message_id = 2, .body = body_of(notice(1, kT + 2))});
+  fx.server.push_together(
+      {Push{.topic = "s_ntf", .message_id = 1, .body = body_of(notice(1, kT + 1))},
+       Push{.topic = "s_ntf", .message_id = 2, .body = body_of(notice(1, kT + 2))}});
   ASSERT_TRUE(peer.wait_requests(2));
   ASSERT_TRUE(wait_records("need not pull next page"));
   settle();
