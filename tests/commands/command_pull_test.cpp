@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -215,6 +218,79 @@ TEST(CommandsOverTheLink, PushedOrRepostedRecallTurnsTheStoredMessageIntoANotice
     if (!reposted) EXPECT_TRUE(row->received_status.is_read);
     EXPECT_TRUE(e.fx.server.no_errors());
   }
+}
+
+// A page's command whose handling fails for a cause that passes (a statement
+// of the store fails on its row) holds the cursor below it and ends the
+// chain of pages, which would otherwise start from below it again at once;
+// the pull that brings it again once the store works applies it once, and
+// what the first page applied after it (another recall, a message that is
+// not stored) is neither applied nor reported again.
+TEST(CommandsOverTheLink, APulledCommandThatFailedIsAppliedOnceByThePullThatBringsItAgain) {
+  PullFixture p(test_timeouts(), InnerMessageContentRegister::support_message_type());
+  // The test's own pulls stand for the store's retry.
+  p.fx.engine->timeouts.store_retry = Millis{600'000};
+  p.fx.pull().offline_finished = true;
+  struct Recalled {
+    std::mutex mutex;
+    std::multiset<std::string> uids;
+  };
+  auto recalled = std::make_shared<Recalled>();
+  p.fx.runtime.run(p.fx.engine->status_manager().set_message_recalled_listener(
+      [recalled](MessageBox m, std::optional<RecallNotificationMessage>) {
+        std::lock_guard lock(recalled->mutex);
+        recalled->uids.insert(m.message_uid);
+      }));
+  const auto heard_recalls = [recalled] {
+    std::lock_guard lock(recalled->mutex);
+    return recalled->uids;
+  };
+  ASSERT_EQ(p.store({stored_text("v1", MessageDirection::Receive),
+                     stored_text("v2", MessageDirection::Receive)})
+                .size(),
+            2u);
+  p.fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(p.fx.engine));
+  const auto recall = [](std::string uid, std::int64_t time, std::string_view victim) {
+    return pulled_command(std::move(uid), time, "VL:RcCmd",
+                          R"({"conversationType":1,"targetId":"bob","messageUId":")" +
+                              std::string(victim) + R"(","sentTime":)" + std::to_string(time) +
+                              "}");
+  };
+  // The first page of a chain, from kT, and what the server keeps after it.
+  p.peer.page(kT, page_of({recall("c1", kT + 1, "v1"), recall("c2", kT + 2, "v2"),
+                           pulled("x", kT + 3, 0, "App:Status")},
+                          kT + 3, false));
+  p.peer.keep_messages({pulled("y", kT + 4, 0, "App:Status")});
+  ASSERT_TRUE(p.fx.execute_in_user_db(
+      "CREATE TRIGGER refuse_v1 BEFORE UPDATE ON vlt_message WHEN old.extra_column5 = 'v1' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+  p.pull();
+  ASSERT_TRUE(p.reports->wait_heard(1));
+  ASSERT_TRUE(p.pull_ended());
+  EXPECT_EQ(heard_recalls(), std::multiset<std::string>{"v2"});
+  EXPECT_LT(p.stored_times().recv_time, kT + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(p.peer.requests().size(), 1u);
+
+  // The chain again, and its next page: the host hears of "y" after
+  // anything the first page would report again.
+  ASSERT_TRUE(p.fx.execute_in_user_db("DROP TRIGGER refuse_v1"));
+  p.pull();
+  ASSERT_TRUE(p.reports->wait_heard(2));
+  ASSERT_TRUE(p.pull_ended());
+  EXPECT_EQ(p.peer.requests().size(), 3u);
+  EXPECT_EQ(heard_recalls(), (std::multiset<std::string>{"v1", "v2"}));
+  EXPECT_EQ(p.reports->heard_uids(), (std::vector<std::string>{"x", "y"}));
+  for (const char* uid : {"v1", "v2"}) {
+    const auto row = p.stored_by_uid(uid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf") << uid;
+  }
+  EXPECT_EQ(p.stored_times().recv_time, kT + 4);
+  EXPECT_TRUE(p.fx.server.no_errors());
 }
 
 TEST(CommandsOverTheLink, PulledExpansionCommandChangesTheStoredExpansion) {

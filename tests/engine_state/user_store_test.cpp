@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -262,18 +263,27 @@ TEST(UserStore, TheCloseOfTheFileTellsTheEndOfAStretchOfFailedWrites) {
   }
 }
 
+// A store open for one login, its receive cursor at 10.
+struct LoginStore {
+  Runtime rt{1};
+  test::TempDir dir;
+  UserStore store;
+  std::shared_ptr<UserLogin> login = std::make_shared<UserLogin>("user");
+
+  LoginStore() {
+    EXPECT_TRUE(rt.run(store.try_open(dir.path(), login)));
+    EXPECT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
+  }
+};
+
 // A push moves its cursor and keeps its uid in one step: where the cursor
 // passes it, nothing is kept; where a pull's place holds the cursor below
 // it, its uid is kept, and given back (with its room) when its handling
 // fails, for its own login only.
 TEST(UserStore, APushKeepsItsUidOnlyWhereTheCursorCannotPassItUntilItsHandlingFails) {
   using Cursor = UserStore::PullCursor;
-  Runtime rt(1);
-  test::TempDir dir;
-  UserStore store;
-  auto login = std::make_shared<UserLogin>("user");
-  ASSERT_TRUE(rt.run(store.try_open(dir.path(), login)));
-  ASSERT_TRUE(rt.run(store.set_pull_message_recv_time(10)));
+  LoginStore open;
+  auto& [rt, dir, store, login] = open;
   const auto pass = [&](std::int64_t time, std::string uid) {
     auto room = store.reserve_handled_push();
     EXPECT_TRUE(room);
@@ -308,6 +318,115 @@ TEST(UserStore, APushKeepsItsUidOnlyWhereTheCursorCannotPassItUntilItsHandlingFa
 
   rt.run(store.close());
   EXPECT_EQ(pass(40, "closed").moved, std::unexpected(EngineError::KvStoreNotOpened));
+}
+
+// A pushed command's handling is held: until it ends, no cursor passes it
+// and its uid is kept, so that a page coming meanwhile leaves it to the
+// push. Its end moves the cursor on, or, when the handling failed for a
+// cause that may pass, holds it for the pull that brings it again, also
+// when that page let the push's own hold go. A page that applied messages
+// above a hold keeps their uids for the pull that brings them again.
+TEST(UserStore, APushedCommandsHandlingKeepsItsCursorBelowItUntilItEnds) {
+  using Cursor = UserStore::PullCursor;
+  using Unapplied = UserStore::UnappliedCommand;
+  LoginStore open;
+  auto& [rt, dir, store, login] = open;
+  UserStore::Of of = store.of(login);
+  const auto pass = [&](std::int64_t time, std::string uid, bool handling) {
+    auto room = store.reserve_handled_push();
+    EXPECT_TRUE(room);
+    return rt.run(
+        store.pass_push(login->number(), std::move(room), Cursor::Recv, time, uid, true, handling));
+  };
+  const auto end = [&](std::int64_t time, std::string uid, bool failed) {
+    return rt.run(store.end_push_handling(login->number(), Cursor::Recv, time, uid, true, failed));
+  };
+  const auto handled = [&](std::string uid) -> bool {
+    return rt.run(store.handled_by_push({{Cursor::Recv, &uid}})).at(0);
+  };
+  const auto place = [&] { return rt.run(store.get_pull_message_recv_time()).value_or(-1); };
+  // A page of the receive cursor from `after` up to `up_to`.
+  const auto settle = [&](std::int64_t after, std::int64_t up_to, std::vector<Unapplied> unapplied,
+                          std::vector<UserStore::AppliedMessage> applied = {}) {
+    std::array<UserStore::PageRange, 2> ranges{};
+    ranges[static_cast<std::size_t>(Cursor::Recv)] = {after, up_to};
+    return rt.run(of.settle_page(ranges, std::move(unapplied), std::move(applied)));
+  };
+
+  // It works: the cursor moves on to it, and to a text pushed meanwhile.
+  auto passed = pass(20, "c", true);
+  EXPECT_TRUE(passed.handling);
+  EXPECT_TRUE(passed.kept);
+  EXPECT_EQ(passed.moved, false);
+  EXPECT_EQ(place(), 10);
+  EXPECT_TRUE(pass(30, "t", false).kept);
+  EXPECT_EQ(place(), 19);
+  auto ended = end(20, "c", false);
+  EXPECT_EQ(ended.moved, true);
+  EXPECT_EQ(ended.moved_to, 30);
+  EXPECT_FALSE(ended.start_retry);
+  EXPECT_FALSE(handled("c"));
+  EXPECT_FALSE(handled("t"));
+
+  // A cursor already past a command is not held back for it.
+  EXPECT_FALSE(pass(25, "late", true).handling);
+  EXPECT_EQ(place(), 30);
+
+  // It fails: held for the pull, which starts the retry once.
+  EXPECT_TRUE(pass(40, "d", true).handling);
+  ended = end(40, "d", true);
+  EXPECT_TRUE(ended.start_retry);
+  EXPECT_FALSE(handled("d"));
+  EXPECT_TRUE(rt.run(store.has_held_pull_message_times()));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(50)), true);
+  EXPECT_EQ(place(), 39);
+
+  // A page coming while another is handled leaves it to the push; the
+  // handling fails after the page dropped it and before the page let the
+  // holds of its range go: the page holds it again.
+  EXPECT_TRUE(pass(60, "e", true).kept);
+  EXPECT_TRUE(handled("e"));
+  EXPECT_FALSE(end(60, "e", true).start_retry);
+  EXPECT_FALSE(settle(39, 60, {Unapplied{Cursor::Recv, 60, "e", false}}));
+  EXPECT_TRUE(rt.run(store.has_held_pull_message_times()));
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv)), true);
+  EXPECT_EQ(place(), 59);
+  // The pull that brings it again applies it, with a message above it.
+  EXPECT_FALSE(settle(59, 60, {}));
+  EXPECT_EQ(rt.run(store.catch_up_pull_message_time(Cursor::Recv)), true);
+  EXPECT_EQ(place(), 60);
+  EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
+
+  // A handling that worked and let the cursor pass it before the page
+  // settled is not held again.
+  EXPECT_TRUE(pass(70, "f", true).kept);
+  EXPECT_EQ(end(70, "f", false).moved_to, 70);
+  EXPECT_FALSE(settle(60, 70, {Unapplied{Cursor::Recv, 70, "f", false}}));
+  EXPECT_EQ(place(), 70);
+
+  // A page whose command failed holds it, and keeps the uids of what it
+  // applied above it: the pull that brings them again drops them.
+  const std::string below = "h1";
+  const std::string above = "h2";
+  EXPECT_FALSE(settle(70, 85, {Unapplied{Cursor::Recv, 80, "g", true}},
+                      {{Cursor::Recv, 75, &below}, {Cursor::Recv, 85, &above}}));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(85)), true);
+  EXPECT_EQ(place(), 79);
+  EXPECT_FALSE(handled("h1"));
+  EXPECT_TRUE(handled("h2"));
+  EXPECT_FALSE(handled("g"));
+  EXPECT_FALSE(settle(79, 85, {}));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(85)), true);
+  EXPECT_FALSE(handled("h2"));
+
+  // The handling of an ended login keeps nothing held for the next one.
+  EXPECT_TRUE(pass(90, "i", true).handling);
+  auto next = std::make_shared<UserLogin>("user");
+  ASSERT_TRUE(rt.run(store.try_open(dir.path(), next)));
+  EXPECT_FALSE(end(90, "i", true).start_retry);
+  EXPECT_FALSE(rt.run(store.has_held_pull_message_times()));
+  EXPECT_EQ(rt.run(store.raise_pull_message_recv_time(95)), true);
+  EXPECT_EQ(rt.run(store.get_pull_message_recv_time()), 95);
 }
 
 // A push handled while its login ends keeps nothing in the file of the next

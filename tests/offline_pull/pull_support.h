@@ -22,6 +22,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
@@ -437,6 +438,15 @@ class PullFixture {
         },
         kWait, "the pull's end", where);
   }
+  // Waits until the host's listener has every record logged so far: the
+  // logger hands records on from its own thread, in order, a little after
+  // the step that logged them, so a count taken once a pull has ended may
+  // miss that pull's last records.
+  void settle_records() {
+    const std::string marker = "all records up to " + std::to_string(++record_markers_);
+    log_description(*fx.engine, LogLevel::Info, kMarkerTag, marker);
+    ASSERT_TRUE(fx.logs->wait_for(kMarkerTag, marker));
+  }
 
   // Stores `messages` as the engine stores pulled ones.
   std::vector<std::int64_t> store(std::vector<MessageBox> messages) {
@@ -482,6 +492,10 @@ class PullFixture {
   PullPeer peer;
   std::shared_ptr<PullReports> reports = std::make_shared<PullReports>();
   TransportFixture fx;
+
+ private:
+  static constexpr std::string_view kMarkerTag = "T-test_marker";
+  int record_markers_ = 0;
 };
 
 // A stored message of bob's, in the private conversation with him, sent

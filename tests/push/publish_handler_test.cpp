@@ -10,6 +10,8 @@
 #include "engine/src/cmp/publish_handler.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/module/connection/connect_success.h"
+#include "engine/src/vmsp/message/content/recall_message.h"
+#include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
@@ -24,6 +26,11 @@ constexpr std::int64_t kT = kBeforeConnect;
 class PushDispatch : public ::testing::Test, public PullFixture {
  protected:
   PushDispatch() { publish_handler::install_push_dispatch(*fx.engine); }
+  // With content kinds of its own (PullFixture).
+  explicit PushDispatch(SupportedMessageTypes message_types)
+      : PullFixture(test_timeouts(), std::move(message_types)) {
+    publish_handler::install_push_dispatch(*fx.engine);
+  }
 
   // Pushes `topic` with `body`, then a marker push, and waits until the
   // marker has been handled: every push before it has been handled too.
@@ -132,6 +139,36 @@ class PushDispatch : public ::testing::Test, public PullFixture {
     EXPECT_EQ(peer.requests().size(), 0u);
     EXPECT_EQ(client_acks(3), (std::vector<std::uint16_t>{1, 2, 3}));
     EXPECT_TRUE(fx.server.no_errors());
+  }
+
+  // When the server received each pull, from now on.
+  struct PullArrivals {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  std::shared_ptr<PullArrivals> record_pull_arrivals() {
+    auto arrivals = std::make_shared<PullArrivals>();
+    peer.on_request = [arrivals](const pb::PbPullMessageRequest&) {
+      std::lock_guard lock(arrivals->mutex);
+      arrivals->at.push_back(std::chrono::steady_clock::now());
+    };
+    return arrivals;
+  }
+  // The first five pulls of the store's retry, with its first wait 100 ms
+  // and its longest 400 ms: the waits after the first try are 200, 400,
+  // 400, 400 ms, where a retry that keeps its first wait takes 100 ms each;
+  // each bound below is less one scheduling delay of the first try.
+  static void expect_retry_backed_off(PullArrivals& arrivals) {
+    std::lock_guard lock(arrivals.mutex);
+    const auto& at = arrivals.at;
+    ASSERT_GE(at.size(), 5u);
+    const auto since_first = [&](std::size_t i) {
+      return std::chrono::duration_cast<Millis>(at[i] - at[0]).count();
+    };
+    EXPECT_GE(since_first(1), 100);
+    EXPECT_GE(since_first(2), 500);
+    EXPECT_GE(since_first(3), 900);
+    EXPECT_GE(since_first(4), 1'300);
   }
 
   // Whether a message waits for a pull.
@@ -500,15 +537,7 @@ TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   peer.keep_messages({a});
-  struct Arrivals {
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> at;
-  };
-  auto arrivals = std::make_shared<Arrivals>();
-  peer.on_request = [arrivals](const pb::PbPullMessageRequest&) {
-    std::lock_guard lock(arrivals->mutex);
-    arrivals->at.push_back(std::chrono::steady_clock::now());
-  };
+  auto arrivals = record_pull_arrivals();
   const auto pulls_started = [this] { return count_records("pulling message , send="); };
   const auto failures_told = [this] {
     return count_records("insert_messages_and_conversations error: DatabaseIOError");
@@ -517,20 +546,7 @@ TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   FullDisk disk(user_folder());
   push_and_settle("s_msg", body_of(a), 1);
   ASSERT_TRUE(peer.wait_requests(5));
-  {
-    // The waits after the first try: 200, 400, 400, 400 ms, where a retry
-    // that keeps its first wait takes 100 ms each; each bound below is less
-    // one scheduling delay of the first try.
-    std::lock_guard lock(arrivals->mutex);
-    const auto& at = arrivals->at;
-    const auto since_first = [&](std::size_t i) {
-      return std::chrono::duration_cast<Millis>(at[i] - at[0]).count();
-    };
-    EXPECT_GE(since_first(1), 100);
-    EXPECT_GE(since_first(2), 500);
-    EXPECT_GE(since_first(3), 900);
-    EXPECT_GE(since_first(4), 1'300);
-  }
+  expect_retry_backed_off(*arrivals);
   EXPECT_EQ(failures_told(), 1u);
 
   // No link: no pull, however long the store fails.
@@ -565,11 +581,82 @@ TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// The engine's own content kinds, whose commands act on the stored
+// messages.
+class PushedCommands : public PushDispatch {
+ protected:
+  PushedCommands() : PushDispatch(InnerMessageContentRegister::support_message_type()) {}
+};
+
+// A pushed command the full disk keeps failing holds its cursor below it as
+// a message the store refused does: the store's retry pulls it again, twice
+// as long after each try, the failures are told once, and pushes are still
+// handled and heard meanwhile. Once the disk is free the retry's pull
+// applies it, the host hears of it once, and the retry ends.
+TEST_F(PushedCommands, ACommandTheDiskKeepsFailingHoldsItsCursorWhileTheRetryBacksOff) {
+  fx.engine->timeouts.store_retry = Millis{100};
+  fx.engine->timeouts.store_retry_max = Millis{400};
+  fx.pull().offline_finished = true;
+  auto victim = stored_text("victim", R"({"content":"victim"})");
+  victim.sent_time = kT - 5;
+  ASSERT_EQ(store({victim}).size(), 1u);
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(fx.engine));
+  auto recalled = std::make_shared<std::atomic<int>>(0);
+  fx.runtime.run(fx.engine->status_manager().set_message_recalled_listener(
+      [recalled](MessageBox, std::optional<RecallNotificationMessage>) { ++*recalled; }));
+  auto recall = pulled("cmd", kT + 10, 0, "VL:RcCmd");
+  recall.set_content(R"({"conversationType":1,"targetId":"bob","messageUId":"victim",)"
+                     R"("sentTime":1699999000010})");
+  // Of a kind that is not stored: heard even while the disk is full.
+  auto status = pulled("status", kT + 20, 0, "App:Status");
+  for (auto* m : {&recall, &status}) m->set_attr_status(1);
+  peer.keep_messages({recall, status});
+  auto arrivals = record_pull_arrivals();
+  const auto failures_told = [this] {
+    return count_records("handle_receive_cmd_message error DatabaseIOError");
+  };
+
+  FullDisk disk(user_folder());
+  push_and_settle("s_msg", body_of(recall), 1);
+  EXPECT_EQ(error_records("handle_s_msg handle_receive_cmd_message, err=DatabaseIOError, "
+                          "obj_name=VL:RcCmd, uid=cmd "),
+            1u);
+  push_and_settle("s_msg", body_of(status), 2);
+  ASSERT_TRUE(reports->wait_heard(1));
+  ASSERT_TRUE(peer.wait_requests(5));
+  expect_retry_backed_off(*arrivals);
+  EXPECT_EQ(failures_told(), 1u);
+  EXPECT_LT(stored_times().recv_time, kT + 10);
+  EXPECT_EQ(recalled->load(), 0);
+
+  disk.free_space();
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return recalled->load() == 1; }));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return !held(); }));
+  ASSERT_TRUE(wait_records("storing pulled messages works again: "));
+  ASSERT_TRUE(pull_ended());
+  const auto row = stored_by_uid("victim");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf");
+  EXPECT_EQ(stored_times().recv_time, kT + 20);
+  const std::size_t pulls = peer.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+  EXPECT_EQ(peer.requests().size(), pulls);
+  EXPECT_EQ(recalled->load(), 1);
+  EXPECT_EQ(reports->heard_uids(), std::vector<std::string>{"status"});
+  EXPECT_EQ(failures_told(), 1u);
+  EXPECT_EQ(count_records("storing pulled messages works again: "), 1u);
+  EXPECT_EQ(client_acks(2), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   // Both notices arrive before the first pull's answer can: the second only
   // raises the mark, and the answer's handling pulls once more for it. The
   // server holds its first answer until the second notice has been handled,
-  // so a slow engine cannot finish the pull in between.
+  // so a slow engine cannot finish the pull in between; the notices go in
+  // one write, so that the server's thread, held meanwhile, has sent both.
   peer.page(0, page_of({pulled("n1", kT + 1)}, kT + 1, true));
   auto answered = std::make_shared<std::atomic<int>>(0);
   peer.on_request = [this, answered](const pb::PbPullMessageRequest&) {
@@ -580,8 +667,9 @@ TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  fx.server.push(Push{.topic = "s_ntf", .message_id = 1, .body = body_of(notice(1, kT + 1))});
-  fx.server.push(Push{.topic = "s_ntf", .message_id = 2, .body = body_of(notice(1, kT + 2))});
+  fx.server.push_together(
+      {Push{.topic = "s_ntf", .message_id = 1, .body = body_of(notice(1, kT + 1))},
+       Push{.topic = "s_ntf", .message_id = 2, .body = body_of(notice(1, kT + 2))}});
   ASSERT_TRUE(peer.wait_requests(2));
   ASSERT_TRUE(wait_records("need not pull next page"));
   settle();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tests/support/gate.h"
+
 namespace vlim::test {
 namespace {
 
@@ -26,6 +28,8 @@ using WriteCall = ssize_t (*)(int, const void*, size_t);
 struct DiskLayer {
   std::atomic<bool> full{false};
   std::atomic<std::size_t> refused{0};
+  // The gate the next write under the folder waits at; null for none.
+  std::atomic<Gate*> stall{nullptr};
   std::mutex mutex;
   std::string folder;  // canonical, ending in '/'; empty while no FullDisk lives
   // The platform's own calls; null where SQLite does not use one.
@@ -40,24 +44,44 @@ DiskLayer& disk_layer() {
   return *layer;
 }
 
-// Whether the write to `fd` hits the full disk: the descriptor's file is
-// under its folder.
-bool refuse_write(int fd) {
-  DiskLayer& layer = disk_layer();
-  if (!layer.full.load()) return false;
+// Whether the descriptor's file is under the disk's folder (under its
+// mutex).
+bool under_folder(const DiskLayer& layer, int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[PATH_MAX];
   const ssize_t n = ::readlink(link, path, sizeof path);
   if (n <= 0) return false;
   const std::string_view file(path, static_cast<std::size_t>(n));
+  return !layer.folder.empty() && file.starts_with(layer.folder);
+}
+
+// Whether the write to `fd` hits the full disk: the descriptor's file is
+// under its folder.
+bool refuse_write(int fd) {
+  DiskLayer& layer = disk_layer();
+  if (!layer.full.load()) return false;
   std::lock_guard lock(layer.mutex);
-  if (!layer.full.load() || layer.folder.empty() || !file.starts_with(layer.folder)) return false;
+  if (!layer.full.load() || !under_folder(layer, fd)) return false;
   ++layer.refused;
   return true;
 }
 
+// A write of SQLite's under the folder waits at the gate asked for, if any;
+// the next one goes on.
+void stall_write(int fd) {
+  DiskLayer& layer = disk_layer();
+  if (layer.stall.load() == nullptr) return;
+  Gate* gate = nullptr;
+  {
+    std::lock_guard lock(layer.mutex);
+    if (under_folder(layer, fd)) gate = layer.stall.exchange(nullptr);
+  }
+  if (gate != nullptr) gate->pass();
+}
+
 ssize_t full_pwrite(int fd, const void* data, size_t size, off_t at) {
+  stall_write(fd);
   if (refuse_write(fd)) {
     errno = ENOSPC;
     return -1;
@@ -66,6 +90,7 @@ ssize_t full_pwrite(int fd, const void* data, size_t size, off_t at) {
 }
 
 ssize_t full_pwrite64(int fd, const void* data, size_t size, off_t at) {
+  stall_write(fd);
   if (refuse_write(fd)) {
     errno = ENOSPC;
     return -1;
@@ -74,6 +99,7 @@ ssize_t full_pwrite64(int fd, const void* data, size_t size, off_t at) {
 }
 
 ssize_t full_write(int fd, const void* data, size_t size) {
+  stall_write(fd);
   if (refuse_write(fd)) {
     errno = ENOSPC;
     return -1;
@@ -123,6 +149,7 @@ FullDisk::~FullDisk() {
   DiskLayer& layer = disk_layer();
   std::lock_guard lock(layer.mutex);
   layer.full = false;
+  layer.stall = nullptr;
   layer.folder.clear();
 }
 
@@ -132,6 +159,10 @@ void FullDisk::free_space() {
 
 void FullDisk::fill() {
   disk_layer().full = true;
+}
+
+void FullDisk::stall_next_write(Gate& gate) {
+  disk_layer().stall = &gate;
 }
 
 std::size_t FullDisk::refused() const {

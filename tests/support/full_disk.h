@@ -12,6 +12,7 @@
 //   ... a write fails ...
 //   disk.free_space();           // writes work again
 //   disk.fill();                 // and fail again
+//   disk.stall_next_write(gate); // the next one waits at the gate first
 //
 // The layer is SQLite's own hook for the platform's system calls, put in
 // place once, before main, for the whole program: no engine thread can be
@@ -24,6 +25,8 @@
 
 namespace vlim::test {
 
+class Gate;
+
 class FullDisk {
  public:
   // Full from the start.
@@ -34,6 +37,11 @@ class FullDisk {
 
   void free_space();
   void fill();
+  // The next write SQLite makes to a file under the folder first passes
+  // `gate` (which holds it until opened, as a disk that stalls does), then
+  // goes on as the disk is by then: it fails if the disk is full again.
+  // The key/value files' flushes never wait. The gate outlives the write.
+  void stall_next_write(Gate& gate);
   // Writes (and flushes of the key/value files) refused so far by this disk.
   [[nodiscard]] std::size_t refused() const;
 };

@@ -422,12 +422,32 @@ bool VmspTestServer::wait_closed(int connection, Millis within) {
   });
 }
 
-void VmspTestServer::push(Push p, int connection) {
+namespace {
+
+// The header and payload of the Publish frame of `p`.
+std::pair<std::uint8_t, Bytes> publish_frame(const Push& p) {
   wire::Writer w;
   w.raw(p.leading).str(p.topic).str(p.target_id).u16(p.message_id).raw(p.body);
   const auto header = static_cast<std::uint8_t>((frame_type::kPublish << 4) | (p.dup ? 0x08 : 0) |
                                                 ((p.qos & 0x03) << 1) | (p.retain ? 0x01 : 0));
-  send_frame(header, std::move(w.out), connection);
+  return {header, std::move(w.out)};
+}
+
+}  // namespace
+
+void VmspTestServer::push(Push p, int connection) {
+  auto [header, payload] = publish_frame(p);
+  send_frame(header, std::move(payload), connection);
+}
+
+void VmspTestServer::push_together(const std::vector<Push>& pushes, int connection) {
+  Bytes bytes;
+  for (const auto& p : pushes) {
+    const auto [header, payload] = publish_frame(p);
+    const Bytes frame = wire::frame(header, payload, mode_);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  send_raw(std::move(bytes), connection);
 }
 
 void VmspTestServer::send_disconnect(std::uint16_t code, int connection) {

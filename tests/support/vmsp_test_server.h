@@ -195,6 +195,9 @@ class VmspTestServer {
 
   // Actions.
   void push(Push push, int connection = 0);
+  // The pushes as one write: the client has them all before it can answer
+  // the first, however slowly the test goes on meanwhile.
+  void push_together(const std::vector<Push>& pushes, int connection = 0);
   void send_disconnect(std::uint16_t code, int connection = 0);
   void send_frame(std::uint8_t header, Bytes payload, int connection = 0);
   // Raw bytes, as one write or one write per byte.

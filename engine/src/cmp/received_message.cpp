@@ -63,6 +63,25 @@ asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
                                        message.sent_time);
 }
 
+// The handling of a pushed command that pass_push held has ended: the
+// cursor moves on to where it was to go, or, when the handling failed for a
+// cause that may pass, the command is held for the pull that brings it
+// again.
+asio::awaitable<void> end_handling(std::shared_ptr<EngineContext> engine,
+                                   const std::shared_ptr<UserLogin>& login,
+                                   const MessageBox& message, bool kept, bool failed) {
+  auto ended = co_await engine->user_store().end_push_handling(
+      login->number(), UserStore::cursor_of(message), message.sent_time, message.message_uid, kept,
+      failed);
+  if (!ended.moved) {
+    publish_handler_log_e(*engine, fmt::format("handle_s_msg update pull time error: {}",
+                                               ended.moved.error().name()));
+  } else if (*ended.moved) {
+    message::update_pull_message_log(*engine, is_own(message) ? "send" : "recv", ended.moved_to);
+  }
+  if (ended.start_retry) co_await pull_message::start_held_retry(std::move(engine), login);
+}
+
 // A message was stored: writes work (again), and messages held for want of
 // them are pulled now. Before the offline pull has finished, that pull
 // brings them.
@@ -164,13 +183,17 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   // Before the offline pull of this link has finished, the pull itself
   // moves the cursor over these messages. The uid is kept before the
   // message is handed on, so that a page coming meanwhile does not handle
-  // it too.
+  // it too; a command's handling is held there as well, so that no cursor
+  // passes it before its handling has worked.
+  const bool command = message.content.msg_type().is_cmd_msg;
   const bool move_cursor = in_timeline && login->pull().offline_finished.load();
   bool kept = false;
+  bool handling = false;
   if (room || move_cursor) {
     auto passed = co_await store.pass_push(number, std::move(room), cursor, message.sent_time,
-                                           message.message_uid, move_cursor);
+                                           message.message_uid, move_cursor, command);
     kept = passed.kept;
+    handling = passed.handling;
     if (!passed.moved) {
       publish_handler_log_e(*engine, fmt::format("handle_s_msg update pull time error: {}",
                                                  passed.moved.error().name()));
@@ -180,14 +203,13 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
   }
   if (stored_kind) co_await pull_held_messages(engine, login);
 
-  const bool command = message.content.msg_type().is_cmd_msg;
   if (!command && stored_kind) {
     co_await engine->typing_manager()->handle_receive_other_message(message);
   }
 
   if (command) {
-    if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine, login);
-        handled) {
+    auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine, login);
+    if (handled) {
       publish_handler_log(
           *engine, fmt::format("handle_s_msg handle_receive_cmd_message, obj_name={}, uid={} ",
                                message.effective_object_name(), message.message_uid));
@@ -197,9 +219,15 @@ asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine, VmspPu
           fmt::format("handle_s_msg handle_receive_cmd_message, err={}, obj_name={}, uid={} ",
                       handled.error().name(), message.effective_object_name(),
                       message.message_uid));
-      // Only a command that took effect is kept as handled: the page that
-      // brings it again handles it.
-      if (kept) co_await store.give_back_handled_push(number, cursor, message.message_uid);
+    }
+    // One that can never work is kept as handled, as one that worked: no
+    // page handles it again. One whose failure may pass is left to the
+    // pull that brings it again, once that cause has passed.
+    const bool failed = !handled && DbOps::failure_may_pass(handled.error());
+    if (handling) {
+      co_await end_handling(engine, login, message, kept, failed);
+    } else if (kept && failed) {
+      co_await store.give_back_handled_push(number, cursor, message.message_uid);
     }
     co_return;
   }

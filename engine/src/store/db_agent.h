@@ -156,6 +156,26 @@ class DbOps {
   asio::awaitable<Result<ReceivedStore>> store_received_message(MessageBox message,
                                                                 Conversation conversation,
                                                                 bool check_public_service);
+  // The same line for what a received message asks of the store (a
+  // command's handling): whether a failure with `error` may pass, so that a
+  // later pull is to bring the message again. The user's files could not be
+  // written or read (DatabaseIOError, KvStoreIOError), were not open
+  // (DatabaseNotOpened, KvStoreNotOpened) or the database task could not run
+  // the statement (DatabaseThreadError); or the login ended first
+  // (ConnectionClosed), and its next pull brings the message. Any other
+  // error (a content that does not decode, a message naming nothing) fails
+  // again however often it is tried.
+  [[nodiscard]] static constexpr bool failure_may_pass(EngineError error) noexcept {
+    switch (error) {
+      case EngineError::DatabaseIOError:
+      case EngineError::DatabaseNotOpened:
+      case EngineError::DatabaseThreadError:
+      case EngineError::KvStoreIOError:
+      case EngineError::KvStoreNotOpened:
+      case EngineError::ConnectionClosed: return true;
+      default: return false;
+    }
+  }
   // A message pulled with its conversation: stored, or its stored copy
   // (by client id or uid) rewritten in place; yields the row's id.
   asio::awaitable<Result<std::int64_t>> insert_or_update_message(MessageBox message);

@@ -119,6 +119,8 @@ bool UserStore::holds_for_open_file(const std::optional<KvPickle>& kv) const noe
 
 std::int64_t UserStore::below_holds(PullCursor cursor, std::int64_t time) const {
   const auto at = index_of(cursor);
+  const auto& handling = handling_[at];
+  if (!handling.empty()) time = std::min(time, *handling.begin() - 1);
   return below_held(pull_pages_[at], below_held(held_[at], time));
 }
 
@@ -139,6 +141,8 @@ void UserStore::clear_handled() noexcept {
     handled_count_ -= handled.size();
     handled.clear();
   }
+  // Their handling ends in their own login, which keeps nothing here.
+  for (auto& handling : handling_) handling.clear();
   left_told_ = false;
 }
 
@@ -255,10 +259,15 @@ asio::awaitable<bool> UserStore::hold(std::shared_ptr<UserLogin> only, PullCurso
   // Nothing of an ended login moves its cursor any more: its next pull
   // brings what it could not store without a hold.
   if (other_login(only)) co_return false;
+  co_return hold_in(*guard, cursor, time);
+}
+
+bool UserStore::hold_in(const std::optional<KvPickle>& kv, PullCursor cursor, std::int64_t time) {
+  if (time <= 0) return false;
   if (held_[index_of(cursor)].insert(time).second) ++held_count_;
-  if (!*guard || retrying_) co_return false;
+  if (!kv || retrying_) return false;
   retrying_ = true;
-  co_return true;
+  return true;
 }
 
 asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
@@ -309,6 +318,46 @@ asio::awaitable<void> UserStore::release(std::shared_ptr<UserLogin> only, PullCu
   if (*guard) let_go_handled(cursor, **guard);
 }
 
+asio::awaitable<bool> UserStore::settle(std::shared_ptr<UserLogin> only, std::array<PageRange, 2> ranges,
+                                        std::vector<UnappliedCommand> unapplied,
+                                        std::vector<AppliedMessage> applied) {
+  auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return false;
+  for (std::size_t at = 0; at < ranges.size(); ++at) {
+    const auto [after, up_to] = ranges[at];
+    if (up_to <= after) continue;
+    held_count_ -= erase_between(held_[at], after, up_to);
+    erase_between(pull_pages_[at], after, up_to);
+  }
+  bool start_retry = false;
+  for (const auto& command : unapplied) {
+    const auto at = index_of(command.cursor);
+    // A push whose handling failed since this page dropped it gave its
+    // uid back, and held it where this page may just have let that go. A
+    // uid that went as the cursor passed it was applied.
+    const bool failed_since = *guard && !handled_[at].contains(command.uid) &&
+                              (*guard)->get_int(key_of(command.cursor)).value_or(0) < command.time;
+    if (command.failed || failed_since) {
+      start_retry = hold_in(*guard, command.cursor, command.time) || start_retry;
+    }
+  }
+  if (!*guard) co_return start_retry;
+  const std::array<std::int64_t, 2> place{pull_place(PullCursor::Send, **guard),
+                                          pull_place(PullCursor::Recv, **guard)};
+  for (const auto& message : applied) {
+    const auto at = index_of(message.cursor);
+    if (message.time <= place[at] || message.uid->empty()) continue;
+    HandledPushRoom room = reserve_handled_push();
+    if (!room) break;
+    if (handled_[at].add(*message.uid, message.time)) {
+      room.store_ = nullptr;
+      left_told_ = false;
+    }
+  }
+  for (const auto cursor : {PullCursor::Send, PullCursor::Recv}) let_go_handled(cursor, **guard);
+  co_return start_retry;
+}
+
 UserStore::HandledPushRoom::~HandledPushRoom() {
   if (store_ != nullptr) --store_->handled_count_;
 }
@@ -325,26 +374,58 @@ asio::awaitable<UserStore::PushPassed> UserStore::pass_push(std::uint64_t login,
                                                             HandledPushRoom room, PullCursor cursor,
                                                             std::int64_t time,
                                                             const std::string& uid,
-                                                            bool move_cursor) {
+                                                            bool move_cursor, bool handling) {
   PushPassed passed;
   auto guard = co_await kv_.lock();
   if (!*guard) {
     if (move_cursor) passed.moved = std::unexpected(not_opened());
     co_return passed;
   }
-  if (move_cursor) passed.moved = raise_in(**guard, key_of(cursor), time, &passed.moved_to);
+  const auto at = index_of(cursor);
+  // A cursor already past the command stays where it is: holding it would
+  // have pulls bring again what came after it.
+  if (handling && room && login_ == login && time > (*guard)->get_int(key_of(cursor)).value_or(0)) {
+    handling_[at].insert(time);
+    passed.handling = true;
+    // Where the cursor is to go once the handling has ended.
+    if (move_cursor) kept_from_[at] = std::max(kept_from_[at], time);
+  } else if (move_cursor) {
+    passed.moved = raise_in(**guard, key_of(cursor), time, &passed.moved_to);
+  }
   // The cursor moved on to the push, which is nearly always: no pull brings
   // it again, and its place need not be read.
   const bool passed_it = passed.moved && *passed.moved && passed.moved_to >= time;
   if (passed_it || !room || login_ != login || time <= pull_place(cursor, **guard)) {
     co_return passed;
   }
-  if (!handled_[index_of(cursor)].add(uid, time)) co_return passed;
+  if (!handled_[at].add(uid, time)) co_return passed;
   // The room now holds the uid.
   room.store_ = nullptr;
   left_told_ = false;
   passed.kept = true;
   co_return passed;
+}
+
+asio::awaitable<UserStore::PushHandled> UserStore::end_push_handling(std::uint64_t login,
+                                                                     PullCursor cursor,
+                                                                     std::int64_t time,
+                                                                     std::string uid, bool kept,
+                                                                     bool failed) {
+  PushHandled handled;
+  auto guard = co_await kv_.lock();
+  if (!*guard || login_ != login) co_return handled;
+  const auto at = index_of(cursor);
+  if (const auto it = handling_[at].find(time); it != handling_[at].end()) handling_[at].erase(it);
+  if (failed) {
+    if (kept && handled_[at].remove(uid)) --handled_count_;
+    handled.start_retry = hold_in(*guard, cursor, time);
+    co_return handled;
+  }
+  const std::int64_t kept_from = kept_from_[at];
+  if (kept_from != 0) {
+    handled.moved = raise_in(**guard, key_of(cursor), kept_from, &handled.moved_to);
+  }
+  co_return handled;
 }
 
 asio::awaitable<void> UserStore::give_back_handled_push(std::uint64_t login, PullCursor cursor,

@@ -172,6 +172,8 @@ class UserStore {
     std::int64_t moved_to = 0;
     // Whether the uid is kept: give_back_handled_push lets it go.
     bool kept = false;
+    // Whether its handling is held: end_push_handling ends it.
+    bool handling = false;
   };
   // A pushed message of the cursor's timeline, with server uid `uid`, sent
   // at `time`, is stored (when its kind is) and about to be handed to the
@@ -189,15 +191,44 @@ class UserStore {
   // login whose file is closed or replaced keeps nothing (no pull of that
   // login is to come). Where the cursor passes the push, which is nearly
   // always, nothing is kept and the step costs what moving the cursor does.
+  // With `handling` (a command about to be handled, with a room for its
+  // uid) and the cursor below `time` in the open file of `login`, its
+  // handling is held in the same step, before the cursor would move: until
+  // end_push_handling, no cursor passes it (pulls ask from below it, as for
+  // a held message), the cursor does not move to it yet, and its uid is
+  // kept, so that a page coming meanwhile does not handle it too.
   // `uid` is the caller's, which awaits the step.
   asio::awaitable<PushPassed> pass_push(std::uint64_t login, HandledPushRoom room,
                                         PullCursor cursor, std::int64_t time,
-                                        const std::string& uid, bool move_cursor);
-  // The handling of a push whose uid pass_push kept failed: the uid goes,
-  // so that the page that brings the push again handles it. Nothing when
-  // the open file is not that of `login`.
+                                        const std::string& uid, bool move_cursor,
+                                        bool handling = false);
+  // The handling of a push whose uid pass_push kept, and whose handling it
+  // did not hold, failed: the uid goes, so that the page that brings the
+  // push again handles it. Nothing when the open file is not that of
+  // `login`.
   asio::awaitable<void> give_back_handled_push(std::uint64_t login, PullCursor cursor,
                                                std::string uid);
+  // What end_push_handling did.
+  struct PushHandled {
+    // As PushPassed gives it for the cursor's catch-up.
+    Result<bool> moved = false;
+    std::int64_t moved_to = 0;
+    // The caller is to start the retry of pulls for held messages (as
+    // hold_pull_message_time gives it).
+    bool start_retry = false;
+  };
+  // The handling of a push that pass_push held (PushPassed::handling) has
+  // ended, in one step. It took effect, or can never take effect
+  // (`failed` false): its uid stays kept as pass_push left it, and the
+  // cursor catches up as catch_up_pull_message_time moves it. It failed
+  // for a cause that may pass: the uid goes when pass_push kept it (`kept`),
+  // and the push is held for a pull as hold_pull_message_time holds it, so
+  // the pull that brings it again handles it once. Nothing when the open
+  // file is not that of `login` (the login ended: its file kept the cursor
+  // below the push).
+  asio::awaitable<PushHandled> end_push_handling(std::uint64_t login, PullCursor cursor,
+                                                 std::int64_t time, std::string uid, bool kept,
+                                                 bool failed);
   // What a push does when no room is left for its uid.
   enum class NoRoom : std::uint8_t {
     // No pull brings it again: handled now.
@@ -212,11 +243,32 @@ class UserStore {
   asio::awaitable<NoRoom> no_room_for_handled_push(std::uint64_t login, PullCursor cursor,
                                                    std::int64_t time);
   // For each of `uids` (of pulled messages, with their cursors) whether a
-  // push handled it (pass_push).
+  // push handled it (pass_push), or a page that a pull brings again
+  // (settle_page).
   asio::awaitable<std::vector<bool>> handled_by_push(
       std::vector<std::pair<PullCursor, const std::string*>> uids);
   // Tests lower the limit.
   void set_handled_push_limit(std::size_t limit) noexcept { handled_limit_ = limit; }
+
+  // What a stored page did not apply, and what it did, for settle_page.
+  struct PageRange {
+    std::int64_t after = 0;
+    std::int64_t up_to = 0;
+  };
+  struct UnappliedCommand {
+    PullCursor cursor = PullCursor::Recv;
+    std::int64_t time = 0;
+    std::string uid;
+    // Its handling with the page failed for a cause that may pass; else
+    // the page left it to a push that was handling it (handled_by_push).
+    bool failed = false;
+  };
+  struct AppliedMessage {
+    PullCursor cursor = PullCursor::Recv;
+    std::int64_t time = 0;
+    // The caller's, which awaits the step.
+    const std::string* uid = nullptr;
+  };
 
   // Stores the sync time and, once it is stored, runs every waiting callback
   // with it, in registration order, while the store is still locked (so a
@@ -275,6 +327,21 @@ class UserStore {
                                                      std::int64_t up_to) {
       return store_->release(login_, cursor, after, up_to);
     }
+    // A stored page brought every message of each cursor (indexed by
+    // PullCursor) in its range: in one step, release_pull_message_times of
+    // both ranges; then each of `unapplied` is held for a pull as
+    // hold_pull_message_time holds it: one whose handling failed here, and
+    // one left to a push whose handling has failed since (its uid went
+    // while its cursor stayed below it); then the uids of `applied` that a
+    // pull would still bring again (a hold stays below them) are kept, as
+    // pass_push keeps a push's, so that the pull does not apply them twice
+    // (past the limit of uids kept, they are not). True when the caller is
+    // to start the retry of pulls for held messages.
+    asio::awaitable<bool> settle_page(std::array<PageRange, 2> ranges,
+                                      std::vector<UnappliedCommand> unapplied,
+                                      std::vector<AppliedMessage> applied) {
+      return store_->settle(login_, ranges, std::move(unapplied), std::move(applied));
+    }
     asio::awaitable<Result<bool>> catch_up_pull_message_time(PullCursor cursor,
                                                              std::int64_t* moved_to = nullptr) {
       return store_->catch_up(login_, cursor, moved_to);
@@ -318,6 +385,12 @@ class UserStore {
                                        std::int64_t recv_after);
   asio::awaitable<void> release(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t after,
                                 std::int64_t up_to);
+  asio::awaitable<bool> settle(std::shared_ptr<UserLogin> only, std::array<PageRange, 2> ranges,
+                               std::vector<UnappliedCommand> unapplied,
+                               std::vector<AppliedMessage> applied);
+  // Holds `time` of the cursor for a pull; true when that claims the retry
+  // (under kv_'s lock).
+  bool hold_in(const std::optional<KvPickle>& kv, PullCursor cursor, std::int64_t time);
   asio::awaitable<bool> has_held(std::shared_ptr<UserLogin> only);
   asio::awaitable<bool> retry_goes_on(std::shared_ptr<UserLogin> only, bool link_up);
   asio::awaitable<void> end_retry(std::shared_ptr<UserLogin> only);
@@ -336,7 +409,8 @@ class UserStore {
   // Lets every hold of the cursors, and the uids of handled pushes, go
   // (under kv_'s lock).
   void clear_holds() noexcept;
-  // Lets the uids of handled pushes go (under kv_'s lock).
+  // Lets the uids of handled pushes, and the holds of pushes being handled,
+  // go (under kv_'s lock).
   void clear_handled() noexcept;
   // Where a pull of the cursor asks from, as get_pull_message_send_time
   // gives it (under kv_'s lock).
@@ -359,10 +433,18 @@ class UserStore {
   // hold kept the cursor from (0 when none).
   std::array<std::set<std::int64_t>, 2> pull_pages_;
   std::array<std::int64_t, 2> kept_from_{};
+  // Under kv_'s lock, per cursor: the send times of pushed commands being
+  // handled (pass_push), of the open file's login. Only their handling's
+  // end lets them go, never a page: a page that comes meanwhile skips the
+  // command, whose handling may still fail. A push is handled in its
+  // link's reading loop, which reads no answer meanwhile: a chain of pages
+  // asks at most once from below one.
+  std::array<std::multiset<std::int64_t>, 2> handling_;
   // Whether the retry of pulls for held messages runs (under kv_'s lock).
   bool retrying_ = false;
-  // Under kv_'s lock, per cursor: the handled pushes a pull would bring
-  // again; whether a push left to a pull for want of room was told.
+  // Under kv_'s lock, per cursor: the handled pushes (and messages of pages)
+  // a pull would bring again; whether a push left to a pull for want of
+  // room was told.
   std::array<HandledPushes, 2> handled_;
   bool left_told_ = false;
   // Their number with the rooms taken for more, readable without the lock:

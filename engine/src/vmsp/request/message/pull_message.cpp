@@ -1,6 +1,7 @@
 #include "engine/src/vmsp/request/message/pull_message.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -248,22 +249,31 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
 }
 
 // Takes out the messages a push handled while this pull's place was held
-// below them: a command is handled once, and a message the host deleted
-// since does not come back.
-asio::awaitable<void> drop_handled_by_push(const EngineContext& engine, PulledPage& page) {
+// below them (or an earlier page, whose pull this one brings again): a
+// command is handled once, and a message the host deleted since does not
+// come back. The commands taken out are given back: a push may still be
+// handling one, and its handling may yet fail.
+asio::awaitable<std::vector<UserStore::UnappliedCommand>> drop_handled_by_push(
+    const EngineContext& engine, PulledPage& page) {
+  std::vector<UserStore::UnappliedCommand> dropped;
   std::vector<std::pair<UserStore::PullCursor, const std::string*>> uids;
   uids.reserve(page.pairs.size());
   for (const auto& [message, conversation] : page.pairs) {
     uids.emplace_back(UserStore::cursor_of(message), &message.message_uid);
   }
   const std::vector<bool> handled = co_await engine.user_store().handled_by_push(std::move(uids));
-  if (std::find(handled.begin(), handled.end(), true) == handled.end()) co_return;
+  if (std::find(handled.begin(), handled.end(), true) == handled.end()) co_return dropped;
   std::size_t at = 0;
   page.keep_if([&](const MessagePair& pair) {
     if (!handled[at++]) return true;
-    log_message_line(engine, "handled when it was pushed", pair.first);
+    const MessageBox& m = pair.first;
+    log_message_line(engine, "handled when it was pushed", m);
+    if (m.content.msg_type().is_cmd_msg) {
+      dropped.push_back({UserStore::cursor_of(m), m.sent_time, m.message_uid, false});
+    }
     return false;
   });
+  co_return dropped;
 }
 
 // Starts reading the stored rows with the keys the page's messages carry
@@ -299,17 +309,6 @@ asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine,
   }
 }
 
-// Starts the retry of pulls for held messages, claimed by the caller.
-asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine,
-                                       std::shared_ptr<UserLogin> login) {
-  if (auto runtime = engine->runtime()) {
-    spawn(*runtime, retry_held(std::move(engine), std::move(login)),
-          "the retry of pulls for held messages");
-  } else {
-    co_await engine->user_store().of(login).end_held_retry();
-  }
-}
-
 // The page could not be stored for now: its messages were delivered all
 // the same, so the cursors stay below the earliest of each direction until
 // a pull brings them. While the server holds more pages, which are not
@@ -332,21 +331,39 @@ asio::awaitable<void> hold_page(std::shared_ptr<EngineContext> engine,
   if (received) co_await hold_for_pull(engine, login, false, *received);
 }
 
+// What a stored page applied, and what it leaves to the pull that brings it
+// again.
+struct PageSettled {
+  std::vector<UserStore::UnappliedCommand> unapplied;
+  std::vector<UserStore::AppliedMessage> applied;
+  // A command's handling failed for a cause that may pass.
+  bool failed = false;
+};
+
 // The page is stored: the messages held for a pull that its answer covers
 // (sent after the times `asked` from, up to where it takes the cursors)
 // have come, or the server no longer has them; after the last page of a
-// chain, that holds also of one sent just after the times asked from.
-asio::awaitable<void> release_held(UserStore::Of store, const pb::PbPullMessageResponse& answer,
-                                   const PullCheckpoints& asked) {
+// chain, that holds also of one sent just after the times asked from. In
+// the same step its commands that did not take effect are held for the
+// pull that brings them again, and what it applied above them is kept from
+// being applied again.
+asio::awaitable<void> release_held(std::shared_ptr<EngineContext> engine,
+                                   const std::shared_ptr<UserLogin>& login,
+                                   const pb::PbPullMessageResponse& answer,
+                                   const PullCheckpoints& asked, PageSettled settled) {
   const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
   const bool last = answer.is_finished() == 1;
   const auto up_to = [last](std::int64_t from, std::int64_t to) {
     return last ? std::max(to, from + 1) : to;
   };
-  co_await store.release_pull_message_times(UserStore::PullCursor::Send, asked.send_time,
-                                            up_to(asked.send_time, covered.send_time));
-  co_await store.release_pull_message_times(UserStore::PullCursor::Recv, asked.recv_time,
-                                            up_to(asked.recv_time, covered.recv_time));
+  std::array<UserStore::PageRange, 2> ranges{};
+  ranges[static_cast<std::size_t>(UserStore::PullCursor::Send)] = {
+      asked.send_time, up_to(asked.send_time, covered.send_time)};
+  ranges[static_cast<std::size_t>(UserStore::PullCursor::Recv)] = {
+      asked.recv_time, up_to(asked.recv_time, covered.recv_time)};
+  const bool start_retry = co_await engine->user_store().of(login).settle_page(
+      ranges, std::move(settled.unapplied), std::move(settled.applied));
+  if (start_retry) co_await start_held_retry(std::move(engine), login);
 }
 
 // A chain of pages goes on while realtime messages may move the cursors
@@ -377,11 +394,13 @@ void report_stored(const EngineContext& engine) {
 // Writes the pull times that advanced, in the order send, recv, broadcast.
 // False when one could not be read or written: the page must not ask for
 // more, since the next pull would fetch it again from the old times.
-asio::awaitable<bool> update_kvdb(EngineContext& engine, const std::shared_ptr<UserLogin>& login,
+asio::awaitable<bool> update_kvdb(std::shared_ptr<EngineContext> shared,
+                                  const std::shared_ptr<UserLogin>& login,
                                   const pb::PbPullMessageResponse& answer,
-                                  const PullCheckpoints& asked) {
+                                  const PullCheckpoints& asked, PageSettled settled) {
+  EngineContext& engine = *shared;
   UserStore::Of store = engine.user_store().of(login);
-  co_await release_held(store, answer, asked);
+  co_await release_held(std::move(shared), login, answer, asked, std::move(settled));
   auto send = co_await store.get_pull_message_send_time();
   auto recv = co_await store.get_pull_message_recv_time();
   auto broadcast = co_await store.get_pull_message_broadcast_time();
@@ -471,7 +490,8 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   // page is converted.
   ReceivedPageLookAhead ahead = look_ahead(*engine, login, *wire);
   PulledPage page = co_await parse_message_from_pb(engine, *login, wire);
-  co_await drop_handled_by_push(*engine, page);
+  PageSettled settled;
+  settled.unapplied = co_await drop_handled_by_push(*engine, page);
 
   const auto navi = co_await engine->env().get_navi_data();
   const bool open_mp = navi && navi->open_mp.value_or(false);
@@ -508,36 +528,60 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
     if (m.message_id >= 1) log_message_line(*engine, "insert message success", m);
   }
 
+  settled.applied.reserve(page.pairs.size());
   for (std::size_t i = 0; i < page.pairs.size(); ++i) {
     co_await yield_after_slice(i);
     const MessageBox& m = page.pairs[i].first;
+    const UserStore::PullCursor cursor = UserStore::cursor_of(m);
     if (m.content.msg_type().is_cmd_msg) {
       log_message_line(*engine, "handle_receive_cmd_message", m);
-      if (auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine, login);
-          !handled) {
+      auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine, login);
+      if (!handled && DbOps::failure_may_pass(handled.error())) {
+        // Held below it: the pull that brings it again, once the cause has
+        // passed, applies it.
+        settled.unapplied.push_back({cursor, m.sent_time, m.message_uid, true});
+        const std::string text =
+            fmt::format("handle_receive_cmd_message error {}", handled.error().name());
+        if (handled.error() == EngineError::ConnectionClosed) {
+          pull_message_log(*engine, text);
+        } else {
+          settled.failed = true;
+          report_store_failure(*engine, text);
+        }
+        continue;
+      }
+      // One that can never work is passed as one that worked.
+      if (!handled) {
         pull_message_log_e(
             *engine, fmt::format("handle_receive_cmd_message error {}", handled.error().name()));
       }
     } else {
       co_await engine->typing_manager()->handle_receive_other_message(m);
     }
+    settled.applied.push_back({cursor, m.sent_time, &m.message_uid});
   }
 
-  const bool times_stored = co_await update_kvdb(*engine, login, answer, asked);
-  if (times_stored) report_stored(*engine);
+  const bool failed = settled.failed;
+  const bool times_stored = co_await update_kvdb(engine, login, answer, asked, std::move(settled));
+  // A command that failed keeps the stretch of failures going.
+  if (times_stored && !failed) report_stored(*engine);
   // The pages after this one are not asked for from the old times: the
   // cursors stay where this pull asked from until a pull has brought them.
   if (!times_stored && !finished) co_await hold_page(engine, login, answer, asked);
   // Once the pull is marked finished, realtime messages and send
   // acknowledgements move the pull times themselves: marked any earlier, they
   // could move them past a page that is not stored yet (the holds keep them
-  // below the pages the pull could not finish).
+  // below the pages the pull could not finish). A command that failed ends
+  // the chain too: the next page would start from below it at once, and the
+  // store's retry, which waits longer after each try, brings it again.
   const bool first_finished =
-      (finished || !times_stored) && !pull.offline_finished.exchange(true);
+      (finished || !times_stored || failed) && !pull.offline_finished.exchange(true);
   pull.pulling = false;
 
   if (!times_stored) {
     // Asking again would fetch this page again from the old times.
+  } else if (failed) {
+    pull_message_log(*engine, "a command failed: the retry pulls it again");
   } else if (!finished && answer.message_list_size() > 0) {
     pull_message_log(*engine, "need pull next page");
     co_await pull_message(engine, login, false);
@@ -570,6 +614,16 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 }
 
 }  // namespace
+
+asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine,
+                                       std::shared_ptr<UserLogin> login) {
+  if (auto runtime = engine->runtime()) {
+    spawn(*runtime, retry_held(std::move(engine), std::move(login)),
+          "the retry of pulls for held messages");
+  } else {
+    co_await engine->user_store().of(login).end_held_retry();
+  }
+}
 
 asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
                                     std::shared_ptr<UserLogin> login, bool own, std::int64_t time) {

@@ -5,7 +5,10 @@
 // and client uid), stored with their conversations in one transaction,
 // command messages handed to the command handling, the pull times advanced,
 // the next page asked for while the server holds more, and the page reported
-// to the host. Pages of one chain are stored and reported in chain order.
+// to the host. Pages of one chain are stored and reported in chain order. A
+// command whose handling failed for a cause that may pass
+// (DbOps::failure_may_pass) is held as a message that could not be stored
+// is, and ends the chain: the store's retry brings it again.
 
 #include <cstdint>
 #include <memory>
@@ -78,6 +81,12 @@ boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
 boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
                                            std::shared_ptr<UserLogin> login, bool own,
                                            std::int64_t time);
+
+// Starts that retry for `login`, once a hold claimed it for the caller
+// (the UserStore operations that hold a message say when); without a
+// runtime it ends the claim instead.
+boost::asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine,
+                                              std::shared_ptr<UserLogin> login);
 
 // The records of the pull answer ("P-pull_message_result-S").
 void pull_message_log(const EngineContext& engine, std::string_view text);
