@@ -439,7 +439,9 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   sending_message_log(engine, "handle_send_message success", message);
   // A send the logout ended while it waited for its turn is still stored, in
   // its login's database (which stays open for it), so that the user finds
-  // it failed rather than lost; it goes no further.
+  // it failed rather than lost; it goes no further. Its host hears only the
+  // result: a stored copy of a message that never goes out would take a
+  // callback thread for nothing, and one that does not return would hold it.
   const bool stored = is_stored_kind(message);
   if (stored) {
     if (auto saved =
@@ -447,6 +449,7 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
         !saved) {
       co_return co_await fail(job, saved.error());
     }
+    if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
     if (job.callbacks.saved) {
       auto [returned_tx, returned_rx] = make_one_shot<std::monostate>();
       job.callbacks.saved(MessageBox(message),
