@@ -1238,7 +1238,10 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * returns 0 at once, and a thread of the library's own ends the engine once
  * that callback has returned. The pending result callbacks then still come,
  * each once, after destroy has returned; keep their contexts until they
- * have.
+ * have. No other call of the host starts then: no listener, no upload
+ * handler, no upload `progress`; a media send whose upload had not begun
+ * (destroy called inside its `saved`, say) ends with 34400 and never
+ * uploads.
  * At process exit a host may return from main or call exit() at any time,
  * on any thread (a callback or listener included), with engines running,
  * being disconnected, ended or destroyed, their stores encrypted or not:

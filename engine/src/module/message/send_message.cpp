@@ -410,13 +410,16 @@ asio::awaitable<void> network_send(SendJob& job) {
 // The host hears of its stored copy before its upload begins (the handler
 // that would look the message up, the progress): waits until the copy's
 // delivery has returned, or until the send's logout, which must not wait
-// for a host's callback.
-asio::awaitable<void> saved_returned(const SendEnd& end, OneShotReceiver<std::monostate> returned) {
+// for a host's callback. False when the delivery returned after destroy
+// was asked: the upload must not start then.
+asio::awaitable<bool> saved_returned(const SendEnd& end, OneShotReceiver<bool> returned) {
   auto [ended_tx, ended_rx] = make_one_shot<std::monostate>();
-  if (!end.on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) co_return;
-  (void)co_await race(returned.async_receive(asio::deferred),
-                      ended_rx.async_receive(asio::deferred));
+  if (!end.on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) co_return true;
+  auto raced =
+      co_await race(returned.async_receive(asio::deferred), ended_rx.async_receive(asio::deferred));
   end.clear_on_logout();
+  // Released uncalled, the delivery lets the upload go on.
+  co_return raced.first != 0 || !raced.a || *raced.a;
 }
 
 bool is_stored_kind(const MessageBox& message) {
@@ -451,11 +454,13 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
     }
     if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
     if (job.callbacks.saved) {
-      auto [returned_tx, returned_rx] = make_one_shot<std::monostate>();
-      job.callbacks.saved(MessageBox(message),
-                          [tx = std::move(returned_tx)]() mutable { (void)tx.send({}); });
-      if (media && message.content.content().get_media_url().empty()) {
-        co_await saved_returned(*job.end, std::move(returned_rx));
+      auto [returned_tx, returned_rx] = make_one_shot<bool>();
+      job.callbacks.saved(MessageBox(message), [tx = std::move(returned_tx)](bool upload) mutable {
+        (void)tx.send(upload);
+      });
+      if (media && message.content.content().get_media_url().empty() &&
+          !co_await saved_returned(*job.end, std::move(returned_rx))) {
+        co_return co_await fail(job, EngineError::EngineDropped);
       }
     }
   } else {
