@@ -349,6 +349,12 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
     }
   }
   job.end->clear_on_logout();
+  // An upload that failed once its send's logout had begun failed for the
+  // logout (the link it signs through refuses it from then on): its cut.
+  if (!cancelled && !outcome && outcome.error() != EngineError::EngineDropped &&
+      job.end->ended_by_logout()) {
+    outcome = std::unexpected(EngineError::ConnectionClosed);
+  }
   // The send's result comes after this: the progress ends here.
   co_await host_progress.close();
   // Closed: a cancel that comes now finds nothing to cancel.
