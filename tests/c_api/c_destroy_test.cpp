@@ -472,5 +472,41 @@ TEST_F(CDestroy, InsideSavedNoUploadStartsAfterItReturned) {
   }
 }
 
+// A `saved` that has not returned holds one of the engine's callback
+// threads: destroy from a host thread returns only once it has, and the
+// send's result comes once, after it.
+TEST_F(CDestroy, FromAHostThreadWaitsForARunningSaved) {
+  struct Held {
+    std::atomic<bool> in_saved{false};
+    std::atomic<bool> release{false};
+    CCallRecorder result;
+  };
+  auto& held = outliving<Held>();
+  connected("held-saved");
+  VlimEngine* engine = take_engine();
+  CMessageRecord text;
+  vlim_engine_send_message(
+      engine, text.get(), nullptr, &held,
+      [](void* c, std::int32_t code, const VlimMessageBox*) {
+        static_cast<Held*>(c)->result.add(c, code, "");
+      },
+      [](void* c, const VlimMessageBox*) {
+        auto& h = *static_cast<Held*>(c);
+        h.in_saved = true;
+        while (!h.release) std::this_thread::sleep_for(1ms);
+      });
+  ASSERT_TRUE(testing::wait_until([&] { return held.in_saved.load(); }));
+  auto destroyed = std::async(std::launch::async, [engine] { return vlim_destroy_engine(engine); });
+  EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(held.result.calls().empty());
+  held.release = true;
+  ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), 0);
+  const auto results = held.result.calls();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].code == 0 || results[0].code == VlimEngineError_EngineDropped)
+      << results[0].code;
+}
+
 }  // namespace
 }  // namespace vlim::test
