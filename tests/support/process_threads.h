@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,17 +30,33 @@ inline std::set<std::string> threads_started_since(const std::set<std::string>& 
   return started;
 }
 
-// Waits until every thread started since `before` has ended, up to `limit`
-// (generous: the machine may be loaded); the ones still running.
+// The thread's name (every thread the library starts has one beginning
+// "vlim-"); empty once it has left.
+inline std::string thread_name(const std::string& id) {
+  std::ifstream comm("/proc/self/task/" + id + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Waits until every thread started since `before` has left the process's
+// list, up to `limit`; those still in it, each as "id name". A joined thread
+// may still be listed for a moment: its join returns once it has let go of
+// its stack, before the kernel takes it off the list. A second is far more
+// than that takes beside load, and far less than a thread left running
+// stays.
 inline std::set<std::string> wait_threads_started_since_end(
-    const std::set<std::string>& before, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const std::set<std::string>& before,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   auto started = threads_started_since(before);
   while (!started.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     started = threads_started_since(before);
   }
-  return started;
+  std::set<std::string> left;
+  for (const auto& id : started) left.insert(id + " " + thread_name(id));
+  return left;
 }
 
 }  // namespace vlim::test
