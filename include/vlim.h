@@ -1234,14 +1234,14 @@ typedef void (*VlimLogListener)(void* context, const VlimLogInfo* info);
  * goes to standard output only. */
 typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
 
-/* Ends the engine and releases the handle, which must not be used again.
- * 0, or 34401 for a null handle. Every listener is closed (calls in
- * progress on other threads are waited for): none is called once this has
- * returned. The calls queued behind the one the engine is running do not
- * run: their callbacks come at once with 34400 (EngineDropped). The running
- * call finishes and the engine's tasks end, each callback they hold
- * getting its result or 34400, so destroy waits for one call and the
- * tasks' ends, never for the queue.
+/* Ends the engine and releases the handle, which must not be used again. 0,
+ * or 34401 for a null handle. Every listener is closed, and so are the
+ * sends' upload handlers and upload `progress` (calls in progress on other
+ * threads are waited for): none is called once this has returned. The calls
+ * queued behind the one the engine is running do not run: their callbacks
+ * come at once with 34400 (EngineDropped). The running call finishes and the
+ * engine's tasks end, each callback they hold getting its result or 34400,
+ * so destroy waits for one call and the tasks' ends, never for the queue.
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
