@@ -1414,6 +1414,15 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * link has ended: at once on a server that answers, up to the Disconnect's
  * 10 s wait on one that stopped answering (its own time-out counts that
  * wait; a disconnect cancels it with 31016 and leaves the link as it is).
+ * Every other request belongs to the login it was asked in too (a remote
+ * history page, a pin or mute, a remote delete, a receipt's readers, a
+ * push switch, a chat-room key/value change; and the engine's own pulls
+ * and syncs after a connect): one under way at the logout ends with 30001,
+ * whenever its answer comes, and writes nothing, neither into this user's
+ * files nor into those of a later login. A history page told 0 is stored
+ * whole in the store of the login that asked for it; one told 30001 is not
+ * stored at all. What the link still brings after the logout (pushes,
+ * pages) is not stored either; this user's next login pulls it again.
  * Destroy ends the sends still under way (34400, unless their outcome came
  * first). The status goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
@@ -2431,8 +2440,10 @@ VLIM_EXPORT void vlim_engine_get_local_history_messages_by_id(
  *   true   every message of the page, those stored before as this device's
  *          stored copies (with their local ids and statuses)
  * Refusals: 34210 null target id, 34202 send_time below 0, 34232 count
- * below 1. The engine answers 30001 when not connected and 33007 when the
- * service keeps no history for the app. Result thread: callback pool. */
+ * below 1. The engine answers 30001 when not connected, or when the user
+ * logged out before the page was stored (nothing of it is stored then, see
+ * vlim_engine_disconnect), and 33007 when the service keeps no history for
+ * the app. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_get_remote_history_messages(VlimEngine* engine, int32_t conv_type,
                                                          const char* target_id,
                                                          const char* channel_id, int64_t send_time,

@@ -141,7 +141,7 @@ void BM_OfflinePull(benchmark::State& state) {
     if (!fx->connect_user()) throw std::runtime_error("not connected");
     state.ResumeTiming();
 
-    fx->runtime.run(pull_message::pull_message(fx->engine, false));
+    fx->runtime.run(pull_message::pull_message(fx->engine, fx->login(), false));
     messages += wait_pulled(*done);
 
     state.PauseTiming();

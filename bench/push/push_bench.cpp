@@ -73,7 +73,6 @@ void BM_PushedMessages(benchmark::State& state) {
     fx->engine->set_runtime(fx->runtime.executor());
     fx->engine->message_context.register_message_type(
         MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false});
-    fx->engine->is_offline_pull_finished = true;
     publish_handler::install_push_dispatch(*fx->engine);
     fx->runtime.run(fx->engine->status_manager().set_message_received_listener(
         [heard](MessageBox, ReceivedInfo) {
@@ -84,6 +83,8 @@ void BM_PushedMessages(benchmark::State& state) {
           heard->cv.notify_all();
         }));
     if (!fx->connect_user()) throw std::runtime_error("not connected");
+    // Pushes move the cursors, as once the offline pull has ended.
+    fx->pull().offline_finished = true;
     state.ResumeTiming();
 
     // Pushes go out as a server sends them: at most kInFlight ahead of what

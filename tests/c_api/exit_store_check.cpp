@@ -9,9 +9,11 @@
 // send the host was told had succeeded (TOLD_FOLDER/told-sent, one row id a
 // line, and after it the uid the host was told, when it wrote one) is a
 // SENT row with that uid and every send told its link closed
-// (TOLD_FOLDER/told-failed, if there is one) a FAILED row. TOLD_FOLDER is
-// FOLDER unless given. A host that connected the user has exactly one
-// database of it.
+// (TOLD_FOLDER/told-failed, if there is one) a FAILED row, and the store
+// holds, for each line "<uid prefix> <count>" of TOLD_FOLDER/told-rows (if
+// there is one), exactly that many messages whose uid starts with the
+// prefix. TOLD_FOLDER is FOLDER unless given. A host that connected the
+// user has exactly one database of it.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -124,6 +126,29 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     std::printf("exit_store_check: %d told %s, %zu %s rows\n", told_count, what, stored.size(),
                 what);
   }
+  std::ifstream told_rows(told_folder / "told-rows");
+  int groups = 0;
+  for (std::string line; std::getline(told_rows, line);) {
+    std::istringstream fields(line);
+    std::string prefix;
+    std::int64_t told = 0;
+    if (!(fields >> prefix >> told) || told < 0) {
+      std::fprintf(stderr, "exit_store_check: told-rows holds '%s'\n", line.c_str());
+      ++missing;
+      continue;
+    }
+    ++groups;
+    auto held = conn->query_one<std::int64_t>(
+        "SELECT count(*) FROM `vlt_message` WHERE substr(`extra_column5`, 1, ?) = ?",
+        static_cast<std::int64_t>(prefix.size()), prefix);
+    if (!held || *held != told) {
+      std::fprintf(stderr, "exit_store_check: %lld rows with a uid starting %s, told %lld\n",
+                   held ? static_cast<long long>(*held) : -1LL, prefix.c_str(),
+                   static_cast<long long>(told));
+      ++missing;
+    }
+  }
+  std::printf("exit_store_check: %d groups of rows by uid\n", groups);
   std::printf("exit_store_check: %d missing\n", missing);
   return missing == 0 ? 0 : 1;
 }

@@ -22,14 +22,12 @@
  * 0 when every step went so. */
 #define _XOPEN_SOURCE 700
 
-#include <libgen.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,12 +66,6 @@ static void fail(const char* why) {
   atomic_fetch_add(&failures, 1);
 }
 
-static double now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
-}
-
 static void on_connect(void* context, int32_t code, const char* user_id) {
   (void)context, (void)user_id;
   atomic_store(&connect_code, code);
@@ -109,7 +101,7 @@ static void start_connect(VlimEngine* engine, const char* token) {
 static double end_connect(double since) {
   for (long i = 0; atomic_load(&connect_code) < 0 && i < kWaitSeconds * 1000L; ++i)
     peer_pause_ms(1);
-  if (atomic_load(&connect_code) == 0) return now_ms() - since;
+  if (atomic_load(&connect_code) == 0) return peer_now_ms() - since;
   fprintf(stderr, "link_end_host: connect ended with %d\n", atomic_load(&connect_code));
   fail("a connect failed");
   return -1;
@@ -149,13 +141,7 @@ static int read_servers(const char* folder) {
 
 /* Appends `line` to $TMPDIR/demo-user/<name>. */
 static void tell(const char* tmp, const char* name, const char* line) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%s", tmp, kUser);
-  (void)mkdir(path, 0700);
-  snprintf(path, sizeof path, "%s/%s/%s", tmp, kUser, name);
-  FILE* file = fopen(path, "a");
-  if (file == NULL || fputs(line, file) < 0) fail("cannot write what the user was told");
-  if (file != NULL) fclose(file);
+  if (!peer_tell(tmp, kUser, name, line)) fail("cannot write what the user was told");
 }
 
 /* How often the servers' record holds A's text `round`/`i`. */
@@ -232,10 +218,8 @@ int main(int argc, char** argv) {
   }
   PeerArgs args;
   if (!peer_read_args(argc, argv, "link_end_host", &args)) return 2;
-  char ca_copy[4096];
-  snprintf(ca_copy, sizeof ca_copy, "%s", args.ca);
   char folder[4096];
-  snprintf(folder, sizeof folder, "%s", dirname(ca_copy));
+  peer_servers_folder(args.ca, folder, sizeof folder);
   if (!read_servers(folder)) {
     fprintf(stderr, "link_end_host: the servers wrote no process id\n");
     return 1;
@@ -251,7 +235,7 @@ int main(int argc, char** argv) {
   int a_connected = 0;
   for (int round = 0; round < kRounds && atomic_load(&failures) == 0; ++round) {
     if (!a_connected) {
-      const double asked = now_ms();
+      const double asked = peer_now_ms();
       start_connect(engine, args.token);
       const double took = end_connect(asked);
       if (took < 0) break;
@@ -278,7 +262,7 @@ int main(int argc, char** argv) {
     switch (mode) {
       case kOtherUser:
       case kSameUser:
-        connect_asked = now_ms();
+        connect_asked = peer_now_ms();
         start_connect(engine, mode == kOtherUser ? kOtherToken : args.token);
         break;
       case kDisconnectAgain:
@@ -288,14 +272,14 @@ int main(int argc, char** argv) {
         break;
     }
     peer_pause_ms(500 + rand_r(&seed) % 2501);
-    const double resumed = now_ms();
+    const double resumed = peer_now_ms();
     signal_servers(SIGCONT);
 
     if (mode != kDisconnectAgain) {
       const double took = end_connect(connect_asked);
       if (took < 0) break;
       printf("round %d: connect %.0f ms from its call, %.0f ms from the resume\n", round, took,
-             now_ms() - resumed);
+             peer_now_ms() - resumed);
     }
     if (!peer_wait_for(&disconnects, expected_disconnects, kWaitSeconds)) {
       fail("a disconnect did not end");

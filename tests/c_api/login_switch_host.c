@@ -21,13 +21,11 @@
 #define _XOPEN_SOURCE 700
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,7 +43,6 @@ static const char* const kOtherToken = "demo-other-token";
 static const char* const kUploadedUrl = "https://files.example.com/report.pdf";
 
 static atomic_int failures;
-static atomic_int connect_code = -1;
 static atomic_int disconnected;
 static atomic_int handed;
 static VlimMediaHandlerContext* held_handle;
@@ -65,11 +62,6 @@ static char text_uids[kTexts][128];
 static void fail(const char* why) {
   fprintf(stderr, "login_switch_host: %s\n", why);
   atomic_fetch_add(&failures, 1);
-}
-
-static void on_connect(void* context, int32_t code, const char* user_id) {
-  (void)context, (void)user_id;
-  atomic_store(&connect_code, code);
 }
 
 static void on_disconnected(void* context, int32_t code) {
@@ -114,13 +106,9 @@ static void on_text_result(void* context, int32_t code, const VlimMessageBox* me
 }
 
 static int log_in(VlimEngine* engine, const char* token) {
-  atomic_store(&connect_code, -1);
-  vlim_engine_connect(engine, token, kWaitSeconds, NULL, on_connect);
-  for (long i = 0; atomic_load(&connect_code) < 0 && i < kWaitSeconds * 1000L; ++i) {
-    peer_pause_ms(1);
-  }
-  if (atomic_load(&connect_code) == 0) return 1;
-  fprintf(stderr, "login_switch_host: connect ended with %d\n", atomic_load(&connect_code));
+  const int code = peer_connect(engine, token, kWaitSeconds);
+  if (code == 0) return 1;
+  fprintf(stderr, "login_switch_host: connect ended with %d\n", code);
   return 0;
 }
 
@@ -132,21 +120,15 @@ static int log_out(VlimEngine* engine) {
 
 /* Appends `line` to $TMPDIR/<user>/<name>. */
 static void tell(const char* tmp, const char* user, const char* name, const char* line) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%s", tmp, user);
-  (void)mkdir(path, 0700);
-  snprintf(path, sizeof path, "%s/%s/%s", tmp, user, name);
-  FILE* file = fopen(path, "a");
-  if (file == NULL || fputs(line, file) < 0) fail("cannot write what a user was told");
-  if (file != NULL) fclose(file);
+  if (!peer_tell(tmp, user, name, line)) fail("cannot write what a user was told");
 }
 
 /* The servers' record: exactly the next login's texts, none of A's. */
 static void check_publishes(const char* ca, const char* next_user) {
   char folder[4096];
-  snprintf(folder, sizeof folder, "%s", ca);
+  peer_servers_folder(ca, folder, sizeof folder);
   char path[4096];
-  snprintf(path, sizeof path, "%s/publishes", dirname(folder));
+  snprintf(path, sizeof path, "%s/publishes", folder);
   FILE* file = fopen(path, "r");
   if (file == NULL) {
     fail("the servers kept no record of what they took");

@@ -5,11 +5,13 @@
 #ifndef VLIM_TESTS_PEER_ARGS_H
 #define VLIM_TESTS_PEER_ARGS_H
 
+#include <libgen.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "vlim.h"
@@ -54,6 +56,59 @@ static inline bool peer_read_args(int argc, char** argv, const char* name, PeerA
 static inline void peer_pause_ms(long ms) {
   const struct timespec tick = {ms / 1000, (ms % 1000) * 1000 * 1000};
   nanosleep(&tick, NULL);
+}
+
+/* The servers' folder, which holds the certificate file `ca` and the
+ * records they write, into `out`. */
+static inline void peer_servers_folder(const char* ca, char* out, size_t size) {
+  char copy[4096];
+  snprintf(copy, sizeof copy, "%s", ca);
+  snprintf(out, size, "%s", dirname(copy));
+}
+
+/* Milliseconds of the monotonic clock. */
+static inline double peer_now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+
+/* The code of the connect peer_connect started last, -1 until it ends. */
+static inline atomic_int* peer_connect_code(void) {
+  static atomic_int code = -1;
+  return &code;
+}
+
+static inline void peer_on_connect(void* context, int32_t code, const char* user_id) {
+  (void)context, (void)user_id;
+  atomic_store(peer_connect_code(), code);
+}
+
+/* Connects `engine` with `token` (that connect's own time-out `seconds`)
+ * and waits for its callback: its code, or -1 when `seconds` pass first.
+ * One at a time. */
+static inline int peer_connect(VlimEngine* engine, const char* token, int seconds) {
+  atomic_store(peer_connect_code(), -1);
+  vlim_engine_connect(engine, token, seconds, NULL, peer_on_connect);
+  for (long i = 0; atomic_load(peer_connect_code()) < 0 && i < seconds * 1000L; ++i) {
+    peer_pause_ms(1);
+  }
+  return atomic_load(peer_connect_code());
+}
+
+/* Appends `line` to <tmp>/<user>/<name>, where a store check that follows
+ * the run reads what the host was told of that user's store (see
+ * exit_store_check.cpp); false when it cannot. */
+static inline bool peer_tell(const char* tmp, const char* user, const char* name,
+                             const char* line) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", tmp, user);
+  (void)mkdir(path, 0700);
+  snprintf(path, sizeof path, "%s/%s/%s", tmp, user, name);
+  FILE* file = fopen(path, "a");
+  if (file == NULL) return false;
+  const bool written = fputs(line, file) >= 0;
+  return fclose(file) == 0 && written;
 }
 
 /* Waits until `*value` reaches `wanted`; false when `seconds` pass first. */

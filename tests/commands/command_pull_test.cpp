@@ -183,7 +183,7 @@ TEST(CommandsOverTheLink, PushedOrRepostedRecallTurnsTheStoredMessageIntoANotice
         }));
     const auto kept = e.store(
         stored_text("u-text", reposted ? MessageDirection::Send : MessageDirection::Receive));
-    e.fx.engine->is_offline_pull_finished = true;
+    e.fx.pull().offline_finished = true;
     publish_handler::install_push_dispatch(*e.fx.engine);
 
     const std::string content = R"({"conversationType":1,"targetId":"bob","messageUId":"u-text",)"

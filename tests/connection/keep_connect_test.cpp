@@ -453,10 +453,13 @@ TEST_F(PostConnectTest, OfflinePullCarriesTheStoredTimes) {
 // while no link was up.
 TEST_F(PostConnectTest, ANewLinkStartsWithItsOfflinePullUnfinished) {
   prepare({});
-  engine->is_offline_pull_finished = true;
+  // The login the cached user's database opened: the connect goes on in it.
+  auto login = run_value(rt, engine->db_agent().login());
+  ASSERT_TRUE(login);
+  login->pull().offline_finished = true;
   auto finished_at_connect = std::make_shared<std::atomic<int>>(-1);
-  vmsp.on_connect([finished_at_connect, weak = std::weak_ptr(engine)](const ReceivedFrame&) {
-    if (auto e = weak.lock()) finished_at_connect->store(e->is_offline_pull_finished ? 1 : 0);
+  vmsp.on_connect([finished_at_connect, login](const ReceivedFrame&) {
+    finished_at_connect->store(login->pull().offline_finished ? 1 : 0);
     return ConnectAnswer{};
   });
   ASSERT_TRUE(keep());

@@ -141,24 +141,24 @@ TEST(EngineContext, StorableMessagesOfPullAnswers) {
   testing::Runtime rt(2);
   test::TestUserDb t;
   auto& ctx = *t.engine;
-  EXPECT_TRUE(rt.run(ctx.check_msg_storable(test::text_message("peer", "hi"))));
+  EXPECT_TRUE(rt.run(ctx.check_msg_storable(test::text_message("peer", "hi"), nullptr)));
   auto command = test::text_message("peer", "hi");
   command.content.msg_type().flag = MessageFlag::None;
-  EXPECT_FALSE(rt.run(ctx.check_msg_storable(command)));
+  EXPECT_FALSE(rt.run(ctx.check_msg_storable(command, nullptr)));
 
   auto service = test::text_message("svc", "hi");
   service.conv_type = ConversationType::AppPublicService;
   // Not before the accounts have been synchronised; then only with the
   // account stored (no open database counts as not stored).
-  EXPECT_FALSE(rt.run(ctx.check_msg_storable(service)));
+  EXPECT_FALSE(rt.run(ctx.check_msg_storable(service, nullptr)));
   ctx.env().set_public_service_synced(true);
-  EXPECT_FALSE(rt.run(ctx.check_msg_storable(service)));
+  EXPECT_FALSE(rt.run(ctx.check_msg_storable(service, nullptr)));
   ASSERT_TRUE(rt.run(ctx.db_agent().try_open(t.engine, t.app_folder().string(), "u")));
   TableUser account;
   account.target_id = "svc";
   account.conv_type = 7;
   ASSERT_TRUE(rt.run(ctx.db_agent().insert_public_services({account})));
-  EXPECT_TRUE(rt.run(ctx.check_msg_storable(service)));
+  EXPECT_TRUE(rt.run(ctx.check_msg_storable(service, nullptr)));
   rt.run(ctx.db_agent().close());
 }
 

@@ -51,7 +51,7 @@ class Expansion {
   Result<void> handle(const MessageExpansionMessage& msg, bool notify = true) {
     // The conversation of the stored messages.
     const auto conversation = ConversationIdentifier::new_(ConversationType::Private, "peer", "");
-    return rt.run(handle_message_expansion(*t.engine, msg, conversation, notify));
+    return rt.run(handle_message_expansion(*t.engine, nullptr, msg, conversation, notify));
   }
   TextMap stored_map(const std::string& uid) {
     return rt.run(agent().get_message_by_uid(uid)).value().value().ext_content;

@@ -71,7 +71,7 @@ class PushesAboveAHeldPlace : public BuiltInCommands,
 
 TEST_P(PushesAboveAHeldPlace, AreHandledOnce) {
   publish_handler::install_push_dispatch(*fx.engine);
-  fx.engine->is_offline_pull_finished = GetParam().offline_pull_finished;
+  fx.pull().offline_finished = GetParam().offline_pull_finished;
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
   }(fx.engine));
@@ -197,7 +197,7 @@ class CommandPushedAboveAHeldPlace : public BuiltInCommands,
 TEST_P(CommandPushedAboveAHeldPlace, IsHandledOnceByThePullWhenItsHandlingFailed) {
   const auto& [held_by, disk_full, kind] = GetParam();
   publish_handler::install_push_dispatch(*fx.engine);
-  fx.engine->is_offline_pull_finished = held_by == HeldBy::RefusedPull;
+  fx.pull().offline_finished = held_by == HeldBy::RefusedPull;
   auto victim = stored_text("victim", R"({"content":"victim"})");
   victim.sent_time = kT - 5;
   victim.is_mark_unread_count = true;
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 // once, by its push or by the pull, and the first one left is told once.
 TEST_F(BuiltInCommands, PushesPastTheLimitOfKeptUidsComeWithThePull) {
   publish_handler::install_push_dispatch(*fx.engine);
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   fx.engine->timeouts.store_retry = Millis{50};
   fx.engine->user_store().set_handled_push_limit(1);
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {

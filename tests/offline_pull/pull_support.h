@@ -233,7 +233,7 @@ class PullFixture {
     EXPECT_TRUE(fx.connect_user());
   }
 
-  void pull() { fx.runtime.run(pull_message::pull_message(fx.engine, false)); }
+  void pull() { fx.runtime.run(pull_message::pull_message(fx.engine, fx.login(), false)); }
 
   // The folder of the connected user's files.
   [[nodiscard]] std::filesystem::path user_folder() const {
@@ -429,8 +429,13 @@ class PullFixture {
   // Waits until no pull is under way: a pull clears its mark as it ends,
   // just after its last record, so a record alone does not show it ended.
   bool pull_ended(std::source_location where = std::source_location::current()) {
-    return vlim::testing::wait_until([&] { return !fx.engine->is_pulling_message.load(); },
-                                     kWait, "the pull's end", where);
+    // No login open: the pull ended with its login.
+    return vlim::testing::wait_until(
+        [&] {
+          auto login = fx.login();
+          return !login || !login->pull().pulling.load();
+        },
+        kWait, "the pull's end", where);
   }
 
   // Stores `messages` as the engine stores pulled ones.
@@ -508,12 +513,12 @@ class PageLockHold {
   explicit PageLockHold(TransportFixture& fx) {
     auto held = std::make_shared<std::promise<void>>();
     auto held_future = held->get_future();
-    fx.runtime.spawn([](std::shared_ptr<EngineContext> e, std::shared_ptr<std::promise<void>> h,
+    fx.runtime.spawn([](std::shared_ptr<UserLogin> login, std::shared_ptr<std::promise<void>> h,
                         std::shared_future<void> r) -> asio::awaitable<void> {
-      auto guard = co_await e->pull_message_page_lock.lock();
+      auto guard = co_await login->pull().page_lock.lock();
       h->set_value();
       r.wait();
-    }(fx.engine, held, released_));
+    }(fx.login(), held, released_));
     EXPECT_EQ(held_future.wait_for(kWait), std::future_status::ready);
   }
   ~PageLockHold() { release_.set_value(); }

@@ -107,7 +107,7 @@ TEST_F(OfflinePull, ChainOfTwoPages) {
   EXPECT_FALSE(stored_by_uid("c1"));
   EXPECT_EQ(stored_by_uid("u-own")->sender_id, "test-user");
   EXPECT_TRUE(pull_ended());
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
 
   // A later finished page of the same connection: no second completion, and
   // an empty page asks for nothing and reports nothing.
@@ -155,7 +155,7 @@ TEST_F(OfflinePull, EmptyUnfinishedPage) {
             (PullCheckpoints{.recv_time = kT + 9, .send_time = 0, .broadcast_time = 7}));
   EXPECT_TRUE(reports->heard().empty());
   EXPECT_EQ(reports->completed(), 0);
-  EXPECT_FALSE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_FALSE(fx.pull().offline_finished.load());
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -245,7 +245,7 @@ TEST_F(OfflinePull, FinishedPageThatFailsEndsThePullWhileItIsHeld) {
     ASSERT_TRUE(reports->wait_completed(1));
   }
   EXPECT_EQ(rows_at_completion->load(), 0);
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
   EXPECT_TRUE(pull_ended());
 
   // A realtime message of the kind that moves the pull times: stored, it
@@ -269,7 +269,7 @@ TEST_F(OfflinePull, FinishedPageThatFailsEndsThePullWhileItIsHeld) {
 // page, and the pull that starts once that message is stored brings it.
 TEST_F(OfflinePull, PageTheFullDiskRefusedComesOnceAMessageIsStoredAgain) {
   publish_handler::install_push_dispatch(*fx.engine);
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto own = pulled("own", kT + 2);
   own.set_direction(1);
   auto live = pulled("live", kT + 50);
@@ -406,7 +406,7 @@ TEST_P(RefusedMessage, IsLostAloneFromItsPage) {
   EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation"), 99);
   EXPECT_EQ(count_records("message lost: " + GetParam().why + ", uid=" + lost), 1u);
   EXPECT_EQ(stored_times().recv_time, kT + 100);
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedMessage,
 // the stored one ends, not from the realtime message.
 TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
   publish_handler::install_push_dispatch(*fx.engine);
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 1, false));
   peer.page(kT + 1, page_of({pulled("b", kT + 2)}, kT + 2, true));
   // The server pushes a newer message before it answers the first pull;
@@ -467,7 +467,7 @@ TEST_F(OfflinePull, RealtimeMessageDuringAPullSkipsNoPage) {
 // too, so a command among them is handled once.
 TEST_F(OfflinePull, MessagesPushedDuringAPullAreNotPulledAgain) {
   publish_handler::install_push_dispatch(*fx.engine);
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto text = pulled("live", kT + 50);
   text.set_attr_status(1);
   auto recall = pulled("recall", kT + 51, 0, "VL:RcCmd");
@@ -534,7 +534,7 @@ TEST_P(FailedPull, IsNotRetriedButKeepsItsPlace) {
   auto& dev_log = DevLogRecorder::install();
   // Twenty of the store's retry waits in the second watched below.
   fx.engine->timeouts.store_retry = Millis{50};
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
   }(fx.engine));
@@ -559,7 +559,7 @@ TEST_P(FailedPull, IsNotRetriedButKeepsItsPlace) {
     if (r.level <= 2) told.push_back(r.text.substr(0, 120));
   }
   EXPECT_LE(told.size(), GetParam().told) << ::testing::PrintToString(told);
-  EXPECT_FALSE(fx.engine->is_pulling_message.load());
+  EXPECT_FALSE(fx.pull().pulling.load());
   EXPECT_TRUE(reports->heard().empty());
   // A realtime message newer than what the failed pull would have brought
   // does not take the cursor past it.
@@ -635,7 +635,7 @@ TEST_P(DamagedConversationRow, LosesNoPulledMessage) {
   EXPECT_EQ(db_number("SELECT unread_count FROM vlt_conversation WHERE target_id = 'carol'"), 1);
   EXPECT_EQ(count_records("message lost"), 0u);
   EXPECT_EQ(stored_times().recv_time, kT + 2);
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_TRUE(fx.server.no_errors());
 }
@@ -681,7 +681,7 @@ TEST_P(DamagedMessageRow, LosesNoPulledMessage) {
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE target_id = 'bob'"), 2);
   EXPECT_EQ(count_records("message lost"), 0u);
   EXPECT_EQ(stored_times().recv_time, kT + 3);
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
   EXPECT_EQ(peer.requests().size(), 1u);
   std::size_t repairs = 0;
   for (const auto& r : dev_log.take()) {
@@ -722,11 +722,11 @@ TEST(StoreRetry, WaitDoublesUpToTheLongest) {
 
 TEST_F(OfflinePull, PendingNoticeTimeGivesOneMorePull) {
   peer.page(0, page_of({pulled("a", kT + 1)}, kT + 50, true));
-  fx.engine->max_ntf_time = kT + 60;
+  fx.pull().max_ntf_time = kT + 60;
   pull();
   ASSERT_TRUE(wait_records("need not pull next page"));
   EXPECT_EQ(count_records("max_ntf_time > sync_time, need pull next page"), 1u);
-  EXPECT_EQ(fx.engine->max_ntf_time.load(), 0);
+  EXPECT_EQ(fx.pull().max_ntf_time.load(), 0);
   ASSERT_TRUE(peer.wait_requests(2));
   // The extra pull starts from the newest received message.
   pb::PbPullMessageRequest extra;
@@ -746,7 +746,7 @@ TEST_F(OfflinePull, PullInProgressIsNotStartedTwice) {
   EXPECT_TRUE(wait_records("now pulling message , ignore pull"));
   EXPECT_TRUE(wait_records("pulling message , send=0 , recv=0 , broadcast=0"));
   // reset forgets the pull in progress.
-  fx.runtime.run(pull_message::pull_message(fx.engine, true));
+  fx.runtime.run(pull_message::pull_message(fx.engine, fx.login(), true));
   ASSERT_TRUE(peer.wait_requests(2));
 }
 
@@ -769,31 +769,25 @@ class PullFailures : public OfflinePull {
   }
 };
 
-// With no database the page fails at the first step it needs: a check
-// runs only for messages that carry its key.
-struct ClosedDatabaseCase {
-  std::string uid;
-  std::int64_t cuid;
-  std::string record;
-};
+// The database closes (the login ends) while a page is on its way: the page
+// is that login's, so nothing of it is written or reported, whichever step
+// it would have needed first, and the cursors stay where the pull asked
+// from for that user's next pull.
+class LoginEndedBeforeThePage : public PullFailures,
+                                public ::testing::WithParamInterface<const char*> {};
 
-class DatabaseClosed : public PullFailures,
-                       public ::testing::WithParamInterface<ClosedDatabaseCase> {};
-
-TEST_P(DatabaseClosed, FailsTheFirstStepThePageNeeds) {
-  peer.page(0, page_of({pulled(GetParam().uid, kT + 1, GetParam().cuid)}, kT + 9, false));
-  fx.runtime.run(fx.engine->db_agent().close());
-  pull();
-  expect_page_dropped(GetParam().record);
+TEST_P(LoginEndedBeforeThePage, LeavesThePageToTheNextPull) {
+  peer.page(0, page_of({pulled(GetParam(), kT + 1, 7)}, kT + 9, false));
+  {
+    PageLockHold page_lock(fx);
+    pull();
+    ASSERT_TRUE(peer.wait_requests(1));
+    fx.runtime.run(fx.engine->db_agent().close());
+  }
+  expect_page_dropped("the login of the pull has ended: page left to its next pull");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, DatabaseClosed,
-    ::testing::Values(
-        ClosedDatabaseCase{"a", 7, "check_messages_by_uid_from_db error: DatabaseNotOpened"},
-        ClosedDatabaseCase{"", 7,
-                           "check_messages_by_cuid_from_db_for_receive error: DatabaseNotOpened"},
-        ClosedDatabaseCase{"", 0, "insert_messages_and_conversations error: DatabaseNotOpened"}));
+INSTANTIATE_TEST_SUITE_P(Keys, LoginEndedBeforeThePage, ::testing::Values("a", ""));
 
 // A store that cannot write for now fails the page as a whole: none of its
 // messages is stored.

@@ -75,7 +75,7 @@ TEST(PullTimes, NeverMoveBackWhenMovedTogether) {
   PullFixture f;
   publish_handler::install_push_dispatch(*f.fx.engine);
   // From here acknowledgements and realtime messages move the times too.
-  f.fx.engine->is_offline_pull_finished = true;
+  f.fx.pull().offline_finished = true;
 
   // Own messages whose acknowledgements come newest first.
   SendOutcomes outcomes;

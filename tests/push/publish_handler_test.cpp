@@ -39,7 +39,9 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   void settle() {
     const std::string marker = "mark" + std::to_string(++markers_);
     fx.server.push(Push{.topic = marker, .message_id = 60'000, .qos = 0});
-    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "handle_repost_msg: " + marker));
+    // Pushes are handled one after the other: the marker's turn comes once
+    // every push before it has been handled.
+    ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "method: " + marker));
   }
   // Push A cannot be stored (`fail` makes the store fail, `restore` ends
   // that), push B after it is: A comes with the pull that starts once B is
@@ -47,7 +49,7 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   // A before it came. A and B reach the store and the host once each.
   void unstored_message_comes_with_the_next_pull(const std::function<void()>& fail,
                                                  const std::function<void()>& restore) {
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
     auto a = pulled("a", kT + 10);
     auto b = pulled("b", kT + 20);
     a.set_attr_status(1);
@@ -103,7 +105,7 @@ class PushDispatch : public ::testing::Test, public PullFixture {
   // once and moves the cursor; nothing is recorded lost or failed, and no
   // pull is asked for.
   void push_past_damage(pb::PbMessage first, const std::function<void()>& damage) {
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
     auto second = pulled("b2", kT + 20);
     auto other = pulled("c1", kT + 30);
     other.set_sender_id("carol");
@@ -239,7 +241,7 @@ TEST_F(PushDispatch, CursorMovesOnlyForwardAndOnlyAfterTheOfflinePull) {
   push_msg("a", kT + 10, 1, 0);
   EXPECT_EQ(stored_times(), (PullCheckpoints{}));
 
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   struct Step {
     const char* uid;
     std::int64_t time;
@@ -312,24 +314,36 @@ TEST_F(PushDispatch, AFullDiskIsToldWhenItStartsAndWhenWritingWorksAgain) {
   EXPECT_TRUE(fx.server.no_errors());
 }
 
-// The same for a push that arrives while the user's files are closed (a
-// link's first pushes may come before its connect has opened them).
-TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
-  const auto close = [this] {
-    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-      co_await e->db_agent().close();
-      co_await e->user_store().close();
-    }(fx.engine));
-  };
-  const auto open = [this] {
-    fx.runtime.run([](std::shared_ptr<EngineContext> e,
-                      std::filesystem::path folder) -> asio::awaitable<void> {
-      EXPECT_TRUE(
-          co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "test-user"));
-      EXPECT_TRUE(co_await e->user_store().try_open(folder));
-    }(fx.engine, user_folder()));
-  };
-  unstored_message_comes_with_the_next_pull(close, open);
+// A push that arrives while no login's files are open (a link's first
+// pushes may come before its connect has opened them) is no login's to
+// write: nothing is stored or held, and the offline pull of the login that
+// opens the files brings it, as its cursor never passed it.
+TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithTheOfflinePull) {
+  auto a = pulled("a", kT + 10);
+  a.set_attr_status(1);
+  peer.keep_messages({a});
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    co_await e->db_agent().close();
+    co_await e->user_store().close();
+  }(fx.engine));
+  push_and_settle("s_msg", body_of(a), 1);
+  EXPECT_EQ(records("method: s_msg outside the login of its link, left to its next pull"), 1u);
+  EXPECT_TRUE(reports->heard().empty());
+
+  fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                    std::filesystem::path folder) -> asio::awaitable<void> {
+    EXPECT_TRUE(
+        co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), "test-user"));
+    EXPECT_TRUE(co_await e->user_store().try_open(folder, co_await e->db_agent().login()));
+  }(fx.engine, user_folder()));
+  EXPECT_FALSE(held());
+  pull();
+  ASSERT_TRUE(reports->wait_heard(1));
+  EXPECT_EQ(reports->heard()[0].uid, "a");
+  EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message WHERE extra_column5 = 'a'"), 1);
+  EXPECT_EQ(stored_times().recv_time, kT + 10);
+  EXPECT_EQ(client_acks(1), (std::vector<std::uint16_t>{1}));
+  EXPECT_TRUE(fx.server.no_errors());
 }
 
 // A message the store refuses for what it is (its content over the row's
@@ -337,7 +351,7 @@ TEST_F(PushDispatch, AMessagePushedBeforeTheUsersFilesOpenedComesWithThePull) {
 // neither the cursor nor the pulls, and the next link's offline pull brings
 // what came while no link was up, and ends.
 TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnds) {
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto big = pulled("big", kT + 10);
   big.set_content(R"({"content":")" + std::string(140'000, 'x') + R"("})");
   std::vector<pb::PbMessage> kept = {big};
@@ -360,7 +374,7 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
   ASSERT_TRUE(fx.connect_user());
   // As the connect of a new link does before its offline pull.
-  fx.engine->is_offline_pull_finished = false;
+  fx.pull().offline_finished = false;
   fx.runtime.run(pull_offline_message(fx.engine));
   ASSERT_TRUE(reports->wait_completed(1));
   ASSERT_TRUE(reports->wait_heard(10));
@@ -369,7 +383,7 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   for (const auto& h : reports->heard()) heard.push_back(h.uid);
   EXPECT_EQ(heard, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9",
                                              "offline"}));
-  EXPECT_TRUE(fx.engine->is_offline_pull_finished.load());
+  EXPECT_TRUE(fx.pull().offline_finished.load());
   EXPECT_EQ(stored_times().recv_time, kT + 100);
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 10);
@@ -415,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedMessageRow,
 // one user handled after that user's files closed leaves the pulls of the
 // user whose files open next alone.
 TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
     co_await e->db_agent().close();
     co_await e->user_store().close();
@@ -423,7 +437,7 @@ TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   push_and_settle("s_msg", body_of(a), 1);
-  EXPECT_EQ(error_records("handle_s_msg save db error: DatabaseNotOpened"), 1u);
+  EXPECT_EQ(records("method: s_msg outside the login of its link, left to its next pull"), 1u);
 
   const auto other_folder = fx.store.path() / "app-key" / "user-b";
   fx.runtime.run([](std::shared_ptr<EngineContext> e,
@@ -452,7 +466,7 @@ TEST_F(PushDispatch, AHeldMessageStaysWithItsUser) {
 // it is pulled on the store's retry, without waiting for another push.
 TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
   fx.engine->timeouts.store_retry = Millis{100};
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   peer.keep_messages({a});
@@ -482,7 +496,7 @@ TEST_F(PushDispatch, AHeldMessageIsPulledOnTheStoreRetry) {
 TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   fx.engine->timeouts.store_retry = Millis{100};
   fx.engine->timeouts.store_retry_max = Millis{400};
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto a = pulled("a", kT + 10);
   a.set_attr_status(1);
   peer.keep_messages({a});
@@ -531,7 +545,7 @@ TEST_F(PushDispatch, TheStoreRetryBacksOffAndRunsOnlyWithALink) {
   // that still fails holds it again.
   const std::size_t received = peer.requests().size();
   ASSERT_TRUE(fx.connect_user());
-  fx.engine->is_offline_pull_finished = false;
+  fx.pull().offline_finished = false;
   fx.runtime.run(pull_offline_message(fx.engine));
   ASSERT_TRUE(peer.wait_requests(received + 3));
   EXPECT_EQ(failures_told(), 1u);
@@ -574,7 +588,7 @@ TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   EXPECT_EQ(peer.requests().size(), 2u);
   EXPECT_EQ(records("is pulling message, set max_ntf_time"), 1u);
   EXPECT_EQ(records("handle_s_ntf to pb success, ntf_type=1  "), 2u);
-  EXPECT_EQ(fx.engine->max_ntf_time.load(), 0);
+  EXPECT_EQ(fx.pull().max_ntf_time.load(), 0);
 
   // A notice no later than the stored receive time pulls nothing.
   push_and_settle("s_ntf", body_of(notice(1, kT + 1)));

@@ -34,7 +34,7 @@ class Reposts : public ::testing::Test, public PullFixture {
  protected:
   Reposts() {
     publish_handler::install_push_dispatch(*fx.engine);
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
   }
 
   void repost(std::string topic, const pb::PbPostMessageRequest& body, std::uint16_t id = 1,
@@ -201,7 +201,7 @@ TEST_F(Reposts, AcknowledgementCases) {
     SCOPED_TRACE(c.name);
     ++id;
     ++cuid;
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
     set_send_time(c.stored_send_time);
     if (c.earlier_row) {
       auto earlier =
@@ -213,10 +213,10 @@ TEST_F(Reposts, AcknowledgementCases) {
       store({earlier});
     }
     const bool ultra_group = std::string_view(c.topic) == "ugMsg";
-    fx.engine->is_offline_pull_finished = c.pull_finished || !ultra_group;
+    fx.pull().offline_finished = c.pull_finished || !ultra_group;
     const std::size_t heard_before = reports->heard().size();
     repost(c.topic, post(cuid, c.object_name), id, true);
-    fx.engine->is_offline_pull_finished = c.pull_finished;
+    fx.pull().offline_finished = c.pull_finished;
     repost_ack(id, c.ack_time, "U");
 
     const auto row = stored_by_cuid(cuid);
@@ -227,7 +227,7 @@ TEST_F(Reposts, AcknowledgementCases) {
     if (c.reported) EXPECT_EQ(heard.back().uid, "U");
     EXPECT_EQ(stored_times().send_time, c.send_time_after);
     // Nothing is left behind under the id.
-    fx.engine->is_offline_pull_finished = true;
+    fx.pull().offline_finished = true;
     repost_ack(id, kAckT + 100, "again");
     EXPECT_EQ(reports->heard().size(), heard.size());
   }
@@ -360,7 +360,7 @@ TEST_F(Reposts, RepostsThatAreNotHandled) {
   std::int64_t cuid = 700;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
-    fx.engine->is_offline_pull_finished = c.pull_finished;
+    fx.pull().offline_finished = c.pull_finished;
     const std::size_t before = records(c.record);
     repost(c.topic, post(++cuid), 1, false, c.target);
     EXPECT_EQ(records(c.record), before + 1);
@@ -368,7 +368,7 @@ TEST_F(Reposts, RepostsThatAreNotHandled) {
   }
   EXPECT_TRUE(reports->heard().empty());
   // A body that is no post is dropped.
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   fx.server.push(Push{.topic = "pgMsg", .message_id = 2, .body = Bytes{0xff, 0x01}});
   settle();
   EXPECT_TRUE(reports->heard().empty());
@@ -419,10 +419,10 @@ TEST_F(Reposts, RepostsWithoutDupAreStoredAndHandedOn) {
             std::vector<std::string>{R"({"searchable word: {}":"saved words"})"});
 
   // An ultra group's repost does not wait for the offline pull.
-  fx.engine->is_offline_pull_finished = false;
+  fx.pull().offline_finished = false;
   repost("ugMsg", post(806), 7);
   EXPECT_TRUE(stored_by_cuid(806));
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
 
   // Commands reach the command handling only: a recall, and any other.
   // Under the host's registration of its name the command holds no recall
@@ -447,7 +447,7 @@ TEST_F(Reposts, EndOfTheLinkDropsWaitingReposts) {
   fx.server.close();
   ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
   ASSERT_TRUE(fx.connect_user());
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   repost_ack(7, kAckT, "U");
   EXPECT_EQ(ack_records(), 0u);
   EXPECT_TRUE(reports->heard().empty());

@@ -240,7 +240,7 @@ TEST_F(PostMessageOverLink, AcknowledgementMakesTheStoredMessageSent) {
 }
 
 TEST_F(PostMessageOverLink, PullSendTimeMovesOnlyForwardAfterThePullAndNeverInUltraGroups) {
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   auto seconds = std::make_shared<std::atomic<std::uint32_t>>(kAckSeconds);
   fx.server.on_publish("ppMsgP", [seconds](const ReceivedFrame&) {
     return Answer{.seconds = seconds->load(), .millis = 5};

@@ -391,7 +391,7 @@ TEST_F(SendWithPongs, AFullDiskIsToldOnceForTheUsersKeyValueFile) {
   auto acks = std::make_shared<std::atomic<std::uint32_t>>(0);
   fx.server.on_publish(
       "ppMsgP", [acks](const ReceivedFrame&) { return Answer{.seconds = kFirstAck + (*acks)++}; });
-  fx.engine->is_offline_pull_finished = true;
+  fx.pull().offline_finished = true;
   const auto folder = fx.store.path() / "app-key" / "test-user";
   constexpr std::uint32_t kSends = 12;
   std::string told;

@@ -42,9 +42,23 @@
 // network); with --stall-connect it never answers a Connect, and writes the
 // file "connect-held" into its folder (the one that holds the certificate
 // file) once one came: a host then waits in its connect, and its caller
-// knows when. Its process id is in the file "pid" in its folder, so that a
-// host can stop it for a while (SIGSTOP, SIGCONT), as a server that stops
-// answering and comes back.
+// knows when. With --history-page N a history pull of the conversation with
+// the peer is answered with a page of its own, as many as asked of N texts
+// the asking user sent the peer, with uids "hist-<user>-<answer>-<i>" that
+// number that user's answers from 1. The offline pull of the second user
+// finds nothing kept, and so does the demo user's unless --pull-page N:
+// then the peer has sent it a page of N texts after the time it pulls from,
+// each later than every time the server had given anyone (so above what
+// the second user's cursors held then), with uids "pull-<user>-<page>-<i>"; a
+// pull from before a page brings that page again, one from after all of
+// them a new one. The link server writes every pull it takes to the file
+// "pulls" in its folder, one line "<user id> <send time> <receive time>"
+// as asked, and each pull page it made to "pull-pages", one line "<user id>
+// <page> <first send time> <last send time>". With --answer-delay MS
+// history and pull answers go out MS milliseconds after their query came;
+// the link server answers everything else meanwhile. Its process id is in
+// the file "pid" in its folder, so that a host can stop it for a while
+// (SIGSTOP, SIGCONT), as a server that stops answering and comes back.
 
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +68,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -66,6 +81,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -103,26 +119,52 @@ Bytes bytes_of(const google::protobuf::MessageLite& message) {
   return Bytes(text.begin(), text.end());
 }
 
+// Fills `m` as a private text from `sender` to `target` that the server
+// keeps: its words, send time and uid; `own` marks it as the message of the
+// user who pulls it (its direction).
+void fill_kept_text(pb::PbMessage& m, const std::string& sender, const std::string& target,
+                    std::string_view words, std::int64_t sent, std::string uid, bool own) {
+  m.set_sender_id(sender);
+  m.set_conversation_type(1);
+  m.set_target_id(target);
+  m.set_object_name("VL:TxtMsg");
+  m.set_content(R"({"content":")" + std::string(words) + R"("})");
+  m.set_send_time(sent);
+  m.set_attr_status(1);
+  m.set_msg_uid(std::move(uid));
+  if (own) m.set_direction(1);
+}
+
+// What the servers are started with.
+struct Options {
+  bool refuse_token = false;
+  bool stall_history = false;
+  bool silent_sends = false;
+  bool stall_connect = false;
+  int history_page = 0;  // messages of a history page of the peer's conversation; 0: the kept ones
+  int pull_page = 0;     // messages kept for each caught-up pull of the demo user; 0: none
+  Millis answer_delay{0};  // before a history or pull answer goes out
+};
+
 // The demo user's sessions: the messages the server keeps of them and the
 // refusals the script itself makes. Its scripts run on the link server's
 // thread, so it is made before the server and outlives it; the server
 // itself is reached only from those scripts, while that thread runs.
 class Session {
  public:
-  // `refuse_token`: every Connect is answered as one with a wrong token;
-  // `stall_history`: a history pull is never answered; `publishes`: the
-  // file each acknowledged message is written to.
-  Session(bool refuse_token, bool stall_history, std::string publishes)
-      : refuse_token_(refuse_token),
-        stall_history_(stall_history),
-        publishes_(std::move(publishes)) {}
+  // What it writes goes to files in `dir` (see the top of this file).
+  Session(const Options& options, const TempDir& dir)
+      : options_(options),
+        publishes_(dir.file("publishes")),
+        pulls_(dir.file("pulls")),
+        pull_pages_(dir.file("pull-pages")) {}
 
   void start(VmspTestServer& vmsp) {
     vmsp.on_connect([this](const ReceivedFrame& f) {
       ConnectAnswer answer;
       answer.user_id = f.token == kOtherToken ? kOtherUser : kUser;
       answer.connect_time = now_ms();
-      if (refuse_token_ || (f.token != kToken && f.token != kOtherToken)) {
+      if (options_.refuse_token || (f.token != kToken && f.token != kOtherToken)) {
         answer.code = 4;  // token incorrect
       } else {
         std::lock_guard lock(mutex_);
@@ -130,13 +172,7 @@ class Session {
       }
       return answer;
     });
-    // The offline pull finds nothing kept for the user.
-    vmsp.on_query("pullMsg", [](const ReceivedFrame&) {
-      pb::PbPullMessageResponse page;
-      page.set_recv_time(0);
-      page.set_is_finished(1);
-      return Answer{.body = bytes_of(page)};
-    });
+    vmsp.on_query("pullMsg", [this](const ReceivedFrame& f) { return pull(f); });
     vmsp.on_query("qryPMsg", [this](const ReceivedFrame& f) { return history(f); });
     vmsp.on_publish("", [this, &vmsp](const ReceivedFrame& f) { return acknowledge(vmsp, f); });
     // A host's message functions: the recall of an acknowledged message,
@@ -165,15 +201,12 @@ class Session {
       errors_.push_back("an unreadable message body on topic " + f.topic);
       return Answer{.status = 1};
     }
-    const auto user = user_of_.find(f.connection);
-    if (user == user_of_.end()) {
-      errors_.push_back("a message on a connection that did not log in");
-      return Answer{.status = 1};
-    }
+    const std::string* user = user_of(f, "a message");
+    if (user == nullptr) return Answer{.status = 1};
     std::ofstream(publishes_, std::ios::app)
-        << user->second << ' ' << f.target_id << ' ' << sent.msg_content() << '\n';
+        << *user << ' ' << f.target_id << ' ' << sent.msg_content() << '\n';
     pb::PbMessage kept;
-    kept.set_sender_id(user->second);
+    kept.set_sender_id(*user);
     kept.set_conversation_type(1);
     kept.set_target_id(f.target_id);
     kept.set_object_name(sent.object_name());
@@ -242,19 +275,111 @@ class Session {
     return reply;
   }
 
-  // The kept messages of the conversation with the query's target.
+  // The user logged in on the frame's connection; a refusal recorded as
+  // `what` when none is. `mutex_` is held.
+  const std::string* user_of(const ReceivedFrame& f, const char* what) {
+    const auto user = user_of_.find(f.connection);
+    if (user != user_of_.end()) return &user->second;
+    errors_.push_back(std::string(what) + " on a connection that did not log in");
+    return nullptr;
+  }
+
+  // The kept messages of the conversation with the query's target; with a
+  // history page, that of the peer is a page of its own for each answer.
   Answer history(const ReceivedFrame& f) {
     pb::PbPullHistoryMessageRequest request;
     if (!readable(f, request, "history request")) return Answer{.status = 1};
-    if (stall_history_) return Answer{.silent = true};
+    if (options_.stall_history) return Answer{.silent = true};
     pb::PbPullMessageResponse page;
     std::lock_guard lock(mutex_);
-    for (const auto& [partner, message] : session_) {
-      if (partner == f.target_id) *page.add_message_list() = message;
+    if (options_.history_page > 0 && f.target_id == kPeer) {
+      if (request.count() < 1) {
+        errors_.push_back("a history pull of " + std::to_string(request.count()) + " messages");
+        return Answer{.status = 1};
+      }
+      const std::string* user = user_of(f, "a history pull");
+      if (user == nullptr) return Answer{.status = 1};
+      page = history_page(*user, std::min(request.count(), options_.history_page),
+                          request.record_time());
+    } else {
+      for (const auto& [partner, message] : session_) {
+        if (partner == f.target_id) *page.add_message_list() = message;
+      }
     }
     page.set_recv_time(now_ms());
     page.set_is_finished(1);
-    return Answer{.body = bytes_of(page)};
+    return Answer{.body = bytes_of(page), .delay = options_.answer_delay};
+  }
+
+  // `count` texts `user` sent the peer, the latest before `before` (0:
+  // now), oldest first, each a millisecond after the one before. Their
+  // uids ("hist-<user>-<answer>-<i>") number the user's answers from 1,
+  // so that a host can tell which answer a stored row came from. `mutex_`
+  // is held.
+  pb::PbPullMessageResponse history_page(const std::string& user, int count, std::int64_t before) {
+    const int answer = ++history_answers_[user];
+    const std::int64_t first = (before > 0 ? before - 1 : now_ms()) - count + 1;
+    const std::string prefix = "hist-" + user + "-" + std::to_string(answer) + "-";
+    pb::PbPullMessageResponse page;
+    page.mutable_message_list()->Reserve(count);
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      fill_kept_text(*page.add_message_list(), user, kPeer,
+                     "history " + std::to_string(answer) + " " + n, first + i, prefix + n, true);
+    }
+    return page;
+  }
+
+  // An offline pull, written to the file "pulls" as asked. The second
+  // user, and the demo user without a pull page, find nothing kept.
+  // With one, the demo user finds what the peer sent it after the time
+  // asked from, oldest first, a page at most; once it has had everything,
+  // the peer has sent it a new page meanwhile. A page asked again (its
+  // pull did not move the user's cursor past it) comes again as it was.
+  Answer pull(const ReceivedFrame& f) {
+    pb::PbPullMessageRequest request;
+    if (!readable(f, request, "pull request")) return Answer{.status = 1};
+    std::lock_guard lock(mutex_);
+    const std::string* user = user_of(f, "a pull");
+    if (user == nullptr) return Answer{.status = 1};
+    std::ofstream(pulls_, std::ios::app)
+        << *user << ' ' << request.send_time() << ' ' << request.recv_time() << '\n';
+    pb::PbPullMessageResponse page;
+    page.set_recv_time(0);
+    page.set_is_finished(1);
+    if (options_.pull_page > 0 && *user == kUser) {
+      const auto after = [&] {
+        return std::ranges::partition_point(
+            offline_, [&](const pb::PbMessage& m) { return m.send_time() <= request.recv_time(); });
+      };
+      if (after() == offline_.end()) keep_offline_page(*user, request.recv_time());
+      const auto from = after();
+      const auto to = from + std::min<std::ptrdiff_t>(offline_.end() - from, options_.pull_page);
+      page.mutable_message_list()->Reserve(static_cast<int>(to - from));
+      for (auto m = from; m != to; ++m) *page.add_message_list() = *m;
+      page.set_recv_time(std::prev(to)->send_time());
+      page.set_is_finished(to == offline_.end() ? 1 : 0);
+    }
+    return Answer{.body = bytes_of(page), .delay = options_.answer_delay};
+  }
+
+  // The peer's new page of texts to `user`, kept after the ones before:
+  // sent after now, after every time kept and after `asked`, one a
+  // millisecond. Their uids ("pull-<user>-<page>-<i>") number the pages
+  // from 1; the page's number and first and last times go to the file
+  // "pull-pages". `mutex_` is held.
+  void keep_offline_page(const std::string& user, std::int64_t asked) {
+    const int number = ++pull_pages_made_;
+    std::int64_t first = std::max(now_ms(), asked) + 1;
+    if (!offline_.empty()) first = std::max(first, offline_.back().send_time() + 1);
+    const std::string prefix = "pull-" + user + "-" + std::to_string(number) + "-";
+    for (int i = 0; i < options_.pull_page; ++i) {
+      const std::string n = std::to_string(i);
+      fill_kept_text(offline_.emplace_back(), kPeer, user,
+                     "offline " + std::to_string(number) + " " + n, first + i, prefix + n, false);
+    }
+    std::ofstream(pull_pages_, std::ios::app)
+        << user << ' ' << number << ' ' << first << ' ' << first + options_.pull_page - 1 << '\n';
   }
 
   // The stored messages: the history the server kept of the conversation
@@ -270,15 +395,8 @@ class Session {
     for (const Kept& k :
          {Kept{"demo-history-1", true, 7'200'000}, Kept{"demo-history-2", false, 3'600'000}}) {
       pb::PbMessage kept;
-      kept.set_sender_id(k.from_peer ? kPeer : kUser);
-      kept.set_conversation_type(1);
-      kept.set_target_id(k.from_peer ? kUser : kPeer);
-      kept.set_object_name("VL:TxtMsg");
-      kept.set_content(std::string(R"({"content":"kept )") + k.uid + R"("})");
-      kept.set_send_time(now - k.age_ms);
-      kept.set_attr_status(1);
-      kept.set_msg_uid(k.uid);
-      if (!k.from_peer) kept.set_direction(1);
+      fill_kept_text(kept, k.from_peer ? kPeer : kUser, k.from_peer ? kUser : kPeer,
+                     std::string("kept ") + k.uid, now - k.age_ms, k.uid, !k.from_peer);
       std::lock_guard lock(mutex_);
       session_.push_back({kPeer, std::move(kept)});
     }
@@ -332,9 +450,10 @@ class Session {
     return Answer{};
   }
 
-  const bool refuse_token_;
-  const bool stall_history_;
+  const Options options_;
   const std::string publishes_;
+  const std::string pulls_;
+  const std::string pull_pages_;
   mutable std::mutex mutex_;
   std::map<int, std::string> user_of_;  // connection -> the user logged in on it
   int acks_ = 0;                        // of every session: numbers the uids
@@ -342,6 +461,10 @@ class Session {
   int answers_ = 0;                     // the peer's messages pushed
   // Kept messages of every session: (partner, message).
   std::vector<std::pair<std::string, pb::PbMessage>> session_;
+  std::map<std::string, int> history_answers_;  // user -> history pages answered
+  // What the peer sent the demo user for its pulls, in send time order.
+  std::vector<pb::PbMessage> offline_;
+  int pull_pages_made_ = 0;
   std::vector<std::string> errors_;
 };
 
@@ -676,14 +799,6 @@ class RoomsAndCalls {
   std::vector<std::string> errors_;
 };
 
-// What the servers are started with.
-struct Options {
-  bool refuse_token = false;
-  bool stall_history = false;
-  bool silent_sends = false;
-  bool stall_connect = false;
-};
-
 // Waits until standard input ends or one of the signals `signals` (a
 // signalfd) reports arrives; that signal's number, or 0 for the end of
 // the input.
@@ -721,7 +836,7 @@ int serve(const Options& options, int signals) {
   // goes after them: each server's destructor ends its thread, which may be
   // running a script or a handler until then (a host's publishes still
   // coming in when a signal ends the servers).
-  Session session(options.refuse_token, options.stall_history, dir.file("publishes"));
+  Session session(options, dir);
   ConversationPeer conversations;
   RoomsAndCalls rooms;
   std::mutex http_mutex;
@@ -801,11 +916,38 @@ int serve(const Options& options, int signals) {
 }  // namespace
 }  // namespace vlim::test
 
+namespace {
+
+// The number `text` writes in decimal digits, from 0 to `most`; nothing for
+// any other text.
+std::optional<int> count_argument(const char* text, int most) {
+  const std::string_view digits(text);
+  int value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0 ||
+      value > most) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
 // peer_servers [--refuse-token] [--stall-history] [--silent-sends] [--stall-connect]
+//              [--history-page N] [--pull-page N] [--answer-delay MS]
 int main(int argc, char** argv) {
+  // A page of more would not fit a frame; a delay of more outlasts any
+  // request's wait.
+  constexpr int kMostPage = 100'000;
+  constexpr int kMostDelayMs = 600'000;
   vlim::test::Options options;
-  for (int i = 1; i < argc; ++i) {
+  bool usable = true;
+  for (int i = 1; i < argc && usable; ++i) {
     const std::string argument = argv[i];
+    // The value of an option that takes one.
+    const auto value = [&](int most) {
+      return i + 1 < argc ? count_argument(argv[++i], most) : std::nullopt;
+    };
     if (argument == "--refuse-token") {
       options.refuse_token = true;
     } else if (argument == "--stall-history") {
@@ -814,12 +956,27 @@ int main(int argc, char** argv) {
       options.silent_sends = true;
     } else if (argument == "--stall-connect") {
       options.stall_connect = true;
+    } else if (argument == "--history-page") {
+      const auto n = value(kMostPage);
+      usable = n.has_value();
+      options.history_page = n.value_or(0);
+    } else if (argument == "--pull-page") {
+      const auto n = value(kMostPage);
+      usable = n.has_value();
+      options.pull_page = n.value_or(0);
+    } else if (argument == "--answer-delay") {
+      const auto ms = value(kMostDelayMs);
+      usable = ms.has_value();
+      options.answer_delay = vlim::test::Millis(ms.value_or(0));
     } else {
-      std::fprintf(stderr,
-                   "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends] "
-                   "[--stall-connect]\n");
-      return 2;
+      usable = false;
     }
+  }
+  if (!usable) {
+    std::fprintf(stderr,
+                 "usage: peer_servers [--refuse-token] [--stall-history] [--silent-sends] "
+                 "[--stall-connect] [--history-page N] [--pull-page N] [--answer-delay MS]\n");
+    return 2;
   }
   // Before any thread starts, so that every thread blocks the signals and
   // only the serving loop takes them; a write to a closed output fails

@@ -333,6 +333,12 @@ std::shared_ptr<UserLogin> TransportFixture::login() {
   return out;
 }
 
+UserLogin::Pull& TransportFixture::pull() {
+  auto open = login();
+  if (!open) throw std::logic_error("no user database is open");
+  return open->pull();
+}
+
 common::sql::SqlResult<common::sql::Connection> TransportFixture::open_user_db() const {
   common::sql::OpenOptions options;
   options.key = user_db_key("app-key", "test-user");

@@ -25,6 +25,7 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/timeouts.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/package/publish.h"
@@ -168,6 +169,9 @@ class TransportFixture {
   // The login of the user database open now (null when none is): what a
   // send asked for now belongs to.
   [[nodiscard]] std::shared_ptr<UserLogin> login();
+  // The offline pull's state of that login, which the engine keeps for it
+  // (a database must be open).
+  [[nodiscard]] UserLogin::Pull& pull();
   // A connection of the test's own to the database of the user
   // connect_user() opened (encrypted with its key), for reads and changes
   // behind the engine's back.

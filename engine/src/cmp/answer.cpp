@@ -16,6 +16,16 @@ boost::asio::awaitable<void> answer_request(std::shared_ptr<EngineContext> engin
                                             std::int64_t time, std::vector<std::uint8_t> data,
                                             std::optional<std::vector<std::uint8_t>> body) {
   if (!request) co_return;
+  // An answer that comes once its login has ended is no longer that login's
+  // to write: its handler hears that the login's link is gone, with nothing
+  // to write, whatever the server said.
+  if (status != EngineError::EngineDropped && request->of_ended_login() &&
+      !request->answered_after_its_login()) {
+    status = closed_status(engine.get());
+    time = 0;
+    data.clear();
+    body.reset();
+  }
   co_await request->deal_with_response(std::move(engine), status, time, std::move(data),
                                        std::move(body));
 }

@@ -24,6 +24,21 @@ CmpTables::CmpTables(std::weak_ptr<EngineContext> engine, asio::any_io_executor 
 
 CmpTables::~CmpTables() = default;
 
+void CmpTables::expect_login() {
+  std::lock_guard lock(mu_);
+  login_.bound = true;
+}
+
+void CmpTables::set_login(std::shared_ptr<UserLogin> login) {
+  std::lock_guard lock(mu_);
+  login_ = LinkLogin{.bound = true, .login = std::move(login)};
+}
+
+CmpTables::LinkLogin CmpTables::login() const {
+  std::lock_guard lock(mu_);
+  return login_;
+}
+
 std::uint64_t CmpTables::new_generation() {
   std::lock_guard lock(mu_);
   return ++generations_;

@@ -45,6 +45,7 @@
 namespace vlim {
 
 class EngineContext;
+class UserLogin;
 
 class CmpTables : public std::enable_shared_from_this<CmpTables> {
  public:
@@ -137,6 +138,21 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
         std::chrono::steady_clock::duration(last_read_.load(std::memory_order_relaxed)));
   }
 
+  // The login the link belongs to. A link a connect makes is bound from its
+  // making (expect_login) and takes the login that its Connect's answer
+  // opens the user's files in (set_login): what it hands on before that, or
+  // once that login has ended, writes nothing (the login's next pull brings
+  // it again). Only a link made outside a connect (a test's) is unbound:
+  // what it hands on goes to the login whose files are open then.
+  struct LinkLogin {
+    bool bound = false;
+    // Null while a bound link's login has not begun.
+    std::shared_ptr<UserLogin> login;
+  };
+  void expect_login();
+  void set_login(std::shared_ptr<UserLogin> login);
+  [[nodiscard]] LinkLogin login() const;
+
   // Reposts, by 16-bit message id. Filing replaces (and drops) an entry
   // under the same id; nothing is filed for a generation that has ended.
   void put_repost(std::uint16_t message_id, std::uint64_t generation, Repost repost);
@@ -193,6 +209,7 @@ class CmpTables : public std::enable_shared_from_this<CmpTables> {
   std::optional<ConnectEntry> connect_;
   std::optional<DisconnectEntry> disconnect_;
   std::unordered_map<std::uint16_t, RepostEntry> reposts_;
+  LinkLogin login_;
   Deadlines deadlines_;
   Clock::time_point armed_at_ = Clock::time_point::max();
 };
@@ -209,6 +226,10 @@ class RepostCache {
   }
   [[nodiscard]] std::optional<CmpTables::Repost> take(std::uint16_t message_id) {
     return tables_->take_repost(message_id, generation_);
+  }
+  // The login of the socket's link (CmpTables::login); unbound without one.
+  [[nodiscard]] CmpTables::LinkLogin link_login() const {
+    return tables_ ? tables_->login() : CmpTables::LinkLogin{};
   }
 
  private:

@@ -10,6 +10,8 @@
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/module/conversation/pull_user_settings.h"
 #include "engine/src/status/status_manager.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/package/publish_ack.h"
 #include "engine/src/vmsp/protobuf/call_bodies.h"
@@ -39,7 +41,8 @@ std::optional<M> decode_notice(const VmspPublish& publish) {
 // New messages wait on the server: type 1 for the user's conversations,
 // any other type for a chat room.
 asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
-                                   const VmspPublish& publish) {
+                                   const VmspPublish& publish,
+                                   const std::shared_ptr<UserLogin>& login) {
   const auto notice = decode_notice<pb::PbRequestNotifyPullMessage>(publish);
   if (!notice) co_return;
   publish_handler_log(*engine,
@@ -49,7 +52,7 @@ asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
     co_return;
   }
   const std::int64_t ntf_time = notice->ntf_time();
-  const auto recv_time = co_await engine->user_store().get_pull_message_recv_time();
+  const auto recv_time = co_await engine->user_store().of(login).get_pull_message_recv_time();
   if (!recv_time) {
     // Without the user's files there is no pull to start; the store is open
     // whenever a link is.
@@ -58,7 +61,8 @@ asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
     co_return;
   }
   log_fields(*engine, LogLevel::Info, kNoticeTag, "recv_time|ntf_time", {*recv_time, ntf_time});
-  switch (user_notice_action(*notice, *recv_time, engine->is_pulling_message.load())) {
+  UserLogin::Pull& pull = login->pull();
+  switch (user_notice_action(*notice, *recv_time, pull.pulling.load())) {
     case UserNoticeAction::Ignore:
       publish_handler_log(*engine, "ntf_time <= recv_time, do not pull message");
       break;
@@ -66,16 +70,19 @@ asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
       // The running pull asks for further pages while the mark is above the
       // receive time it reaches. Raised with the same compare-exchange
       // maximum as the call-entry mark.
-      raise_call_time_mark(engine->max_ntf_time, ntf_time);
+      raise_call_time_mark(pull.max_ntf_time, ntf_time);
       publish_handler_log(*engine, "is pulling message, set max_ntf_time");
       break;
-    case UserNoticeAction::StartPull: co_await pull_message::pull_message(engine, false); break;
+    case UserNoticeAction::StartPull:
+      co_await pull_message::pull_message(engine, login, false);
+      break;
   }
 }
 
 // Changes on the server that the client must follow.
 asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
-                                   const VmspPublish& publish) {
+                                   const VmspPublish& publish,
+                                   const std::shared_ptr<UserLogin>& login) {
   const auto command = decode_notice<pb::PbRequestNotifyPullMessage>(publish);
   if (!command) co_return;
   publish_handler_log(*engine, "handle_s_cmd to pb success ");
@@ -84,7 +91,8 @@ asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
     case ServerCommand::ChatroomKvChanged: co_await handle_room_kv_changed(engine, *command); break;
     case ServerCommand::ChatroomDestroyed: co_await handle_room_destroyed(engine, *command); break;
     case ServerCommand::ConversationStatusChanged: {
-      auto sync_time = co_await engine->user_store().get_conversation_status_sync_time();
+      auto sync_time =
+          co_await engine->user_store().of(login).get_conversation_status_sync_time();
       if (!sync_time) {
         publish_handler_log_e(*engine,
                               fmt::format("handle_s_cmd read sync_time error: {}",
@@ -92,7 +100,9 @@ asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
         sync_time = 0;
       }
       if (command->ntf_time() > *sync_time) {
-        co_await engine->send_query(engine->request_builder.build_pull_conversation_status(*sync_time));
+        auto query = engine->request_builder.build_pull_conversation_status(*sync_time);
+        query.request->bind_login(login);
+        co_await engine->send_query(std::move(query));
       }
       break;
     }
@@ -105,7 +115,8 @@ asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
 
 // The user's settings changed on the server.
 asio::awaitable<void> handle_s_us(std::shared_ptr<EngineContext> engine,
-                                  const VmspPublish& publish) {
+                                  const VmspPublish& publish,
+                                  const std::shared_ptr<UserLogin>& login) {
   if (!has_body(publish)) {
     publish_handler_log(*engine, "handle_s_us got empty pb_data");
     co_return;
@@ -116,7 +127,7 @@ asio::awaitable<void> handle_s_us(std::shared_ptr<EngineContext> engine,
                           fmt::format("handle_s_us parse pb error {}", decoded.error().to_string()));
     co_return;
   }
-  co_await conversation::pull_user_settings(engine, false);
+  co_await conversation::pull_user_settings(engine, false, login);
 }
 
 // A call room event, handed to the host as it came.
@@ -163,6 +174,15 @@ void publish_handler_log_e(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Error, kPublishHandlerTag, text);
 }
 
+asio::awaitable<std::shared_ptr<UserLogin>> push_login(EngineContext& engine,
+                                                      const RepostCache& reposts) {
+  auto link = reposts.link_login();
+  std::shared_ptr<UserLogin> login =
+      link.bound ? std::move(link.login) : co_await engine.db_agent().login();
+  if (login && login->has_ended()) login.reset();
+  co_return login;
+}
+
 asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine, VmspPublish publish,
                                      RepostCache reposts) {
   publish_handler_log(*engine, fmt::format("method: {}", publish.topic));
@@ -170,14 +190,30 @@ asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine, Vmsp
     co_await engine->send_publish_ack(publish.message_id);
   }
   const std::string_view topic = publish.topic;
+  const bool users_own = topic != "rtc_ntf" && topic != "s_pubCall" && topic != "s_stat" &&
+                         topic != "s_opNtf" && topic != "updRTime" && topic != "updUgRTime";
+  std::shared_ptr<UserLogin> login;
+  if (users_own) {
+    login = co_await push_login(*engine, reposts);
+    if (!login) {
+      // Nothing of a login that has not begun or has ended is written: its
+      // cursors did not pass what the push brings, so its next pull brings
+      // it again.
+      publish_handler_log(*engine,
+                          fmt::format("method: {} outside the login of its link, left to its "
+                                      "next pull",
+                                      topic));
+      co_return;
+    }
+  }
   if (topic == "s_msg") {
-    co_await handle_s_msg(std::move(engine), std::move(publish));
+    co_await handle_s_msg(std::move(engine), std::move(publish), std::move(login));
   } else if (topic == "s_ntf") {
-    co_await handle_s_ntf(std::move(engine), publish);
+    co_await handle_s_ntf(std::move(engine), publish, login);
   } else if (topic == "s_cmd") {
-    co_await handle_s_cmd(std::move(engine), publish);
+    co_await handle_s_cmd(std::move(engine), publish, login);
   } else if (topic == "s_us") {
-    co_await handle_s_us(std::move(engine), publish);
+    co_await handle_s_us(std::move(engine), publish, login);
   } else if (topic == "rtc_ntf") {
     co_await handle_rtc_ntf(std::move(engine), std::move(publish));
   } else if (topic == "s_pubCall") {
@@ -186,7 +222,8 @@ asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine, Vmsp
              topic == "updUgRTime") {
     publish_handler_log(*engine, fmt::format("unsupported publish method: {}", topic));
   } else {
-    co_await handle_repost_msg(std::move(engine), std::move(publish), std::move(reposts));
+    co_await handle_repost_msg(std::move(engine), std::move(publish), std::move(reposts),
+                               std::move(login));
   }
 }
 

@@ -15,6 +15,7 @@ namespace vlim {
 
 class EngineContext;
 class RepostCache;
+class UserLogin;
 struct MessageBox;
 struct VmspPublishAck;
 
@@ -37,9 +38,18 @@ void publish_handler_log_e(const EngineContext& engine, std::string_view text);
 
 // Acknowledges the push (QoS above 0 and dup clear; nothing without a live
 // link), then hands it to the handler of its topic. `reposts` are those of
-// the socket the push came on.
+// the socket the push came on. What concerns the user's files is handled in
+// the login of that socket's link (CmpTables::login), and only while it
+// lasts: a push of a login that has not begun or has ended writes nothing,
+// and its cursors stay below it, so that login's next pull brings it.
 boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engine,
                                             VmspPublish publish, RepostCache reposts);
+
+// The login a push of `reposts`' socket is handled in: its link's (for a
+// link no connect made, the login whose files are open). Null when the
+// push is to write nothing: that login has not begun or has ended.
+boost::asio::awaitable<std::shared_ptr<UserLogin>> push_login(EngineContext& engine,
+                                                              const RepostCache& reposts);
 
 // Whether messages of the content's kind are stored (Save or Count).
 [[nodiscard]] bool is_stored_kind(const MessageBox& message);
@@ -49,7 +59,7 @@ boost::asio::awaitable<void> handle_publish(std::shared_ptr<EngineContext> engin
 // sender's typing status ended, and the message handed to the command
 // handling or to the host (received_message.cpp).
 boost::asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine,
-                                          VmspPublish publish);
+                                          VmspPublish publish, std::shared_ptr<UserLogin> login);
 
 // One of the account's own messages sent from another device, pushed under
 // the topic of its post ("pgMsg", "recallMsg", ...): stored as a sent message
@@ -57,7 +67,8 @@ boost::asio::awaitable<void> handle_s_msg(std::shared_ptr<EngineContext> engine,
 // in `reposts` until the server acknowledges it (a push with the dup flag),
 // or handed to the command handling or the host (publish_handler_repost.cpp).
 boost::asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine,
-                                               VmspPublish publish, RepostCache reposts);
+                                               VmspPublish publish, RepostCache reposts,
+                                               std::shared_ptr<UserLogin> login);
 
 // The server's acknowledgement (a PublishAck with the dup flag) of a repost
 // kept in `reposts`: its final UID and time are stored, or its row deleted

@@ -17,6 +17,7 @@
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/message/handle_message.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
@@ -36,14 +37,16 @@ constexpr std::string_view kRecallMethod = "recall";
 // A command goes to the command handling, anything else to the host's
 // listener. The command's result is recorded as `done` + UID, or `failed` +
 // the error's name + ", uid=" + UID.
-asio::awaitable<void> pass_on(std::shared_ptr<EngineContext> engine, MessageBox message,
+asio::awaitable<void> pass_on(std::shared_ptr<EngineContext> engine,
+                              const std::shared_ptr<UserLogin>& login, MessageBox message,
                               std::string_view done, std::string_view failed) {
   if (!message.content.msg_type().is_cmd_msg) {
+    if (login->has_ended()) co_return;
     auto listener = co_await engine->status_manager().get_message_received_listener_lock();
     if (*listener) (**listener)(std::move(message), ReceivedInfo{0, false, false});
     co_return;
   }
-  if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine);
+  if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine, login);
       handled) {
     publish_handler_log(*engine, fmt::format("{}{}", done, message.message_uid));
   } else {
@@ -55,8 +58,8 @@ asio::awaitable<void> pass_on(std::shared_ptr<EngineContext> engine, MessageBox 
 // Whether a repost may be handled now: its conversation's type is known (or
 // it is a recall), a chat room is joined, and the offline pull of this
 // connection has brought what came before (an ultra group needs no pull).
-asio::awaitable<bool> may_handle(EngineContext& engine, const VmspPublish& publish,
-                                 ConversationType type, bool recall) {
+asio::awaitable<bool> may_handle(EngineContext& engine, UserLogin& login,
+                                 const VmspPublish& publish, ConversationType type, bool recall) {
   if (type == ConversationType::NotSupportedYet && !recall) {
     publish_handler_log(
         engine, fmt::format("handle_repost_msg: unsupported conv_type: {}", type.to_string()));
@@ -69,7 +72,7 @@ asio::awaitable<bool> may_handle(EngineContext& engine, const VmspPublish& publi
       co_return false;
     }
   }
-  if (!engine.is_offline_pull_finished.load() && type != ConversationType::UltraGroup) {
+  if (!login.pull().offline_finished.load() && type != ConversationType::UltraGroup) {
     publish_handler_log(engine, "handle_repost_msg: first pull not done");
     co_return false;
   }
@@ -107,8 +110,11 @@ asio::awaitable<MessageBox> repost_message(std::shared_ptr<EngineContext> engine
 // after a database error (recorded). Client uids are chosen by each sender's
 // device: one of another conversation, or a received one, is another
 // message. A client uid of 0 is none and matches nothing.
-asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine, MessageBox& message) {
-  auto stored = co_await engine.db_agent().get_sent_message_id_by_cuid(
+asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine,
+                                                  const std::shared_ptr<UserLogin>& login,
+                                                  MessageBox& message) {
+  DbOps db = engine.db_agent().of(login);
+  auto stored = co_await db.get_sent_message_id_by_cuid(
       message.conv_type, message.target_id, message.channel_id, message.message_cuid);
   if (!stored) {
     publish_handler_log_e(engine, fmt::format("handle_repost_msg: get message by cuid error: {}",
@@ -125,7 +131,7 @@ asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine, Message
                                                              message.channel_id);
   // The store moves a conversation's latest message only to a newer time.
   conversation.last_time = message.sent_time;
-  auto id = co_await engine.db_agent().insert_message_and_conversation(
+  auto id = co_await db.insert_message_and_conversation(
       message, std::move(conversation), open_mp);
   if (!id) {
     publish_handler_log_e(engine,
@@ -139,7 +145,7 @@ asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine, Message
 }  // namespace
 
 asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine, VmspPublish publish,
-                                        RepostCache reposts) {
+                                        RepostCache reposts, std::shared_ptr<UserLogin> login) {
   EngineContext& e = *engine;
   const std::string& topic = publish.topic;
   publish_handler_log(e, fmt::format("handle_repost_msg: {}", topic));
@@ -151,7 +157,7 @@ asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine, V
   const std::string_view method = std::string_view(topic).substr(0, method_end);
   const bool recall = method == kRecallMethod;
   const ConversationType type = ConversationType::decode_post_method(method);
-  if (!co_await may_handle(e, publish, type, recall)) co_return;
+  if (!co_await may_handle(e, *login, publish, type, recall)) co_return;
 
   if (!publish.body || publish.body->empty()) {
     publish_handler_log_e(e, "handle_repost_msg got empty pb_data");
@@ -163,24 +169,19 @@ asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine, V
         e, fmt::format("handle_repost_msg parse pb error {}", post.error().to_string()));
     co_return;
   }
-  auto user_id = co_await e.db_agent().get_user_id();
-  if (!user_id) {
-    // Reposts come only while the user's database is open.
-    publish_handler_log_e(e, "handle_repost_msg: no user id");
-    co_return;
-  }
-  MessageBox message =
-      co_await repost_message(engine, *post, type, publish.target_id, std::move(*user_id));
+  // A sent message of the user the link logged in.
+  MessageBox message = co_await repost_message(engine, *post, type, publish.target_id,
+                                               login->user_id());
 
   bool not_duplicate = true;
   if (is_stored_kind(message)) {
-    const auto stored = co_await store_repost(e, message);
+    const auto stored = co_await store_repost(e, login, message);
     if (!stored) co_return;
     not_duplicate = *stored;
   }
 
   if (recall) {
-    if (co_await MessageHandler::handle_receive_cmd_message(message, engine)) {
+    if (co_await MessageHandler::handle_receive_cmd_message(message, engine, login)) {
       publish_handler_log(e, "handle_repost_msg: handle_recall_message");
     } else {
       publish_handler_log_e(e, "handle_repost_msg: handle_recall_message error ");
@@ -194,7 +195,7 @@ asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine, V
     co_return;
   }
   if (!not_duplicate) co_return;
-  co_await pass_on(engine, std::move(message), "handle_repost_msg: handle_receive_cmd_message,uid=",
+  co_await pass_on(engine, login, std::move(message), "handle_repost_msg: handle_receive_cmd_message,uid=",
                    "handle_repost_msg: handle_receive_cmd_message, err");
 }
 
@@ -204,17 +205,22 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
   auto repost = reposts.take(ack.message_id);
   if (!repost) co_return;
   EngineContext& e = *engine;
+  // The repost is the link's login's; once that has ended nothing of it is
+  // written (the login's next pull brings the message with its final uid).
+  const auto login = co_await push_login(e, reposts);
+  if (!login) co_return;
+  DbOps db = e.db_agent().of(login);
   MessageBox& message = repost->message;
   publish_handler_log(e, fmt::format("handle_repost_ack: seq={},uid={},obj_name={}", ack.message_id,
                                      ack.msg_uid, message.effective_object_name()));
   const bool ultra_group = message.conv_type == ConversationType::UltraGroup;
-  if (!e.is_offline_pull_finished.load() && !ultra_group) co_return;
+  if (!login->pull().offline_finished.load() && !ultra_group) co_return;
 
   if (ack.time <= 0 && message.message_id >= 1) {
     // No time: the server did not keep the message. Only a row this repost
     // stored is deleted; an earlier copy belongs to another delivery.
     if (!repost->not_duplicate) co_return;
-    if (auto deleted = co_await e.db_agent().delete_messages_by_ids({message.message_id});
+    if (auto deleted = co_await db.delete_messages_by_ids({message.message_id});
         !deleted) {
       publish_handler_log_e(e, fmt::format("handle_repost_ack: delete message error: {}, id={}",
                                            deleted.error().name(), message.message_id));
@@ -225,7 +231,7 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
   message.message_uid = ack.msg_uid;
   if (ack.time > 0) message.sent_time = ack.time;
   if (message.message_id >= 1) {
-    auto updated = co_await e.db_agent().update_send_message_result(
+    auto updated = co_await db.update_send_message_result(
         message.conv_type, message.target_id, message.channel_id, message.message_id, ack.time,
         message.message_uid, message.sent_status);
     if (!updated) {
@@ -235,7 +241,7 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
     }
   }
   if (!ultra_group) {
-    auto raised = co_await e.user_store().raise_pull_message_send_time(ack.time);
+    auto raised = co_await e.user_store().of(login).raise_pull_message_send_time(ack.time);
     if (!raised) {
       publish_handler_log_e(
           e, fmt::format("handle_repost_ack: update pull time error: {}", raised.error().name()));
@@ -244,7 +250,7 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
     }
   }
   if (!repost->not_duplicate) co_return;
-  co_await pass_on(engine, std::move(message),
+  co_await pass_on(engine, login, std::move(message),
                    "handle_repost_ack: handle_receive_cmd_message, uid=",
                    "handle_repost_ack: handle_receive_cmd_message, err");
 }

@@ -21,6 +21,7 @@
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -177,13 +178,16 @@ asio::awaitable<void> EngineAsync::send_read_receipt_request(
       MessageBox::new_(original.conv_type, original.target_id, original.channel_id,
                        ReadReceiptRequestV1Message::new_(message_uid).into_message_content());
 
+  // The request's state is written in the login it was asked in, and only
+  // while that lasts.
+  const auto login = co_await engine_->db_agent().login();
   auto [tx, rx] = make_one_shot<SentOutcome>();
   co_await run_send_path(std::move(message), std::nullopt, awaited_send(std::move(tx)));
   auto sent = co_await wait_sent(std::move(rx));
   if (!sent) co_return done(std::unexpected(sent.error()));
   ReadReceiptInfo state = sent->receipt.value_or(ReadReceiptInfo{});
   state.is_read_receipt_message = true;
-  co_return done(co_await engine_->db_agent().update_message_read_receipt_info(
+  co_return done(co_await engine_->db_agent().of(login).update_message_read_receipt_info(
       std::move(message_uid), state.to_json_string()));
 }
 
@@ -217,6 +221,7 @@ asio::awaitable<void> EngineAsync::send_read_receipt_response(
   auto message = MessageBox::new_(conv_type, std::move(target_id), std::move(channel_id),
                                   std::move(response).into_message_content());
 
+  const auto login = co_await engine_->db_agent().login();
   auto [tx, rx] = make_one_shot<SentOutcome>();
   co_await run_send_path(std::move(message), std::move(option), awaited_send(std::move(tx)));
   if (auto sent = co_await wait_sent(std::move(rx)); !sent) {
@@ -228,12 +233,12 @@ asio::awaitable<void> EngineAsync::send_read_receipt_response(
   const std::string json = state.to_json_string();
   std::map<std::string, std::string> states;
   for (const auto& uid : uids) states.emplace(uid, json);
-  if (auto written =
-          co_await engine_->db_agent().update_message_read_receipt_info_map(std::move(states));
+  if (auto written = co_await engine_->db_agent().of(login).update_message_read_receipt_info_map(
+          std::move(states));
       !written) {
     co_return done(std::unexpected(written.error()));
   }
-  co_return done(co_await engine_->db_agent().get_message_by_uid_vec(
+  co_return done(co_await engine_->db_agent().of(login).get_message_by_uid_vec(
       std::vector<std::string>(uids.begin(), uids.end())));
 }
 

@@ -129,7 +129,8 @@ asio::awaitable<std::string> EngineContext::get_device_info() const {
   co_return out;
 }
 
-asio::awaitable<bool> EngineContext::check_msg_storable(const MessageBox& message) const {
+asio::awaitable<bool> EngineContext::check_msg_storable(
+    const MessageBox& message, const std::shared_ptr<UserLogin>& login) const {
   const MessageFlag flag = message.content.msg_type().flag;
   if (flag != MessageFlag::Save && flag != MessageFlag::Count) co_return false;
   const std::int32_t type = message.conv_type.to_i32();
@@ -138,7 +139,7 @@ asio::awaitable<bool> EngineContext::check_msg_storable(const MessageBox& messag
     co_return true;
   }
   if (!env_->public_service_synced()) co_return false;
-  auto stored = co_await db_agent_->is_public_service_exist(type, message.target_id);
+  auto stored = co_await db_agent_->of(login).is_public_service_exist(type, message.target_id);
   co_return stored&&* stored;
 }
 

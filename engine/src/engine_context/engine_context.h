@@ -53,6 +53,7 @@ class StatusManager;
 class ConnectContext;
 class UserStore;
 class ResendStore;
+class UserLogin;
 class GlobalStore;
 class DbAgent;
 class Request;
@@ -126,8 +127,10 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   boost::asio::awaitable<std::string> get_device_info() const;
   // Whether a message of a pull answer may be stored: its kind is stored
   // (Save or Count) and, for a public-service conversation, the accounts
-  // have been synchronised and its account is stored.
-  boost::asio::awaitable<bool> check_msg_storable(const MessageBox& message) const;
+  // have been synchronised and its account is stored in the database of
+  // `login` (see DbAgent::of).
+  boost::asio::awaitable<bool> check_msg_storable(const MessageBox& message,
+                                                  const std::shared_ptr<UserLogin>& login) const;
   [[nodiscard]] EngineEnv& env() const noexcept { return *env_; }
   [[nodiscard]] const EngineConfig& engine_config() const noexcept { return *engine_config_; }
   [[nodiscard]] ConnectContext& connect_context() const noexcept { return *connect_context_; }
@@ -264,16 +267,9 @@ class EngineContext : public std::enable_shared_from_this<EngineContext> {
   // other.
   KeyedAsyncMutex message_expansion_locks;
 
-  // The pull state shared by the push handlers, the pulls and the connect
-  // loop; single words, the last writer wins.
-  std::atomic<bool> is_pulling_message{false};
-  std::atomic<std::int64_t> max_ntf_time{0};
-  std::atomic<bool> is_offline_pull_finished{false};
+  // The newest call-entry time heard (the offline pull's state is each
+  // login's own: UserLogin::pull).
   std::atomic<std::int64_t> rtc_max_time{0};
-  // Held by one page of the offline pull from its decoding to its report:
-  // the next page's query goes out before a page is reported, and its answer
-  // waits here, so pages are stored and reported in the order of the chain.
-  AsyncMutex<> pull_message_page_lock;
   // Held by a chat-room key/value synchronisation answer while it tests the
   // room, writes the room's entries and version, reports them and arms the
   // next synchronisation: two answers of a room must not interleave. The

@@ -5,6 +5,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_context/engine_status.h"
+#include "engine/src/store/db_agent.h"
 
 namespace vlim {
 
@@ -20,10 +21,17 @@ asio::awaitable<std::shared_ptr<CmpAgent>> live_agent(ConnectContext& context) {
   co_return (*link)->cmp_agent();
 }
 
+// A request handed over unbound belongs to the login open now: its answer
+// writes only to that login's files.
+asio::awaitable<void> bind_to_open_login(DbAgent& agent, Request* request) {
+  if (request != nullptr && !request->login()) request->bind_login(co_await agent.login());
+}
+
 }  // namespace
 
 asio::awaitable<void> EngineContext::send_query(VmspQuery query) {
   auto self = shared_from_this();
+  co_await bind_to_open_login(*db_agent_, query.request.get());
   if (auto agent = co_await live_agent(*connect_context_)) {
     co_await agent->send_query(std::move(query));
   } else {
@@ -35,6 +43,7 @@ asio::awaitable<void> EngineContext::send_query(VmspQuery query) {
 
 asio::awaitable<void> EngineContext::send_publish(VmspPublish publish) {
   auto self = shared_from_this();
+  co_await bind_to_open_login(*db_agent_, publish.request.get());
   if (auto agent = co_await live_agent(*connect_context_)) {
     co_await agent->send_publish(std::move(publish));
   } else {

@@ -43,7 +43,8 @@ Result<T> engine_result(DbResult<T> result) {
 }  // namespace
 
 DbAgent::DbAgent()
-    : db_(std::make_shared<Slot>()),
+    : DbOps(*this, nullptr),
+      db_(std::make_shared<Slot>()),
       left_(std::make_shared<Slot>()),
       thread_(std::make_unique<DbThread>()),
       kept_acks_(make_kept_acks()) {}
@@ -229,9 +230,16 @@ asio::awaitable<Result<T>> DbAgent::run_for(std::shared_ptr<UserLogin> login,
 }
 
 template <class T>
-asio::awaitable<Result<T>> DbAgent::run_statement(Statement<T> statement, bool record_closed) {
+asio::awaitable<Result<T>> DbAgent::run_statement(std::shared_ptr<UserLogin> only,
+                                                  Statement<T> statement, bool record_closed) {
   auto db = db_;
   auto guard = co_await db->read();
+  // Held for the statement's span: the logout that ends the login waits for
+  // it, so a login's statement either ran whole before its end or not at
+  // all.
+  if (only && (*guard).login != only) {
+    co_return std::unexpected(EngineError::ConnectionClosed);
+  }
   if (!*guard) {
     constexpr EngineError closed = EngineError::DatabaseNotOpened;
     co_return std::unexpected(record_closed ? record_error(kDbAgentTarget, closed) : closed);
@@ -240,67 +248,68 @@ asio::awaitable<Result<T>> DbAgent::run_statement(Statement<T> statement, bool r
 }
 
 template <class T>
-asio::awaitable<Result<T>> DbAgent::run(Statement<T> statement) {
-  return run_statement<T>(std::move(statement), true);
+asio::awaitable<Result<T>> DbOps::run(Statement<T> statement) {
+  return agent_->run_statement<T>(login_, std::move(statement), true);
 }
 
 template <class T>
-asio::awaitable<Result<T>> DbAgent::run_quiet(Statement<T> statement) {
-  return run_statement<T>(std::move(statement), false);
+asio::awaitable<Result<T>> DbOps::run_quiet(Statement<T> statement) {
+  return agent_->run_statement<T>(login_, std::move(statement), false);
 }
 
 template <class T>
-asio::awaitable<Result<T>> DbAgent::run_engine(EngineStatement<T> statement) {
-  auto db = db_;
+asio::awaitable<Result<T>> DbOps::run_engine(EngineStatement<T> statement) {
+  auto db = agent_->db_;
   auto guard = co_await db->read();
+  if (login_ && (*guard).login != login_) co_return std::unexpected(EngineError::ConnectionClosed);
   if (!*guard)
     co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
   co_return co_await statement(**guard);
 }
 
 // Every result type of the agent's operations.
-template asio::awaitable<Result<void>> DbAgent::run(Statement<void>);
-template asio::awaitable<Result<bool>> DbAgent::run(Statement<bool>);
-template asio::awaitable<Result<std::int32_t>> DbAgent::run(Statement<std::int32_t>);
-template asio::awaitable<Result<std::int64_t>> DbAgent::run(Statement<std::int64_t>);
-template asio::awaitable<Result<std::uint64_t>> DbAgent::run(Statement<std::uint64_t>);
-template asio::awaitable<Result<std::string>> DbAgent::run(Statement<std::string>);
-template asio::awaitable<Result<std::optional<std::string>>> DbAgent::run(
+template asio::awaitable<Result<void>> DbOps::run(Statement<void>);
+template asio::awaitable<Result<bool>> DbOps::run(Statement<bool>);
+template asio::awaitable<Result<std::int32_t>> DbOps::run(Statement<std::int32_t>);
+template asio::awaitable<Result<std::int64_t>> DbOps::run(Statement<std::int64_t>);
+template asio::awaitable<Result<std::uint64_t>> DbOps::run(Statement<std::uint64_t>);
+template asio::awaitable<Result<std::string>> DbOps::run(Statement<std::string>);
+template asio::awaitable<Result<std::optional<std::string>>> DbOps::run(
     Statement<std::optional<std::string>>);
-template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run(
+template asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::run(
     Statement<std::optional<std::int64_t>>);
-template asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::run(
+template asio::awaitable<Result<std::optional<MessageBox>>> DbOps::run(
     Statement<std::optional<MessageBox>>);
-template asio::awaitable<Result<DbAgent::Messages>> DbAgent::run(Statement<Messages>);
-template asio::awaitable<Result<DbAgent::Ids>> DbAgent::run(Statement<Ids>);
-template asio::awaitable<Result<DbAgent::Texts>> DbAgent::run(Statement<Texts>);
-template asio::awaitable<Result<DbAgent::Kvs>> DbAgent::run(Statement<Kvs>);
-template asio::awaitable<Result<DbAgent::Entries>> DbAgent::run(Statement<Entries>);
-template asio::awaitable<Result<std::optional<ConversationEntry>>> DbAgent::run(
+template asio::awaitable<Result<DbOps::Messages>> DbOps::run(Statement<Messages>);
+template asio::awaitable<Result<DbOps::Ids>> DbOps::run(Statement<Ids>);
+template asio::awaitable<Result<DbOps::Texts>> DbOps::run(Statement<Texts>);
+template asio::awaitable<Result<DbOps::Kvs>> DbOps::run(Statement<Kvs>);
+template asio::awaitable<Result<DbOps::Entries>> DbOps::run(Statement<Entries>);
+template asio::awaitable<Result<std::optional<ConversationEntry>>> DbOps::run(
     Statement<std::optional<ConversationEntry>>);
-template asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::run(
+template asio::awaitable<Result<std::vector<LocalExistMessage>>> DbOps::run(
     Statement<std::vector<LocalExistMessage>>);
-template asio::awaitable<Result<ReceivedPageOutcome>> DbAgent::run(Statement<ReceivedPageOutcome>);
-template asio::awaitable<Result<DbAgent::ReceivedStore>> DbAgent::run(Statement<ReceivedStore>);
-template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run(
+template asio::awaitable<Result<ReceivedPageOutcome>> DbOps::run(Statement<ReceivedPageOutcome>);
+template asio::awaitable<Result<DbOps::ReceivedStore>> DbOps::run(Statement<ReceivedStore>);
+template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::run(
     Statement<std::vector<ConversationIdentifier>>);
-template asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::run(
+template asio::awaitable<Result<PushNotificationMuteLevel>> DbOps::run(
     Statement<PushNotificationMuteLevel>);
-template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::run(
+template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbOps::run(
     Statement<std::vector<ConversationSearchResult>>);
-template asio::awaitable<Result<std::optional<TableUser>>> DbAgent::run(
+template asio::awaitable<Result<std::optional<TableUser>>> DbOps::run(
     Statement<std::optional<TableUser>>);
-template asio::awaitable<Result<std::vector<TableUser>>> DbAgent::run(
+template asio::awaitable<Result<std::vector<TableUser>>> DbOps::run(
     Statement<std::vector<TableUser>>);
-template asio::awaitable<Result<void>> DbAgent::run_quiet(Statement<void>);
-template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::run_quiet(
+template asio::awaitable<Result<void>> DbOps::run_quiet(Statement<void>);
+template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::run_quiet(
     Statement<std::vector<ConversationIdentifier>>);
-template asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::run_quiet(
+template asio::awaitable<Result<PushNotificationMuteLevel>> DbOps::run_quiet(
     Statement<PushNotificationMuteLevel>);
-template asio::awaitable<Result<DbAgent::Entries>> DbAgent::run_quiet(Statement<Entries>);
-template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::run_quiet(
+template asio::awaitable<Result<DbOps::Entries>> DbOps::run_quiet(Statement<Entries>);
+template asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbOps::run_quiet(
     Statement<std::vector<ConversationSearchResult>>);
-template asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::run_engine(
+template asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::run_engine(
     EngineStatement<std::optional<std::int64_t>>);
 template asio::awaitable<Result<bool>> DbAgent::run_for(std::shared_ptr<UserLogin>,
                                                         Statement<bool>);

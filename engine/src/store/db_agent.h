@@ -95,7 +95,7 @@ class ReceivedPageLookAhead {
   ReceivedPageLookAhead() = default;
 
  private:
-  friend class DbAgent;
+  friend class DbOps;
   std::shared_ptr<ReceivedPageAhead> rows_;
 };
 
@@ -103,46 +103,19 @@ class ReceivedPageLookAhead {
 // the app key; each user's files lie in a folder of its own below it.
 [[nodiscard]] std::string app_store_folder(const EngineConfig& config);
 
-class DbAgent {
+// The operations on a user database. Those of the agent itself act on the
+// open database, whichever login it belongs to; those of DbAgent::of(login)
+// act on it only while it is that login's (the login has not ended), and
+// give ConnectionClosed, without an error record and with nothing written,
+// once it is not: what an answer or a push of that login writes goes
+// nowhere else. A view from of() is a small value: the agent outlives it.
+class DbOps {
  public:
-  DbAgent();
-  ~DbAgent();
-  DbAgent(const DbAgent&) = delete;
-  DbAgent& operator=(const DbAgent&) = delete;
-
-  // Opens the database of `user_id` under `folder` (the store path and the
-  // app key), unless it is already the open one; then repairs the sends
-  // that a previous run left unanswered. Each open begins a login of its
-  // own (login()). A database left by a logout is closed first: the open
-  // waits for close_left() (DatabaseOpenFailed when that has not come
-  // within twice the request time-out, which bounds it).
-  asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
-                                         std::string user_id);
-  // The repair after an open (handed to the database task by try_open).
-  asio::awaitable<DbResult<void>> default_operate_after_open(std::shared_ptr<EngineContext> engine);
-  // Closes the open database, and one left by a logout; their logins end.
-  asio::awaitable<void> close();
-  // The login of the open database; null when none is open.
-  asio::awaitable<std::shared_ptr<UserLogin>> login();
-  // Its number (UserLogin::number), 0 when none is open: as login() gives
-  // it, without a lock, for a push, which tells its login by it alone.
-  [[nodiscard]] std::uint64_t login_number() const noexcept {
-    return login_number_.load(std::memory_order_acquire);
-  }
-  // The user logs out: the open database's login ends (UserLogin::end) and
-  // from here on no operation finds the database, as once it is closed; only
-  // the writes bound to that login (run_for and the outcomes of its sends)
-  // still reach it, until close_left() of that login closes it. Until then
-  // every open waits. Yields the login left; null, and nothing changed (a
-  // database left earlier stays as it is), when none was open.
-  asio::awaitable<std::shared_ptr<UserLogin>> leave();
-  // Closes the database `login` left; nothing when it is not the one left.
-  asio::awaitable<void> close_left(std::shared_ptr<UserLogin> login);
-  asio::awaitable<std::optional<std::string>> get_user_id();
-
-  // The shape of every operation below: the statement of the open database,
-  // awaited under the read lock; DatabaseNotOpened (with its error record)
-  // when none is open; a DbError converted.
+  DbOps(const DbOps&) = default;
+  DbOps& operator=(const DbOps&) = default;
+  // The shape of every operation below: the statement of the database (see
+  // the class comment), awaited under the read lock; DatabaseNotOpened (with
+  // its error record) when none is open; a DbError converted.
   template <class T>
   using Statement = UniqueFunction<asio::awaitable<DbResult<T>>(const DbSqlite&)>;
   template <class T>
@@ -156,12 +129,6 @@ class DbAgent {
   using EngineStatement = UniqueFunction<asio::awaitable<Result<T>>(const DbSqlite&)>;
   template <class T>
   asio::awaitable<Result<T>> run_engine(EngineStatement<T> statement);
-  // The statement on the database of `login` only: the open one, or the one
-  // its logout left; DatabaseNotOpened (with its error record) when that is
-  // closed, or for no login. The writes of a send go through here, so that
-  // none reaches another login's database, whatever its row ids.
-  template <class T>
-  asio::awaitable<Result<T>> run_for(std::shared_ptr<UserLogin> login, Statement<T> statement);
 
   using Messages = std::vector<MessageBox>;
   using Ids = std::vector<std::int64_t>;
@@ -212,22 +179,6 @@ class DbAgent {
   asio::awaitable<Result<std::int64_t>> update_send_message_result(
       ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
       std::int64_t send_time, std::string msg_uid, SentStatus status);
-  // The server's acknowledgement of a stored send, written to its row in
-  // the open database. A write that fails is kept and written again until
-  // it is stored: every Timeouts::store_retry while that user's database
-  // stays open, and when it is next opened, before the repair that turns
-  // sends left SENDING into FAILED, which leaves a kept one alone. It is
-  // never dropped silently: with no database open it cannot be kept (no
-  // user to keep it for) and is recorded. `settled` runs once the
-  // acknowledgement is written or kept, on the thread that did so (for the
-  // write, before its result is handed back), so that a task cut short
-  // after the write still finds the send settled. True when written now.
-  // Written only to the database of `login`, the send's own.
-  asio::awaitable<bool> store_send_ack(std::shared_ptr<EngineContext> engine,
-                                       std::shared_ptr<UserLogin> login, SendAck ack,
-                                       UniqueFunction<void()> settled);
-  // The rows whose acknowledgement is kept for `user_id`'s database.
-  [[nodiscard]] std::vector<std::int64_t> kept_send_acks(const std::string& user_id) const;
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
   // Only on this user's own message `id` of that conversation, in the
   // database of `login` (the send's own, also once its logout left it);
@@ -471,6 +422,84 @@ class DbAgent {
                                                           std::int64_t version);
 
  private:
+  friend class DbAgent;
+  DbOps(DbAgent& agent, std::shared_ptr<UserLogin> login) noexcept
+      : agent_(&agent), login_(std::move(login)) {}
+
+  DbAgent* agent_;
+  // Null for the agent's own operations.
+  std::shared_ptr<UserLogin> login_;
+};
+
+class DbAgent : public DbOps {
+ public:
+  using DbOps::Statement;
+  DbAgent();
+  ~DbAgent();
+  DbAgent(const DbAgent&) = delete;
+  DbAgent& operator=(const DbAgent&) = delete;
+
+  // Opens the database of `user_id` under `folder` (the store path and the
+  // app key), unless it is already the open one; then repairs the sends
+  // that a previous run left unanswered. Each open begins a login of its
+  // own (login()). A database left by a logout is closed first: the open
+  // waits for close_left() (DatabaseOpenFailed when that has not come
+  // within twice the request time-out, which bounds it).
+  asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
+                                         std::string user_id);
+  // The repair after an open (handed to the database task by try_open).
+  asio::awaitable<DbResult<void>> default_operate_after_open(std::shared_ptr<EngineContext> engine);
+  // Closes the open database, and one left by a logout; their logins end.
+  asio::awaitable<void> close();
+  // The login of the open database; null when none is open.
+  asio::awaitable<std::shared_ptr<UserLogin>> login();
+  // Its number (UserLogin::number), 0 when none is open: as login() gives
+  // it, without a lock, for a push, which tells its login by it alone.
+  [[nodiscard]] std::uint64_t login_number() const noexcept {
+    return login_number_.load(std::memory_order_acquire);
+  }
+  // The user logs out: the open database's login ends (UserLogin::end) and
+  // from here on no operation finds the database, as once it is closed; only
+  // the writes bound to that login (run_for and the outcomes of its sends)
+  // still reach it, until close_left() of that login closes it. Until then
+  // every open waits. Yields the login left; null, and nothing changed (a
+  // database left earlier stays as it is), when none was open.
+  asio::awaitable<std::shared_ptr<UserLogin>> leave();
+  // Closes the database `login` left; nothing when it is not the one left.
+  asio::awaitable<void> close_left(std::shared_ptr<UserLogin> login);
+  asio::awaitable<std::optional<std::string>> get_user_id();
+
+  // The operations on the database of `login` only, while it lasts (see
+  // DbOps); those of the open database, whichever it is, for no login.
+  [[nodiscard]] DbOps of(std::shared_ptr<UserLogin> login) noexcept {
+    return DbOps(*this, std::move(login));
+  }
+
+  // The statement on the database of `login` only: the open one, or the one
+  // its logout left; DatabaseNotOpened (with its error record) when that is
+  // closed, or for no login. The writes of a send go through here, so that
+  // none reaches another login's database, whatever its row ids.
+  template <class T>
+  asio::awaitable<Result<T>> run_for(std::shared_ptr<UserLogin> login, Statement<T> statement);
+
+  // The server's acknowledgement of a stored send, written to its row in
+  // the open database. A write that fails is kept and written again until
+  // it is stored: every Timeouts::store_retry while that user's database
+  // stays open, and when it is next opened, before the repair that turns
+  // sends left SENDING into FAILED, which leaves a kept one alone. It is
+  // never dropped silently: with no database open it cannot be kept (no
+  // user to keep it for) and is recorded. `settled` runs once the
+  // acknowledgement is written or kept, on the thread that did so (for the
+  // write, before its result is handed back), so that a task cut short
+  // after the write still finds the send settled. True when written now.
+  // Written only to the database of `login`, the send's own.
+  asio::awaitable<bool> store_send_ack(std::shared_ptr<EngineContext> engine,
+                                       std::shared_ptr<UserLogin> login, SendAck ack,
+                                       UniqueFunction<void()> settled);
+  // The rows whose acknowledgement is kept for `user_id`'s database.
+  [[nodiscard]] std::vector<std::int64_t> kept_send_acks(const std::string& user_id) const;
+
+ private:
   struct KeptAcks;
   static std::shared_ptr<KeptAcks> make_kept_acks();
 
@@ -492,8 +521,12 @@ class DbAgent {
   };
   asio::awaitable<LoginHold> database_of(const std::shared_ptr<UserLogin>& login);
 
+  friend class DbOps;
+  // The statement of the open database; with `only`, only while it is the
+  // database of that login (ConnectionClosed, without a record, when not).
   template <class T>
-  asio::awaitable<Result<T>> run_statement(Statement<T> statement, bool record_closed);
+  asio::awaitable<Result<T>> run_statement(std::shared_ptr<UserLogin> only,
+                                           Statement<T> statement, bool record_closed);
   // Closes the database a logout left: that of `only`, or whichever for
   // none.
   asio::awaitable<void> close_left_of(const UserLogin* only);

@@ -1,5 +1,5 @@
 // The agent's operations: each hands one statement of the open database to
-// DbAgent::run, which holds the database slot for its span.
+// DbOps::run, which holds the database slot for its span.
 
 #include "common/dev_log.h"
 #include "engine/src/engine_def/conversation.h"
@@ -34,39 +34,39 @@ asio::awaitable<DbResult<std::int64_t>> insert_one(const DbSqlite& db, MessageBo
   co_return *id;
 }
 
-asio::awaitable<DbResult<DbAgent::ReceivedStore>> store_one(const DbSqlite& db, MessageBox message,
+asio::awaitable<DbResult<DbOps::ReceivedStore>> store_one(const DbSqlite& db, MessageBox message,
                                                             Conversation conversation,
                                                             bool check_public_service) {
   auto id =
       co_await insert_one(db, std::move(message), std::move(conversation), check_public_service);
-  if (id) co_return DbAgent::ReceivedStore{.id = *id};
+  if (id) co_return DbOps::ReceivedStore{.id = *id};
   if (id.error().refuses_what_it_is()) {
-    co_return DbAgent::ReceivedStore{.refused = id.error().debug()};
+    co_return DbOps::ReceivedStore{.refused = id.error().debug()};
   }
   co_return std::unexpected(std::move(id.error()));
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_message_by_uid(
+asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_uid(
     std::string msg_uid) {
   return run<std::optional<MessageBox>>([msg_uid = std::move(msg_uid)](const DbSqlite& db) {
     return db.get_message_by_uid(msg_uid);
   });
 }
 
-asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_message_by_id(std::int64_t id) {
+asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_id(std::int64_t id) {
   return run<std::optional<MessageBox>>(
       [id](const DbSqlite& db) { return db.get_message_by_id(id); });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_message_by_uid_vec(Texts msg_uids) {
+asio::awaitable<Result<DbOps::Messages>> DbOps::get_message_by_uid_vec(Texts msg_uids) {
   return run<Messages>([msg_uids = std::move(msg_uids)](const DbSqlite& db) {
     return db.get_message_by_uid_vec(msg_uids);
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::insert_message_and_conversation(
+asio::awaitable<Result<std::int64_t>> DbOps::insert_message_and_conversation(
     MessageBox message, Conversation conversation, bool check_public_service) {
   return run<std::int64_t>([message = std::move(message), conversation = std::move(conversation),
                             check_public_service](const DbSqlite& db) {
@@ -74,7 +74,7 @@ asio::awaitable<Result<std::int64_t>> DbAgent::insert_message_and_conversation(
   });
 }
 
-asio::awaitable<Result<DbAgent::ReceivedStore>> DbAgent::store_received_message(
+asio::awaitable<Result<DbOps::ReceivedStore>> DbOps::store_received_message(
     MessageBox message, Conversation conversation, bool check_public_service) {
   return run<ReceivedStore>([message = std::move(message), conversation = std::move(conversation),
                              check_public_service](const DbSqlite& db) {
@@ -82,13 +82,13 @@ asio::awaitable<Result<DbAgent::ReceivedStore>> DbAgent::store_received_message(
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::insert_or_update_message(MessageBox message) {
+asio::awaitable<Result<std::int64_t>> DbOps::insert_or_update_message(MessageBox message) {
   return run<std::int64_t>([message = std::move(message)](const DbSqlite& db) {
     return db.insert_or_update_message(message);
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::save_new_single_message(MessageBox message) {
+asio::awaitable<Result<std::int64_t>> DbOps::save_new_single_message(MessageBox message) {
   const MessageFlag flag = message.content.msg_type().flag;
   if (flag != MessageFlag::Save && flag != MessageFlag::Count) co_return message.message_id;
   auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
@@ -108,21 +108,21 @@ asio::awaitable<Result<std::int64_t>> DbAgent::save_new_single_message(MessageBo
   co_return id;
 }
 
-asio::awaitable<Result<DbAgent::Ids>> DbAgent::insert_messages_and_conversations(
+asio::awaitable<Result<DbOps::Ids>> DbOps::insert_messages_and_conversations(
     std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service) {
   return run<Ids>([pairs = std::move(pairs), check_public_service](const DbSqlite& db) {
     return db.insert_messages_and_conversations(pairs, nullptr, check_public_service);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::update_messages_and_conversations(
+asio::awaitable<Result<void>> DbOps::update_messages_and_conversations(
     std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service) {
   return run<void>([pairs = std::move(pairs), check_public_service](const DbSqlite& db) {
     return db.update_messages_and_conversations(pairs, check_public_service);
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::insert_messages(Messages messages,
+asio::awaitable<Result<DbOps::Messages>> DbOps::insert_messages(Messages messages,
                                                                     bool skip_stored,
                                                                     bool include_stored) {
   return run<Messages>(
@@ -131,13 +131,13 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::insert_messages(Messages mes
       });
 }
 
-asio::awaitable<Result<void>> DbAgent::update_messages(Messages messages) {
+asio::awaitable<Result<void>> DbOps::update_messages(Messages messages) {
   return run<void>([messages = std::move(messages)](const DbSqlite& db) {
     return db.update_messages(messages);
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::update_message_with_id(std::int64_t id,
+asio::awaitable<Result<std::int64_t>> DbOps::update_message_with_id(std::int64_t id,
                                                                       SentStatus status,
                                                                       bool ext_supported,
                                                                       std::string ext_msg,
@@ -148,7 +148,7 @@ asio::awaitable<Result<std::int64_t>> DbAgent::update_message_with_id(std::int64
       });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::update_send_message_result(
+asio::awaitable<Result<std::int64_t>> DbOps::update_send_message_result(
     ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
     std::int64_t send_time, std::string msg_uid, SentStatus status) {
   return run<std::int64_t>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -158,17 +158,17 @@ asio::awaitable<Result<std::int64_t>> DbAgent::update_send_message_result(
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_sent_status(std::int64_t id, SentStatus status) {
+asio::awaitable<Result<void>> DbOps::set_sent_status(std::int64_t id, SentStatus status) {
   return run<void>(
       [id, status](const DbSqlite& db) { return discard(db.set_sent_status(id, status)); });
 }
 
-asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(std::shared_ptr<UserLogin> login,
+asio::awaitable<Result<bool>> DbOps::set_own_sent_status(std::shared_ptr<UserLogin> login,
                                                            ConversationType conv_type,
                                                            std::string target_id,
                                                            std::string channel_id, std::int64_t id,
                                                            SentStatus status) {
-  auto target = co_await database_of(login);
+  auto target = co_await agent_->database_of(login);
   if (target.db == nullptr) {
     co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened));
   }
@@ -178,11 +178,11 @@ asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(std::shared_ptr<UserL
   co_return *written;
 }
 
-asio::awaitable<Result<void>> DbAgent::set_received_status(std::int64_t id, ReceivedStatus status) {
+asio::awaitable<Result<void>> DbOps::set_received_status(std::int64_t id, ReceivedStatus status) {
   return run<void>([id, status](const DbSqlite& db) { return db.set_received_status(id, status); });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_message_deliver_time(
+asio::awaitable<Result<void>> DbOps::set_message_deliver_time(
     std::vector<PrivateMessageDeliverInfo> reports) {
   if (reports.empty()) {
     common::dev_log::warn(kDbAgentOpsTarget, "set_message_deliver_time,but deliver_infos is empty");
@@ -193,20 +193,20 @@ asio::awaitable<Result<void>> DbAgent::set_message_deliver_time(
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_message_delete_time(std::int64_t id,
+asio::awaitable<Result<void>> DbOps::set_message_delete_time(std::int64_t id,
                                                                std::int64_t delete_time) {
   return run<void>([id, delete_time](const DbSqlite& db) {
     return db.set_message_delete_time(id, delete_time);
   });
 }
 
-asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_message_delete_time(
+asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_message_delete_time(
     std::int64_t id) {
   return run<std::optional<std::int64_t>>(
       [id](const DbSqlite& db) { return db.get_message_delete_time(id); });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_message_content(std::int64_t id, std::string content,
+asio::awaitable<Result<void>> DbOps::set_message_content(std::int64_t id, std::string content,
                                                            std::string object_name,
                                                            std::string search) {
   return run<void>([id, content = std::move(content), object_name = std::move(object_name),
@@ -215,13 +215,13 @@ asio::awaitable<Result<void>> DbAgent::set_message_content(std::int64_t id, std:
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_message_extra(std::int64_t id, std::string extra) {
+asio::awaitable<Result<void>> DbOps::set_message_extra(std::int64_t id, std::string extra) {
   return run<void>([id, extra = std::move(extra)](const DbSqlite& db) {
     return db.set_message_extra(id, extra);
   });
 }
 
-asio::awaitable<Result<bool>> DbAgent::set_message_local_path(ConversationType conv_type,
+asio::awaitable<Result<bool>> DbOps::set_message_local_path(ConversationType conv_type,
                                                               std::string target_id,
                                                               std::string channel_id,
                                                               std::int64_t id, std::string path) {
@@ -231,45 +231,45 @@ asio::awaitable<Result<bool>> DbAgent::set_message_local_path(ConversationType c
   });
 }
 
-asio::awaitable<Result<bool>> DbAgent::set_message_media_url(
+asio::awaitable<Result<bool>> DbOps::set_message_media_url(
     std::shared_ptr<UserLogin> login, ConversationType conv_type, std::string target_id,
     std::string channel_id, std::int64_t id, std::string url, std::string name) {
-  return run_for<bool>(
+  return agent_->run_for<bool>(
       std::move(login), [=, target_id = std::move(target_id), channel_id = std::move(channel_id),
                          url = std::move(url), name = std::move(name)](const DbSqlite& db) {
         return db.set_message_media_url(conv_type, target_id, channel_id, id, url, name);
       });
 }
 
-asio::awaitable<Result<void>> DbAgent::update_message_expansion(std::int64_t id, bool ext_supported,
+asio::awaitable<Result<void>> DbOps::update_message_expansion(std::int64_t id, bool ext_supported,
                                                                 std::string ext_msg) {
   return run<void>([id, ext_supported, ext_msg = std::move(ext_msg)](const DbSqlite& db) {
     return discard(db.update_message_expansion(id, ext_supported, ext_msg));
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::update_message_read_receipt_info(std::string msg_uid,
+asio::awaitable<Result<void>> DbOps::update_message_read_receipt_info(std::string msg_uid,
                                                                         std::string json) {
   return run<void>([msg_uid = std::move(msg_uid), json = std::move(json)](const DbSqlite& db) {
     return db.update_message_read_receipt_info(msg_uid, json);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::update_message_read_receipt_info_map(
+asio::awaitable<Result<void>> DbOps::update_message_read_receipt_info_map(
     std::map<std::string, std::string> receipts) {
   return run<void>([receipts = std::move(receipts)](const DbSqlite& db) {
     return db.update_message_read_receipt_info_map(receipts);
   });
 }
 
-asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_message_by_uids(
+asio::awaitable<Result<std::vector<LocalExistMessage>>> DbOps::get_exist_message_by_uids(
     Texts msg_uids) {
   return run<std::vector<LocalExistMessage>>([msg_uids = std::move(msg_uids)](const DbSqlite& db) {
     return db.get_exist_message_by_uids(msg_uids);
   });
 }
 
-asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_message_by_cuids(
+asio::awaitable<Result<std::vector<LocalExistMessage>>> DbOps::get_exist_message_by_cuids(
     Ids msg_cuids, bool include_sent) {
   return run<std::vector<LocalExistMessage>>(
       [msg_cuids = std::move(msg_cuids), include_sent](const DbSqlite& db) {
@@ -277,7 +277,7 @@ asio::awaitable<Result<std::vector<LocalExistMessage>>> DbAgent::get_exist_messa
       });
 }
 
-asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_sent_message_id_by_cuid(
+asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_sent_message_id_by_cuid(
     ConversationType conv_type, std::string target_id, std::string channel_id,
     std::int64_t msg_cuid) {
   return run<std::optional<std::int64_t>>([=, target_id = std::move(target_id),
@@ -286,11 +286,11 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_sent_message_i
   });
 }
 
-ReceivedPageLookAhead DbAgent::look_ahead_received_page(Texts uids, Ids cuids) {
+ReceivedPageLookAhead DbOps::look_ahead_received_page(Texts uids, Ids cuids) {
   ReceivedPageLookAhead ahead;
   if (uids.empty() && cuids.empty()) return ahead;
-  auto guard = db_->try_read();
-  if (!guard || !**guard) return ahead;
+  auto guard = agent_->db_->try_read();
+  if (!guard || !**guard || (login_ && (**guard).login != login_)) return ahead;
   ahead.rows_ = std::make_shared<ReceivedPageAhead>();
   const DbSqlite& db = ***guard;
   // The read side stays held until the rows are read, as for any statement.
@@ -299,7 +299,7 @@ ReceivedPageLookAhead DbAgent::look_ahead_received_page(Texts uids, Ids cuids) {
   return ahead;
 }
 
-asio::awaitable<ReceivedPageOutcome> DbAgent::store_received_page(
+asio::awaitable<ReceivedPageOutcome> DbOps::store_received_page(
     std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service,
     bool check_unsent, ReceivedPageLookAhead ahead) {
   const std::optional<ReceivedPageStep> first = first_database_step(pairs, check_unsent);
@@ -314,7 +314,7 @@ asio::awaitable<ReceivedPageOutcome> DbAgent::store_received_page(
   co_return std::move(*stored);
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_time(
+asio::awaitable<Result<DbOps::Messages>> DbOps::get_history_messages_by_time(
     ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
     std::int64_t send_time, std::uint32_t before_count, std::uint32_t after_count) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -324,7 +324,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_time
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_id(
+asio::awaitable<Result<DbOps::Messages>> DbOps::get_history_messages_by_id(
     ConversationType conv_type, std::string target_id, std::string channel_id, Texts object_names,
     std::int64_t msg_id, std::uint32_t before_count, std::uint32_t after_count) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -334,7 +334,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_id(
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_senders(
+asio::awaitable<Result<DbOps::Messages>> DbOps::get_history_messages_by_senders(
     ConversationType conv_type, std::string target_id, std::string channel_id, Texts sender_ids,
     Texts object_names, std::uint64_t count, std::int64_t start_time, bool ascending) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -345,7 +345,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_history_messages_by_send
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_unread_mentioned_messages(
+asio::awaitable<Result<DbOps::Messages>> DbOps::get_unread_mentioned_messages(
     ConversationType conv_type, std::string target_id, std::string channel_id, std::uint64_t limit,
     bool ascending) {
   return run<Messages>([=, target_id = std::move(target_id),
@@ -354,7 +354,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::get_unread_mentioned_message
   });
 }
 
-asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_first_unread_message(
+asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_first_unread_message(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run<std::optional<MessageBox>>([=, target_id = std::move(target_id),
                                          channel_id = std::move(channel_id)](const DbSqlite& db) {
@@ -362,7 +362,7 @@ asio::awaitable<Result<std::optional<MessageBox>>> DbAgent::get_first_unread_mes
   });
 }
 
-asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_max_message_sent_time(
+asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_max_message_sent_time(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run_engine<std::optional<std::int64_t>>(
       [=, target_id = std::move(target_id),
@@ -371,7 +371,7 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_max_message_se
       });
 }
 
-asio::awaitable<Result<DbAgent::Ids>> DbAgent::get_message_ids_by_conversation(
+asio::awaitable<Result<DbOps::Ids>> DbOps::get_message_ids_by_conversation(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run<Ids>([=, target_id = std::move(target_id),
                    channel_id = std::move(channel_id)](const DbSqlite& db) {
@@ -379,11 +379,11 @@ asio::awaitable<Result<DbAgent::Ids>> DbAgent::get_message_ids_by_conversation(
   });
 }
 
-asio::awaitable<Result<DbAgent::Texts>> DbAgent::get_message_directed_users(std::int64_t msg_id) {
+asio::awaitable<Result<DbOps::Texts>> DbOps::get_message_directed_users(std::int64_t msg_id) {
   return run<Texts>([msg_id](const DbSqlite& db) { return db.get_message_directed_users(msg_id); });
 }
 
-asio::awaitable<Result<void>> DbAgent::delete_messages(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::delete_messages(ConversationType conv_type,
                                                        std::string target_id,
                                                        std::string channel_id) {
   return run<void>([=, target_id = std::move(target_id),
@@ -392,7 +392,7 @@ asio::awaitable<Result<void>> DbAgent::delete_messages(ConversationType conv_typ
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::clean_history_messages(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::clean_history_messages(ConversationType conv_type,
                                                               std::string target_id,
                                                               std::string channel_id,
                                                               std::int64_t bound) {
@@ -402,12 +402,12 @@ asio::awaitable<Result<void>> DbAgent::clean_history_messages(ConversationType c
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::delete_messages_by_ids(Ids ids) {
+asio::awaitable<Result<void>> DbOps::delete_messages_by_ids(Ids ids) {
   return run<void>(
       [ids = std::move(ids)](const DbSqlite& db) { return db.delete_messages_by_id(ids); });
 }
 
-asio::awaitable<Result<void>> DbAgent::delete_messages_by_vec(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::delete_messages_by_vec(ConversationType conv_type,
                                                               std::string target_id,
                                                               std::string channel_id,
                                                               Messages messages) {
@@ -417,7 +417,7 @@ asio::awaitable<Result<void>> DbAgent::delete_messages_by_vec(ConversationType c
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::delete_message_empty_content(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::delete_message_empty_content(ConversationType conv_type,
                                                                     std::string target_id,
                                                                     std::string channel_id,
                                                                     std::int64_t id) {
@@ -427,7 +427,7 @@ asio::awaitable<Result<void>> DbAgent::delete_message_empty_content(Conversation
   });
 }
 
-asio::awaitable<Result<bool>> DbAgent::is_conversation_exist(ConversationType conv_type,
+asio::awaitable<Result<bool>> DbOps::is_conversation_exist(ConversationType conv_type,
                                                              std::string target_id,
                                                              std::string channel_id) {
   return run<bool>([=, target_id = std::move(target_id),
@@ -436,7 +436,7 @@ asio::awaitable<Result<bool>> DbAgent::is_conversation_exist(ConversationType co
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::insert_conversation(
+asio::awaitable<Result<void>> DbOps::insert_conversation(
     ConversationType conv_type, std::string target_id, std::string channel_id,
     std::int64_t last_time, std::int64_t latest_msg_id, std::string title,
     std::int32_t unread_count, std::int32_t mention_count, std::int32_t mention_me_count,
@@ -449,7 +449,7 @@ asio::awaitable<Result<void>> DbAgent::insert_conversation(
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_conversation_time(
+asio::awaitable<Result<void>> DbOps::set_conversation_time(
     ConversationType conv_type, std::string target_id, std::string channel_id,
     std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
     std::int32_t mention_increment, std::uint32_t option, std::string object_name) {
@@ -460,14 +460,14 @@ asio::awaitable<Result<void>> DbAgent::set_conversation_time(
   });
 }
 
-asio::awaitable<Result<std::optional<ConversationEntry>>> DbAgent::get_conversation(
+asio::awaitable<Result<std::optional<ConversationEntry>>> DbOps::get_conversation(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run<std::optional<ConversationEntry>>(
       [=, target_id = std::move(target_id), channel_id = std::move(channel_id)](
           const DbSqlite& db) { return db.get_conversation(conv_type, target_id, channel_id); });
 }
 
-asio::awaitable<Result<DbAgent::Entries>> DbAgent::get_conversations_by_types(
+asio::awaitable<Result<DbOps::Entries>> DbOps::get_conversations_by_types(
     std::vector<ConversationType> conv_types, std::optional<std::string> channel_id,
     bool top_priority, std::optional<std::int64_t> timestamp, std::optional<std::int64_t> count,
     std::optional<bool> is_pinned, std::vector<PushNotificationMuteLevel> levels) {
@@ -478,7 +478,7 @@ asio::awaitable<Result<DbAgent::Entries>> DbAgent::get_conversations_by_types(
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::save_text_message_draft(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::save_text_message_draft(ConversationType conv_type,
                                                                std::string target_id,
                                                                std::string channel_id,
                                                                std::string draft,
@@ -489,7 +489,7 @@ asio::awaitable<Result<void>> DbAgent::save_text_message_draft(ConversationType 
   });
 }
 
-asio::awaitable<Result<std::string>> DbAgent::get_text_draft(ConversationType conv_type,
+asio::awaitable<Result<std::string>> DbOps::get_text_draft(ConversationType conv_type,
                                                              std::string target_id,
                                                              std::string channel_id) {
   return run<std::string>([=, target_id = std::move(target_id),
@@ -498,20 +498,20 @@ asio::awaitable<Result<std::string>> DbAgent::get_text_draft(ConversationType co
   });
 }
 
-asio::awaitable<Result<std::uint64_t>> DbAgent::remove_conversations(
+asio::awaitable<Result<std::uint64_t>> DbOps::remove_conversations(
     std::vector<ConversationIdentifier> ids) {
   return run<std::uint64_t>(
       [ids = std::move(ids)](const DbSqlite& db) { return db.remove_conversations(ids); });
 }
 
-asio::awaitable<Result<std::uint64_t>> DbAgent::remove_conversations_by_types(
+asio::awaitable<Result<std::uint64_t>> DbOps::remove_conversations_by_types(
     std::vector<ConversationType> conv_types) {
   return run<std::uint64_t>([conv_types = std::move(conv_types)](const DbSqlite& db) {
     return db.remove_conversations_by_types(conv_types);
   });
 }
 
-asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::pin_conversations(
+asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::pin_conversations(
     std::vector<ConversationIdentifier> ids, std::int64_t op_time, bool is_pinned,
     bool need_update_time, bool need_created) {
   return run<std::vector<ConversationIdentifier>>([=, ids = std::move(ids)](const DbSqlite& db) {
@@ -519,7 +519,7 @@ asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::pin_conver
   });
 }
 
-asio::awaitable<Result<bool>> DbAgent::get_conversation_pin_status(ConversationType conv_type,
+asio::awaitable<Result<bool>> DbOps::get_conversation_pin_status(ConversationType conv_type,
                                                                    std::string target_id,
                                                                    std::string channel_id) {
   return run<bool>([=, target_id = std::move(target_id),
@@ -528,7 +528,7 @@ asio::awaitable<Result<bool>> DbAgent::get_conversation_pin_status(ConversationT
   });
 }
 
-asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::mute_conversations(
+asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::mute_conversations(
     std::vector<ConversationIdentifier> ids, PushNotificationMuteLevel level) {
   return run_quiet<std::vector<ConversationIdentifier>>(
       [ids = std::move(ids), level](const DbSqlite& db) {
@@ -536,7 +536,7 @@ asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbAgent::mute_conve
       });
 }
 
-asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::get_conversation_mute_level(
+asio::awaitable<Result<PushNotificationMuteLevel>> DbOps::get_conversation_mute_level(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run_quiet<PushNotificationMuteLevel>(
       [=, target_id = std::move(target_id),
@@ -545,7 +545,7 @@ asio::awaitable<Result<PushNotificationMuteLevel>> DbAgent::get_conversation_mut
       });
 }
 
-asio::awaitable<Result<void>> DbAgent::sync_conversation_status_by_changed_items(
+asio::awaitable<Result<void>> DbOps::sync_conversation_status_by_changed_items(
     std::vector<ConversationStatusChangeItem> items) {
   // Named, not a temporary of the co_await (see save_new_single_message).
   Statement<void> sync = [items = std::move(items)](const DbSqlite& db) {
@@ -556,7 +556,7 @@ asio::awaitable<Result<void>> DbAgent::sync_conversation_status_by_changed_items
   co_return synced;
 }
 
-asio::awaitable<Result<std::int32_t>> DbAgent::get_unread_count(ConversationType conv_type,
+asio::awaitable<Result<std::int32_t>> DbOps::get_unread_count(ConversationType conv_type,
                                                                 std::string target_id,
                                                                 std::string channel_id) {
   return run<std::int32_t>([=, target_id = std::move(target_id),
@@ -565,7 +565,7 @@ asio::awaitable<Result<std::int32_t>> DbAgent::get_unread_count(ConversationType
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::get_unread_count_by_conversation_types(
+asio::awaitable<Result<std::int64_t>> DbOps::get_unread_count_by_conversation_types(
     std::vector<ConversationType> conv_types, bool is_contain_blocked) {
   return run<std::int64_t>(
       [conv_types = std::move(conv_types), is_contain_blocked](const DbSqlite& db) {
@@ -573,20 +573,20 @@ asio::awaitable<Result<std::int64_t>> DbAgent::get_unread_count_by_conversation_
       });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::get_total_unread_count(
+asio::awaitable<Result<std::int64_t>> DbOps::get_total_unread_count(
     std::vector<ConversationIdentifier> ids) {
   return run<std::int64_t>(
       [ids = std::move(ids)](const DbSqlite& db) { return db.get_total_unread_count(ids); });
 }
 
-asio::awaitable<Result<DbAgent::Entries>> DbAgent::get_local_unread_conversation(
+asio::awaitable<Result<DbOps::Entries>> DbOps::get_local_unread_conversation(
     std::vector<ConversationType> conv_types) {
   return run_quiet<Entries>([conv_types = std::move(conv_types)](const DbSqlite& db) {
     return db.get_local_unread_conversation(conv_types);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::clear_messages_unread_status(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::clear_messages_unread_status(ConversationType conv_type,
                                                                     std::string target_id,
                                                                     std::string channel_id) {
   return run<void>([=, target_id = std::move(target_id),
@@ -595,7 +595,7 @@ asio::awaitable<Result<void>> DbAgent::clear_messages_unread_status(Conversation
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::clear_messages_unread_status_by_send_time(
+asio::awaitable<Result<void>> DbOps::clear_messages_unread_status_by_send_time(
     ConversationType conv_type, std::string target_id, std::string channel_id,
     std::int64_t send_time) {
   return run<void>([=, target_id = std::move(target_id),
@@ -605,13 +605,13 @@ asio::awaitable<Result<void>> DbAgent::clear_messages_unread_status_by_send_time
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_message_read_status(std::int64_t id,
+asio::awaitable<Result<void>> DbOps::set_message_read_status(std::int64_t id,
                                                                std::int16_t status) {
   return run<void>(
       [id, status](const DbSqlite& db) { return db.set_message_read_status(id, status); });
 }
 
-asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_read_receipt_time(
+asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_read_receipt_time(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run_engine<std::optional<std::int64_t>>(
       [=, target_id = std::move(target_id),
@@ -620,7 +620,7 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_read_receipt_t
       });
 }
 
-asio::awaitable<Result<void>> DbAgent::set_read_receipt_status(ConversationType conv_type,
+asio::awaitable<Result<void>> DbOps::set_read_receipt_status(ConversationType conv_type,
                                                                std::string target_id,
                                                                std::string channel_id,
                                                                std::int64_t read_time,
@@ -632,7 +632,7 @@ asio::awaitable<Result<void>> DbAgent::set_read_receipt_status(ConversationType 
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages(
+asio::awaitable<Result<DbOps::Messages>> DbOps::search_local_messages(
     ConversationType conv_type, std::string target_id, std::string channel_id, std::string keyword,
     std::int64_t count, std::int64_t start_time) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -641,7 +641,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages(
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_object_name(
+asio::awaitable<Result<DbOps::Messages>> DbOps::search_local_messages_by_object_name(
     ConversationType conv_type, std::string target_id, std::string channel_id, std::string keyword,
     Texts object_names, std::int64_t count, std::int64_t start_time) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -652,7 +652,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_obj
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_time(
+asio::awaitable<Result<DbOps::Messages>> DbOps::search_local_messages_by_time(
     ConversationType conv_type, std::string target_id, std::string channel_id, std::string keyword,
     std::int64_t count, std::int64_t start_time, std::int64_t end_time, std::int64_t offset) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -662,7 +662,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_tim
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_user_id(
+asio::awaitable<Result<DbOps::Messages>> DbOps::search_local_messages_by_user_id(
     ConversationType conv_type, std::string target_id, std::string channel_id, std::string user_id,
     std::int64_t count, std::int64_t start_time) {
   return run<Messages>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
@@ -672,7 +672,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_local_messages_by_use
   });
 }
 
-asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_messages_by_multiple_conversations(
+asio::awaitable<Result<DbOps::Messages>> DbOps::search_messages_by_multiple_conversations(
     std::vector<ConversationType> conv_types, Texts target_ids, Texts channel_ids,
     Texts object_names, std::string keyword, std::int64_t count, std::int64_t start_time,
     bool ascending) {
@@ -685,7 +685,7 @@ asio::awaitable<Result<DbAgent::Messages>> DbAgent::search_messages_by_multiple_
   });
 }
 
-asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::search_local_conversations(
+asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbOps::search_local_conversations(
     std::string keyword, std::vector<ConversationType> conv_types, Texts object_names,
     std::string channel_id) {
   return run_quiet<std::vector<ConversationSearchResult>>(
@@ -696,7 +696,7 @@ asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbAgent::search_l
       });
 }
 
-asio::awaitable<Result<void>> DbAgent::insert_user_setting(std::string target_id,
+asio::awaitable<Result<void>> DbOps::insert_user_setting(std::string target_id,
                                                            std::int32_t conv_type, std::string key,
                                                            std::string value, std::int64_t version,
                                                            std::int16_t status) {
@@ -706,7 +706,7 @@ asio::awaitable<Result<void>> DbAgent::insert_user_setting(std::string target_id
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::delete_user_setting(std::string target_id,
+asio::awaitable<Result<void>> DbOps::delete_user_setting(std::string target_id,
                                                            std::int32_t conv_type,
                                                            std::string key) {
   return run<void>(
@@ -715,7 +715,7 @@ asio::awaitable<Result<void>> DbAgent::delete_user_setting(std::string target_id
       });
 }
 
-asio::awaitable<Result<std::optional<std::string>>> DbAgent::get_user_setting(
+asio::awaitable<Result<std::optional<std::string>>> DbOps::get_user_setting(
     std::string target_id, std::int32_t conv_type, std::string key) {
   return run<std::optional<std::string>>(
       [target_id = std::move(target_id), conv_type, key = std::move(key)](const DbSqlite& db) {
@@ -723,8 +723,9 @@ asio::awaitable<Result<std::optional<std::string>>> DbAgent::get_user_setting(
       });
 }
 
-asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_user_setting_version() {
-  auto user_id = co_await get_user_id();
+asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_user_setting_version() {
+  auto user_id = login_ ? std::optional<std::string>(login_->user_id())
+                        : co_await agent_->get_user_id();
   if (!user_id || user_id->empty()) co_return std::unexpected(EngineError::DatabaseNotOpened);
   Statement<std::optional<std::int64_t>> statement = [user_id =
                                                           std::move(*user_id)](const DbSqlite& db) {
@@ -733,111 +734,111 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbAgent::get_user_setting_v
   co_return co_await run<std::optional<std::int64_t>>(std::move(statement));
 }
 
-asio::awaitable<Result<void>> DbAgent::insert_public_services(std::vector<TableUser> accounts) {
+asio::awaitable<Result<void>> DbOps::insert_public_services(std::vector<TableUser> accounts) {
   return run<void>([accounts = std::move(accounts)](const DbSqlite& db) {
     return db.insert_public_services(accounts);
   });
 }
 
-asio::awaitable<Result<std::optional<TableUser>>> DbAgent::get_public_service(std::string id) {
+asio::awaitable<Result<std::optional<TableUser>>> DbOps::get_public_service(std::string id) {
   return run<std::optional<TableUser>>(
       [id = std::move(id)](const DbSqlite& db) { return db.get_public_service(id); });
 }
 
-asio::awaitable<Result<bool>> DbAgent::is_public_service_exist(std::int32_t conv_type,
+asio::awaitable<Result<bool>> DbOps::is_public_service_exist(std::int32_t conv_type,
                                                                std::string id) {
   return run<bool>([conv_type, id = std::move(id)](const DbSqlite& db) {
     return db.is_public_service_exist(conv_type, id);
   });
 }
 
-asio::awaitable<Result<std::optional<TableUser>>> DbAgent::get_latest_public_service(
+asio::awaitable<Result<std::optional<TableUser>>> DbOps::get_latest_public_service(
     std::vector<std::int32_t> conv_types) {
   return run<std::optional<TableUser>>([conv_types = std::move(conv_types)](const DbSqlite& db) {
     return db.get_latest_public_service(conv_types);
   });
 }
 
-asio::awaitable<Result<std::vector<TableUser>>> DbAgent::get_all_public_services() {
+asio::awaitable<Result<std::vector<TableUser>>> DbOps::get_all_public_services() {
   return run<std::vector<TableUser>>(
       [](const DbSqlite& db) { return db.get_all_public_services(); });
 }
 
-asio::awaitable<Result<void>> DbAgent::clear_public_services(
+asio::awaitable<Result<void>> DbOps::clear_public_services(
     std::vector<ConversationType> conv_types) {
   return run<void>([conv_types = std::move(conv_types)](const DbSqlite& db) {
     return db.clear_public_services(conv_types);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::delete_invalid_public_service_data(
+asio::awaitable<Result<void>> DbOps::delete_invalid_public_service_data(
     std::vector<ConversationType> conv_types) {
   return run<void>([conv_types = std::move(conv_types)](const DbSqlite& db) {
     return db.delete_invalid_public_service_data(conv_types);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::chatroom_add_kvs(Kvs entries) {
+asio::awaitable<Result<void>> DbOps::chatroom_add_kvs(Kvs entries) {
   return run<void>(
       [entries = std::move(entries)](const DbSqlite& db) { return db.chatroom_add_kvs(entries); });
 }
 
-asio::awaitable<Result<void>> DbAgent::chatroom_delete_kvs(Kvs entries) {
+asio::awaitable<Result<void>> DbOps::chatroom_delete_kvs(Kvs entries) {
   return run<void>([entries = std::move(entries)](const DbSqlite& db) {
     return db.chatroom_delete_kvs(entries);
   });
 }
 
-asio::awaitable<Result<DbAgent::Kvs>> DbAgent::get_chatroom_kv_by_keys(std::string room_id,
+asio::awaitable<Result<DbOps::Kvs>> DbOps::get_chatroom_kv_by_keys(std::string room_id,
                                                                        Texts keys) {
   return run<Kvs>([room_id = std::move(room_id), keys = std::move(keys)](const DbSqlite& db) {
     return db.chatroom_get_kv_by_keys(room_id, keys);
   });
 }
 
-asio::awaitable<Result<DbAgent::Kvs>> DbAgent::get_chatroom_all_kvs(std::string room_id) {
+asio::awaitable<Result<DbOps::Kvs>> DbOps::get_chatroom_all_kvs(std::string room_id) {
   return run<Kvs>([room_id = std::move(room_id)](const DbSqlite& db) {
     return db.chatroom_get_all_kvs(room_id);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::chatroom_clear_kv(std::string room_id) {
+asio::awaitable<Result<void>> DbOps::chatroom_clear_kv(std::string room_id) {
   return run<void>(
       [room_id = std::move(room_id)](const DbSqlite& db) { return db.chatroom_clear_kv(room_id); });
 }
 
-asio::awaitable<Result<std::uint64_t>> DbAgent::chatroom_clear_kv_version(std::string room_id) {
+asio::awaitable<Result<std::uint64_t>> DbOps::chatroom_clear_kv_version(std::string room_id) {
   return run<std::uint64_t>([room_id = std::move(room_id)](const DbSqlite& db) {
     return db.chatroom_clear_kv_version(room_id);
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbAgent::chatroom_get_kv_version_by_id(std::string room_id) {
+asio::awaitable<Result<std::int64_t>> DbOps::chatroom_get_kv_version_by_id(std::string room_id) {
   return run<std::int64_t>([room_id = std::move(room_id)](const DbSqlite& db) {
     return db.chatroom_get_kv_version_by_id(room_id);
   });
 }
 
-asio::awaitable<Result<DbAgent::Ids>> DbAgent::chatroom_get_kv_version_by_key_vec(
+asio::awaitable<Result<DbOps::Ids>> DbOps::chatroom_get_kv_version_by_key_vec(
     std::string room_id, Texts keys) {
   return run<Ids>([room_id = std::move(room_id), keys = std::move(keys)](const DbSqlite& db) {
     return db.chatroom_get_kv_version_by_key_vec(room_id, keys);
   });
 }
 
-asio::awaitable<Result<DbAgent::Kvs>> DbAgent::chatroom_filter_duplicate_kvs(Kvs entries) {
+asio::awaitable<Result<DbOps::Kvs>> DbOps::chatroom_filter_duplicate_kvs(Kvs entries) {
   return run<Kvs>([entries = std::move(entries)](const DbSqlite& db) {
     return db.chatroom_filter_changed_kvs(entries);
   });
 }
 
-asio::awaitable<Result<DbAgent::Kvs>> DbAgent::chatroom_filter_deleted_kvs(Kvs entries) {
+asio::awaitable<Result<DbOps::Kvs>> DbOps::chatroom_filter_deleted_kvs(Kvs entries) {
   return run<Kvs>([entries = std::move(entries)](const DbSqlite& db) {
     return db.chatroom_filter_deleted_kvs(entries);
   });
 }
 
-asio::awaitable<Result<void>> DbAgent::chatroom_sync_all_kvs(std::string room_id, Kvs entries,
+asio::awaitable<Result<void>> DbOps::chatroom_sync_all_kvs(std::string room_id, Kvs entries,
                                                              std::int64_t version) {
   return run<void>(
       [room_id = std::move(room_id), entries = std::move(entries), version](const DbSqlite& db) {
@@ -845,7 +846,7 @@ asio::awaitable<Result<void>> DbAgent::chatroom_sync_all_kvs(std::string room_id
       });
 }
 
-asio::awaitable<Result<void>> DbAgent::chatroom_sync_changed_kvs(Kvs changed, Kvs deleted,
+asio::awaitable<Result<void>> DbOps::chatroom_sync_changed_kvs(Kvs changed, Kvs deleted,
                                                                  std::string room_id,
                                                                  std::int64_t version) {
   return run<void>([changed = std::move(changed), deleted = std::move(deleted),

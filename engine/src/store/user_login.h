@@ -8,9 +8,14 @@
 // waits for (its upload), and the close of the login's files waits only for
 // the login's own sends.
 //
+// The answers to the requests asked in the login, the pushes of its links
+// and the pull state they share are the login's too: they write only while
+// it lasts, and only to its files (DbAgent::of, UserStore::of).
+//
 // A later login, of the same user or another, is another object: nothing of
 // one is found, written or waited for through the other.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/platform/work_count.h"
 
@@ -59,6 +65,23 @@ class UserLogin {
     UniqueFunction<void()> cut_short_;
   };
 
+  // Where the offline pull of the login's current link stands. Single
+  // words, the last writer wins; safe from any thread.
+  struct Pull {
+    // The link's offline pull has brought everything: from here on its
+    // realtime messages and send acknowledgements move the cursors. Cleared
+    // at each connect attempt of the login.
+    std::atomic<bool> offline_finished{false};
+    // A pull is on its way (one at a time).
+    std::atomic<bool> pulling{false};
+    // The newest notice time that came while a pull was on its way: the
+    // pull asks for more while its pages end below it.
+    std::atomic<std::int64_t> max_ntf_time{0};
+    // Held by one page of a chain from its decoding to its report, so that
+    // pages are stored and reported in the order of the chain.
+    AsyncMutex<> page_lock;
+  };
+
   explicit UserLogin(std::string user_id);
   UserLogin(const UserLogin&) = delete;
   UserLogin& operator=(const UserLogin&) = delete;
@@ -67,6 +90,7 @@ class UserLogin {
   // A number no other login of the process has (never 0): what tells this
   // login where a shared pointer cannot be taken without a lock.
   [[nodiscard]] std::uint64_t number() const noexcept { return number_; }
+  [[nodiscard]] Pull& pull() noexcept { return pull_; }
 
   // A send asked for in this login; already ended when the login has.
   [[nodiscard]] std::shared_ptr<Send> start_send();
@@ -98,6 +122,7 @@ class UserLogin {
   std::vector<std::weak_ptr<Send>> sends_;
   std::size_t prune_at_ = 64;
   WorkCount under_way_;
+  Pull pull_;
 };
 
 }  // namespace vlim

@@ -59,6 +59,10 @@ std::size_t erase_between(std::set<std::int64_t>& held, std::int64_t after, std:
   return count;
 }
 
+// What an operation of one login finds once the open file is not that
+// login's: its link is gone.
+constexpr EngineError kOtherLogin = EngineError::ConnectionClosed;
+
 EngineError not_opened() {
   constexpr EngineError error = EngineError::KvStoreNotOpened;
   if (common::dev_log::enabled()) {
@@ -87,7 +91,11 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
     held_for_ = opened->path();
     // A login's pushes kept are that login's: the next one starts afresh.
     const std::uint64_t number = login ? login->number() : 0;
-    if (login_ != number) clear_handled();
+    if (login_ != number) {
+      clear_handled();
+      // A retry an earlier login claimed ends with that login.
+      retrying_ = false;
+    }
     login_ = number;
     previous = std::exchange(*guard, std::move(*opened));
   }
@@ -152,23 +160,32 @@ asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
   dropped.clear();
 }
 
-asio::awaitable<Result<std::int64_t>> UserStore::get(std::string_view key) {
+bool UserStore::other_login(const std::shared_ptr<UserLogin>& only) const noexcept {
+  if (only == nullptr) return false;
+  return only->has_ended() || (login_ != 0 && login_ != only->number());
+}
+
+asio::awaitable<Result<std::int64_t>> UserStore::get(std::shared_ptr<UserLogin> only, std::string_view key) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
   co_return (*guard)->get_int(key).value_or(0);
 }
 
-asio::awaitable<Result<void>> UserStore::set(std::string_view key, std::int64_t value) {
+asio::awaitable<Result<void>> UserStore::set(std::shared_ptr<UserLogin> only, std::string_view key,
+                                             std::int64_t value) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
   auto written = (*guard)->set_int(key, value, kKeepInMemory);
   if (!written) co_return std::unexpected(EngineError::from(written.error()));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> UserStore::raise(std::string_view key, std::int64_t value,
-                                               std::int64_t* moved_to) {
+asio::awaitable<Result<bool>> UserStore::raise(std::shared_ptr<UserLogin> only, std::string_view key,
+                                               std::int64_t value, std::int64_t* moved_to) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
   co_return raise_in(**guard, key, value, moved_to);
 }
@@ -197,34 +214,47 @@ Result<bool> UserStore::raise_in(KvPickle& kv, std::string_view key, std::int64_
   return true;
 }
 
-asio::awaitable<Result<bool>> UserStore::catch_up_pull_message_time(PullCursor cursor,
-                                                                    std::int64_t* moved_to) {
+asio::awaitable<Result<bool>> UserStore::catch_up(std::shared_ptr<UserLogin> only, PullCursor cursor,
+                                                  std::int64_t* moved_to) {
   std::int64_t kept_from = 0;
   {
     auto guard = co_await kv_.lock();
+    if (other_login(only)) co_return std::unexpected(kOtherLogin);
     kept_from = kept_from_[index_of(cursor)];
   }
   if (kept_from == 0) co_return false;
-  co_return co_await raise(key_of(cursor), kept_from, moved_to);
+  co_return co_await raise(std::move(only), key_of(cursor), kept_from, moved_to);
+}
+
+asio::awaitable<Result<bool>> UserStore::catch_up_pull_message_time(PullCursor cursor,
+                                                                    std::int64_t* moved_to) {
+  return catch_up(nullptr, cursor, moved_to);
 }
 
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_send_time(std::int64_t time,
                                                                       std::int64_t* moved_to) {
-  return raise(kPullSendTime, time, moved_to);
+  return raise(nullptr, kPullSendTime, time, moved_to);
 }
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_recv_time(std::int64_t time,
                                                                       std::int64_t* moved_to) {
-  return raise(kPullRecvTime, time, moved_to);
+  return raise(nullptr, kPullRecvTime, time, moved_to);
 }
 asio::awaitable<Result<bool>> UserStore::raise_pull_message_broadcast_time(std::int64_t time,
                                                                            std::int64_t* moved_to) {
-  return raise(kPullBroadcastTime, time, moved_to);
+  return raise(nullptr, kPullBroadcastTime, time, moved_to);
 }
 
 asio::awaitable<bool> UserStore::hold_pull_message_time(PullCursor cursor, std::int64_t time) {
+  return hold(nullptr, cursor, time);
+}
+
+asio::awaitable<bool> UserStore::hold(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t time) {
   // A cursor at 0 already asks for everything.
   if (time <= 0) co_return false;
   auto guard = co_await kv_.lock();
+  // Nothing of an ended login moves its cursor any more: its next pull
+  // brings what it could not store without a hold.
+  if (other_login(only)) co_return false;
   if (held_[index_of(cursor)].insert(time).second) ++held_count_;
   if (!*guard || retrying_) co_return false;
   retrying_ = true;
@@ -232,7 +262,13 @@ asio::awaitable<bool> UserStore::hold_pull_message_time(PullCursor cursor, std::
 }
 
 asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
+  return start_pull_of(nullptr, hold);
+}
+
+asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull_of(std::shared_ptr<UserLogin> only,
+                                                                      bool hold) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
   const auto time_of = [&](PullCursor cursor, std::string_view key) {
     const std::int64_t time = below_holds(cursor, (*guard)->get_int(key).value_or(0));
@@ -247,15 +283,27 @@ asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
 
 asio::awaitable<void> UserStore::hold_next_pull_page(std::int64_t send_after,
                                                      std::int64_t recv_after) {
+  return hold_next_page(nullptr, send_after, recv_after);
+}
+
+asio::awaitable<void> UserStore::hold_next_page(std::shared_ptr<UserLogin> only, std::int64_t send_after,
+                                                std::int64_t recv_after) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return;
   pull_pages_[index_of(PullCursor::Send)].insert(send_after + 1);
   pull_pages_[index_of(PullCursor::Recv)].insert(recv_after + 1);
 }
 
 asio::awaitable<void> UserStore::release_pull_message_times(PullCursor cursor, std::int64_t after,
                                                             std::int64_t up_to) {
+  return release(nullptr, cursor, after, up_to);
+}
+
+asio::awaitable<void> UserStore::release(std::shared_ptr<UserLogin> only, PullCursor cursor,
+                                         std::int64_t after, std::int64_t up_to) {
   if (up_to <= after) co_return;
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return;
   held_count_ -= erase_between(held_[index_of(cursor)], after, up_to);
   erase_between(pull_pages_[index_of(cursor)], after, up_to);
   if (*guard) let_go_handled(cursor, **guard);
@@ -328,67 +376,89 @@ asio::awaitable<std::vector<bool>> UserStore::handled_by_push(
 }
 
 asio::awaitable<bool> UserStore::has_held_pull_message_times() {
+  return has_held(nullptr);
+}
+
+asio::awaitable<bool> UserStore::has_held(std::shared_ptr<UserLogin> only) {
   if (held_count_.load() == 0) co_return false;
   auto guard = co_await kv_.lock();
-  co_return holds_for_open_file(*guard);
+  co_return !other_login(only) && holds_for_open_file(*guard);
 }
 
 asio::awaitable<bool> UserStore::held_retry_goes_on(bool link_up) {
+  return retry_goes_on(nullptr, link_up);
+}
+
+asio::awaitable<bool> UserStore::retry_goes_on(std::shared_ptr<UserLogin> only, bool link_up) {
   auto guard = co_await kv_.lock();
+  // The claim went with the file of its login (try_open, close).
+  if (other_login(only)) co_return false;
   retrying_ = link_up && holds_for_open_file(*guard);
   co_return retrying_;
 }
 
 asio::awaitable<void> UserStore::end_held_retry() {
+  return end_retry(nullptr);
+}
+
+asio::awaitable<void> UserStore::end_retry(std::shared_ptr<UserLogin> only) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return;
   retrying_ = false;
 }
 
-asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(PullCursor cursor) {
+asio::awaitable<Result<std::int64_t>> UserStore::get_pull_time(std::shared_ptr<UserLogin> only,
+                                                               PullCursor cursor) {
   auto guard = co_await kv_.lock();
+  if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
   co_return pull_place(cursor, **guard);
 }
 
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_send_time() {
-  return get_pull_time(PullCursor::Send);
+  return get_pull_time(nullptr, PullCursor::Send);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_recv_time() {
-  return get_pull_time(PullCursor::Recv);
+  return get_pull_time(nullptr, PullCursor::Recv);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_pull_message_broadcast_time() {
-  return get(kPullBroadcastTime);
+  return get(nullptr, kPullBroadcastTime);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_conversation_status_sync_time() {
-  return get(kConvStatusSyncTime);
+  return get(nullptr, kConvStatusSyncTime);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_user_setting_sync_time() {
-  return get(kUserSettingSyncTime);
+  return get(nullptr, kUserSettingSyncTime);
 }
 asio::awaitable<Result<std::int64_t>> UserStore::get_connection_last_pong_time() {
-  return get(kLastPongTime);
+  return get(nullptr, kLastPongTime);
 }
 
 asio::awaitable<Result<void>> UserStore::set_pull_message_send_time(std::int64_t time) {
-  return set(kPullSendTime, time);
+  return set(nullptr, kPullSendTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_pull_message_recv_time(std::int64_t time) {
-  return set(kPullRecvTime, time);
+  return set(nullptr, kPullRecvTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_pull_message_broadcast_time(std::int64_t time) {
-  return set(kPullBroadcastTime, time);
+  return set(nullptr, kPullBroadcastTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_user_setting_sync_time(std::int64_t time) {
-  return set(kUserSettingSyncTime, time);
+  return set(nullptr, kUserSettingSyncTime, time);
 }
 asio::awaitable<Result<void>> UserStore::set_connection_last_pong_time(std::int64_t time) {
-  return set(kLastPongTime, time);
+  return set(nullptr, kLastPongTime, time);
 }
 
 asio::awaitable<Result<void>> UserStore::set_conversation_status_sync_time(std::int64_t time) {
+  return set_sync_time(nullptr, time);
+}
+
+asio::awaitable<Result<void>> UserStore::set_sync_time(std::shared_ptr<UserLogin> only, std::int64_t time) {
   std::vector<SyncTimeCallback> callbacks;
   {
     auto kv = co_await kv_.lock();
+    if (other_login(only)) co_return std::unexpected(kOtherLogin);
     if (!*kv) co_return std::unexpected(not_opened());
     if (auto written = (*kv)->set_int(kConvStatusSyncTime, time); !written) {
       co_return std::unexpected(EngineError::from(written.error()));
@@ -402,9 +472,17 @@ asio::awaitable<Result<void>> UserStore::set_conversation_status_sync_time(std::
 
 asio::awaitable<Result<bool>> UserStore::register_conv_status_sync_cb(SyncTimeCallback callback,
                                                                       std::int64_t last_sync_time) {
+  return register_sync_cb(nullptr, std::move(callback), last_sync_time);
+}
+
+asio::awaitable<Result<bool>> UserStore::register_sync_cb(std::shared_ptr<UserLogin> only,
+                                                          SyncTimeCallback callback,
+                                                          std::int64_t last_sync_time) {
+  bool other = false;
   {
     auto kv = co_await kv_.lock();
-    if (*kv) {
+    other = other_login(only);
+    if (*kv && !other) {
       const std::int64_t stored = (*kv)->get_int(kConvStatusSyncTime).value_or(0);
       if (stored != last_sync_time) {
         callback(stored);
@@ -417,7 +495,40 @@ asio::awaitable<Result<bool>> UserStore::register_conv_status_sync_cb(SyncTimeCa
   }
   // Dropped outside the lock, like every callback that never runs.
   callback = {};
+  if (other) co_return std::unexpected(kOtherLogin);
   co_return std::unexpected(not_opened());
+}
+
+UserStore::Of UserStore::of(const std::shared_ptr<UserLogin>& login) noexcept {
+  return Of(*this, login);
+}
+
+asio::awaitable<Result<std::int64_t>> UserStore::Of::get_pull_message_broadcast_time() {
+  return store_->get(login_, kPullBroadcastTime);
+}
+asio::awaitable<Result<std::int64_t>> UserStore::Of::get_conversation_status_sync_time() {
+  return store_->get(login_, kConvStatusSyncTime);
+}
+asio::awaitable<Result<std::int64_t>> UserStore::Of::get_user_setting_sync_time() {
+  return store_->get(login_, kUserSettingSyncTime);
+}
+asio::awaitable<Result<std::int64_t>> UserStore::Of::get_connection_last_pong_time() {
+  return store_->get(login_, kLastPongTime);
+}
+asio::awaitable<Result<void>> UserStore::Of::set_user_setting_sync_time(std::int64_t time) {
+  return store_->set(login_, kUserSettingSyncTime, time);
+}
+asio::awaitable<Result<bool>> UserStore::Of::raise_pull_message_send_time(std::int64_t time,
+                                                                          std::int64_t* moved_to) {
+  return store_->raise(login_, kPullSendTime, time, moved_to);
+}
+asio::awaitable<Result<bool>> UserStore::Of::raise_pull_message_recv_time(std::int64_t time,
+                                                                          std::int64_t* moved_to) {
+  return store_->raise(login_, kPullRecvTime, time, moved_to);
+}
+asio::awaitable<Result<bool>> UserStore::Of::raise_pull_message_broadcast_time(
+    std::int64_t time, std::int64_t* moved_to) {
+  return store_->raise(login_, kPullBroadcastTime, time, moved_to);
 }
 
 }  // namespace vlim

@@ -235,15 +235,99 @@ class UserStore {
   // changes); they are destroyed outside the store's locks.
   asio::awaitable<void> drop_conv_status_sync_cbs();
 
+  // The file as one login has it: the operations of the same names, acting
+  // only while the open file is that login's (try_open). Once it is not (the
+  // login ended: the file closed, or another login's opened), they read and
+  // write nothing: ConnectionClosed where they give a result, false where
+  // they tell, nothing at all otherwise; so no answer or push of an ended
+  // login raises, holds or lets go another's cursors. For no login (a test's
+  // request, answered without a link) they act on whichever file is open.
+  // A small value: the store outlives it.
+  class Of {
+   public:
+    asio::awaitable<Result<std::int64_t>> get_pull_message_send_time() {
+      return store_->get_pull_time(login_, PullCursor::Send);
+    }
+    asio::awaitable<Result<std::int64_t>> get_pull_message_recv_time() {
+      return store_->get_pull_time(login_, PullCursor::Recv);
+    }
+    asio::awaitable<Result<std::int64_t>> get_pull_message_broadcast_time();
+    asio::awaitable<Result<std::int64_t>> get_conversation_status_sync_time();
+    asio::awaitable<Result<std::int64_t>> get_user_setting_sync_time();
+    asio::awaitable<Result<std::int64_t>> get_connection_last_pong_time();
+    asio::awaitable<Result<void>> set_user_setting_sync_time(std::int64_t time);
+    asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time,
+                                                               std::int64_t* moved_to = nullptr);
+    asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time,
+                                                               std::int64_t* moved_to = nullptr);
+    asio::awaitable<Result<bool>> raise_pull_message_broadcast_time(
+        std::int64_t time, std::int64_t* moved_to = nullptr);
+    asio::awaitable<bool> hold_pull_message_time(PullCursor cursor, std::int64_t time) {
+      return store_->hold(login_, cursor, time);
+    }
+    asio::awaitable<Result<PullStart>> start_pull(bool hold) {
+      return store_->start_pull_of(login_, hold);
+    }
+    asio::awaitable<void> hold_next_pull_page(std::int64_t send_after, std::int64_t recv_after) {
+      return store_->hold_next_page(login_, send_after, recv_after);
+    }
+    asio::awaitable<void> release_pull_message_times(PullCursor cursor, std::int64_t after,
+                                                     std::int64_t up_to) {
+      return store_->release(login_, cursor, after, up_to);
+    }
+    asio::awaitable<Result<bool>> catch_up_pull_message_time(PullCursor cursor,
+                                                             std::int64_t* moved_to = nullptr) {
+      return store_->catch_up(login_, cursor, moved_to);
+    }
+    asio::awaitable<bool> has_held_pull_message_times() { return store_->has_held(login_); }
+    asio::awaitable<bool> held_retry_goes_on(bool link_up) {
+      return store_->retry_goes_on(login_, link_up);
+    }
+    asio::awaitable<void> end_held_retry() { return store_->end_retry(login_); }
+    asio::awaitable<Result<void>> set_conversation_status_sync_time(std::int64_t time) {
+      return store_->set_sync_time(login_, time);
+    }
+    asio::awaitable<Result<bool>> register_conv_status_sync_cb(SyncTimeCallback callback,
+                                                               std::int64_t last_sync_time) {
+      return store_->register_sync_cb(login_, std::move(callback), last_sync_time);
+    }
+
+   private:
+    friend class UserStore;
+    Of(UserStore& store, std::shared_ptr<UserLogin> login) noexcept
+        : store_(&store), login_(std::move(login)) {}
+    UserStore* store_;
+    std::shared_ptr<UserLogin> login_;
+  };
+  [[nodiscard]] Of of(const std::shared_ptr<UserLogin>& login) noexcept;
+
  private:
-  asio::awaitable<Result<std::int64_t>> get(std::string_view key);
-  asio::awaitable<Result<void>> set(std::string_view key, std::int64_t value);
-  asio::awaitable<Result<bool>> raise(std::string_view key, std::int64_t value,
-                                      std::int64_t* moved_to = nullptr);
+  // Whether `only` names a login that has ended, or whose file is not the
+  // open one; for no login (a test's), none is (under kv_'s lock). A file
+  // opened for no login is anybody's.
+  [[nodiscard]] bool other_login(const std::shared_ptr<UserLogin>& only) const noexcept;
+  asio::awaitable<Result<std::int64_t>> get(std::shared_ptr<UserLogin> only, std::string_view key);
+  asio::awaitable<Result<void>> set(std::shared_ptr<UserLogin> only, std::string_view key, std::int64_t value);
+  asio::awaitable<Result<bool>> raise(std::shared_ptr<UserLogin> only, std::string_view key,
+                                      std::int64_t value, std::int64_t* moved_to = nullptr);
+  asio::awaitable<Result<bool>> catch_up(std::shared_ptr<UserLogin> only, PullCursor cursor,
+                                         std::int64_t* moved_to);
+  asio::awaitable<bool> hold(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t time);
+  asio::awaitable<Result<PullStart>> start_pull_of(std::shared_ptr<UserLogin> only, bool hold);
+  asio::awaitable<void> hold_next_page(std::shared_ptr<UserLogin> only, std::int64_t send_after,
+                                       std::int64_t recv_after);
+  asio::awaitable<void> release(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t after,
+                                std::int64_t up_to);
+  asio::awaitable<bool> has_held(std::shared_ptr<UserLogin> only);
+  asio::awaitable<bool> retry_goes_on(std::shared_ptr<UserLogin> only, bool link_up);
+  asio::awaitable<void> end_retry(std::shared_ptr<UserLogin> only);
+  asio::awaitable<Result<void>> set_sync_time(std::shared_ptr<UserLogin> only, std::int64_t time);
+  asio::awaitable<Result<bool>> register_sync_cb(std::shared_ptr<UserLogin> only, SyncTimeCallback callback,
+                                                 std::int64_t last_sync_time);
   // raise() of the open file `kv` (under kv_'s lock).
   Result<bool> raise_in(KvPickle& kv, std::string_view key, std::int64_t value,
                         std::int64_t* moved_to);
-  asio::awaitable<Result<std::int64_t>> get_pull_time(PullCursor cursor);
+  asio::awaitable<Result<std::int64_t>> get_pull_time(std::shared_ptr<UserLogin> only, PullCursor cursor);
 
   // Whether messages are held for the open file's user (under kv_'s lock).
   [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;

@@ -8,6 +8,7 @@
 #include "common/dev_log.h"
 #include "engine/src/area/area_profile.h"
 #include "engine/src/cmp/cmp_agent.h"
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/cmp/ping_agent.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
@@ -283,10 +284,13 @@ asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext>
   // Until the new link's own offline pull has finished, its realtime
   // messages leave the pull cursors alone: a cursor they moved first would
   // skip what came while no link was up.
-  engine->is_offline_pull_finished = false;
+  if (auto login = co_await engine->db_agent().login()) login->pull().offline_finished = false;
   const auto ex = runtime_of(*engine, co_await asio::this_coro::executor);
   auto ping = PingAgent::create(engine, ex);
   auto cmp = CmpAgent::create(engine, ex);
+  // The link is the login's that its Connect's answer opens the files in:
+  // nothing it brings before is written anywhere.
+  cmp->tables()->expect_login();
   co_await engine->connect_context().set_connection_context(
       ConnectionContext(std::move(ping), std::move(cmp)));
 

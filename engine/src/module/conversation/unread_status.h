@@ -13,6 +13,7 @@
 namespace vlim {
 
 class EngineContext;
+class UserLogin;
 
 namespace conversation {
 
@@ -20,10 +21,11 @@ namespace conversation {
 // counted received message up to it (bounded by the newest received one) is
 // read, the unread and mention counts are recounted and the read time is
 // stored. A time of 0 or less is InvalidArgumentTimestamp; the conversation
-// is checked first.
+// is checked first. With `login`, in that login's database only
+// (DbAgent::of).
 boost::asio::awaitable<Result<void>> clear_messages_unread_status_by_send_time(
     std::shared_ptr<EngineContext> engine, ConversationType conv_type, std::string target_id,
-    std::string channel_id, std::int64_t time);
+    std::string channel_id, std::int64_t time, std::shared_ptr<UserLogin> login = nullptr);
 
 }  // namespace conversation
 }  // namespace vlim

@@ -16,12 +16,12 @@ constexpr std::string_view kTarget = "vlim::module::message";
 }  // namespace
 
 boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_uid(
-    std::shared_ptr<EngineContext> engine, std::string msg_uid) {
+    std::shared_ptr<EngineContext> engine, std::string msg_uid, std::shared_ptr<UserLogin> login) {
   if (msg_uid.empty()) {
     common::dev_log::error(kTarget, "invalid 'msg_uid': is empty");
     co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageUid));
   }
-  co_return co_await engine->db_agent().get_message_by_uid(std::move(msg_uid));
+  co_return co_await engine->db_agent().of(std::move(login)).get_message_by_uid(std::move(msg_uid));
 }
 
 boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_id(
@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_i
 
 boost::asio::awaitable<Result<void>> update_message_read_receipt_status(
     std::shared_ptr<EngineContext> engine, ConversationType conv_type, std::string target_id,
-    std::string channel_id, std::int64_t time) {
+    std::string channel_id, std::int64_t time, std::shared_ptr<UserLogin> login) {
   if (auto checked = param_checker::check_common_params(conv_type, target_id, channel_id);
       !checked) {
     co_return checked;
@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<void>> update_message_read_receipt_status(
     common::dev_log::error(kTarget, "invalid 'update_time': less than 0");
     co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentTimestamp));
   }
-  DbAgent& db = engine->db_agent();
+  DbOps db = engine->db_agent().of(std::move(login));
   // Nothing later than the newest stored message can have been read.
   auto newest = co_await db.get_max_message_sent_time(conv_type, target_id, channel_id);
   if (!newest) co_return std::unexpected(newest.error());

@@ -40,10 +40,11 @@ MessageHandler::Branch MessageHandler::find_cmd_branch(std::string_view object_n
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_receive_cmd_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const Branch branch = find_cmd_branch(message.content.msg_type().object_name);
   if (branch == nullptr) co_return Result<void>{};
-  co_return co_await branch(message, std::move(engine));
+  co_return co_await branch(message, std::move(engine), std::move(login));
 }
 
 }  // namespace vlim

@@ -19,7 +19,8 @@ constexpr std::string_view kBlockTarget = "vlim::vmsp::message::handle_message_b
 }  // namespace
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_block_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto* content = message.content.content_as<BlockMessage>();
   if (content == nullptr) {
     co_return std::unexpected(

@@ -24,7 +24,8 @@ boost::asio::awaitable<void> burn_listed(std::shared_ptr<EngineContext> engine, 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_burn_notice_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   // Another content under this name, or an empty list, burns nothing.
   const auto* content = message.content.content_as<BurnNoticeMessage>();
   if (content == nullptr || content->burn_message_uid_vec.empty()) co_return Result<void>{};

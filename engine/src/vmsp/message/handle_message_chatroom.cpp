@@ -72,7 +72,8 @@ boost::asio::awaitable<bool> blocks_current_user(EngineContext& engine, const Me
 }  // namespace
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_member_changed_cmd_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto content = chatroom_content<ChatroomMemberChangedMessage>(message);
   if (!content) co_return std::unexpected(content.error());
   if ((*content)->member_action_vec.empty()) co_return Result<void>{};
@@ -84,7 +85,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_member_chan
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_member_ban_cmd_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto content = chatroom_content<ChatroomMemberBannedMessage>(message);
   if (!content) co_return std::unexpected(content.error());
   // Every kind and every list is reported; the engine changes nothing of its
@@ -95,7 +97,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_member_ban_
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_member_blocked_cmd_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto content = chatroom_content<ChatroomMemberBlockedMessage>(message);
   if (!content) co_return std::unexpected(content.error());
   // The quit is sent or queued before the host hears of the block; its own
@@ -109,7 +112,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_member_bloc
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_chatroom_multi_client_sync_cmd_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto content = chatroom_content<ChatroomMultiClientSyncMessage>(message);
   if (!content) co_return std::unexpected(content.error());
   // Another client of the user joined or left: this one's room state stays.

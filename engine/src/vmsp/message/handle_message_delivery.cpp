@@ -17,14 +17,16 @@ constexpr std::string_view kDeliveryTarget = "vlim::vmsp::message::handle_messag
 }  // namespace
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_delivered_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto* content = message.content.content_as<DeliveredMessage>();
   if (content == nullptr) {
     co_return std::unexpected(
         record_error(kDeliveryTarget, EngineError::InvalidArgumentMessageContent));
   }
   // An empty list is a warning and a success, with or without a database.
-  co_return co_await engine->db_agent().set_message_deliver_time(content->delivered_message_vec);
+  co_return co_await engine->db_agent().of(std::move(login)).set_message_deliver_time(
+      content->delivered_message_vec);
 }
 
 }  // namespace vlim

@@ -20,7 +20,9 @@ constexpr std::string_view kExpansionTarget = "vlim::vmsp::message::handle_messa
 
 // The change a command message carries, applied in its own conversation.
 boost::asio::awaitable<Result<void>> apply_expansion(const MessageBox& message,
-                                                     EngineContext& engine, bool notify) {
+                                                     EngineContext& engine,
+                                                     const std::shared_ptr<UserLogin>& login,
+                                                     bool notify) {
   const auto* content = message.content.content_as<MessageExpansionMessage>();
   if (content == nullptr) {
     co_return std::unexpected(
@@ -28,26 +30,28 @@ boost::asio::awaitable<Result<void>> apply_expansion(const MessageBox& message,
   }
   const auto conversation =
       ConversationIdentifier::new_(message.conv_type, message.target_id, message.channel_id);
-  co_return co_await message_expansion::handle_message_expansion(engine, *content, conversation,
-                                                                 notify);
+  co_return co_await message_expansion::handle_message_expansion(engine, login, *content,
+                                                                 conversation, notify);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_message_expansion_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
-  co_return co_await apply_expansion(message, *engine, true);
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
+  co_return co_await apply_expansion(message, *engine, login, true);
 }
 
 // Of the user's own commands only an expansion change has a local effect
 // once acknowledged; the host hears the outcome from its own call.
 boost::asio::awaitable<Result<void>> MessageHandler::handle_send_cmd_message_ack(
-    std::shared_ptr<EngineContext> engine, const MessageBox& message) {
+    std::shared_ptr<EngineContext> engine, const MessageBox& message,
+    std::shared_ptr<UserLogin> login) {
   if (message.content.msg_type().object_name !=
       MessageExpansionMessage::get_msg_type().object_name) {
     co_return Result<void>{};
   }
-  co_return co_await apply_expansion(message, *engine, false);
+  co_return co_await apply_expansion(message, *engine, login, false);
 }
 
 }  // namespace vlim

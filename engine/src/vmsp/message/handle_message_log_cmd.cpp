@@ -34,7 +34,8 @@ boost::asio::awaitable<std::string> log_cmd_user_id(const EngineContext& engine)
 }  // namespace
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_log_cmd_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const EngineConfig& config = engine->engine_config();
   if (message.conv_type != ConversationType::System) co_return Result<void>{};
   // Without a configured account no sender matches, the empty one neither.

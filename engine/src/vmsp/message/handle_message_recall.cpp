@@ -79,7 +79,7 @@ RecallNotificationMessage notice_of(const MessageBox& command,
 // The recalled message is not stored here: a notice takes its place in the
 // command's conversation; a command without one (no target, or type 0) has
 // nowhere to store it, and the host still hears of it.
-boost::asio::awaitable<Result<void>> recall_absent(EngineContext& engine,
+boost::asio::awaitable<Result<void>> recall_absent(EngineContext& engine, DbOps db,
                                                    const RecalledGuard& listener,
                                                    const MessageBox& command,
                                                    const RecallCommandMessage& content) {
@@ -96,7 +96,7 @@ boost::asio::awaitable<Result<void>> recall_absent(EngineContext& engine,
   message.sender_id = command.sender_id;
 
   if (!command.target_id.empty() && command.conv_type.to_i32() != 0) {
-    auto insert = engine.db_agent().insert_messages({message}, true, false);
+    auto insert = db.insert_messages({message}, true, false);
     auto inserted = co_await std::move(insert);
     if (!inserted) co_return std::unexpected(inserted.error());
     if (inserted->size() == 1) {
@@ -116,12 +116,10 @@ boost::asio::awaitable<Result<void>> recall_absent(EngineContext& engine,
 }
 
 // The stored message becomes a read recall notice, in its row and in memory.
-boost::asio::awaitable<Result<void>> recall_stored(EngineContext& engine,
-                                                   const RecalledGuard& listener,
+boost::asio::awaitable<Result<void>> recall_stored(DbOps db, const RecalledGuard& listener,
                                                    const MessageBox& command,
                                                    const RecallCommandMessage& content,
                                                    MessageBox recalled) {
-  DbAgent& db = engine.db_agent();
   const ReceivedStatus read_only{.is_read = true};
   {
     auto mark = db.set_message_read_status(recalled.message_id,
@@ -170,7 +168,8 @@ boost::asio::awaitable<Result<void>> recall_stored(EngineContext& engine,
 }  // namespace recall
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_recall_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   using namespace recall;
   const auto* content = message.content.content_as<RecallCommandMessage>();
   if (content == nullptr) {
@@ -180,7 +179,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_recall_message(
   // Held to the end: replacing the listener waits for a recall under way.
   auto listener = co_await engine->status_manager().get_message_recalled_listener_lock();
 
-  auto lookup = engine->db_agent().get_message_by_uid(content->msg_uid);
+  DbOps db = engine->db_agent().of(login);
+  auto lookup = db.get_message_by_uid(content->msg_uid);
   auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(found.error());
   if (*found) {
@@ -197,13 +197,13 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_recall_message(
 
   if (content->is_delete) {
     if (!*found) co_return Result<void>{};
-    auto remove = engine->db_agent().delete_messages_by_ids({(*found)->message_id});
+    auto remove = db.delete_messages_by_ids({(*found)->message_id});
     if (auto removed = co_await std::move(remove); !removed) co_return removed;
     tell(listener, std::move(**found), std::nullopt);
     co_return Result<void>{};
   }
-  if (!*found) co_return co_await recall_absent(*engine, listener, message, *content);
-  co_return co_await recall_stored(*engine, listener, message, *content, std::move(**found));
+  if (!*found) co_return co_await recall_absent(*engine, db, listener, message, *content);
+  co_return co_await recall_stored(db, listener, message, *content, std::move(**found));
 }
 
 }  // namespace vlim

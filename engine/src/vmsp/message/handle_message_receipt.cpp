@@ -16,6 +16,7 @@
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/content/sync_read_status_message.h"
 #include "engine/src/vmsp/message/conversation_scope.h"
@@ -71,9 +72,10 @@ std::optional<std::int64_t> receipt_version(const std::optional<NaviData>& navi)
 // The user's own reading on another device: the conversation's unread state
 // is cleared up to `time`, then the sync listener hears of it.
 Awaitable clear_unread_and_tell(const MessageBox& message, std::shared_ptr<EngineContext> engine,
-                                std::int64_t time) {
+                                std::shared_ptr<UserLogin> login, std::int64_t time) {
   if (auto cleared = co_await conversation::clear_messages_unread_status_by_send_time(
-          engine, message.conv_type, message.target_id, message.channel_id, time);
+          engine, message.conv_type, message.target_id, message.channel_id, time,
+          std::move(login));
       !cleared) {
     co_return cleared;
   }
@@ -85,10 +87,12 @@ Awaitable clear_unread_and_tell(const MessageBox& message, std::shared_ptr<Engin
 // The peer's receipt: this user's sent messages are read up to its time,
 // then the received listener gets a copy of the receipt.
 Awaitable mark_read_by_peer_and_tell(const MessageBox& message, const ReadReceiptMessage& receipt,
-                                     std::shared_ptr<EngineContext> engine) {
+                                     std::shared_ptr<EngineContext> engine,
+                                     std::shared_ptr<UserLogin> login) {
   const std::int64_t time = receipt.last_message_send_time.value_or(0);
   if (auto marked = co_await message::update_message_read_receipt_status(
-          engine, message.conv_type, message.target_id, message.channel_id, time);
+          engine, message.conv_type, message.target_id, message.channel_id, time,
+          std::move(login));
       !marked) {
     co_return marked;
   }
@@ -97,23 +101,27 @@ Awaitable mark_read_by_peer_and_tell(const MessageBox& message, const ReadReceip
 }
 
 Awaitable handle_read_receipt_message_v1(const MessageBox& message,
-                                         std::shared_ptr<EngineContext> engine) {
+                                         std::shared_ptr<EngineContext> engine,
+                                         std::shared_ptr<UserLogin> login) {
   const auto* receipt = content_of<ReadReceiptMessage>(message);
   if (receipt == nullptr) co_return failed(EngineError::InvalidArgumentMessageContent);
   if (message.direction == MessageDirection::Send) {
-    co_return co_await clear_unread_and_tell(message, std::move(engine),
+    co_return co_await clear_unread_and_tell(message, std::move(engine), std::move(login),
                                              receipt->last_message_send_time.value_or(0));
   }
-  co_return co_await mark_read_by_peer_and_tell(message, *receipt, std::move(engine));
+  co_return co_await mark_read_by_peer_and_tell(message, *receipt, std::move(engine),
+                                                std::move(login));
 }
 
 Awaitable handle_read_receipt_message_v2(const MessageBox& message,
-                                         std::shared_ptr<EngineContext> engine) {
+                                         std::shared_ptr<EngineContext> engine,
+                                         std::shared_ptr<UserLogin> login) {
   // The user's own receipts say nothing in this form.
   if (message.direction == MessageDirection::Send) co_return Result<void>{};
   const auto* receipt = content_of<ReadReceiptMessage>(message);
   if (receipt == nullptr) co_return failed(EngineError::InvalidArgumentMessageContent);
-  co_return co_await mark_read_by_peer_and_tell(message, *receipt, std::move(engine));
+  co_return co_await mark_read_by_peer_and_tell(message, *receipt, std::move(engine),
+                                                std::move(login));
 }
 
 std::map<std::string, std::uint64_t> ordered(const RespondUserMap& users) {
@@ -124,33 +132,38 @@ std::map<std::string, std::uint64_t> ordered(const RespondUserMap& users) {
 }  // namespace receipt
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_sync_read_status_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   // Only the user's own sync, sent from another of the user's devices, counts.
   if (message.direction == MessageDirection::Receive) co_return Result<void>{};
   const auto* sync = receipt::content_of<SyncReadStatusMessage>(message);
   if (sync == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
-  co_return co_await receipt::clear_unread_and_tell(message, std::move(engine),
+  co_return co_await receipt::clear_unread_and_tell(message, std::move(engine), std::move(login),
                                                     sync->last_message_send_time);
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   const auto version = receipt::receipt_version(co_await engine->env().get_navi_data());
   if (version == receipt::kReceiptsIgnored) co_return Result<void>{};
   if (version == receipt::kReceiptVersionTwo) {
-    co_return co_await receipt::handle_read_receipt_message_v2(message, std::move(engine));
+    co_return co_await receipt::handle_read_receipt_message_v2(message, std::move(engine),
+                                                               std::move(login));
   }
-  co_return co_await receipt::handle_read_receipt_message_v1(message, std::move(engine));
+  co_return co_await receipt::handle_read_receipt_message_v1(message, std::move(engine),
+                                                             std::move(login));
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_request_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   if (!receipt::is_group_like(message)) co_return Result<void>{};
   auto conversation = receipt::identifier_of(message);
   const auto* request = receipt::content_of<ReadReceiptRequestV1Message>(message);
   if (request == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
 
-  auto stored = co_await message::get_local_message_by_uid(engine, request->message_uid);
+  auto stored = co_await message::get_local_message_by_uid(engine, request->message_uid, login);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !receipt::same_conversation(**stored, message)) {
     co_return receipt::failed(EngineError::InvalidArgumentMessageUid);
@@ -160,7 +173,7 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_request
   ReadReceiptInfo info = (*stored)->read_receipt_info.value_or(ReadReceiptInfo{});
   info.is_read_receipt_message = true;
   info.has_respond = false;
-  if (auto written = co_await engine->db_agent().update_message_read_receipt_info(
+  if (auto written = co_await engine->db_agent().of(login).update_message_read_receipt_info(
           request->message_uid, info.to_json_string());
       !written) {
     co_return written;
@@ -171,7 +184,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_request
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_response_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   // The user's own answers, from other devices, change nothing here.
   if (message.direction == MessageDirection::Send) co_return Result<void>{};
   if (!receipt::is_group_like(message)) co_return Result<void>{};
@@ -181,13 +195,14 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_respons
   const auto* response = receipt::content_of<ReadReceiptResponseV1Message>(message);
   if (response == nullptr) co_return receipt::failed(EngineError::InvalidArgumentMessageContent);
 
-  const auto user_id = co_await engine->db_agent().get_user_id();
+  const auto user_id = login ? std::optional<std::string>(login->user_id())
+                             : co_await engine->db_agent().get_user_id();
   if (!user_id) co_return receipt::failed(EngineError::DatabaseNotOpened);
   const auto answered = response->get_message_set_by_user_id(*user_id);
   if (!answered) co_return receipt::failed(EngineError::InvalidArgumentMessageUid);
 
   for (const auto& uid : *answered) {
-    auto stored = co_await message::get_local_message_by_uid(engine, uid);
+    auto stored = co_await message::get_local_message_by_uid(engine, uid, login);
     // The list under this user's id names messages this user sent, in this
     // conversation; anything else is not one of them.
     if (!stored || !*stored || !receipt::same_conversation(**stored, message) ||
@@ -199,7 +214,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_respons
     info.respond_user_map.insert_or_assign(responder, response_time);
     // The listener hears of the answer whatever the write gave: the write
     // reports its own failure.
-    (void)co_await engine->db_agent().update_message_read_receipt_info(uid, info.to_json_string());
+    (void)co_await engine->db_agent().of(login).update_message_read_receipt_info(
+        uid, info.to_json_string());
     co_await engine->status_manager().read_receipt_response_listener().notify(
         conversation, uid, receipt::ordered(info.respond_user_map));
   }
@@ -207,7 +223,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_read_receipt_respons
 }
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_group_read_receipt_v2_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   if (message.conv_type != ConversationType::Group) co_return Result<void>{};
   auto conversation =
       ConversationIdentifier::new_(ConversationType::Group, message.target_id, message.channel_id);
@@ -220,7 +237,8 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_group_read_receipt_v
     co_return receipt::failed(EngineError::GroupReadReceiptVersionNotSupport);
   }
 
-  auto stored = co_await engine->db_agent().get_message_by_uid(counts->msg_uid);
+  DbOps db = engine->db_agent().of(login);
+  auto stored = co_await db.get_message_by_uid(counts->msg_uid);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !receipt::same_conversation(**stored, message)) co_return Result<void>{};
 
@@ -229,7 +247,7 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_group_read_receipt_v
   info.total_count = counts->total_count;
   // A closed database or a failed statement is reported by the write itself;
   // the host hears of the counts all the same.
-  (void)co_await engine->db_agent().update_message_read_receipt_info_map(
+  (void)co_await db.update_message_read_receipt_info_map(
       {{counts->msg_uid, info.to_json_string()}});
   co_await engine->status_manager().read_receipt_response_v2_listener().notify(
       std::move(conversation), counts->msg_uid, counts->read_count, counts->total_count);

@@ -9,7 +9,8 @@
 namespace vlim {
 
 boost::asio::awaitable<Result<void>> MessageHandler::handle_typing_status_message(
-    const MessageBox& message, std::shared_ptr<EngineContext> engine) {
+    const MessageBox& message, std::shared_ptr<EngineContext> engine,
+    std::shared_ptr<UserLogin> login) {
   // The manager's own handle: its disappear task outlives this call.
   const std::shared_ptr<TypingMessageManager> manager = engine->typing_manager();
   co_await manager->handle_receive_typing_message(engine->db_agent(), message);

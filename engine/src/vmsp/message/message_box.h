@@ -24,6 +24,7 @@ namespace vlim {
 
 class RecallNotificationMessage;
 class EngineContext;
+class UserLogin;
 struct TableMessage;
 
 namespace pb {
@@ -83,19 +84,20 @@ struct MessageBox {
   // The message a wire record carries (received, pulled or answered),
   // received at `receive_time` (ms). A history message is read, keeps an
   // empty target id in one-to-one conversations and never counts as unread
-  // or mentioning. The user's own message (odd direction) names the open
-  // database's user as its sender. Never fails; `message` must outlive the
-  // await.
+  // or mentioning. The user's own message (odd direction) names the user of
+  // `login` as its sender, the one it came in (for none, the open
+  // database's). Never fails; `message` and `login` must outlive the await.
   [[nodiscard]] static boost::asio::awaitable<MessageBox> from_pb(
       std::shared_ptr<EngineContext> engine, const pb::PbMessage& message,
-      std::int64_t receive_time, bool history);
+      std::int64_t receive_time, bool history, const UserLogin* login = nullptr);
   // The same, read into `out` (a default message), for a caller that keeps
   // the message where it is built: a page has a hundred of them, and moving
   // one is not cheap. `message` and `out` must outlive the await.
   [[nodiscard]] static boost::asio::awaitable<void> read_pb(std::shared_ptr<EngineContext> engine,
                                                             const pb::PbMessage& message,
                                                             std::int64_t receive_time, bool history,
-                                                            MessageBox& out);
+                                                            MessageBox& out,
+                                                            const UserLogin* login = nullptr);
   // What read_pb does without waiting for anything, for a caller that reads
   // many messages away from the runtime: the user's own message names
   // `own_user_id` as its sender (the wire's sender when none is given), and

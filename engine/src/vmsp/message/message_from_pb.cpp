@@ -9,6 +9,7 @@
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/undef_message.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/message/message_content.h"
@@ -112,18 +113,20 @@ asio::awaitable<MessageContent> MessageContent::new_from_post_message(
 
 asio::awaitable<MessageBox> MessageBox::from_pb(std::shared_ptr<EngineContext> engine,
                                                 const pb::PbMessage& message,
-                                                std::int64_t receive_time, bool history) {
+                                                std::int64_t receive_time, bool history,
+                                                const UserLogin* login) {
   MessageBox m;
-  co_await read_pb(std::move(engine), message, receive_time, history, m);
+  co_await read_pb(std::move(engine), message, receive_time, history, m, login);
   co_return m;
 }
 
 asio::awaitable<void> MessageBox::read_pb(std::shared_ptr<EngineContext> engine,
                                           const pb::PbMessage& message, std::int64_t receive_time,
-                                          bool history, MessageBox& m) {
+                                          bool history, MessageBox& m, const UserLogin* login) {
   std::optional<std::string> own_user_id;
   if (read_message_attributes(message, history).sent_by_self) {
-    own_user_id = co_await engine->db_agent().get_user_id();
+    own_user_id = login != nullptr ? std::optional<std::string>(login->user_id())
+                                   : co_await engine->db_agent().get_user_id();
   }
   // As MessageContent::new_from_pb, without a task of its own when the host
   // is not asked.

@@ -15,10 +15,16 @@
 namespace vlim {
 
 class EngineContext;
+class UserLogin;
 
 class Request {
  public:
-  virtual ~Request() = default;
+  Request() = default;
+  // `login`: the login the request is asked in (see bind_login).
+  explicit Request(std::shared_ptr<UserLogin> login) : login_(std::move(login)) {}
+  virtual ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   // The topic of the operation and its quality of service (0 or 1). The
   // builders copy both into the package, so they are fixed once it is built.
@@ -46,10 +52,29 @@ class Request {
   // up reading.
   [[nodiscard]] virtual bool answers_in_place() const { return false; }
 
+  // The login the request was asked in; its answer writes only to that
+  // login's files, and only while it lasts. A request handed to the link
+  // unbound is bound to the login open then (EngineContext::send_query); one
+  // asked on the way of an earlier answer (the next page of a pull) carries
+  // that answer's login from its making. Only a request answered without a
+  // link (a test's) stays unbound: it writes to the files open then.
+  void bind_login(std::shared_ptr<UserLogin> login);
+  [[nodiscard]] const std::shared_ptr<UserLogin>& login() const noexcept { return login_; }
+
   // True for the request of a login that a logout has ended: it goes out on
   // no link any more (the live one is the logout's last, or a later
-  // login's), and the link answers it ConnectionClosed.
-  [[nodiscard]] virtual bool of_ended_login() const { return false; }
+  // login's), and the link answers it ConnectionClosed; an answer that comes
+  // once it has ended reaches the handler as ConnectionClosed too
+  // (answer_request), unless answered_after_its_login.
+  [[nodiscard]] bool of_ended_login() const;
+
+  // True for a request whose answer still counts once its login has ended:
+  // a send the server took is told so and written to its login's database
+  // while the logout leaves it open.
+  [[nodiscard]] virtual bool answered_after_its_login() const { return false; }
+
+ private:
+  std::shared_ptr<UserLogin> login_;
 };
 
 }  // namespace vlim

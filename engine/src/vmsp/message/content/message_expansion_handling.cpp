@@ -28,8 +28,8 @@ constexpr std::string_view kMessageExpansionHandlingTarget =
 // g++ 12 may destroy such temporaries twice.
 
 asio::awaitable<Result<std::optional<MessageBox>>> find_target(
-    EngineContext& engine, const std::string& uid, const ConversationIdentifier& conversation) {
-  auto lookup = engine.db_agent().get_message_by_uid(uid);
+    DbOps db, const std::string& uid, const ConversationIdentifier& conversation) {
+  auto lookup = db.get_message_by_uid(uid);
   auto found = co_await std::move(lookup);
   if (found && *found &&
       !is_in_conversation(**found, conversation.conv_type, conversation.target_id,
@@ -48,13 +48,15 @@ asio::awaitable<void> notify_removed(EngineContext& engine, const std::vector<st
 }  // namespace
 
 asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
+                                                       const std::shared_ptr<UserLogin>& login,
                                                        const MessageExpansionMessage& msg,
                                                        const ConversationIdentifier& conversation,
                                                        bool notify) {
   auto& locks = engine.message_expansion_locks;
+  DbOps db = engine.db_agent().of(login);
   if (msg.source_msg) {
     auto held = co_await locks.lock(msg.source_msg->message_uid);
-    co_return co_await db_update(*msg.source_msg, engine);
+    co_return co_await db_update(*msg.source_msg, engine, db);
   }
   if (msg.original_msg_uid.empty()) {
     common::dev_log::error(kMessageExpansionHandlingTarget,
@@ -67,7 +69,7 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
   // write the other's change away.
   auto first_hold = co_await locks.lock(msg.original_msg_uid);
   std::optional<KeyedAsyncMutex::Guard> held(std::move(first_hold));
-  auto found = co_await find_target(engine, msg.original_msg_uid, conversation);
+  auto found = co_await find_target(db, msg.original_msg_uid, conversation);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
     // The command may overtake the message it changes: look once more,
@@ -76,7 +78,7 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
     co_await sleep(engine.timeouts.message_lookup_retry);
     auto second_hold = co_await locks.lock(msg.original_msg_uid);
     held.emplace(std::move(second_hold));
-    found = co_await find_target(engine, msg.original_msg_uid, conversation);
+    found = co_await find_target(db, msg.original_msg_uid, conversation);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
       co_return std::unexpected(
@@ -90,22 +92,22 @@ asio::awaitable<Result<void>> handle_message_expansion(EngineContext& engine,
   }
   if (msg.remove_all == 1) {
     if (target.ext_content.empty()) co_return Result<void>{};
-    co_return co_await handle_remove_all(target, engine, notify);
+    co_return co_await handle_remove_all(target, engine, db, notify);
   }
   if (msg.remove_expansion_key_vec && !msg.remove_expansion_key_vec->empty()) {
-    co_return co_await handle_remove(target, engine, *msg.remove_expansion_key_vec, notify);
+    co_return co_await handle_remove(target, engine, db, *msg.remove_expansion_key_vec, notify);
   }
   if (msg.update_expansion_map && !msg.update_expansion_map->empty()) {
-    co_return co_await handle_update(target, engine, *msg.update_expansion_map, notify);
+    co_return co_await handle_update(target, engine, db, *msg.update_expansion_map, notify);
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_update(MessageBox& target, EngineContext& engine,
+asio::awaitable<Result<void>> handle_update(MessageBox& target, EngineContext& engine, DbOps db,
                                             const TextMap& entries, bool notify) {
   MessageBox before = target;
   target.add_ext_content_map(entries);
-  if (auto written = co_await db_update(target, engine); !written) co_return written;
+  if (auto written = co_await db_update(target, engine, db); !written) co_return written;
   if (notify) {
     std::vector<MessageExpansionKvInfo> changed;
     changed.reserve(entries.size());
@@ -116,20 +118,20 @@ asio::awaitable<Result<void>> handle_update(MessageBox& target, EngineContext& e
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_remove(MessageBox& target, EngineContext& engine,
+asio::awaitable<Result<void>> handle_remove(MessageBox& target, EngineContext& engine, DbOps db,
                                             const std::vector<std::string>& keys, bool notify) {
   MessageBox before = target;
   target.remove_ext_content(keys);
-  if (auto written = co_await db_update(target, engine); !written) co_return written;
+  if (auto written = co_await db_update(target, engine, db); !written) co_return written;
   if (notify) co_await notify_removed(engine, keys, before);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_remove_all(MessageBox& target, EngineContext& engine,
+asio::awaitable<Result<void>> handle_remove_all(MessageBox& target, EngineContext& engine, DbOps db,
                                                 bool notify) {
   MessageBox before = target;
   target.ext_content.clear();
-  if (auto written = co_await db_update(target, engine); !written) co_return written;
+  if (auto written = co_await db_update(target, engine, db); !written) co_return written;
   if (notify) {
     std::vector<std::string> keys;
     keys.reserve(before.ext_content.size());
@@ -139,11 +141,12 @@ asio::awaitable<Result<void>> handle_remove_all(MessageBox& target, EngineContex
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> db_update(const MessageBox& message, EngineContext& engine) {
+asio::awaitable<Result<void>> db_update(const MessageBox& message, EngineContext& engine,
+                                        DbOps db) {
   const EngineEnv& env = engine.env();
   auto json = message.get_ext_content_json([&env] { return env.clock().now_ms(); });
   if (!json) co_return std::unexpected(json.error());
-  auto write = engine.db_agent().update_message_expansion(
+  auto write = db.update_message_expansion(
       message.message_id, message.is_ext_supported, std::move(*json));
   co_return co_await std::move(write);
 }

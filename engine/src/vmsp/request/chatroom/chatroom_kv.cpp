@@ -7,6 +7,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/protobuf/chatroom_bodies.h"
@@ -83,7 +84,8 @@ asio::awaitable<void> ChatroomSetKvRequest::deal_with_response(
                                    .version = accepted.version,
                                    .operator_ = operator_id});
   }
-  if (auto stored = co_await engine->db_agent().chatroom_add_kvs(std::move(rows)); !stored) {
+  if (auto stored = co_await engine->db_agent().of(login()).chatroom_add_kvs(std::move(rows));
+      !stored) {
     callback({stored.error(), {}});
     co_return;
   }
@@ -121,7 +123,9 @@ asio::awaitable<void> ChatroomDeleteKvRequest::deal_with_response(
     for (auto& key : chatroom_kv_deleted(*answer, entries_)) {
       rows.push_back(TableChatroomKv{.target_id = room_id_, .key = std::move(key)});
     }
-    if (auto removed = co_await engine->db_agent().chatroom_delete_kvs(std::move(rows)); !removed) {
+    if (auto removed =
+            co_await engine->db_agent().of(login()).chatroom_delete_kvs(std::move(rows));
+        !removed) {
       callback({removed.error(), {}});
       co_return;
     }

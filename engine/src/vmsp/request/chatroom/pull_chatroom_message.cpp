@@ -12,6 +12,7 @@
 #include "engine/src/module/chatroom/chatroom.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/handle_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -37,13 +38,14 @@ struct PulledBatch {
 };
 
 asio::awaitable<PulledBatch> convert_batch(std::shared_ptr<EngineContext> engine,
+                                           const UserLogin* login,
                                            const pb::PbPullMessageResponse& answer,
                                            std::int64_t receive_time) {
   const std::int64_t connect_time = engine->env().connect_time();
   PulledBatch batch;
   batch.all.reserve(static_cast<std::size_t>(answer.message_list_size()));
   for (const pb::PbMessage& wire : answer.message_list()) {
-    MessageBox message = co_await MessageBox::from_pb(engine, wire, receive_time, false);
+    MessageBox message = co_await MessageBox::from_pb(engine, wire, receive_time, false, login);
     message.is_offline = message.sent_time < connect_time;
     if (is_stored_kind(message)) batch.storable.push_back(message);
     batch.all.push_back(std::move(message));
@@ -53,17 +55,19 @@ asio::awaitable<PulledBatch> convert_batch(std::shared_ptr<EngineContext> engine
 
 // Commands of every kind, stored or not, then the stored messages to the
 // host: the answer's messages once they are safely stored.
-asio::awaitable<void> hand_on(std::shared_ptr<EngineContext> engine, const std::string& room_id,
+asio::awaitable<void> hand_on(std::shared_ptr<EngineContext> engine,
+                              const std::shared_ptr<UserLogin>& login, const std::string& room_id,
                               const std::vector<MessageBox>& all, std::vector<MessageBox> stored) {
   for (const MessageBox& message : all) {
     if (!message.content.msg_type().is_cmd_msg) continue;
     common::dev_log::debug(kChatroomPullTarget, "room {}: command {} to the command handling",
                            room_id, message.content.msg_type().object_name);
-    if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine);
+    if (auto handled = co_await MessageHandler::handle_receive_cmd_message(message, engine, login);
         !handled) {
       record_error(kChatroomPullTarget, handled.error());
     }
   }
+  if (login && login->has_ended()) co_return;
   const std::int64_t connect_time = engine->env().connect_time();
   auto listener = co_await engine->status_manager().get_message_received_listener_lock();
   if (!*listener) co_return;
@@ -134,15 +138,19 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
   if (!answer) co_return;
 
   const std::int64_t receive_time = time >= 1 ? time : engine->env().current_timestamp();
-  PulledBatch batch = co_await convert_batch(engine, *answer, receive_time);
+  PulledBatch batch = co_await convert_batch(engine, login().get(), *answer, receive_time);
 
   // Nothing to store is a store that cannot fail.
   Result<std::vector<MessageBox>> stored = std::vector<MessageBox>{};
   if (!batch.storable.empty()) {
-    stored = co_await engine->db_agent().insert_messages(std::move(batch.storable), true, true);
+    stored = co_await engine->db_agent().of(login()).insert_messages(std::move(batch.storable),
+                                                                     true, true);
   }
+  // The pull is the login's that asked: once it has ended, nothing of the
+  // answer is written or handed on, and nothing follows from it.
+  if (!stored && stored.error() == EngineError::ConnectionClosed) co_return;
   if (stored) {
-    co_await hand_on(engine, room_id_, batch.all, std::move(*stored));
+    co_await hand_on(engine, login(), room_id_, batch.all, std::move(*stored));
     const std::int64_t pull_time =
         chatroom_pull_time_after(*answer, pull_time_, co_await rooms.get_pull_time(room_id_));
     if (!co_await rooms.set_pull_time(room_id_, pull_time, kJoined)) {

@@ -10,6 +10,7 @@
 #include "engine/src/status/status_manager.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/protobuf/chatroom_bodies.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 
@@ -82,14 +83,19 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
   // quit) gets nothing written back.
   auto guard = co_await engine->chatroom_kv_sync_lock.lock();
   if (!co_await rooms.is(room_id_, joined)) co_return;
-  DbAgent& db = engine->db_agent();
+  // Written only in the database of the login that asked, while it lasts:
+  // once it has ended nothing of the answer is written, told or armed.
+  DbOps db = engine->db_agent().of(login());
   std::vector<ChatroomKvInfo> changed;
   std::vector<ChatroomKvInfo> deleted;
   if (plan.replace_all) {
     Kvs rows = rows_of(room_id_, std::move(plan.upserts));
     changed = infos_of(rows);
     // A failure is recorded by the agent; the entries are reported all the same.
-    (void)co_await db.chatroom_sync_all_kvs(room_id_, std::move(rows), plan.version);
+    if (auto synced = co_await db.chatroom_sync_all_kvs(room_id_, std::move(rows), plan.version);
+        !synced && synced.error() == EngineError::ConnectionClosed) {
+      co_return;
+    }
   } else {
     Kvs changes = kept_or_none(
         co_await db.chatroom_filter_duplicate_kvs(rows_of(room_id_, std::move(plan.upserts))));
@@ -97,8 +103,12 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
         co_await db.chatroom_filter_deleted_kvs(rows_of(room_id_, std::move(plan.removals))));
     changed = infos_of(changes);
     deleted = infos_of(removals);
-    (void)co_await db.chatroom_sync_changed_kvs(std::move(changes), std::move(removals), room_id_,
-                                                plan.version);
+    if (auto synced = co_await db.chatroom_sync_changed_kvs(std::move(changes),
+                                                             std::move(removals), room_id_,
+                                                             plan.version);
+        !synced && synced.error() == EngineError::ConnectionClosed) {
+      co_return;
+    }
   }
   // A room no longer joined in this stay after the write (left, dropped or
   // suspended) hears nothing more of this answer; a quit's removal, waiting
@@ -122,7 +132,7 @@ asio::awaitable<void> ChatroomSyncKvRequest::handle_sync_result(
       auto listener = co_await listeners.get_chatroom_kv_sync_listener_lock();
       if (*listener) (**listener)(room_id_);
     }
-    auto stored = co_await engine->db_agent().get_chatroom_all_kvs(room_id_);
+    auto stored = co_await engine->db_agent().of(login()).get_chatroom_all_kvs(room_id_);
     if (!stored || stored->empty()) co_return;
     auto listener = co_await listeners.get_chatroom_kv_changed_listener_lock();
     if (*listener) (**listener)(room_id_, infos_of(*stored));

@@ -6,6 +6,8 @@
 #include "common/path_component.h"
 #include "common/stack_capture.h"
 #include "engine/src/cmp/answer.h"
+#include "engine/src/cmp/cmp_agent.h"
+#include "engine/src/cmp/cmp_tables.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/connect_context.h"
 #include "engine/src/engine_context/engine_context.h"
@@ -94,8 +96,16 @@ asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> 
   if (auto kv = co_await engine->user_store().try_open(user_folder, login); !kv) {
     co_return std::unexpected(kv.error());
   }
-  if (auto kv = co_await engine->resend_store().try_open(user_folder, std::move(login)); !kv) {
+  if (auto kv = co_await engine->resend_store().try_open(user_folder, login); !kv) {
     co_return std::unexpected(kv.error());
+  }
+  // What the link brings from here on is this login's (the connecting lock
+  // keeps the live link this attempt's).
+  {
+    auto link = co_await engine->connect_context().connection_context();
+    if (link->has_value() && (*link)->cmp_agent()) {
+      (*link)->cmp_agent()->tables()->set_login(std::move(login));
+    }
   }
   co_return user_id;
 }

@@ -3,6 +3,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 #include "engine/src/vmsp/request/answer_body.h"
 #include "engine/src/vmsp/request/conversation/conversation_refs.h"
@@ -26,7 +27,7 @@ boost::asio::awaitable<void> ConversationBatchDeleteRequest::deal_with_response(
     callback(std::unexpected(*error));
     co_return;
   }
-  callback(co_await engine->db_agent().remove_conversations(ids_));
+  callback(co_await engine->db_agent().of(login()).remove_conversations(ids_));
 }
 
 }  // namespace vlim

@@ -10,6 +10,7 @@
 #include "engine/src/platform/spawn.h"
 #include "engine/src/platform/ticker.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
@@ -50,7 +51,10 @@ class ResendGuard {
   Callback callback_;
 };
 
-asio::awaitable<void> hand_over(std::shared_ptr<EngineContext> engine, VmspQuery query) {
+// The query, asked in `login` as the change it follows was.
+asio::awaitable<void> hand_over(std::shared_ptr<EngineContext> engine,
+                                std::shared_ptr<UserLogin> login, VmspQuery query) {
+  query.request->bind_login(std::move(login));
   co_await engine->send_query(std::move(query));
 }
 
@@ -96,8 +100,8 @@ asio::awaitable<void> ConversationSettingRequest::deal_with_response(
     callback(std::unexpected(EngineError::JsonParserFailed));
     co_return;
   }
-  if (auto stored =
-          co_await engine->user_store().set_conversation_status_sync_time(answer->sync_time());
+  if (auto stored = co_await engine->user_store().of(login()).set_conversation_status_sync_time(
+          answer->sync_time());
       !stored) {
     callback(std::unexpected(stored.error()));
     co_return;
@@ -111,24 +115,25 @@ asio::awaitable<void> ConversationSettingRequest::defer(std::shared_ptr<EngineCo
   // The waiting list lives in the engine: a strong hold would keep it alive.
   std::weak_ptr<EngineContext> weak = engine;
   // Runs under the user store's locks: it only builds and starts.
-  UserStore::SyncTimeCallback resend = [guard, weak, executor,
+  UserStore::SyncTimeCallback resend = [guard, weak, executor, login = login(),
                                         rebuild = rebuild()](std::int64_t sync_time) mutable {
     auto live = weak.lock();
     if (!live) return;
     auto callback = guard->take();
     if (!callback) return;
-    spawn(executor, hand_over(live, rebuild(live->request_builder, sync_time, std::move(callback))),
+    spawn(executor,
+          hand_over(live, login, rebuild(live->request_builder, sync_time, std::move(callback))),
           "conversation setting resend");
   };
-  auto waiting =
-      co_await engine->user_store().register_conv_status_sync_cb(std::move(resend), sync_time_);
+  auto waiting = co_await engine->user_store().of(login()).register_conv_status_sync_cb(
+      std::move(resend), sync_time_);
   if (!waiting || !*waiting) co_return;
   // The server holds a newer sync time than this user's: fetch it, which
   // releases the change, or give up after the wait.
   spawn(executor, end_wait(guard, engine->timeouts.setting_resync_wait),
         "conversation setting wait");
   spawn(executor,
-        hand_over(engine, engine->request_builder.build_pull_conversation_status(sync_time_)),
+        hand_over(engine, login(), engine->request_builder.build_pull_conversation_status(sync_time_)),
         "conversation status pull");
 }
 
@@ -170,8 +175,8 @@ asio::awaitable<Result<std::vector<ConversationIdentifier>>> PinConversationsReq
     EngineContext& engine, std::int64_t time) {
   // What the body asked for: an empty list pins nothing.
   const bool pinned = is_pinned_ && !ids_.empty();
-  co_return co_await engine.db_agent().pin_conversations(ids_, time, pinned, need_update_time_,
-                                                         need_created_);
+  co_return co_await engine.db_agent().of(login()).pin_conversations(
+      ids_, time, pinned, need_update_time_, need_created_);
 }
 
 MuteConversationsRequest::MuteConversationsRequest(std::vector<ConversationIdentifier> ids,
@@ -193,7 +198,7 @@ ConversationSettingRequest::Rebuild MuteConversationsRequest::rebuild() const {
 
 asio::awaitable<Result<std::vector<ConversationIdentifier>>> MuteConversationsRequest::apply(
     EngineContext& engine, std::int64_t) {
-  co_return co_await engine.db_agent().mute_conversations(ids_, level_);
+  co_return co_await engine.db_agent().of(login()).mute_conversations(ids_, level_);
 }
 
 }  // namespace vlim

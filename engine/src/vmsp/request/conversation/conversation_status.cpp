@@ -4,6 +4,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/protobuf/conversation_bodies.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
@@ -42,13 +43,22 @@ boost::asio::awaitable<void> PullConversationStatusRequest::deal_with_response(
   if (!answer) co_return;
 
   // A failed write is logged by the store; the local state and the host
-  // still learn the changes.
-  (void)co_await engine->user_store().set_conversation_status_sync_time(answer->sync_time());
+  // still learn the changes. Only in the files of the login that asked: once
+  // it has ended, nothing of the answer is written or told.
+  if (auto stored = co_await engine->user_store().of(login()).set_conversation_status_sync_time(
+          answer->sync_time());
+      !stored && stored.error() == EngineError::ConnectionClosed) {
+    co_return;
+  }
 
   auto items = conversation_status_items(*answer);
   if (items.empty()) co_return;
   // A database error is logged by its conversion and goes no further.
-  (void)co_await engine->db_agent().sync_conversation_status_by_changed_items(items);
+  if (auto synced =
+          co_await engine->db_agent().of(login()).sync_conversation_status_by_changed_items(items);
+      !synced && synced.error() == EngineError::ConnectionClosed) {
+    co_return;
+  }
   auto listener = co_await engine->status_manager().get_conv_status_listener_lock();
   if (*listener) (**listener)(std::move(items));
 }

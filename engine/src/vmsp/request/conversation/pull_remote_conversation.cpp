@@ -5,6 +5,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/conversation/pull_user_settings.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 
@@ -15,9 +16,10 @@ namespace {
 // The local id of the record's latest message once stored: the new or
 // rewritten row, else the row stored under its server uid; 0 when neither.
 asio::awaitable<std::int64_t> store_latest_message(EngineContext& engine,
+                                                   const std::shared_ptr<UserLogin>& login,
                                                    const MessageBox& message) {
-  DbAgent& db = engine.db_agent();
-  if (!co_await engine.check_msg_storable(message)) co_return 0;
+  DbOps db = engine.db_agent().of(login);
+  if (!co_await engine.check_msg_storable(message, login)) co_return 0;
   auto stored = co_await db.insert_or_update_message(message);
   if (stored) co_return *stored;
   // Without a uid the look-up would match any stored message that has none.
@@ -29,6 +31,7 @@ asio::awaitable<std::int64_t> store_latest_message(EngineContext& engine,
 
 // One record of the answer.
 asio::awaitable<void> apply_remote_conversation(std::shared_ptr<EngineContext> engine,
+                                                const std::shared_ptr<UserLogin>& login,
                                                 const pb::PbRemoteConversation& record,
                                                 std::int64_t now) {
   const ConversationType type = ConversationType::from_i32(record.conv_type());
@@ -36,12 +39,13 @@ asio::awaitable<void> apply_remote_conversation(std::shared_ptr<EngineContext> e
   const std::string& channel_id = record.channel_id();
   std::int64_t kept_time = 0;
   std::int64_t kept_latest_id = -1;
-  DbAgent& db = engine->db_agent();
+  DbOps db = engine->db_agent().of(login);
 
   if (record.has_message()) {
-    MessageBox message = co_await MessageBox::from_pb(engine, record.message(), now, false);
+    MessageBox message =
+        co_await MessageBox::from_pb(engine, record.message(), now, false, login.get());
     kept_time = message.sent_time;
-    message.message_id = co_await store_latest_message(*engine, message);
+    message.message_id = co_await store_latest_message(*engine, login, message);
     kept_latest_id = message.message_id;
     if (kept_latest_id > 0) {
       const std::int32_t unread = message.is_mark_unread_count ? 1 : 0;
@@ -78,7 +82,9 @@ boost::asio::awaitable<void> PullRemoteConversationRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   if (!engine) co_return;
-  co_await conversation::pull_user_settings(engine, true);
+  // The list is its login's: once that has ended, nothing follows from it.
+  if (of_ended_login()) co_return;
+  co_await conversation::pull_user_settings(engine, true, login());
   if (status != EngineError::Success || !body) co_return;
   // Absent fields of a record count as 0 or empty.
   auto answer = pb_decode_lenient<pb::PbPullRemoteConversationsResponse>(
@@ -86,7 +92,7 @@ boost::asio::awaitable<void> PullRemoteConversationRequest::deal_with_response(
   if (!answer) co_return;
   const std::int64_t now = engine->env().current_timestamp();
   for (const auto& record : answer->conv_vec()) {
-    co_await apply_remote_conversation(engine, record, now);
+    co_await apply_remote_conversation(engine, login(), record, now);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
@@ -61,7 +62,7 @@ boost::asio::awaitable<void> DeleteRemoteMessageRequest::deal_with_response(
     outcome = std::unexpected(*error);
   } else if (delete_local_) {
     // The agent records a failure; without a callback that is all of it.
-    outcome = co_await engine->db_agent().delete_messages_by_vec(conv_type_, target_id_,
+    outcome = co_await engine->db_agent().of(login()).delete_messages_by_vec(conv_type_, target_id_,
                                                                  channel_id_, std::move(messages_));
   }
   if (callback) callback(std::move(outcome));

@@ -64,10 +64,17 @@ std::string uid_text(const std::vector<std::uint8_t>& data) {
 // that cannot be read or written is recorded and skipped: the server has the
 // message, so the send itself still succeeds. A failed write is the file's
 // to tell, once for a stretch of them.
-asio::awaitable<void> advance_pull_send_time(const EngineContext& engine, std::int64_t time) {
-  auto raised = co_await engine.user_store().raise_pull_message_send_time(time);
+asio::awaitable<void> advance_pull_send_time(const EngineContext& engine,
+                                             const std::shared_ptr<UserLogin>& login,
+                                             std::int64_t time) {
+  auto raised = co_await engine.user_store().of(login).raise_pull_message_send_time(time);
   if (!raised) {
-    if (raised.error() != EngineError::KvStoreIOError) record_error(kPostTarget, raised.error());
+    // A login that ended meanwhile moves no cursor: its next pull asks from
+    // below this send, which the store then finds stored.
+    if (raised.error() != EngineError::KvStoreIOError &&
+        raised.error() != EngineError::ConnectionClosed) {
+      record_error(kPostTarget, raised.error());
+    }
     co_return;
   }
   if (*raised) message::update_pull_message_log(engine, "send", time);
@@ -93,7 +100,7 @@ PostMessageRequest::PostMessageRequest(MessageBox message, std::string content,
                                        const std::optional<SendMessageOption>& option,
                                        std::shared_ptr<UserLogin> login, Callback callback,
                                        Settled settled)
-    : login_(std::move(login)),
+    : Request(std::move(login)),
       flag_(message.content.msg_type().flag),
       topic_(message.conv_type.get_send_method(message.content.msg_type().flag)),
       callback_(std::move(callback)),
@@ -105,10 +112,6 @@ PostMessageRequest::PostMessageRequest(MessageBox message, std::string content,
 }
 
 PostMessageRequest::~PostMessageRequest() = default;
-
-bool PostMessageRequest::of_ended_login() const {
-  return login_ && login_->has_ended();
-}
 
 std::uint8_t PostMessageRequest::get_qos() const {
   return post_qos(topic_);
@@ -147,7 +150,7 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
       // The saved message may have taken the id of a row found by its
       // server uid: only the user's own row of this conversation fails.
       auto written = co_await engine->db_agent().set_own_sent_status(
-          login_, message.conv_type, message.target_id, message.channel_id, message.message_id,
+          login(), message.conv_type, message.target_id, message.channel_id, message.message_id,
           SentStatus::FAILED);
       if (written && !*written) message.message_id = 0;
     }
@@ -170,7 +173,7 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
                 .message_id = message.message_id,
                 .send_time = time,
                 .msg_uid = uid};
-    (void)co_await engine->db_agent().store_send_ack(engine, login_, std::move(ack),
+    (void)co_await engine->db_agent().store_send_ack(engine, login(), std::move(ack),
                                                      [&settled, &message]() {
                                                        if (settled) settled(message);
                                                      });
@@ -179,13 +182,15 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
   }
   // The user's key/value file and its messages are the login's only while
   // it lasts: after its logout they are closed, or another login's.
-  const bool login_lasts = login_ && !login_->has_ended();
-  if (login_lasts && engine->is_offline_pull_finished.load() &&
+  const std::shared_ptr<UserLogin>& asked_in = login();
+  const bool login_lasts = asked_in && !asked_in->has_ended();
+  if (login_lasts && asked_in->pull().offline_finished.load() &&
       message.conv_type != ConversationType::UltraGroup) {
-    co_await advance_pull_send_time(*engine, time);
+    co_await advance_pull_send_time(*engine, asked_in, time);
   }
   if (login_lasts && message.content.msg_type().is_cmd_msg) {
-    if (auto handled = co_await MessageHandler::handle_send_cmd_message_ack(engine, message);
+    if (auto handled =
+            co_await MessageHandler::handle_send_cmd_message_ack(engine, message, asked_in);
         !handled) {
       message::sending_message_log(
           *engine, "PostMessageRequest::deal_with_response handle_send_cmd_message_ack error ",

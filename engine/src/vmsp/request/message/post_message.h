@@ -68,7 +68,9 @@ class PostMessageRequest final : public Request {
   [[nodiscard]] const std::string& target_id() const noexcept { return target_id_; }
   [[nodiscard]] const pb::PbPostMessageRequest& body() const noexcept { return *body_; }
 
-  [[nodiscard]] bool of_ended_login() const override;
+  // The server took the send, or refused it: told so, its row written in
+  // its login's database while the logout leaves that open.
+  [[nodiscard]] bool answered_after_its_login() const override { return true; }
 
   // Uses the status, the server time and the UID; there is no body.
   boost::asio::awaitable<void> deal_with_response(
@@ -78,7 +80,6 @@ class PostMessageRequest final : public Request {
  private:
   std::unique_ptr<pb::PbPostMessageRequest> body_;
   std::unique_ptr<MessageBox> message_;
-  std::shared_ptr<UserLogin> login_;
   MessageFlag flag_;
   std::string topic_;
   std::string target_id_;

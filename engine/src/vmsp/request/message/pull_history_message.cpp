@@ -6,6 +6,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
 #include "engine/src/vmsp/request/answer_body.h"
@@ -44,23 +45,31 @@ boost::asio::awaitable<void> PullHistoryMessageRequest::deal_with_response(
     co_return;
   }
 
+  // The page is the login's it was asked in: read as that user's, stored
+  // only in that login's database while it lasts; once it has ended it is
+  // stored nowhere and not handed on as if it were.
+  const std::shared_ptr<UserLogin>& asked_in = login();
   std::vector<MessageBox> to_store;
   std::vector<MessageBox> not_stored;
   for (const pb::PbMessage& wire : answer->message_list()) {
     const std::int64_t received = time > 0 ? time : engine->env().current_timestamp();
-    MessageBox message = co_await MessageBox::from_pb(engine, wire, received, true);
+    MessageBox message = co_await MessageBox::from_pb(engine, wire, received, true, asked_in.get());
     // The server may name the conversation by either side; the page is this
     // conversation's.
     message.target_id = body_->target_id();
-    if (co_await engine->check_msg_storable(message)) {
+    if (co_await engine->check_msg_storable(message, asked_in)) {
       to_store.push_back(std::move(message));
     } else {
       not_stored.push_back(std::move(message));
     }
   }
 
-  auto stored =
-      co_await engine->db_agent().insert_messages(std::move(to_store), true, exclude_local_);
+  if (of_ended_login()) {
+    callback(std::unexpected(EngineError::ConnectionClosed));
+    co_return;
+  }
+  auto stored = co_await engine->db_agent().of(asked_in).insert_messages(std::move(to_store), true,
+                                                                         exclude_local_);
   if (!stored) {
     callback(std::unexpected(stored.error()));
     co_return;

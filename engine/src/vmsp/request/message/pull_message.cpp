@@ -25,6 +25,7 @@
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/message/handle_message.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -39,6 +40,8 @@ namespace pull_message {
 namespace {
 
 constexpr std::string_view kPullResultTag = "P-pull_message_result-S";
+constexpr std::string_view kLoginEnded =
+    "the login of the pull has ended: page left to its next pull";
 
 // The first block of a page's arena: a page of a hundred ordinary messages
 // fits in it.
@@ -223,13 +226,14 @@ ReadPage read_page(const EngineContext& engine, const pb::PbPullMessageResponse&
 // the runtime threads the link's loops need; only the host's searchable
 // words are waited for here.
 asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext> engine,
+                                                  const UserLogin& login,
                                                   std::shared_ptr<const WirePage> wire) {
   const std::int64_t connect_time = engine->env().connect_time();
   const std::optional<std::int64_t> online_time =
       connect_time != 0 ? std::optional<std::int64_t>(connect_time) : std::nullopt;
   const std::int64_t now = engine->env().current_timestamp();
-  // The sender of the user's own messages: the open database's user.
-  const std::optional<std::string> own_user_id = co_await engine->db_agent().get_user_id();
+  // The sender of the user's own messages: the user of the login asked in.
+  const std::optional<std::string> own_user_id = login.user_id();
   ReadPage read =
       co_await run_blocking(engine->blocking(), [engine, wire, now, online_time, own_user_id] {
         return read_page(*engine, wire->answer(), now, online_time, own_user_id);
@@ -264,8 +268,10 @@ asio::awaitable<void> drop_handled_by_push(const EngineContext& engine, PulledPa
 
 // Starts reading the stored rows with the keys the page's messages carry
 // (the keys a message keeps through its conversion).
-ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
-  return engine.db_agent().look_ahead_received_page(wire.take_uids(), wire.take_cuids());
+ReceivedPageLookAhead look_ahead(EngineContext& engine, const std::shared_ptr<UserLogin>& login,
+                                 WirePage& wire) {
+  return engine.db_agent().of(login).look_ahead_received_page(wire.take_uids(),
+                                                              wire.take_cuids());
 }
 
 // Pulls the held messages while any are held for the open files' user and
@@ -275,8 +281,9 @@ ReceivedPageLookAhead look_ahead(EngineContext& engine, WirePage& wire) {
 // the next connect's pull brings them, and a store that still fails there
 // holds them again, which starts a new retry. Dropped with the runtime, it
 // ends with the engine.
-asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
-  UserStore& store = engine->user_store();
+asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine,
+                                 std::shared_ptr<UserLogin> login) {
+  UserStore::Of store = engine->user_store().of(login);
   Millis wait = engine->timeouts.store_retry;
   for (;;) {
     co_await sleep(wait);
@@ -287,17 +294,19 @@ asio::awaitable<void> retry_held(std::shared_ptr<EngineContext> engine) {
       co_return;
     }
     wait = engine->timeouts.next_store_retry(wait);
-    if (!engine->is_offline_pull_finished.load()) continue;
-    co_await pull_message(engine, false);
+    if (!login->pull().offline_finished.load()) continue;
+    co_await pull_message(engine, login, false);
   }
 }
 
 // Starts the retry of pulls for held messages, claimed by the caller.
-asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine) {
+asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine,
+                                       std::shared_ptr<UserLogin> login) {
   if (auto runtime = engine->runtime()) {
-    spawn(*runtime, retry_held(std::move(engine)), "the retry of pulls for held messages");
+    spawn(*runtime, retry_held(std::move(engine), std::move(login)),
+          "the retry of pulls for held messages");
   } else {
-    co_await engine->user_store().end_held_retry();
+    co_await engine->user_store().of(login).end_held_retry();
   }
 }
 
@@ -306,6 +315,7 @@ asio::awaitable<void> start_held_retry(std::shared_ptr<EngineContext> engine) {
 // a pull brings them. While the server holds more pages, which are not
 // asked for now, both cursors stay where the pull asked from.
 asio::awaitable<void> hold_page(std::shared_ptr<EngineContext> engine,
+                                const std::shared_ptr<UserLogin>& login,
                                 const pb::PbPullMessageResponse& answer,
                                 const PullCheckpoints& asked) {
   std::optional<std::int64_t> own, received;
@@ -318,22 +328,21 @@ asio::awaitable<void> hold_page(std::shared_ptr<EngineContext> engine,
     auto& earliest = (m.direction() & 1) != 0 ? own : received;
     earliest = std::min(earliest.value_or(m.send_time()), m.send_time());
   }
-  if (own) co_await hold_for_pull(engine, true, *own);
-  if (received) co_await hold_for_pull(engine, false, *received);
+  if (own) co_await hold_for_pull(engine, login, true, *own);
+  if (received) co_await hold_for_pull(engine, login, false, *received);
 }
 
 // The page is stored: the messages held for a pull that its answer covers
 // (sent after the times `asked` from, up to where it takes the cursors)
 // have come, or the server no longer has them; after the last page of a
 // chain, that holds also of one sent just after the times asked from.
-asio::awaitable<void> release_held(EngineContext& engine, const pb::PbPullMessageResponse& answer,
+asio::awaitable<void> release_held(UserStore::Of store, const pb::PbPullMessageResponse& answer,
                                    const PullCheckpoints& asked) {
   const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
   const bool last = answer.is_finished() == 1;
   const auto up_to = [last](std::int64_t from, std::int64_t to) {
     return last ? std::max(to, from + 1) : to;
   };
-  UserStore& store = engine.user_store();
   co_await store.release_pull_message_times(UserStore::PullCursor::Send, asked.send_time,
                                             up_to(asked.send_time, covered.send_time));
   co_await store.release_pull_message_times(UserStore::PullCursor::Recv, asked.recv_time,
@@ -343,10 +352,10 @@ asio::awaitable<void> release_held(EngineContext& engine, const pb::PbPullMessag
 // A chain of pages goes on while realtime messages may move the cursors
 // (the offline pull has ended, or ended early on a page it could not
 // store): until its next page is stored, they stay where that page starts.
-asio::awaitable<void> hold_next_page(EngineContext& engine, const pb::PbPullMessageResponse& answer,
+asio::awaitable<void> hold_next_page(UserStore::Of store, const pb::PbPullMessageResponse& answer,
                                      const PullCheckpoints& asked) {
   const PullCheckpoints covered = pull_page_outcome(answer, asked, 0).checkpoints;
-  co_await engine.user_store().hold_next_pull_page(covered.send_time, covered.recv_time);
+  co_await store.hold_next_pull_page(covered.send_time, covered.recv_time);
 }
 
 // A failure to store what a pull brought: reported when a stretch of them
@@ -368,10 +377,11 @@ void report_stored(const EngineContext& engine) {
 // Writes the pull times that advanced, in the order send, recv, broadcast.
 // False when one could not be read or written: the page must not ask for
 // more, since the next pull would fetch it again from the old times.
-asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessageResponse& answer,
+asio::awaitable<bool> update_kvdb(EngineContext& engine, const std::shared_ptr<UserLogin>& login,
+                                  const pb::PbPullMessageResponse& answer,
                                   const PullCheckpoints& asked) {
-  co_await release_held(engine, answer, asked);
-  UserStore& store = engine.user_store();
+  UserStore::Of store = engine.user_store().of(login);
+  co_await release_held(store, answer, asked);
   auto send = co_await store.get_pull_message_send_time();
   auto recv = co_await store.get_pull_message_recv_time();
   auto broadcast = co_await store.get_pull_message_broadcast_time();
@@ -388,17 +398,17 @@ asio::awaitable<bool> update_kvdb(EngineContext& engine, const pb::PbPullMessage
   // Each time is raised in one step of the store: an acknowledgement or a
   // realtime message may have moved it further since it was read, and a
   // message held for a pull may keep it lower.
-  using Raise = asio::awaitable<Result<bool>> (UserStore::*)(std::int64_t, std::int64_t*);
+  using Raise = asio::awaitable<Result<bool>> (UserStore::Of::*)(std::int64_t, std::int64_t*);
   const struct {
     std::string_view key;
     std::int64_t before;
     std::int64_t after;
     Raise raise;
   } times[] = {
-      {"send", stored.send_time, next.send_time, &UserStore::raise_pull_message_send_time},
-      {"recv", stored.recv_time, next.recv_time, &UserStore::raise_pull_message_recv_time},
+      {"send", stored.send_time, next.send_time, &UserStore::Of::raise_pull_message_send_time},
+      {"recv", stored.recv_time, next.recv_time, &UserStore::Of::raise_pull_message_recv_time},
       {"broadcast", stored.broadcast_time, next.broadcast_time,
-       &UserStore::raise_pull_message_broadcast_time},
+       &UserStore::Of::raise_pull_message_broadcast_time},
   };
   for (const auto& t : times) {
     if (t.after == t.before) continue;
@@ -439,18 +449,28 @@ asio::awaitable<void> report_offline_pull_end(EngineContext& engine) {
 
 // Steps of one decoded page from its messages to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
-                                  std::shared_ptr<WirePage> wire, PullCheckpoints asked) {
+                                  std::shared_ptr<UserLogin> login, std::shared_ptr<WirePage> wire,
+                                  PullCheckpoints asked) {
   const pb::PbPullMessageResponse& answer = wire->answer();
   const bool finished = answer.is_finished() == 1;
+  UserLogin::Pull& pull = login->pull();
 
-  auto page_guard = co_await engine->pull_message_page_lock.lock();
-  if (!finished && answer.message_list_size() > 0 && engine->is_offline_pull_finished.load()) {
-    co_await hold_next_page(*engine, answer, asked);
+  auto page_guard = co_await pull.page_lock.lock();
+  // The page is the login's it was asked in: stored only in that login's
+  // files while it lasts. Once it has ended, nothing of the page is written
+  // anywhere and its cursors stay where it asked from: that user's next
+  // pull brings it again.
+  if (login->has_ended()) {
+    pull_message_log(*engine, kLoginEnded);
+    co_return;
+  }
+  if (!finished && answer.message_list_size() > 0 && pull.offline_finished.load()) {
+    co_await hold_next_page(engine->user_store().of(login), answer, asked);
   }
   // The stored rows the duplicate checks compare against are read while the
   // page is converted.
-  ReceivedPageLookAhead ahead = look_ahead(*engine, *wire);
-  PulledPage page = co_await parse_message_from_pb(engine, wire);
+  ReceivedPageLookAhead ahead = look_ahead(*engine, login, *wire);
+  PulledPage page = co_await parse_message_from_pb(engine, *login, wire);
   co_await drop_handled_by_push(*engine, page);
 
   const auto navi = co_await engine->env().get_navi_data();
@@ -458,16 +478,20 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 
   // The duplicate checks and the insert are one job on the database: the
   // page goes there and comes back once.
-  ReceivedPageOutcome stored = co_await engine->db_agent().store_received_page(
+  ReceivedPageOutcome stored = co_await engine->db_agent().of(login).store_received_page(
       std::move(page.pairs), open_mp, kRepeatCheck, std::move(ahead));
+  if (stored.failed && stored.failed->error == EngineError::ConnectionClosed) {
+    pull_message_log(*engine, kLoginEnded);
+    co_return;
+  }
   if (stored.failed) {
     report_store_failure(*engine, fmt::format("{} error: {}", step_name(stored.failed->step),
                                               stored.failed->error.name()));
-    co_await hold_page(engine, answer, asked);
+    co_await hold_page(engine, login, answer, asked);
     // The holds keep the cursors below the page: the offline pull ends, and
     // the retry or the next pull brings the page.
-    const bool first_finished = !engine->is_offline_pull_finished.exchange(true);
-    engine->is_pulling_message = false;
+    const bool first_finished = !pull.offline_finished.exchange(true);
+    pull.pulling = false;
     if (first_finished) co_await report_offline_pull_end(*engine);
     co_return;
   }
@@ -489,7 +513,8 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
     const MessageBox& m = page.pairs[i].first;
     if (m.content.msg_type().is_cmd_msg) {
       log_message_line(*engine, "handle_receive_cmd_message", m);
-      if (auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine); !handled) {
+      if (auto handled = co_await MessageHandler::handle_receive_cmd_message(m, engine, login);
+          !handled) {
         pull_message_log_e(
             *engine, fmt::format("handle_receive_cmd_message error {}", handled.error().name()));
       }
@@ -498,33 +523,36 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
     }
   }
 
-  const bool times_stored = co_await update_kvdb(*engine, answer, asked);
+  const bool times_stored = co_await update_kvdb(*engine, login, answer, asked);
   if (times_stored) report_stored(*engine);
   // The pages after this one are not asked for from the old times: the
   // cursors stay where this pull asked from until a pull has brought them.
-  if (!times_stored && !finished) co_await hold_page(engine, answer, asked);
+  if (!times_stored && !finished) co_await hold_page(engine, login, answer, asked);
   // Once the pull is marked finished, realtime messages and send
   // acknowledgements move the pull times themselves: marked any earlier, they
   // could move them past a page that is not stored yet (the holds keep them
   // below the pages the pull could not finish).
   const bool first_finished =
-      (finished || !times_stored) && !engine->is_offline_pull_finished.exchange(true);
-  engine->is_pulling_message = false;
+      (finished || !times_stored) && !pull.offline_finished.exchange(true);
+  pull.pulling = false;
 
   if (!times_stored) {
     // Asking again would fetch this page again from the old times.
   } else if (!finished && answer.message_list_size() > 0) {
     pull_message_log(*engine, "need pull next page");
-    co_await pull_message(engine, false);
-  } else if (engine->max_ntf_time.load() > answer.recv_time()) {
+    co_await pull_message(engine, login, false);
+  } else if (pull.max_ntf_time.load() > answer.recv_time()) {
     pull_message_log(*engine, "max_ntf_time > sync_time, need pull next page");
-    co_await pull_message(engine, false);
-    engine->max_ntf_time = 0;
+    co_await pull_message(engine, login, false);
+    pull.max_ntf_time = 0;
   } else {
     pull_message_log(*engine, "need not pull next page");
   }
 
   page.keep_if([](const MessagePair& pair) { return !pair.first.content.msg_type().is_cmd_msg; });
+  // Stored in the login's files: a host that logged out since hears of the
+  // page in that user's next session, from the store.
+  if (login->has_ended()) co_return;
   {
     auto listener = co_await engine->status_manager().get_message_received_listener_lock();
     if (*listener) {
@@ -543,11 +571,16 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
 
 }  // namespace
 
-asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
-                                    std::int64_t time) {
-  const bool start_retry = co_await engine->user_store().hold_pull_message_time(
+asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
+                                    std::shared_ptr<UserLogin> login, bool own, std::int64_t time) {
+  const bool start_retry = co_await engine->user_store().of(login).hold_pull_message_time(
       own ? UserStore::PullCursor::Send : UserStore::PullCursor::Recv, time);
-  if (start_retry) co_await start_held_retry(std::move(engine));
+  if (!start_retry) co_return;
+  if (login) {
+    co_await start_held_retry(std::move(engine), std::move(login));
+  } else {
+    co_await engine->user_store().end_held_retry();
+  }
 }
 
 void pull_message_log(const EngineContext& engine, std::string_view text) {
@@ -574,18 +607,24 @@ bool check_repeat_in_memory(std::span<const MessagePair> list, const MessageBox&
   return false;
 }
 
-asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool reset) {
-  if (reset) engine->is_pulling_message = false;
+asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
+                                   std::shared_ptr<UserLogin> login, bool reset) {
+  if (!login) {
+    pull_message_log(*engine, "no login to pull for, ignore pull");
+    co_return;
+  }
+  UserLogin::Pull& pull = login->pull();
+  if (reset) pull.pulling = false;
   // Set before the hand-over: an answer handled before a later set would
   // leave the mark set for good.
-  if (engine->is_pulling_message.exchange(true)) {
+  if (pull.pulling.exchange(true)) {
     pull_message_log(*engine, "now pulling message , ignore pull");
     co_return;
   }
-  UserStore& store = engine->user_store();
+  UserStore::Of store = engine->user_store().of(login);
   // Once realtime messages move the cursors, none may move them past where
   // this pull's pages start before the pages have come.
-  auto start = co_await store.start_pull(engine->is_offline_pull_finished.load());
+  auto start = co_await store.start_pull(pull.offline_finished.load());
   auto broadcast = co_await store.get_pull_message_broadcast_time();
   std::optional<EngineError> failed;
   if (!start) {
@@ -595,12 +634,14 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool r
   }
   if (failed) {
     pull_message_log_e(*engine, fmt::format("read pull time error: {}", failed->name()));
-    engine->is_pulling_message = false;
+    pull.pulling = false;
     co_return;
   }
   const std::int64_t send = start->send_time;
   const std::int64_t recv = start->recv_time;
   VmspQuery query = engine->request_builder.build_pull_message(send, recv, *broadcast);
+  // The page is this login's, whatever login is open when it comes.
+  query.request->bind_login(std::move(login));
   co_await engine->send_query(std::move(query));
   pull_message_log(*engine, fmt::format("pulling message , send={} , recv={} , broadcast={}", send,
                                         recv, *broadcast));
@@ -624,6 +665,15 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   // The engine is gone: no pull state left to settle.
   if (!engine) co_return;
   pull_message::pull_message_log(*engine, fmt::format("code: {}", status.name()));
+  // The pull of a login that has ended settles nothing: its state went with
+  // it, and its cursors stay where it asked from.
+  auto asked_in = login();
+  if (!asked_in) asked_in = co_await engine->db_agent().login();
+  if (!asked_in || asked_in->has_ended()) {
+    pull_message::pull_message_log(*engine, pull_message::kLoginEnded);
+    co_return;
+  }
+  UserLogin::Pull& pull = asked_in->pull();
   // A failure of the link or the server, here and below, not of the store:
   // nothing is held for the store's retry. The pull's pages keep their
   // place, though: a realtime message that moved the cursors past it now
@@ -632,7 +682,7 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   // there, and its stored pages let the place go and move the cursors on to
   // what came meanwhile.
   if (status != EngineError::Success || !body) {
-    engine->is_pulling_message = false;
+    pull.pulling = false;
     co_return;
   }
   // Decoded on the blocking pool: a large page is seconds of CPU work.
@@ -641,13 +691,14 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
       engine->blocking(), [wire, body = std::move(*body)] { return wire->decode(body); });
   if (failed) {
     pull_message::pull_message_log_e(*engine, fmt::format("parse to pb error: {}", *failed));
-    engine->is_pulling_message = false;
+    pull.pulling = false;
     co_return;
   }
   const PullCheckpoints asked{.recv_time = body_->recv_time(),
                               .send_time = body_->send_time(),
                               .broadcast_time = body_->broadcast_time()};
-  co_await pull_message::handle_page(std::move(engine), std::move(wire), asked);
+  co_await pull_message::handle_page(std::move(engine), std::move(asked_in), std::move(wire),
+                                     asked);
 }
 
 }  // namespace vlim

@@ -27,6 +27,7 @@ class PbPullMessageRequest;
 
 struct Conversation;
 struct MessageBox;
+class UserLogin;
 
 class PullMessageRequest final : public Request {
  public:
@@ -56,19 +57,26 @@ inline constexpr bool kRepeatCheck = true;
 
 using MessagePair = std::pair<MessageBox, Conversation>;
 
-// Starts one pull unless one is in progress (`reset` first forgets a pull in
-// progress): marks the pull as in progress, reads the three stored pull
-// times and hands the query to the link (not waiting for its answer). A pull
-// time that cannot be read sends nothing and clears the mark again.
-boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, bool reset);
+// Starts one pull of `login` unless one is in progress (`reset` first
+// forgets a pull in progress): marks the pull as in progress, reads the
+// three stored pull times of the login's file and hands the query, bound to
+// the login, to the link (not waiting for its answer). A pull time that
+// cannot be read (the login ended) sends nothing and clears the mark again;
+// no login pulls nothing. Its pages are stored and move cursors only in the
+// login's files, and only while it lasts.
+boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
+                                          std::shared_ptr<UserLogin> login, bool reset);
 
 // A message the server delivered (the user's own when `own`), sent at
 // `time`, that the store could not take for now (a full disk, an I/O error,
 // a busy or closed database): no cursor passes it until a pull has brought
 // it, and while the user's files are open and the link is up a pull is
 // tried until no message is held: after Timeouts::store_retry, then after
-// twice as long each time, up to Timeouts::store_retry_max.
-boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine, bool own,
+// twice as long each time, up to Timeouts::store_retry_max. Held in the
+// file of `login` only while it lasts (an ended login's cursors no longer
+// move: its next pull brings the message without a hold).
+boost::asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
+                                           std::shared_ptr<UserLogin> login, bool own,
                                            std::int64_t time);
 
 // The records of the pull answer ("P-pull_message_result-S").

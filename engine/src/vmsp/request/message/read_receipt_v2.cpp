@@ -6,6 +6,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/message_bodies.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
@@ -43,12 +44,12 @@ boost::asio::awaitable<void> SendReadV2Request::deal_with_response(
   std::map<std::string, std::string> receipts;
   for (const auto& uid : msg_uids_) receipts.insert_or_assign(uid, answered);
   if (auto written =
-          co_await engine->db_agent().update_message_read_receipt_info_map(std::move(receipts));
+          co_await engine->db_agent().of(login()).update_message_read_receipt_info_map(std::move(receipts));
       !written) {
     callback(std::unexpected(written.error()));
     co_return;
   }
-  callback(co_await engine->db_agent().get_message_by_uid_vec(msg_uids_));
+  callback(co_await engine->db_agent().of(login()).get_message_by_uid_vec(msg_uids_));
 }
 
 GetReadV2ReadersRequest::GetReadV2ReadersRequest(std::string msg_uid, std::string_view channel_id,
@@ -102,14 +103,23 @@ boost::asio::awaitable<void> GetReadV2ReadersRequest::deal_with_response(
                                              static_cast<std::uint64_t>(reader.read_time));
     }
     // The readers reach the caller even when they cannot be kept; the
-    // agent records why.
-    (void)co_await engine->db_agent().update_message_read_receipt_info(msg_uid_,
-                                                                       info.to_json_string());
+    // agent records why. Once the login that asked has ended, they are its
+    // no more: nothing is kept and the caller hears so.
+    auto kept = co_await engine->db_agent().of(login()).update_message_read_receipt_info(
+        msg_uid_, info.to_json_string());
+    if (!kept && kept.error() == EngineError::ConnectionClosed) {
+      callback(std::unexpected(kept.error()));
+      co_return;
+    }
     callback(std::move(got));
     co_return;
   }
 
-  auto stored = co_await engine->db_agent().get_message_by_uid(msg_uid_);
+  auto stored = co_await engine->db_agent().of(login()).get_message_by_uid(msg_uid_);
+  if (!stored && stored.error() == EngineError::ConnectionClosed) {
+    callback(std::unexpected(stored.error()));
+    co_return;
+  }
   if (!stored || !*stored) {
     callback(std::move(got));
     co_return;

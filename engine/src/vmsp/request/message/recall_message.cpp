@@ -4,6 +4,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/global_store.h"
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/content/text_message.h"
@@ -100,7 +101,7 @@ asio::awaitable<void> RecallMessageRequest::deal_with_response(
     callback(std::unexpected(EngineError::JsonParserFailed));
     co_return;
   }
-  auto stored = co_await engine->db_agent().set_message_content(recalled_.message_id,
+  auto stored = co_await engine->db_agent().of(login()).set_message_content(recalled_.message_id,
                                                                 std::move(*json), "VL:RcNtf", "");
   if (!stored) {
     callback(std::unexpected(stored.error()));

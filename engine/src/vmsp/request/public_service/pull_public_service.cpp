@@ -5,6 +5,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/protobuf/pb_codec.h"
@@ -53,7 +54,7 @@ boost::asio::awaitable<void> PullPublicServiceRequest::deal_with_response(
   // Only 1 means changed; any other value leaves the stored list.
   const bool changed = answer->is_changed() == 1;
   const std::vector<ConversationType> app_services{ConversationType::AppPublicService};
-  DbAgent& db = engine->db_agent();
+  DbOps db = engine->db_agent().of(login());
   // Each statement logs its own failure; none stops the next.
   if (changed) (void)co_await db.clear_public_services(app_services);
   std::vector<TableUser> rows;
@@ -62,7 +63,8 @@ boost::asio::awaitable<void> PullPublicServiceRequest::deal_with_response(
   for (const auto& account : accounts) rows.push_back(public_service_row(account));
   (void)co_await db.insert_public_services(std::move(rows));
   if (changed) (void)co_await db.delete_invalid_public_service_data(app_services);
-  engine->env().set_public_service_synced(true);
+  // The accounts are the login's that asked: a later login syncs its own.
+  if (!of_ended_login()) engine->env().set_public_service_synced(true);
 }
 
 }  // namespace vlim

@@ -5,6 +5,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/package/query.h"
 #include "engine/src/vmsp/protobuf/conversation_bodies.h"
@@ -34,6 +35,9 @@ boost::asio::awaitable<void> PullSettingsRequest::deal_with_response(
     std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t,
     std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>> body) {
   if (!engine) co_return;
+  // The settings are the login's that asked: once it has ended, nothing of
+  // the answer is written and nothing follows from it.
+  if (of_ended_login()) co_return;
   if (status != EngineError::Success) {
     co_await update_offline_duration_state(std::string(), std::move(engine));
     co_return;
@@ -44,7 +48,7 @@ boost::asio::awaitable<void> PullSettingsRequest::deal_with_response(
   if (!answer) co_return;
 
   UserSettingsPlan plan = plan_user_settings(*answer);
-  DbAgent& db = engine->db_agent();
+  DbOps db = engine->db_agent().of(login());
   // One at a time, so rows are written in ascending version. A failure is
   // logged by the agent (a closed database, a converted statement error).
   for (auto& step : plan.steps) {
@@ -58,7 +62,7 @@ boost::asio::awaitable<void> PullSettingsRequest::deal_with_response(
     }
   }
   // Also without items; a closed or failing user.kv is logged by the store.
-  (void)co_await engine->user_store().set_user_setting_sync_time(plan.version);
+  (void)co_await engine->user_store().of(login()).set_user_setting_sync_time(plan.version);
   co_await update_offline_duration_state(plan.offline_message_duration.value_or(std::string()),
                                          std::move(engine));
 }
@@ -68,27 +72,32 @@ boost::asio::awaitable<void> PullSettingsRequest::update_offline_duration_state(
   if (!update_offline_state_) co_return;
   const auto navi = co_await engine->env().get_navi_data();
   if (navi && navi->repair_history_msg.value_or(0) > 0) {
-    UserStore& store = engine->user_store();
+    UserStore::Of store = engine->user_store().of(login());
     const std::int64_t send = or_zero(co_await store.get_pull_message_send_time());
     const std::int64_t recv = or_zero(co_await store.get_pull_message_recv_time());
     const std::int64_t broadcast = or_zero(co_await store.get_pull_message_broadcast_time());
     VmspQuery pull = engine->request_builder.build_pull_message(send, recv, broadcast);
+    pull.request->bind_login(login());
     co_await engine->send_query(std::move(pull));
   }
-  co_await update_offline_message_duration_state(std::move(engine), std::move(offline_duration));
+  co_await update_offline_message_duration_state(std::move(engine), std::move(offline_duration),
+                                                 login());
 }
 
 boost::asio::awaitable<void> update_offline_message_duration_state(
-    std::shared_ptr<EngineContext> engine, std::string offline_duration) {
+    std::shared_ptr<EngineContext> engine, std::string offline_duration,
+    std::shared_ptr<UserLogin> login) {
   if (offline_duration.empty()) {
-    auto stored = co_await engine->db_agent().get_user_setting("", 1, std::string(kOffMsgDurKey));
+    auto stored =
+        co_await engine->db_agent().of(login).get_user_setting("", 1, std::string(kOffMsgDurKey));
     if (!stored || !*stored) co_return;
     offline_duration = std::move(**stored);
   }
   if (offline_duration.empty()) co_return;
   const std::int32_t days = offline_duration_days(offline_duration);
   const std::int64_t last_pong =
-      or_zero(co_await engine->user_store().get_connection_last_pong_time());
+      or_zero(co_await engine->user_store().of(login).get_connection_last_pong_time());
+  if (login && login->has_ended()) co_return;
   engine->env().set_offline_expired(
       is_offline_duration_exceeded(days, engine->env().connect_time(), last_pong));
 }

@@ -48,8 +48,10 @@ class PullSettingsRequest final : public Request {
 // stored "OffMsgDur" setting when empty), the connect acknowledgement's time
 // and the stored last pong time (0 when it cannot be read). Without a text
 // (none given, none stored, or the database unreadable) the flag keeps its
-// value.
+// value. Read from the files of `login` (for none, those open), and set
+// only while it lasts.
 boost::asio::awaitable<void> update_offline_message_duration_state(
-    std::shared_ptr<EngineContext> engine, std::string offline_duration);
+    std::shared_ptr<EngineContext> engine, std::string offline_duration,
+    std::shared_ptr<UserLogin> login = nullptr);
 
 }  // namespace vlim

@@ -3,6 +3,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/protobuf/media_bodies.h"
 #include "engine/src/vmsp/request/answer_body.h"
 
@@ -44,8 +45,13 @@ boost::asio::awaitable<void> SetPushSettingRequest::deal_with_response(
   }
   // A failed store is recorded by the database layer; the local value stays
   // old until the next settings pull brings the row.
-  (void)co_await engine->db_agent().insert_user_setting("", 1, std::string(push_setting_key(kind_)),
-                                                        value_, answer->recv_time(), 2);
+  auto stored = co_await engine->db_agent().of(login()).insert_user_setting(
+      "", 1, std::string(push_setting_key(kind_)), value_, answer->recv_time(), 2);
+  // Once the login that asked has ended, the value is its no more.
+  if (!stored && stored.error() == EngineError::ConnectionClosed) {
+    callback(std::unexpected(stored.error()));
+    co_return;
+  }
   callback(Result<void>{});
 }
 
