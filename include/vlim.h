@@ -914,9 +914,9 @@ typedef struct VlimSendMessageOption {
  * behind them waits, a connect's or a send's result included, though the
  * engine's own work goes on. A callback that never returns holds its thread
  * for the engine's life, and destroy called from a host thread (or the
- * process-wide pool) returns only once every callback running on that pool
- * has returned (from one of the engine's own threads destroy returns at
- * once, and the engine ends once they have). The process-wide pool, 3
+ * process-wide pool) returns only once every callback running on the
+ * engine's callback pool has returned (from one of the engine's own threads
+ * destroy returns at once, and the engine ends once they have). The process-wide pool, 3
  * threads shared by every engine of the process, is held the same way by a
  * callback that does not return. A callback on the job thread holds the
  * engine's job queue while it runs: every call queued behind it waits.
