@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vlim::test {
@@ -39,18 +40,37 @@ inline std::string thread_name(const std::string& id) {
   return name;
 }
 
+// The library's thread that ends an engine destroyed from one of its own
+// threads: destroy has returned, and the engine's threads run until this
+// one has joined them. Nothing the caller holds joins it.
+inline constexpr std::string_view kEngineEndThread = "vlim-end";
+
 // Waits until every thread started since `before` has left the process's
-// list, up to `limit`; those still in it, each as "id name". A joined thread
-// may still be listed for a moment: its join returns once it has let go of
-// its stack, before the kernel takes it off the list. A second is far more
-// than that takes beside load, and far less than a thread left running
-// stays.
+// list; those still in it, each as "id name". While an engine ends on the
+// library's own thread (kEngineEndThread listed), up to a minute: that end
+// joins the engine's threads. Then up to `limit`: a joined thread may still
+// be listed for a moment, as its join returns once it has let go of its
+// stack, before the kernel takes it off the list. A second is far more than
+// that takes beside load, and far less than a thread left running stays.
 inline std::set<std::string> wait_threads_started_since_end(
     const std::set<std::string>& before,
     std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  // Generous: the end waits for the call the engine runs.
+  const auto ending_until = now() + std::chrono::seconds(60);
   auto started = threads_started_since(before);
-  while (!started.empty() && std::chrono::steady_clock::now() < until) {
+  const auto engine_ending = [&] {
+    for (const auto& id : started) {
+      if (thread_name(id) == kEngineEndThread) return true;
+    }
+    return false;
+  };
+  while (engine_ending() && now() < ending_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    started = threads_started_since(before);
+  }
+  const auto until = now() + limit;
+  while (!started.empty() && now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     started = threads_started_since(before);
   }
