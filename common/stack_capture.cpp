@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/thread_name.h"
+
 namespace vlim::common {
 
 namespace {
@@ -90,7 +92,10 @@ void prepare_stack_names() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   try {
-    std::thread([] { (void)frame_names().render(boost::stacktrace::stacktrace(0, 1)); }).detach();
+    std::thread([] {
+      set_thread_name("vlim-stacknames");
+      (void)frame_names().render(boost::stacktrace::stacktrace(0, 1));
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the first record loads the names instead.
   }

@@ -905,6 +905,21 @@ typedef struct VlimSendMessageOption {
  * call, except where stated; no lock of the library is held while it runs,
  * so it may call any function of the library. The host keeps the context
  * valid until the call's callback has run.
+ *
+ * What a callback that does not return holds. An engine's callback pool is 3
+ * threads of that engine, shared by every callback it delivers there: the
+ * results of connects, disconnects, sends and every other call whose result
+ * comes on the callback pool, and the sends' `saved`. A callback holds its
+ * thread until it returns; while all three are held, every callback queued
+ * behind them waits, a connect's or a send's result included, though the
+ * engine's own work goes on. A callback that never returns holds its thread
+ * for the engine's life, and destroy called from a host thread (or the
+ * process-wide pool) returns only once every callback running on the
+ * engine's callback pool has returned (from one of the engine's own threads
+ * destroy returns at once, and the engine ends once they have). The process-wide pool, 3
+ * threads shared by every engine of the process, is held the same way by a
+ * callback that does not return. A callback on the job thread holds the
+ * engine's job queue while it runs: every call queued behind it waits.
  * ------------------------------------------------------------------------ */
 
 /* A code alone. */
@@ -1219,26 +1234,31 @@ typedef void (*VlimLogListener)(void* context, const VlimLogInfo* info);
  * goes to standard output only. */
 typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
 
-/* Ends the engine and releases the handle, which must not be used again.
- * 0, or 34401 for a null handle. Every listener is closed (calls in
- * progress on other threads are waited for): none is called once this has
- * returned. The calls queued behind the one the engine is running do not
- * run: their callbacks come at once with 34400 (EngineDropped). The running
- * call finishes and the engine's tasks end, each callback they hold
- * getting its result or 34400, so destroy waits for one call and the
- * tasks' ends, never for the queue.
+/* Ends the engine and releases the handle, which must not be used again. 0,
+ * or 34401 for a null handle. Every listener is closed, and so are the
+ * sends' upload handlers and upload `progress` (calls in progress on other
+ * threads are waited for): none is called once this has returned. The calls
+ * queued behind the one the engine is running do not run: their callbacks
+ * come at once with 34400 (EngineDropped). The running call finishes and the
+ * engine's tasks end, each callback they hold getting its result or 34400,
+ * so destroy waits for one call and the tasks' ends, never for the queue.
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
  * thread included) and the engine's results re-posted to the process-wide
- * pool have run.
+ * pool have run. So it also waits for every callback running on the
+ * engine's callback pool to return: one that never returns keeps destroy
+ * from returning (see "Callbacks").
  * From one of the engine's own threads (a result callback on the engine's
  * callback pool or on its job thread, a disconnect callback, a listener,
  * the log listener) it cannot wait for itself: it closes the listeners and
  * returns 0 at once, and a thread of the library's own ends the engine once
  * that callback has returned. The pending result callbacks then still come,
  * each once, after destroy has returned; keep their contexts until they
- * have.
+ * have. No other call of the host starts then: no listener, no upload
+ * handler, no upload `progress`; a media send whose upload had not begun
+ * (destroy called inside its `saved`, say) ends with 34400 and never
+ * uploads.
  * At process exit a host may return from main or call exit() at any time,
  * on any thread (a callback or listener included), with engines running,
  * being disconnected, ended or destroyed, their stores encrypted or not:
@@ -1368,7 +1388,8 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * sends. A send belongs to the login it was asked in. Its sends not yet
  * handed to the link (an upload under way, by the engine or by the host's
  * handler, whose later answer is ignored; a send waiting for its turn) end
- * at once: `result` gets 30001 and the message is stored as failed; none
+ * at once, before the status changes: `result` gets 30001 and the message
+ * is stored as failed, however long the rest of the disconnect takes; none
  * of them is sent later, on a login of this user or another. The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
@@ -1384,7 +1405,11 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * own code; 30001 is only for what the logout cut.
  * The link ends by its own end: neither a second disconnect nor a connect
  * that follows, of this user or another, ends it earlier, so every send the
- * server took is told 0 and stored as sent, whatever the host calls next.
+ * server answers within the Disconnect's 10 s wait is told 0 and stored as
+ * sent, whatever the host calls next. A server that stops answering for
+ * longer may still take, when it resumes, what it had not answered: those
+ * sends were told 30001 and are stored as failed, and sending them again
+ * may deliver them twice.
  * A connect asked for after a NoPush disconnect therefore begins once that
  * link has ended: at once on a server that answers, up to the Disconnect's
  * 10 s wait on one that stopped answering (its own time-out counts that
@@ -2056,9 +2081,14 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * returned, so `saved` may set up what the handler looks up; `result`
  * last, after every `progress`. A `saved` that does not return holds its
  * own send's upload and, as a long upload does, the media sends made after
- * it, which go out in order; other sends, calls and callbacks go on, and
- * a logout ends the held send (30001, its `result` after `saved` returns)
- * without calling its handler.
+ * it, which go out in order; it also holds one of the engine's 3 callback
+ * threads (see "Callbacks"), and destroy from a host thread waits for it.
+ * Other sends, calls and callbacks go on, on the other two threads. A
+ * logout ends the held send (30001, its `result` after `saved` returns)
+ * without calling its handler, and ends the media sends waiting behind it
+ * with `result` alone (30001, stored as failed, no `saved`), so a logout
+ * holds no further thread: a connect and the sends that follow it are told
+ * at once.
  *   progress on the thread of the upload (a runtime worker, or the thread on
  *            which the host's handler reports)
  *   handler  called on a runtime worker with the message and an upload

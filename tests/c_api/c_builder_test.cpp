@@ -241,14 +241,7 @@ TEST_F(CBuilderEngine, ConnectsOverTlsWithTheHostsRoot) {
   EXPECT_EQ(*user, kFixtureUser);
   EXPECT_TRUE(vmsp.expect(frame_type::kConnect, Millis(10'000)).has_value());
   ffi::destroy_engine_handle(engine);
-  std::vector<std::string> left;
-  for (const auto& id : wait_threads_started_since_end(before)) {
-    std::ifstream comm("/proc/self/task/" + id + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    left.push_back(id + " " + name);
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(wait_threads_started_since_end(before), std::set<std::string>{});
 }
 
 // The navigation is tried again and again, each handshake refused by the

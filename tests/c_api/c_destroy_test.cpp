@@ -3,9 +3,9 @@
 // one job and the tasks' own ends, not for the queue; and a destroy called
 // from the engine's own threads (a result on the engine's callback pool, a
 // disconnect result, a result on the job thread, a listener, the log
-// listener) succeeds and ends the engine on a thread of its own. Either way
-// every callback comes once and no listener is called once destroy has
-// returned.
+// listener, a send's `saved`) succeeds and ends the engine on a thread of
+// its own. Either way every callback comes once and no listener, upload
+// handler or upload progress is called once destroy has returned.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -397,6 +398,114 @@ TEST_F(CDestroy, ADroppedSendWasNotAcknowledged) {
       EXPECT_FALSE(sent_rows.contains(id)) << "row " << id << " reported dropped is SENT";
     }
   }
+}
+
+// What a media send whose `saved` destroys the engine told the host, and
+// what came after destroy had returned.
+struct DestroyInSaved {
+  VlimEngine* engine = nullptr;
+  std::atomic<bool> destroy_returned{false};
+  std::atomic<std::int32_t> destroy_code{-1};
+  std::atomic<int> handler_calls{0};
+  std::atomic<int> late_handler_calls{0};
+  std::atomic<int> late_progress{0};
+  std::atomic<int> results{0};
+  std::atomic<std::int32_t> code{-1};
+  std::atomic<std::int32_t> sent_status{-1};
+};
+DestroyInSaved& in_saved_of(void* c) {
+  return *static_cast<DestroyInSaved*>(c);
+}
+
+// Destroy asked inside a media send's `saved` returns 0 at once; the upload,
+// which would start once `saved` has returned, never does: no call of the
+// host's handler nor of `progress` comes after destroy returned, and the
+// send ends 34400 with its message failed. Many rounds: the engine's own
+// end races the start of the upload.
+TEST_F(CDestroy, InsideSavedNoUploadStartsAfterItReturned) {
+  keep_secret(kFixtureToken);
+  const std::string path = (dir.path() / "report.pdf").string();
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "%PDF-1.4 a report";
+  }
+  CMessageRecord media;
+  media.object_name = "VL:FileMsg";
+  media.content = R"({"name":"report.pdf","localPath":")" + path + R"("})";
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto& scene = outliving<DestroyInSaved>();
+    connected("in-saved-" + std::to_string(round));
+    scene.engine = take_engine();
+    vlim_engine_send_media_message(
+        scene.engine, media.get(), nullptr, &scene,
+        [](void* c, std::int32_t code, const VlimMessageBox* m) {
+          auto& s = in_saved_of(c);
+          s.sent_status = m != nullptr ? m->sent_status : -1;
+          s.code = code;
+          ++s.results;
+        },
+        [](void* c, const VlimMessageBox*) {
+          auto& s = in_saved_of(c);
+          s.destroy_code = vlim_destroy_engine(s.engine);
+          s.destroy_returned = true;
+        },
+        [](void* c, const VlimMessageBox*, std::int32_t) {
+          auto& s = in_saved_of(c);
+          if (s.destroy_returned) ++s.late_progress;
+        },
+        [](void* c, const VlimMessageBox*, VlimMediaHandlerContext* handle,
+           VlimMediaProgressFunction progress, VlimMediaResultFunction result) {
+          auto& s = in_saved_of(c);
+          ++s.handler_calls;
+          if (s.destroy_returned) ++s.late_handler_calls;
+          progress(handle, 50);
+          result(handle, 0, "https://files.example.com/report.pdf");
+        });
+    ASSERT_TRUE(testing::wait_until([&] { return scene.results.load() == 1; }));
+    EXPECT_EQ(scene.destroy_code.load(), 0);
+    EXPECT_EQ(scene.code.load(), VlimEngineError_EngineDropped);
+    EXPECT_EQ(scene.sent_status.load(), 20);
+    EXPECT_EQ(scene.late_handler_calls.load(), 0) << "of " << scene.handler_calls.load();
+    EXPECT_EQ(scene.late_progress.load(), 0);
+  }
+}
+
+// A `saved` that has not returned holds one of the engine's callback
+// threads: destroy from a host thread returns only once it has, and the
+// send's result comes once, after it.
+TEST_F(CDestroy, FromAHostThreadWaitsForARunningSaved) {
+  struct Held {
+    std::atomic<bool> in_saved{false};
+    std::atomic<bool> release{false};
+    CCallRecorder result;
+  };
+  auto& held = outliving<Held>();
+  connected("held-saved");
+  VlimEngine* engine = take_engine();
+  CMessageRecord text;
+  vlim_engine_send_message(
+      engine, text.get(), nullptr, &held,
+      [](void* c, std::int32_t code, const VlimMessageBox*) {
+        static_cast<Held*>(c)->result.add(c, code, "");
+      },
+      [](void* c, const VlimMessageBox*) {
+        auto& h = *static_cast<Held*>(c);
+        h.in_saved = true;
+        while (!h.release) std::this_thread::sleep_for(1ms);
+      });
+  ASSERT_TRUE(testing::wait_until([&] { return held.in_saved.load(); }));
+  auto destroyed = std::async(std::launch::async, [engine] { return vlim_destroy_engine(engine); });
+  EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(held.result.calls().empty());
+  held.release = true;
+  ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), 0);
+  const auto results = held.result.calls();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].code == 0 || results[0].code == VlimEngineError_EngineDropped)
+      << results[0].code;
 }
 
 }  // namespace

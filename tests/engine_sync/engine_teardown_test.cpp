@@ -71,8 +71,8 @@ TEST(EngineTeardown, QueuedJobsRunAndRunningTasksCompleteAsDropped) {
     });
   }
   ASSERT_TRUE(sync.shutdown());
-  // A thread may still be leaving its last step as shutdown returns, and
-  // leave the list of the process a moment later; one that stays fails.
+  // A joined thread may still be listed a moment as shutdown returns; one
+  // left running stays, and fails by its name.
   EXPECT_EQ(test::wait_threads_started_since_end(before), std::set<std::string>{});
   EXPECT_TRUE(state.expired());
   ASSERT_EQ(calls.total(), static_cast<std::size_t>(kJobs));

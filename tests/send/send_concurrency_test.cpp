@@ -84,7 +84,7 @@ TEST(SendConcurrency, EverySendReportsOnceThroughAStop) {
                   : test::text_message("peer", std::to_string(index));
         auto stored_id = std::make_shared<std::atomic<std::int64_t>>(0);
         SendCallbacks callbacks;
-        callbacks.saved = [stored_id](MessageBox saved, UniqueFunction<void()>) {
+        callbacks.saved = [stored_id](MessageBox saved, UniqueFunction<void(bool)>) {
           *stored_id = saved.message_id;
         };
         callbacks.result = [tally, index](EngineError, MessageBox) {

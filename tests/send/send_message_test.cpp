@@ -68,7 +68,7 @@ class Heard {
                                  MediaUploadHandler handler = nullptr,
                                  std::chrono::milliseconds progress_sleep = 0ms) {
     SendCallbacks out;
-    out.saved = [heard](MessageBox m, UniqueFunction<void()>) {
+    out.saved = [heard](MessageBox m, UniqueFunction<void(bool)>) {
       heard->add({"saved", EngineError::Success, std::move(m)});
     };
     out.result = [heard](EngineError code, MessageBox m) {

@@ -83,6 +83,13 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
   ConnectContext& connect_context = engine_->connect_context();
   co_await connect_context.end_connects();
   const auto connecting = co_await connect_context.acquire_connecting_lock();
+  // The logout begins here, before the status changes: the Disconnecting
+  // status makes the link refuse what a send not handed over would still
+  // ask (an upload's next signing), and a send that failed so would be told
+  // its own failure instead of the logout's 30001, for as long as the rest
+  // of this job takes (a Disconnect queued behind a stalled write, a long
+  // statement the login's end waits for).
+  if (auto login = co_await engine_->db_agent().login()) login->end_sends();
   const auto now = co_await engine_->get_connection_status();
   bool done_here = true;
   if (now.kind() == ConnectionStatus::Kind::Connected) {

@@ -24,8 +24,8 @@ std::string send_result_text(EngineError code, const MessageBox& message) {
 boost::asio::awaitable<void> EngineAsync::send_message(
     MessageBox message, std::optional<SendMessageOption> option,
     UniqueFunction<void(EngineError, MessageBox)> result,
-    UniqueFunction<void(MessageBox, UniqueFunction<void()>)> saved, MediaUploadProgress progress,
-    MediaUploadHandler upload_handler) const {
+    UniqueFunction<void(MessageBox, UniqueFunction<void(bool)>)> saved,
+    MediaUploadProgress progress, MediaUploadHandler upload_handler) const {
   const CallTrace trace(engine_, "send_message");
   trace.call("object_name", {message.effective_object_name()});
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> EngineAsync::send_message(
         });
   }
   callbacks.saved = [trace, saved = std::move(saved)](MessageBox stored,
-                                                      UniqueFunction<void()> returned) mutable {
+                                                      UniqueFunction<void(bool)> returned) mutable {
     trace.write("P-send_message_saved-S", "message_id", {stored.message_id});
     if (saved) saved(std::move(stored), std::move(returned));
   };

@@ -88,8 +88,8 @@ class EngineAsync {
   // Ends every connect and reconnect asked for before it (cancelled whether
   // it runs or waits for its turn; the job goes on once they have ended),
   // ends the link (with a Disconnect of `mode` when connected, whose answer
-  // or time-out completes later) and closes the user's stores. `completion` runs once the engine is Disconnected:
-  // at once when it was not connected, else when the Disconnect completes.
+  // or time-out completes later) and closes the user's stores. `completion` runs once the engine is
+  // Disconnected: at once when it was not connected, else when the Disconnect completes.
   boost::asio::awaitable<void> disconnect(DisconnectMode mode,
                                           UniqueFunction<void()> completion) const;
   boost::asio::awaitable<ConnectionStatus> get_connection_status() const;
@@ -189,8 +189,8 @@ class EngineAsync {
   boost::asio::awaitable<void> send_message(
       MessageBox message, std::optional<SendMessageOption> option,
       UniqueFunction<void(EngineError, MessageBox)> result,
-      UniqueFunction<void(MessageBox, UniqueFunction<void()>)> saved, MediaUploadProgress progress,
-      MediaUploadHandler upload_handler) const;
+      UniqueFunction<void(MessageBox, UniqueFunction<void(bool)>)> saved,
+      MediaUploadProgress progress, MediaUploadHandler upload_handler) const;
   // Checks, completes and hands `message` to the send task: the same step
   // records and the same single completion for every sender. A refusal has
   // answered `callbacks.result` when this returns.

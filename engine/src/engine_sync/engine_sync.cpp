@@ -140,6 +140,8 @@ struct EngineSync::Runner {
   // Closed by the teardown; posts take its lock, so a post racing the
   // teardown either queues before the close or finds it closed.
   JobQueue jobs;
+  // The host's upload work of the sends (close_host_work).
+  std::shared_ptr<CallGate> host_work = std::make_shared<CallGate>();
 
   std::optional<asio::io_context> job_io;
   std::optional<WorkGuard> job_work;
@@ -267,11 +269,22 @@ void EngineSync::drop_queued_jobs() {
   if (runner_) (void)runner_->jobs.close(true);
 }
 
+void EngineSync::close_host_work() {
+  if (runner_) runner_->host_work->close();
+}
+
+std::shared_ptr<CallGate> EngineSync::host_work() const {
+  return runner_ ? runner_->host_work : nullptr;
+}
+
 void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
                           const std::shared_ptr<CallbackPool>& pool, QueuedJobs queued) {
   std::lock_guard once(r.teardown_mutex);
   if (r.torn_down) return;
   r.torn_down = true;
+  // What is still under way ends with the engine: no upload of the host's
+  // starts any more.
+  r.host_work->close();
   std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
   // Released now, outside the queue's lock, while a job may still run: the
   // callbacks of the jobs that never started complete as dropped at once.

@@ -37,6 +37,7 @@
 #include "engine/src/engine_sync/message_store_calls.h"
 #include "engine/src/network/http/uploader/file_service/media_download_handler.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
+#include "engine/src/platform/call_gate.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 
@@ -232,6 +233,13 @@ class EngineSync {
   // EngineDropped, blocking calls waiting for them return); the running job
   // goes on. The engine otherwise runs until its shutdown.
   void drop_queued_jobs();
+  // Destroy has been asked: from now on no send starts its upload (a media
+  // send whose `saved` returns ends with EngineDropped instead), and no
+  // upload handler or upload progress of a send is called; the calls of
+  // them in progress on other threads are waited for (one running on this
+  // thread goes on). Also on the engine's own threads; shutdown() does it
+  // first.
+  void close_host_work();
 
   // Connection: connect and disconnect (queued; results on the callback
   // pool, EngineDropped when the engine ends first), and the blocking
@@ -645,6 +653,8 @@ class EngineSync {
   EngineSync(std::shared_ptr<EngineAsync> async, std::shared_ptr<CallbackPool> pool,
              std::unique_ptr<Runner> runner) noexcept;
 
+  // The gate of close_host_work(); none once moved from.
+  [[nodiscard]] std::shared_ptr<CallGate> host_work() const;
   // False (after the developer record) on a thread that drives the runtime.
   [[nodiscard]] bool may_block(std::string_view name) const;
   [[nodiscard]] bool on_own_thread() const noexcept;

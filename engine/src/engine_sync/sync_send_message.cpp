@@ -47,6 +47,37 @@ class SavedBeforeResult {
   UniqueFunction<void()> parked_;
 };
 
+// Whether an upload may start now: not once destroy has been asked.
+bool upload_may_start(const std::shared_ptr<CallGate>& gate) {
+  return !gate || gate->is_open();
+}
+
+// The host's progress, called only while destroy has not been asked.
+MediaUploadProgress behind_gate(std::shared_ptr<CallGate> gate, MediaUploadProgress progress) {
+  if (!progress || !gate) return progress;
+  return [gate = std::move(gate), progress = std::move(progress)](MessageBox message,
+                                                                  std::uint8_t percent) {
+    const CallGate::Pass pass(*gate);
+    if (pass) progress(std::move(message), percent);
+  };
+}
+
+// The host's upload handler, called only while destroy has not been asked;
+// refused, the upload ends as the engine does.
+MediaUploadHandler behind_gate(std::shared_ptr<CallGate> gate, MediaUploadHandler handler) {
+  if (!handler || !gate) return handler;
+  return std::make_shared<const MediaUploadHandler::element_type>(
+      [gate = std::move(gate), handler = std::move(handler)](
+          MessageBox message, MediaHandlerProgress progress, MediaHandlerResult result) {
+        const CallGate::Pass pass(*gate);
+        if (!pass) {
+          result(std::unexpected(EngineError::EngineDropped));
+          return;
+        }
+        (*handler)(std::move(message), std::move(progress), std::move(result));
+      });
+}
+
 }  // namespace
 
 void EngineSync::send_message(MessageBox message, std::optional<SendMessageOption> option,
@@ -75,25 +106,28 @@ void EngineSync::send_message(MessageBox message, std::optional<SendMessageOptio
   // The saved callback has nothing to say when the send ends first: it is
   // handed to the pool only when called, so it never follows the result.
   // A media send's upload waits for `returned`, called once the host's
-  // callback has returned.
-  UniqueFunction<void(MessageBox, UniqueFunction<void()>)> pooled_saved;
+  // callback has returned: with false when destroy was asked meanwhile
+  // (from inside that callback, say), so that no upload starts then.
+  auto gate = host_work();
+  UniqueFunction<void(MessageBox, UniqueFunction<void(bool)>)> pooled_saved;
   if (saved) {
-    pooled_saved = [pool = pool_, order, saved = std::move(saved)](
-                       MessageBox stored, UniqueFunction<void()> returned) mutable {
+    pooled_saved = [pool = pool_, order, gate, saved = std::move(saved)](
+                       MessageBox stored, UniqueFunction<void(bool)> returned) mutable {
       if (!saved) return;
       order->saved_handed_over();
-      pool->post([order, saved = std::move(saved), stored = std::move(stored),
+      pool->post([order, gate, saved = std::move(saved), stored = std::move(stored),
                   returned = std::move(returned)]() mutable {
         saved(std::move(stored));
-        if (returned) returned();
+        if (returned) returned(upload_may_start(gate));
         order->saved_delivered();
       });
     };
   }
   post([async = std::move(async), message = std::move(message), option = std::move(option),
         result = std::move(pooled_result), saved = std::move(pooled_saved),
-        progress = std::move(progress),
-        handler = std::move(upload_handler)]() mutable -> boost::asio::awaitable<void> {
+        progress = behind_gate(gate, std::move(progress)),
+        handler = behind_gate(
+            gate, std::move(upload_handler))]() mutable -> boost::asio::awaitable<void> {
     return async->send_message(std::move(message), std::move(option), std::move(result),
                                std::move(saved), std::move(progress), std::move(handler));
   });

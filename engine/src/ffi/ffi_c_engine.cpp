@@ -48,6 +48,9 @@ void destroy_engine_handle(VlimEngine* handle) {
   // queued job gets EngineDropped and returns, instead of waiting for a job
   // thread that may be this one, in the wait for that listener below.
   handle->sync.drop_queued_jobs();
+  // From here on no upload of a send starts and none calls the host: a
+  // `saved` that called this returns into an engine that is ending.
+  handle->sync.close_host_work();
   handle->listeners.close_all();
   if (!on_engine_thread(*handle)) {
     (void)handle->shutdown();

@@ -8,31 +8,13 @@
 // once a setter returns the old listener is never called again and the host
 // may release its context. No lock is held while the host function runs.
 
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "engine/src/platform/call_gate.h"
+
 namespace vlim::ffi {
-
-// What every cell shares: the open flag and the count of calls in progress.
-class CellGate {
- public:
-  // False when the cell is closed; otherwise the call is counted until
-  // leave() and marked as running on this thread.
-  [[nodiscard]] bool enter();
-  void leave() noexcept;
-  // No call starts from now on; waits for the calls in progress, except
-  // those running on this thread (a listener that replaces itself).
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  bool open_ = true;
-  std::int64_t in_progress_ = 0;
-};
 
 template <class Fn>
 class ListenerCell {
@@ -42,11 +24,8 @@ class ListenerCell {
   // Calls `call(context, listener)` unless the cell is closed.
   template <class Call>
   void with(Call&& call) {
-    if (!gate_.enter()) return;
-    struct Leave {
-      CellGate& gate;
-      ~Leave() { gate.leave(); }
-    } leave{gate_};
+    const CallGate::Pass pass(gate_);
+    if (!pass) return;
     std::forward<Call>(call)(context_, listener_);
   }
   void close() { gate_.close(); }
@@ -54,7 +33,7 @@ class ListenerCell {
  private:
   void* const context_;
   const Fn listener_;
-  CellGate gate_;
+  CallGate gate_;
 };
 
 // One kind of listener: the cell in force, shared by the handle and the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/forever.h"
+#include "common/thread_name.h"
 #include "engine/src/platform/thread_role.h"
 
 namespace vlim {
@@ -61,6 +62,7 @@ bool run_before_exit(UniqueFunction<void()>& work) {
   auto handed = std::make_shared<UniqueFunction<void()>>(std::move(work));
   try {
     std::thread([handed] {
+      common::set_thread_name("vlim-end");
       (*handed)();
       // What the work held goes before the exit may go on.
       *handed = nullptr;

@@ -1,6 +1,9 @@
 #include "engine/src/platform/run_blocking.h"
 
+#include <cstddef>
 #include <exception>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/thread_name.h"
 #include "engine/src/platform/thread_role.h"
 
 namespace vlim {
@@ -35,7 +39,18 @@ void keep_until_exit(std::unique_ptr<asio::thread_pool> pool) {
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+    : pool_(std::make_unique<asio::thread_pool>(threads)) {
+  // Each thread takes one naming job and waits there until every thread has
+  // one: so every thread is named, also one that never runs a statement.
+  auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(pool_->get_executor(), [named] {
+      common::set_thread_name("vlim-blocking");
+      named->arrive_and_wait();
+    });
+  }
+  named->wait();
+}
 
 BlockingPool::~BlockingPool() {
   if (!pool_->get_executor().running_in_this_thread()) {
@@ -45,6 +60,7 @@ BlockingPool::~BlockingPool() {
   // Joining here would wait for the job this very thread runs.
   try {
     std::thread([pool = std::move(pool_)]() mutable {
+      common::set_thread_name("vlim-pool-end");
       pool->join();
       keep_until_exit(std::move(pool));
     }).detach();

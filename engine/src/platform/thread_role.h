@@ -26,7 +26,8 @@ inline bool on_runtime_thread() noexcept {
 }
 
 // Marks the current thread for the scope's lifetime; restores the previous
-// mark afterwards.
+// mark afterwards. The first mark of a thread also names it ("vlim-job",
+// "vlim-worker", "vlim-blocking", "vlim-callback").
 class ScopedThreadRole {
  public:
   explicit ScopedThreadRole(ThreadRole role) noexcept;

@@ -68,11 +68,18 @@ std::shared_ptr<UserLogin::Send> UserLogin::start_send() {
 }
 
 void UserLogin::end() {
-  std::vector<std::weak_ptr<Send>> sends;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
+  }
+  end_sends();
+}
+
+void UserLogin::end_sends() {
+  std::vector<std::weak_ptr<Send>> sends;
+  {
+    std::lock_guard lock(mutex_);
     sends.swap(sends_);
   }
   for (const auto& weak : sends) {

@@ -100,6 +100,12 @@ class UserLogin {
   // The logout: every send not handed to the link yet ends (what each asked
   // to be cut short runs now), and every later one starts ended.
   void end();
+  // The logout's first step, before it changes the connection status (which
+  // makes the link refuse what a send would still ask, an upload's signing):
+  // every send not handed to the link yet ends, as with end(), so that each
+  // is the logout's cut however long the rest of the logout takes; the
+  // login itself lasts until end().
+  void end_sends();
   [[nodiscard]] bool has_ended() const;
 
   // Whether no send of this login is counted now; a wait until none is, or

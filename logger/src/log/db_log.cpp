@@ -14,6 +14,7 @@
 #include "common/sql/transaction.h"
 #include "common/sql/write_failures.h"
 #include "common/stack_capture.h"
+#include "common/thread_name.h"
 #include "common/utf8.h"
 #include "logger/src/log/logger.h"
 #include "logger/src/log/vllog.h"
@@ -365,6 +366,7 @@ const std::vector<sql::Migration>& log_db_migrations() {
 void run_log_writer(ChannelReceiver<SharedLogInfo> receiver,
                     std::shared_ptr<sql::ConnectionPool> pool, std::int32_t seed,
                     std::shared_ptr<ProgressCounter> written) {
+  common::set_thread_name("vlim-logdb");
   std::int32_t last = seed;
   std::vector<SharedLogInfo> batch;
   batch.reserve(kWriterBatch);
@@ -536,6 +538,7 @@ void DBLog::insert_log_cmd(LogCmd cmd, Logger& logger) {
     std::optional<ChannelSender<LogCmd>> sender;
     if (reporter_alive) sender.emplace(log_cmd_sender_);
     std::thread([cmd, pool = pool_, sender = std::move(sender)]() mutable {
+      common::set_thread_name("vlim-logcmd");
       store_log_cmd(cmd, pool);
       // A reporter that ended meanwhile: the stored row is uploaded at
       // the next start.

@@ -10,6 +10,7 @@
 #include "common/dev_log.h"
 #include "common/http_text.h"
 #include "common/md5_hex.h"
+#include "common/thread_name.h"
 #include "logger/src/log/log_db_error.h"
 #include "logger/src/log/vllog.h"
 #include "logger/src/storage/gzip_file.h"
@@ -290,6 +291,7 @@ void handle_command(const LogReporter& reporter, const LogCmd& cmd) {
 }  // namespace
 
 void start_log_reporter(LogReporter reporter) {
+  common::set_thread_name("vlim-logreport");
   while (auto cmd = reporter.commands.recv()) {
     try {
       handle_command(reporter, *cmd);

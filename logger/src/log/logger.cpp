@@ -11,6 +11,7 @@
 #include "common/dev_log.h"
 #include "common/json/json_writer.h"
 #include "common/stack_capture.h"
+#include "common/thread_name.h"
 #include "logger/src/log/db_log.h"
 
 namespace vlim::logging {
@@ -58,6 +59,7 @@ class Dispatch {
 };
 
 void run_dispatch(ChannelReceiver<ChannelData> receiver) {
+  common::set_thread_name("vlim-log");
   std::vector<ChannelData> batch;
   {
     Dispatch dispatch;

@@ -349,6 +349,12 @@ asio::awaitable<Result<void>> upload(SendJob& job, bool stored) {
     }
   }
   job.end->clear_on_logout();
+  // An upload that failed once its send's logout had begun failed for the
+  // logout (the link it signs through refuses it from then on): its cut.
+  if (!cancelled && !outcome && outcome.error() != EngineError::EngineDropped &&
+      job.end->ended_by_logout()) {
+    outcome = std::unexpected(EngineError::ConnectionClosed);
+  }
   // The send's result comes after this: the progress ends here.
   co_await host_progress.close();
   // Closed: a cancel that comes now finds nothing to cancel.
@@ -410,13 +416,16 @@ asio::awaitable<void> network_send(SendJob& job) {
 // The host hears of its stored copy before its upload begins (the handler
 // that would look the message up, the progress): waits until the copy's
 // delivery has returned, or until the send's logout, which must not wait
-// for a host's callback.
-asio::awaitable<void> saved_returned(const SendEnd& end, OneShotReceiver<std::monostate> returned) {
+// for a host's callback. False when the delivery returned after destroy
+// was asked: the upload must not start then.
+asio::awaitable<bool> saved_returned(const SendEnd& end, OneShotReceiver<bool> returned) {
   auto [ended_tx, ended_rx] = make_one_shot<std::monostate>();
-  if (!end.on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) co_return;
-  (void)co_await race(returned.async_receive(asio::deferred),
-                      ended_rx.async_receive(asio::deferred));
+  if (!end.on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) co_return true;
+  auto raced =
+      co_await race(returned.async_receive(asio::deferred), ended_rx.async_receive(asio::deferred));
   end.clear_on_logout();
+  // Released uncalled, the delivery lets the upload go on.
+  co_return raced.first != 0 || !raced.a || *raced.a;
 }
 
 bool is_stored_kind(const MessageBox& message) {
@@ -439,7 +448,9 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   sending_message_log(engine, "handle_send_message success", message);
   // A send the logout ended while it waited for its turn is still stored, in
   // its login's database (which stays open for it), so that the user finds
-  // it failed rather than lost; it goes no further.
+  // it failed rather than lost; it goes no further. Its host hears only the
+  // result: a stored copy of a message that never goes out would take a
+  // callback thread for nothing, and one that does not return would hold it.
   const bool stored = is_stored_kind(message);
   if (stored) {
     if (auto saved =
@@ -447,12 +458,15 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
         !saved) {
       co_return co_await fail(job, saved.error());
     }
+    if (job.end->ended_by_logout()) co_return co_await fail(job, EngineError::ConnectionClosed);
     if (job.callbacks.saved) {
-      auto [returned_tx, returned_rx] = make_one_shot<std::monostate>();
-      job.callbacks.saved(MessageBox(message),
-                          [tx = std::move(returned_tx)]() mutable { (void)tx.send({}); });
-      if (media && message.content.content().get_media_url().empty()) {
-        co_await saved_returned(*job.end, std::move(returned_rx));
+      auto [returned_tx, returned_rx] = make_one_shot<bool>();
+      job.callbacks.saved(MessageBox(message), [tx = std::move(returned_tx)](bool upload) mutable {
+        (void)tx.send(upload);
+      });
+      if (media && message.content.content().get_media_url().empty() &&
+          !co_await saved_returned(*job.end, std::move(returned_rx))) {
+        co_return co_await fail(job, EngineError::EngineDropped);
       }
     }
   } else {

@@ -33,10 +33,12 @@ struct MessageBox;
 struct SendCallbacks {
   // The message once stored (with its local id); only for kinds that are
   // stored, always before the result. A media send uploads (the host's
-  // handler and the progress come) only once `returned` has been called or
-  // released, or the send's login has ended: a caller that hands the copy
-  // on to be delivered later keeps `returned` until it was. May be empty.
-  UniqueFunction<void(MessageBox, UniqueFunction<void()> returned)> saved;
+  // handler and the progress come) only once `returned` has been called
+  // with true or released, or the send's login has ended: a caller that
+  // hands the copy on to be delivered later keeps `returned` until it was.
+  // Called with false (the engine is ending), the send starts no upload and
+  // ends with EngineDropped. May be empty.
+  UniqueFunction<void(MessageBox, UniqueFunction<void(bool upload)> returned)> saved;
   // Called exactly once with the outcome (Success when the server accepted
   // the message) and the message as the send left it.
   UniqueFunction<void(EngineError, MessageBox)> result;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/thread_name.h"
 #include "common/tls_profile.h"
 #include "common/tls_roots.h"
 
@@ -344,7 +345,10 @@ CurlDriver& CurlDriver::instance() {
 
 CurlDriver::CurlDriver() : multi_(curl_multi_init()) {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    common::set_thread_name("vlim-http");
+    run();
+  });
 }
 
 void CurlDriver::submit(std::unique_ptr<CurlTransfer> transfer) {

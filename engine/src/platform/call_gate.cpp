@@ -1,20 +1,20 @@
-#include "engine/src/ffi/ffi_c_listener_cell.h"
+#include "engine/src/platform/call_gate.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "common/forever.h"
 
-namespace vlim::ffi {
+namespace vlim {
 
 namespace {
-// The gates of the listener calls running on this thread, innermost last.
+// The gates of the calls running on this thread, innermost last.
 VLIM_EXIT_DESTRUCTOR_ALLOWED_BEGIN
-thread_local std::vector<const CellGate*> t_calls;
+thread_local std::vector<const CallGate*> t_calls;
 VLIM_EXIT_DESTRUCTOR_ALLOWED_END
 }  // namespace
 
-bool CellGate::enter() {
+bool CallGate::enter() {
   {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
@@ -24,18 +24,23 @@ bool CellGate::enter() {
   return true;
 }
 
-void CellGate::leave() noexcept {
+void CallGate::leave() noexcept {
   t_calls.pop_back();
   std::lock_guard lock(mutex_);
   --in_progress_;
   if (in_progress_ == 0 || !open_) idle_.notify_all();
 }
 
-void CellGate::close() {
+void CallGate::close() {
   const auto own = static_cast<std::int64_t>(std::count(t_calls.begin(), t_calls.end(), this));
   std::unique_lock lock(mutex_);
   open_ = false;
   idle_.wait(lock, [&] { return in_progress_ <= own; });
 }
 
-}  // namespace vlim::ffi
+bool CallGate::is_open() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+}  // namespace vlim
