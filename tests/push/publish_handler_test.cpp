@@ -407,6 +407,9 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   auto offline = pulled("offline", kT + 100);
   kept.push_back(offline);
   peer.keep_messages(kept);
+  // Each push is acknowledged once it is handled, a little after the host
+  // heard it: the link is closed only once every acknowledgement is out.
+  EXPECT_EQ(client_acks(10), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   fx.server.close();
   ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
   ASSERT_TRUE(fx.connect_user());
@@ -424,7 +427,6 @@ TEST_F(PushDispatch, AMessageTheStoreRefusesIsLostAloneAndTheOfflinePullStillEnd
   EXPECT_EQ(stored_times().recv_time, kT + 100);
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(db_number("SELECT count(*) FROM vlt_message"), 10);
-  EXPECT_EQ(client_acks(10), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_TRUE(fx.server.no_errors());
 }
 
