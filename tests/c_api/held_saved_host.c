@@ -18,7 +18,8 @@
  * and the first send's `result` follows, 30001; no handler was called.
  * What the user was told goes to $TMPDIR: told-failed (each media row id),
  * told-sent (the text's row id and uid), for the store check that follows
- * the run. Prints the times measured. Exits 0 when every step went so. */
+ * the run. Prints the times measured to stderr, which a failed run shows.
+ * Exits 0 when every step went so. */
 #define _XOPEN_SOURCE 700
 
 #include <stdatomic.h>
@@ -221,8 +222,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const double after = ms_between(logout_us, atomic_load(&media[i].result_us));
-    printf("held_saved_host: send %d told %d, %.1f ms after the logout\n", i,
-           atomic_load(&media[i].code), after);
+    fprintf(stderr, "held_saved_host: send %d told %d, %.1f ms after the logout\n", i,
+            atomic_load(&media[i].code), after);
   }
 
   /* Waited for a while only: a connect held behind the callback threads
@@ -236,8 +237,9 @@ int main(int argc, char** argv) {
     const long long connected = atomic_load(&connected_at_us);
     const double after_status =
         connected == 0 ? -1.0 : ms_between(connected, atomic_load(&connect_back_us));
-    printf("held_saved_host: connect told %.1f ms after its call, %.1f ms after Connected\n",
-           ms_between(connect_us, atomic_load(&connect_back_us)), after_status);
+    fprintf(stderr,
+            "held_saved_host: connect told %.1f ms after its call, %.1f ms after Connected\n",
+            ms_between(connect_us, atomic_load(&connect_back_us)), after_status);
     if (connected == 0) fail("the status listener did not hear Connected");
     if (after_status > kPromptMs) fail("the connect's callback came late");
   }
@@ -255,8 +257,8 @@ int main(int argc, char** argv) {
   } else {
     const double saved_ms = ms_between(text_us, atomic_load(&text.saved_us));
     const double result_ms = ms_between(text_us, atomic_load(&text.result_us));
-    printf("held_saved_host: text saved %.1f ms, told %d %.1f ms after its send\n", saved_ms,
-           atomic_load(&text.code), result_ms);
+    fprintf(stderr, "held_saved_host: text saved %.1f ms, told %d %.1f ms after its send\n",
+            saved_ms, atomic_load(&text.code), result_ms);
     if (atomic_load(&text.saved) != 1) fail("the text's saved did not come once");
     if (atomic_load(&text.code) != 0) fail("the text was not sent");
     if (saved_ms > kPromptMs || result_ms > kPromptMs) fail("the text's callbacks came late");
