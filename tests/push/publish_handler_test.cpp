@@ -653,6 +653,55 @@ TEST_F(PushedCommands, ACommandTheDiskKeepsFailingHoldsItsCursorWhileTheRetryBac
   EXPECT_TRUE(fx.server.no_errors());
 }
 
+// The retry of a held command lasts only while its cause can be the store:
+// once the link is gone it ends, asks nothing more, and the cursor stays
+// below the command, so the next connect's pull applies it once.
+TEST_F(PushedCommands, AHeldCommandsRetryEndsWithItsLinkAndTheNextConnectAppliesIt) {
+  fx.engine->timeouts.store_retry = Millis{100};
+  fx.engine->timeouts.store_retry_max = Millis{400};
+  fx.pull().offline_finished = true;
+  auto victim = stored_text("victim", R"({"content":"victim"})");
+  victim.sent_time = kT - 5;
+  ASSERT_EQ(store({victim}).size(), 1u);
+  fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await e->user_store().set_pull_message_recv_time(kT));
+  }(fx.engine));
+  auto recalled = std::make_shared<std::atomic<int>>(0);
+  fx.runtime.run(fx.engine->status_manager().set_message_recalled_listener(
+      [recalled](MessageBox, std::optional<RecallNotificationMessage>) { ++*recalled; }));
+  auto recall = pulled("cmd", kT + 10, 0, "VL:RcCmd");
+  recall.set_content(R"({"conversationType":1,"targetId":"bob","messageUId":"victim",)"
+                     R"("sentTime":1699999000010})");
+  recall.set_attr_status(1);
+  peer.keep_messages({recall});
+
+  FullDisk disk(user_folder());
+  push_and_settle("s_msg", body_of(recall), 1);
+  ASSERT_TRUE(peer.wait_requests(2));
+  EXPECT_EQ(client_acks(1), (std::vector<std::uint16_t>{1}));
+  fx.server.close();
+  ASSERT_TRUE(fx.logs->wait_for("P-connect_vmsp_end-S", "loop_vmsp_recv() done!"));
+  ASSERT_TRUE(wait_records("no link: held messages wait for the next connect"));
+  const std::size_t pulls = peer.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+  EXPECT_EQ(peer.requests().size(), pulls);
+  EXPECT_LT(stored_times().recv_time, kT + 10);
+  EXPECT_EQ(recalled->load(), 0);
+
+  disk.free_space();
+  ASSERT_TRUE(fx.connect_user());
+  fx.pull().offline_finished = false;
+  fx.runtime.run(pull_offline_message(fx.engine));
+  ASSERT_TRUE(vlim::testing::wait_until([&] { return recalled->load() == 1; }));
+  ASSERT_TRUE(pull_ended());
+  const auto row = stored_by_uid("victim");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content.msg_type().object_name, "VL:RcNtf");
+  EXPECT_EQ(stored_times().recv_time, kT + 10);
+  EXPECT_EQ(recalled->load(), 1);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
 TEST_F(PushDispatch, UserNoticesStartOnePullAndRaiseTheMarkDuringIt) {
   // Both notices arrive before the first pull's answer can: the second only
   // raises the mark, and the answer's handling pulls once more for it. The
