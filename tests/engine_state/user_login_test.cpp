@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,28 @@ TEST(UserLogin, ALogoutEndsTheSendsNotYetHandedOver) {
   EXPECT_FALSE(later->on_end([&] { ++cut; }));
   EXPECT_FALSE(later->hand_over());
   EXPECT_EQ(cut, 1);
+}
+
+// The login's end cuts short each watched work once; a watch dropped
+// before the end is never cut, and one taken after it is cut at once.
+TEST(UserLogin, ItsEndCutsTheWorkItWatchesOnce) {
+  auto login = std::make_shared<UserLogin>("user");
+  int kept = 0;
+  int dropped = 0;
+  auto watch = UserLogin::watch_end(login, [&] { ++kept; });
+  {
+    auto gone = UserLogin::watch_end(login, [&] { ++dropped; });
+  }
+  login->end();
+  login->end();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = UserLogin::watch_end(login, [&] { ++late; });
+  EXPECT_EQ(late, 1);
+  int none = 0;
+  auto unbound = UserLogin::watch_end(nullptr, [&] { ++none; });
+  EXPECT_EQ(none, 0);
 }
 
 // The wait for a login's sends ends when the last one goes, or at its

@@ -67,13 +67,52 @@ std::shared_ptr<UserLogin::Send> UserLogin::start_send() {
   return send;
 }
 
+UserLogin::EndWatch& UserLogin::EndWatch::operator=(EndWatch&& other) noexcept {
+  if (this != &other) {
+    EndWatch dropped(std::move(*this));
+    login_ = std::move(other.login_);
+    key_ = std::exchange(other.key_, 0);
+  }
+  return *this;
+}
+
+UserLogin::EndWatch::~EndWatch() {
+  if (!login_ || key_ == 0) return;
+  UniqueFunction<void()> dropped;  // released outside the lock
+  std::lock_guard lock(login_->mutex_);
+  if (auto it = login_->watches_.find(key_); it != login_->watches_.end()) {
+    dropped = std::move(it->second);
+    login_->watches_.erase(it);
+  }
+}
+
+UserLogin::EndWatch UserLogin::watch_end(const std::shared_ptr<UserLogin>& login,
+                                         UniqueFunction<void()> cut) {
+  if (!login) return {};
+  {
+    std::lock_guard lock(login->mutex_);
+    if (!login->ended_) {
+      const std::uint64_t key = login->next_watch_++;
+      login->watches_.emplace(key, std::move(cut));
+      return EndWatch(login, key);
+    }
+  }
+  if (cut) cut();
+  return {};
+}
+
 void UserLogin::end() {
+  std::map<std::uint64_t, UniqueFunction<void()>> watches;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
+    watches.swap(watches_);
   }
   end_sends();
+  for (auto& [key, cut] : watches) {
+    if (cut) cut();
+  }
 }
 
 void UserLogin::end_sends() {

@@ -18,9 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -82,6 +84,30 @@ class UserLogin {
     AsyncMutex<> page_lock;
   };
 
+  // Work of the login's own that its end cuts short (a download under
+  // way): the cut runs once, outside every lock, on the thread that ends
+  // the login, unless the watch was dropped first; at once, on this thread,
+  // when the login has ended already. A cut may still run while its watch
+  // is being dropped: it owns what it touches.
+  class EndWatch {
+   public:
+    EndWatch() = default;
+    EndWatch(EndWatch&& other) noexcept
+        : login_(std::move(other.login_)), key_(std::exchange(other.key_, 0)) {}
+    EndWatch& operator=(EndWatch&& other) noexcept;
+    ~EndWatch();
+
+   private:
+    friend class UserLogin;
+    EndWatch(std::shared_ptr<UserLogin> login, std::uint64_t key) noexcept
+        : login_(std::move(login)), key_(key) {}
+    std::shared_ptr<UserLogin> login_;
+    std::uint64_t key_ = 0;  // 0: nothing watched
+  };
+  // Null `login`: nothing is watched and `cut` never runs.
+  [[nodiscard]] static EndWatch watch_end(const std::shared_ptr<UserLogin>& login,
+                                          UniqueFunction<void()> cut);
+
   explicit UserLogin(std::string user_id);
   UserLogin(const UserLogin&) = delete;
   UserLogin& operator=(const UserLogin&) = delete;
@@ -121,6 +147,9 @@ class UserLogin {
   // The sends not yet known to be gone; pruned as it grows.
   std::vector<std::weak_ptr<Send>> sends_;
   std::size_t prune_at_ = 64;
+  // What end() cuts short, by watch key.
+  std::map<std::uint64_t, UniqueFunction<void()>> watches_;
+  std::uint64_t next_watch_ = 1;
   WorkCount under_way_;
   Pull pull_;
 };
