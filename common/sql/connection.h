@@ -28,6 +28,8 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
 };
 
+class Cut;
+
 namespace detail {
 struct StatementCache;
 }
@@ -134,6 +136,12 @@ class Connection {
   // True outside an explicit transaction (SQLite's autocommit mode).
   [[nodiscard]] bool autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
 
+  // Whether the work on the connection has been cut (CutScope): long loops
+  // of work that are not statements (converting rows) look at it between
+  // rows and give up with cut_error().
+  [[nodiscard]] bool is_cut() const noexcept;
+  [[nodiscard]] static SqlError cut_error();
+
   // The error SQLite holds for the last failed call on this connection.
   [[nodiscard]] SqlError last_error(int rc) const;
 
@@ -149,7 +157,10 @@ class Connection {
     }
   }
 
+  friend class CutScope;
   sqlite3* db_ = nullptr;
+  // The cut of the work under way (CutScope), if any.
+  const Cut* cut_ = nullptr;
   std::unique_ptr<detail::StatementCache> cache_;
   // Unique among the connections of the process, for write marks.
   std::uint64_t serial_ = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/sql/connection.h"
+#include "common/sql/cut.h"
 #include "common/sql/migration.h"
 #include "common/sql/pool.h"
 #include "common/sql/transaction.h"
@@ -539,4 +540,51 @@ TEST(SqlPool, ValidatorChecksIdleConnectionsAndDropsFailedOnes) {
   { auto conn = pool->get().value(); }
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(checked, 2);
+}
+
+// A cut stops a statement that would run for ever, from another thread, and
+// leaves nothing of the work under it uncommitted-yet-kept: a transaction
+// it finds open is rolled back whole, one committed before it stays, and
+// once its scope has gone the connection works as before.
+TEST(SqlCut, StopsARunningStatementAndEveryLaterCommit) {
+  TempDir dir;
+  auto conn = open_db(dir.file("cut.db"));
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER);"));
+  ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (1)"));
+
+  Cut cut;
+  {
+    CutScope scope(conn, cut);
+    // Committed before the cut: kept.
+    ASSERT_TRUE(in_transaction(conn, TransactionMode::Deferred, [&] {
+      return conn.execute("INSERT INTO t (v) VALUES (2)");
+    }));
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (3)"));
+    std::promise<void> started;
+    std::thread cutter([&] {
+      started.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cut.cut();
+    });
+    started.set_value();
+    auto endless = conn.query_one<std::int64_t>(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+        "SELECT count(*) FROM c");
+    cutter.join();
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().code, SQLITE_INTERRUPT) << endless.error().debug();
+    // A short statement may still run, but what it wrote never commits:
+    // neither the open transaction nor a write on its own.
+    (void)conn.execute("INSERT INTO t (v) VALUES (4)");
+    EXPECT_FALSE(tx->commit());
+    EXPECT_TRUE(conn.autocommit());
+    EXPECT_FALSE(conn.execute("INSERT INTO t (v) VALUES (5)"));
+  }
+  EXPECT_EQ(conn.query_all<std::int64_t>("SELECT v FROM t ORDER BY v").value(),
+            (std::vector<std::int64_t>{1, 2}));
+  // The scope has gone: the same connection writes again.
+  EXPECT_TRUE(conn.execute("INSERT INTO t (v) VALUES (6)"));
+  EXPECT_EQ(count(conn, "t"), 3);
 }

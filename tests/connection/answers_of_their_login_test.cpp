@@ -31,6 +31,7 @@
 #include "engine/src/vmsp/message/message_box.h"
 #include "engine/src/vmsp/protobuf/conversation_bodies.h"
 #include "engine/src/vmsp/protobuf/media_bodies.h"
+#include "tests/connection/login_answers.h"
 #include "tests/offline_pull/pull_support.h"
 #include "tests/support/transport_fixture.h"
 
@@ -38,34 +39,11 @@ namespace vlim::test {
 namespace {
 
 namespace asio = boost::asio;
+using namespace login_answers;
 
-constexpr const char* kUserA = "user-a";
 constexpr const char* kUserB = "user-b";
-constexpr const char* kPeer = "peer";
-// B's cursors and sync times, and what A's answers would move them to.
+// B's cursors and sync times.
 constexpr std::int64_t kBTime = 1'700'000'000'000;
-constexpr std::int64_t kAnswerTime = 1'700'000'500'000;
-
-Bytes bytes_of(const google::protobuf::MessageLite& message) {
-  const std::string text = message.SerializeAsString();
-  return Bytes(text.begin(), text.end());
-}
-
-// What a request's caller heard: the code of its one answer.
-struct Heard {
-  std::mutex mutex;
-  std::vector<EngineError> codes;
-
-  template <class R>
-  void add(const R& result) {
-    std::lock_guard lock(mutex);
-    codes.push_back(result ? EngineError(EngineError::Success) : result.error());
-  }
-  std::vector<EngineError> all() {
-    std::lock_guard lock(mutex);
-    return codes;
-  }
-};
 
 // A's question, the server's answer to it, and whether it has a caller.
 struct Asked {
@@ -79,32 +57,8 @@ struct Kind {
   std::function<Asked(const RequestBuilder&, std::shared_ptr<Heard>)> ask;
 };
 
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
-
-auto catcher(const std::shared_ptr<Heard>& heard) {
-  return [heard](auto result) { heard->add(result); };
-}
-
-// A's own text to the peer, at `time`.
-pb::PbMessage own_text(std::string uid, std::int64_t time) {
-  pb::PbMessage m = pulled(std::move(uid), time);
-  m.set_sender_id(kUserA);
-  m.set_target_id(kPeer);
-  m.set_direction(1);
-  return m;
-}
-
-pb::PbPullConversationStatusResponse status_answer() {
-  pb::PbPullConversationStatusResponse answer;
-  answer.set_sync_time(kAnswerTime);
-  pb::PbConversationStatus& status = *answer.add_conversation_status_vec();
-  status.set_conversation_type(1);
-  status.set_target_id(kPeer);
-  pb::PbConversationStatusChangeItem& pin = *status.add_change_item_list();
-  pin.set_changed_type(kChangedTypePinned);
-  pin.set_changed_value("1");
-  pin.set_time(kAnswerTime);
-  return answer;
+void PrintTo(const Kind& kind, std::ostream* os) {
+  *os << kind.name;
 }
 
 const std::vector<Kind>& kinds() {
@@ -133,21 +87,21 @@ const std::vector<Kind>& kinds() {
       {"Pin",
        [](const RequestBuilder& b, std::shared_ptr<Heard> heard) {
          return Asked{b.build_pin_conversations(
-                              {ConversationIdentifier::new_(ConversationType::Private, kPeer, "")},
-                              true, true, false, 0, catcher(heard))
+                           {ConversationIdentifier::new_(ConversationType::Private, kPeer, "")},
+                           true, true, false, 0, catcher(heard))
                           .request,
                       bytes_of(status_answer())};
        }},
       {"RemoteDeleteWithLocal",
        [](const RequestBuilder& b, std::shared_ptr<Heard> heard) {
          // Names B's row by its id (A's store numbers its rows alike).
-         MessageBox named = MessageBox::new_(ConversationType::Private, kPeer, "",
-                                             MessageBox::default_content());
+         MessageBox named =
+             MessageBox::new_(ConversationType::Private, kPeer, "", MessageBox::default_content());
          named.message_id = 1;
          named.message_uid = "b-1";
          named.sent_time = kBTime;
-         return Asked{b.build_delete_remote_message(ConversationType::Private, kPeer, "",
-                                                    {named}, true, catcher(heard))
+         return Asked{b.build_delete_remote_message(ConversationType::Private, kPeer, "", {named},
+                                                    true, catcher(heard))
                           .request,
                       {}};
        }},
@@ -226,11 +180,11 @@ struct BState {
 
   bool operator==(const BState&) const = default;
   friend void PrintTo(const BState& s, std::ostream* os) {
-    *os << "{cursors " << s.send_time << "/" << s.recv_time << "/" << s.broadcast_time
-        << ", syncs " << s.status_sync_time << "/" << s.setting_sync_time << ", held " << s.held
-        << ", row 1 \"" << s.row_1 << "\", answer rows " << s.uids.size() << ", peer pinned "
-        << s.peer_pinned << ", conversations " << s.conversations << ", public services "
-        << s.public_services << ", setting " << s.setting.value_or("none") << "}";
+    *os << "{cursors " << s.send_time << "/" << s.recv_time << "/" << s.broadcast_time << ", syncs "
+        << s.status_sync_time << "/" << s.setting_sync_time << ", held " << s.held << ", row 1 \""
+        << s.row_1 << "\", answer rows " << s.uids.size() << ", peer pinned " << s.peer_pinned
+        << ", conversations " << s.conversations << ", public services " << s.public_services
+        << ", setting " << s.setting.value_or("none") << "}";
   }
 };
 
@@ -275,8 +229,8 @@ class AnswersOfTheirLogin : public ::testing::Test, public PullFixture {
   void seed_b() {
     fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
       MessageBox text = co_await MessageBox::from_pb(e, pulled("b-1", kBTime), kBTime, false);
-      auto conversation = Conversation::new_with_conv_identifier(text.conv_type, text.target_id,
-                                                                 text.channel_id);
+      auto conversation =
+          Conversation::new_with_conv_identifier(text.conv_type, text.target_id, text.channel_id);
       conversation.last_time = kBTime;
       auto id = co_await e->db_agent().insert_message_and_conversation(text, conversation, false);
       EXPECT_EQ(id.value_or(0), 1);
@@ -310,12 +264,13 @@ class AnswersOfTheirLogin : public ::testing::Test, public PullFixture {
         }
       }
       out.peer_pinned =
-          (co_await db.get_conversation_pin_status(ConversationType::Private, kPeer, "")).value_or(false);
-      out.conversations = (co_await db.get_conversations_by_types(
-                               {ConversationType::Private}, std::nullopt, false, std::nullopt,
-                               std::nullopt, std::nullopt, {}))
-                              .value_or(DbOps::Entries{})
-                              .size();
+          (co_await db.get_conversation_pin_status(ConversationType::Private, kPeer, ""))
+              .value_or(false);
+      out.conversations =
+          (co_await db.get_conversations_by_types({ConversationType::Private}, std::nullopt, false,
+                                                  std::nullopt, std::nullopt, std::nullopt, {}))
+              .value_or(DbOps::Entries{})
+              .size();
       out.public_services =
           (co_await db.get_all_public_services()).value_or(std::vector<TableUser>{}).size();
       out.setting = (co_await db.get_user_setting("", 1, "OffMsgDur")).value_or(std::nullopt);
@@ -324,8 +279,7 @@ class AnswersOfTheirLogin : public ::testing::Test, public PullFixture {
   }
 };
 
-const std::vector<std::string> kAnswerUids{"a-history-1", "a-history-2", "a-pull-1",
-                                           "a-remote-1"};
+const std::vector<std::string> kAnswerUids{"a-history-1", "a-history-2", "a-pull-1", "a-remote-1"};
 
 class AnswerAfterTheLogout : public AnswersOfTheirLogin,
                              public ::testing::WithParamInterface<Kind> {};
@@ -395,7 +349,8 @@ TEST_F(AnswersOfTheirLogin, APushOfAnEndedLoginWritesNothingAndStartsNoPull) {
   ASSERT_TRUE(a);
   a->pull().offline_finished = true;
   const BState a_before = state_of_open_files(kAnswerUids);
-  auto tables = std::make_shared<CmpTables>(fx.engine, fx.runtime.executor(), fx.runtime.executor());
+  auto tables =
+      std::make_shared<CmpTables>(fx.engine, fx.runtime.executor(), fx.runtime.executor());
   tables->set_login(a);
   log_out();
   auto b = log_in(kUserB);

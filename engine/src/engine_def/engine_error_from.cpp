@@ -26,10 +26,9 @@ void log_storage_error(std::string_view prefix, const E& error) {
   dev_log::error(kEngineDefLogTarget, "{}{}, {}", prefix, error.debug(), common::capture_stack());
 }
 
-// DbError and LogDbError share one table; their kinds are declared in the
-// same order.
-template <class Kind>
-EngineError from_db_kind(Kind kind) {
+// The log database's kinds; the user database's begin with the same ones.
+EngineError from_db_kind(logging::LogDbError::Kind kind) {
+  using Kind = logging::LogDbError::Kind;
   switch (kind) {
     case Kind::OpenFailed: return EngineError::DatabaseOpenFailed;
     case Kind::DatabaseIOError: return EngineError::DatabaseIOError;
@@ -123,9 +122,23 @@ EngineError EngineError::from(const KvError& error) {
 }
 
 EngineError EngineError::from(const DbError& error) {
+  using Kind = DbError::Kind;
+  using Shared = logging::LogDbError::Kind;
+  // The work of a login whose end cut it: its link is gone, and the store
+  // did nothing wrong.
+  if (error.kind == Kind::Cut) return EngineError::ConnectionClosed;
   // A failed write of a stretch its store has told of already.
   if (!error.reported) log_storage_error("DbError: ", error);
-  return from_db_kind(error.kind);
+  switch (error.kind) {
+    case Kind::OpenFailed: return from_db_kind(Shared::OpenFailed);
+    case Kind::DatabaseIOError: return from_db_kind(Shared::DatabaseIOError);
+    case Kind::TargetNotFound: return from_db_kind(Shared::TargetNotFound);
+    case Kind::ContentTooLarge: return from_db_kind(Shared::ContentTooLarge);
+    case Kind::EngineDropped: return from_db_kind(Shared::EngineDropped);
+    case Kind::DatabaseThreadError: return from_db_kind(Shared::DatabaseThreadError);
+    case Kind::Cut: break;
+  }
+  return EngineError::ConnectionClosed;
 }
 
 EngineError EngineError::from(const logging::LogDbError& error) {

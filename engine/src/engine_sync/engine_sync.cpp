@@ -22,6 +22,7 @@
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/platform/thread_role.h"
+#include "engine/src/store/db_agent.h"
 #include "logger/src/log/logger.h"
 
 namespace vlim {
@@ -286,6 +287,17 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
   // starts any more.
   r.host_work->close();
   std::shared_ptr<EngineContext> engine = async ? async->context() : nullptr;
+  // The engine ends with the logins' files: their statements under way (a
+  // page being stored) are cut and rolled back rather than waited for, by
+  // the running job or by the pool's join below, and what they answer is
+  // the engine's end. With the queued jobs kept, they run first and see a
+  // running engine.
+  const auto end_files = [&engine] {
+    if (!engine) return;
+    engine->connect_context().mark_ending();
+    engine->db_agent().end_files_now();
+  };
+  if (queued == QueuedJobs::Drop) end_files();
   // Released now, outside the queue's lock, while a job may still run: the
   // callbacks of the jobs that never started complete as dropped at once.
   (void)r.jobs.close(queued == QueuedJobs::Drop);
@@ -293,7 +305,7 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
   // is queued), then stops the job thread's context.
   if (r.job_thread.joinable()) r.job_thread.join();
   // The queued jobs saw a running engine; the tasks still under way end with it.
-  if (engine) engine->connect_context().mark_ending();
+  end_files();
   r.runtime_work.reset();
   r.runtime->stop();
   for (auto& t : r.workers) t.join();

@@ -102,12 +102,17 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
   logger->debug("P-db-S",
                 logging::Logger::create_log_content("description", {"open database success"}), 0,
                 logging::log_location());
+  // Another user's database is replaced: its login ends first, its
+  // statements cut, so the swap waits for none of them.
+  if (auto current = co_await login()) current->end();
+  auto fresh = std::make_shared<UserLogin>(user_id);
+  remember(fresh);
   Held previous;  // closed after the lock is released
   {
     auto db = db_;
     auto slot = co_await db->write();
-    previous = std::exchange(*slot, Held{.db = std::make_unique<DbSqlite>(std::move(*opened)),
-                                         .login = std::make_shared<UserLogin>(user_id)});
+    previous = std::exchange(
+        *slot, Held{.db = std::make_unique<DbSqlite>(std::move(*opened)), .login = fresh});
     login_number_.store((*slot).login->number(), std::memory_order_release);
   }
   // Another user's database replaced: its login is over.
@@ -137,6 +142,8 @@ asio::awaitable<DbResult<void>> DbAgent::default_operate_after_open(
 }
 
 asio::awaitable<void> DbAgent::close() {
+  // The login ends before the wait for its statements, which it cuts.
+  if (auto current = co_await login()) current->end();
   auto db = db_;
   Held closing;
   {
@@ -157,6 +164,12 @@ asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::login() {
 }
 
 asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::leave() {
+  // The login ends here, at one moment for all its files, before anything
+  // waits: from now on none of its writes lands in its database, its
+  // key/value file or its state in memory, and its statements running now
+  // are cut and rolled back, so the move below waits only for statements
+  // the logout keeps (the outcomes of its sends, which are short).
+  if (auto current = co_await login()) current->end();
   auto db = db_;
   auto left = left_;
   Held earlier;  // closed after the locks are released
@@ -234,17 +247,49 @@ asio::awaitable<Result<T>> DbAgent::run_statement(std::shared_ptr<UserLogin> onl
                                                   Statement<T> statement, bool record_closed) {
   auto db = db_;
   auto guard = co_await db->read();
-  // Held for the statement's span: the logout that ends the login waits for
-  // it, so a login's statement either ran whole before its end or not at
-  // all.
-  if (only && (*guard).login != only) {
-    co_return std::unexpected(EngineError::ConnectionClosed);
+  // A statement of a login runs only while the login lasts, and under its
+  // cut: the login's end stops it and rolls it back, so it either ran whole
+  // before the end or left nothing (ConnectionClosed then). The read side
+  // is held for the statement's span, which the cut keeps short.
+  if (only && ((*guard).login != only || only->has_ended())) {
+    co_return std::unexpected(login_gone());
   }
   if (!*guard) {
     constexpr EngineError closed = EngineError::DatabaseNotOpened;
     co_return std::unexpected(record_closed ? record_error(kDbAgentTarget, closed) : closed);
   }
+  if (only) {
+    const DbSqlite cut = (*guard)->cut_by(only->files_cut());
+    auto result = engine_result(co_await statement(cut));
+    if (!result && result.error() == EngineError::ConnectionClosed) {
+      co_return std::unexpected(login_gone());
+    }
+    co_return result;
+  }
   co_return engine_result(co_await statement(**guard));
+}
+
+EngineError DbAgent::login_gone() const noexcept {
+  return engine_ending_.load(std::memory_order_acquire) ? EngineError::EngineDropped
+                                                        : EngineError::ConnectionClosed;
+}
+
+void DbAgent::remember(const std::shared_ptr<UserLogin>& login) {
+  std::lock_guard lock(logins_mutex_);
+  std::erase_if(logins_, [](const std::weak_ptr<UserLogin>& l) { return l.expired(); });
+  logins_.push_back(login);
+}
+
+void DbAgent::end_files_now() noexcept {
+  engine_ending_.store(true, std::memory_order_release);
+  std::vector<std::weak_ptr<UserLogin>> logins;
+  {
+    std::lock_guard lock(logins_mutex_);
+    logins = logins_;
+  }
+  for (const auto& weak : logins) {
+    if (auto login = weak.lock()) login->end_files();
+  }
 }
 
 template <class T>
@@ -261,9 +306,15 @@ template <class T>
 asio::awaitable<Result<T>> DbOps::run_engine(EngineStatement<T> statement) {
   auto db = agent_->db_;
   auto guard = co_await db->read();
-  if (login_ && (*guard).login != login_) co_return std::unexpected(EngineError::ConnectionClosed);
+  if (login_ && ((*guard).login != login_ || login_->has_ended())) {
+    co_return std::unexpected(agent_->login_gone());
+  }
   if (!*guard)
     co_return std::unexpected(record_error(kDbAgentTarget, EngineError::DatabaseNotOpened));
+  if (login_) {
+    const DbSqlite cut = (*guard)->cut_by(login_->files_cut());
+    co_return co_await statement(cut);
+  }
   co_return co_await statement(**guard);
 }
 

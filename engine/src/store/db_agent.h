@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -489,6 +490,13 @@ class DbAgent : public DbOps {
   asio::awaitable<void> close_left(std::shared_ptr<UserLogin> login);
   asio::awaitable<std::optional<std::string>> get_user_id();
 
+  // The engine ends (destroy): the files of every login of the agent end
+  // now, on this thread (UserLogin::end_files), so that the teardown waits
+  // for none of their statements: each is cut and rolled back, and from
+  // here on what a login's view refuses is the engine's end
+  // (EngineDropped), not the login's (ConnectionClosed).
+  void end_files_now() noexcept;
+
   // The operations on the database of `login` only, while it lasts (see
   // DbOps); those of the open database, whichever it is, for no login.
   [[nodiscard]] DbOps of(std::shared_ptr<UserLogin> login) noexcept {
@@ -545,8 +553,8 @@ class DbAgent : public DbOps {
   // The statement of the open database; with `only`, only while it is the
   // database of that login (ConnectionClosed, without a record, when not).
   template <class T>
-  asio::awaitable<Result<T>> run_statement(std::shared_ptr<UserLogin> only,
-                                           Statement<T> statement, bool record_closed);
+  asio::awaitable<Result<T>> run_statement(std::shared_ptr<UserLogin> only, Statement<T> statement,
+                                           bool record_closed);
   // Closes the database a logout left: that of `only`, or whichever for
   // none.
   asio::awaitable<void> close_left_of(const UserLogin* only);
@@ -556,6 +564,14 @@ class DbAgent : public DbOps {
   // Starts the retry of the kept acknowledgements unless it runs.
   void retry_kept_acks(const std::shared_ptr<EngineContext>& engine);
   asio::awaitable<void> retry_kept_acks_task(std::shared_ptr<EngineContext> engine);
+
+  // What a login's view gives once the login's files have ended.
+  [[nodiscard]] EngineError login_gone() const noexcept;
+  std::atomic<bool> engine_ending_{false};
+  // Every login begun here and not gone yet, for end_files_now().
+  void remember(const std::shared_ptr<UserLogin>& login);
+  std::mutex logins_mutex_;
+  std::vector<std::weak_ptr<UserLogin>> logins_;  // under logins_mutex_
 
   std::shared_ptr<Slot> db_;
   // The number of db_'s login, changed under db_'s write lock.

@@ -290,9 +290,12 @@ ReceivedPageLookAhead DbOps::look_ahead_received_page(Texts uids, Ids cuids) {
   ReceivedPageLookAhead ahead;
   if (uids.empty() && cuids.empty()) return ahead;
   auto guard = agent_->db_->try_read();
-  if (!guard || !**guard || (login_ && (**guard).login != login_)) return ahead;
+  if (!guard || !**guard || (login_ && ((**guard).login != login_ || login_->has_ended()))) {
+    return ahead;
+  }
   ahead.rows_ = std::make_shared<ReceivedPageAhead>();
-  const DbSqlite& db = ***guard;
+  // A login's read is cut by its end, as its statements are.
+  const DbSqlite db = login_ ? (***guard).cut_by(login_->files_cut()) : ***guard;
   // The read side stays held until the rows are read, as for any statement.
   db.look_up_received_page(std::move(uids), std::move(cuids), ahead.rows_,
                            [guard = std::move(*guard)]() mutable { guard.unlock(); });

@@ -107,6 +107,7 @@ void UserLogin::end() {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
+    files_->cut();
     watches.swap(watches_);
   }
   end_sends();
@@ -126,11 +127,6 @@ void UserLogin::end_sends() {
     if (!send) continue;
     if (auto cut_short = send->end()) cut_short();
   }
-}
-
-bool UserLogin::has_ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
 }
 
 boost::asio::awaitable<bool> UserLogin::wait_sends(std::chrono::milliseconds at_most) const {

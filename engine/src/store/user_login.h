@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/sql/cut.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/platform/work_count.h"
@@ -123,16 +124,29 @@ class UserLogin {
   // Counts a send of this login until the ticket goes.
   [[nodiscard]] WorkCount::Ticket count_send() { return under_way_.start(); }
 
-  // The logout: every send not handed to the link yet ends (what each asked
-  // to be cut short runs now), and every later one starts ended.
+  // The logout, at one moment for all the login's files: from here on
+  // nothing of the login is written to its database, its key/value file or
+  // the state kept for it in memory (has_ended() tells each of them), and a
+  // statement of it that runs now is cut (files_cut()). Then every send not
+  // handed to the link yet ends (what each asked to be cut short runs now),
+  // every later one starts ended, and the work it watches is cut.
   void end();
+  // The engine ends: the login's files end as with end(), its running
+  // statements cut, but its sends and watched work are left to the engine's
+  // own end, which tells them so.
+  void end_files() noexcept { files_->cut(); }
+  // What cuts the login's statements (DbAgent::of) short at its end.
+  [[nodiscard]] std::shared_ptr<const common::sql::Cut> files_cut() const noexcept {
+    return files_;
+  }
   // The logout's first step, before it changes the connection status (which
   // makes the link refuse what a send would still ask, an upload's signing):
   // every send not handed to the link yet ends, as with end(), so that each
   // is the logout's cut however long the rest of the logout takes; the
   // login itself lasts until end().
   void end_sends();
-  [[nodiscard]] bool has_ended() const;
+  // Whether the login's files have ended (end(), end_files()). Lock-free.
+  [[nodiscard]] bool has_ended() const noexcept { return files_->is_cut(); }
 
   // Whether no send of this login is counted now; a wait until none is, or
   // `at_most` (false then).
@@ -142,7 +156,10 @@ class UserLogin {
  private:
   const std::string user_id_;
   const std::uint64_t number_;
+  // The one moment the login's files end, read by every write of the login.
+  const std::shared_ptr<common::sql::Cut> files_ = std::make_shared<common::sql::Cut>();
   mutable std::mutex mutex_;
+  // end() ran (under mutex_): no send starts live.
   bool ended_ = false;
   // The sends not yet known to be gone; pruned as it grows.
   std::vector<std::weak_ptr<Send>> sends_;

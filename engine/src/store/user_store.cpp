@@ -97,6 +97,7 @@ asio::awaitable<Result<void>> UserStore::try_open(const std::filesystem::path& u
       retrying_ = false;
     }
     login_ = number;
+    owner_ = std::move(login);
     previous = std::exchange(*guard, std::move(*opened));
   }
   co_return Result<void>{};
@@ -108,6 +109,7 @@ asio::awaitable<void> UserStore::close() {
     auto guard = co_await kv_.lock();
     previous = std::exchange(*guard, std::nullopt);
     login_ = 0;
+    owner_.reset();
     clear_holds();
   }
   co_await drop_conv_status_sync_cbs();
@@ -164,12 +166,17 @@ asio::awaitable<void> UserStore::drop_conv_status_sync_cbs() {
   dropped.clear();
 }
 
+bool UserStore::open_for(std::uint64_t login) const noexcept {
+  return login_ == login && !(owner_ && owner_->has_ended());
+}
+
 bool UserStore::other_login(const std::shared_ptr<UserLogin>& only) const noexcept {
   if (only == nullptr) return false;
   return only->has_ended() || (login_ != 0 && login_ != only->number());
 }
 
-asio::awaitable<Result<std::int64_t>> UserStore::get(std::shared_ptr<UserLogin> only, std::string_view key) {
+asio::awaitable<Result<std::int64_t>> UserStore::get(std::shared_ptr<UserLogin> only,
+                                                     std::string_view key) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
@@ -186,8 +193,9 @@ asio::awaitable<Result<void>> UserStore::set(std::shared_ptr<UserLogin> only, st
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> UserStore::raise(std::shared_ptr<UserLogin> only, std::string_view key,
-                                               std::int64_t value, std::int64_t* moved_to) {
+asio::awaitable<Result<bool>> UserStore::raise(std::shared_ptr<UserLogin> only,
+                                               std::string_view key, std::int64_t value,
+                                               std::int64_t* moved_to) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
@@ -218,8 +226,8 @@ Result<bool> UserStore::raise_in(KvPickle& kv, std::string_view key, std::int64_
   return true;
 }
 
-asio::awaitable<Result<bool>> UserStore::catch_up(std::shared_ptr<UserLogin> only, PullCursor cursor,
-                                                  std::int64_t* moved_to) {
+asio::awaitable<Result<bool>> UserStore::catch_up(std::shared_ptr<UserLogin> only,
+                                                  PullCursor cursor, std::int64_t* moved_to) {
   std::int64_t kept_from = 0;
   {
     auto guard = co_await kv_.lock();
@@ -252,7 +260,8 @@ asio::awaitable<bool> UserStore::hold_pull_message_time(PullCursor cursor, std::
   return hold(nullptr, cursor, time);
 }
 
-asio::awaitable<bool> UserStore::hold(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t time) {
+asio::awaitable<bool> UserStore::hold(std::shared_ptr<UserLogin> only, PullCursor cursor,
+                                      std::int64_t time) {
   // A cursor at 0 already asks for everything.
   if (time <= 0) co_return false;
   auto guard = co_await kv_.lock();
@@ -274,8 +283,8 @@ asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull(bool hold) {
   return start_pull_of(nullptr, hold);
 }
 
-asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull_of(std::shared_ptr<UserLogin> only,
-                                                                      bool hold) {
+asio::awaitable<Result<UserStore::PullStart>> UserStore::start_pull_of(
+    std::shared_ptr<UserLogin> only, bool hold) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return std::unexpected(kOtherLogin);
   if (!*guard) co_return std::unexpected(not_opened());
@@ -295,8 +304,8 @@ asio::awaitable<void> UserStore::hold_next_pull_page(std::int64_t send_after,
   return hold_next_page(nullptr, send_after, recv_after);
 }
 
-asio::awaitable<void> UserStore::hold_next_page(std::shared_ptr<UserLogin> only, std::int64_t send_after,
-                                                std::int64_t recv_after) {
+asio::awaitable<void> UserStore::hold_next_page(std::shared_ptr<UserLogin> only,
+                                                std::int64_t send_after, std::int64_t recv_after) {
   auto guard = co_await kv_.lock();
   if (other_login(only)) co_return;
   pull_pages_[index_of(PullCursor::Send)].insert(send_after + 1);
@@ -318,7 +327,8 @@ asio::awaitable<void> UserStore::release(std::shared_ptr<UserLogin> only, PullCu
   if (*guard) let_go_handled(cursor, **guard);
 }
 
-asio::awaitable<bool> UserStore::settle(std::shared_ptr<UserLogin> only, std::array<PageRange, 2> ranges,
+asio::awaitable<bool> UserStore::settle(std::shared_ptr<UserLogin> only,
+                                        std::array<PageRange, 2> ranges,
                                         std::vector<UnappliedCommand> unapplied,
                                         std::vector<AppliedMessage> applied) {
   auto guard = co_await kv_.lock();
@@ -381,10 +391,13 @@ asio::awaitable<UserStore::PushPassed> UserStore::pass_push(std::uint64_t login,
     if (move_cursor) passed.moved = std::unexpected(not_opened());
     co_return passed;
   }
+  // A push of a login that has ended, or whose file is not the open one,
+  // moves and keeps nothing: that login's next pull brings it again.
+  if (!open_for(login)) co_return passed;
   const auto at = index_of(cursor);
   // A cursor already past the command stays where it is: holding it would
   // have pulls bring again what came after it.
-  if (handling && room && login_ == login && time > (*guard)->get_int(key_of(cursor)).value_or(0)) {
+  if (handling && room && time > (*guard)->get_int(key_of(cursor)).value_or(0)) {
     handling_[at].insert(time);
     passed.handling = true;
     // Where the cursor is to go once the handling has ended.
@@ -395,7 +408,7 @@ asio::awaitable<UserStore::PushPassed> UserStore::pass_push(std::uint64_t login,
   // The cursor moved on to the push, which is nearly always: no pull brings
   // it again, and its place need not be read.
   const bool passed_it = passed.moved && *passed.moved && passed.moved_to >= time;
-  if (passed_it || !room || login_ != login || time <= pull_place(cursor, **guard)) {
+  if (passed_it || !room || time <= pull_place(cursor, **guard)) {
     co_return passed;
   }
   if (!handled_[at].add(uid, time)) co_return passed;
@@ -413,7 +426,7 @@ asio::awaitable<UserStore::PushHandled> UserStore::end_push_handling(std::uint64
                                                                      bool failed) {
   PushHandled handled;
   auto guard = co_await kv_.lock();
-  if (!*guard || login_ != login) co_return handled;
+  if (!*guard || !open_for(login)) co_return handled;
   const auto at = index_of(cursor);
   if (const auto it = handling_[at].find(time); it != handling_[at].end()) handling_[at].erase(it);
   if (failed) {
@@ -431,7 +444,7 @@ asio::awaitable<UserStore::PushHandled> UserStore::end_push_handling(std::uint64
 asio::awaitable<void> UserStore::give_back_handled_push(std::uint64_t login, PullCursor cursor,
                                                         std::string uid) {
   auto guard = co_await kv_.lock();
-  if (!*guard || login_ != login) co_return;
+  if (!*guard || !open_for(login)) co_return;
   if (handled_[index_of(cursor)].remove(uid)) --handled_count_;
 }
 
@@ -439,7 +452,7 @@ asio::awaitable<UserStore::NoRoom> UserStore::no_room_for_handled_push(std::uint
                                                                        PullCursor cursor,
                                                                        std::int64_t time) {
   auto guard = co_await kv_.lock();
-  if (!*guard || login_ != login) co_return NoRoom::Handle;
+  if (!*guard || !open_for(login)) co_return NoRoom::Handle;
   const std::int64_t place = pull_place(cursor, **guard);
   if (time <= place) co_return NoRoom::Handle;
   co_return std::exchange(left_told_, true) ? NoRoom::LeaveToPull : NoRoom::LeaveToPullAndTell;
@@ -535,7 +548,8 @@ asio::awaitable<Result<void>> UserStore::set_conversation_status_sync_time(std::
   return set_sync_time(nullptr, time);
 }
 
-asio::awaitable<Result<void>> UserStore::set_sync_time(std::shared_ptr<UserLogin> only, std::int64_t time) {
+asio::awaitable<Result<void>> UserStore::set_sync_time(std::shared_ptr<UserLogin> only,
+                                                       std::int64_t time) {
   std::vector<SyncTimeCallback> callbacks;
   {
     auto kv = co_await kv_.lock();

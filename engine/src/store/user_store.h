@@ -178,7 +178,9 @@ class UserStore {
   // A pushed message of the cursor's timeline, with server uid `uid`, sent
   // at `time`, is stored (when its kind is) and about to be handed to the
   // command handling or the host; `login` is the number of the login it came
-  // in (UserLogin::number). In one step under the store's lock: with
+  // in (UserLogin::number). Nothing at all (nothing moved, nothing kept)
+  // once that login has ended or its file is not the open one: that login's
+  // next pull brings the push. In one step under the store's lock: with
   // `move_cursor` (the offline pull is over) the cursor moves on to `time`
   // as raise_pull_message_send_time moves it; then, while a pull of the
   // cursor would still bring it again (it is sent after the place pulls ask
@@ -369,12 +371,16 @@ class UserStore {
   [[nodiscard]] Of of(const std::shared_ptr<UserLogin>& login) noexcept;
 
  private:
+  // Whether the open file is that of the login numbered `login` (0 for a
+  // file opened for no login) and that login lasts (under kv_'s lock).
+  [[nodiscard]] bool open_for(std::uint64_t login) const noexcept;
   // Whether `only` names a login that has ended, or whose file is not the
   // open one; for no login (a test's), none is (under kv_'s lock). A file
   // opened for no login is anybody's.
   [[nodiscard]] bool other_login(const std::shared_ptr<UserLogin>& only) const noexcept;
   asio::awaitable<Result<std::int64_t>> get(std::shared_ptr<UserLogin> only, std::string_view key);
-  asio::awaitable<Result<void>> set(std::shared_ptr<UserLogin> only, std::string_view key, std::int64_t value);
+  asio::awaitable<Result<void>> set(std::shared_ptr<UserLogin> only, std::string_view key,
+                                    std::int64_t value);
   asio::awaitable<Result<bool>> raise(std::shared_ptr<UserLogin> only, std::string_view key,
                                       std::int64_t value, std::int64_t* moved_to = nullptr);
   asio::awaitable<Result<bool>> catch_up(std::shared_ptr<UserLogin> only, PullCursor cursor,
@@ -383,8 +389,8 @@ class UserStore {
   asio::awaitable<Result<PullStart>> start_pull_of(std::shared_ptr<UserLogin> only, bool hold);
   asio::awaitable<void> hold_next_page(std::shared_ptr<UserLogin> only, std::int64_t send_after,
                                        std::int64_t recv_after);
-  asio::awaitable<void> release(std::shared_ptr<UserLogin> only, PullCursor cursor, std::int64_t after,
-                                std::int64_t up_to);
+  asio::awaitable<void> release(std::shared_ptr<UserLogin> only, PullCursor cursor,
+                                std::int64_t after, std::int64_t up_to);
   asio::awaitable<bool> settle(std::shared_ptr<UserLogin> only, std::array<PageRange, 2> ranges,
                                std::vector<UnappliedCommand> unapplied,
                                std::vector<AppliedMessage> applied);
@@ -395,12 +401,14 @@ class UserStore {
   asio::awaitable<bool> retry_goes_on(std::shared_ptr<UserLogin> only, bool link_up);
   asio::awaitable<void> end_retry(std::shared_ptr<UserLogin> only);
   asio::awaitable<Result<void>> set_sync_time(std::shared_ptr<UserLogin> only, std::int64_t time);
-  asio::awaitable<Result<bool>> register_sync_cb(std::shared_ptr<UserLogin> only, SyncTimeCallback callback,
+  asio::awaitable<Result<bool>> register_sync_cb(std::shared_ptr<UserLogin> only,
+                                                 SyncTimeCallback callback,
                                                  std::int64_t last_sync_time);
   // raise() of the open file `kv` (under kv_'s lock).
   Result<bool> raise_in(KvPickle& kv, std::string_view key, std::int64_t value,
                         std::int64_t* moved_to);
-  asio::awaitable<Result<std::int64_t>> get_pull_time(std::shared_ptr<UserLogin> only, PullCursor cursor);
+  asio::awaitable<Result<std::int64_t>> get_pull_time(std::shared_ptr<UserLogin> only,
+                                                      PullCursor cursor);
 
   // Whether messages are held for the open file's user (under kv_'s lock).
   [[nodiscard]] bool holds_for_open_file(const std::optional<KvPickle>& kv) const noexcept;
@@ -428,6 +436,9 @@ class UserStore {
   // The number of the login the open file belongs to, 0 for none (under
   // kv_'s lock).
   std::uint64_t login_ = 0;
+  // That login, whose end (UserLogin::has_ended) ends its file's writes at
+  // the moment it ends its database's (under kv_'s lock).
+  std::shared_ptr<UserLogin> owner_;
   // Under kv_'s lock, per cursor: where the pages of pulls on their way
   // start (times just above those they asked from), and the newest time a
   // hold kept the cursor from (0 when none).

@@ -23,6 +23,7 @@ std::string_view DbError::name() const noexcept {
     case Kind::ContentTooLarge: return "ContentTooLarge";
     case Kind::EngineDropped: return "EngineDropped";
     case Kind::DatabaseThreadError: return "DatabaseThreadError";
+    case Kind::Cut: return "Cut";
   }
   return "DatabaseIOError";
 }
@@ -47,8 +48,17 @@ bool is_failed_write(const common::sql::SqlError& error) {
   return primary == SQLITE_FULL || primary == SQLITE_IOERR;
 }
 
+// What only a cut raises (common/sql/cut.h): a statement it interrupted, a
+// commit it turned into a rollback.
+bool is_cut(const common::sql::SqlError& error) {
+  return error.kind == common::sql::SqlError::Kind::Sqlite &&
+         (error.code == SQLITE_INTERRUPT || error.code == SQLITE_CONSTRAINT_COMMITHOOK);
+}
+
 DbError db_error_of(const common::sql::SqlError& error) {
   using Kind = common::sql::SqlError::Kind;
+  // Before the constraints: what a cut left is no value refused.
+  if (is_cut(error)) return DbError::of(DbError::Kind::Cut);
   switch (error.kind) {
     case Kind::Sqlite:
       switch (error.code & 0xff) {
@@ -99,6 +109,8 @@ void WriteFailureScope::finish(bool succeeded) {
 }
 
 DbError db_error_from_sql(const common::sql::SqlError& error) {
+  // The end of a login is no failure to tell.
+  if (is_cut(error)) return db_error_of(error);
   bool reported = false;
   if (current_scope != nullptr && is_failed_write(error)) {
     current_scope->met_ = true;

@@ -17,7 +17,6 @@ class WriteFailures;
 }  // namespace common::sql
 
 struct DbError {
-  // In this order; the engine's conversion table follows it.
   enum class Kind : std::uint8_t {
     OpenFailed,       // carries a text
     DatabaseIOError,  // carries a text
@@ -25,6 +24,9 @@ struct DbError {
     ContentTooLarge,
     EngineDropped,
     DatabaseThreadError,
+    // The work belonged to a login whose end cut it (common/sql/cut.h):
+    // nothing of it was kept. No failure of the store.
+    Cut,
   };
 
   Kind kind = Kind::DatabaseIOError;

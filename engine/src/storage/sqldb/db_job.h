@@ -28,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/sql/cut.h"
 #include "common/sql/pool.h"
 #include "common/sql/transaction.h"
 #include "engine/src/platform/unique_function.h"
@@ -84,12 +85,17 @@ auto db_transaction(common::sql::Connection& conn, F&& work) -> std::invoke_resu
 
 template <class T>
 asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work) const {
-  DbJob<T> job = [pool = pool_, failures = write_failures_,
+  DbJob<T> job = [pool = pool_, failures = write_failures_, cut = cut_,
                   work = std::move(work)]() mutable -> DbResult<T> {
+    if (cut && cut->is_cut()) return std::unexpected(DbError::of(DbError::Kind::Cut));
     auto conn = checkout_connection(*pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
+    std::optional<common::sql::CutScope> cuts;
+    if (cut) cuts.emplace(**conn, *cut);
     WriteFailureScope scope(*failures, **conn);
     auto result = work(**conn);
+    // Whatever the work made of what the cut stopped, it is the cut's.
+    if (!result && cut && cut->is_cut()) result = std::unexpected(DbError::of(DbError::Kind::Cut));
     scope.finish(result.has_value());
     return result;
   };

@@ -50,6 +50,12 @@ DbSqlite::DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,
       answered_(std::make_shared<sqldb::AnsweredSends>()),
       write_failures_(std::make_shared<sql::WriteFailures>()) {}
 
+DbSqlite DbSqlite::cut_by(std::shared_ptr<const sql::Cut> cut) const {
+  DbSqlite copy = *this;
+  copy.cut_ = std::move(cut);
+  return copy;
+}
+
 DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {
   if (auto engine = engine_.lock()) return engine;
   return std::unexpected(raise_db_error(DbError::of(DbError::Kind::EngineDropped)));

@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 namespace common::sql {
 class Connection;
 class ConnectionPool;
+class Cut;
 }  // namespace common::sql
 
 namespace logging {
@@ -122,6 +123,10 @@ class DbSqlite {
                                                         DatabaseStatus status);
 
   [[nodiscard]] const std::string& get_user_id() const noexcept { return user_id_; }
+  // The same database, its work cut short by `cut` (common/sql/cut.h): each
+  // job runs under the cut, and a job that finds it cut runs nothing; what
+  // the cut stopped fails with Cut.
+  [[nodiscard]] DbSqlite cut_by(std::shared_ptr<const common::sql::Cut> cut) const;
   // The shared pool handle; a job keeps its own copy while it runs.
   [[nodiscard]] const std::shared_ptr<common::sql::ConnectionPool>& pool() const noexcept {
     return pool_;
@@ -667,6 +672,8 @@ class DbSqlite {
   // The store's failed writes, told when they start and when writing works
   // again.
   std::shared_ptr<common::sql::WriteFailures> write_failures_;
+  // What cuts this copy's work short; none for the database's own.
+  std::shared_ptr<const common::sql::Cut> cut_;
 };
 
 }  // namespace vlim

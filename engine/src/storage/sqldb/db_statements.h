@@ -65,6 +65,13 @@ common::sql::SqlResult<void> bind_one(common::sql::Statement& stmt, int& index, 
 
 }  // namespace detail
 
+// A look at the cut of the work under way, for loops over a page's rows
+// that convert between statements: Cut once the work's login has ended.
+inline DbResult<void> look_at_cut(const common::sql::Connection& conn) {
+  if (conn.is_cut()) return std::unexpected(DbError::of(DbError::Kind::Cut));
+  return {};
+}
+
 // Parameters collected while a statement is built clause by clause.
 using SqlValue = std::variant<std::int64_t, std::string>;
 using SqlValues = std::vector<SqlValue>;

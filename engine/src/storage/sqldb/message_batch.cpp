@@ -135,11 +135,15 @@ using RefusedRows = std::vector<std::pair<std::size_t, DbError>>;
 
 // The entries of `pairs`. A message refused for what it holds fails them
 // all, unless `refused` is given: it then has no entry, and is listed there.
+// Converted in a job on `conn`, when given, whose cut ends it.
 DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(
-    const Pairs& pairs, RefusedRows* refused = nullptr) {
+    const Pairs& pairs, RefusedRows* refused = nullptr, const sql::Connection* conn = nullptr) {
   std::vector<std::optional<InsertEntry>> entries;
   entries.reserve(pairs.size());
   for (const auto& [message, conversation] : pairs) {
+    if (conn != nullptr) {
+      if (auto going = look_at_cut(*conn); !going) return std::unexpected(std::move(going.error()));
+    }
     auto entry = insert_entry(message, conversation);
     if (!entry && refused != nullptr && entry.error().refuses_what_it_is()) {
       refused->emplace_back(entries.size(), std::move(entry.error()));
@@ -167,6 +171,7 @@ DbResult<std::vector<std::int64_t>> insert_entries(
   ids.reserve(entries.size());
   ConversationMerge merge;
   for (const auto& entry : entries) {
+    if (auto going = look_at_cut(conn); !going) return std::unexpected(std::move(going.error()));
     if (!entry) {
       ids.push_back(0);
       continue;
@@ -786,7 +791,7 @@ ReceivedPageOutcome store_received(sql::Connection& conn, Pairs pairs, bool chec
   // A message the store refuses for what it is is left out; the others are
   // stored all the same.
   RefusedRows refused;
-  auto entries = insert_entries_of(page.pairs, &refused);
+  auto entries = insert_entries_of(page.pairs, &refused, &conn);
   if (!entries) return failed(ReceivedPageStep::Insert, entries.error());
   const auto leave_out = [&](const ConvKey& key, const DbError& error) {
     bool any = false;
@@ -1078,18 +1083,21 @@ std::optional<ReceivedPageStep> first_database_step(
 void DbSqlite::look_up_received_page(std::vector<std::string> uids, std::vector<std::int64_t> cuids,
                                      std::shared_ptr<ReceivedPageAhead> ahead,
                                      UniqueFunction<void()> done) const {
-  post_blocking(*blocking_, [pool = pool_, uids = std::move(uids), cuids = std::move(cuids),
-                             ahead = std::move(ahead), done = std::move(done)]() mutable {
-    if (ahead->wanted()) {
-      auto conn = checkout_connection(*pool);
-      if (conn) {
-        auto rows = sqldb::look_up_received(**conn, std::move(uids), std::move(cuids));
-        // Put while the connection is held: a store waiting for it finds them.
-        if (rows) ahead->put(std::move(*rows));
-      }
-    }
-    done();
-  });
+  post_blocking(
+      *blocking_, [pool = pool_, cut = cut_, uids = std::move(uids), cuids = std::move(cuids),
+                   ahead = std::move(ahead), done = std::move(done)]() mutable {
+        if (ahead->wanted() && !(cut && cut->is_cut())) {
+          auto conn = checkout_connection(*pool);
+          if (conn) {
+            std::optional<sql::CutScope> cuts;
+            if (cut) cuts.emplace(**conn, *cut);
+            auto rows = sqldb::look_up_received(**conn, std::move(uids), std::move(cuids));
+            // Put while the connection is held: a store waiting for it finds them.
+            if (rows) ahead->put(std::move(*rows));
+          }
+        }
+        done();
+      });
 }
 
 asio::awaitable<DbResult<ReceivedPageOutcome>> DbSqlite::store_received_page(

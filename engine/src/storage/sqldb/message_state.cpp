@@ -117,6 +117,7 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
   std::vector<TableMessage> stored;
   std::unordered_set<std::int64_t> seen;  // ids inserted here or already listed as stored
   for (auto& row : rows) {
+    if (auto going = look_at_cut(conn); !going) return std::unexpected(std::move(going.error()));
     // A message without a server uid cannot be recognised as stored: every
     // other uid-less message would match it.
     if (skip_stored && row.msg_uid && !row.msg_uid->empty()) {
@@ -161,7 +162,10 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
 
   std::vector<MessageBox> out;
   out.reserve(batch.size());
-  for (const auto& entry : batch) out.push_back(MessageBox::from_db(engine, entry.row));
+  for (const auto& entry : batch) {
+    if (auto going = look_at_cut(conn); !going) return std::unexpected(std::move(going.error()));
+    out.push_back(MessageBox::from_db(engine, entry.row));
+  }
   std::stable_sort(out.begin(), out.end(), [](const MessageBox& a, const MessageBox& b) {
     return a.sent_time < b.sent_time;
   });
@@ -210,6 +214,10 @@ asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::insert_messages(
   std::vector<TableMessage> rows;
   rows.reserve(messages.size());
   for (const auto& m : messages) {
+    // Converted under the database's read hold: a cut ends it here too.
+    if (cut_ && cut_->is_cut()) {
+      return fail<std::vector<MessageBox>>(DbError::of(DbError::Kind::Cut));
+    }
     auto row = TableMessage::try_from(m);
     if (!row) return fail<std::vector<MessageBox>>(std::move(row.error()));
     rows.push_back(std::move(*row));

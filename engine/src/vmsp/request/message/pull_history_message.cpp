@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/cmp/answer.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/store/db_agent.h"
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> PullHistoryMessageRequest::deal_with_response(
   }
 
   if (of_ended_login()) {
-    callback(std::unexpected(EngineError::ConnectionClosed));
+    callback(std::unexpected(closed_status(engine.get())));
     co_return;
   }
   auto stored = co_await engine->db_agent().of(asked_in).insert_messages(std::move(to_store), true,

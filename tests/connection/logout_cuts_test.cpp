@@ -1,0 +1,365 @@
+// A logout ends its login at one moment for all the login's files, and cuts
+// the login's long work instead of waiting for it. User A's statement is
+// held inside the store (a trigger on A's own connection that runs until
+// the test lets it go, and that a cut stops like any long statement):
+//   - a page being stored when the logout comes is rolled back, its caller
+//     hears 30001, and the logout returns without the hold ever being let
+//     go; a page stored before the logout stays whole;
+//   - while the logout waits for a statement it keeps (the outcome of a
+//     send, which it does not cut), an answer of A's writes neither its
+//     mark into A's key/value file nor its rows into A's database.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sql/connection.h"
+#include "common/sql/pool.h"
+#include "engine/proto/vmsp_msg.pb.h"
+#include "engine/src/cmp/answer.h"
+#include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/engine_context.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
+#include "engine/src/store/user_store.h"
+#include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/protobuf/conversation_bodies.h"
+#include "tests/connection/login_answers.h"
+#include "tests/offline_pull/pull_support.h"
+#include "tests/support/transport_fixture.h"
+
+namespace vlim::test::logout_cuts {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace login_answers;
+
+constexpr std::int64_t kATime = 1'700'000'000'000;
+
+// A statement held inside A's store: a trigger on A's own connection that
+// reads a long table a row a millisecond until let go. SQLite counts its
+// steps as for any long statement, so a cut stops it.
+class StoreHold {
+ public:
+  // `event`: what the trigger fires on, e.g. "BEFORE INSERT ON vlt_message".
+  StoreHold(TransportFixture& fx, const std::string& event) {
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, StoreHold* self,
+                      std::string event) -> asio::awaitable<void> {
+      auto done = co_await e->db_agent().run<bool>(
+          [self, event](const DbSqlite& db) -> asio::awaitable<DbResult<bool>> {
+            auto conn = db.pool()->get();
+            if (!conn) co_return false;
+            sqlite3* handle = (*conn)->handle();
+            if (sqlite3_create_function(handle, "vlim_test_held", 0, SQLITE_UTF8, self, &held,
+                                        nullptr, nullptr) != SQLITE_OK) {
+              co_return false;
+            }
+            co_return (*conn)
+                ->execute_batch(
+                    "CREATE TEMP TABLE hold_rows (x);"
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                    "WHERE x < 100000) INSERT INTO temp.hold_rows SELECT x FROM c;"
+                    "CREATE TEMP TRIGGER vlim_test_hold " +
+                    event +
+                    " BEGIN SELECT 1 FROM temp.hold_rows WHERE NOT vlim_test_held() LIMIT 1; "
+                    "END;")
+                .has_value();
+          });
+      EXPECT_TRUE(done.value_or(false));
+    }(fx.engine, this, event));
+  }
+  ~StoreHold() { release(); }
+
+  bool wait_entered(std::chrono::milliseconds within = 30s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (entered_.load() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void release() { held_.store(false); }
+
+ private:
+  static void held(sqlite3_context* context, int, sqlite3_value**) {
+    auto* self = static_cast<StoreHold*>(sqlite3_user_data(context));
+    const bool holding = self->held_.load();
+    if (holding) {
+      self->entered_.fetch_add(1);
+      std::this_thread::sleep_for(1ms);
+    }
+    sqlite3_result_int(context, holding ? 1 : 0);
+  }
+
+  std::atomic<bool> held_{true};
+  std::atomic<int> entered_{0};
+};
+
+const std::vector<std::string> kPageUids{"a-page-1", "a-page-2", "a-page-3"};
+
+class LogoutCuts : public ::testing::Test, public PullFixture {
+ protected:
+  LogoutCuts() {
+    fx.server.on_query("pullUS", Answer{.silent = true});
+    log_out_now();
+  }
+
+  std::shared_ptr<UserLogin> log_in(const std::string& user) {
+    std::shared_ptr<UserLogin> login;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
+                      std::shared_ptr<UserLogin>& out) -> asio::awaitable<void> {
+      const std::string folder = app_store_folder(e->engine_config());
+      auto opened = co_await e->db_agent().try_open(e, folder, u);
+      EXPECT_TRUE(opened) << opened.error().name();
+      out = co_await e->db_agent().login();
+      auto kv = co_await e->user_store().try_open(std::filesystem::path(folder) / u, out);
+      EXPECT_TRUE(kv) << kv.error().name();
+    }(fx.engine, user, login));
+    return login;
+  }
+
+  static asio::awaitable<void> log_out_task(std::shared_ptr<EngineContext> e) {
+    auto left = co_await e->db_agent().leave();
+    co_await e->user_store().close();
+    co_await e->db_agent().close_left(std::move(left));
+  }
+  void log_out_now() { fx.runtime.run(log_out_task(fx.engine)); }
+
+  // The logout as the host's disconnect makes it, under way on the runtime;
+  // ready once it has returned.
+  std::future<void> log_out() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    asio::co_spawn(
+        fx.runtime.executor(),
+        [](std::shared_ptr<EngineContext> e,
+           std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+          co_await log_out_task(std::move(e));
+          done->set_value();
+        }(fx.engine, done),
+        asio::detached);
+    return ended;
+  }
+
+  // An answer of A's handed to its request, under way on the runtime.
+  std::future<void> answer(std::unique_ptr<Request> request, Bytes body) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    asio::co_spawn(
+        fx.runtime.executor(),
+        [](std::shared_ptr<EngineContext> e, std::unique_ptr<Request> r, Bytes b,
+           std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+          co_await answer_request(e, std::move(r), EngineError::Success, kAnswerTime / 1000, {},
+                                  std::move(b));
+          done->set_value();
+        }(fx.engine, std::move(request), std::move(body), done),
+        asio::detached);
+    return ended;
+  }
+
+  std::unique_ptr<Request> history_request(const std::shared_ptr<Heard>& heard) {
+    auto request = fx.engine->request_builder
+                       .build_pull_history_message(ConversationType::Private, kPeer, "", 0, 20, 0,
+                                                   false, catcher(heard))
+                       .request;
+    return request;
+  }
+  static Bytes history_page() {
+    return bytes_of(
+        page_of({own_text(kPageUids[0], kAnswerTime), pulled(kPageUids[1], kAnswerTime + 1),
+                 pulled(kPageUids[2], kAnswerTime + 2)},
+                kAnswerTime + 3, true));
+  }
+
+  // What the open files hold of the answers: the page's rows, the status
+  // sync time, the peer's pin; and whether the database is sound.
+  struct Held {
+    std::vector<std::string> page_rows;
+    std::int64_t status_sync_time = -1;
+    bool peer_pinned = false;
+    std::string integrity;
+  };
+  Held held_now() {
+    Held out;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, Held& o) -> asio::awaitable<void> {
+      DbAgent& db = e->db_agent();
+      for (const auto& uid : kPageUids) {
+        if (auto found = co_await db.get_message_by_uid(uid); found && *found) {
+          o.page_rows.push_back(uid);
+        }
+      }
+      o.status_sync_time =
+          (co_await e->user_store().get_conversation_status_sync_time()).value_or(-1);
+      o.peer_pinned =
+          (co_await db.get_conversation_pin_status(ConversationType::Private, kPeer, ""))
+              .value_or(false);
+      auto check = co_await db.run<std::string>(
+          [](const DbSqlite& d) -> asio::awaitable<DbResult<std::string>> {
+            auto conn = d.pool()->get();
+            if (!conn) co_return std::string("no connection");
+            co_return (*conn)->query_one<std::string>("PRAGMA integrity_check").value_or("failed");
+          });
+      o.integrity = check.value_or("failed");
+    }(fx.engine, out));
+    return out;
+  }
+};
+
+// The page is held inside its transaction, its first row written; the
+// logout neither waits for it nor lets it finish: the hold is never let go
+// before the logout has returned.
+TEST_F(LogoutCuts, APageBeingStoredIsRolledBackAndToldTheLogoutsEnd) {
+  auto a = log_in(kUserA);
+  ASSERT_TRUE(a);
+  auto heard = std::make_shared<Heard>();
+  std::future<void> answered;
+  {
+    StoreHold hold(fx, "AFTER INSERT ON vlt_message");
+    auto request = history_request(heard);
+    request->bind_login(a);
+    answered = answer(std::move(request), history_page());
+    ASSERT_TRUE(hold.wait_entered());
+    auto logout = log_out();
+    const bool ended = logout.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the logout waited for the page being stored";
+    if (!ended) hold.release();
+    logout.wait();
+    // The hold's function is called until the page has ended.
+    answered.wait();
+  }
+  EXPECT_EQ(heard->all(), std::vector<EngineError>{EngineError::ConnectionClosed});
+
+  log_in(kUserA);
+  const Held after = held_now();
+  EXPECT_TRUE(after.page_rows.empty()) << after.page_rows.size() << " rows of the page kept";
+  EXPECT_EQ(after.integrity, "ok");
+}
+
+// The same page stored before the logout is told 0 and stays whole.
+TEST_F(LogoutCuts, APageStoredBeforeTheLogoutStaysWhole) {
+  auto a = log_in(kUserA);
+  ASSERT_TRUE(a);
+  auto heard = std::make_shared<Heard>();
+  auto request = history_request(heard);
+  request->bind_login(a);
+  answer(std::move(request), history_page()).wait();
+  log_out_now();
+  EXPECT_EQ(heard->all(), std::vector<EngineError>{EngineError::Success});
+  log_in(kUserA);
+  const Held after = held_now();
+  EXPECT_EQ(after.page_rows, kPageUids);
+  EXPECT_EQ(after.integrity, "ok");
+}
+
+// The logout keeps the outcome of a send: it waits for that statement. An
+// answer that comes meanwhile belongs to a login that has ended: neither
+// its sync time nor its pin lands, in either file, and a caller hears
+// 30001.
+TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
+  struct Kind {
+    const char* name;
+    bool has_caller;
+  };
+  for (const Kind kind : {Kind{"ConversationStatus", false}, Kind{"Pin", true}}) {
+    SCOPED_TRACE(kind.name);
+    auto a = log_in(kUserA);
+    ASSERT_TRUE(a);
+    // A's sync time, and A's own text whose send outcome the logout will
+    // wait for.
+    std::int64_t id = 0;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                      std::int64_t& out) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await e->user_store().set_conversation_status_sync_time(kATime));
+      MessageBox text = co_await MessageBox::from_pb(e, own_text("a-own", kATime), kATime, false);
+      auto stored = co_await e->db_agent().insert_message_and_conversation(
+          text,
+          Conversation::new_with_conv_identifier(text.conv_type, text.target_id, text.channel_id),
+          false);
+      out = stored.value_or(0);
+      // Stored as the user's own sent text, whatever its conversion made it.
+      auto own = co_await e->db_agent().run<bool>(
+          [id = out](const DbSqlite& db) -> asio::awaitable<DbResult<bool>> {
+            auto conn = db.pool()->get();
+            co_return conn && (*conn)
+                                  ->execute(
+                                      "UPDATE vlt_message SET message_direction = 0, "
+                                      "send_status = 10, category_id = 1, target_id = 'peer', "
+                                      "channel_id = '' WHERE id = ?1",
+                                      id)
+                                  .has_value();
+          });
+      EXPECT_TRUE(own.value_or(false));
+    }(fx.engine, id));
+    ASSERT_GT(id, 0);
+    const Held before = held_now();
+
+    auto heard = std::make_shared<Heard>();
+    std::future<void> outcome;
+    {
+      StoreHold hold(fx, "BEFORE UPDATE ON vlt_message");
+      auto done = std::make_shared<std::promise<void>>();
+      outcome = done->get_future();
+      asio::co_spawn(
+          fx.runtime.executor(),
+          [](std::shared_ptr<EngineContext> e, std::shared_ptr<UserLogin> login, std::int64_t id,
+             std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+            (void)co_await e->db_agent().set_own_sent_status(login, ConversationType::Private,
+                                                             kPeer, "", id, SentStatus::FAILED);
+            done->set_value();
+          }(fx.engine, a, id, done),
+          asio::detached);
+      ASSERT_TRUE(hold.wait_entered());
+      auto logout = log_out();
+      // The logout is under way: its login has ended, or, where the end
+      // comes only after the wait, it waits.
+      const auto until = std::chrono::steady_clock::now() + 1s;
+      while (!a->has_ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_NE(logout.wait_for(0s), std::future_status::ready);
+
+      std::unique_ptr<Request> request =
+          kind.has_caller
+              ? fx.engine->request_builder
+                    .build_pin_conversations(
+                        {ConversationIdentifier::new_(ConversationType::Private, kPeer, "")}, true,
+                        true, false, 0, catcher(heard))
+                    .request
+              : fx.engine->request_builder.build_pull_conversation_status(kATime).request;
+      request->bind_login(a);
+      auto answered = answer(std::move(request), bytes_of(status_answer()));
+      // Where the answer's rows would wait behind the logout, they are let
+      // go with the hold.
+      (void)answered.wait_for(2s);
+      hold.release();
+      answered.wait();
+      logout.wait();
+      outcome.wait();
+    }
+    if (kind.has_caller) {
+      EXPECT_EQ(heard->all(), std::vector<EngineError>{EngineError::ConnectionClosed});
+    }
+    log_in(kUserA);
+    const Held after = held_now();
+    EXPECT_EQ(after.status_sync_time, before.status_sync_time);
+    EXPECT_FALSE(after.peer_pinned);
+    EXPECT_EQ(after.integrity, "ok");
+    log_out_now();
+  }
+}
+
+}  // namespace
+}  // namespace vlim::test::logout_cuts
