@@ -21,6 +21,7 @@
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/resend_message_context.h"
 #include "tests/connection/retry_test_base.h"
+#include "tests/platform/async_test_util.h"
 
 namespace vlim::testing {
 namespace {
@@ -450,20 +451,36 @@ TEST_F(PostConnectTest, OfflinePullCarriesTheStoredTimes) {
 // A link's first pushes may be handled before its offline pull has started:
 // the mark of a finished pull, left by the link before, is gone before the
 // new link is asked for, so they cannot move the cursors past what came
-// while no link was up.
+// while no link was up. The pull is the new link's once its login is bound:
+// its own page finishes it, and a page of the link before no longer can.
 TEST_F(PostConnectTest, ANewLinkStartsWithItsOfflinePullUnfinished) {
   prepare({});
   // The login the cached user's database opened: the connect goes on in it.
   auto login = run_value(rt, engine->db_agent().login());
   ASSERT_TRUE(login);
   login->pull().offline_finished = true;
-  auto finished_at_connect = std::make_shared<std::atomic<int>>(-1);
-  vmsp.on_connect([finished_at_connect, login](const ReceivedFrame&) {
-    finished_at_connect->store(login->pull().offline_finished ? 1 : 0);
+  const std::uint64_t link_before = login->pull().link();
+  struct AtConnect {
+    std::atomic<int> finished{-1};
+    std::atomic<std::uint64_t> link{1};
+  };
+  auto at_connect = std::make_shared<AtConnect>();
+  vmsp.on_connect([at_connect, login](const ReceivedFrame&) {
+    at_connect->finished.store(login->pull().offline_finished ? 1 : 0);
+    at_connect->link.store(login->pull().link());
     return ConnectAnswer{};
   });
   ASSERT_TRUE(keep());
-  EXPECT_EQ(finished_at_connect->load(), 0);
+  EXPECT_EQ(at_connect->finished.load(), 0);
+  EXPECT_EQ(at_connect->link.load(), 0u);
+  ASSERT_TRUE(wait_until([&] { return login->pull().offline_finished.load(); }));
+  const std::uint64_t link_after = login->pull().link();
+  EXPECT_NE(link_after, 0u);
+  EXPECT_NE(link_after, link_before);
+  login->pull().offline_finished = false;
+  EXPECT_FALSE(login->pull().finish(link_before));
+  EXPECT_TRUE(login->pull().finish(link_after));
+  EXPECT_TRUE(vmsp.no_errors());
 }
 
 // A read receipt to "peer" whose send failed.

@@ -129,6 +129,29 @@ void UserLogin::end_sends() {
   }
 }
 
+std::uint64_t UserLogin::Pull::link() const {
+  std::lock_guard lock(link_mutex_);
+  return link_;
+}
+
+void UserLogin::Pull::leave_link() {
+  std::lock_guard lock(link_mutex_);
+  link_ = 0;
+  offline_finished = false;
+}
+
+void UserLogin::Pull::take_link() {
+  std::lock_guard lock(link_mutex_);
+  link_ = ++links_taken_;
+  offline_finished = false;
+}
+
+bool UserLogin::Pull::finish(std::uint64_t link) {
+  std::lock_guard lock(link_mutex_);
+  if (link == 0 || link != link_) return false;
+  return !offline_finished.exchange(true);
+}
+
 boost::asio::awaitable<bool> UserLogin::wait_sends(std::chrono::milliseconds at_most) const {
   return under_way_.wait_idle(at_most);
 }

@@ -69,11 +69,12 @@ class UserLogin {
   };
 
   // Where the offline pull of the login's current link stands. Single
-  // words, the last writer wins; safe from any thread.
+  // words, the last writer wins, except that only a page of the current
+  // link finishes the pull (finish); safe from any thread.
   struct Pull {
     // The link's offline pull has brought everything: from here on its
     // realtime messages and send acknowledgements move the cursors. Cleared
-    // at each connect attempt of the login.
+    // at each connect attempt of the login (leave_link).
     std::atomic<bool> offline_finished{false};
     // A pull is on its way (one at a time).
     std::atomic<bool> pulling{false};
@@ -83,6 +84,28 @@ class UserLogin {
     // Held by one page of a chain from its decoding to its report, so that
     // pages are stored and reported in the order of the chain.
     AsyncMutex<> page_lock;
+
+    // The link a page asked now is of; 0 while none is (leave_link).
+    [[nodiscard]] std::uint64_t link() const;
+    // A connect attempt of the login begins: the offline pull is unfinished,
+    // and no page asked so far, or before the new link takes the login
+    // (take_link), may finish it: the new link drops what it brings until
+    // then, and only a page asked afterwards is sure to bring that again.
+    void leave_link();
+    // The Connect's answer bound the login to the new link: pages asked from
+    // here on are that link's.
+    void take_link();
+    // A page asked on `link` ended the offline pull: marks it finished. True
+    // when this call did; false when it was already, or when `link` is not
+    // the login's link any more.
+    [[nodiscard]] bool finish(std::uint64_t link);
+
+   private:
+    mutable std::mutex link_mutex_;
+    // Under link_mutex_: the current link (the one the login began with is
+    // 1) and the last one taken.
+    std::uint64_t link_ = 1;
+    std::uint64_t links_taken_ = 1;
   };
 
   // Work of the login's own that its end cuts short (a download under

@@ -25,6 +25,7 @@
 #include "engine/src/push/push_token_agent.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/global_store.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/package/connect.h"
 #include "engine/src/vmsp/request/connection/connect.h"
@@ -283,8 +284,9 @@ asio::awaitable<Result<std::string>> connect_once(std::shared_ptr<EngineContext>
 
   // Until the new link's own offline pull has finished, its realtime
   // messages leave the pull cursors alone: a cursor they moved first would
-  // skip what came while no link was up.
-  if (auto login = co_await engine->db_agent().login()) login->pull().offline_finished = false;
+  // skip what came while no link was up. A page of the link before, still
+  // being stored, no longer finishes that pull.
+  if (auto login = co_await engine->db_agent().login()) login->pull().leave_link();
   const auto ex = runtime_of(*engine, co_await asio::this_coro::executor);
   auto ping = PingAgent::create(engine, ex);
   auto cmp = CmpAgent::create(engine, ex);

@@ -163,9 +163,8 @@ asio::awaitable<void> pull_offline_message(std::shared_ptr<EngineContext> engine
   const std::int64_t send_time = or_zero(co_await store.get_pull_message_send_time());
   const std::int64_t recv_time = or_zero(co_await store.get_pull_message_recv_time());
   const std::int64_t broadcast_time = or_zero(co_await store.get_pull_message_broadcast_time());
-  co_await send_bound(*engine, login,
-                      engine->request_builder.build_pull_message(send_time, recv_time,
-                                                                 broadcast_time));
+  co_await engine->send_query(
+      engine->request_builder.build_pull_message(send_time, recv_time, broadcast_time, login));
 }
 
 }  // namespace vlim

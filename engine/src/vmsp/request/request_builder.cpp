@@ -95,10 +95,13 @@ VmspQuery RequestBuilder::build_get_download_url(std::int32_t file_type, std::st
 }
 
 VmspQuery RequestBuilder::build_pull_message(std::int64_t send_time, std::int64_t recv_time,
-                                             std::int64_t broadcast_time) const {
+                                             std::int64_t broadcast_time,
+                                             std::shared_ptr<UserLogin> login) const {
   return query(
-      std::make_unique<PullMessageRequest>(make_pull_message_body(
-          {.recv_time = recv_time, .send_time = send_time, .broadcast_time = broadcast_time})),
+      std::make_unique<PullMessageRequest>(
+          make_pull_message_body(
+              {.recv_time = recv_time, .send_time = send_time, .broadcast_time = broadcast_time}),
+          std::move(login)),
       "");
 }
 

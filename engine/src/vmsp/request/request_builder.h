@@ -102,9 +102,11 @@ class RequestBuilder {
                                                  GetDownloadUrlRequest::Callback callback) const;
 
   // "pullMsg": the messages after the three stored pull times, one page per
-  // answer; no target, QoS 1.
+  // answer; no target, QoS 1. Bound to `login` when given, as a pull of its
+  // current link (PullMessageRequest).
   [[nodiscard]] VmspQuery build_pull_message(std::int64_t send_time, std::int64_t recv_time,
-                                             std::int64_t broadcast_time) const;
+                                             std::int64_t broadcast_time,
+                                             std::shared_ptr<UserLogin> login = nullptr) const;
 
   // Call signalling on the host's topic `method_name` to `room_id`, with the
   // host's bytes unchanged, a fresh cancel id (in the package and the

@@ -16,6 +16,7 @@
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/resend_store.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/response/connect.h"
 
@@ -100,11 +101,15 @@ asio::awaitable<Result<std::string>> read_answer(std::shared_ptr<EngineContext> 
     co_return std::unexpected(kv.error());
   }
   // What the link brings from here on is this login's (the connecting lock
-  // keeps the live link this attempt's).
+  // keeps the live link this attempt's). The login's offline pull is this
+  // link's from here on: only a page asked after this comes after every
+  // push the link dropped for want of its login, so only such a page may
+  // finish that pull.
   {
     auto link = co_await engine->connect_context().connection_context();
     if (link->has_value() && (*link)->cmp_agent()) {
-      (*link)->cmp_agent()->tables()->set_login(std::move(login));
+      (*link)->cmp_agent()->tables()->set_login(login);
+      if (login) login->pull().take_link();
     }
   }
   co_return user_id;

@@ -466,10 +466,11 @@ asio::awaitable<void> report_offline_pull_end(EngineContext& engine) {
   if (*listener) (**listener)();
 }
 
-// Steps of one decoded page from its messages to its report.
+// Steps of one decoded page, asked on `link` of the login, from its messages
+// to its report.
 asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
                                   std::shared_ptr<UserLogin> login, std::shared_ptr<WirePage> wire,
-                                  PullCheckpoints asked) {
+                                  PullCheckpoints asked, std::uint64_t link) {
   const pb::PbPullMessageResponse& answer = wire->answer();
   const bool finished = answer.is_finished() == 1;
   UserLogin::Pull& pull = login->pull();
@@ -510,7 +511,7 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
     co_await hold_page(engine, login, answer, asked);
     // The holds keep the cursors below the page: the offline pull ends, and
     // the retry or the next pull brings the page.
-    const bool first_finished = !pull.offline_finished.exchange(true);
+    const bool first_finished = pull.finish(link);
     pull.pulling = false;
     if (first_finished) co_await report_offline_pull_end(*engine);
     co_return;
@@ -573,9 +574,10 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   // could move them past a page that is not stored yet (the holds keep them
   // below the pages the pull could not finish). A command that failed ends
   // the chain too: the next page would start from below it at once, and the
-  // store's retry, which waits longer after each try, brings it again.
-  const bool first_finished =
-      (finished || !times_stored || failed) && !pull.offline_finished.exchange(true);
+  // store's retry, which waits longer after each try, brings it again. Only
+  // a page of the login's current link ends its pull: one asked before a
+  // reconnect may miss what the new link dropped before it took the login.
+  const bool first_finished = (finished || !times_stored || failed) && pull.finish(link);
   pull.pulling = false;
 
   if (!times_stored) {
@@ -693,9 +695,9 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
   }
   const std::int64_t send = start->send_time;
   const std::int64_t recv = start->recv_time;
-  VmspQuery query = engine->request_builder.build_pull_message(send, recv, *broadcast);
   // The page is this login's, whatever login is open when it comes.
-  query.request->bind_login(std::move(login));
+  VmspQuery query =
+      engine->request_builder.build_pull_message(send, recv, *broadcast, std::move(login));
   co_await engine->send_query(std::move(query));
   pull_message_log(*engine, fmt::format("pulling message , send={} , recv={} , broadcast={}", send,
                                         recv, *broadcast));
@@ -703,8 +705,11 @@ asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
 
 }  // namespace pull_message
 
-PullMessageRequest::PullMessageRequest(pb::PbPullMessageRequest body)
-    : body_(std::make_unique<pb::PbPullMessageRequest>(std::move(body))) {}
+PullMessageRequest::PullMessageRequest(pb::PbPullMessageRequest body,
+                                       std::shared_ptr<UserLogin> login)
+    : Request(login), body_(std::make_unique<pb::PbPullMessageRequest>(std::move(body))) {
+  if (login) link_ = login->pull().link();
+}
 
 PullMessageRequest::~PullMessageRequest() = default;
 
@@ -751,8 +756,9 @@ asio::awaitable<void> PullMessageRequest::deal_with_response(
   const PullCheckpoints asked{.recv_time = body_->recv_time(),
                               .send_time = body_->send_time(),
                               .broadcast_time = body_->broadcast_time()};
-  co_await pull_message::handle_page(std::move(engine), std::move(asked_in), std::move(wire),
-                                     asked);
+  const std::uint64_t link = link_.value_or(pull.link());
+  co_await pull_message::handle_page(std::move(engine), std::move(asked_in), std::move(wire), asked,
+                                     link);
 }
 
 }  // namespace vlim

@@ -34,7 +34,12 @@ class UserLogin;
 
 class PullMessageRequest final : public Request {
  public:
-  explicit PullMessageRequest(pb::PbPullMessageRequest body);
+  // Asked in `login`, on the link its pull is of now (UserLogin::Pull::link):
+  // its page finishes the offline pull only while that is still the
+  // login's link. One asked without a login (bound when it is handed over)
+  // is taken as of the login's link when its answer comes.
+  explicit PullMessageRequest(pb::PbPullMessageRequest body,
+                              std::shared_ptr<UserLogin> login = nullptr);
   ~PullMessageRequest() override;
 
   [[nodiscard]] std::string_view get_method() const override { return "pullMsg"; }
@@ -50,6 +55,7 @@ class PullMessageRequest final : public Request {
 
  private:
   std::unique_ptr<pb::PbPullMessageRequest> body_;
+  std::optional<std::uint64_t> link_;
 };
 
 namespace pull_message {

@@ -76,8 +76,7 @@ boost::asio::awaitable<void> PullSettingsRequest::update_offline_duration_state(
     const std::int64_t send = or_zero(co_await store.get_pull_message_send_time());
     const std::int64_t recv = or_zero(co_await store.get_pull_message_recv_time());
     const std::int64_t broadcast = or_zero(co_await store.get_pull_message_broadcast_time());
-    VmspQuery pull = engine->request_builder.build_pull_message(send, recv, broadcast);
-    pull.request->bind_login(login());
+    VmspQuery pull = engine->request_builder.build_pull_message(send, recv, broadcast, login());
     co_await engine->send_query(std::move(pull));
   }
   co_await update_offline_message_duration_state(std::move(engine), std::move(offline_duration),
