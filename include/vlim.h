@@ -1242,6 +1242,16 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * come at once with 34400 (EngineDropped). The running call finishes and the
  * engine's tasks end, each callback they hold getting its result or 34400,
  * so destroy waits for one call and the tasks' ends, never for the queue.
+ * It waits for no long work of a login either: a page of the user's
+ * answers being stored (history, offline pull, chat room) is stopped and
+ * rolled back, its caller told 34400. What destroy still waits for: the
+ * call the engine is running (the statements a host call asked for itself
+ * finish), the callbacks running on the engine's callback pool, the
+ * outcome writes of sends already under way, and the close of the open
+ * database (which moves its log into the file). A send on the link whose
+ * answer has not come when destroy ends the engine is told 34400 and its
+ * row stays SENDING until the user's next connect marks it FAILED: the
+ * server may have taken it, so sending it again may deliver it twice.
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
@@ -1423,6 +1433,14 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * whole in the store of the login that asked for it; one told 30001 is not
  * stored at all. What the link still brings after the logout (pushes,
  * pages) is not stored either; this user's next login pulls it again.
+ * The login ends at one moment for all its files (its database, its
+ * key/value file, what the engine keeps for it in memory): a write of its
+ * that comes later lands in none of them. Its long work is cut, not waited
+ * for: a page of its answers being stored then (a history, offline-pull or
+ * chat-room page) is stopped and rolled back and its caller told 30001, so
+ * neither the disconnect, the calls behind it, the next connect nor
+ * destroy waits for it. What the logout still waits for is short: the
+ * outcome writes of its sends, which it keeps.
  * Destroy ends the sends still under way (34400, unless their outcome came
  * first). The status goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every

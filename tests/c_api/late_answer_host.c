@@ -32,6 +32,27 @@
  *     the servers made for A is in A's store (a page its logout cut comes
  *     again, since its cursor stayed below it);
  *   - every user's store holds no message of A's pages but A's.
+ * <disconnect> cut and destroy measure what a logout or destroy that comes
+ * while A's page is being stored waits for: nothing of it. Each of
+ * kCutRounds rounds alternates: a quiet round lets A's page end (A's
+ * history callback, or the end of A's offline pull) and measures how long
+ * that took; the round after it ends A's login at a point spread from half
+ * of that span to nearly all of it, while the page is decoded or stored.
+ *   cut      the disconnect (NoPush); a blocking getter called right after
+ *            it returns within kGetterMs, and B's connect that follows
+ *            takes, at the median, no longer than in the quiet rounds
+ *            (within the noise: twice as long and kConnectNoiseMs more);
+ *   destroy  destroy in place of the disconnect returns, after its call or
+ *            the return of A's history callback, whichever comes later
+ *            (destroy waits for a running callback, and a page told 0 just
+ *            before it takes a while to hand over), within kDestroyMs more
+ *            than the longest destroy of a quiet round (whose close of a
+ *            store that took a whole page moves its log into the file
+ *            first); A's callback told 0 with the whole page or 34400; the
+ *            next round builds the engine again on the same store.
+ * History and pull alike: A's callbacks and store are checked as above
+ * (pull: A's last connect brings every page whole), and the store check
+ * runs SQLite's integrity check on every user's store.
  * What the store check must find goes to $TMPDIR/<user>/told-rows, one line
  * "<uid prefix> <rows>" (see exit_store_check.cpp). Prints a line a round
  * and one that sums the run up, on standard error. Exits 0 when every check
@@ -58,6 +79,15 @@
 /* Pages the servers may make for A: one a connect, a few more for pulls of
  * their own. */
 #define kMostPages 64
+/* The cut and destroy modes: rounds, alternately quiet and cut, and what a
+ * call behind the login's end may take. */
+#define kCutRounds 12
+/* What the waits they catch took: seconds (a page stored whole, 6000 rows
+ * under AddressSanitizer); what a loaded machine adds: tenths. */
+#define kGetterMs 500
+#define kDestroyMs 500
+#define kConnectNoiseMs 300
+#define kMostRounds (kCutRounds > kRounds ? kCutRounds : kRounds)
 
 static const char* const kUserA = "demo-user";
 static const char* const kUserB = "demo-other";
@@ -67,6 +97,7 @@ static const char* const kHistoryOfA = "hist-demo-user-";
 static const char* const kPullOfA = "pull-demo-user-";
 
 typedef enum Kind { kHistory, kPull } Kind;
+typedef enum End { kNoPush, kKeepPush, kCut, kDestroy } End;
 
 /* What A's history callback told in one round. */
 typedef struct Told {
@@ -75,10 +106,11 @@ typedef struct Told {
   int count;
   int answer; /* the servers' answer number in every uid, -1 when not one */
   double after_ms;
+  double returned_ms; /* when the callback returned, on the monotonic clock */
 } Told;
 
-static Told told[kRounds];
-static double asked_at[kRounds];
+static Told told[kMostRounds];
+static double asked_at[kMostRounds];
 static atomic_int failures;
 static atomic_int disconnects;
 static atomic_int pulls_ended;
@@ -127,6 +159,7 @@ static void on_history(void* context, int32_t code, const VlimMessageBox* messag
     if (page_of(messages[i].message_uid, kHistoryOfA) != t->answer) t->answer = -1;
   }
   atomic_store(&t->code, code);
+  t->returned_ms = peer_now_ms();
   atomic_fetch_add(&t->calls, 1);
 }
 
@@ -178,10 +211,10 @@ static void tell_rows(const char* tmp, const char* user, const char* prefix, int
 
 /* A's callbacks: once a round, 0 with a whole answer or 30001; each answer
  * told 0 must be whole in A's store and every other one absent. */
-static void check_history(const char* tmp) {
-  bool whole[kRounds + 1] = {false};
+static void check_history(const char* tmp, int rounds, int ended_code) {
+  bool whole[kMostRounds + 1] = {false};
   int zero = 0, closed = 0, other = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const Told* t = &told[round];
     const int code = atomic_load(&t->code);
     if (atomic_load(&t->calls) != 1) {
@@ -189,28 +222,28 @@ static void check_history(const char* tmp) {
               atomic_load(&t->calls));
       fail("A's history callback did not come exactly once");
     }
-    if (code == 0 && t->count == kPage && t->answer > 0 && t->answer <= kRounds &&
+    if (code == 0 && t->count == kPage && t->answer > 0 && t->answer <= rounds &&
         !whole[t->answer]) {
       whole[t->answer] = true;
       ++zero;
-    } else if (code == 30001) {
+    } else if (code == ended_code) {
       ++closed;
     } else {
       ++other;
       fprintf(stderr, "late_answer_host: round %d: A was told %d with %d messages (answer %d)\n",
               round, code, t->count, t->answer);
-      fail(code == 0 ? "A was told 0 without the whole page" : "A was told neither 0 nor 30001");
+      fail(code == 0 ? "A was told 0 without the whole page" : "A was told neither 0 nor its end");
     }
   }
   /* One query a round at most reached the servers: their answers are
-   * numbered up to kRounds. */
-  for (int answer = 1; answer <= kRounds; ++answer) {
+   * numbered up to the rounds. */
+  for (int answer = 1; answer <= rounds; ++answer) {
     tell_rows(tmp, kUserA, kHistoryOfA, answer, whole[answer] ? kPage : 0);
   }
   fprintf(stderr,
-          "late_answer_host: A's history callbacks: %d told 0 with the whole page, %d told 30001, "
+          "late_answer_host: A's history callbacks: %d told 0 with the whole page, %d told %d, "
           "%d other\n",
-          zero, closed, other);
+          zero, closed, ended_code, other);
 }
 
 /* One of A's pages as the servers made it: its number and times. */
@@ -222,7 +255,7 @@ typedef struct Page {
 
 /* B's pulls never ask from a time of A's pages; every page must be whole
  * in A's store. */
-static void check_pulls(const char* folder, const char* tmp) {
+static void check_pulls(const char* folder, const char* tmp, int connects_of_b) {
   char path[4096];
   snprintf(path, sizeof path, "%s/pull-pages", folder);
   const char* text = peer_read_file(path);
@@ -268,7 +301,7 @@ static void check_pulls(const char* folder, const char* tmp) {
     line = strchr(line, '\n');
     if (line != NULL) ++line;
   }
-  if (pulls_of_b <= kRounds) fail("B did not pull at each of its connects");
+  if (pulls_of_b < connects_of_b) fail("B did not pull at each of its connects");
   if (from_a > 0) fail("B pulled from times of A's pages");
   fprintf(stderr,
           "late_answer_host: %d pull pages made for A; %d of B's %d pulls asked from a time of "
@@ -276,23 +309,175 @@ static void check_pulls(const char* folder, const char* tmp) {
           page_count, from_a, pulls_of_b);
 }
 
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static double median(double* values, int count) {
+  if (count == 0) return 0;
+  qsort(values, (size_t)count, sizeof *values, compare_doubles);
+  return count % 2 == 1 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+/* Whether A's page of `round` has ended: its history callback came, or
+ * A's offline pull ended since `pulls_before`. */
+static bool page_ended(Kind kind, int round, int pulls_before) {
+  return kind == kHistory ? atomic_load(&told[round].calls) > 0
+                          : atomic_load(&pulls_ended) > pulls_before;
+}
+
+/* The cut and destroy modes (see the head of this file). `*engine` is
+ * built again after each destroy, on the store folder `store`. B connects
+ * only in cut mode; the number of its connects is the result. */
+static int cut_rounds(VlimEngine** engine, const PeerArgs* args, const char* store, bool encrypted,
+                      Kind kind, End end) {
+  double quiet_connects[kCutRounds], cut_connects[kCutRounds];
+  int quiet_count = 0, cut_count = 0, connects_of_b = 0;
+  double span = 0; /* how long A's page took to end in the last quiet round */
+  double most_getter_ms = 0, most_destroy_ms = 0; /* over the cut rounds */
+  double most_quiet_destroy_ms = 0;
+  for (int round = 0; round < kCutRounds; ++round) {
+    const bool quiet = round % 2 == 0;
+    if (*engine == NULL) {
+      *engine = peer_build_engine_at("late-answer-host", args->navi, args->ca, store, encrypted);
+      if (*engine == NULL) {
+        fail("the engine could not be built again");
+        break;
+      }
+      vlim_engine_set_offline_message_sync_completed_listener(*engine, NULL, on_pull_ended);
+    }
+    const int pulls_before = atomic_load(&pulls_ended);
+    const double started = peer_now_ms();
+    if (log_in(*engine, args->token) != 0) {
+      fail("A could not connect");
+      break;
+    }
+    asked_at[round] = peer_now_ms();
+    if (kind == kHistory) {
+      vlim_engine_get_remote_history_messages(*engine, 1, args->peer, NULL, 0, kPage, false, false,
+                                              (void*)(intptr_t)round, on_history);
+    }
+    const double from = kind == kHistory ? asked_at[round] : started;
+    double at = 0;
+    if (quiet) {
+      for (long i = 0; !page_ended(kind, round, pulls_before) && i < kWaitSeconds * 1000L; ++i) {
+        peer_pause_ms(1);
+      }
+      if (!page_ended(kind, round, pulls_before)) fail("A's page did not end");
+      span = peer_now_ms() - from;
+      at = span;
+    } else {
+      /* Spread from half the span to most of it: the page is decoded,
+       * then stored, there. */
+      const int cut = round / 2;
+      at = span * (0.5 + 0.35 * cut / (kCutRounds / 2 - 1));
+      const double wait = at - (peer_now_ms() - from);
+      if (wait > 0) peer_pause_ms((long)wait);
+    }
+    const int disconnects_before = atomic_load(&disconnects);
+    double getter_ms = 0, b_connect_ms = 0, destroy_ms = 0;
+    if (end == kCut) {
+      vlim_engine_disconnect(*engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
+      const double asked = peer_now_ms();
+      VlimConnectionStatus status;
+      if (vlim_engine_get_connection_status(*engine, &status) != 0) fail("the getter failed");
+      getter_ms = peer_now_ms() - asked;
+      if (getter_ms > kGetterMs) fail("a getter behind the disconnect waited");
+      const int b_pulls_before = atomic_load(&pulls_ended);
+      const double connecting = peer_now_ms();
+      const int b_connect = log_in(*engine, kTokenB);
+      b_connect_ms = peer_now_ms() - connecting;
+      if (b_connect != 0) {
+        fail("B could not connect after A's logout");
+      } else {
+        ++connects_of_b;
+        if (quiet) {
+          quiet_connects[quiet_count++] = b_connect_ms;
+        } else {
+          cut_connects[cut_count++] = b_connect_ms;
+        }
+        if (!peer_wait_for(&pulls_ended, b_pulls_before + 1, kWaitSeconds)) {
+          fail("B's offline pull did not end");
+        }
+      }
+      if (!peer_wait_for(&disconnects, disconnects_before + 1, kWaitSeconds)) {
+        fail("A's disconnect did not end");
+      }
+      if (kind == kHistory && !peer_wait_for(&told[round].calls, 1, kWaitSeconds)) {
+        fail("A's history callback did not come");
+      }
+      if (b_connect == 0) log_out(*engine, VlimDisconnectMode_NoPush);
+    } else {
+      const double asked = peer_now_ms();
+      if (vlim_destroy_engine(*engine) != 0) fail("destroy failed");
+      const double returned = peer_now_ms();
+      destroy_ms = returned - asked;
+      *engine = NULL;
+      double from_ms = asked;
+      if (kind == kHistory && atomic_load(&told[round].calls) > 0 &&
+          told[round].returned_ms > from_ms) {
+        from_ms = told[round].returned_ms;
+      }
+      /* A quiet round's destroy closes a store that took a whole page,
+       * which moves its log into the file first: a cut round's may take as
+       * long, and no longer than kDestroyMs more. */
+      if (quiet && destroy_ms > most_quiet_destroy_ms) most_quiet_destroy_ms = destroy_ms;
+      if (!quiet && returned - from_ms > kDestroyMs + most_quiet_destroy_ms) {
+        fail("destroy waited");
+      }
+      if (kind == kHistory && atomic_load(&told[round].calls) != 1) {
+        fail("A's history callback had not come once when destroy returned");
+      }
+    }
+    if (!quiet && getter_ms > most_getter_ms) most_getter_ms = getter_ms;
+    if (!quiet && destroy_ms > most_destroy_ms) most_destroy_ms = destroy_ms;
+    fprintf(stderr,
+            "late_answer_host: round %d (%s): A's login ended %.0f ms after %s; getter %.0f ms, "
+            "B's connect %.0f ms, destroy %.0f ms; A told %d with %d messages\n",
+            round, quiet ? "quiet" : "cut", at, kind == kHistory ? "the ask" : "the connect",
+            getter_ms, b_connect_ms, destroy_ms, atomic_load(&told[round].code), told[round].count);
+  }
+  fprintf(stderr,
+          "late_answer_host: in the cut rounds, the longest getter %.0f ms, destroy %.0f ms "
+          "(quiet rounds: destroy %.0f ms)\n",
+          most_getter_ms, most_destroy_ms, most_quiet_destroy_ms);
+  if (end == kCut) {
+    const double quiet_median = median(quiet_connects, quiet_count);
+    const double cut_median = median(cut_connects, cut_count);
+    fprintf(stderr,
+            "late_answer_host: B's connect: median %.0f ms with A's page cut, %.0f ms after a "
+            "quiet round\n",
+            cut_median, quiet_median);
+    if (cut_median > 2 * quiet_median + kConnectNoiseMs) {
+      fail("B's connect waited for A's page");
+    }
+  }
+  return connects_of_b;
+}
+
 int main(int argc, char** argv) {
   const char* mode = getenv("EXIT_HOST_MODE");
   const char* store = getenv("EXIT_HOST_STORE");
-  Kind kind;
-  int32_t disconnect_mode;
-  if (mode != NULL && strcmp(mode, "history-nopush") == 0) {
-    kind = kHistory, disconnect_mode = VlimDisconnectMode_NoPush;
-  } else if (mode != NULL && strcmp(mode, "history-keeppush") == 0) {
-    kind = kHistory, disconnect_mode = VlimDisconnectMode_KeepPush;
-  } else if (mode != NULL && strcmp(mode, "pull-nopush") == 0) {
-    kind = kPull, disconnect_mode = VlimDisconnectMode_NoPush;
-  } else if (mode != NULL && strcmp(mode, "pull-keeppush") == 0) {
-    kind = kPull, disconnect_mode = VlimDisconnectMode_KeepPush;
-  } else {
+  static const char* const kEnds[] = {"nopush", "keeppush", "cut", "destroy"};
+  Kind kind = kHistory;
+  End end = kNoPush;
+  bool known = false;
+  for (int k = 0; k < 2 && !known; ++k) {
+    for (int e = 0; e < 4 && !known; ++e) {
+      char name[32];
+      snprintf(name, sizeof name, "%s-%s", k == 0 ? "history" : "pull", kEnds[e]);
+      if (mode != NULL && strcmp(mode, name) == 0) {
+        kind = k == 0 ? kHistory : kPull, end = (End)e, known = true;
+      }
+    }
+  }
+  if (!known) {
     fprintf(stderr, "late_answer_host: unknown mode '%s'\n", mode != NULL ? mode : "");
     return 2;
   }
+  const int32_t disconnect_mode =
+      end == kKeepPush ? VlimDisconnectMode_KeepPush : VlimDisconnectMode_NoPush;
   if (store == NULL || (strcmp(store, "encrypted") != 0 && strcmp(store, "plain") != 0)) {
     fprintf(stderr, "late_answer_host: EXIT_HOST_STORE is neither encrypted nor plain\n");
     return 2;
@@ -302,17 +487,29 @@ int main(int argc, char** argv) {
   char folder[4096];
   peer_servers_folder(args.ca, folder, sizeof folder);
 
-  VlimEngine* engine = peer_build_engine("late-answer-host", args.navi, args.ca, args.tmp,
-                                         strcmp(store, "encrypted") == 0);
+  const bool encrypted = strcmp(store, "encrypted") == 0;
+  char store_folder[4096];
+  snprintf(store_folder, sizeof store_folder, "%s/late-answer-host-XXXXXX", args.tmp);
+  VlimEngine* engine =
+      mkdtemp(store_folder) == NULL
+          ? NULL
+          : peer_build_engine_at("late-answer-host", args.navi, args.ca, store_folder, encrypted);
   if (engine == NULL) {
     fprintf(stderr, "late_answer_host: no engine\n");
     return 1;
   }
   vlim_engine_set_offline_message_sync_completed_listener(engine, NULL, on_pull_ended);
-  for (int round = 0; round < kRounds; ++round) atomic_store(&told[round].code, -1);
+  for (int round = 0; round < kMostRounds; ++round) atomic_store(&told[round].code, -1);
 
   int rounds_with_a_in_b = 0, most_in_b = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = end == kCut || end == kDestroy ? kCutRounds : kRounds;
+  /* B's connects, each of which pulls: one a round and one after them. */
+  int connects_of_b = kRounds + 1;
+  if (end == kCut || end == kDestroy) {
+    connects_of_b = cut_rounds(&engine, &args, store_folder, encrypted, kind, end);
+    connects_of_b = end == kCut ? connects_of_b + 1 : 0;
+  }
+  for (int round = 0; round < kRounds && end != kCut && end != kDestroy; ++round) {
     if (log_in(engine, args.token) != 0) {
       fail("A could not connect");
       break;
@@ -364,7 +561,14 @@ int main(int argc, char** argv) {
     /* B's last pull shows where the last round left its cursors; A's last
      * pull brings what its logouts cut. */
     const char* const tokens[2] = {kTokenB, args.token};
-    for (int i = 0; i < 2; ++i) {
+    if (engine == NULL) {
+      engine =
+          peer_build_engine_at("late-answer-host", args.navi, args.ca, store_folder, encrypted);
+      if (engine != NULL) {
+        vlim_engine_set_offline_message_sync_completed_listener(engine, NULL, on_pull_ended);
+      }
+    }
+    for (int i = end == kDestroy ? 1 : 0; i < 2 && engine != NULL; ++i) {
       const int pulls_before = atomic_load(&pulls_ended);
       if (log_in(engine, tokens[i]) != 0) {
         fail("a last connect failed");
@@ -376,12 +580,12 @@ int main(int argc, char** argv) {
       log_out(engine, disconnect_mode);
     }
   }
-  if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  if (engine != NULL && vlim_destroy_engine(engine) != 0) fail("destroy failed");
 
   if (kind == kHistory) {
-    check_history(args.tmp);
+    check_history(args.tmp, rounds, end == kDestroy ? 34400 : 30001);
   } else {
-    check_pulls(folder, args.tmp);
+    check_pulls(folder, args.tmp, connects_of_b);
   }
   tell_rows(args.tmp, kUserB, kHistoryOfA, 0, 0);
   tell_rows(args.tmp, kUserB, kPullOfA, 0, 0);

@@ -150,11 +150,20 @@ static inline void peer_host_param(VlimEngineBuilderParam* param, char* name) {
  * roots in `ca_file`, keeping its files in a new folder
  * "<tmp>/<name>-XXXXXX", its store encrypted when `encrypted`; null when it
  * cannot be built. */
+static inline VlimEngine* peer_build_engine_at(char* name, const char* navi, const char* ca_file,
+                                               const char* store, bool encrypted);
 static inline VlimEngine* peer_build_engine(char* name, const char* navi, const char* ca_file,
                                             const char* tmp, bool encrypted) {
   static char store[4096];
   snprintf(store, sizeof store, "%s/%s-XXXXXX", tmp, name);
   if (mkdtemp(store) == NULL) return NULL;
+  return peer_build_engine_at(name, navi, ca_file, store, encrypted);
+}
+
+/* The same, keeping its files in the folder `store` (one an earlier engine
+ * of the host kept its files in, for a host that builds its engine again). */
+static inline VlimEngine* peer_build_engine_at(char* name, const char* navi, const char* ca_file,
+                                               const char* store, bool encrypted) {
   VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
   peer_host_param(param, name);
   VlimEngineBuilder* builder = NULL;

@@ -38,6 +38,7 @@
 #include "engine/src/vmsp/protobuf/conversation_bodies.h"
 #include "tests/connection/login_answers.h"
 #include "tests/offline_pull/pull_support.h"
+#include "tests/support/store_hold.h"
 #include "tests/support/transport_fixture.h"
 
 namespace vlim::test::logout_cuts {
@@ -49,65 +50,6 @@ using namespace login_answers;
 
 constexpr std::int64_t kATime = 1'700'000'000'000;
 
-// A statement held inside A's store: a trigger on A's own connection that
-// reads a long table a row a millisecond until let go. SQLite counts its
-// steps as for any long statement, so a cut stops it.
-class StoreHold {
- public:
-  // `event`: what the trigger fires on, e.g. "BEFORE INSERT ON vlt_message".
-  StoreHold(TransportFixture& fx, const std::string& event) {
-    fx.runtime.run([](std::shared_ptr<EngineContext> e, StoreHold* self,
-                      std::string event) -> asio::awaitable<void> {
-      auto done = co_await e->db_agent().run<bool>(
-          [self, event](const DbSqlite& db) -> asio::awaitable<DbResult<bool>> {
-            auto conn = db.pool()->get();
-            if (!conn) co_return false;
-            sqlite3* handle = (*conn)->handle();
-            if (sqlite3_create_function(handle, "vlim_test_held", 0, SQLITE_UTF8, self, &held,
-                                        nullptr, nullptr) != SQLITE_OK) {
-              co_return false;
-            }
-            co_return (*conn)
-                ->execute_batch(
-                    "CREATE TEMP TABLE hold_rows (x);"
-                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                    "WHERE x < 100000) INSERT INTO temp.hold_rows SELECT x FROM c;"
-                    "CREATE TEMP TRIGGER vlim_test_hold " +
-                    event +
-                    " BEGIN SELECT 1 FROM temp.hold_rows WHERE NOT vlim_test_held() LIMIT 1; "
-                    "END;")
-                .has_value();
-          });
-      EXPECT_TRUE(done.value_or(false));
-    }(fx.engine, this, event));
-  }
-  ~StoreHold() { release(); }
-
-  bool wait_entered(std::chrono::milliseconds within = 30s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (entered_.load() == 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  void release() { held_.store(false); }
-
- private:
-  static void held(sqlite3_context* context, int, sqlite3_value**) {
-    auto* self = static_cast<StoreHold*>(sqlite3_user_data(context));
-    const bool holding = self->held_.load();
-    if (holding) {
-      self->entered_.fetch_add(1);
-      std::this_thread::sleep_for(1ms);
-    }
-    sqlite3_result_int(context, holding ? 1 : 0);
-  }
-
-  std::atomic<bool> held_{true};
-  std::atomic<int> entered_{0};
-};
-
 const std::vector<std::string> kPageUids{"a-page-1", "a-page-2", "a-page-3"};
 
 class LogoutCuts : public ::testing::Test, public PullFixture {
@@ -115,6 +57,15 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
   LogoutCuts() {
     fx.server.on_query("pullUS", Answer{.silent = true});
     log_out_now();
+  }
+
+  bool install(StoreHold& hold, std::string event) {
+    bool done = false;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, StoreHold& h, std::string ev,
+                      bool& out) -> asio::awaitable<void> {
+      out = co_await h.install(std::move(e), std::move(ev));
+    }(fx.engine, hold, std::move(event), done));
+    return done;
   }
 
   std::shared_ptr<UserLogin> log_in(const std::string& user) {
@@ -227,7 +178,8 @@ TEST_F(LogoutCuts, APageBeingStoredIsRolledBackAndToldTheLogoutsEnd) {
   auto heard = std::make_shared<Heard>();
   std::future<void> answered;
   {
-    StoreHold hold(fx, "AFTER INSERT ON vlt_message");
+    StoreHold hold;
+    ASSERT_TRUE(install(hold, "AFTER INSERT ON vlt_message"));
     auto request = history_request(heard);
     request->bind_login(a);
     answered = answer(std::move(request), history_page());
@@ -309,7 +261,8 @@ TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
     auto heard = std::make_shared<Heard>();
     std::future<void> outcome;
     {
-      StoreHold hold(fx, "BEFORE UPDATE ON vlt_message");
+      StoreHold hold;
+      ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
       auto done = std::make_shared<std::promise<void>>();
       outcome = done->get_future();
       asio::co_spawn(

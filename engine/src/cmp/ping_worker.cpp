@@ -21,6 +21,8 @@
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/platform/race.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
 
 namespace vlim {
@@ -33,6 +35,20 @@ using Clock = std::chrono::steady_clock;
 
 void ping_log(const EngineContext& engine, std::string_view text) {
   log_description(engine, LogLevel::Debug, "P-ping-S", text);
+}
+
+// The login of the live link: its files are the ones the link's pongs are
+// written to; none when the link has no login yet or is unbound.
+asio::awaitable<std::shared_ptr<UserLogin>> link_login(EngineContext& engine) {
+  std::shared_ptr<CmpAgent> agent;
+  {
+    auto link = co_await engine.connect_context().connection_context();
+    if (link->has_value()) agent = (*link)->cmp_agent();
+  }
+  if (!agent) co_return nullptr;
+  auto login = agent->tables()->login();
+  if (!login.bound) co_return co_await engine.db_agent().login();
+  co_return std::move(login.login);
 }
 
 // Whether the live link took a package from its socket at or after `since`.
@@ -135,9 +151,12 @@ asio::awaitable<void> PingWorker::ping_responded() {
   ping_log(*engine_, "received a pong packet");
   if (last_ping_ && Clock::now() - *last_ping_ < timeouts_.ping_active_interval) missed_ = 0;
   const std::int64_t now_ms = engine_->env().clock().now_ms();
-  // A closed store reports itself; only the pong time is lost.
-  (void)co_await engine_->user_store().set_connection_last_pong_time(now_ms -
-                                                                     engine_->env().delta_time());
+  // The pong time belongs to the link's login: once that has ended (or
+  // before it begins) it goes into no file; a closed store reports itself.
+  if (auto login = co_await link_login(*engine_)) {
+    (void)co_await engine_->user_store().of(login).set_connection_last_pong_time(
+        now_ms - engine_->env().delta_time());
+  }
   if (mode_ == PingMode::Adaptive && ++stage_ >= timeouts_.ping_stage_intervals.size()) {
     tran_ping_mode(PingMode::Stable);
   }

@@ -141,8 +141,11 @@ asio::awaitable<void> EngineAsync::disconnect(DisconnectMode mode,
   // that logout's own close.
   auto left = co_await engine_->db_agent().leave();
   co_await engine_->user_store().close();
+  // Closing a database that took many rows (a page stored just before the
+  // logout) first moves its log into the file, which takes a while: never
+  // in this job.
   const auto runtime = engine_->runtime();
-  if (runtime && left && !left->sends_idle()) {
+  if (runtime && left) {
     spawn(*runtime, close_left_files(engine_, std::move(left)),
           "the close of a logged-out user's files");
   } else if (left) {

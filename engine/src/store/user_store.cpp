@@ -613,6 +613,9 @@ asio::awaitable<Result<std::int64_t>> UserStore::Of::get_connection_last_pong_ti
 asio::awaitable<Result<void>> UserStore::Of::set_user_setting_sync_time(std::int64_t time) {
   return store_->set(login_, kUserSettingSyncTime, time);
 }
+asio::awaitable<Result<void>> UserStore::Of::set_connection_last_pong_time(std::int64_t time) {
+  return store_->set(login_, kLastPongTime, time);
+}
 asio::awaitable<Result<bool>> UserStore::Of::raise_pull_message_send_time(std::int64_t time,
                                                                           std::int64_t* moved_to) {
   return store_->raise(login_, kPullSendTime, time, moved_to);

@@ -310,6 +310,7 @@ class UserStore {
     asio::awaitable<Result<std::int64_t>> get_user_setting_sync_time();
     asio::awaitable<Result<std::int64_t>> get_connection_last_pong_time();
     asio::awaitable<Result<void>> set_user_setting_sync_time(std::int64_t time);
+    asio::awaitable<Result<void>> set_connection_last_pong_time(std::int64_t time);
     asio::awaitable<Result<bool>> raise_pull_message_send_time(std::int64_t time,
                                                                std::int64_t* moved_to = nullptr);
     asio::awaitable<Result<bool>> raise_pull_message_recv_time(std::int64_t time,

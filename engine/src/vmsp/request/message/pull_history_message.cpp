@@ -53,6 +53,8 @@ boost::asio::awaitable<void> PullHistoryMessageRequest::deal_with_response(
   std::vector<MessageBox> to_store;
   std::vector<MessageBox> not_stored;
   for (const pb::PbMessage& wire : answer->message_list()) {
+    // Nothing of the page is stored once its login has ended.
+    if (of_ended_login()) break;
     const std::int64_t received = time > 0 ? time : engine->env().current_timestamp();
     MessageBox message = co_await MessageBox::from_pb(engine, wire, received, true, asked_in.get());
     // The server may name the conversation by either side; the page is this

@@ -196,12 +196,14 @@ struct ReadPage {
 
 ReadPage read_page(const EngineContext& engine, const pb::PbPullMessageResponse& answer,
                    std::int64_t now, std::optional<std::int64_t> online_time,
-                   const std::optional<std::string>& own_user_id) {
+                   const std::optional<std::string>& own_user_id, const common::sql::Cut& ended) {
   ReadPage read;
   PulledPage& page = read.page;
   PageRepeats repeats;
   page.pairs.reserve(static_cast<std::size_t>(answer.message_list_size()));
   for (int i = 0; i < answer.message_list_size(); ++i) {
+    // The login's end stops the reading: the page is stored nowhere then.
+    if (ended.is_cut()) break;
     const pb::PbMessage& wire = answer.message_list(i);
     // Built where it stays; a repeat is taken out again.
     MessagePair& pair = page.pairs.emplace_back();
@@ -235,9 +237,9 @@ asio::awaitable<PulledPage> parse_message_from_pb(std::shared_ptr<EngineContext>
   const std::int64_t now = engine->env().current_timestamp();
   // The sender of the user's own messages: the user of the login asked in.
   const std::optional<std::string> own_user_id = login.user_id();
-  ReadPage read =
-      co_await run_blocking(engine->blocking(), [engine, wire, now, online_time, own_user_id] {
-        return read_page(*engine, wire->answer(), now, online_time, own_user_id);
+  ReadPage read = co_await run_blocking(
+      engine->blocking(), [engine, wire, now, online_time, own_user_id, ended = login.files_cut()] {
+        return read_page(*engine, wire->answer(), now, online_time, own_user_id, *ended);
       });
   for (const auto& [at, index] : read.ask_host) {
     co_await MessageBox::read_host_searchable_words(engine, wire->answer().message_list(index),
@@ -280,8 +282,7 @@ asio::awaitable<std::vector<UserStore::UnappliedCommand>> drop_handled_by_push(
 // (the keys a message keeps through its conversion).
 ReceivedPageLookAhead look_ahead(EngineContext& engine, const std::shared_ptr<UserLogin>& login,
                                  WirePage& wire) {
-  return engine.db_agent().of(login).look_ahead_received_page(wire.take_uids(),
-                                                              wire.take_cuids());
+  return engine.db_agent().of(login).look_ahead_received_page(wire.take_uids(), wire.take_cuids());
 }
 
 // Pulls the held messages while any are held for the open files' user and
@@ -491,6 +492,11 @@ asio::awaitable<void> handle_page(std::shared_ptr<EngineContext> engine,
   // page is converted.
   ReceivedPageLookAhead ahead = look_ahead(*engine, login, *wire);
   PulledPage page = co_await parse_message_from_pb(engine, *login, wire);
+  // Read only in part when the login ended meanwhile.
+  if (login->has_ended()) {
+    pull_message_log(*engine, kLoginEnded);
+    co_return;
+  }
   PageSettled settled;
   settled.unapplied = co_await drop_handled_by_push(*engine, page);
 
