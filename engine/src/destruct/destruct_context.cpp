@@ -114,9 +114,8 @@ asio::awaitable<bool> DestructContext::save_to_map(Countdown countdown, std::int
   // remaining seconds.
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
-  auto burned = co_await burned_uids_.lock();
   const std::string uid = countdown.message.message_uid;
-  if (burned->contains(uid)) co_return false;
+  if (countdown.login->burned().contains(uid)) co_return false;
   (*left)[uid] = remaining;
   (*messages).insert_or_assign(uid, std::move(countdown));
   co_return true;
@@ -126,7 +125,6 @@ asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid,
                                                   const std::shared_ptr<UserLogin>& login) {
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
-  auto burned = co_await burned_uids_.lock();
   if (has_ended(login)) co_return false;
   // A countdown of an ended login stops anyway; one of a later login is
   // that login's to burn.
@@ -134,15 +132,10 @@ asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid,
       it != messages->end() && it->second.login != login && !has_ended(it->second.login)) {
     co_return false;
   }
-  if (!burned->insert(uid).second) co_return false;
+  if (!login->burned().insert(uid)) co_return false;
   left->erase(uid);
   messages->erase(uid);
   co_return true;
-}
-
-asio::awaitable<void> DestructContext::release_burn(const std::string& uid) {
-  auto burned = co_await burned_uids_.lock();
-  burned->erase(uid);
 }
 
 asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
@@ -242,30 +235,26 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
   auto messages = co_await destruct_message_map_.lock();
   auto row = co_await engine->db_agent().of(login).get_message_delete_time(message.message_id);
   if (!row || !*row || **row != message.read_time) co_return;
-  auto burned = co_await burned_uids_.lock();
   const std::string uid = message.message_uid;
-  if (burned->contains(uid)) co_return;
+  UserLogin::Burned& burned = login->burned();
+  if (burned.contains(uid)) co_return;
   const std::int64_t elapsed = engine->env().current_timestamp() - message.read_time;
   const std::int64_t left = burn_duration(message) - elapsed / 1000;
   if (left > 0) {
     (*left_map)[uid] = static_cast<std::int32_t>(left);
     messages->insert_or_assign(uid, Countdown{std::move(message), std::move(login)});
-    burned.unlock();
     messages.unlock();
     left_map.unlock();
     co_await destruct_context_start_timer(engine);
     co_return;
   }
   // Time is up: claimed here, burned below without the locks.
-  burned->insert(uid);
+  (void)burned.insert(uid);
   left_map->erase(uid);
   messages->erase(uid);
-  burned.unlock();
   messages.unlock();
   left_map.unlock();
-  if (!co_await notify_destructing_listener(*engine, message, 0, login)) {
-    co_await release_burn(uid);
-  }
+  if (!co_await notify_destructing_listener(*engine, message, 0, login)) burned.erase(uid);
 }
 
 asio::awaitable<void> DestructContext::handle_burn_notice_message(
@@ -304,7 +293,7 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
     // Counting stops here: the message is burned now, once.
     if (!co_await claim_burn(uid, login)) continue;
     if (!co_await notify_destructing_listener(*engine, *message, 0, login)) {
-      co_await release_burn(uid);
+      login->burned().erase(uid);
     }
   }
 }
@@ -348,13 +337,14 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
         not_deleted.insert(uid);
       }
     }
-    auto burned = co_await burned_uids_.lock();
     for (const auto& uid : done) {
       left->erase(uid);
-      messages->erase(uid);
+      const auto it = messages->find(uid);
+      if (it == messages->end()) continue;
       // A message whose local copy could not be deleted is burned again
       // when it is next loaded.
-      if (!not_deleted.contains(uid)) burned->insert(uid);
+      if (!not_deleted.contains(uid)) (void)it->second.login->burned().insert(uid);
+      messages->erase(it);
     }
   }
 }

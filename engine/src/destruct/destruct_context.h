@@ -6,11 +6,13 @@
 // answer), then locally. A received burn notice burns at once the burn
 // messages of its conversation that it names.
 //
-// A message is burned once: its uid is kept as burned for the engine's
-// life, so that a countdown resumed from a copy read before the delete (the
-// burn notice's own read rebuilds the message, and so may any other load)
-// neither counts a deleted message nor burns it again. A burn whose local
-// delete failed is not kept: the next load of the message burns it again.
+// A message is burned once: its uid is kept as burned by the login it burned
+// in (UserLogin::burned), so that a countdown resumed in that login from a
+// copy read before the delete (the burn notice's own read rebuilds the
+// message, and so may any other load) neither counts a deleted message nor
+// burns it again; another login's countdown of the same uid is its own. A
+// burn whose local delete failed is not kept: the next load of the message
+// burns it again.
 //
 // The countdown queues each tick's reports under its locks and the host
 // hears them after the locks are released, through one queue that keeps the
@@ -31,7 +33,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -108,15 +109,15 @@ class DestructContext {
   // from; it resumes only in that login.
   asio::awaitable<void> resume_from_db(std::shared_ptr<EngineContext> engine, MessageBox message,
                                        std::uint64_t read_in);
-  // Stores a countdown; false (nothing stored) when the message is burned.
+  // Stores a countdown; false (nothing stored) when its login burned the
+  // message.
   asio::awaitable<bool> save_to_map(Countdown countdown, std::int32_t remaining);
-  // Takes the message out of the countdown and marks it burned, for a burn
-  // in `login`; false when it already was, so that its burn goes to whoever
-  // claimed it first, and when `login` has ended or another login that
-  // lasts counts the message.
+  // Takes the message out of the countdown and marks it burned in `login`;
+  // false when it already was, so that its burn goes to whoever claimed it
+  // first, and when `login` has ended or another login that lasts counts the
+  // message. A claimed burn whose delete failed is taken back
+  // (UserLogin::Burned::erase).
   asio::awaitable<bool> claim_burn(const std::string& uid, const std::shared_ptr<UserLogin>& login);
-  // Forgets a claimed burn whose delete failed.
-  asio::awaitable<void> release_burn(const std::string& uid);
   // Deletes the message when `remaining` is below 1 (on the server, then
   // locally, both in `login`), then queues its report, which the host hears
   // only while `login` lasts; false when the local delete failed.
@@ -126,11 +127,9 @@ class DestructContext {
                                                     const std::shared_ptr<UserLogin>& login);
 
   // Lock order: timer_running_, left_duration_map_, destruct_message_map_,
-  // burned_uids_.
+  // then a login's burned uids.
   AsyncMutex<std::map<std::string, Countdown>> destruct_message_map_;
   AsyncMutex<std::map<std::string, std::int32_t>> left_duration_map_;
-  // Uids of the messages burned so far (one short text per burned message).
-  AsyncMutex<std::set<std::string>> burned_uids_;
   AsyncMutex<bool> timer_running_{false};
   // Shared with the queued reports, which may run after a tick has ended.
   std::shared_ptr<DestructingSlot> destructing_listener_ = std::make_shared<DestructingSlot>();
