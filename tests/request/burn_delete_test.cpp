@@ -260,8 +260,11 @@ void countdown_across_logins(const CountdownStart& how) {
   Heard heard_b;
   peer.run(destruct.set_destructing_listener(heard_b.listener()));
   if (how.notice_after_logout) {
-    EXPECT_TRUE(peer.run(
-        MessageHandler::handle_burn_notice_message(burn_notice({"a-burn"}), peer.fx.engine, a)));
+    // Its login has ended: the notice is left to that user's next pull.
+    const auto handled = peer.run(
+        MessageHandler::handle_burn_notice_message(burn_notice({"a-burn"}), peer.fx.engine, a));
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error(), EngineError::ConnectionClosed);
   }
   const auto b_burn = stored_burning(peer, "b-burn", kBurn + 1);
   ASSERT_TRUE(begin_burn(peer, b_burn));

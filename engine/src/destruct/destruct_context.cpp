@@ -257,14 +257,23 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
   if (!co_await notify_destructing_listener(*engine, message, 0, login)) burned.erase(uid);
 }
 
-asio::awaitable<void> DestructContext::handle_burn_notice_message(
+asio::awaitable<Result<void>> DestructContext::handle_burn_notice_message(
     std::shared_ptr<EngineContext> engine, MessageBox notice, std::shared_ptr<UserLogin> login) {
   if (!login) login = co_await engine->db_agent().login();
-  if (has_ended(login)) co_return;
+  if (!login) co_return std::unexpected(EngineError::DatabaseNotOpened);
+  if (login->has_ended()) co_return std::unexpected(EngineError::ConnectionClosed);
   std::vector<std::string> uids;
   if (const auto* content = notice.content.content_as<BurnNoticeMessage>()) {
     uids = content->burn_message_uid_vec;
   }
+  // What the notice's handling gives: a failure that may pass keeps the
+  // notice coming until it has burned all it names.
+  std::optional<EngineError> failure;
+  const auto failed = [&failure](EngineError error) {
+    if (!failure || (!DbOps::failure_may_pass(*failure) && DbOps::failure_may_pass(error))) {
+      failure = error;
+    }
+  };
   for (const auto& uid : uids) {
     std::optional<MessageBox> message;
     {
@@ -278,7 +287,11 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
       // task of its own; claim_burn below keeps that task from counting (or
       // burning) the message this notice deletes.
       auto stored = co_await engine->db_agent().of(login).get_message_by_uid(uid);
-      if (stored && *stored) message = std::move(**stored);
+      if (!stored) {
+        failed(stored.error());
+        continue;
+      }
+      if (*stored) message = std::move(**stored);
     }
     // A peer burns only messages of the conversation it shares with us.
     if (!message || !same_conversation(*message, notice)) continue;
@@ -291,11 +304,17 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
       continue;
     }
     // Counting stops here: the message is burned now, once.
-    if (!co_await claim_burn(uid, login)) continue;
-    if (!co_await notify_destructing_listener(*engine, *message, 0, login)) {
+    if (!co_await claim_burn(uid, login)) {
+      if (login->has_ended()) failed(EngineError::ConnectionClosed);
+      continue;
+    }
+    if (auto burned = co_await notify_destructing_listener(*engine, *message, 0, login); !burned) {
       login->burned().erase(uid);
+      failed(burned.error());
     }
   }
+  if (failure) co_return std::unexpected(*failure);
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> DestructContext::destruct_context_start_timer(
@@ -349,10 +368,9 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
   }
 }
 
-asio::awaitable<bool> DestructContext::notify_destructing_listener(
+asio::awaitable<Result<void>> DestructContext::notify_destructing_listener(
     EngineContext& engine, const MessageBox& message, std::int32_t remaining,
     const std::shared_ptr<UserLogin>& login) {
-  bool deleted = true;
   if (remaining < 1) {
     // The server copy first, not waiting for its answer; whatever becomes of
     // it, the local copy goes now.
@@ -364,7 +382,8 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(
       // The end of the login is no failure of the store.
       if (local.error() != EngineError::ConnectionClosed)
         (void)record_error(kBurnTarget, local.error());
-      deleted = false;
+      // Not burned: the host hears of it when it is.
+      co_return local;
     }
   }
   // The host hears it only while the login lasts: a report still queued at
@@ -373,7 +392,7 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(
                 [slot = destructing_listener_, message, remaining, login] {
                   if (!has_ended(login)) (void)slot->call(message, remaining);
                 });
-  co_return deleted;
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> DestructContext::set_destructing_listener(

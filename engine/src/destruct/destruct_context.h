@@ -11,8 +11,9 @@
 // copy read before the delete (the burn notice's own read rebuilds the
 // message, and so may any other load) neither counts a deleted message nor
 // burns it again; another login's countdown of the same uid is its own. A
-// burn whose local delete failed is not kept: the next load of the message
-// burns it again.
+// burn whose local delete failed is not kept, and the host does not hear of
+// it: the next load of the message burns it again, and a burn notice's
+// handling gives the failure, so that the notice is handled again.
 //
 // The countdown queues each tick's reports under its locks and the host
 // hears them after the locks are released, through one queue that keeps the
@@ -86,10 +87,14 @@ class DestructContext {
   // them; only messages with a burn duration of the notice's own
   // conversation, each once (others are kept, with a warning record). In the
   // files of `login`, the login the notice came in (for none, the login
-  // open now); nothing once it has ended.
-  asio::awaitable<void> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
-                                                   MessageBox notice,
-                                                   std::shared_ptr<UserLogin> login);
+  // open now). Gives the failure of a read or a delete of a named message
+  // (one that may pass before any other: DbOps::failure_may_pass), and
+  // ConnectionClosed once `login` has ended (DatabaseNotOpened without any
+  // login); the other messages named are burned all the same, and one
+  // burned is not found when the notice is handled again.
+  asio::awaitable<Result<void>> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
+                                                           MessageBox notice,
+                                                           std::shared_ptr<UserLogin> login);
   // Runs the countdown loop unless one runs.
   asio::awaitable<void> destruct_context_start_timer(std::shared_ptr<EngineContext> engine);
 
@@ -120,11 +125,11 @@ class DestructContext {
   asio::awaitable<bool> claim_burn(const std::string& uid, const std::shared_ptr<UserLogin>& login);
   // Deletes the message when `remaining` is below 1 (on the server, then
   // locally, both in `login`), then queues its report, which the host hears
-  // only while `login` lasts; false when the local delete failed.
-  asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
-                                                    const MessageBox& message,
-                                                    std::int32_t remaining,
-                                                    const std::shared_ptr<UserLogin>& login);
+  // only while `login` lasts; a failed local delete is given instead, and
+  // not reported.
+  asio::awaitable<Result<void>> notify_destructing_listener(
+      EngineContext& engine, const MessageBox& message, std::int32_t remaining,
+      const std::shared_ptr<UserLogin>& login);
 
   // Lock order: timer_running_, left_duration_map_, destruct_message_map_,
   // then a login's burned uids.
