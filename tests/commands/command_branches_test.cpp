@@ -269,10 +269,13 @@ TEST(CommandDispatch, BurnNoticeBurnsOnlyBurnMessagesOfItsConversation) {
   e.store("U-member-text", MessageDirection::Receive, "grp", SentStatus::RECEIVED, kGroup);
   e.store("U-own-group-text", MessageDirection::Send, "grp", SentStatus::SENT, kGroup);
 
-  // An empty list, and another content under the burn name: nothing.
+  // An empty list burns nothing; another content under the burn name is
+  // refused, as a malformed command is.
   EXPECT_TRUE(e.dispatch(command(BurnNoticeMessage{}.into_message_content())));
-  EXPECT_TRUE(e.dispatch(command(into_message_content(
-      TextMessage{}, MessageType{"VL:BurnNoticeMsg", MessageFlag::None, false, true, false}))));
+  const auto other = e.dispatch(command(into_message_content(
+      TextMessage{}, MessageType{"VL:BurnNoticeMsg", MessageFlag::None, false, true, false})));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), EngineError::InvalidArgumentMessageContent);
 
   BurnNoticeMessage in_group;
   in_group.burn_message_uid_vec = {"U-member-text", "U-own-group-text"};
@@ -281,8 +284,8 @@ TEST(CommandDispatch, BurnNoticeBurnsOnlyBurnMessagesOfItsConversation) {
   EXPECT_TRUE(e.dispatch(group_notice));
   BurnNoticeMessage from_peer;
   from_peer.burn_message_uid_vec = {"U-own-text", "U-peer-text", "U-other-burn", "U-burn"};
-  // The dispatch returns before the burn, which runs in a task of its own;
-  // each notice's task handles its uids in order.
+  // The burn is part of the dispatch, which handles the uids in order; the
+  // records and the host's report come a little after.
   EXPECT_TRUE(e.dispatch(command(std::move(from_peer).into_message_content())));
   // Both notices' ordinary texts are warned of, each once; the one of
   // another conversation is skipped without a word. The peer's notice names

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -91,13 +92,13 @@ struct Burning {
         }));
   }
   // A burn notice received from `peer` in our private conversation, in the
-  // login open now.
-  void notice(std::string peer, std::vector<std::string> uids) {
+  // login open now; what its handling gives.
+  Result<void> notice(std::string peer, std::vector<std::string> uids) {
     BurnNoticeMessage notice;
     notice.burn_message_uid_vec = std::move(uids);
     auto received = MessageBox::new_(ConversationType::Private, std::move(peer), "",
                                      std::move(notice).into_message_content());
-    rt.run(ctx().handle_burn_notice_message(t.engine, received, nullptr));
+    return rt.run(ctx().handle_burn_notice_message(t.engine, received, nullptr));
   }
   bool is_stored(const MessageBox& m) {
     return rt.run(t.engine->db_agent().get_message_by_id(m.message_id)).value().has_value();
@@ -151,7 +152,7 @@ TEST(BurnAfterReading, BurnNoticeMidCountdownEndsIt) {
   auto m = b.stored("U9", 30);
   ASSERT_TRUE(b.begin(m));
   testing::wait_until([&] { return !b.reports.of("U9").empty(); });
-  b.notice("peer", {"U9", "unknown"});
+  EXPECT_TRUE(b.notice("peer", {"U9", "unknown"}));
   testing::wait_until([&] { return b.reports.of("U9").back() == 0; });
   EXPECT_FALSE(b.is_stored(m));
   const auto heard = b.reports.of("U9");
@@ -164,7 +165,7 @@ TEST(BurnAfterReading, BurnNoticeFromAnotherConversationIsIgnored) {
   Burning b;
   auto m = b.stored("S1", 30);
   ASSERT_TRUE(b.begin(m));
-  b.notice("stranger", {"S1"});
+  EXPECT_TRUE(b.notice("stranger", {"S1"}));
   EXPECT_TRUE(b.is_stored(m));
   EXPECT_TRUE(b.rt.run(b.ctx().is_destructing(m)));
   for (auto remaining : b.reports.of("S1")) EXPECT_GT(remaining, 0);
@@ -180,7 +181,7 @@ TEST(BurnAfterReading, BurnNoticeResumesNothingForTheMessageItBurns) {
   auto m = b.stored("S2", 10);
   const std::int64_t now = b.t.engine->env().current_timestamp();
   ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 3'000)));
-  b.notice("peer", {"S2"});
+  EXPECT_TRUE(b.notice("peer", {"S2"}));
   EXPECT_FALSE(b.is_stored(m));
   std::this_thread::sleep_for(kTick * 4);
   const auto heard = b.reports.of("S2");
@@ -210,40 +211,55 @@ TEST(BurnAfterReading, LoadingResumesOrBurns) {
   EXPECT_FALSE(b.is_stored(expired));
 }
 
-// A burn whose local delete failed (the store refused it) is burned again
-// when the message is next loaded, and the failure is recorded with the
-// error and a backtrace.
+// A burn whose local delete failed (the store refused it), at the end of
+// its countdown or by a burn notice, is not a burn: the failure is recorded
+// with the error and a backtrace, a notice's handling gives it, and the host
+// does not hear of it. The message is burned when it is next loaded, and
+// the host hears that burn once.
 TEST(BurnAfterReading, FailedLocalDeleteIsBurnedAgainOnTheNextLoad) {
-  Burning b;
-  auto& dev_log = test::DevLogRecorder::install();
-  auto m = b.stored("F1", 30);
-  ASSERT_TRUE(b.begin(m));
-  testing::wait_until([&] { return !b.reports.of("F1").empty(); });
-  auto refusing = b.t.connect();
-  ASSERT_TRUE(
-      refusing.execute("CREATE TRIGGER keep_f1 BEFORE DELETE ON vlt_message "
-                       "WHEN OLD.extra_column5 = 'F1' "
-                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  b.notice("peer", {"F1"});
-  testing::wait_until([&] { return b.reports.of("F1").back() == 0; });
-  int recorded = 0;
-  for (const auto& r : dev_log.take()) {
-    EXPECT_EQ(r.text.find("burning message"), std::string::npos) << r.text;
-    if (r.text.starts_with("Error: DatabaseIOError, ")) ++recorded;
-  }
-  EXPECT_EQ(recorded, 1);  // the burn's own
+  for (const bool by_notice : {false, true}) {
+    SCOPED_TRACE(by_notice ? "a burn notice" : "the countdown's end");
+    Burning b;
+    auto& dev_log = test::DevLogRecorder::install();
+    auto m = b.stored("F1", by_notice ? 30 : 2);
+    auto refusing = b.t.connect();
+    ASSERT_TRUE(
+        refusing.execute("CREATE TRIGGER keep_f1 BEFORE DELETE ON vlt_message "
+                         "WHEN OLD.extra_column5 = 'F1' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    ASSERT_TRUE(b.begin(m));
+    if (by_notice) {
+      ASSERT_TRUE(testing::wait_until([&] { return !b.reports.of("F1").empty(); }));
+      const auto burned = b.notice("peer", {"F1"});
+      ASSERT_FALSE(burned);
+      EXPECT_EQ(burned.error(), EngineError::DatabaseIOError);
+    } else {
+      ASSERT_TRUE(testing::wait_until([&] { return !b.rt.run(b.ctx().is_destructing(m)); }));
+    }
+    int recorded = 0;
+    for (const auto& r : dev_log.take()) {
+      EXPECT_EQ(r.text.find("burning message"), std::string::npos) << r.text;
+      if (r.text.starts_with("Error: DatabaseIOError, ")) ++recorded;
+    }
+    EXPECT_EQ(recorded, 1);  // the burn's own
 
-  // Loaded again once the store takes the delete, long after the countdown
-  // ended.
-  ASSERT_TRUE(refusing.execute("DROP TRIGGER keep_f1"));
-  const std::int64_t now = b.t.engine->env().current_timestamp();
-  ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 60'000)));
-  ASSERT_TRUE(b.is_stored(m));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (b.is_stored(m) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kTick);
+    // Loaded again once the store takes the delete, long after the countdown
+    // ended.
+    ASSERT_TRUE(refusing.execute("DROP TRIGGER keep_f1"));
+    const std::int64_t now = b.t.engine->env().current_timestamp();
+    ASSERT_TRUE(
+        b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 60'000)));
+    ASSERT_TRUE(b.is_stored(m));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (b.is_stored(m) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kTick);
+    }
+    EXPECT_FALSE(b.is_stored(m));
+    // The reports keep their order: the failed burn's would come first.
+    ASSERT_TRUE(testing::wait_until([&] { return b.reports.of("F1").back() == 0; }));
+    const auto heard = b.reports.of("F1");
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 0), 1);
   }
-  EXPECT_FALSE(b.is_stored(m));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // one on its way, also the offline pull) against the strict test server: the
 // page that brings them again handles each once. Received commands, pushed
 // or pulled, whose handling failed for a cause that passes are applied once
-// by the pull that brings them again; those that can never work are passed.
+// by the pull that brings them again (a burn notice burns once); those that
+// can never work are passed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "engine/src/cmp/publish_handler.h"
+#include "engine/src/destruct/destruct_context.h"
 #include "engine/src/vmsp/message/content/recall_message.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"
 #include "tests/offline_pull/pull_support.h"
@@ -172,6 +174,8 @@ struct CommandKind {
   std::function<void(TransportFixture&, std::shared_ptr<std::atomic<int>> heard)> listen;
   // Whether the command took effect on the stored rows.
   std::function<bool(PullFixture&)> took_effect;
+  // The victim's burn duration, for a command that burns it.
+  std::int32_t victim_burn = 0;
 };
 
 void PrintTo(const CommandKind& kind, std::ostream* os) {
@@ -226,9 +230,28 @@ CommandKind read_sync_kind() {
           }};
 }
 
-// bob's unread text "victim", stored; both cursors at kT.
-void store_victim(BuiltInCommands& t) {
-  auto victim = stored_text("victim", R"({"content":"victim"})");
+// A burn notice: bob's burn-after-reading text "victim" is burned, and the
+// host's destructing listener hears that it is.
+CommandKind burn_kind() {
+  return {"BurnNotice",
+          [] {
+            auto m = pulled("cmd", kT + 51, 0, "VL:BurnNoticeMsg");
+            m.set_content(R"({"burnMessageUIds":["victim"]})");
+            return m;
+          },
+          [](TransportFixture& fx, std::shared_ptr<std::atomic<int>> heard) {
+            fx.runtime.run(fx.engine->destruct_context().set_destructing_listener(
+                [heard](MessageBox, std::int32_t) { ++*heard; }));
+          },
+          [](PullFixture& f) { return !f.stored_by_uid("victim"); }, 30};
+}
+
+// bob's unread text "victim" (sent to burn `burn` seconds after it is read,
+// when above 0), stored; both cursors at kT.
+void store_victim(BuiltInCommands& t, std::int32_t burn = 0) {
+  auto victim = stored_text(
+      "victim", burn > 0 ? R"({"content":"victim","burnDuration":)" + std::to_string(burn) + "}"
+                         : std::string(R"({"content":"victim"})"));
   victim.sent_time = kT - 5;
   victim.is_mark_unread_count = true;
   ASSERT_EQ(t.store({victim}).size(), 1u);
@@ -262,7 +285,7 @@ TEST_P(ReceivedCommand, TakesEffectOnceOrIsPassedOnce) {
   const bool held_place = brought == Brought::PushAboveARefusedPull ||
                           brought == Brought::PushAboveAnOfflinePullOnItsWay;
   take_pushes(brought != Brought::PushAboveAnOfflinePullOnItsWay);
-  store_victim(*this);
+  store_victim(*this, kind.victim_burn);
   ASSERT_FALSE(kind.took_effect(*this));
   auto heard = std::make_shared<std::atomic<int>>(0);
   kind.listen(fx, heard);
@@ -273,12 +296,14 @@ TEST_P(ReceivedCommand, TakesEffectOnceOrIsPassedOnce) {
   peer.keep_messages({command});
 
   // The command comes and is handled once, on a full disk for
-  // FullDiskThenFree; the disk is free again once its first handling ended.
+  // FullDiskThenFree; the disk is free again once its first handling ended
+  // and the disk has refused its write.
   std::optional<FullDisk> disk;
   const auto first_handling = [&](const std::function<void()>& bring) {
     if (fault == Fault::FullDiskThenFree) disk.emplace(user_folder());
     bring();
     ASSERT_TRUE(vlim::testing::wait_until([&] { return command_handled(*this, "cmd") == 1; }));
+    if (disk) ASSERT_TRUE(vlim::testing::wait_until([&] { return disk->refused() > 0; }));
     if (!held_place) {
       if (fault == Fault::FullDiskThenFree) {
         EXPECT_LT(cursor_of(*this, command), time);
@@ -324,6 +349,8 @@ TEST_P(ReceivedCommand, TakesEffectOnceOrIsPassedOnce) {
 
   const bool effect = fault != Fault::Malformed;
   EXPECT_EQ(kind.took_effect(*this), effect);
+  // A burn's report reaches the host a little after its handling.
+  if (effect) EXPECT_TRUE(vlim::testing::wait_until([&] { return heard->load() >= 1; }));
   EXPECT_EQ(heard->load(), effect ? 1 : 0);
   EXPECT_EQ(command_handled(*this, "cmd"), fault == Fault::FullDiskThenFree ? 2u : 1u);
   EXPECT_EQ(count_records("handled when it was pushed"),
@@ -369,11 +396,11 @@ void PrintTo(Fault fault, std::ostream* os) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ReceivedCommand,
-    ::testing::Combine(::testing::Values(Brought::PushPassedByTheCursor,
-                                         Brought::PushAboveARefusedPull,
-                                         Brought::PushAboveAnOfflinePullOnItsWay, Brought::Page),
-                       ::testing::Values(Fault::None, Fault::FullDiskThenFree, Fault::Malformed),
-                       ::testing::Values(recall_kind(), delete_kind(), read_sync_kind())),
+    ::testing::Combine(
+        ::testing::Values(Brought::PushPassedByTheCursor, Brought::PushAboveARefusedPull,
+                          Brought::PushAboveAnOfflinePullOnItsWay, Brought::Page),
+        ::testing::Values(Fault::None, Fault::FullDiskThenFree, Fault::Malformed),
+        ::testing::Values(recall_kind(), delete_kind(), read_sync_kind(), burn_kind())),
     [](const auto& info) {
       return brought_name(std::get<0>(info.param)) + fault_name(std::get<1>(info.param)) +
              std::get<2>(info.param).name;

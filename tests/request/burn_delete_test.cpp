@@ -186,6 +186,18 @@ Result<void> begin_burn(MessagePeer& peer, const MessageBox& m) {
       [](MessageBox) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; }));
 }
 
+// A burn notice from bob naming `uids`, received in our private
+// conversation with him.
+MessageBox burn_notice(std::vector<std::string> uids) {
+  BurnNoticeMessage notice;
+  notice.burn_message_uid_vec = std::move(uids);
+  auto received = MessageBox::new_(ConversationType::Private, "bob", "",
+                                   std::move(notice).into_message_content());
+  received.direction = MessageDirection::Receive;
+  received.sender_id = "bob";
+  return received;
+}
+
 // The server uids of the deletes the server received, in order.
 std::vector<std::string> deleted_on_server(const MessagePeer& peer) {
   std::vector<std::string> uids;
@@ -248,13 +260,11 @@ void countdown_across_logins(const CountdownStart& how) {
   Heard heard_b;
   peer.run(destruct.set_destructing_listener(heard_b.listener()));
   if (how.notice_after_logout) {
-    BurnNoticeMessage notice;
-    notice.burn_message_uid_vec = {"a-burn"};
-    auto received = MessageBox::new_(ConversationType::Private, "bob", "",
-                                     std::move(notice).into_message_content());
-    received.direction = MessageDirection::Receive;
-    received.sender_id = "bob";
-    EXPECT_TRUE(peer.run(MessageHandler::handle_burn_notice_message(received, peer.fx.engine, a)));
+    // Its login has ended: the notice is left to that user's next pull.
+    const auto handled = peer.run(
+        MessageHandler::handle_burn_notice_message(burn_notice({"a-burn"}), peer.fx.engine, a));
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error(), EngineError::ConnectionClosed);
   }
   const auto b_burn = stored_burning(peer, "b-burn", kBurn + 1);
   ASSERT_TRUE(begin_burn(peer, b_burn));
@@ -297,6 +307,40 @@ TEST(BurnOfItsLogin, ACountdownEndsWithItsLoginAndResumesInTheUsersNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     countdown_across_logins(c);
+  }
+}
+
+// A uid burned in one login stops no countdown of a later one: a burn
+// notice burns A's copy of a message; A logs out, and user B (or A again)
+// logs in, stores a message of that uid of its own and starts its
+// countdown, which ticks each second down and burns it.
+TEST(BurnOfItsLogin, AUidBurnedInOneLoginStopsNoCountdownOfALaterOne) {
+  for (const bool same_user : {false, true}) {
+    SCOPED_TRACE(same_user ? "A again" : "B");
+    MessagePeer peer(burn_timeouts());
+    DestructContext& destruct = peer.fx.engine->destruct_context();
+    const auto a = peer.fx.login();
+    ASSERT_TRUE(a);
+    const std::string user_a = a->user_id();
+    Heard heard_a;
+    peer.run(destruct.set_destructing_listener(heard_a.listener()));
+    (void)stored_burning(peer, "u", 30);
+    ASSERT_TRUE(peer.run(
+        MessageHandler::handle_burn_notice_message(burn_notice({"u"}), peer.fx.engine, a)));
+    ASSERT_TRUE(heard_a.wait_zero("u"));
+    EXPECT_FALSE(peer.stored("u"));
+
+    log_out(peer);
+    ASSERT_TRUE(log_in(peer, same_user ? user_a : "user-b"));
+    Heard heard_b;
+    peer.run(destruct.set_destructing_listener(heard_b.listener()));
+    const auto own = stored_burning(peer, "u", 2);
+    ASSERT_TRUE(begin_burn(peer, own));
+    EXPECT_TRUE(heard_b.wait_zero("u"));
+    EXPECT_EQ(heard_b.remaining("u"), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_FALSE(peer.stored("u"));
+    EXPECT_EQ(heard_a.remaining(), std::vector<std::int32_t>{0});
+    EXPECT_TRUE(peer.fx.server.no_errors());
   }
 }
 

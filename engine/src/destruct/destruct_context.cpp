@@ -114,9 +114,8 @@ asio::awaitable<bool> DestructContext::save_to_map(Countdown countdown, std::int
   // remaining seconds.
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
-  auto burned = co_await burned_uids_.lock();
   const std::string uid = countdown.message.message_uid;
-  if (burned->contains(uid)) co_return false;
+  if (countdown.login->burned().contains(uid)) co_return false;
   (*left)[uid] = remaining;
   (*messages).insert_or_assign(uid, std::move(countdown));
   co_return true;
@@ -126,7 +125,6 @@ asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid,
                                                   const std::shared_ptr<UserLogin>& login) {
   auto left = co_await left_duration_map_.lock();
   auto messages = co_await destruct_message_map_.lock();
-  auto burned = co_await burned_uids_.lock();
   if (has_ended(login)) co_return false;
   // A countdown of an ended login stops anyway; one of a later login is
   // that login's to burn.
@@ -134,15 +132,10 @@ asio::awaitable<bool> DestructContext::claim_burn(const std::string& uid,
       it != messages->end() && it->second.login != login && !has_ended(it->second.login)) {
     co_return false;
   }
-  if (!burned->insert(uid).second) co_return false;
+  if (!login->burned().insert(uid)) co_return false;
   left->erase(uid);
   messages->erase(uid);
   co_return true;
-}
-
-asio::awaitable<void> DestructContext::release_burn(const std::string& uid) {
-  auto burned = co_await burned_uids_.lock();
-  burned->erase(uid);
 }
 
 asio::awaitable<Result<void>> DestructContext::message_begin_destruct(
@@ -242,40 +235,45 @@ asio::awaitable<void> DestructContext::resume_from_db(std::shared_ptr<EngineCont
   auto messages = co_await destruct_message_map_.lock();
   auto row = co_await engine->db_agent().of(login).get_message_delete_time(message.message_id);
   if (!row || !*row || **row != message.read_time) co_return;
-  auto burned = co_await burned_uids_.lock();
   const std::string uid = message.message_uid;
-  if (burned->contains(uid)) co_return;
+  UserLogin::Burned& burned = login->burned();
+  if (burned.contains(uid)) co_return;
   const std::int64_t elapsed = engine->env().current_timestamp() - message.read_time;
   const std::int64_t left = burn_duration(message) - elapsed / 1000;
   if (left > 0) {
     (*left_map)[uid] = static_cast<std::int32_t>(left);
     messages->insert_or_assign(uid, Countdown{std::move(message), std::move(login)});
-    burned.unlock();
     messages.unlock();
     left_map.unlock();
     co_await destruct_context_start_timer(engine);
     co_return;
   }
   // Time is up: claimed here, burned below without the locks.
-  burned->insert(uid);
+  (void)burned.insert(uid);
   left_map->erase(uid);
   messages->erase(uid);
-  burned.unlock();
   messages.unlock();
   left_map.unlock();
-  if (!co_await notify_destructing_listener(*engine, message, 0, login)) {
-    co_await release_burn(uid);
-  }
+  if (!co_await notify_destructing_listener(*engine, message, 0, login)) burned.erase(uid);
 }
 
-asio::awaitable<void> DestructContext::handle_burn_notice_message(
+asio::awaitable<Result<void>> DestructContext::handle_burn_notice_message(
     std::shared_ptr<EngineContext> engine, MessageBox notice, std::shared_ptr<UserLogin> login) {
   if (!login) login = co_await engine->db_agent().login();
-  if (has_ended(login)) co_return;
+  if (!login) co_return std::unexpected(EngineError::DatabaseNotOpened);
+  if (login->has_ended()) co_return std::unexpected(EngineError::ConnectionClosed);
   std::vector<std::string> uids;
   if (const auto* content = notice.content.content_as<BurnNoticeMessage>()) {
     uids = content->burn_message_uid_vec;
   }
+  // What the notice's handling gives: a failure that may pass keeps the
+  // notice coming until it has burned all it names.
+  std::optional<EngineError> failure;
+  const auto failed = [&failure](EngineError error) {
+    if (!failure || (!DbOps::failure_may_pass(*failure) && DbOps::failure_may_pass(error))) {
+      failure = error;
+    }
+  };
   for (const auto& uid : uids) {
     std::optional<MessageBox> message;
     {
@@ -289,7 +287,11 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
       // task of its own; claim_burn below keeps that task from counting (or
       // burning) the message this notice deletes.
       auto stored = co_await engine->db_agent().of(login).get_message_by_uid(uid);
-      if (stored && *stored) message = std::move(**stored);
+      if (!stored) {
+        failed(stored.error());
+        continue;
+      }
+      if (*stored) message = std::move(**stored);
     }
     // A peer burns only messages of the conversation it shares with us.
     if (!message || !same_conversation(*message, notice)) continue;
@@ -302,11 +304,17 @@ asio::awaitable<void> DestructContext::handle_burn_notice_message(
       continue;
     }
     // Counting stops here: the message is burned now, once.
-    if (!co_await claim_burn(uid, login)) continue;
-    if (!co_await notify_destructing_listener(*engine, *message, 0, login)) {
-      co_await release_burn(uid);
+    if (!co_await claim_burn(uid, login)) {
+      if (login->has_ended()) failed(EngineError::ConnectionClosed);
+      continue;
+    }
+    if (auto burned = co_await notify_destructing_listener(*engine, *message, 0, login); !burned) {
+      login->burned().erase(uid);
+      failed(burned.error());
     }
   }
+  if (failure) co_return std::unexpected(*failure);
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> DestructContext::destruct_context_start_timer(
@@ -348,21 +356,21 @@ asio::awaitable<void> DestructContext::destruct_context_start_timer(
         not_deleted.insert(uid);
       }
     }
-    auto burned = co_await burned_uids_.lock();
     for (const auto& uid : done) {
       left->erase(uid);
-      messages->erase(uid);
+      const auto it = messages->find(uid);
+      if (it == messages->end()) continue;
       // A message whose local copy could not be deleted is burned again
       // when it is next loaded.
-      if (!not_deleted.contains(uid)) burned->insert(uid);
+      if (!not_deleted.contains(uid)) (void)it->second.login->burned().insert(uid);
+      messages->erase(it);
     }
   }
 }
 
-asio::awaitable<bool> DestructContext::notify_destructing_listener(
+asio::awaitable<Result<void>> DestructContext::notify_destructing_listener(
     EngineContext& engine, const MessageBox& message, std::int32_t remaining,
     const std::shared_ptr<UserLogin>& login) {
-  bool deleted = true;
   if (remaining < 1) {
     // The server copy first, not waiting for its answer; whatever becomes of
     // it, the local copy goes now.
@@ -374,7 +382,8 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(
       // The end of the login is no failure of the store.
       if (local.error() != EngineError::ConnectionClosed)
         (void)record_error(kBurnTarget, local.error());
-      deleted = false;
+      // Not burned: the host hears of it when it is.
+      co_return local;
     }
   }
   // The host hears it only while the login lasts: a report still queued at
@@ -383,7 +392,7 @@ asio::awaitable<bool> DestructContext::notify_destructing_listener(
                 [slot = destructing_listener_, message, remaining, login] {
                   if (!has_ended(login)) (void)slot->call(message, remaining);
                 });
-  co_return deleted;
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> DestructContext::set_destructing_listener(

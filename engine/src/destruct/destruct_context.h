@@ -6,11 +6,14 @@
 // answer), then locally. A received burn notice burns at once the burn
 // messages of its conversation that it names.
 //
-// A message is burned once: its uid is kept as burned for the engine's
-// life, so that a countdown resumed from a copy read before the delete (the
-// burn notice's own read rebuilds the message, and so may any other load)
-// neither counts a deleted message nor burns it again. A burn whose local
-// delete failed is not kept: the next load of the message burns it again.
+// A message is burned once: its uid is kept as burned by the login it burned
+// in (UserLogin::burned), so that a countdown resumed in that login from a
+// copy read before the delete (the burn notice's own read rebuilds the
+// message, and so may any other load) neither counts a deleted message nor
+// burns it again; another login's countdown of the same uid is its own. A
+// burn whose local delete failed is not kept, and the host does not hear of
+// it: the next load of the message burns it again, and a burn notice's
+// handling gives the failure, so that the notice is handled again.
 //
 // The countdown queues each tick's reports under its locks and the host
 // hears them after the locks are released, through one queue that keeps the
@@ -31,7 +34,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -85,10 +87,14 @@ class DestructContext {
   // them; only messages with a burn duration of the notice's own
   // conversation, each once (others are kept, with a warning record). In the
   // files of `login`, the login the notice came in (for none, the login
-  // open now); nothing once it has ended.
-  asio::awaitable<void> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
-                                                   MessageBox notice,
-                                                   std::shared_ptr<UserLogin> login);
+  // open now). Gives the failure of a read or a delete of a named message
+  // (one that may pass before any other: DbOps::failure_may_pass), and
+  // ConnectionClosed once `login` has ended (DatabaseNotOpened without any
+  // login); the other messages named are burned all the same, and one
+  // burned is not found when the notice is handled again.
+  asio::awaitable<Result<void>> handle_burn_notice_message(std::shared_ptr<EngineContext> engine,
+                                                           MessageBox notice,
+                                                           std::shared_ptr<UserLogin> login);
   // Runs the countdown loop unless one runs.
   asio::awaitable<void> destruct_context_start_timer(std::shared_ptr<EngineContext> engine);
 
@@ -108,29 +114,27 @@ class DestructContext {
   // from; it resumes only in that login.
   asio::awaitable<void> resume_from_db(std::shared_ptr<EngineContext> engine, MessageBox message,
                                        std::uint64_t read_in);
-  // Stores a countdown; false (nothing stored) when the message is burned.
+  // Stores a countdown; false (nothing stored) when its login burned the
+  // message.
   asio::awaitable<bool> save_to_map(Countdown countdown, std::int32_t remaining);
-  // Takes the message out of the countdown and marks it burned, for a burn
-  // in `login`; false when it already was, so that its burn goes to whoever
-  // claimed it first, and when `login` has ended or another login that
-  // lasts counts the message.
+  // Takes the message out of the countdown and marks it burned in `login`;
+  // false when it already was, so that its burn goes to whoever claimed it
+  // first, and when `login` has ended or another login that lasts counts the
+  // message. A claimed burn whose delete failed is taken back
+  // (UserLogin::Burned::erase).
   asio::awaitable<bool> claim_burn(const std::string& uid, const std::shared_ptr<UserLogin>& login);
-  // Forgets a claimed burn whose delete failed.
-  asio::awaitable<void> release_burn(const std::string& uid);
   // Deletes the message when `remaining` is below 1 (on the server, then
   // locally, both in `login`), then queues its report, which the host hears
-  // only while `login` lasts; false when the local delete failed.
-  asio::awaitable<bool> notify_destructing_listener(EngineContext& engine,
-                                                    const MessageBox& message,
-                                                    std::int32_t remaining,
-                                                    const std::shared_ptr<UserLogin>& login);
+  // only while `login` lasts; a failed local delete is given instead, and
+  // not reported.
+  asio::awaitable<Result<void>> notify_destructing_listener(
+      EngineContext& engine, const MessageBox& message, std::int32_t remaining,
+      const std::shared_ptr<UserLogin>& login);
 
   // Lock order: timer_running_, left_duration_map_, destruct_message_map_,
-  // burned_uids_.
+  // then a login's burned uids.
   AsyncMutex<std::map<std::string, Countdown>> destruct_message_map_;
   AsyncMutex<std::map<std::string, std::int32_t>> left_duration_map_;
-  // Uids of the messages burned so far (one short text per burned message).
-  AsyncMutex<std::set<std::string>> burned_uids_;
   AsyncMutex<bool> timer_running_{false};
   // Shared with the queued reports, which may run after a tick has ended.
   std::shared_ptr<DestructingSlot> destructing_listener_ = std::make_shared<DestructingSlot>();

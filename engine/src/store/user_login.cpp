@@ -39,6 +39,21 @@ UniqueFunction<void()> UserLogin::Send::end() {
   return std::move(cut_short_);
 }
 
+bool UserLogin::Burned::contains(const std::string& uid) const {
+  std::lock_guard lock(mutex_);
+  return uids_.contains(uid);
+}
+
+bool UserLogin::Burned::insert(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  return uids_.insert(uid).second;
+}
+
+void UserLogin::Burned::erase(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  uids_.erase(uid);
+}
+
 namespace {
 
 // The next login's number; without a destructor, so the exit handlers leave

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,24 @@ class UserLogin {
     std::uint64_t links_taken_ = 1;
   };
 
+  // The uids of the messages burned in this login, one short text each,
+  // kept for as long as this object lives: a countdown resumed from a copy
+  // read before the delete neither counts the message nor burns it again. A
+  // later login, of the same user or another, keeps its own. Safe from any
+  // thread; its lock is held for one look-up or change.
+  class Burned {
+   public:
+    [[nodiscard]] bool contains(const std::string& uid) const;
+    // False when `uid` was kept already.
+    [[nodiscard]] bool insert(const std::string& uid);
+    // A burn whose delete failed: the next load of the message burns it.
+    void erase(const std::string& uid);
+
+   private:
+    mutable std::mutex mutex_;
+    std::set<std::string> uids_;
+  };
+
   // Work of the login's own that its end cuts short (a download under
   // way): the cut runs once, outside every lock, on the thread that ends
   // the login, unless the watch was dropped first; at once, on this thread,
@@ -141,6 +160,7 @@ class UserLogin {
   // login where a shared pointer cannot be taken without a lock.
   [[nodiscard]] std::uint64_t number() const noexcept { return number_; }
   [[nodiscard]] Pull& pull() noexcept { return pull_; }
+  [[nodiscard]] Burned& burned() noexcept { return burned_; }
 
   // A send asked for in this login; already ended when the login has.
   [[nodiscard]] std::shared_ptr<Send> start_send();
@@ -192,6 +212,7 @@ class UserLogin {
   std::uint64_t next_watch_ = 1;
   WorkCount under_way_;
   Pull pull_;
+  Burned burned_;
 };
 
 }  // namespace vlim
