@@ -100,13 +100,20 @@ asio::awaitable<void> ConversationSettingRequest::deal_with_response(
     callback(std::unexpected(EngineError::JsonParserFailed));
     co_return;
   }
-  if (auto stored = co_await engine->user_store().of(login()).set_conversation_status_sync_time(
-          answer->sync_time());
-      !stored) {
-    callback(std::unexpected(stored.error()));
+  // The change first, then the sync time that covers it: a sync time stored
+  // past a change the store does not hold would keep the next status pull
+  // from bringing it. A change that cannot be stored gives its error and
+  // leaves the sync time where it was.
+  auto applied = co_await apply(*engine, time);
+  if (!applied) {
+    callback(std::move(applied));
     co_return;
   }
-  callback(co_await apply(*engine, time));
+  // A failed write is logged by the store. The change is in effect on the
+  // server and stored here: the next status pull brings it again.
+  (void)co_await engine->user_store().of(login()).set_conversation_status_sync_time(
+      answer->sync_time());
+  callback(std::move(applied));
 }
 
 asio::awaitable<void> ConversationSettingRequest::defer(std::shared_ptr<EngineContext> engine) {
