@@ -8,7 +8,8 @@
 // differs, else when the next one is stored (a status pull is handed over to
 // fetch it). Such a change waits at most Timeouts::setting_resync_wait, and
 // no longer than the connection stays Connected and the user's files stay
-// open; then its callback gets SettingSyncFailed. Every callback runs once.
+// open; then its callback gets SettingSyncFailed. The logout of its login
+// ends it first, with ConnectionClosed. Every callback runs once.
 
 #include <cstdint>
 #include <memory>
