@@ -66,6 +66,7 @@ struct SendMessageOption;
 struct TableChatroomKv;
 struct TableMessage;
 struct TableUser;
+struct UserSettingChange;
 template <class Sig>
 class UniqueFunction;
 
@@ -608,6 +609,10 @@ class DbSqlite {
   asio::awaitable<DbResult<void>> delete_user_setting(std::string_view target_id,
                                                       std::int32_t conv_type,
                                                       std::string_view key) const;
+  // A settings pull's changes in their order, each stored item with its
+  // version under this database's user id, in one transaction: all or
+  // nothing.
+  asio::awaitable<DbResult<void>> apply_user_settings(std::vector<UserSettingChange> changes) const;
   asio::awaitable<DbResult<std::optional<std::string>>> get_user_setting(
       std::string_view target_id, std::int32_t conv_type, std::string_view key) const;
   // The stored version of `user_id` when above 0, else the largest item
