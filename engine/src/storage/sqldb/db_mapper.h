@@ -641,6 +641,13 @@ class DbSqlite {
   // has no account row of its type; all or nothing.
   asio::awaitable<DbResult<void>> delete_invalid_public_service_data(
       const std::vector<ConversationType>& conv_types) const;
+  // A public-service pull's accounts of the given types, in one
+  // transaction: with `replace`, the rows of those types go first and the
+  // conversations and messages of accounts no longer listed go after the
+  // accounts are stored. All or nothing.
+  asio::awaitable<DbResult<void>> sync_public_services(
+      const std::vector<ConversationType>& conv_types, std::vector<TableUser> accounts,
+      bool replace) const;
 
  private:
   DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,
