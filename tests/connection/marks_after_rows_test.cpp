@@ -306,8 +306,9 @@ asio::awaitable<void> hold_statement(std::shared_ptr<EngineContext> engine,
   DbOps::Statement<bool> held = [engine, gate](const DbSqlite&) {
     return held_statement(engine, gate);
   };
+  // A logout that cuts its login's running statements short cuts it too.
   auto ran = co_await engine->db_agent().of(std::move(login)).run<bool>(std::move(held));
-  EXPECT_TRUE(ran) << ran.error().name();
+  EXPECT_TRUE(ran || ran.error() == EngineError::ConnectionClosed) << ran.error().name();
 }
 
 // The logout as the host's disconnect makes it.
