@@ -8,6 +8,7 @@
 
 #include "engine/src/vmsp/package/query.h"
 #include "tests/chatroom/kv_support.h"
+#include "tests/support/full_disk.h"
 
 namespace vlim::test {
 namespace {
@@ -278,6 +279,31 @@ TEST_F(ChatroomKvDelay, AnswerArmsOneDelayedSynchronisation) {
   EXPECT_EQ(KvPeer::version_of(seen[0]), 31);
   std::this_thread::sleep_for(kDelay * 2);
   EXPECT_EQ(kv.requests().size(), 1u);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// The first synchronisation after a join, whose entries cannot be stored
+// (the disk is full), tells no listener and leaves the room unsynchronised;
+// the delayed one does what the first was to do once the disk is freed.
+TEST_F(ChatroomKvDelay, AFirstSynchronisationNotStoredIsDoneAgainAsTheFirst) {
+  const std::string room = "full";
+  join(room);
+  const auto complete = body_of(kv_answer({wire_kv("k", "v", 3)}, 12, 1));
+  kv.answer([complete](const SeenKv&) { return Answer{.body = complete}; });
+  {
+    FullDisk disk(fx.store.path() / "app-key" / "test-user");
+    answer_sync(room, true, EngineError::Success, complete);
+    EXPECT_TRUE(stored_kvs(room).empty());
+    EXPECT_EQ(stored_version(room), 0);
+    EXPECT_TRUE(reports->all().empty());
+    EXPECT_FALSE(entry(room)->is_kv_synced);
+  }
+  ASSERT_TRUE(reports->wait(2));
+  EXPECT_EQ(texts_of(reports->all()), (std::vector<std::string>{"synced", "changed k=v"}));
+  for (const auto& seen : kv.requests()) EXPECT_EQ(KvPeer::version_of(seen), 0);
+  EXPECT_EQ(keys_of(stored_kvs(room)), std::vector<std::string>{"k=v@3"});
+  EXPECT_EQ(stored_version(room), 12);
+  EXPECT_TRUE(await(rooms().is_kv_ready(room)));
   EXPECT_TRUE(fx.server.no_errors());
 }
 

@@ -3,9 +3,15 @@
 // leaves, the catch-up pull, and the answers that must change nothing.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/src/cmp/answer.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/store/user_store.h"
 #include "tests/chatroom/chatroom_support.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/gate.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim::test {
@@ -199,6 +205,38 @@ TEST_F(ChatroomPull, PullTimeAndCatchUp) {
   }
   // Only the catch-ups went out.
   EXPECT_EQ(peer.requests().size(), expected_requests);
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A batch stored while its login lasted, whose login ended while the host
+// heard it: the room's pull time stays, and nothing of the answer pulls
+// again, so the user's next login brings the batch into its own files (and
+// finds it there when they are the same) with no pull from the ended one.
+TEST_F(ChatroomPull, ALoginThatEndedMovesNoPullTime) {
+  join(kRoom);
+  run(rooms().set_pull_time(kRoom, 500));
+  run(rooms().set_ntf_time(kRoom, 9000));
+  auto listening = std::make_shared<Gate>();
+  run(fx.engine->status_manager().set_message_received_listener(
+      [listening](MessageBox, ReceivedInfo) { listening->pass(); }));
+  VmspQuery query = fx.engine->request_builder.build_pull_chatroom_msg(kRoom, 500, 10);
+  query.request->bind_login(fx.login());
+  auto answered = asio::co_spawn(
+      fx.runtime.executor(),
+      answer_request(fx.engine, std::move(query.request), EngineError::Success, kAnswerTime, {},
+                     body_of(batch_of({room_message(kRoom, "a", kConnectTime + 10)}, 1000))),
+      asio::use_future);
+  ASSERT_TRUE(listening->wait_entered());
+  run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    auto left = co_await e->db_agent().leave();
+    co_await e->user_store().close();
+    co_await e->db_agent().close_left(std::move(left));
+  }(fx.engine));
+  listening->open();
+  ASSERT_EQ(answered.wait_for(kWait), std::future_status::ready);
+  answered.get();
+  EXPECT_EQ(entry(kRoom)->pull_time, 500);
+  EXPECT_TRUE(peer.requests().empty());
   EXPECT_TRUE(fx.server.no_errors());
 }
 

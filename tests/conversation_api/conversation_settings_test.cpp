@@ -145,6 +145,27 @@ TEST_F(ConversationSettings, AStaleSyncTimeIsAnsweredOnlyAfterTheResend) {
   EXPECT_EQ(pinned(peer), Result<bool>(true));
 }
 
+// A pin and a mute waiting for a newer sync time after the server refused
+// theirs are requests the logout ends: their callers hear 30001.
+TEST_F(ConversationSettings, ALogoutEndsThePinsAndMutesWaitingForANewerSyncTime) {
+  vmsp.on_query("setSeAtt", Answer{.status = 26002});
+  vmsp.on_query("pullSeAtts", Answer{.silent = true});
+  const auto peer = private_id("peer");
+  store(peer, 100);
+  // The connect's own status pull, before those of the changes.
+  ASSERT_TRUE(testing::wait_until([&] { return queries("pullSeAtts").size() == 1; }));
+  OneResult<IdsResult> pinned;
+  OneResult<IdsResult> muted;
+  engine().pin_conversations({peer}, true, false, false, pinned.callback());
+  engine().mute_conversations({peer}, level_of(5), muted.callback());
+  // Each waits once the status pull that would release it has gone out.
+  ASSERT_TRUE(testing::wait_until([&] { return queries("pullSeAtts").size() == 3; }));
+  EXPECT_EQ(disconnect(), EngineError::Success);
+  EXPECT_EQ(pinned.get(), IdsResult(std::unexpected(EngineError::ConnectionClosed)));
+  EXPECT_EQ(muted.get(), IdsResult(std::unexpected(EngineError::ConnectionClosed)));
+  EXPECT_EQ(queries("setSeAtt").size(), 2u);
+}
+
 TEST_F(ConversationSettings, AnEngineStopCompletesAPendingPinOnce) {
   vmsp.on_query("setSeAtt", Answer{.silent = true});
   OneResult<IdsResult> pending;

@@ -7,6 +7,7 @@
 
 #include "engine/src/status/status_manager.h"
 #include "tests/request/conversation_request_util.h"
+#include "tests/support/full_disk.h"
 #include "tests/wire/wire_bytes.h"
 
 namespace vlim::test {
@@ -264,6 +265,39 @@ TEST(ConversationSetting, SyncTimesAreTakenAsGiven) {
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 
+// A status answer whose changes cannot be stored (the database's disk is
+// full; "user.kv", in a folder of its own, is not) leaves the sync time
+// where it was: the listener hears nothing, and a pin waiting for a newer
+// sync time is not sent again with one past changes the store does not
+// hold. Its wait ends as it would without an answer.
+TEST(ConversationSetting, ChangesNotStoredReleaseNoWaitingChange) {
+  ConversationPeer peer(conversation_timeouts(Millis{1'000}));
+  HeardChanges heard;
+  peer.run(peer.fx.engine->status_manager().set_conv_status_listener(heard.listener()));
+  peer.store_sync_time(100);
+  peer.fx.server.on_query("setSeAtt", refuse_once_then(300));
+  auto newer = status_answer(200);
+  auto& status = *newer.add_conversation_status_vec();
+  status.set_conversation_type(3);
+  status.set_target_id("g");
+  status.set_channel_id("c");
+  add_change(status, 2, "1", 150);
+  peer.fx.server.on_query("pullSeAtts", Answer{.body = body_of(newer)});
+  Outcomes<Ids> pinned;
+  FullDisk disk(peer.fx.store.path() / "app-key" / "test-user");
+  peer.send(
+      peer.builder().build_pin_conversations({kA}, true, true, false, 100, pinned.callback("pin")));
+  const auto got = pinned.wait_for("pin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Result<Ids>(std::unexpected(EngineError::SettingSyncFailed)));
+  EXPECT_EQ(peer.frames("pullSeAtts").size(), 1u);
+  EXPECT_EQ(peer.frames("setSeAtt").size(), 1u);
+  EXPECT_EQ(peer.stored_sync_time(), 100);
+  EXPECT_EQ(heard.calls(), 0u);
+  EXPECT_EQ(pinned.count("pin"), 1u);
+  EXPECT_TRUE(peer.fx.server.no_errors());
+}
+
 TEST(ConversationSetting, BodiesOnTheWire) {
   ConversationPeer peer;
   peer.fx.server.on_query("setSeAtt", answer_with(1));
@@ -331,7 +365,8 @@ TEST(ConversationSetting, FailedAnswers) {
   }
   EXPECT_EQ(peer.stored_sync_time(), 10);
 
-  // Accepted, but without the user's database: the sync time moves.
+  // Accepted, but without the user's database: the change is not stored,
+  // so the sync time stays and the next status pull brings the change.
   peer.fx.server.on_query("setSeAtt", answer_with(20));
   peer.run(peer.fx.engine->db_agent().close());
   peer.send(peer.builder().build_mute_conversations({kA}, PushNotificationMuteLevel(), 10,
@@ -339,15 +374,15 @@ TEST(ConversationSetting, FailedAnswers) {
   const auto no_db = done.wait_for("no database");
   ASSERT_TRUE(no_db);
   EXPECT_EQ(*no_db, Result<Ids>(std::unexpected(EngineError::DatabaseNotOpened)));
-  EXPECT_EQ(peer.stored_sync_time(), 20);
+  EXPECT_EQ(peer.stored_sync_time(), 10);
 
-  // Refused or accepted without "user.kv".
+  // Refused or accepted without "user.kv" either.
   peer.run(peer.fx.engine->user_store().close());
   peer.send(peer.builder().build_pin_conversations({kA}, true, true, true, 20,
                                                    done.callback("accepted, no user.kv")));
   const auto no_kv = done.wait_for("accepted, no user.kv");
   ASSERT_TRUE(no_kv);
-  EXPECT_EQ(*no_kv, Result<Ids>(std::unexpected(EngineError::KvStoreNotOpened)));
+  EXPECT_EQ(*no_kv, Result<Ids>(std::unexpected(EngineError::DatabaseNotOpened)));
   peer.fx.server.on_query("setSeAtt", Answer{.status = 26002});
   peer.send(peer.builder().build_pin_conversations({kA}, true, true, true, 20,
                                                    done.callback("refused, no user.kv")));

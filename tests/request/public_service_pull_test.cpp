@@ -72,8 +72,13 @@ TEST_F(PublicServicePull, AChangedEmptyListRemovesTheAppAccountsAndTheirData) {
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 
-TEST_F(PublicServicePull, TheFlagIsSetEvenWhenTheInsertFails) {
+// A changed list whose accounts cannot be stored changes nothing: the list
+// is not cleared and no account's conversation goes, so the next pull asks
+// from the newest stored account again. The flag is set all the same.
+TEST_F(PublicServicePull, AChangedListThatCannotBeStoredChangesNothing) {
   ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().insert_public_services({account("a", 7)})));
+  const ConversationIdentifier app{ConversationType::AppPublicService, "a", ""};
+  peer.add_conversation(app);
   peer.exec_sql(
       "CREATE TRIGGER refuse_account BEFORE INSERT ON vlt_user BEGIN "
       "SELECT RAISE(ABORT, 'refused'); END;");
@@ -83,8 +88,8 @@ TEST_F(PublicServicePull, TheFlagIsSetEvenWhenTheInsertFails) {
   peer.fx.server.on_query("pullMp", Answer{.body = body_of(answer)});
   peer.send(peer.builder().build_pull_public_service(std::nullopt));
   ASSERT_TRUE(eventually([&] { return synced(); }));
-  // The clearing ran; the refused insert left nothing behind.
-  EXPECT_TRUE(accounts().empty());
+  EXPECT_EQ(accounts(), (Accounts{{7, "a"}}));
+  EXPECT_TRUE(peer.has_conversation(app));
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 

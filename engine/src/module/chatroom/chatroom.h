@@ -64,11 +64,12 @@ boost::asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std:
 
 // Arms the room's delayed key/value synchronisation, replacing (and so
 // ending) the one waiting: after the engine's chat-room delay, a room still
-// joined is synchronised from its stored version. A room that is not
-// `only` when the trigger is stored gets none.
+// joined is synchronised from its stored version, as the one after a join
+// with `after_join` (for a room whose first synchronisation could not be
+// stored). A room that is not `only` when the trigger is stored gets none.
 boost::asio::awaitable<void> sync_kv_delay(
     std::shared_ptr<EngineContext> engine, std::string room_id,
-    ChatroomContext::Room only = ChatroomContext::RoomIs::Present);
+    ChatroomContext::Room only = ChatroomContext::RoomIs::Present, bool after_join = false);
 
 // Ends the room's waiting delayed key/value synchronisation, if any.
 boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext> engine,

@@ -22,11 +22,12 @@ asio::awaitable<std::int64_t> stored_version(EngineContext& engine, std::string 
 }
 
 // A delayed synchronisation whose full time has run.
-asio::awaitable<void> fire_sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id) {
+asio::awaitable<void> fire_sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id,
+                                   bool after_join) {
   const ChatroomStatus status = co_await engine->chatroom_context().get_status(room_id);
   if (status.kind() != ChatroomStatus::Kind::Joined) co_return;
   const std::int64_t version = co_await stored_version(*engine, room_id);
-  co_await sync_kv(std::move(engine), std::move(room_id), version, false);
+  co_await sync_kv(std::move(engine), std::move(room_id), version, after_join);
 }
 
 }  // namespace
@@ -43,8 +44,12 @@ asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std::string
 }
 
 asio::awaitable<void> sync_kv_delay(std::shared_ptr<EngineContext> engine, std::string room_id,
-                                    ChatroomContext::Room only) {
-  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::SyncKv, &fire_sync_kv, only);
+                                    ChatroomContext::Room only, bool after_join) {
+  DelayFire fire = [after_join](std::shared_ptr<EngineContext> e, std::string room) {
+    return fire_sync_kv(std::move(e), std::move(room), after_join);
+  };
+  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::SyncKv, std::move(fire),
+                     only);
 }
 
 asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext> engine,

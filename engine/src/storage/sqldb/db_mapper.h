@@ -67,6 +67,7 @@ struct SendMessageOption;
 struct TableChatroomKv;
 struct TableMessage;
 struct TableUser;
+struct UserSettingChange;
 template <class Sig>
 class UniqueFunction;
 
@@ -613,6 +614,10 @@ class DbSqlite {
   asio::awaitable<DbResult<void>> delete_user_setting(std::string_view target_id,
                                                       std::int32_t conv_type,
                                                       std::string_view key) const;
+  // A settings pull's changes in their order, each stored item with its
+  // version under this database's user id, in one transaction: all or
+  // nothing.
+  asio::awaitable<DbResult<void>> apply_user_settings(std::vector<UserSettingChange> changes) const;
   asio::awaitable<DbResult<std::optional<std::string>>> get_user_setting(
       std::string_view target_id, std::int32_t conv_type, std::string_view key) const;
   // The stored version of `user_id` when above 0, else the largest item
@@ -641,6 +646,13 @@ class DbSqlite {
   // has no account row of its type; all or nothing.
   asio::awaitable<DbResult<void>> delete_invalid_public_service_data(
       const std::vector<ConversationType>& conv_types) const;
+  // A public-service pull's accounts of the given types, in one
+  // transaction: with `replace`, the rows of those types go first and the
+  // conversations and messages of accounts no longer listed go after the
+  // accounts are stored. All or nothing.
+  asio::awaitable<DbResult<void>> sync_public_services(
+      const std::vector<ConversationType>& conv_types, std::vector<TableUser> accounts,
+      bool replace) const;
 
  private:
   DbSqlite(std::string user_id, std::weak_ptr<EngineContext> engine,

@@ -218,6 +218,13 @@ struct TableUserSetting {
   bool operator==(const TableUserSetting&) const = default;
 };
 
+// One change a settings pull makes to an item: stored, or removed (named by
+// its target, conversation type and key).
+struct UserSettingChange {
+  TableUserSetting item;
+  bool remove = false;
+};
+
 // A row of `vlt_status`: one chat-room key/value entry.
 struct TableChatroomKv {
   static constexpr std::string_view kTable = kTableStatus;

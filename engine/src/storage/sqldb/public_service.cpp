@@ -92,17 +92,37 @@ DbResult<void> delete_targets(sql::Connection& conn, std::string_view table,
   return {};
 }
 
+DbResult<void> upsert_accounts(sql::Connection& conn, const std::vector<TableUser>& accounts) {
+  for (const auto& account : accounts) {
+    if (auto stored = upsert_account(conn, account); !stored) return stored;
+  }
+  return {};
+}
+
+DbResult<void> delete_accounts(sql::Connection& conn, const std::vector<std::int32_t>& types) {
+  const std::string text =
+      "DELETE FROM `vlt_user` WHERE " + sqldb::in_list(kTableUser, "category_id", types.size());
+  if (auto ran = sqldb::exec(conn, text, types); !ran) return std::unexpected(ran.error());
+  return {};
+}
+
+// The conversations and messages of the types whose account is gone.
+DbResult<void> delete_orphans(sql::Connection& conn, const std::vector<std::int32_t>& types) {
+  // Conversations go before the messages are looked up.
+  const auto conversations = orphans(conn, kTableConversation, types);
+  if (auto deleted = delete_targets(conn, kTableConversation, conversations); !deleted) {
+    return deleted;
+  }
+  const auto messages = orphans(conn, kTableMessage, types);
+  return delete_targets(conn, kTableMessage, messages);
+}
+
 }  // namespace
 
 asio::awaitable<DbResult<void>> DbSqlite::insert_public_services(
     std::vector<TableUser> accounts) const {
   return submit<void>([accounts = std::move(accounts)](sql::Connection& conn) {
-    return db_transaction(conn, [&]() -> DbResult<void> {
-      for (const auto& account : accounts) {
-        if (auto stored = upsert_account(conn, account); !stored) return stored;
-      }
-      return {};
-    });
+    return db_transaction(conn, [&] { return upsert_accounts(conn, accounts); });
   });
 }
 
@@ -141,28 +161,31 @@ asio::awaitable<DbResult<std::vector<TableUser>>> DbSqlite::get_all_public_servi
 asio::awaitable<DbResult<void>> DbSqlite::clear_public_services(
     const std::vector<ConversationType>& conv_types) const {
   return submit<void>([types = sqldb::conversation_type_numbers(conv_types)](
-                          sql::Connection& conn) -> DbResult<void> {
-    const std::string text =
-        "DELETE FROM `vlt_user` WHERE " + sqldb::in_list(kTableUser, "category_id", types.size());
-    if (auto ran = sqldb::exec(conn, text, types); !ran) return std::unexpected(ran.error());
-    return {};
-  });
+                          sql::Connection& conn) { return delete_accounts(conn, types); });
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::delete_invalid_public_service_data(
     const std::vector<ConversationType>& conv_types) const {
   return submit<void>(
       [types = sqldb::conversation_type_numbers(conv_types)](sql::Connection& conn) {
-        return db_transaction(conn, [&]() -> DbResult<void> {
-          // Conversations go before the messages are looked up.
-          const auto conversations = orphans(conn, kTableConversation, types);
-          if (auto deleted = delete_targets(conn, kTableConversation, conversations); !deleted) {
-            return deleted;
-          }
-          const auto messages = orphans(conn, kTableMessage, types);
-          return delete_targets(conn, kTableMessage, messages);
-        });
+        return db_transaction(conn, [&] { return delete_orphans(conn, types); });
       });
+}
+
+asio::awaitable<DbResult<void>> DbSqlite::sync_public_services(
+    const std::vector<ConversationType>& conv_types, std::vector<TableUser> accounts,
+    bool replace) const {
+  return submit<void>([types = sqldb::conversation_type_numbers(conv_types),
+                       accounts = std::move(accounts), replace](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<void> {
+      if (replace) {
+        if (auto cleared = delete_accounts(conn, types); !cleared) return cleared;
+      }
+      if (auto stored = upsert_accounts(conn, accounts); !stored) return stored;
+      if (replace) return delete_orphans(conn, types);
+      return {};
+    });
+  });
 }
 
 }  // namespace vlim

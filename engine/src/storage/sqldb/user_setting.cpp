@@ -47,6 +47,16 @@ DbResult<void> upsert_settings_version(sql::Connection& conn, std::string_view u
   return {};
 }
 
+DbResult<void> remove_setting(sql::Connection& conn, std::string_view target_id,
+                              std::int32_t conv_type, std::string_view key) {
+  static const std::string& text =
+      common::forever<std::string>("DELETE FROM `vlt_setting` WHERE " + item_condition());
+  if (auto ran = conn.execute(text, conv_type, target_id, key); !ran) {
+    return std::unexpected(db_error_from_sql(ran.error()));
+  }
+  return {};
+}
+
 DbResult<std::optional<std::int64_t>> settings_version(sql::Connection& conn,
                                                        std::string_view user_id) {
   static const std::string& stored_text = common::forever<std::string>(
@@ -80,18 +90,36 @@ asio::awaitable<DbResult<void>> DbSqlite::insert_user_setting(
       });
 }
 
+asio::awaitable<DbResult<void>> DbSqlite::apply_user_settings(
+    std::vector<UserSettingChange> changes) const {
+  return submit<void>([changes = std::move(changes), user_id = user_id_](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<void> {
+      for (const auto& change : changes) {
+        const TableUserSetting& item = change.item;
+        if (change.remove) {
+          if (auto removed = remove_setting(conn, item.target_id, item.conv_type, item.key);
+              !removed) {
+            return removed;
+          }
+          continue;
+        }
+        if (auto stored = upsert_setting(conn, item); !stored) return stored;
+        if (auto versioned = upsert_settings_version(conn, user_id, item.version); !versioned) {
+          return versioned;
+        }
+      }
+      return {};
+    });
+  });
+}
+
 asio::awaitable<DbResult<void>> DbSqlite::delete_user_setting(std::string_view target_id,
                                                               std::int32_t conv_type,
                                                               std::string_view key) const {
-  return submit<void>([target = std::string(target_id), conv_type,
-                       key = std::string(key)](sql::Connection& conn) -> DbResult<void> {
-    static const std::string& text =
-        common::forever<std::string>("DELETE FROM `vlt_setting` WHERE " + item_condition());
-    if (auto ran = conn.execute(text, conv_type, target, key); !ran) {
-      return std::unexpected(db_error_from_sql(ran.error()));
-    }
-    return {};
-  });
+  return submit<void>(
+      [target = std::string(target_id), conv_type, key = std::string(key)](sql::Connection& conn) {
+        return remove_setting(conn, target, conv_type, key);
+      });
 }
 
 asio::awaitable<DbResult<std::optional<std::string>>> DbSqlite::get_user_setting(

@@ -86,15 +86,16 @@ asio::awaitable<void> hand_on(std::shared_ptr<EngineContext> engine,
 constexpr auto kJoined = ChatroomContext::RoomIs::Joined;
 
 // Pulls again at once when the server announced a message newer than what
-// the room now holds; otherwise the announcement is settled. Each write
-// holds only while the room is still joined.
-asio::awaitable<void> catch_up(std::shared_ptr<EngineContext> engine, const std::string& room_id,
+// the room now holds (in the files of `login`); otherwise the announcement
+// is settled. Each write holds only while the room is still joined.
+asio::awaitable<void> catch_up(std::shared_ptr<EngineContext> engine,
+                               const std::shared_ptr<UserLogin>& login, const std::string& room_id,
                                std::int64_t pull_time) {
   ChatroomContext& rooms = engine->chatroom_context();
   const std::int64_t announced = co_await rooms.get_ntf_time(room_id);
   if (announced <= 0) co_return;
-  auto newest = co_await engine->db_agent().get_max_message_sent_time(ConversationType::Chatroom,
-                                                                      room_id, "");
+  auto newest = co_await engine->db_agent().of(login).get_max_message_sent_time(
+      ConversationType::Chatroom, room_id, "");
   // Without the newest stored time the announcement stays for a later answer.
   if (!newest || !*newest) co_return;
   const std::int64_t from = std::max(pull_time, **newest);
@@ -151,6 +152,9 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
   if (!stored && stored.error() == EngineError::ConnectionClosed) co_return;
   if (stored) {
     co_await hand_on(engine, login(), room_id_, batch.all, std::move(*stored));
+    // The pull time moves past the batch only while the login that stored
+    // it lasts: a later login's pull brings the batch into its own files.
+    if (of_ended_login()) co_return;
     const std::int64_t pull_time =
         chatroom_pull_time_after(*answer, pull_time_, co_await rooms.get_pull_time(room_id_));
     if (!co_await rooms.set_pull_time(room_id_, pull_time, kJoined)) {
@@ -159,7 +163,7 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
                              room_id_);
       co_return;
     }
-    co_await catch_up(engine, room_id_, pull_time);
+    co_await catch_up(engine, login(), room_id_, pull_time);
   } else {
     // Neither stored nor reported: the pull time stays, so the delayed pull
     // asks for the batch again.

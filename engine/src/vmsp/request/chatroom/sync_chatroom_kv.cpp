@@ -49,12 +49,6 @@ std::vector<ChatroomKvInfo> infos_of(const Kvs& rows) {
   return out;
 }
 
-// A filter that fails keeps nothing: what it would have kept is neither
-// stored nor reported, and the next synchronisation brings it again.
-Kvs kept_or_none(Result<Kvs> kept) {
-  return kept ? std::move(*kept) : Kvs{};
-}
-
 }  // namespace
 
 ChatroomSyncKvRequest::ChatroomSyncKvRequest(std::string room_id, std::int64_t version,
@@ -84,41 +78,49 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
   auto guard = co_await engine->chatroom_kv_sync_lock.lock();
   if (!co_await rooms.is(room_id_, joined)) co_return;
   // Written only in the database of the login that asked, while it lasts:
-  // once it has ended nothing of the answer is written, told or armed.
+  // once it has ended nothing of the answer is written, told or armed. The
+  // entries and the room's version go in one transaction; entries that
+  // cannot be stored leave the version where it was and are told to no
+  // listener, and the delayed synchronisation asks for them again.
   DbOps db = engine->db_agent().of(login());
   std::vector<ChatroomKvInfo> changed;
   std::vector<ChatroomKvInfo> deleted;
+  Result<void> synced;
   if (plan.replace_all) {
     Kvs rows = rows_of(room_id_, std::move(plan.upserts));
     changed = infos_of(rows);
-    // A failure is recorded by the agent; the entries are reported all the same.
-    if (auto synced = co_await db.chatroom_sync_all_kvs(room_id_, std::move(rows), plan.version);
-        !synced && synced.error() == EngineError::ConnectionClosed) {
-      co_return;
-    }
+    synced = co_await db.chatroom_sync_all_kvs(room_id_, std::move(rows), plan.version);
   } else {
-    Kvs changes = kept_or_none(
-        co_await db.chatroom_filter_duplicate_kvs(rows_of(room_id_, std::move(plan.upserts))));
-    Kvs removals = kept_or_none(
-        co_await db.chatroom_filter_deleted_kvs(rows_of(room_id_, std::move(plan.removals))));
-    changed = infos_of(changes);
-    deleted = infos_of(removals);
-    if (auto synced = co_await db.chatroom_sync_changed_kvs(std::move(changes),
-                                                             std::move(removals), room_id_,
-                                                             plan.version);
-        !synced && synced.error() == EngineError::ConnectionClosed) {
-      co_return;
+    // A filter that fails writes nothing: no entry and no version.
+    auto changes =
+        co_await db.chatroom_filter_duplicate_kvs(rows_of(room_id_, std::move(plan.upserts)));
+    if (!changes) {
+      synced = std::unexpected(changes.error());
+    } else if (auto removals = co_await db.chatroom_filter_deleted_kvs(
+                   rows_of(room_id_, std::move(plan.removals)));
+               !removals) {
+      synced = std::unexpected(removals.error());
+    } else {
+      changed = infos_of(*changes);
+      deleted = infos_of(*removals);
+      synced = co_await db.chatroom_sync_changed_kvs(std::move(*changes), std::move(*removals),
+                                                     room_id_, plan.version);
     }
   }
-  // A room no longer joined in this stay after the write (left, dropped or
-  // suspended) hears nothing more of this answer; a quit's removal, waiting
-  // for this lock, takes what was written.
-  if (!co_await rooms.is(room_id_, joined)) co_return;
-  co_await handle_sync_result(engine, std::move(changed), std::move(deleted));
+  if (!synced && synced.error() == EngineError::ConnectionClosed) co_return;
+  if (synced) {
+    // A room no longer joined in this stay after the write (left, dropped or
+    // suspended) hears nothing more of this answer; a quit's removal,
+    // waiting for this lock, takes what was written.
+    if (!co_await rooms.is(room_id_, joined)) co_return;
+    co_await handle_sync_result(engine, std::move(changed), std::move(deleted));
+  }
 
   // Armed only while the room is still joined in this stay: a room left or
-  // dropped meanwhile gets no further synchronisation.
-  co_await chatroom::sync_kv_delay(std::move(engine), room_id_, joined);
+  // dropped meanwhile gets no further synchronisation. A first one that
+  // could not be stored is done again as the first.
+  co_await chatroom::sync_kv_delay(std::move(engine), room_id_, joined,
+                                   notify_synced_ && !synced.has_value());
 }
 
 asio::awaitable<void> ChatroomSyncKvRequest::handle_sync_result(

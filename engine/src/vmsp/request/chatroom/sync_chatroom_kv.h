@@ -33,7 +33,10 @@ class ChatroomSyncKvRequest final : public ChatroomRoomRequest {
   // nothing and arms nothing. Answers of one engine are applied one after
   // another; the room is tested again at the write and before the report,
   // under the lock that the removal of a room's entries takes, so a room
-  // left meanwhile keeps none of the answer.
+  // left meanwhile keeps none of the answer. Entries that cannot be stored
+  // keep the room's version and are reported to no listener; the delayed
+  // synchronisation is armed all the same, unless the login that asked has
+  // ended.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;

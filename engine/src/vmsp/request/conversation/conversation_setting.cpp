@@ -28,11 +28,14 @@ using Callback = ConversationSettingRequest::Callback;
 
 // The callback of a change that waits for a newer sync time. Whoever takes
 // it first owns it: the re-send (which hands it to the next request), the
-// wait's end, or the guard's release when the waiting list is dropped, which
-// completes it with SettingSyncFailed.
+// wait's end, the logout, or the guard's release when the waiting list is
+// dropped. The logout ends the change as it ends the login's sends not yet
+// handed to the link (`send`), with ConnectionClosed; the wait's end and a
+// dropped list with SettingSyncFailed, unless the logout has ended it.
 class ResendGuard {
  public:
-  explicit ResendGuard(Callback callback) : callback_(std::move(callback)) {}
+  ResendGuard(Callback callback, std::shared_ptr<UserLogin::Send> send)
+      : callback_(std::move(callback)), send_(std::move(send)) {}
   ResendGuard(const ResendGuard&) = delete;
   ResendGuard& operator=(const ResendGuard&) = delete;
   ~ResendGuard() { fail(); }
@@ -43,12 +46,17 @@ class ResendGuard {
   }
 
   void fail() {
-    if (auto callback = take()) callback(std::unexpected(EngineError::SettingSyncFailed));
+    const bool ended = send_ && send_->ended();
+    fail(ended ? EngineError::ConnectionClosed : EngineError::SettingSyncFailed);
+  }
+  void fail(EngineError error) {
+    if (auto callback = take()) callback(std::unexpected(error));
   }
 
  private:
   std::mutex mutex_;
   Callback callback_;
+  const std::shared_ptr<UserLogin::Send> send_;
 };
 
 // The query, asked in `login` as the change it follows was.
@@ -100,17 +108,35 @@ asio::awaitable<void> ConversationSettingRequest::deal_with_response(
     callback(std::unexpected(EngineError::JsonParserFailed));
     co_return;
   }
-  if (auto stored = co_await engine->user_store().of(login()).set_conversation_status_sync_time(
-          answer->sync_time());
-      !stored) {
-    callback(std::unexpected(stored.error()));
+  // The change first, then the sync time that covers it: a sync time stored
+  // past a change the store does not hold would keep the next status pull
+  // from bringing it. A change that cannot be stored gives its error and
+  // leaves the sync time where it was.
+  auto applied = co_await apply(*engine, time);
+  if (!applied) {
+    callback(std::move(applied));
     co_return;
   }
-  callback(co_await apply(*engine, time));
+  // A failed write is logged by the store. The change is in effect on the
+  // server and stored here: the next status pull brings it again.
+  (void)co_await engine->user_store().of(login()).set_conversation_status_sync_time(
+      answer->sync_time());
+  callback(std::move(applied));
 }
 
 asio::awaitable<void> ConversationSettingRequest::defer(std::shared_ptr<EngineContext> engine) {
-  auto guard = std::make_shared<ResendGuard>(std::move(callback_));
+  // Counted among the login's sends not handed to the link, which the
+  // logout ends first of all, before the connection leaves Connected and
+  // the waiting list is dropped: the logout's change hears 30001.
+  std::shared_ptr<UserLogin::Send> send;
+  if (login()) send = login()->start_send();
+  auto guard = std::make_shared<ResendGuard>(std::move(callback_), send);
+  if (send && !send->on_end([weak = std::weak_ptr<ResendGuard>(guard)] {
+        if (auto waiting = weak.lock()) waiting->fail(EngineError::ConnectionClosed);
+      })) {
+    guard->fail(EngineError::ConnectionClosed);
+    co_return;
+  }
   const auto executor = co_await asio::this_coro::executor;
   // The waiting list lives in the engine: a strong hold would keep it alive.
   std::weak_ptr<EngineContext> weak = engine;
@@ -133,7 +159,8 @@ asio::awaitable<void> ConversationSettingRequest::defer(std::shared_ptr<EngineCo
   spawn(executor, end_wait(guard, engine->timeouts.setting_resync_wait),
         "conversation setting wait");
   spawn(executor,
-        hand_over(engine, login(), engine->request_builder.build_pull_conversation_status(sync_time_)),
+        hand_over(engine, login(),
+                  engine->request_builder.build_pull_conversation_status(sync_time_)),
         "conversation status pull");
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 // Pin and no-disturb changes ("setSeAtt"), stamped with the user's
-// conversation-status sync time. When the server accepts, its new sync time
-// is stored and the change applied locally; the callback gets the
+// conversation-status sync time. When the server accepts, the change is
+// applied locally, then its new sync time stored; the callback gets the
 // conversations the database changed. When it refuses the sync time
 // (SettingSyncFailed), the change is sent again, the same but for the sync
 // time, once a newer one is known: at once when the stored one already
 // differs, else when the next one is stored (a status pull is handed over to
 // fetch it). Such a change waits at most Timeouts::setting_resync_wait, and
 // no longer than the connection stays Connected and the user's files stay
-// open; then its callback gets SettingSyncFailed. Every callback runs once.
+// open; then its callback gets SettingSyncFailed. The logout of its login
+// ends it first, with ConnectionClosed. Every callback runs once.
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,10 @@ class ConversationSettingRequest : public Request {
 
   // A refusal other than SettingSyncFailed, a time-out or a lost link gives
   // its status; a success without a body that decodes JsonParserFailed; a
-  // sync time that cannot be stored its error, and then nothing is applied.
+  // change that cannot be applied its error (ConnectionClosed once its login
+  // has ended), and then the sync time stays. A sync time that cannot be
+  // stored after the change is logged: the next status pull brings the
+  // change again.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) final;

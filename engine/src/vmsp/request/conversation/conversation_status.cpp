@@ -42,23 +42,30 @@ boost::asio::awaitable<void> PullConversationStatusRequest::deal_with_response(
       pb_decode<pb::PbPullConversationStatusResponse>(std::span<const std::uint8_t>(*body));
   if (!answer) co_return;
 
-  // A failed write is logged by the store; the local state and the host
-  // still learn the changes. Only in the files of the login that asked: once
-  // it has ended, nothing of the answer is written or told.
+  // The changes first, then the sync time that covers them: the next pull
+  // asks from that time, so a time stored past changes the store does not
+  // hold would lose them for good. When the changes cannot be stored (a full
+  // disk, the login ended) the time stays where it was, the next pull brings
+  // them again, and neither the listener nor the changes waiting for a newer
+  // time hear of them. Only in the files of the login that asked.
+  auto items = conversation_status_items(*answer);
+  if (!items.empty()) {
+    // A database error is logged by its conversion.
+    if (auto synced =
+            co_await engine->db_agent().of(login()).sync_conversation_status_by_changed_items(
+                items);
+        !synced) {
+      co_return;
+    }
+  }
+  // A failed write is logged by the store: the changes are stored, and the
+  // next pull brings them again.
   if (auto stored = co_await engine->user_store().of(login()).set_conversation_status_sync_time(
           answer->sync_time());
       !stored && stored.error() == EngineError::ConnectionClosed) {
     co_return;
   }
-
-  auto items = conversation_status_items(*answer);
-  if (items.empty()) co_return;
-  // A database error is logged by its conversion and goes no further.
-  if (auto synced =
-          co_await engine->db_agent().of(login()).sync_conversation_status_by_changed_items(items);
-      !synced && synced.error() == EngineError::ConnectionClosed) {
-    co_return;
-  }
+  if (items.empty() || of_ended_login()) co_return;
   auto listener = co_await engine->status_manager().get_conv_status_listener_lock();
   if (*listener) (**listener)(std::move(items));
 }

@@ -3,6 +3,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_login.h"
@@ -53,17 +54,21 @@ boost::asio::awaitable<void> PullPublicServiceRequest::deal_with_response(
   }
   // Only 1 means changed; any other value leaves the stored list.
   const bool changed = answer->is_changed() == 1;
-  const std::vector<ConversationType> app_services{ConversationType::AppPublicService};
-  DbOps db = engine->db_agent().of(login());
-  // Each statement logs its own failure; none stops the next.
-  if (changed) (void)co_await db.clear_public_services(app_services);
   std::vector<TableUser> rows;
   const auto accounts = read_public_services(*answer);
   rows.reserve(accounts.size());
   for (const auto& account : accounts) rows.push_back(public_service_row(account));
-  (void)co_await db.insert_public_services(std::move(rows));
-  if (changed) (void)co_await db.delete_invalid_public_service_data(app_services);
-  // The accounts are the login's that asked: a later login syncs its own.
+  // The accounts, and with a changed list the clean-up of those no longer
+  // listed, all or nothing: the next pull asks from the newest stored
+  // account, and a clean-up after accounts that could not be stored would
+  // take the conversations and messages of accounts still listed. A failure
+  // is logged by the agent.
+  DbOps::Statement<void> sync = [rows = std::move(rows), changed](const DbSqlite& db) mutable {
+    return db.sync_public_services({ConversationType::AppPublicService}, std::move(rows), changed);
+  };
+  (void)co_await engine->db_agent().of(login()).run<void>(std::move(sync));
+  // Whatever that gave: the messages of the accounts stored are stored from
+  // here on. Not for a login that has ended: a later login syncs its own.
   if (!of_ended_login()) engine->env().set_public_service_synced(true);
 }
 

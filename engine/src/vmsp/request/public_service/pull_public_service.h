@@ -32,10 +32,12 @@ class PullPublicServiceRequest final : public Request {
   [[nodiscard]] std::vector<std::uint8_t> get_pb_data() const override { return body_; }
 
   // A refusal, time-out, lost link, or a body that is missing or does not
-  // decode writes an error record and changes nothing. Otherwise: with a
-  // changed list the app public-service accounts are cleared, the answer's
-  // accounts written, the data of accounts no longer listed removed, and the
-  // synchronised flag set whatever those statements gave.
+  // decode writes an error record and changes nothing. Otherwise, in one
+  // transaction: with a changed list the app public-service accounts are
+  // cleared, the answer's accounts written, and with a changed list the data
+  // of accounts no longer listed removed; a failure changes nothing. Then
+  // the synchronised flag is set whatever that gave, unless the login that
+  // asked has ended.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;

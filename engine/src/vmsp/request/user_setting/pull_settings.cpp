@@ -4,6 +4,8 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/navi/navi_data.h"
+#include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_login.h"
 #include "engine/src/store/user_store.h"
@@ -48,21 +50,36 @@ boost::asio::awaitable<void> PullSettingsRequest::deal_with_response(
   if (!answer) co_return;
 
   UserSettingsPlan plan = plan_user_settings(*answer);
-  DbOps db = engine->db_agent().of(login());
-  // One at a time, so rows are written in ascending version. A failure is
-  // logged by the agent (a closed database, a converted statement error).
+  std::vector<UserSettingChange> changes;
+  changes.reserve(plan.steps.size());
   for (auto& step : plan.steps) {
-    if (step.op == UserSettingOp::Store) {
-      (void)co_await db.insert_user_setting(std::move(step.target_id), step.conv_type,
-                                            std::move(step.key), std::move(step.value),
-                                            step.version, static_cast<std::int16_t>(step.status));
-    } else {
-      (void)co_await db.delete_user_setting(std::move(step.target_id), step.conv_type,
-                                            std::move(step.key));
-    }
+    changes.push_back(UserSettingChange{
+        .item = TableUserSetting{std::move(step.target_id), step.conv_type, std::move(step.key),
+                                 std::move(step.value), step.version,
+                                 static_cast<std::int16_t>(step.status)},
+        .remove = step.op == UserSettingOp::Delete});
+  }
+  // The items, in ascending version and all or none, then the version that
+  // covers them: the next pull asks from that version, so one stored past
+  // items the store does not hold would lose them for good. Items that
+  // cannot be stored leave it where it was (the next pull brings them
+  // again); the offline state then follows the stored settings, as after a
+  // refusal. A failure is logged by the agent.
+  DbOps::Statement<void> apply = [changes = std::move(changes)](const DbSqlite& db) mutable {
+    return db.apply_user_settings(std::move(changes));
+  };
+  if (auto applied = co_await engine->db_agent().of(login()).run<void>(std::move(apply));
+      !applied) {
+    if (applied.error() == EngineError::ConnectionClosed) co_return;
+    co_await update_offline_duration_state(std::string(), std::move(engine));
+    co_return;
   }
   // Also without items; a closed or failing user.kv is logged by the store.
-  (void)co_await engine->user_store().of(login()).set_user_setting_sync_time(plan.version);
+  if (auto stored =
+          co_await engine->user_store().of(login()).set_user_setting_sync_time(plan.version);
+      !stored && stored.error() == EngineError::ConnectionClosed) {
+    co_return;
+  }
   co_await update_offline_duration_state(plan.offline_message_duration.value_or(std::string()),
                                          std::move(engine));
 }

@@ -25,9 +25,11 @@ class PullSettingsRequest final : public Request {
 
   // A refusal, time-out or lost link only runs the offline-duration update
   // (from the stored "OffMsgDur"). No body, or one that does not decode,
-  // changes nothing. Otherwise the items are applied (a failed statement is
-  // logged and skipped), the version stored, and the offline-duration update
-  // run with the answer's last "OffMsgDur" value.
+  // changes nothing. Otherwise the items are applied in one transaction,
+  // then the version stored, and the offline-duration update run with the
+  // answer's last "OffMsgDur" value. Items that cannot be stored leave the
+  // version where it was and run the update from the stored value; nothing
+  // at all once the login that asked has ended.
   boost::asio::awaitable<void> deal_with_response(
       std::shared_ptr<EngineContext> engine, EngineError status, std::int64_t time,
       std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> body) override;
