@@ -2166,9 +2166,9 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * carries the local path). The download is the logged-in user's: the path
  * is written only into that user's stored message. When that user logs out
  * before or during the download, it ends 30001 at the logout and nothing is
- * written into any user's store: the engine's transfer stops as a pause
- * does (what it fetched stays for that user's next download of the
- * message), and the handler's later result only releases its handle.
+ * written into any user's store: the engine's transfer stops as a cancel
+ * does (nothing it fetched stays, since another user's message may have the
+ * same id), and the handler's later result only releases its handle.
  * Checks: null handle 34401. */
 VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
                                                     void* context, VlimTextCallback callback,

@@ -731,9 +731,8 @@ TEST_F(MessageDownload, ADownloadWritesOnlyIntoItsLoginsStore) {
       EXPECT_TRUE(at_logout) << "no result at the logout";
       if (at_logout) EXPECT_EQ(*at_logout, std::unexpected(EngineError::ConnectionClosed));
       if (!c.by_host) {
-        // As a pause leaves it: the record to resume from stays.
-        EXPECT_TRUE(
-            fs::exists(file_service::get_downloading_temp_info_path(media_folder(), unique_id)));
+        // As a cancel leaves it: nothing another user's row 1 could resume.
+        EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{});
       }
     }
     log_in(b);

@@ -136,15 +136,16 @@ EngineError stop_error(Op operation) {
   return EngineError::RequestPaused;
 }
 
-// The end of a download that its control channel stopped: a cancel leaves
-// nothing of it; a pause, and the end of its login, keep the resume data for
-// the next start of the id.
+// The end of a download that its control channel stopped: a pause keeps the
+// resume data for the next start; a cancel leaves nothing of it, nor does the
+// end of its login: the next start of the id may be another user's, whose
+// message has the same row id.
 asio::awaitable<Result<std::string>> stopped(DownloadContext ctx, Op operation, fs::path folder,
                                              std::string unique_id) {
-  if (operation == Op::Cancel) {
-    co_await clear_download_leftovers(std::move(ctx), std::move(folder), std::move(unique_id));
-  } else {
+  if (operation == Op::Pause) {
     co_await remove_file(*ctx.blocking, file_service::get_downloading_temp_path(folder, unique_id));
+  } else {
+    co_await clear_download_leftovers(std::move(ctx), std::move(folder), std::move(unique_id));
   }
   co_return std::unexpected(stop_error(operation));
 }
@@ -217,8 +218,8 @@ asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineCont
   co_return path;
 }
 
-// The end of the download's login stops it as a pause from the host would,
-// at once, wherever it is; so does a login that has ended already.
+// The end of the download's login stops it at once, wherever it is, as an
+// operation from the host would; so does a login that has ended already.
 UserLogin::EndWatch stop_at_login_end(const std::shared_ptr<UserLogin>& login,
                                       const DownloadLease& lease) {
   return UserLogin::watch_end(login, lease.stopper(Op::LoginEnded));

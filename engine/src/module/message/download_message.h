@@ -53,9 +53,9 @@ using DownloadResult = OnceCallback<Result<std::string>>;
 // RequestCanceled (nothing stays).
 // The download is the login's that is open at the call: it reads and writes
 // that login's store only. When that login ends, or had ended before the
-// task ran, the download stops at once as a pause does and ends
-// ConnectionClosed, writing nothing into any store; a host's later reply is
-// dropped.
+// task ran, the download stops at once and ends ConnectionClosed, writing
+// nothing into any store: the engine's transfer leaves nothing, as a cancel,
+// and a host's later reply is dropped.
 boost::asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engine,
                                                     std::int64_t message_id, DownloadResult result,
                                                     DownloadProgress progress,
