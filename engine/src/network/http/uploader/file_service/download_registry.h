@@ -95,9 +95,10 @@ class DownloadRegistry::Lease {
   [[nodiscard]] std::optional<Operation> settle();
   // What hands `op` to this lease's own download as operate() does, for a
   // stop that comes from outside the host's controls (the end of the
-  // download's login), whatever download holds the id by then. Callable from
-  // any thread; it owns what it touches, so it does nothing once the
-  // download no longer takes operations or the lease is gone.
+  // download's login): it reaches this download only, also once a later one
+  // holds the id. Callable from any thread; it owns what it touches, so it
+  // does nothing once the download no longer takes operations or the lease
+  // is gone.
   [[nodiscard]] UniqueFunction<void()> stopper(Operation op) const;
   // Removes the entry, if it is still this lease's, and lets a later
   // download of the id go on. Call it once the files are settled and
