@@ -2181,7 +2181,13 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0
- * carries the local path). Checks: null handle 34401. */
+ * carries the local path). The download is the logged-in user's: the path
+ * is written only into that user's stored message. When that user logs out
+ * before or during the download, it ends 30001 at the logout and nothing is
+ * written into any user's store: the engine's transfer stops as a cancel
+ * does (nothing it fetched stays, since another user's message may have the
+ * same id), and the handler's later result only releases its handle.
+ * Checks: null handle 34401. */
 VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
                                                     void* context, VlimTextCallback callback,
                                                     VlimDownloadMediaProgressCallback progress,
@@ -2200,7 +2206,8 @@ VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, in
  * engine's file folder as `file_name`. Blocks until the download has
  * started, then writes its new unique id to `*out`
  * (the host's, released with vlim_free_char); progress calls carry that
- * id. Checks: null handle 34401, null URL 34235, null file name 33201, null
+ * id. It writes into no user's store, so a logout does not end it.
+ * Checks: null handle 34401, null URL 34235, null file name 33201, null
  * `out` 34436. `*out` is untouched when the call is refused. */
 VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, const char* url,
                                                          const char* file_name, char** out,

@@ -117,12 +117,14 @@ struct Downloads {
   }
 
   // Registers the message's control channel, as the download task does, and
-  // starts the host's download.
+  // starts the host's download in the login open now.
   std::future<MediaDownloadHandlerEnd> start(const MessageBox& m, Host& host, Progress& progress) {
     leases.push_back(t.engine->message_context.add_file_download_handler(
         get_unique_id_from_message_id(m.message_id)));
-    return rt.start(run_media_download_handler(t.engine, m, leases.back().take_control(),
-                                               host.handler(), progress.sink()));
+    auto login = rt.run(t.engine->db_agent().login());
+    return rt.start(run_media_download_handler(t.engine, std::move(login), m,
+                                               leases.back().take_control(), host.handler(),
+                                               progress.sink()));
   }
 
   Result<void> operate(const MessageBox& m, Op op) {
@@ -238,6 +240,40 @@ TEST(MediaDownloadHandler, PathReplyWithoutADatabase) {
   host.wait_called();
   host.answer(std::string("/data/report.pdf"));
   EXPECT_EQ(outcome_of(end.get()).error(), EngineError::DatabaseNotOpened);
+}
+
+// The host's path comes after its login ended and another user's store,
+// which numbers its rows alike, was opened: nothing is written, neither
+// there nor in the first user's store, and the download ends 30001.
+TEST(MediaDownloadHandler, APathReplyAfterItsLoginEndedWritesNowhere) {
+  Downloads d;
+  const auto open_as = [&d](const char* user) {
+    ASSERT_TRUE(
+        d.rt.run(d.t.engine->db_agent().try_open(d.t.engine, d.t.app_folder().string(), user)));
+  };
+  const auto log_out = [&d] {
+    auto left = d.rt.run(d.t.engine->db_agent().leave());
+    d.rt.run(d.t.engine->db_agent().close_left(std::move(left)));
+  };
+  open_as("other");
+  const auto theirs = d.file_message();
+  log_out();
+  open_as("me");
+  Host host;
+  Progress progress;
+  auto m = d.file_message();
+  ASSERT_EQ(m.message_id, theirs.message_id);
+  auto end = d.start(m, host, progress);
+  host.wait_called();
+  log_out();
+  open_as("other");
+
+  host.answer(std::string("/data/report.pdf"));
+  EXPECT_EQ(outcome_of(end.get()), std::unexpected(EngineError::ConnectionClosed));
+  EXPECT_EQ(d.stored_path(theirs), "");
+  log_out();
+  open_as("me");
+  EXPECT_EQ(d.stored_path(m), "");
 }
 
 // The host answers on its own thread while a pause arrives: the download ends

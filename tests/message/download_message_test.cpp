@@ -36,6 +36,7 @@
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/no_proxy.h"
@@ -68,6 +69,12 @@ class Results {
     const bool came = state_->cv.wait_for(lock, kDeadline, [&] { return !state_->got.empty(); });
     EXPECT_TRUE(came) << "no result";
     if (!came) return std::unexpected(EngineError::NotSupportedYet);
+    return state_->got.front();
+  }
+  // The first result if it comes within `bound`.
+  std::optional<Result<std::string>> within(std::chrono::milliseconds bound) {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, bound, [&] { return !state_->got.empty(); })) return {};
     return state_->got.front();
   }
   std::size_t count() {
@@ -446,10 +453,12 @@ TEST_F(MessageDownload, AFailedRowWriteReportsTheErrorAndKeepsTheFile) {
   Results results;
   download(m.message_id, results);
   ASSERT_TRUE(gate->wait_waiting(1));
-  rt.run(db().close());
+  test::FullDisk disk(t.app_folder());
   gate->open();
-  EXPECT_EQ(results.wait(), std::unexpected(EngineError::DatabaseNotOpened));
+  EXPECT_EQ(results.wait(), std::unexpected(EngineError::DatabaseIOError));
   EXPECT_TRUE(test::read_file(media_folder() / "kept.bin") == file());
+  disk.free_space();
+  EXPECT_EQ(stored_path(m.message_id), "");
 }
 
 // A finished download writes back only its file's path, into the message's
@@ -612,6 +621,155 @@ TEST_F(MessageDownload, FileDownloadsByUniqueId) {
   EXPECT_EQ(after_kill.wait(), (url_folder() / "g.bin").string());
   EXPECT_TRUE(test::read_file(url_folder() / "g.bin") == file());
   EXPECT_EQ(test::names_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
+}
+
+// A download is its login's. User B's store holds six file messages of the
+// conversation (rows 1 to 6); user A stores one (row 1 of A's store) and
+// asks for its media, through the host's handler or the engine's transfer;
+// A logs out and B logs in. Stopped before its task ran or under way, the
+// download ends 30001 at A's logout, without waiting for the transfer or
+// the host, and its late answer writes nothing: B's rows stay as they were
+// and A's row 1 holds no path. One that ended before the logout wrote its
+// path into A's row 1 and was told 0.
+TEST_F(MessageDownload, ADownloadWritesOnlyIntoItsLoginsStore) {
+  enum class When { BeforeItsTaskRuns, UnderWay, AnsweredBeforeTheLogout };
+  struct Case {
+    const char* name;
+    bool by_host;
+    When when;
+  };
+  const Case cases[] = {
+      {"host, before its task runs", true, When::BeforeItsTaskRuns},
+      {"host, under way", true, When::UnderWay},
+      {"host, answered before the logout", true, When::AnsweredBeforeTheLogout},
+      {"engine, before its task runs", false, When::BeforeItsTaskRuns},
+      {"engine, under way", false, When::UnderWay},
+      {"engine, answered before the logout", false, When::AnsweredBeforeTheLogout},
+  };
+  // At the logout: at once, not once the transfer or the host ends.
+  constexpr auto kAtTheLogout = 10s;
+  const auto log_in = [&](const std::string& user) {
+    ASSERT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), user)));
+  };
+  const auto log_out = [&] {
+    rt.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+      auto left = co_await e->db_agent().leave();
+      co_await e->db_agent().close_left(std::move(left));
+    }(t.engine));
+  };
+  // The uid and content of each row: the path is in the content.
+  const auto rows_1_to_6 = [&] {
+    std::vector<std::string> rows;
+    for (std::int64_t id = 1; id <= 6; ++id) {
+      auto row = rt.run(db().get_message_by_id(id));
+      rows.push_back(row && *row ? (*row)->message_uid + " " +
+                                       (*row)->content.content().encode().value_or("?")
+                                 : "none");
+    }
+    return rows;
+  };
+  log_out();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "a" + std::to_string(++round);
+    const std::string b = "b" + std::to_string(round);
+    log_in(b);
+    for (int i = 0; i < 6; ++i) stored_media(server.url("/b" + std::to_string(i) + ".bin"));
+    const auto b_rows = rows_1_to_6();
+    log_out();
+
+    auto gate = std::make_shared<Gate>();
+    const std::string name = a + ".bin";
+    serve(test::generated_file(4096), c.when == When::UnderWay ? gate : nullptr);
+    log_in(a);
+    const auto m = stored_media(server.url("/" + name));
+    ASSERT_EQ(m.message_id, 1);
+    const auto unique_id = get_unique_id_from_message_id(m.message_id);
+    const std::string host_path = "/host/" + name;
+    const fs::path engine_path = media_folder() / name;
+    const std::string told_path = c.by_host ? host_path : engine_path.string();
+
+    // The host answers at once, or once the test says.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto handed = std::make_shared<std::promise<MediaDownloadReply>>();
+    auto reply = handed->get_future();
+    std::optional<MediaDownloadHandler> handler;
+    if (c.by_host) {
+      const bool at_once = c.when != When::UnderWay;
+      handler = [asked, handed, at_once, host_path](MessageBox, DownloadProgress,
+                                                    MediaDownloadReply reply) {
+        ++*asked;
+        if (at_once) {
+          reply(host_path);
+        } else {
+          handed->set_value(std::move(reply));
+        }
+      };
+    }
+    asio::io_context parked;
+    auto parked_work = asio::make_work_guard(parked);
+    if (c.when == When::BeforeItsTaskRuns) t.engine->set_runtime(parked.get_executor());
+    const std::size_t requests = server.requests().size();
+    Results results;
+    download(m.message_id, results, nullptr, std::move(handler));
+    t.engine->set_runtime(rt.executor());
+
+    if (c.when == When::UnderWay) {
+      if (c.by_host) {
+        ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
+      } else {
+        ASSERT_TRUE(gate->wait_waiting(1));
+      }
+    }
+    if (c.when == When::AnsweredBeforeTheLogout) {
+      EXPECT_EQ(results.wait(), told_path);
+    }
+    log_out();
+    if (c.when == When::UnderWay) {
+      const auto at_logout = results.within(kAtTheLogout);
+      EXPECT_TRUE(at_logout) << "no result at the logout";
+      if (at_logout) EXPECT_EQ(*at_logout, std::unexpected(EngineError::ConnectionClosed));
+      if (!c.by_host) {
+        // As a cancel leaves it: nothing another user's row 1 could resume.
+        EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{});
+      }
+    }
+    log_in(b);
+
+    // The late answer, after B's login.
+    std::thread runner;
+    if (c.when == When::BeforeItsTaskRuns) runner = std::thread([&parked] { parked.run(); });
+    if (c.when == When::UnderWay) {
+      if (c.by_host) {
+        reply.get()(host_path);
+      } else {
+        gate->open();
+      }
+    }
+    const auto told = results.wait();
+    parked_work.reset();
+    if (runner.joinable()) runner.join();
+    EXPECT_EQ(results.count(), 1u);
+    if (c.when == When::AnsweredBeforeTheLogout) {
+      EXPECT_EQ(told, told_path);
+    } else {
+      EXPECT_EQ(told, std::unexpected(EngineError::ConnectionClosed));
+    }
+    if (c.when == When::BeforeItsTaskRuns) {
+      EXPECT_EQ(*asked, 0);
+      EXPECT_EQ(server.requests().size(), requests);
+    }
+    // Nothing of the download is left to write.
+    ASSERT_TRUE(
+        eventually([&] { return t.engine->message_context.download_handler_ids().empty(); }));
+    EXPECT_EQ(rows_1_to_6(), b_rows) << "B's rows changed";
+    log_out();
+    log_in(a);
+    EXPECT_EQ(stored_path(m.message_id), told ? told_path : "");
+    log_out();
+    gate->open();
+  }
 }
 
 // The runtime of a download the test holds: its task makes no step while

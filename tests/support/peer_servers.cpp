@@ -59,6 +59,11 @@
 // the link server answers everything else meanwhile. Its process id is in
 // the file "pid" in its folder, so that a host can stop it for a while
 // (SIGSTOP, SIGCONT), as a server that stops answering and comes back.
+// A download whose name starts "held-" (letters, digits, '.', '-' and '_')
+// is answered when the host says: the server writes the file
+// "asked-<name>" into its folder when the request comes, and answers once
+// the host has written "release-<name>" there (at most a minute later).
+// The HTTP server answers nothing else meanwhile.
 
 #include <poll.h>
 #include <signal.h>
@@ -83,6 +88,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +112,8 @@ constexpr const char* kPeer = "demo-peer";
 // Where downloads live on the HTTP server.
 constexpr std::string_view kFilePrefix = "/files/";
 constexpr std::string_view kStallPrefix = "stall-";
+constexpr std::string_view kHeldPrefix = "held-";
+constexpr auto kHeldAtMost = std::chrono::minutes(1);
 constexpr auto kConfirmWait = std::chrono::seconds(10);
 
 std::int64_t now_ms() {
@@ -823,6 +831,27 @@ int wait_for_end(int signals) {
   }
 }
 
+// Whether `name` is a held download's (kHeldPrefix and plain characters),
+// so that it names files of the servers' folder safely.
+bool held_name(std::string_view name) {
+  if (!name.starts_with(kHeldPrefix) || name.find("..") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+// Holds a held download's answer until the host releases it (see the top of
+// this file), on the HTTP server's thread.
+void hold_until_released(const TempDir& dir, const std::string& name) {
+  std::ofstream{dir.file("asked-" + name)};
+  const std::string released = dir.file("release-" + name);
+  const auto until = std::chrono::steady_clock::now() + kHeldAtMost;
+  while (!std::filesystem::exists(released) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Serves until the input ends or a signal of `signals` arrives; the exit
 // status, or the signal's number negated.
 int serve(const Options& options, int signals) {
@@ -880,6 +909,13 @@ int serve(const Options& options, int signals) {
       const std::string name = request.target.substr(kFilePrefix.size());
       if (name.starts_with(kStallPrefix)) {
         return HttpReply::with(200, std::string(64 * 1024, 's')).as(HttpReply::Mode::StallMidBody);
+      }
+      if (held_name(name)) {
+        hold_until_released(dir, name);
+      } else if (name.starts_with(kHeldPrefix)) {
+        std::lock_guard lock(http_mutex);
+        http_errors.push_back("http: a held download of an unsafe name: " + name);
+        return HttpReply::with(404);
       }
       return HttpReply::with(200, "demo file " + name);
     }

@@ -21,6 +21,7 @@
 #include "engine/src/platform/race.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -104,10 +105,15 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
 
 // Races the engine's downloader, once `earlier` has completed, against
 // `control`. Either way the transfer has stopped writing when this returns.
+// Stopped before it ran (paused, cancelled, its login ended), it fetches
+// nothing.
 asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<Op> control,
                                            asio::awaitable<void> earlier, std::string url,
                                            fs::path partial, std::string unique_id,
                                            DownloadProgress progress) {
+  if (auto early = control.try_receive(); early || early.error() == WaitError::Closed) {
+    co_return TransferEnd{early ? *early : Op::Pause, {}};
+  }
   auto raced =
       co_await race(control.async_receive(asio::deferred),
                     transfer_after(std::move(earlier), std::move(ctx), std::move(url),
@@ -120,16 +126,28 @@ asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<
   co_return TransferEnd{std::nullopt, std::move(*raced.b)};
 }
 
-// The end of a download that its control channel stopped: a cancel leaves
-// nothing of it, a pause keeps the resume data for the next start.
+// What the caller of a download that `operation` stopped hears.
+EngineError stop_error(Op operation) {
+  switch (operation) {
+    case Op::Cancel: return EngineError::RequestCanceled;
+    case Op::Pause: return EngineError::RequestPaused;
+    case Op::LoginEnded: return EngineError::ConnectionClosed;
+  }
+  return EngineError::RequestPaused;
+}
+
+// The end of a download that its control channel stopped: a pause keeps the
+// resume data for the next start; a cancel leaves nothing of it, nor does the
+// end of its login: the next start of the id may be another user's, whose
+// message has the same row id.
 asio::awaitable<Result<std::string>> stopped(DownloadContext ctx, Op operation, fs::path folder,
                                              std::string unique_id) {
-  if (operation == Op::Cancel) {
+  if (operation == Op::Pause) {
+    co_await remove_file(*ctx.blocking, file_service::get_downloading_temp_path(folder, unique_id));
+  } else {
     co_await clear_download_leftovers(std::move(ctx), std::move(folder), std::move(unique_id));
-    co_return std::unexpected(EngineError::RequestCanceled);
   }
-  co_await remove_file(*ctx.blocking, file_service::get_downloading_temp_path(folder, unique_id));
-  co_return std::unexpected(EngineError::RequestPaused);
+  co_return std::unexpected(stop_error(operation));
 }
 
 using DownloadLease = MessageContext::DownloadLease;
@@ -185,19 +203,33 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
 
 // The saved file's path becomes the local path of the message's own row,
 // and nothing else of it: the row may have changed during the download (read,
-// its expansion set), and the copy read at the start must not undo that. A
-// message deleted meanwhile leaves the file saved.
+// its expansion set), and the copy read at the start must not undo that. The
+// row is the one in the store of the login that asked: once that login has
+// ended nothing is written (ConnectionClosed), since another login's store
+// numbers its rows alike. A message deleted meanwhile leaves the file saved.
 asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineContext> engine,
+                                                      std::shared_ptr<UserLogin> login,
                                                       const MessageBox& message, std::string path) {
-  auto written = co_await engine->db_agent().set_message_local_path(
-      message.conv_type, message.target_id, message.channel_id, message.message_id, path);
+  auto written = co_await engine->db_agent()
+                     .of(std::move(login))
+                     .set_message_local_path(message.conv_type, message.target_id,
+                                             message.channel_id, message.message_id, path);
   if (!written) co_return std::unexpected(written.error());
   co_return path;
 }
 
-asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, MessageBox message,
+// The end of the download's login stops it at once, wherever it is, as an
+// operation from the host would; so does a login that has ended already.
+UserLogin::EndWatch stop_at_login_end(const std::shared_ptr<UserLogin>& login,
+                                      const DownloadLease& lease) {
+  return UserLogin::watch_end(login, lease.stopper(Op::LoginEnded));
+}
+
+asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine,
+                                        std::shared_ptr<UserLogin> login, MessageBox message,
                                         std::string url, DownloadLease lease, Outcome outcome,
                                         DownloadProgress progress) {
+  auto watch = stop_at_login_end(login, lease);
   const auto& object_name = message.content.msg_type().object_name;
   fs::path folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(), object_name);
   // A folder that cannot be made shows when the transfer writes.
@@ -209,23 +241,27 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine, M
   auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
                                             get_unique_id_from_message_id(message.message_id),
                                             lease, std::move(progress));
-  if (saved) saved = co_await store_local_path(engine, message, std::move(*saved));
+  if (saved) saved = co_await store_local_path(engine, login, message, std::move(*saved));
+  watch = {};
   lease.release();
   outcome(std::move(saved));
 }
 
-asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine, MessageBox message,
+asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine,
+                                         std::shared_ptr<UserLogin> login, MessageBox message,
                                          MediaDownloadHandler handler, DownloadLease lease,
                                          Outcome outcome, DownloadProgress progress) {
-  auto end = co_await run_media_download_handler(engine, std::move(message), lease.take_control(),
-                                                 std::move(handler), rising(std::move(progress)));
+  auto watch = stop_at_login_end(login, lease);
+  auto end =
+      co_await run_media_download_handler(engine, login, std::move(message), lease.take_control(),
+                                          std::move(handler), rising(std::move(progress)));
+  watch = {};
   // A download of the engine's that this one replaced may still be clearing
   // up: the id is free only once that has ended too.
   co_await lease.earlier_ended();
   lease.release();
   if (const auto* op = std::get_if<Op>(&end)) {
-    outcome(std::unexpected(*op == Op::Cancel ? EngineError::RequestCanceled
-                                              : EngineError::RequestPaused));
+    outcome(std::unexpected(stop_error(*op)));
   } else {
     outcome(std::move(std::get<Result<std::string>>(end)));
   }
@@ -262,7 +298,14 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
     outcome(refused(EngineError::ConnectionClosed));
     co_return;
   }
-  auto stored = co_await engine->db_agent().get_message_by_id(message_id);
+  // The download is the login's open now: it reads and writes that login's
+  // store only, and ends with it.
+  auto login = co_await engine->db_agent().login();
+  if (!login) {
+    outcome(refused(EngineError::DatabaseNotOpened));
+    co_return;
+  }
+  auto stored = co_await engine->db_agent().of(login).get_message_by_id(message_id);
   if (!stored) {
     outcome(std::unexpected(stored.error()));
     co_return;
@@ -301,8 +344,8 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
         get_unique_id_from_message_id(message.message_id));
     co_await start_task(
         engine,
-        media_handler_task(engine, std::move(message), std::move(*handler), std::move(lease),
-                           std::move(outcome), std::move(progress)),
+        media_handler_task(engine, std::move(login), std::move(message), std::move(*handler),
+                           std::move(lease), std::move(outcome), std::move(progress)),
         "media download by the host");
   } else {
     auto lease = register_download(*engine, get_unique_id_from_message_id(message.message_id));
@@ -312,8 +355,8 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
     }
     co_await start_task(
         engine,
-        media_engine_task(engine, std::move(message), std::move(url), std::move(*lease),
-                          std::move(outcome), std::move(progress)),
+        media_engine_task(engine, std::move(login), std::move(message), std::move(url),
+                          std::move(*lease), std::move(outcome), std::move(progress)),
         "media download");
   }
 }

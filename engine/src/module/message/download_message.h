@@ -34,10 +34,11 @@ using DownloadResult = OnceCallback<Result<std::string>>;
 // Downloads the media of stored message `message_id`. Checked on the
 // caller's job, in this order, each refusal going to `result`: an id below 1
 // or a message that is not stored (InvalidArgumentMessageId), not Connected
-// (ConnectionClosed), the read's error, a content without media
-// (InvalidArgumentNotMediaMessage). A content whose local file exists gives
-// that path at once; one without a remote URL gives InvalidArgumentMediaUrl.
-// Otherwise a task starts and this returns:
+// (ConnectionClosed), no database open (DatabaseNotOpened), the read's
+// error, a content without media (InvalidArgumentNotMediaMessage). A
+// content whose local file exists gives that path at once; one without a
+// remote URL gives InvalidArgumentMediaUrl. Otherwise a task starts and
+// this returns:
 // - without `handler`, the engine fetches the URL into the media folder of
 //   the content's kind, under the name the URL gives (a free "stem(n).ext"
 //   when it is taken); a second start while one runs, or saves what it
@@ -50,6 +51,11 @@ using DownloadResult = OnceCallback<Result<std::string>>;
 // message's row (its error is the result, the file staying saved). A pause
 // ends it RequestPaused (the resume data stay for the next start), a cancel
 // RequestCanceled (nothing stays).
+// The download is the login's that is open at the call: it reads and writes
+// that login's store only. When that login ends, or had ended before the
+// task ran, the download stops at once and ends ConnectionClosed, writing
+// nothing into any store: the engine's transfer leaves nothing, as a cancel,
+// and a host's later reply is dropped.
 boost::asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engine,
                                                     std::int64_t message_id, DownloadResult result,
                                                     DownloadProgress progress,

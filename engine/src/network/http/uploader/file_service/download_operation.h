@@ -5,7 +5,9 @@
 
 namespace vlim {
 
-// What the host asks of a running download.
-enum class DownloadHandlerOperation : std::uint8_t { Cancel = 0, Pause = 1 };
+// What stops a running download: the host's pause or cancel, or the end of
+// the login that asked for it, which leaves nothing of it, as a cancel, and
+// tells its caller ConnectionClosed.
+enum class DownloadHandlerOperation : std::uint8_t { Cancel = 0, Pause = 1, LoginEnded = 2 };
 
 }  // namespace vlim

@@ -187,6 +187,14 @@ std::optional<DownloadRegistry::Operation> DownloadRegistry::Lease::settle() {
   return std::nullopt;
 }
 
+UniqueFunction<void()> DownloadRegistry::Lease::stopper(Operation op) const {
+  return [state = state_, control = control_, op] {
+    if (!state || !control) return;
+    std::lock_guard lock(state->mu);
+    (void)State::operate_locked(*control, op);
+  };
+}
+
 void DownloadRegistry::Lease::release() {
   if (!state_) return;
   // Dropped outside the lock: the entry, and the channel nobody operates now.

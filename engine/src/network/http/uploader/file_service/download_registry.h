@@ -22,6 +22,7 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/network/http/uploader/file_service/download_operation.h"
 #include "engine/src/platform/one_shot.h"
+#include "engine/src/platform/unique_function.h"
 
 namespace vlim {
 
@@ -92,6 +93,13 @@ class DownloadRegistry::Lease {
   // which it must end as; or none, and from then on a pause or a cancel no
   // longer reaches it and a start of the id is refused until release.
   [[nodiscard]] std::optional<Operation> settle();
+  // What hands `op` to this lease's own download as operate() does, for a
+  // stop that comes from outside the host's controls (the end of the
+  // download's login): it reaches this download only, also once a later one
+  // holds the id. Callable from any thread; it owns what it touches, so it
+  // does nothing once the download no longer takes operations or the lease
+  // is gone.
+  [[nodiscard]] UniqueFunction<void()> stopper(Operation op) const;
   // Removes the entry, if it is still this lease's, and lets a later
   // download of the id go on. Call it once the files are settled and
   // earlier_ended() has completed (a later download waits for this one

@@ -11,6 +11,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/platform/race.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -48,7 +49,7 @@ class ProgressGate {
 }  // namespace
 
 asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
-    std::shared_ptr<EngineContext> engine, MessageBox message,
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, MessageBox message,
     OneShotReceiver<DownloadHandlerOperation> operations, MediaDownloadHandler handler,
     DownloadProgress progress) {
   // Paused, cancelled or replaced before its task ran: the host is not asked
@@ -92,10 +93,14 @@ asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
     end.emplace(std::move(*raced.a));
   } else {
     std::string path = std::move(**raced.a);
-    // Only the path, on the message's own row: what changed in the row
-    // while the host downloaded stays.
-    auto stored = co_await engine->db_agent().set_message_local_path(
-        message.conv_type, message.target_id, message.channel_id, message.message_id, path);
+    // Only the path, on the message's own row in the store of the login
+    // that asked: what changed in the row while the host downloaded stays,
+    // and a reply that comes after that login ended writes nowhere.
+    Result<bool> stored = login ? co_await engine->db_agent().of(login).set_message_local_path(
+                                      message.conv_type, message.target_id, message.channel_id,
+                                      message.message_id, path)
+                                : Result<bool>(std::unexpected(record_error(
+                                      kDownloadLogTarget, EngineError::DatabaseNotOpened)));
     end.emplace(stored ? Reply(std::move(path)) : Reply(std::unexpected(stored.error())));
   }
   handler = nullptr;

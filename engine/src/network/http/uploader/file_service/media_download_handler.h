@@ -22,6 +22,7 @@
 namespace vlim {
 
 class EngineContext;
+class UserLogin;
 struct MessageBox;
 
 // The host's answer: the local path of the file it fetched, or why it could
@@ -43,9 +44,11 @@ using MediaDownloadHandlerEnd = std::variant<DownloadHandlerOperation, Result<st
 // Runs `handler` for `message` against `operations`, the receiving end of
 // the control channel that the caller registered for the message's transfer
 // id. An operation that is there already ends the download without calling
-// `handler`. A path reply becomes the local path of the message's own row,
-// nothing else of it (DbAgent::set_message_local_path; its error, e.g.
-// DatabaseNotOpened, is the outcome); an error reply is the outcome; a reply
+// `handler`. A path reply becomes the local path of the message's own row in
+// the store of `login`, the login that asked, and nothing else of it
+// (DbOps::set_message_local_path through DbAgent::of(login); its error is
+// the outcome: ConnectionClosed, nothing written, once that login has ended;
+// DatabaseNotOpened for no login); an error reply is the outcome; a reply
 // released unanswered gives MediaMessageHandlerError with its error record.
 // The control channel is dropped once the reply is in, so an operation sent
 // during the write back finds no download. Progress goes to `progress` until the call returns,
@@ -53,7 +56,7 @@ using MediaDownloadHandlerEnd = std::variant<DownloadHandlerOperation, Result<st
 // removes the registration and maps an operation to its result. Cancelling
 // the awaiting coroutine ends it with system_error(operation_aborted).
 asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
-    std::shared_ptr<EngineContext> engine, MessageBox message,
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, MessageBox message,
     OneShotReceiver<DownloadHandlerOperation> operations, MediaDownloadHandler handler,
     DownloadProgress progress);
 
