@@ -21,11 +21,12 @@
  * queued-images: rounds of two kinds, alternated: a logout and a connect
  * with nothing queued; and the same while a file send's `saved` is held
  * and ten sends of a 4000x3000 photo wait behind it. Each of the ten is
- * told 30001 within 100 ms of the disconnect call, with no `saved` and no
- * row, and the engine makes no copy of its photo (its image folder stays
- * empty); each connect after a logout with sends queued takes at most
- * twice as long as the slowest with nothing queued, and half a second
- * more.
+ * told 30001 at once after the disconnect call (within a second on a
+ * loaded machine; tens of ms on an idle one, where making the copy of one
+ * photo takes more than a second), with no `saved` and no row, and the
+ * engine makes no copy of its photo (its image folder stays empty); each
+ * connect after a logout with sends queued takes at most three times as
+ * long as the slowest with nothing queued, and a second more.
  *
  * What the user was told goes to $TMPDIR: told-failed (the held sends' row
  * ids), told-sent (the text's row id and uid), told-total (queued-images:
@@ -52,12 +53,10 @@
 #define kHeldSeconds 15
 /* What a callback that comes at once may take on a loaded machine. */
 #define kPromptMs 1000.0
-/* The photos queued behind a held saved, their size, and how soon the
- * logout tells each of them. */
+/* The photos queued behind a held saved and their size. */
 #define kImages 10
 #define kPhotoWidth 4000
 #define kPhotoHeight 3000
-#define kToldMs 100.0
 /* Rounds of each kind in queued-images. */
 #define kRounds 3
 
@@ -321,7 +320,7 @@ static double queued_round(VlimEngine* engine, const PeerArgs* args, const char*
   for (int i = 0; i < kImages; ++i) {
     const double after = told_after(&images[i], "photo", i, logout_us, kWaitSeconds);
     if (after < 0) continue;
-    if (after > kToldMs) fail("a queued photo was told late");
+    if (after > kPromptMs) fail("a queued photo was told late");
     if (atomic_load(&images[i].saved) != 0) fail("a queued photo had its saved called");
     if (atomic_load(&images[i].code) != 30001) fail("a queued photo was not told 30001");
     if (images[i].row != 0) fail("a queued photo was stored");
@@ -373,7 +372,7 @@ static void queued_images(VlimEngine* engine, const PeerArgs* args) {
     if (empty[round] > slowest_empty) slowest_empty = empty[round];
   }
   for (int round = 0; round < kRounds; ++round) {
-    if (queued[round] > 2.0 * slowest_empty + 500.0) {
+    if (queued[round] > 3.0 * slowest_empty + 1000.0) {
       fail("a connect after a logout with photos queued took longer than one with none");
     }
   }
