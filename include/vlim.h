@@ -1399,8 +1399,10 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * handed to the link (an upload under way, by the engine or by the host's
  * handler, whose later answer is ignored; a send waiting for its turn) end
  * at once, before the status changes: `result` gets 30001 and the message
- * is stored as failed, however long the rest of the disconnect takes; none
- * of them is sent later, on a login of this user or another. The sends on
+ * is stored as failed (one that was still waiting for its turn is not
+ * stored, see vlim_engine_send_media_message), however long the rest of
+ * the disconnect takes; none of them is sent later, on a login of this
+ * user or another. The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
  * its file closes once they have all ended: when the server has answered
@@ -2102,11 +2104,16 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * it, which go out in order; it also holds one of the engine's 3 callback
  * threads (see "Callbacks"), and destroy from a host thread waits for it.
  * Other sends, calls and callbacks go on, on the other two threads. A
- * logout ends the held send (30001, its `result` after `saved` returns)
- * without calling its handler, and ends the media sends waiting behind it
- * with `result` alone (30001, stored as failed, no `saved`), so a logout
- * holds no further thread: a connect and the sends that follow it are told
- * at once.
+ * logout ends the held send (30001, its `result` after `saved` returns,
+ * stored as failed) without calling its handler. A send still waiting for
+ * its turn at the logout (behind a held `saved`, a long upload or the sends
+ * made before it) ends at once, before it is prepared: `result` alone,
+ * 30001, with the message as the host gave it (message_id 0 for a new one;
+ * a stored message sent again keeps its row as it was), no `saved`, no copy
+ * of its file, no thumbnail, no upload, and nothing stored: to have it
+ * sent, the host sends it again. So a logout holds no further thread and
+ * waits for no preparation: a connect and the sends that follow it are
+ * told at once.
  *   progress on the thread of the upload (a runtime worker, or the thread on
  *            which the host's handler reports)
  *   handler  called on a runtime worker with the message and an upload

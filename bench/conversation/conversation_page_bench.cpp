@@ -5,8 +5,8 @@
 // same two prepared statements (the cursor's conversation, then the page)
 // and turns the rows into the same records, on the calling thread.
 //
-// The file goes to memory (/dev/shm, when there is one and TMPDIR is not
-// set), as in the other user-database benchmarks.
+// The file goes to memory (see keep_temp_files_in_memory), as in the other
+// user-database benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 // 1,000 messages through the conversation index and finds one.
 //
 // The data is generated once per run, straight into the file in large
-// transactions. The file goes to memory (/dev/shm, when there is one and
-// TMPDIR is not set), as in the other user-database benchmark.
+// transactions. The file goes to memory (see keep_temp_files_in_memory), as
+// in the other user-database benchmark.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

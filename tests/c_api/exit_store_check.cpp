@@ -12,8 +12,9 @@
 // (TOLD_FOLDER/told-failed, if there is one) a FAILED row, and the store
 // holds, for each line "<uid prefix> <count>" of TOLD_FOLDER/told-rows (if
 // there is one), exactly that many messages whose uid starts with the
-// prefix. TOLD_FOLDER is FOLDER unless given. A host that connected the
-// user has exactly one database of it.
+// prefix, and exactly the number of messages TOLD_FOLDER/told-total holds
+// (if there is one). TOLD_FOLDER is FOLDER unless given. A host that
+// connected the user has exactly one database of it.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -149,6 +150,20 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     }
   }
   std::printf("exit_store_check: %d groups of rows by uid\n", groups);
+  if (std::ifstream total_file(told_folder / "told-total"); total_file) {
+    std::int64_t total = -1;
+    auto held = conn->query_one<std::int64_t>("SELECT count(*) FROM `vlt_message`");
+    if (!(total_file >> total) || !held || *held != total) {
+      std::fprintf(stderr, "exit_store_check: %lld messages stored, told %lld:\n",
+                   held ? static_cast<long long>(*held) : -1LL, static_cast<long long>(total));
+      auto rows = conn->query_all<std::string>(
+          "SELECT `id` || ' ' || `clazz_name` || ' ' || `send_status` FROM `vlt_message`");
+      for (const auto& row : rows.value_or(std::vector<std::string>{})) {
+        std::fprintf(stderr, "  %s\n", row.c_str());
+      }
+      ++missing;
+    }
+  }
   std::printf("exit_store_check: %d missing\n", missing);
   return missing == 0 ? 0 : 1;
 }

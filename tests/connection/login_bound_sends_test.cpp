@@ -1,15 +1,18 @@
 // A send belongs to the login it was asked in. A logout ends every send of
 // that login not yet handed to the link (an upload under way, by the engine
 // or by the host's handler): it is told 30001 at once, its row is FAILED in
-// its own user's store, and nothing of it is published or written on a later
-// login, of the same user or of another whose store numbers its rows alike.
-// A send that never ends holds no later login.
+// its own user's store (one still waiting for its turn is neither prepared
+// nor stored), and nothing of it is published or written on a later login,
+// of the same user or of another whose store numbers its rows alike. A send
+// that never ends holds no later login.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +30,6 @@
 #include "tests/message_api/message_api_support.h"
 #include "tests/support/call_recorder.h"
 #include "tests/support/engine_fixture.h"
-#include "tests/support/full_disk.h"
 #include "tests/support/gate.h"
 
 namespace vlim::test {
@@ -62,6 +64,10 @@ class HeldUploads {
   bool wait(std::size_t count) {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, 30s, [&] { return state_->handles.size() >= count; });
+  }
+  [[nodiscard]] std::size_t count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->handles.size();
   }
   // Answers handle `index` now (the send may be over already).
   void answer(std::size_t index, Result<std::string> outcome) {
@@ -298,98 +304,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandedBeforeTheLogout,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What ended a send before the logout came stays its outcome: the logout
-// turns into 30001 only what it cut itself.
-enum class EndedBefore {
-  // The host cancelled the upload; the send ends after the logout.
-  HostCancel,
-  // The send waited for its turn through the logout, then its save failed
-  // (the disk is full).
-  SaveFailed,
-};
-
-struct KeptCase {
-  const char* name;
-  EndedBefore before;
-  EngineError told;
-  std::optional<SentStatus> row;  // none: the message was never stored
-};
-
-class KeptOutcome : public LoginBoundSends, public ::testing::WithParamInterface<KeptCase> {
- protected:
-  std::filesystem::path user_folder() {
-    return std::filesystem::path(app_store_folder(context()->engine_config())) / kFixtureUser;
-  }
-};
-
-TEST_P(KeptOutcome, OfASendTheLogoutDidNotCut) {
-  const KeptCase c = GetParam();
+// turns into 30001 only what it cut itself. The host cancelled the upload;
+// the send ends after the logout, as canceled.
+TEST_F(LoginBoundSends, AHostCancelBeforeTheLogoutStays) {
   log_in(kFixtureToken, kFixtureUser);
   auto sent = std::make_shared<SendEvents>();
-  HeldUploads uploads;
-  std::optional<FullDisk> disk;
   auto gate = std::make_shared<Gate>();
-  switch (c.before) {
-    case EndedBefore::HostCancel: {
-      // The handler reports progress, which the host holds: the upload's
-      // end waits for that report, past the logout. Its handle is kept
-      // unanswered.
-      auto handles = std::make_shared<std::vector<MediaHandlerResult>>();
-      auto handler = std::make_shared<const MediaUploadHandler::element_type>(
-          [handles](MessageBox, MediaHandlerProgress progress, MediaHandlerResult done) {
-            handles->push_back(std::move(done));
-            progress(10);
-          });
-      MediaUploadProgress held = [gate](MessageBox, std::uint8_t) { gate->pass(); };
-      engine().send_message(file_message(*context(), dir.path()), std::nullopt, sent->result(),
-                            sent->saved(), std::move(held), handler);
-      ASSERT_TRUE(gate->wait_entered());
-      for (int i = 0; i < 100 && sent->of("saved").empty(); ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(sent->of("saved").size(), 1u);
-      const std::int64_t id = sent->of("saved")[0].message.message_id;
-      auto cancelled = std::make_shared<CallRecorder<EngineError>>();
-      engine().cancel_send_media_message(id, cancelled->callback());
-      const auto cancel = cancelled->first();
-      ASSERT_TRUE(cancel.has_value());
-      ASSERT_EQ(cancel->value, EngineError::Success) << cancel->value.name();
-      ASSERT_EQ(disconnect(), EngineError::Success);
-      gate->open();
-      break;
-    }
-    case EndedBefore::SaveFailed: {
-      // Holds the media sends' turn through the logout.
-      const auto first = send_file(uploads, 1);
-      engine().send_message(file_message(*context(), dir.path()), std::nullopt, sent->result(),
-                            sent->saved(), sent->progress(), uploads.handler());
-      disk.emplace(user_folder());
-      ASSERT_EQ(disconnect(), EngineError::Success);
-      EXPECT_TRUE(first->wait_result(10s));
-      break;
-    }
-  }
+  // The handler reports progress, which the host holds: the upload's end
+  // waits for that report, past the logout. Its handle is kept unanswered.
+  auto handles = std::make_shared<std::vector<MediaHandlerResult>>();
+  auto handler = std::make_shared<const MediaUploadHandler::element_type>(
+      [handles](MessageBox, MediaHandlerProgress progress, MediaHandlerResult done) {
+        handles->push_back(std::move(done));
+        progress(10);
+      });
+  MediaUploadProgress held = [gate](MessageBox, std::uint8_t) { gate->pass(); };
+  engine().send_message(file_message(*context(), dir.path()), std::nullopt, sent->result(),
+                        sent->saved(), std::move(held), handler);
+  ASSERT_TRUE(gate->wait_entered());
+  for (int i = 0; i < 100 && sent->of("saved").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sent->of("saved").size(), 1u);
+  const std::int64_t id = sent->of("saved")[0].message.message_id;
+  auto cancelled = std::make_shared<CallRecorder<EngineError>>();
+  engine().cancel_send_media_message(id, cancelled->callback());
+  const auto cancel = cancelled->first();
+  ASSERT_TRUE(cancel.has_value());
+  ASSERT_EQ(cancel->value, EngineError::Success) << cancel->value.name();
+  ASSERT_EQ(disconnect(), EngineError::Success);
+  gate->open();
+
   ASSERT_TRUE(sent->wait_result());
   const auto result = sent->of("result");
   ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result[0].code, c.told) << result[0].code.name();
-  if (disk) disk->free_space();
+  EXPECT_EQ(result[0].code, EngineError::RequestCanceled) << result[0].code.name();
   EXPECT_TRUE(published().empty());
   shut_down();
-  const std::int64_t row = result[0].message.message_id;
-  if (!c.row) {
-    EXPECT_EQ(row, 0);
-    return;
-  }
   const auto rows = stored_rows();
-  ASSERT_TRUE(rows.contains(row)) << row;
-  EXPECT_EQ(rows.at(row).send_status, static_cast<std::int32_t>(*c.row));
+  ASSERT_TRUE(rows.contains(id)) << id;
+  EXPECT_EQ(rows.at(id).send_status, static_cast<std::int32_t>(SentStatus::CANCELED));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeptOutcome,
-                         ::testing::Values(KeptCase{"HostCancel", EndedBefore::HostCancel,
-                                                    EngineError::RequestCanceled,
-                                                    SentStatus::CANCELED},
-                                           KeptCase{"SaveFailed", EndedBefore::SaveFailed,
-                                                    EngineError::DatabaseIOError, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A small BMP at `path`.
+void write_photo(const std::filesystem::path& path) {
+  constexpr std::uint32_t kW = 64;
+  constexpr std::uint32_t kH = 48;
+  constexpr std::uint32_t kPixels = kW * 3 * kH;  // rows of a multiple of 4 bytes
+  std::string bmp(54, '\0');
+  const auto put = [&bmp](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, 54 + kPixels, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, kW, 4);
+  put(22, kH, 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, kPixels, 4);
+  for (std::uint32_t i = 0; i < kPixels; ++i) bmp.push_back(static_cast<char>(i * 7));
+  std::ofstream(path, std::ios::binary) << bmp;
+}
+
+// A send still waiting for its turn at the logout, behind an upload the
+// host never answers, ends before it is prepared: told 30001 with `result`
+// alone and the message as it was given, no copy of its image made, no
+// handler called and nothing stored.
+TEST_F(LoginBoundSends, ASendWaitingForItsTurnEndsUnprepared) {
+  log_in(kFixtureToken, kFixtureUser);
+  HeldUploads uploads;
+  const auto first = send_file(uploads, 1);
+  const auto photo = dir.path() / "photo.bmp";
+  write_photo(photo);
+  auto queued = std::make_shared<SendEvents>();
+  engine().send_message(
+      MessageBox::new_(
+          ConversationType::Private, "peer", "",
+          content_of(*context(), "VL:ImgMsg", R"({"localPath":")" + photo.string() + R"("})")),
+      std::nullopt, queued->result(), queued->saved(), queued->progress(), uploads.handler());
+  ASSERT_EQ(disconnect(), EngineError::Success);
+  ASSERT_TRUE(queued->wait_result(10s));
+  ASSERT_TRUE(first->wait_result(10s));
+
+  const auto told = queued->of("result");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].code, EngineError::ConnectionClosed) << told[0].code.name();
+  EXPECT_EQ(told[0].message.message_id, 0);
+  EXPECT_EQ(told[0].message.content.content().get_local_path(), photo.string());
+  EXPECT_TRUE(queued->of("saved").empty());
+  EXPECT_TRUE(queued->of("progress").empty());
+  EXPECT_EQ(uploads.count(), 1u);
+  const std::filesystem::path images =
+      std::filesystem::path(context()->engine_config().file_path) / "image";
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(images, ec) || std::filesystem::is_empty(images, ec));
+  EXPECT_TRUE(published().empty());
+  shut_down();
+  // The first send's row alone, failed.
+  const auto rows = stored_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.send_status, static_cast<std::int32_t>(SentStatus::FAILED));
+}
 
 }  // namespace
 }  // namespace vlim::test

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/async_test_util.h"
 
@@ -40,6 +41,28 @@ TEST(UserLogin, ALogoutEndsTheSendsNotYetHandedOver) {
   EXPECT_FALSE(later->on_end([&] { ++cut; }));
   EXPECT_FALSE(later->hand_over());
   EXPECT_EQ(cut, 1);
+}
+
+// A cut lets work go on that may meet the other sends of the login (the
+// send it ends gives up its turn to the next): every send has ended before
+// the first cut runs, at the logout's first step as at the login's end.
+TEST(UserLogin, EverySendHasEndedWhenTheFirstCutRuns) {
+  for (const bool first_step : {true, false}) {
+    SCOPED_TRACE(first_step ? "end_sends" : "end");
+    UserLogin login("user");
+    auto first = login.start_send();
+    auto second = login.start_send();
+    auto third = login.start_send();
+    std::vector<bool> others_ended;
+    ASSERT_TRUE(first->on_end([&] { others_ended.push_back(second->ended() && third->ended()); }));
+    ASSERT_TRUE(third->on_end([&] { others_ended.push_back(first->ended() && second->ended()); }));
+    if (first_step) {
+      login.end_sends();
+    } else {
+      login.end();
+    }
+    EXPECT_EQ(others_ended, (std::vector<bool>{true, true}));
+  }
 }
 
 // The login's end cuts short each watched work once; a watch dropped

@@ -100,7 +100,7 @@ class TypingRegistryApi : public test::EngineFixture {
   std::optional<AsyncMutexGuard<>> hold_send_lock() {
     using Held = std::optional<AsyncMutexGuard<>>;
     return run([](std::shared_ptr<EngineContext> engine) -> boost::asio::awaitable<Held> {
-      co_return co_await engine->message_context.acquire_send_normal_message_lock();
+      co_return co_await engine->message_context.send_message_lock(false).lock();
     }(context()));
   }
   MessageContent content(const std::string& name, const std::string& json) {

@@ -66,16 +66,6 @@ std::optional<Result<MessageContent>> MessageContext::get_support_message_conten
                                               found->constructor);
 }
 
-asio::awaitable<AsyncMutexGuard<>> MessageContext::acquire_send_normal_message_lock() {
-  auto lock = send_normal_message_lock_;
-  co_return co_await lock->lock();
-}
-
-asio::awaitable<AsyncMutexGuard<>> MessageContext::acquire_send_media_message_lock() {
-  auto lock = send_media_message_lock_;
-  co_return co_await lock->lock();
-}
-
 Result<MessageContext::DownloadLease> MessageContext::try_add_file_download_handler(
     std::string id) {
   return file_download_handlers_->try_register(std::move(id));

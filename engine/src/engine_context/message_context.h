@@ -62,8 +62,9 @@ class MessageContext {
 
   // Held by the send task of an ordinary, respectively a media, message from
   // its preparation until the publish is handed to the connection.
-  asio::awaitable<AsyncMutexGuard<>> acquire_send_normal_message_lock();
-  asio::awaitable<AsyncMutexGuard<>> acquire_send_media_message_lock();
+  [[nodiscard]] AsyncMutex<>& send_message_lock(bool media) const noexcept {
+    return media ? *send_media_message_lock_ : *send_normal_message_lock_;
+  }
 
   // The registry of running downloads, by unique id (download_registry.h).
   // A download task holds its entry through a lease until it has finished

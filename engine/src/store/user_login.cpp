@@ -137,11 +137,15 @@ void UserLogin::end_sends() {
     std::lock_guard lock(mutex_);
     sends.swap(sends_);
   }
+  // Every send ends before any cut runs: a cut lets the send it ends give
+  // up its turn, and the send that takes it must find itself ended too.
+  std::vector<UniqueFunction<void()>> cuts;
   for (const auto& weak : sends) {
     auto send = weak.lock();
     if (!send) continue;
-    if (auto cut_short = send->end()) cut_short();
+    if (auto cut_short = send->end()) cuts.push_back(std::move(cut_short));
   }
+  for (auto& cut_short : cuts) cut_short();
 }
 
 std::uint64_t UserLogin::Pull::link() const {

@@ -433,22 +433,50 @@ bool is_stored_kind(const MessageBox& message) {
   return flag == MessageFlag::Save || flag == MessageFlag::Count;
 }
 
+// The send's turn: the send lock of its kind, held while the sends ahead of
+// it hold it (a `saved` that does not return, a long upload). None when the
+// logout ends the send first: its wait is cut then, not served after theirs.
+asio::awaitable<std::optional<AsyncMutexGuard<>>> wait_for_turn(const SendJob& job, bool media) {
+  AsyncMutex<>& lock = job.engine->message_context.send_message_lock(media);
+  auto [ended_tx, ended_rx] = make_one_shot<std::monostate>();
+  if (!job.end->on_logout([tx = std::move(ended_tx)]() mutable { (void)tx.send({}); })) {
+    // Ended already, or a send of no login, which no logout ends.
+    if (job.end->ended_by_logout()) co_return std::nullopt;
+    co_return co_await lock.lock();
+  }
+  auto raced =
+      co_await race(lock.async_lock(asio::deferred), ended_rx.async_receive(asio::deferred));
+  job.end->clear_on_logout();
+  // A turn granted as the logout came is given back.
+  if (raced.first != 0 || !raced.a) co_return std::nullopt;
+  co_return std::move(*raced.a);
+}
+
 asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   EngineContext& engine = *job.engine;
   MessageBox& message = *job.message;
   const bool media = message.content.msg_type().is_media_msg;
-  auto lock = media ? co_await engine.message_context.acquire_send_media_message_lock()
-                    : co_await engine.message_context.acquire_send_normal_message_lock();
+  auto lock = co_await wait_for_turn(job, media);
   ticket.unlock();
+  // A send the logout ended while it waited for its turn, and every later
+  // one of its login, ends here, unprepared and unstored: no copy of its
+  // file, no thumbnail, no row. Stored as FAILED it would hold the logout's
+  // word to the host, and the close of its login's files that the next
+  // login waits for, a transaction each, however many sends had queued.
+  // Its host hears only the result, with the message as it gave it; a
+  // resend of a stored message leaves that row as it was.
+  if (!lock || job.end->ended_by_logout()) {
+    co_return co_await fail(job, EngineError::ConnectionClosed);
+  }
 
   if (auto prepared = co_await MessageHandler::handle_send_message(job.engine, message);
       !prepared) {
     co_return co_await fail(job, prepared.error());
   }
   sending_message_log(engine, "handle_send_message success", message);
-  // A send the logout ended while it waited for its turn is still stored, in
-  // its login's database (which stays open for it), so that the user finds
-  // it failed rather than lost; it goes no further. Its host hears only the
+  // A send the logout ended while it was prepared is still stored, in its
+  // login's database (which stays open for it), so that the user finds it
+  // failed rather than lost; it goes no further. Its host hears only the
   // result: a stored copy of a message that never goes out would take a
   // callback thread for nothing, and one that does not return would hold it.
   const bool stored = is_stored_kind(message);
@@ -523,6 +551,9 @@ asio::awaitable<void> send_message(std::shared_ptr<EngineContext> engine, Messag
           runtime, [runtime, job = std::move(job)](AsyncMutex<>::Result granted) mutable {
             // Without the ticket the job is dropped and reports EngineDropped.
             if (!granted) return;
+            // A send its logout ended while it queued goes no further: the
+            // sends queued behind it need not wait for its task to start.
+            if (job.end->ended_by_logout()) granted->unlock();
             spawn(runtime, send_task(std::move(job), std::move(*granted)), "message send");
           }));
 }
