@@ -49,8 +49,8 @@
  *                         Disconnect's wait); the host's own, registered
  *                         first, checks the time.
  * Every send told successful is written (its row id, one line) to
- * $TMPDIR/told-sent as its result comes, every send told 30001 (the link
- * closed) to $TMPDIR/told-failed, so that the store can be checked
+ * $TMPDIR/told-sent as its result comes, every stored send told 30001 (the
+ * link closed) to $TMPDIR/told-failed, so that the store can be checked
  * after the process has ended. Its files go to a new folder under $TMPDIR
  * (else /tmp), left for the caller to remove. It exits 0 when the steps went
  * as above; the caller checks that the process ended without a sanitizer
@@ -153,7 +153,10 @@ static void on_saved(void* context, const VlimMessageBox* message) {
 static void on_sent(void* context, int32_t code, const VlimMessageBox* message) {
   atomic_int* seen = context;
   if (atomic_fetch_add(seen, 1) != 0) fail("a send result came twice");
-  if ((code == 0 || code == 30001) && message != NULL) {
+  /* A send the logout ended while it waited for its turn has no row (id 0):
+   * there is nothing of it in the store to check. */
+  if ((code == 0 || code == 30001) && message != NULL &&
+      (code == 0 || message->message_id != 0)) {
     /* One write a line: it reaches the file whatever ends the process. */
     char line[32];
     const int n = snprintf(line, sizeof line, "%lld\n", (long long)message->message_id);

@@ -384,7 +384,13 @@ TEST_F(NaviAgentTest, FailedAttemptIsRetriedAndTheLastRequestToEndNamesTheError)
        "HttpError: RequestTimeout"},
   };
   for (const auto& c : cases) {
-    build({.navi_request = 300ms});
+    // Only a silent reply has to wait out the request time; the others get
+    // one a loaded machine cannot overrun, or their answer would end as a
+    // time-out.
+    const bool waits_out = std::any_of(c.first.begin(), c.first.end(), [](const NaviReply& r) {
+      return r.reply.mode == test::HttpReply::Mode::Silent;
+    });
+    build({.navi_request = waits_out ? 300ms : 5000ms});
     std::vector<std::string> urls;
     for (const auto& reply : c.first) {
       auto& navi = server();
