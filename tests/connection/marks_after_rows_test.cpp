@@ -437,7 +437,10 @@ class MarksAfterRows : public ::testing::TestWithParam<std::tuple<Kind, Failure>
     const auto ready = [](auto& done) {
       return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    while (!(ready(logout) && ready(answered)) && std::chrono::steady_clock::now() < deadline) {
+    // The held statement ends on the engine's runtime once it is cut or the
+    // gate opens, not necessarily before the logout returns.
+    while (!(ready(logout) && ready(answered) && ready(held)) &&
+           std::chrono::steady_clock::now() < deadline) {
       here.run_one_for(std::chrono::milliseconds(50));
     }
     for (auto* done : {&held, &logout, &answered}) {
