@@ -90,7 +90,8 @@ asio::awaitable<void> join_chatroom_serialized(std::shared_ptr<EngineContext> en
                                                bool is_rejoin, bool is_existing,
                                                JoinResult result) {
   ChatroomContext& rooms = engine->chatroom_context();
-  // The join is the login's open as it begins: its stored data and its answer.
+  // The join belongs to the login open as it begins: the room data it clears
+  // and what its answer writes.
   auto login = co_await engine->db_agent().login();
   // A deployment of one room at a time: every other room is dropped first.
   const auto navi = co_await engine->env().get_navi_data();
