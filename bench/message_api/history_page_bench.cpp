@@ -77,13 +77,14 @@ struct Corpus {
         "store",
         [ctx, messages = std::move(
                   messages)]() mutable -> asio::awaitable<Result<std::vector<MessageBox>>> {
-          co_return co_await ctx->db_agent().insert_messages(std::move(messages), false, false);
+          co_return co_await ctx->db_agent().for_host_call().insert_messages(std::move(messages),
+                                                                             false, false);
         });
     if (!stored) throw std::runtime_error("the messages could not be stored");
     // The database's own pool, for the baseline.
     std::shared_ptr<common::sql::ConnectionPool> found;
     (void)engine->invoke("pool", [ctx, &found]() -> asio::awaitable<Result<std::int64_t>> {
-      co_return co_await ctx->db_agent().run<std::int64_t>(
+      co_return co_await ctx->db_agent().for_host_call().run<std::int64_t>(
           [&found](const DbSqlite& db) -> asio::awaitable<DbResult<std::int64_t>> {
             found = db.pool();
             co_return 0;

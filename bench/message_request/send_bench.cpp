@@ -110,7 +110,7 @@ void BM_SendAndAcknowledge(benchmark::State& state) {
     Result<std::vector<MessageBox>> stored = std::unexpected(EngineError::NotSupportedYet);
     fx->runtime.run([](std::shared_ptr<EngineContext> e, std::vector<MessageBox> list,
                        Result<std::vector<MessageBox>>& out) -> asio::awaitable<void> {
-      out = co_await e->db_agent().insert_messages(std::move(list), false, false);
+      out = co_await e->db_agent().for_host_call().insert_messages(std::move(list), false, false);
     }(fx->engine, outgoing_messages(), stored));
     if (!stored || stored->size() != kMessages) throw std::runtime_error("messages not stored");
     const std::int64_t last_id = stored->back().message_id;
@@ -127,7 +127,7 @@ void BM_SendAndAcknowledge(benchmark::State& state) {
     Result<std::optional<MessageBox>> last = std::unexpected(EngineError::NotSupportedYet);
     fx->runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id,
                        Result<std::optional<MessageBox>>& out) -> asio::awaitable<void> {
-      out = co_await e->db_agent().get_message_by_id(id);
+      out = co_await e->db_agent().for_host_call().get_message_by_id(id);
     }(fx->engine, last_id, last));
     if (!last || !*last || (*last)->sent_status != SentStatus::SENT)
       throw std::runtime_error("row not updated");

@@ -105,7 +105,7 @@ void BM_SendTask(benchmark::State& state) {
     Result<std::optional<MessageBox>> last = std::unexpected(EngineError::NotSupportedYet);
     fx->runtime.run([](std::shared_ptr<EngineContext> e,
                        Result<std::optional<MessageBox>>& out) -> asio::awaitable<void> {
-      out = co_await e->db_agent().get_message_by_id(kMessages);
+      out = co_await e->db_agent().for_host_call().get_message_by_id(kMessages);
     }(fx->engine, last));
     if (!last || !*last || (*last)->sent_status != SentStatus::SENT)
       throw std::runtime_error("row not updated");

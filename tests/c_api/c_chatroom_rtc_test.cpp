@@ -498,8 +498,8 @@ TEST_F(CChatroomsAndCalls, PublicServicesAreTheStoredAccounts) {
   EXPECT_EQ(call.values, "null,0 @engine");
 
   auto ctx = engine->sync.context();
-  ASSERT_TRUE(run(
-      ctx->db_agent().insert_public_services({rc_service_row("svc-1"), rc_service_row("svc-2")})));
+  ASSERT_TRUE(run(ctx->db_agent().for_host_call().insert_public_services(
+      {rc_service_row("svc-1"), rc_service_row("svc-2")})));
   call = one("svc-2");
   EXPECT_EQ(call.code, 0);
   EXPECT_EQ(call.values, "svc-2 @engine");

@@ -154,7 +154,7 @@ class CConversations : public CBuiltEngine {
     }
     return done.get();
   }
-  DbAgent& db() { return c_engine()->sync.context()->db_agent(); }
+  DbOps db() { return c_engine()->sync.context()->db_agent().for_host_call(); }
 
   // A stored conversation, as a received message or a setting makes one.
   void store(std::int32_t type, const std::string& target, std::int64_t last_time,

@@ -411,9 +411,10 @@ TEST_F(CTransfer, AHostHandlerFetchesAStoredMessagesMedia) {
   received.direction = MessageDirection::Receive;
   received.sent_status = SentStatus::RECEIVED;
   received.message_uid = "media-uid";
-  auto stored = boost::asio::co_spawn(*context.runtime(),
-                                      context.db_agent().insert_messages({received}, false, false),
-                                      boost::asio::use_future);
+  auto stored = boost::asio::co_spawn(
+      *context.runtime(),
+      context.db_agent().for_host_call().insert_messages({received}, false, false),
+      boost::asio::use_future);
   ASSERT_EQ(stored.wait_for(60s), std::future_status::ready);
   const std::int64_t id = stored.get().value().at(0).message_id;
   fetched_path = (dir.path() / "fetched.pdf").string();

@@ -171,7 +171,8 @@ TEST_F(PushSettings, OnlyTheStoredTextOneReadsAsOn) {
     SCOPED_TRACE(c.stored);
     const auto stored =
         engine().invoke("store", [engine = context(), text = std::string(c.stored)]() {
-          return engine->db_agent().insert_user_setting("", 1, "MobPushSwit", text, 1, 2);
+          return engine->db_agent().for_host_call().insert_user_setting("", 1, "MobPushSwit", text,
+                                                                        1, 2);
         });
     ASSERT_TRUE(stored);
     EXPECT_EQ(get(false), Result<bool>(c.on));

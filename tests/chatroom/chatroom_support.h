@@ -194,7 +194,7 @@ class ChatroomFixture {
   }
 
   void pull(const std::string& room, std::int64_t time, std::int32_t count) {
-    run(chatroom::pull_message(fx.engine, room, time, count));
+    run(chatroom::pull_message(fx.engine, nullptr, room, time, count));
   }
 
   // Runs the answer handler of a pull of `room` sent from `request_time`.
@@ -216,11 +216,12 @@ class ChatroomFixture {
     m.sender_id = "bob";
     m.sent_time = send_time;
     m.message_uid = std::move(uid);
-    ASSERT_TRUE(await(fx.engine->db_agent().insert_messages({std::move(m)}, true, true)));
+    ASSERT_TRUE(
+        await(fx.engine->db_agent().for_host_call().insert_messages({std::move(m)}, true, true)));
   }
 
   std::optional<MessageBox> stored(const std::string& uid) {
-    auto got = await(fx.engine->db_agent().get_message_by_uid(uid));
+    auto got = await(fx.engine->db_agent().for_host_call().get_message_by_uid(uid));
     return got ? *got : std::nullopt;
   }
 

@@ -29,7 +29,7 @@ class ChatroomClear : public ::testing::Test, public ChatroomFixture {
   void fill(const std::string& room) {
     store_room_message(room, room + "-m1", 1000);
     store_room_message(room, room + "-m2", 2000);
-    DbAgent& db = fx.engine->db_agent();
+    DbOps db = fx.engine->db_agent().for_host_call();
     ASSERT_TRUE(await(db.chatroom_sync_all_kvs(
         room,
         {TableChatroomKv{room, "k1", "v1", 3, "op"}, TableChatroomKv{room, "k2", "v2", 4, "op"}},
@@ -44,12 +44,12 @@ class ChatroomClear : public ::testing::Test, public ChatroomFixture {
     bool operator==(const Held&) const = default;
   };
   Held held(const std::string& room) {
-    DbAgent& db = fx.engine->db_agent();
+    DbOps db = fx.engine->db_agent().for_host_call();
     Held h;
     auto conversation = await(db.get_conversation(ConversationType::Chatroom, room, ""));
     h.conversation = conversation && conversation->has_value();
     h.messages = (stored(room + "-m1") ? 1 : 0) + (stored(room + "-m2") ? 1 : 0);
-    h.kvs = await(db.get_chatroom_all_kvs(room)).value_or(DbAgent::Kvs{}).size();
+    h.kvs = await(db.get_chatroom_all_kvs(room)).value_or(DbOps::Kvs{}).size();
     h.version = await(db.chatroom_get_kv_version_by_id(room)).value_or(-1);
     return h;
   }
@@ -74,7 +74,7 @@ TEST_F(ChatroomClear, KeyValuesGoOnlyWithLocalStorageOn) {
     fill(other);
     ASSERT_EQ(held(room), full);
     set_kv_storage(cases[i].kv_storage);
-    run(chatroom::clear_message_and_kv(fx.engine, room));
+    run(chatroom::clear_message_and_kv(fx.engine, nullptr, room));
     EXPECT_EQ(held(room), cases[i].after);
     EXPECT_EQ(held(other), full);
   }
@@ -88,7 +88,7 @@ TEST_F(ChatroomClear, WithoutDatabaseEachStepRecordsOneError) {
     SCOPED_TRACE(kv_storage);
     set_kv_storage(kv_storage);
     (void)dev_log.take();
-    run(chatroom::clear_message_and_kv(fx.engine, "closed"));
+    run(chatroom::clear_message_and_kv(fx.engine, nullptr, "closed"));
     std::size_t count = 0;
     for (const auto& r : dev_log.take()) {
       if (r.text.find("Error: DatabaseNotOpened") != std::string::npos) ++count;

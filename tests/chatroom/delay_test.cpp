@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/src/store/user_login.h"
+#include "engine/src/store/user_store.h"
 #include "tests/chatroom/chatroom_support.h"
 
 namespace vlim::test {
@@ -141,11 +143,11 @@ TEST_F(ChatroomDelay, FiresOnlyForAJoinedRoom) {
   for (const auto& [room, path] : rooms_and_paths) {
     for (const auto& status : path) run(fx.engine->set_chatroom_status(room, status));
     ASSERT_EQ(await(rooms().get_status(room)).kind(), path.back().kind()) << room;
-    run(chatroom::pull_message_delay(fx.engine, room));
+    run(chatroom::pull_message_delay(fx.engine, nullptr, room));
   }
   join("control");
   peer.answer = [](const SeenPull&) { return Answer{.status = 23410}; };
-  run(chatroom::pull_message_delay(fx.engine, "control"));
+  run(chatroom::pull_message_delay(fx.engine, nullptr, "control"));
   ASSERT_TRUE(peer.wait_requests(1));
   std::this_thread::sleep_for(kDelay);
   const auto seen = peer.requests();
@@ -180,6 +182,41 @@ TEST_F(ChatroomDelay, FailedStoreIsPulledAgainFromTheOldTime) {
   EXPECT_EQ(e->pull_time, 5000);
   EXPECT_EQ(e->ntf_time, 99'000);
   EXPECT_FALSE(stored("lost"));
+  EXPECT_TRUE(heard->all().empty());
+  EXPECT_TRUE(fx.server.no_errors());
+}
+
+// A delayed pull belongs to the login whose answer armed it: due after that
+// login ended and the user's next login opened the files, it stores nothing
+// there and the host hears nothing.
+TEST_F(ChatroomDelay, DueAfterItsLoginEndedStoresNothingInTheNext) {
+  const std::string room = "crossing";
+  join(room);
+  run(rooms().set_msg_pull_count(room, 10));
+  peer.answer = [](const SeenPull& s) {
+    if (s.count == 3) return Answer{.body = body_of(batch_of({}, 5000))};
+    return Answer{.body = body_of(batch_of({room_message(s.room, "late", 6000)}, 6000))};
+  };
+  pull(room, 5000, 3);
+  ASSERT_TRUE(peer.wait_requests(1));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!has_delay(room) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis{5});
+  }
+  ASSERT_TRUE(has_delay(room));
+  run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+    const auto user = co_await e->db_agent().get_user_id();
+    EXPECT_TRUE(user);
+    auto left = co_await e->db_agent().leave();
+    co_await e->user_store().close();
+    co_await e->db_agent().close_left(std::move(left));
+    const std::string folder = app_store_folder(e->engine_config());
+    EXPECT_TRUE(co_await e->db_agent().try_open(e, folder, user.value_or("")));
+    EXPECT_TRUE(co_await e->user_store().try_open(std::filesystem::path(folder) / user.value_or(""),
+                                                  co_await e->db_agent().login()));
+  }(fx.engine));
+  std::this_thread::sleep_for(2 * kDelay);
+  EXPECT_FALSE(stored("late"));
   EXPECT_TRUE(heard->all().empty());
   EXPECT_TRUE(fx.server.no_errors());
 }

@@ -237,7 +237,7 @@ TEST_F(ChatroomJoin, KeyValueSynchronisationFollowsWithLocalStorageOn) {
     } else {
       run(fx.engine->env().clear_navi_data());
     }
-    ASSERT_TRUE(await(fx.engine->db_agent().chatroom_sync_all_kvs(
+    ASSERT_TRUE(await(fx.engine->db_agent().for_host_call().chatroom_sync_all_kvs(
         room, {TableChatroomKv{room, "k", "v", 3, "op"}}, 9)));
     send_join(room, 0, false, room + " join");
     ASSERT_TRUE(joins.got_once(room + " join", ChatroomJoinedInfo{})) << room;

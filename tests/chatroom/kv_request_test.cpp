@@ -304,7 +304,7 @@ TEST_F(ChatroomKvRequests, DeleteAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string room = "del" + std::to_string(++n);
-    ASSERT_TRUE(await(fx.engine->db_agent().chatroom_add_kvs(
+    ASSERT_TRUE(await(fx.engine->db_agent().for_host_call().chatroom_add_kvs(
         {kv_row(room, "a", "1", 1), kv_row(room, "b", "2", 2), kv_row(room, "c", "3", 3)})));
     std::optional<Bytes> body = c.raw;
     if (c.answer) body = body_of(*c.answer);
@@ -374,7 +374,7 @@ TEST_F(ChatroomKvRequests, SetAndDeleteThroughTheServer) {
     return Answer{.status = 23410, .body = body_of(kv_result({}, {}))};
   });
   for (const char* room : {"del-partly", "del-refused"}) {
-    ASSERT_TRUE(await(fx.engine->db_agent().chatroom_add_kvs(
+    ASSERT_TRUE(await(fx.engine->db_agent().for_host_call().chatroom_add_kvs(
         {kv_row(room, "a", "1", 1), kv_row(room, "b", "2", 2)})));
   }
   send(set("partly", {{"k1", "v1", false, false}, {"k2", "v2", false, false}}, "partly"));
@@ -410,7 +410,8 @@ TEST_F(ChatroomKvRequests, SetAndDeleteThroughTheServer) {
 // the time-out, and change nothing.
 TEST_F(ChatroomKvRequests, UnansweredRequestsTimeOut) {
   kv.answer([](const SeenKv&) { return Answer{.silent = true}; });
-  ASSERT_TRUE(await(fx.engine->db_agent().chatroom_add_kvs({kv_row("r", "a", "1", 1)})));
+  ASSERT_TRUE(
+      await(fx.engine->db_agent().for_host_call().chatroom_add_kvs({kv_row("r", "a", "1", 1)})));
   std::vector<VmspQuery> queries;
   queries.push_back(set("r", {{"n", "v", false, false}}, "set"));
   queries.push_back(del("r", {"a"}, "del"));

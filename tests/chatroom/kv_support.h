@@ -180,7 +180,7 @@ class KvFixtureOf : public Base {
 
   // The room's stored entries, ordered by key, and its stored version.
   std::vector<TableChatroomKv> stored_kvs(const std::string& room) {
-    auto rows = this->await(this->fx.engine->db_agent().get_chatroom_all_kvs(room));
+    auto rows = this->await(this->fx.engine->db_agent().for_host_call().get_chatroom_all_kvs(room));
     EXPECT_TRUE(rows);
     if (!rows) return {};
     std::sort(rows->begin(), rows->end(),
@@ -188,14 +188,15 @@ class KvFixtureOf : public Base {
     return *rows;
   }
   std::int64_t stored_version(const std::string& room) {
-    auto v = this->await(this->fx.engine->db_agent().chatroom_get_kv_version_by_id(room));
+    auto v = this->await(
+        this->fx.engine->db_agent().for_host_call().chatroom_get_kv_version_by_id(room));
     EXPECT_TRUE(v);
     return v.value_or(-1);
   }
   // Replaces the room's stored entries and version.
   void seed(const std::string& room, std::vector<TableChatroomKv> rows, std::int64_t version) {
-    ASSERT_TRUE(this->await(
-        this->fx.engine->db_agent().chatroom_sync_all_kvs(room, std::move(rows), version)));
+    ASSERT_TRUE(this->await(this->fx.engine->db_agent().for_host_call().chatroom_sync_all_kvs(
+        room, std::move(rows), version)));
   }
 
   KvPeer kv;

@@ -76,7 +76,8 @@ TEST_F(ChatroomKvSync, AsksFromTheSmallerVersionUnlessAfterAJoin) {
       {"stored", 80, false, 50}, {"stored", 20, false, 20}, {"none", 80, false, 0},
       {"stored", 0, true, 0},    {"stored", 80, true, 80},
   };
-  for (const auto& c : cases) run(chatroom::sync_kv(fx.engine, c.room, c.given, c.after_join));
+  for (const auto& c : cases)
+    run(chatroom::sync_kv(fx.engine, nullptr, c.room, c.given, c.after_join));
   ASSERT_TRUE(kv.wait_requests(std::size(cases)));
   const auto seen = kv.requests();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -214,7 +215,7 @@ TEST_F(ChatroomKvSync, IncrementalAnswerFromTheServer) {
     return Answer{.body =
                       body_of(kv_answer({wire_kv("same", "s", 5), wire_kv("gone", "", 9, 4)}, 40))};
   });
-  run(chatroom::sync_kv(fx.engine, room, 99, false));
+  run(chatroom::sync_kv(fx.engine, nullptr, room, 99, false));
   ASSERT_TRUE(reports->wait(1));
   EXPECT_EQ(texts_of(reports->all()), std::vector<std::string>{"deleted gone="});
   EXPECT_EQ(asked_versions(), std::vector<std::int64_t>{30});
@@ -233,7 +234,7 @@ TEST_F(ChatroomKvSync, CompleteSetAfterAJoinFromTheServer) {
     return Answer{.body =
                       body_of(kv_answer({wire_kv("k1", "v1", 1), wire_kv("k2", "v2", 2)}, 12, 1))};
   });
-  run(chatroom::sync_kv(fx.engine, room, 0, true));
+  run(chatroom::sync_kv(fx.engine, nullptr, room, 0, true));
   ASSERT_TRUE(reports->wait(2));
   EXPECT_EQ(asked_versions(), std::vector<std::int64_t>{0});
   const auto heard = reports->all();

@@ -107,8 +107,8 @@ TEST_F(ChatroomReplay, QuitAnswerClearsTheRoomUpFirst) {
   for (const auto& c : cases) {
     const std::string room = c.room;
     join(room);
-    run(chatroom::pull_message_delay(fx.engine, room));
-    run(chatroom::sync_kv_delay(fx.engine, room));
+    run(chatroom::pull_message_delay(fx.engine, nullptr, room));
+    run(chatroom::sync_kv_delay(fx.engine, nullptr, room));
     ASSERT_TRUE(entry(room)->pull_message_trigger_tx && entry(room)->sync_kv_trigger_tx);
     store_room_message(room, room + "-m", 1000);
     run(fx.engine->set_chatroom_status(room, ChatroomStatus::leaving()));
@@ -144,7 +144,7 @@ TEST_F(ChatroomReplay, AQuitOfAGoneStayLeavesARoomEnteredAgain) {
   const std::string again = "entered-again";
   const std::string gone = "still-gone";
   join(again);
-  run(chatroom::pull_message_delay(fx.engine, again));
+  run(chatroom::pull_message_delay(fx.engine, nullptr, again));
   store_room_message(again, again + "-m", 1000);
   run(rooms().add_request(again, fx.engine->request_builder.build_quit_chatroom(
                                      again, quit_callback(again + " queued quit"))));

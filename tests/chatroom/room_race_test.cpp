@@ -169,7 +169,7 @@ TEST_F(ChatroomRace, KeyValueAnswerMeetingAQuitLeavesNothing) {
   auto& lock = fx.engine->chatroom_kv_sync_lock;
   auto held = lock.try_lock();
   ASSERT_TRUE(held);
-  run(chatroom::sync_kv(fx.engine, room, 0, true));
+  run(chatroom::sync_kv(fx.engine, nullptr, room, 0, true));
   ASSERT_TRUE(poll_until([&] { return lock.queued() == 1; })) << "the answer never came";
 
   run(fx.engine->set_chatroom_status(room, ChatroomStatus::leaving()));

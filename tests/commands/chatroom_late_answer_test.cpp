@@ -61,7 +61,7 @@ class ChatroomLateAnswer : public ::testing::TestWithParam<Gone> {
     r.run(r.rooms().set_ntf_time(kRoom, kPageTime * 2));
   }
 
-  void pull() { r.run(chatroom::pull_message(r.fx.engine, kRoom, 1'000, 10)); }
+  void pull() { r.run(chatroom::pull_message(r.fx.engine, nullptr, kRoom, 1'000, 10)); }
 
   // Drops the room, or leaves it: a block of the user sets its pull time 0
   // and sends the quit, which the server answers after what it holds.
@@ -110,7 +110,7 @@ class ChatroomLateAnswer : public ::testing::TestWithParam<Gone> {
   }
 
   bool stored(const std::string& uid) {
-    auto got = r.await(r.fx.engine->db_agent().get_message_by_uid(uid));
+    auto got = r.await(r.fx.engine->db_agent().for_host_call().get_message_by_uid(uid));
     return got && got->has_value();
   }
 

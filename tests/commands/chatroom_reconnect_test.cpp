@@ -185,7 +185,7 @@ TEST_F(ChatroomReconnect, ServerCloseRejoinsTheRoomOnTheNewLink) {
   EXPECT_EQ(traffic->statuses, (std::vector<std::string>{r + " Joining", r + " Joined",
                                                          r + " JoinFailed ConnectionClosed",
                                                          r + " Joining", r + " Joined"}));
-  auto kept = run_value(rt, engine->db_agent().get_message_by_uid("kept-uid"));
+  auto kept = run_value(rt, engine->db_agent().for_host_call().get_message_by_uid("kept-uid"));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->has_value());
   EXPECT_EQ(timer.wait_for(0s), std::future_status::timeout);

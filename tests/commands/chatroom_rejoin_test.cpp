@@ -65,10 +65,11 @@ class ChatroomRejoin : public ::testing::Test {
     m.sender_id = "bob";
     m.sent_time = sent;
     m.message_uid = std::move(uid);
-    ASSERT_TRUE(r.await(r.fx.engine->db_agent().insert_messages({std::move(m)}, true, true)));
+    ASSERT_TRUE(r.await(
+        r.fx.engine->db_agent().for_host_call().insert_messages({std::move(m)}, true, true)));
   }
   bool stored(const std::string& uid) {
-    auto got = r.await(r.fx.engine->db_agent().get_message_by_uid(uid));
+    auto got = r.await(r.fx.engine->db_agent().for_host_call().get_message_by_uid(uid));
     return got && got->has_value();
   }
 

@@ -122,10 +122,12 @@ struct CommandEngine {
     m.sent_status = status;
     m.sent_time = kSent;
     m.message_uid = std::move(uid);
-    return rt.run(engine->db_agent().insert_messages({m}, false, false)).value().at(0);
+    return rt.run(engine->db_agent().for_host_call().insert_messages({m}, false, false))
+        .value()
+        .at(0);
   }
   std::optional<MessageBox> stored(const std::string& uid) {
-    return rt.run(engine->db_agent().get_message_by_uid(uid)).value();
+    return rt.run(engine->db_agent().for_host_call().get_message_by_uid(uid)).value();
   }
 
   test::TempDir dir;

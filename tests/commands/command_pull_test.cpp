@@ -154,7 +154,9 @@ class LinkedEngine {
     std::vector<MessageBox> out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox message,
                       std::vector<MessageBox>& o) -> asio::awaitable<void> {
-      o = (co_await e->db_agent().insert_messages({std::move(message)}, false, false)).value();
+      o = (co_await e->db_agent().for_host_call().insert_messages({std::move(message)}, false,
+                                                                  false))
+              .value();
     }(fx.engine, std::move(m), out));
     return out.at(0);
   }
@@ -162,7 +164,7 @@ class LinkedEngine {
     std::optional<MessageBox> out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
                       std::optional<MessageBox>& o) -> asio::awaitable<void> {
-      o = (co_await e->db_agent().get_message_by_uid(std::move(u))).value();
+      o = (co_await e->db_agent().for_host_call().get_message_by_uid(std::move(u))).value();
     }(fx.engine, std::move(uid), out));
     return out;
   }

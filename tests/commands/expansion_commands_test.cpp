@@ -46,10 +46,10 @@ class ExpansionCommands {
     m.message_uid = std::move(uid);
     m.is_ext_supported = true;
     m.ext_content = std::move(map);
-    return rt.run(agent().insert_messages({m}, false, false)).value().at(0);
+    return rt.run(agent().for_host_call().insert_messages({m}, false, false)).value().at(0);
   }
   TextMap stored_map(const std::string& uid) {
-    return rt.run(agent().get_message_by_uid(uid)).value().value().ext_content;
+    return rt.run(agent().for_host_call().get_message_by_uid(uid)).value().value().ext_content;
   }
   Result<void> dispatch(const MessageBox& command) {
     return rt.run(MessageHandler::handle_receive_cmd_message(command, t.engine));

@@ -75,10 +75,12 @@ class Recall {
   }
 
   MessageBox store(MessageBox m) {
-    return rt.run(agent().insert_messages({std::move(m)}, false, false)).value().at(0);
+    return rt.run(agent().for_host_call().insert_messages({std::move(m)}, false, false))
+        .value()
+        .at(0);
   }
   std::optional<MessageBox> stored(const std::string& uid) {
-    return rt.run(agent().get_message_by_uid(uid)).value();
+    return rt.run(agent().for_host_call().get_message_by_uid(uid)).value();
   }
   Result<void> dispatch(const MessageBox& command) {
     return rt.run(MessageHandler::handle_receive_cmd_message(command, t.engine));

@@ -232,7 +232,8 @@ class AnswersOfTheirLogin : public ::testing::Test, public PullFixture {
       auto conversation =
           Conversation::new_with_conv_identifier(text.conv_type, text.target_id, text.channel_id);
       conversation.last_time = kBTime;
-      auto id = co_await e->db_agent().insert_message_and_conversation(text, conversation, false);
+      auto id = co_await e->db_agent().for_host_call().insert_message_and_conversation(
+          text, conversation, false);
       EXPECT_EQ(id.value_or(0), 1);
       UserStore& store = e->user_store();
       EXPECT_TRUE(co_await store.set_pull_message_send_time(kBTime));
@@ -254,7 +255,7 @@ class AnswersOfTheirLogin : public ::testing::Test, public PullFixture {
       out.status_sync_time = (co_await store.get_conversation_status_sync_time()).value_or(-1);
       out.setting_sync_time = (co_await store.get_user_setting_sync_time()).value_or(-1);
       out.held = co_await store.has_held_pull_message_times();
-      DbAgent& db = e->db_agent();
+      DbOps db = e->db_agent().for_host_call();
       if (auto row = co_await db.get_message_by_id(1); row && *row) {
         out.row_1 = (*row)->message_uid + " " + (*row)->content.content().encode().value_or("");
       }

@@ -338,8 +338,8 @@ class PostConnectTest : public KeepConnectTest {
   static asio::awaitable<Result<void>> seed(std::shared_ptr<EngineContext> e,
                                             std::filesystem::path folder, UserState state) {
     if (state.off_msg_dur) {
-      auto set =
-          co_await e->db_agent().insert_user_setting("", 1, "OffMsgDur", *state.off_msg_dur, 1, 0);
+      auto set = co_await e->db_agent().for_host_call().insert_user_setting(
+          "", 1, "OffMsgDur", *state.off_msg_dur, 1, 0);
       if (!set) co_return set;
     }
     UserStore& kv = e->user_store();

@@ -132,7 +132,7 @@ TEST_F(LateDisconnectAnswer, StoresTheAcknowledgementsOfTheSendsBeforeIt) {
 
     connect_user();
     for (const std::int64_t id : successes) {
-      const auto stored = run(context()->db_agent().get_message_by_id(id));
+      const auto stored = run(context()->db_agent().for_host_call().get_message_by_id(id));
       ASSERT_TRUE(stored.has_value()) << stored.error().name();
       ASSERT_TRUE(stored->has_value()) << "row " << id;
       EXPECT_EQ((*stored)->sent_status, SentStatus::SENT) << "row " << id << " was told sent";

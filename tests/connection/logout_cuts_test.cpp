@@ -146,7 +146,7 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
   Held held_now() {
     Held out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, Held& o) -> asio::awaitable<void> {
-      DbAgent& db = e->db_agent();
+      DbOps db = e->db_agent().for_host_call();
       for (const auto& uid : kPageUids) {
         if (auto found = co_await db.get_message_by_uid(uid); found && *found) {
           o.page_rows.push_back(uid);
@@ -236,13 +236,13 @@ TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
                       std::int64_t& out) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await e->user_store().set_conversation_status_sync_time(kATime));
       MessageBox text = co_await MessageBox::from_pb(e, own_text("a-own", kATime), kATime, false);
-      auto stored = co_await e->db_agent().insert_message_and_conversation(
+      auto stored = co_await e->db_agent().for_host_call().insert_message_and_conversation(
           text,
           Conversation::new_with_conv_identifier(text.conv_type, text.target_id, text.channel_id),
           false);
       out = stored.value_or(0);
       // Stored as the user's own sent text, whatever its conversion made it.
-      auto own = co_await e->db_agent().run<bool>(
+      auto own = co_await e->db_agent().for_host_call().run<bool>(
           [id = out](const DbSqlite& db) -> asio::awaitable<DbResult<bool>> {
             auto conn = db.pool()->get();
             co_return conn && (*conn)

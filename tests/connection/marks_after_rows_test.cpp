@@ -349,7 +349,7 @@ class MarksAfterRows : public ::testing::TestWithParam<std::tuple<Kind, Failure>
       UserStore& store = e->user_store();
       EXPECT_TRUE(co_await store.set_conversation_status_sync_time(kMark));
       EXPECT_TRUE(co_await store.set_user_setting_sync_time(kMark));
-      DbAgent& db = e->db_agent();
+      DbOps db = e->db_agent().for_host_call();
       EXPECT_TRUE(co_await db.insert_conversation(ConversationType::Private, kPeer, "", kMark, 0,
                                                   "", 0, 0, 0, 0, 0));
       EXPECT_TRUE(co_await db.chatroom_sync_all_kvs(kRoom, {}, kMark));
@@ -366,7 +366,7 @@ class MarksAfterRows : public ::testing::TestWithParam<std::tuple<Kind, Failure>
       UserStore& store = e->user_store();
       out.status_sync = (co_await store.get_conversation_status_sync_time()).value_or(-1);
       out.setting_sync = (co_await store.get_user_setting_sync_time()).value_or(-1);
-      DbAgent& db = e->db_agent();
+      DbOps db = e->db_agent().for_host_call();
       out.pinned = (co_await db.get_conversation_pin_status(ConversationType::Private, kPeer, ""))
                        .value_or(false);
       if (auto level =
@@ -400,7 +400,7 @@ class MarksAfterRows : public ::testing::TestWithParam<std::tuple<Kind, Failure>
       DbOps::Statement<std::int64_t> read = [sql = std::move(sql)](const DbSqlite& db) {
         return count_rows(db, sql);
       };
-      n = (co_await e->db_agent().run<std::int64_t>(std::move(read))).value_or(-1);
+      n = (co_await e->db_agent().for_host_call().run<std::int64_t>(std::move(read))).value_or(-1);
     }(fx.engine, "SELECT COUNT(*) FROM " + std::move(rows_where), out));
     return out;
   }

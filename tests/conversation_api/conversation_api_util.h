@@ -56,7 +56,7 @@ class ConnectedEngine : public EngineFixture {
   T run(boost::asio::awaitable<T> aw) {
     return testing::start(*context()->runtime(), std::move(aw)).get();
   }
-  DbAgent& db() { return context()->db_agent(); }
+  DbOps db() { return context()->db_agent().for_host_call(); }
 
   // Calls `start` with a callback and waits for its one result.
   template <class T, class Start>

@@ -50,12 +50,13 @@ class RemoteMessagesApi : public EngineFixture {
   }
 
   std::int64_t store(MessageBox message) {
-    auto id = run(context()->db_agent().save_new_single_message(std::move(message)));
+    auto id =
+        run(context()->db_agent().for_host_call().save_new_single_message(std::move(message)));
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
   std::optional<MessageBox> stored(std::int64_t id) {
-    auto got = run(context()->db_agent().get_message_by_id(id));
+    auto got = run(context()->db_agent().for_host_call().get_message_by_id(id));
     EXPECT_TRUE(got);
     return got.value_or(std::nullopt);
   }
@@ -230,13 +231,13 @@ TEST_F(RemoteMessagesApi, HistoryPageCleanAndDelete) {
 
   EXPECT_TRUE(clean(kPrivate, 2'500).has_value());
   ASSERT_EQ(sent("cleanPMsg").size(), 1u);
-  auto kept = run(context()->db_agent().get_message_by_uid("h1"));
+  auto kept = run(context()->db_agent().for_host_call().get_message_by_uid("h1"));
   ASSERT_TRUE(kept && *kept);
 
   EXPECT_TRUE(remove(kPrivate, {**kept}, false).has_value());
-  EXPECT_TRUE(*run(context()->db_agent().get_message_by_uid("h1")));
+  EXPECT_TRUE(*run(context()->db_agent().for_host_call().get_message_by_uid("h1")));
   EXPECT_TRUE(remove(kPrivate, {**kept}, true).has_value());
-  EXPECT_FALSE(*run(context()->db_agent().get_message_by_uid("h1")));
+  EXPECT_FALSE(*run(context()->db_agent().for_host_call().get_message_by_uid("h1")));
   EXPECT_EQ(sent("delMsg").size(), 2u);
 }
 

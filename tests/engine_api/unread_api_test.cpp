@@ -43,7 +43,7 @@ class UnreadApi : public EngineFixture {
     m.sent_time = sent_time;
     m.message_uid = uid;
     m.is_mark_unread_count = true;
-    ASSERT_TRUE(run(context()->db_agent().save_new_single_message(std::move(m))));
+    ASSERT_TRUE(run(context()->db_agent().for_host_call().save_new_single_message(std::move(m))));
   }
 
   // The result and the role of the thread the callback ran on.
@@ -129,7 +129,7 @@ TEST_F(UnreadApi, CountsAndClears) {
   receive("bob", "b1", 1'000);
   receive("bob", "b2", 2'000);
   receive("carol", "c1", 1'500);
-  const auto muted = run(context()->db_agent().mute_conversations(
+  const auto muted = run(context()->db_agent().for_host_call().mute_conversations(
       {id_of("carol")}, PushNotificationMuteLevel::from_i32(1).value()));
   ASSERT_TRUE(muted);
 

@@ -62,7 +62,9 @@ struct Agent {
   ~Agent() { rt.run(agent().close()); }
 
   std::optional<ConversationEntry> conversation(std::string_view target) {
-    return rt.run(agent().get_conversation(ConversationType::Private, std::string(target), ""))
+    return rt
+        .run(agent().for_host_call().get_conversation(ConversationType::Private,
+                                                      std::string(target), ""))
         .value();
   }
 };
@@ -73,12 +75,14 @@ TEST(DbAgentSave, LocalMessageStoredOnceWithItsConversation) {
   // A kind that is not stored needs no database: its own id comes back.
   auto typing = message("peer", "", 0);
   typing.content.msg_type().flag = MessageFlag::Status;
-  EXPECT_EQ(a.rt.run(a.agent().save_new_single_message(typing)), 0);
-  EXPECT_EQ(a.rt.run(a.agent().save_new_single_message(received("peer", "U1", 1))).error(),
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(typing)), 0);
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "U1", 1)))
+                .error(),
             EngineError::DatabaseNotOpened);
 
   a.open();
-  const auto first = a.rt.run(a.agent().save_new_single_message(received("peer", "U1", 1)));
+  const auto first =
+      a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "U1", 1)));
   ASSERT_TRUE(first);
   EXPECT_GT(*first, 0);
   auto conv = a.conversation("peer");
@@ -88,23 +92,26 @@ TEST(DbAgentSave, LocalMessageStoredOnceWithItsConversation) {
   EXPECT_EQ(conv->conversation.unread_count, 1);
 
   // Stored already, by client id or by server uid: that id, nothing written.
-  EXPECT_EQ(a.rt.run(a.agent().save_new_single_message(received("peer", "", 1))), *first);
-  EXPECT_EQ(a.rt.run(a.agent().save_new_single_message(received("peer", "U1", 77))), *first);
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "", 1))),
+            *first);
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "U1", 77))),
+            *first);
   EXPECT_EQ(count_messages(a.t), 1);
   EXPECT_EQ(a.conversation("peer")->conversation.unread_count, 1);
 
   // The user's own message and a received one not marked unread add no unread.
-  ASSERT_TRUE(a.rt.run(a.agent().save_new_single_message(message("other", "U2", 2))));
+  ASSERT_TRUE(
+      a.rt.run(a.agent().for_host_call().save_new_single_message(message("other", "U2", 2))));
   auto quiet = received("other", "U3", 3);
   quiet.is_mark_unread_count = false;
-  ASSERT_TRUE(a.rt.run(a.agent().save_new_single_message(quiet)));
+  ASSERT_TRUE(a.rt.run(a.agent().for_host_call().save_new_single_message(quiet)));
   EXPECT_EQ(a.conversation("other")->conversation.unread_count, 0);
 
   // A message that claims a local id is not stored.
   auto claimed = received("peer", "U4", 4);
   claimed.message_id = 5;
   dev_log.take();
-  EXPECT_EQ(a.rt.run(a.agent().save_new_single_message(claimed)).error(),
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(claimed)).error(),
             EngineError::MessageSavedError);
   bool recorded = false;
   for (const auto& r : dev_log.take())
@@ -112,17 +119,19 @@ TEST(DbAgentSave, LocalMessageStoredOnceWithItsConversation) {
   EXPECT_TRUE(recorded);
 
   auto large = message("peer", "U5", 5, std::string(kMaxMessageContent + 1, 'x'));
-  EXPECT_EQ(a.rt.run(a.agent().save_new_single_message(large)).error(),
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(large)).error(),
             EngineError::MsgSizeOutOfLimit);
   EXPECT_EQ(count_messages(a.t), 3);
 }
 
 TEST(DbAgentSave, PulledMessageInsertedOrRewrittenInPlace) {
   Agent a;
-  EXPECT_EQ(a.rt.run(a.agent().insert_or_update_message(received("peer", "U1", 1))).error(),
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().insert_or_update_message(received("peer", "U1", 1)))
+                .error(),
             EngineError::DatabaseNotOpened);
   a.open();
-  const auto id = a.rt.run(a.agent().insert_or_update_message(received("peer", "U1", 1)));
+  const auto id =
+      a.rt.run(a.agent().for_host_call().insert_or_update_message(received("peer", "U1", 1)));
   ASSERT_TRUE(id);
   // The conversation is the caller's business.
   EXPECT_FALSE(a.conversation("peer"));
@@ -135,17 +144,20 @@ TEST(DbAgentSave, PulledMessageInsertedOrRewrittenInPlace) {
   };
   // Found by server uid without a client id: rewritten, its client id kept.
   auto by_uid = message("peer", "U1", 0, "edited");
-  EXPECT_EQ(a.rt.run(a.agent().insert_or_update_message(by_uid)), *id);
+  EXPECT_EQ(a.rt.run(a.agent().for_host_call().insert_or_update_message(by_uid)), *id);
   auto [content, cuid] = stored(*id);
   EXPECT_NE(content.find("edited"), std::string::npos);
   EXPECT_EQ(cuid, 1);
   // Found by client id in its conversation.
-  EXPECT_EQ(a.rt.run(a.agent().insert_or_update_message(message("peer", "", 1, "again"))), *id);
+  EXPECT_EQ(
+      a.rt.run(a.agent().for_host_call().insert_or_update_message(message("peer", "", 1, "again"))),
+      *id);
   EXPECT_NE(std::get<0>(stored(*id)).find("again"), std::string::npos);
   EXPECT_EQ(count_messages(a.t), 1);
 
   // The same client id in another conversation is another message.
-  const auto other = a.rt.run(a.agent().insert_or_update_message(message("other", "", 1)));
+  const auto other =
+      a.rt.run(a.agent().for_host_call().insert_or_update_message(message("other", "", 1)));
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *id);
 }
@@ -167,13 +179,13 @@ TEST(DbAgentSave, ConcurrentSavesOfOneMessageStoreItOnce) {
           [](std::shared_ptr<EngineContext> engine, std::int64_t& out, std::atomic<int>& left,
              bool pulled) -> asio::awaitable<void> {
             // Built before the co_await: g++ 12 may destroy its temporaries twice.
-            auto save = pulled
-                            ? engine->db_agent().insert_message_and_conversation(
-                                  received("peer", "U1", 1),
-                                  Conversation::new_with_conv_identifier(ConversationType::Private,
-                                                                         "peer", ""),
-                                  false)
-                            : engine->db_agent().save_new_single_message(received("peer", "U1", 1));
+            auto save = pulled ? engine->db_agent().for_host_call().insert_message_and_conversation(
+                                     received("peer", "U1", 1),
+                                     Conversation::new_with_conv_identifier(
+                                         ConversationType::Private, "peer", ""),
+                                     false)
+                               : engine->db_agent().for_host_call().save_new_single_message(
+                                     received("peer", "U1", 1));
             auto id = co_await std::move(save);
             out = id.value_or(0);
             left.fetch_sub(1);

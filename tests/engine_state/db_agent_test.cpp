@@ -54,15 +54,17 @@ TEST(DbAgent, WithoutAnOpenDatabaseEveryOperationSaysSo) {
   DbAgent& agent = t.engine->db_agent();
   auto& dev_log = test::DevLogRecorder::install();
   EXPECT_FALSE(rt.run(agent.get_user_id()));
-  EXPECT_EQ(rt.run(agent.get_message_by_uid("U")).error(), EngineError::DatabaseNotOpened);
-  EXPECT_EQ(rt.run(agent.set_sent_status(1, SentStatus::SENT)).error(),
+  EXPECT_EQ(rt.run(agent.for_host_call().get_message_by_uid("U")).error(),
+            EngineError::DatabaseNotOpened);
+  EXPECT_EQ(rt.run(agent.for_host_call().set_sent_status(1, SentStatus::SENT)).error(),
             EngineError::DatabaseNotOpened);
   EXPECT_TRUE(recorded(dev_log, "Error: DatabaseNotOpened"));
   // The settings version fails without a record; an empty delivery list is
   // no statement at all.
-  EXPECT_EQ(rt.run(agent.get_user_setting_version()).error(), EngineError::DatabaseNotOpened);
+  EXPECT_EQ(rt.run(agent.for_host_call().get_user_setting_version()).error(),
+            EngineError::DatabaseNotOpened);
   EXPECT_FALSE(recorded(dev_log, "Error: DatabaseNotOpened"));
-  EXPECT_TRUE(rt.run(agent.set_message_deliver_time({})));
+  EXPECT_TRUE(rt.run(agent.for_host_call().set_message_deliver_time({})));
   EXPECT_TRUE(recorded(dev_log, "deliver_infos is empty"));
   rt.run(agent.close());
   rt.run(agent.close());
@@ -88,8 +90,10 @@ TEST(DbAgent, OpeningRepairsUnansweredSendsAndSwitchesUsers) {
   const auto user = t.options().user_id;
   ASSERT_TRUE(rt.run(agent.try_open(t.engine, t.app_folder().string(), user)));
   EXPECT_EQ(rt.run(agent.get_user_id()), user);
-  EXPECT_EQ(rt.run(agent.get_message_by_id(pending)).value()->sent_status, SentStatus::FAILED);
-  EXPECT_EQ(rt.run(agent.get_message_by_id(answered)).value()->sent_status, SentStatus::SENT);
+  EXPECT_EQ(rt.run(agent.for_host_call().get_message_by_id(pending)).value()->sent_status,
+            SentStatus::FAILED);
+  EXPECT_EQ(rt.run(agent.for_host_call().get_message_by_id(answered)).value()->sent_status,
+            SentStatus::SENT);
   EXPECT_EQ(count_rows(t, "vlt_message_tmp"), 0);
 
   // The same user again: nothing is reopened.
@@ -99,7 +103,7 @@ TEST(DbAgent, OpeningRepairsUnansweredSendsAndSwitchesUsers) {
   // Another user: that user's (empty) database.
   ASSERT_TRUE(rt.run(agent.try_open(t.engine, t.app_folder().string(), "other")));
   EXPECT_EQ(rt.run(agent.get_user_id()), "other");
-  EXPECT_FALSE(rt.run(agent.get_message_by_id(pending)).value());
+  EXPECT_FALSE(rt.run(agent.for_host_call().get_message_by_id(pending)).value());
 
   // A user id that cannot name a folder fails and keeps what was open.
   auto refused = rt.run(agent.try_open(t.engine, t.app_folder().string(), "../x"));
@@ -112,7 +116,7 @@ TEST(DbAgent, OpeningRepairsUnansweredSendsAndSwitchesUsers) {
   EXPECT_FALSE(rt.run(agent.get_user_id()));
   // The task starts again for the next open.
   ASSERT_TRUE(rt.run(agent.try_open(t.engine, t.app_folder().string(), user)));
-  EXPECT_TRUE(rt.run(agent.get_message_by_id(pending)).value());
+  EXPECT_TRUE(rt.run(agent.for_host_call().get_message_by_id(pending)).value());
   rt.run(agent.close());
 }
 
@@ -123,20 +127,22 @@ TEST(DbAgent, ReceivedMessageIsStoredOnce) {
   DbAgent& agent = t.engine->db_agent();
   ASSERT_TRUE(rt.run(agent.try_open(t.engine, t.app_folder().string(), t.options().user_id)));
   auto conversation = Conversation::new_with_conv_identifier(ConversationType::Private, "peer", "");
-  auto first =
-      rt.run(agent.insert_message_and_conversation(received("peer", "U1", 1), conversation, false));
+  auto first = rt.run(agent.for_host_call().insert_message_and_conversation(
+      received("peer", "U1", 1), conversation, false));
   ASSERT_TRUE(first);
-  EXPECT_TRUE(rt.run(agent.is_conversation_exist(ConversationType::Private, "peer", "")).value());
+  EXPECT_TRUE(
+      rt.run(agent.for_host_call().is_conversation_exist(ConversationType::Private, "peer", ""))
+          .value());
   // Stored already, by server uid or by client id: the stored id, no row.
-  EXPECT_EQ(rt.run(agent.insert_message_and_conversation(received("peer", "U1", 99), conversation,
-                                                         false)),
+  EXPECT_EQ(rt.run(agent.for_host_call().insert_message_and_conversation(received("peer", "U1", 99),
+                                                                         conversation, false)),
             *first);
-  EXPECT_EQ(
-      rt.run(agent.insert_message_and_conversation(received("peer", "", 1), conversation, false)),
-      *first);
+  EXPECT_EQ(rt.run(agent.for_host_call().insert_message_and_conversation(received("peer", "", 1),
+                                                                         conversation, false)),
+            *first);
   EXPECT_EQ(count_rows(t, "vlt_message"), 1);
-  auto second =
-      rt.run(agent.insert_message_and_conversation(received("peer", "U2", 2), conversation, false));
+  auto second = rt.run(agent.for_host_call().insert_message_and_conversation(
+      received("peer", "U2", 2), conversation, false));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   rt.run(agent.close());
@@ -252,7 +258,7 @@ TEST(DbAgent, ConcurrentOperationsDuringUserChanges) {
               auto conversation =
                   Conversation::new_with_conv_identifier(ConversationType::Private, "peer", "");
               const int n = task * kPerTask + i + 1;
-              auto r = co_await engine->db_agent().insert_message_and_conversation(
+              auto r = co_await engine->db_agent().for_host_call().insert_message_and_conversation(
                   received("peer", "U" + std::to_string(n), n), conversation, false);
               completed.fetch_add(1);
               if (r) {

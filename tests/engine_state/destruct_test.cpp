@@ -80,8 +80,10 @@ struct Burning {
     m.sent_status = SentStatus::RECEIVED;
     m.message_uid = std::move(uid);
     m.sender_id = "peer";
-    m.message_id =
-        rt.run(t.engine->db_agent().insert_messages({m}, false, false)).value().at(0).message_id;
+    m.message_id = rt.run(t.engine->db_agent().for_host_call().insert_messages({m}, false, false))
+                       .value()
+                       .at(0)
+                       .message_id;
     return m;
   }
   Result<void> begin(MessageBox m) {
@@ -101,7 +103,9 @@ struct Burning {
     return rt.run(ctx().handle_burn_notice_message(t.engine, received, nullptr));
   }
   bool is_stored(const MessageBox& m) {
-    return rt.run(t.engine->db_agent().get_message_by_id(m.message_id)).value().has_value();
+    return rt.run(t.engine->db_agent().for_host_call().get_message_by_id(m.message_id))
+        .value()
+        .has_value();
   }
 };
 
@@ -144,7 +148,10 @@ TEST(BurnAfterReading, StartAndStopChecks) {
   EXPECT_EQ(b.reports.stopped, std::vector<std::string>{"U1"});
   EXPECT_TRUE(b.is_stored(m));
   // The start time is reset: loading it again resumes nothing.
-  EXPECT_EQ(b.rt.run(b.t.engine->db_agent().get_message_by_id(m.message_id)).value()->read_time, 0);
+  EXPECT_EQ(b.rt.run(b.t.engine->db_agent().for_host_call().get_message_by_id(m.message_id))
+                .value()
+                ->read_time,
+            0);
 }
 
 TEST(BurnAfterReading, BurnNoticeMidCountdownEndsIt) {
@@ -180,7 +187,8 @@ TEST(BurnAfterReading, BurnNoticeResumesNothingForTheMessageItBurns) {
   Burning b;
   auto m = b.stored("S2", 10);
   const std::int64_t now = b.t.engine->env().current_timestamp();
-  ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 3'000)));
+  ASSERT_TRUE(b.rt.run(
+      b.t.engine->db_agent().for_host_call().set_message_delete_time(m.message_id, now - 3'000)));
   EXPECT_TRUE(b.notice("peer", {"S2"}));
   EXPECT_FALSE(b.is_stored(m));
   std::this_thread::sleep_for(kTick * 4);
@@ -196,13 +204,13 @@ TEST(BurnAfterReading, LoadingResumesOrBurns) {
   auto resumes = b.stored("R1", 10);
   auto expired = b.stored("R2", 2);
   const std::int64_t now = b.t.engine->env().current_timestamp();
-  ASSERT_TRUE(
-      b.rt.run(b.t.engine->db_agent().set_message_delete_time(resumes.message_id, now - 3'000)));
-  ASSERT_TRUE(
-      b.rt.run(b.t.engine->db_agent().set_message_delete_time(expired.message_id, now - 5'000)));
+  ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().for_host_call().set_message_delete_time(
+      resumes.message_id, now - 3'000)));
+  ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().for_host_call().set_message_delete_time(
+      expired.message_id, now - 5'000)));
   // Loading rebuilds each message, which resumes its countdown.
-  (void)b.rt.run(b.t.engine->db_agent().get_message_by_id(resumes.message_id));
-  (void)b.rt.run(b.t.engine->db_agent().get_message_by_id(expired.message_id));
+  (void)b.rt.run(b.t.engine->db_agent().for_host_call().get_message_by_id(resumes.message_id));
+  (void)b.rt.run(b.t.engine->db_agent().for_host_call().get_message_by_id(expired.message_id));
   testing::wait_until(
       [&] { return b.reports.of("R1").size() >= 2 && !b.reports.of("R2").empty(); });
   EXPECT_EQ(b.reports.of("R1")[0], 6);  // 10 - 3, less the loop's first tick
@@ -247,8 +255,8 @@ TEST(BurnAfterReading, FailedLocalDeleteIsBurnedAgainOnTheNextLoad) {
     // ended.
     ASSERT_TRUE(refusing.execute("DROP TRIGGER keep_f1"));
     const std::int64_t now = b.t.engine->env().current_timestamp();
-    ASSERT_TRUE(
-        b.rt.run(b.t.engine->db_agent().set_message_delete_time(m.message_id, now - 60'000)));
+    ASSERT_TRUE(b.rt.run(b.t.engine->db_agent().for_host_call().set_message_delete_time(
+        m.message_id, now - 60'000)));
     ASSERT_TRUE(b.is_stored(m));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (b.is_stored(m) && std::chrono::steady_clock::now() < deadline) {

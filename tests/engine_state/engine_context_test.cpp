@@ -157,7 +157,7 @@ TEST(EngineContext, StorableMessagesOfPullAnswers) {
   TableUser account;
   account.target_id = "svc";
   account.conv_type = 7;
-  ASSERT_TRUE(rt.run(ctx.db_agent().insert_public_services({account})));
+  ASSERT_TRUE(rt.run(ctx.db_agent().for_host_call().insert_public_services({account})));
   EXPECT_TRUE(rt.run(ctx.check_msg_storable(service, nullptr)));
   rt.run(ctx.db_agent().close());
 }

@@ -113,7 +113,9 @@ struct Downloads {
     m.message_cuid = 4711;  // what a write back finds the row by
     m.message_id = 1;
     if (!store) return m;
-    return rt.run(t.engine->db_agent().insert_messages({m}, false, false)).value().at(0);
+    return rt.run(t.engine->db_agent().for_host_call().insert_messages({m}, false, false))
+        .value()
+        .at(0);
   }
 
   // Registers the message's control channel, as the download task does, and
@@ -133,7 +135,7 @@ struct Downloads {
   }
 
   std::string stored_path(const MessageBox& m) {
-    auto row = rt.run(t.engine->db_agent().get_message_by_id(m.message_id)).value();
+    auto row = rt.run(t.engine->db_agent().for_host_call().get_message_by_id(m.message_id)).value();
     return row.value().content.content().get_local_path();
   }
 };

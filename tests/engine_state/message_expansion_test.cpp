@@ -45,7 +45,8 @@ class Expansion {
     m.message_uid = std::move(uid);
     m.is_ext_supported = expandable;
     m.ext_content = std::move(map);
-    m.message_id = rt.run(agent().insert_messages({m}, false, false)).value().at(0).message_id;
+    m.message_id =
+        rt.run(agent().for_host_call().insert_messages({m}, false, false)).value().at(0).message_id;
     return m;
   }
   Result<void> handle(const MessageExpansionMessage& msg, bool notify = true) {
@@ -54,7 +55,7 @@ class Expansion {
     return rt.run(handle_message_expansion(*t.engine, nullptr, msg, conversation, notify));
   }
   TextMap stored_map(const std::string& uid) {
-    return rt.run(agent().get_message_by_uid(uid)).value().value().ext_content;
+    return rt.run(agent().for_host_call().get_message_by_uid(uid)).value().value().ext_content;
   }
   std::string stored_json(std::int64_t id) {
     auto conn = t.connect();

@@ -477,7 +477,8 @@ MessageBox store_burning(ListenerEngine& e, std::string uid) {
   return e
       .run([](std::shared_ptr<EngineContext> en,
               MessageBox box) -> asio::awaitable<Result<std::vector<MessageBox>>> {
-        co_return co_await en->db_agent().insert_messages({std::move(box)}, false, false);
+        co_return co_await en->db_agent().for_host_call().insert_messages({std::move(box)}, false,
+                                                                          false);
       }(e.engine, std::move(m)))
       .value()
       .at(0);

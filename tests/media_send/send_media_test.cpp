@@ -115,7 +115,7 @@ TEST_F(SendMedia, FileGoesToTheStoreThenToThePeer) {
   std::optional<MessageBox> row;
   e.fx.runtime.run([](std::shared_ptr<EngineContext> engine, std::int64_t id,
                       std::optional<MessageBox>* out) -> asio::awaitable<void> {
-    *out = (co_await engine->db_agent().get_message_by_id(id)).value();
+    *out = (co_await engine->db_agent().for_host_call().get_message_by_id(id)).value();
   }(e.fx.engine, id, &row));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->sent_status, SentStatus::SENT);
@@ -239,7 +239,7 @@ asio::awaitable<void> hold_database(std::shared_ptr<EngineContext> engine, Milli
     co_await timer.async_wait(asio::use_awaitable);
     co_return DbResult<void>{};
   };
-  (void)co_await engine->db_agent().run(std::move(statement));
+  (void)co_await engine->db_agent().for_host_call().run(std::move(statement));
 }
 
 class SendMediaDisconnect : public SendMedia, public ::testing::WithParamInterface<int> {};

@@ -198,10 +198,14 @@ class MessageDownload : public ::testing::Test {
     m.is_mark_unread_count = true;
     m.message_uid = "U" + std::to_string(++stored_);
     m.message_cuid = 9000 + stored_;
-    return rt.run(db().insert_messages({m}, false, false)).value().at(0);
+    return rt.run(db().for_host_call().insert_messages({m}, false, false)).value().at(0);
   }
   std::string stored_path(std::int64_t id) {
-    return rt.run(db().get_message_by_id(id)).value().value().content.content().get_local_path();
+    return rt.run(db().for_host_call().get_message_by_id(id))
+        .value()
+        .value()
+        .content.content()
+        .get_local_path();
   }
 
   void download(std::int64_t id, Results& results, Percentages* progress = nullptr,
@@ -476,12 +480,15 @@ TEST_F(MessageDownload, TheWriteBackSetsOnlyThePathOfItsOwnRow) {
     twin.sent_status = SentStatus::RECEIVED;
     twin.message_uid = "T" + std::to_string(m.message_id);
     twin.message_cuid = m.message_cuid;
-    twin = rt.run(db().insert_messages({twin}, false, false)).value().at(0);
+    twin = rt.run(db().for_host_call().insert_messages({twin}, false, false)).value().at(0);
     const auto unread = [&] {
-      return rt.run(db().get_unread_count(ConversationType::Private, "peer", "")).value();
+      return rt.run(db().for_host_call().get_unread_count(ConversationType::Private, "peer", ""))
+          .value();
     };
     ASSERT_EQ(unread(), 1);
-    ASSERT_FALSE(rt.run(db().get_message_by_id(m.message_id)).value()->received_status.is_read);
+    ASSERT_FALSE(rt.run(db().for_host_call().get_message_by_id(m.message_id))
+                     .value()
+                     ->received_status.is_read);
 
     Results results;
     std::promise<MediaDownloadReply> handed;
@@ -502,7 +509,8 @@ TEST_F(MessageDownload, TheWriteBackSetsOnlyThePathOfItsOwnRow) {
     } else {
       ASSERT_TRUE(gate->wait_waiting(1));
     }
-    ASSERT_TRUE(rt.run(db().clear_messages_unread_status(ConversationType::Private, "peer", "")));
+    ASSERT_TRUE(rt.run(
+        db().for_host_call().clear_messages_unread_status(ConversationType::Private, "peer", "")));
     ASSERT_EQ(unread(), 0);
     if (by_host) {
       reply.get()(expected);
@@ -511,11 +519,12 @@ TEST_F(MessageDownload, TheWriteBackSetsOnlyThePathOfItsOwnRow) {
     }
     EXPECT_EQ(results.wait(), expected);
 
-    const auto after = rt.run(db().get_message_by_id(m.message_id)).value().value();
+    const auto after = rt.run(db().for_host_call().get_message_by_id(m.message_id)).value().value();
     EXPECT_TRUE(after.received_status.is_read);
     EXPECT_EQ(after.content.content().get_local_path(), expected);
     EXPECT_EQ(unread(), 0);
-    const auto twin_after = rt.run(db().get_message_by_id(twin.message_id)).value().value();
+    const auto twin_after =
+        rt.run(db().for_host_call().get_message_by_id(twin.message_id)).value().value();
     EXPECT_EQ(twin_after.debug(), twin.debug());
   }
 }
@@ -661,7 +670,7 @@ TEST_F(MessageDownload, ADownloadWritesOnlyIntoItsLoginsStore) {
   const auto rows_1_to_6 = [&] {
     std::vector<std::string> rows;
     for (std::int64_t id = 1; id <= 6; ++id) {
-      auto row = rt.run(db().get_message_by_id(id));
+      auto row = rt.run(db().for_host_call().get_message_by_id(id));
       rows.push_back(row && *row ? (*row)->message_uid + " " +
                                        (*row)->content.content().encode().value_or("?")
                                  : "none");
@@ -977,7 +986,8 @@ TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
   m.direction = MessageDirection::Receive;
   m.sent_status = SentStatus::RECEIVED;
   m.message_uid = "U1";
-  const auto stored = rt->run(t.engine->db_agent().insert_messages({m}, false, false)).value();
+  const auto stored =
+      rt->run(t.engine->db_agent().for_host_call().insert_messages({m}, false, false)).value();
 
   Results media;
   Results file;

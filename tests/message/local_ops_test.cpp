@@ -63,7 +63,8 @@ class LocalOps : public ::testing::Test {
       c.last_time = m.sent_time;
       pairs.emplace_back(std::move(m), std::move(c));
     }
-    return rt.run(db().insert_messages_and_conversations(std::move(pairs), false)).value();
+    return rt.run(db().for_host_call().insert_messages_and_conversations(std::move(pairs), false))
+        .value();
   }
 
   // A received file message of the private conversation with `peer`.
@@ -91,9 +92,11 @@ class LocalOps : public ::testing::Test {
     return m;
   }
 
-  bool stored(std::int64_t id) { return rt.run(db().get_message_by_id(id)).value().has_value(); }
+  bool stored(std::int64_t id) {
+    return rt.run(db().for_host_call().get_message_by_id(id)).value().has_value();
+  }
   SentStatus status(std::int64_t id) {
-    return rt.run(db().get_message_by_id(id)).value().value().sent_status;
+    return rt.run(db().for_host_call().get_message_by_id(id)).value().value().sent_status;
   }
 
   fs::path media_folder() {
@@ -162,7 +165,8 @@ TEST_F(LocalOps, DeleteStopsTheDownloadsOfAThousandIdsThenDeletesTheRows) {
   EXPECT_TRUE(stored(kept));
   for (const auto& f : kept_leftovers) EXPECT_TRUE(fs::exists(f)) << f;
   // The conversation lost its latest message with them.
-  auto a = rt.run(db().get_conversation(ConversationType::Private, "a", "")).value();
+  auto a =
+      rt.run(db().for_host_call().get_conversation(ConversationType::Private, "a", "")).value();
   ASSERT_TRUE(a);
   EXPECT_NE(a->conversation.latest_msg_id, running);
   EXPECT_NE(a->conversation.latest_msg_id, interrupted);
@@ -215,7 +219,8 @@ TEST_F(LocalOps, ReadReceiptMarksOwnMessagesUpToTheNewestStoredOne) {
     return out;
   };
   const auto receipt_time = [&] {
-    return rt.run(db().get_read_receipt_time(ConversationType::Private, "peer", "")).value();
+    return rt.run(db().for_host_call().get_read_receipt_time(ConversationType::Private, "peer", ""))
+        .value();
   };
   const auto receipt = [&](std::int64_t time) {
     return rt.run(message::update_message_read_receipt_status(t.engine, ConversationType::Private,
@@ -245,8 +250,10 @@ TEST_F(LocalOps, ReadReceiptMarksOwnMessagesUpToTheNewestStoredOne) {
   // A conversation without messages has nothing to mark and no receipt time.
   ASSERT_TRUE(rt.run(message::update_message_read_receipt_status(
       t.engine, ConversationType::Private, "nobody", "", kSent)));
-  EXPECT_EQ(rt.run(db().get_read_receipt_time(ConversationType::Private, "nobody", "")).value(),
-            std::nullopt);
+  EXPECT_EQ(
+      rt.run(db().for_host_call().get_read_receipt_time(ConversationType::Private, "nobody", ""))
+          .value(),
+      std::nullopt);
 }
 
 TEST_F(LocalOps, ReadStatusSyncTakesTimesFromOne) {
@@ -282,10 +289,10 @@ TEST_F(LocalOps, WithoutADatabaseEveryStatementFailsNotOpened) {
 
 TEST_F(LocalOps, ConversationRowsBecomeRecordsInTheirOrder) {
   store({text(kSent + 1, SentStatus::SENT), media("b", kSent + 2)});
-  auto rows =
-      rt.run(db().get_conversations_by_types({ConversationType::Private}, std::nullopt, false,
-                                             std::nullopt, std::nullopt, std::nullopt, {}))
-          .value();
+  auto rows = rt.run(db().for_host_call().get_conversations_by_types(
+                         {ConversationType::Private}, std::nullopt, false, std::nullopt,
+                         std::nullopt, std::nullopt, {}))
+                  .value();
   ASSERT_EQ(rows.size(), 2u);
   // A row whose latest message is gone (deleted meanwhile) still gives a
   // record.

@@ -35,8 +35,9 @@ class PublicServiceRecords : public ::testing::Test {
 
   PublicServiceInfo stored(TableUser row) {
     const std::string id = row.target_id;
-    EXPECT_TRUE(rt.run(t.engine->db_agent().insert_public_services({std::move(row)})));
-    auto read = rt.run(t.engine->db_agent().get_public_service(id)).value();
+    EXPECT_TRUE(
+        rt.run(t.engine->db_agent().for_host_call().insert_public_services({std::move(row)})));
+    auto read = rt.run(t.engine->db_agent().for_host_call().get_public_service(id)).value();
     EXPECT_TRUE(read);
     return PublicServiceInfo::from(std::move(read).value());
   }

@@ -165,8 +165,10 @@ class ReceiptCommands : public ::testing::Test {
       c.unread_count = m.direction == MessageDirection::Receive ? 1 : 0;
       pairs.emplace_back(std::move(m), std::move(c));
     }
-    ASSERT_TRUE(rt.run(agent().insert_messages_and_conversations(std::move(pairs), false)));
-    ASSERT_TRUE(rt.run(agent().update_message_read_receipt_info_map(std::move(receipts))));
+    ASSERT_TRUE(
+        rt.run(agent().for_host_call().insert_messages_and_conversations(std::move(pairs), false)));
+    ASSERT_TRUE(
+        rt.run(agent().for_host_call().update_message_read_receipt_info_map(std::move(receipts))));
   }
 
   // Navigation data with that receipt version (none: no data at all).
@@ -188,7 +190,7 @@ class ReceiptCommands : public ::testing::Test {
   }
 
   MessageBox stored(const std::string& uid) {
-    return rt.run(agent().get_message_by_uid(uid)).value().value();
+    return rt.run(agent().for_host_call().get_message_by_uid(uid)).value().value();
   }
   // The read-receipt column as stored.
   std::optional<std::string> receipt_json(const std::string& uid) {
@@ -199,7 +201,7 @@ class ReceiptCommands : public ::testing::Test {
         .value();
   }
   std::int32_t unread(Kind type, const std::string& target) {
-    return rt.run(agent().get_unread_count(type, target, "")).value();
+    return rt.run(agent().for_host_call().get_unread_count(type, target, "")).value();
   }
 
   // Before the engine: its pool's jobs report to the runtime when they end.

@@ -263,8 +263,8 @@ TEST_F(BurnApi, RecordNamingAnotherRowIsRefused) {
   // A message whose row went while it burns: its uid is stored no more.
   auto gone = burnable("gone", 600);
   ASSERT_EQ(begin(gone), EngineError::Success);
-  ASSERT_TRUE(test::on_runtime(*context(),
-                               context()->db_agent().delete_messages_by_ids({gone.message_id})));
+  ASSERT_TRUE(test::on_runtime(
+      *context(), context()->db_agent().for_host_call().delete_messages_by_ids({gone.message_id})));
   auto gone_forged = gone;
   gone_forged.message_id = other.message_id;
   EXPECT_EQ(stop(gone_forged), EngineError::InvalidArgumentMessageId);
@@ -323,7 +323,7 @@ TEST_F(BurnApi, ReadBeforeAStopDoesNotUndoIt) {
     asio::io_context held;
     auto runtime = *context()->runtime();
     context()->set_runtime(held.get_executor());
-    const auto read = reader.run(context()->db_agent().get_message_by_uid(c.uid));
+    const auto read = reader.run(context()->db_agent().for_host_call().get_message_by_uid(c.uid));
     context()->set_runtime(runtime);
     ASSERT_TRUE(read && *read);
 

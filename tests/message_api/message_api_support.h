@@ -89,13 +89,14 @@ inline MessageBox file_message(const EngineContext& engine, const std::filesyste
 }
 
 inline std::optional<MessageBox> stored_by_id(EngineContext& engine, std::int64_t id) {
-  auto got = on_runtime(engine, engine.db_agent().get_message_by_id(id));
+  auto got = on_runtime(engine, engine.db_agent().for_host_call().get_message_by_id(id));
   if (!got) return std::nullopt;
   return *got;
 }
 
 inline std::optional<MessageBox> stored_by_uid(EngineContext& engine, std::string uid) {
-  auto got = on_runtime(engine, engine.db_agent().get_message_by_uid(std::move(uid)));
+  auto got =
+      on_runtime(engine, engine.db_agent().for_host_call().get_message_by_uid(std::move(uid)));
   if (!got) return std::nullopt;
   return *got;
 }
@@ -103,8 +104,8 @@ inline std::optional<MessageBox> stored_by_uid(EngineContext& engine, std::strin
 // `message` stored as it is (a received or sent copy with its server uid);
 // the stored copy, with its local id.
 inline MessageBox store(EngineContext& engine, MessageBox message) {
-  auto stored =
-      on_runtime(engine, engine.db_agent().insert_messages({std::move(message)}, false, false));
+  auto stored = on_runtime(engine, engine.db_agent().for_host_call().insert_messages(
+                                       {std::move(message)}, false, false));
   if (!stored || stored->empty()) throw std::runtime_error("the message was not stored");
   return stored->front();
 }

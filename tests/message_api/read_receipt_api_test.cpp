@@ -116,8 +116,8 @@ class ReadReceiptApi : public test::EngineFixture {
     auto kept = test::store(*context(), std::move(m));
     if (receipt_json) {
       EXPECT_TRUE(test::on_runtime(
-          *context(),
-          context()->db_agent().update_message_read_receipt_info(std::move(uid), *receipt_json)));
+          *context(), context()->db_agent().for_host_call().update_message_read_receipt_info(
+                          std::move(uid), *receipt_json)));
     }
     return kept;
   }

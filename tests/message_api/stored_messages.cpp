@@ -32,7 +32,8 @@ Messages store(const EngineSync& engine, Messages messages) {
       "store",
       [ctx = engine.context(),
        messages = std::move(messages)]() mutable -> asio::awaitable<Result<Messages>> {
-        co_return co_await ctx->db_agent().insert_messages(std::move(messages), false, false);
+        co_return co_await ctx->db_agent().for_host_call().insert_messages(std::move(messages),
+                                                                           false, false);
       });
   EXPECT_TRUE(stored) << (stored ? "" : stored.error().name());
   return stored.value_or(Messages{});
@@ -41,7 +42,7 @@ Messages store(const EngineSync& engine, Messages messages) {
 std::int64_t query_int(const EngineSync& engine, const std::string& sql) {
   auto got = engine.invoke(
       "query", [ctx = engine.context(), sql]() -> asio::awaitable<Result<std::int64_t>> {
-        co_return co_await ctx->db_agent().run<std::int64_t>(
+        co_return co_await ctx->db_agent().for_host_call().run<std::int64_t>(
             [sql](const DbSqlite& db) -> asio::awaitable<DbResult<std::int64_t>> {
               auto conn = db.pool()->get().value();
               auto row = conn->query_optional<std::int64_t>(sql).value();
@@ -55,7 +56,7 @@ std::int64_t query_int(const EngineSync& engine, const std::string& sql) {
 std::string query_text(const EngineSync& engine, const std::string& sql) {
   auto got = engine.invoke(
       "query", [ctx = engine.context(), sql]() -> asio::awaitable<Result<std::string>> {
-        co_return co_await ctx->db_agent().run<std::string>(
+        co_return co_await ctx->db_agent().for_host_call().run<std::string>(
             [sql](const DbSqlite& db) -> asio::awaitable<DbResult<std::string>> {
               auto conn = db.pool()->get().value();
               auto row = conn->query_optional<std::string>(sql).value();

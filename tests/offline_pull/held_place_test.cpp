@@ -108,7 +108,7 @@ TEST_P(PushesAboveAHeldPlace, AreHandledOnce) {
     ASSERT_TRUE(fx.logs->wait_for("P-publish_handler-S", "obj_name=VL:RcCmd, uid=recall"));
     // The host deletes the pushed text.
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await e->db_agent().delete_messages_by_ids({id}));
+      EXPECT_TRUE(co_await e->db_agent().for_host_call().delete_messages_by_ids({id}));
     }(fx.engine, reports->heard()[0].id));
   };
   GetParam().run(*this, pushes);

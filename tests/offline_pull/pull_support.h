@@ -459,7 +459,8 @@ class PullFixture {
     Result<std::vector<std::int64_t>> ids = std::unexpected(EngineError::NotSupportedYet);
     fx.runtime.run([](std::shared_ptr<EngineContext> e, decltype(pairs) p,
                       Result<std::vector<std::int64_t>>& o) -> asio::awaitable<void> {
-      o = co_await e->db_agent().insert_messages_and_conversations(std::move(p), false);
+      o = co_await e->db_agent().for_host_call().insert_messages_and_conversations(std::move(p),
+                                                                                   false);
     }(fx.engine, std::move(pairs), ids));
     EXPECT_TRUE(ids);
     return ids.value_or(std::vector<std::int64_t>{});
@@ -471,7 +472,7 @@ class PullFixture {
     Result<std::int64_t> id = std::unexpected(EngineError::NotSupportedYet);
     fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
                       Result<std::int64_t>& o) -> asio::awaitable<void> {
-      o = co_await e->db_agent().save_new_single_message(std::move(m));
+      o = co_await e->db_agent().for_host_call().save_new_single_message(std::move(m));
     }(fx.engine, std::move(message), id));
     EXPECT_TRUE(id);
     return id.value_or(0);
@@ -481,7 +482,7 @@ class PullFixture {
     std::optional<MessageBox> out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
                       std::optional<MessageBox>& o) -> asio::awaitable<void> {
-      auto got = co_await e->db_agent().get_message_by_uid(std::move(u));
+      auto got = co_await e->db_agent().for_host_call().get_message_by_uid(std::move(u));
       if (got) o = std::move(*got);
     }(fx.engine, std::move(uid), out));
     return out;

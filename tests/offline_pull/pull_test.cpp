@@ -134,7 +134,8 @@ TEST_F(OfflinePull, NewerPulledMessageBecomesTheConversationsLatest) {
   Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
   fx.runtime.run([](std::shared_ptr<EngineContext> e,
                     Result<std::optional<ConversationEntry>>& o) -> asio::awaitable<void> {
-    o = co_await e->db_agent().get_conversation(ConversationType::Private, "bob", "");
+    o = co_await e->db_agent().for_host_call().get_conversation(ConversationType::Private, "bob",
+                                                                "");
   }(fx.engine, entry));
   ASSERT_TRUE(entry && *entry);
   EXPECT_EQ((*entry)->conversation.latest_msg_id, newest->message_id);
@@ -356,7 +357,8 @@ TEST_F(OfflinePull, PinFromAnotherDeviceLeavesTheNewestPulledMessageTheLatest) {
     Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string target,
                       Result<std::optional<ConversationEntry>>& o) -> asio::awaitable<void> {
-      o = co_await e->db_agent().get_conversation(ConversationType::Private, target, "");
+      o = co_await e->db_agent().for_host_call().get_conversation(ConversationType::Private, target,
+                                                                  "");
     }(fx.engine, c.peer, entry));
     ASSERT_TRUE(entry && *entry);
     EXPECT_EQ((*entry)->conversation.latest_msg_id, newest_row->message_id);

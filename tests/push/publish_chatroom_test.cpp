@@ -110,7 +110,7 @@ TEST_F(RoomPushes, DestroyedRoomIsClearedAndItsQueueAnswered) {
 TEST_F(RoomPushes, KeyValueChangeSynchronisesAJoinedRoomThatIsBehind) {
   fx.server.on_query("pullKV", Answer{.silent = true});
   join("r-kv");
-  ASSERT_TRUE(await(fx.engine->db_agent().chatroom_sync_all_kvs("r-kv", {}, 500)));
+  ASSERT_TRUE(await(fx.engine->db_agent().for_host_call().chatroom_sync_all_kvs("r-kv", {}, 500)));
   run(fx.engine->set_chatroom_status("r-kv-joining", ChatroomStatus::joining()));
 
   push_and_settle("s_cmd", body_of(room_notice(2, "r-kv", 500)));

@@ -79,9 +79,9 @@ class Reposts : public ::testing::Test, public PullFixture {
     std::optional<MessageBox> out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t c,
                       std::optional<MessageBox>& o) -> asio::awaitable<void> {
-      auto found = co_await e->db_agent().get_exist_message_by_cuids({c}, true);
+      auto found = co_await e->db_agent().for_host_call().get_exist_message_by_cuids({c}, true);
       if (!found || found->empty()) co_return;
-      auto got = co_await e->db_agent().get_message_by_id(found->front().id);
+      auto got = co_await e->db_agent().for_host_call().get_message_by_id(found->front().id);
       if (got) o = std::move(*got);
     }(fx.engine, cuid, out));
     return out;
@@ -91,10 +91,10 @@ class Reposts : public ::testing::Test, public PullFixture {
     std::optional<MessageBox> out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string g, std::int64_t c,
                       std::optional<MessageBox>& o) -> asio::awaitable<void> {
-      auto id = co_await e->db_agent().get_sent_message_id_by_cuid(ConversationType::Group,
-                                                                   std::move(g), "", c);
+      auto id = co_await e->db_agent().for_host_call().get_sent_message_id_by_cuid(
+          ConversationType::Group, std::move(g), "", c);
       if (!id || !*id) co_return;
-      auto got = co_await e->db_agent().get_message_by_id(**id);
+      auto got = co_await e->db_agent().for_host_call().get_message_by_id(**id);
       if (got) o = std::move(*got);
     }(fx.engine, std::move(group), cuid, out));
     return out;
@@ -103,7 +103,7 @@ class Reposts : public ::testing::Test, public PullFixture {
     std::size_t n = 0;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t c,
                       std::size_t& o) -> asio::awaitable<void> {
-      auto found = co_await e->db_agent().get_exist_message_by_cuids({c}, true);
+      auto found = co_await e->db_agent().for_host_call().get_exist_message_by_cuids({c}, true);
       if (found) o = found->size();
     }(fx.engine, cuid, n));
     return n;

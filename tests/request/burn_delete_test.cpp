@@ -270,7 +270,8 @@ void countdown_across_logins(const CountdownStart& how) {
   ASSERT_TRUE(begin_burn(peer, b_burn));
   ASSERT_TRUE(heard_b.wait_zero("b-burn"));
   EXPECT_EQ(heard_b.remaining("a-burn"), std::vector<std::int32_t>{});
-  const auto b_row = peer.run(peer.fx.engine->db_agent().get_message_by_id(m.message_id));
+  const auto b_row =
+      peer.run(peer.fx.engine->db_agent().for_host_call().get_message_by_id(m.message_id));
   ASSERT_TRUE(b_row);
   EXPECT_EQ(b_row->has_value() ? (*b_row)->message_uid : "none", "b-1");
   // The link sends in order: a delete of A's would come before B's.
@@ -297,7 +298,7 @@ TEST(BurnOfItsLogin, ACountdownEndsWithItsLoginAndResumesInTheUsersNext) {
       {"begun", begin},
       {"resumed by a load",
        [](MessagePeer& p, const MessageBox& m) {
-         auto& db = p.fx.engine->db_agent();
+         DbOps db = p.fx.engine->db_agent().for_host_call();
          const std::int64_t now = p.fx.engine->env().current_timestamp();
          ASSERT_TRUE(p.run(db.set_message_delete_time(m.message_id, now)));
          ASSERT_TRUE(p.run(db.get_message_by_id(m.message_id)));

@@ -82,12 +82,12 @@ class ConversationPeer : public ServerPeer {
 
   // A conversation row, made as a received message would make it.
   void add_conversation(const ConversationIdentifier& id) {
-    ASSERT_TRUE(run(fx.engine->db_agent().insert_conversation(
+    ASSERT_TRUE(run(fx.engine->db_agent().for_host_call().insert_conversation(
         id.conv_type, id.target_id, id.channel_id, 100, 0, "", 0, 0, 0, 0, 0)));
   }
   bool has_conversation(const ConversationIdentifier& id) {
-    auto found =
-        run(fx.engine->db_agent().get_conversation(id.conv_type, id.target_id, id.channel_id));
+    auto found = run(fx.engine->db_agent().for_host_call().get_conversation(
+        id.conv_type, id.target_id, id.channel_id));
     return found && found->has_value();
   }
 

@@ -131,11 +131,11 @@ TEST(ConversationStatusPull, AnswersReachTheCursorTheDatabaseAndTheListener) {
   EXPECT_EQ(record.is_pinned, true);
   EXPECT_EQ(record.mute_level, PushNotificationMuteLevel::from_i32(2));
   EXPECT_TRUE(peer.wait_sync_time(500));
-  EXPECT_EQ(peer.run(peer.fx.engine->db_agent().get_conversation_pin_status(ConversationType::Group,
-                                                                            "g", "c")),
+  EXPECT_EQ(peer.run(peer.fx.engine->db_agent().for_host_call().get_conversation_pin_status(
+                ConversationType::Group, "g", "c")),
             Result<bool>(true));
-  EXPECT_EQ(peer.run(peer.fx.engine->db_agent().get_conversation_mute_level(ConversationType::Group,
-                                                                            "g", "c")),
+  EXPECT_EQ(peer.run(peer.fx.engine->db_agent().for_host_call().get_conversation_mute_level(
+                ConversationType::Group, "g", "c")),
             Result<PushNotificationMuteLevel>(*PushNotificationMuteLevel::from_i32(2)));
 
   // No statuses and an older time: stored as given, the waiting callback
@@ -204,8 +204,8 @@ TEST(ConversationSetting, ARefusedSyncTimePullsTheNewerOneAndSendsAgain) {
   second.clear_sync_time();
   EXPECT_EQ(first.SerializePartialAsString(), second.SerializePartialAsString());
   // Created pinned.
-  EXPECT_EQ(peer.run(peer.fx.engine->db_agent().get_conversation_pin_status(ConversationType::Group,
-                                                                            "g", "c")),
+  EXPECT_EQ(peer.run(peer.fx.engine->db_agent().for_host_call().get_conversation_pin_status(
+                ConversationType::Group, "g", "c")),
             Result<bool>(true));
   EXPECT_TRUE(peer.fx.logs->wait_for("P-ping_conv_result-S", R"("code":"SettingSyncFailed")"));
   EXPECT_TRUE(peer.fx.logs->wait_for(
@@ -235,7 +235,7 @@ TEST(ConversationSetting, ARefusalBehindTheStoredTimeSendsAgainAtOnce) {
     EXPECT_EQ(sent_sync_time(changes[1]), stored);
     EXPECT_TRUE(peer.frames("pullSeAtts").empty());
     EXPECT_EQ(peer.stored_sync_time(), 700);
-    EXPECT_EQ(peer.run(peer.fx.engine->db_agent().get_conversation_mute_level(
+    EXPECT_EQ(peer.run(peer.fx.engine->db_agent().for_host_call().get_conversation_mute_level(
                   ConversationType::Private, "a", "")),
               Result<PushNotificationMuteLevel>(*PushNotificationMuteLevel::from_i32(5)));
     EXPECT_EQ(muted.count("mute"), 1u);

@@ -135,7 +135,8 @@ TEST_F(HistoryPull, PublicServiceMessagesWaitForTheAccounts) {
   TableUser account;
   account.target_id = "svc";
   account.conv_type = 8;
-  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().insert_public_services({account})));
+  ASSERT_TRUE(
+      peer.run(peer.fx.engine->db_agent().for_host_call().insert_public_services({account})));
 
   const auto pull_svc = [this](const std::string& key) {
     peer.send(peer.builder().build_pull_history_message(ConversationType::PublicService, "svc", "",

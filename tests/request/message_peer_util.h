@@ -62,14 +62,15 @@ class MessagePeer : public ServerPeer {
 
   // Stores `messages` as they are; their local ids.
   std::vector<std::int64_t> store(Messages messages) {
-    auto stored = run(fx.engine->db_agent().insert_messages(std::move(messages), false, false));
+    auto stored = run(
+        fx.engine->db_agent().for_host_call().insert_messages(std::move(messages), false, false));
     EXPECT_TRUE(stored);
     std::vector<std::int64_t> ids;
     for (const auto& m : stored.value_or(Messages{})) ids.push_back(m.message_id);
     return ids;
   }
   std::optional<MessageBox> stored(std::string uid) {
-    auto got = run(fx.engine->db_agent().get_message_by_uid(std::move(uid)));
+    auto got = run(fx.engine->db_agent().for_host_call().get_message_by_uid(std::move(uid)));
     EXPECT_TRUE(got);
     return got.value_or(std::nullopt);
   }

@@ -98,13 +98,14 @@ class MessageRequestFixture : public ServerPeer {
 
   // Stores `message` as the send flow does before it sends; its local id.
   std::int64_t store(MessageBox message) {
-    auto id = run(fx.engine->db_agent().save_new_single_message(std::move(message)));
+    auto id =
+        run(fx.engine->db_agent().for_host_call().save_new_single_message(std::move(message)));
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
 
   std::optional<MessageBox> stored(std::int64_t id) {
-    auto got = run(fx.engine->db_agent().get_message_by_id(id));
+    auto got = run(fx.engine->db_agent().for_host_call().get_message_by_id(id));
     if (got && *got) return std::move(**got);
     return std::nullopt;
   }

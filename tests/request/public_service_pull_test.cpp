@@ -39,7 +39,7 @@ class PublicServicePull : public ::testing::Test {
     std::vector<std::pair<std::int32_t, std::string>> out;
     for (const std::int32_t type : {7, 8}) {
       for (const std::string id : {"a", "b", "p", "x", "y", "z"}) {
-        if (peer.run(peer.fx.engine->db_agent().is_public_service_exist(type, id))
+        if (peer.run(peer.fx.engine->db_agent().for_host_call().is_public_service_exist(type, id))
                 .value_or(false)) {
           out.emplace_back(type, id);
         }
@@ -55,7 +55,7 @@ class PublicServicePull : public ::testing::Test {
 using Accounts = std::vector<std::pair<std::int32_t, std::string>>;
 
 TEST_F(PublicServicePull, AChangedEmptyListRemovesTheAppAccountsAndTheirData) {
-  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().insert_public_services(
+  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().for_host_call().insert_public_services(
       {account("a", 7), account("b", 7), account("p", 8)})));
   const ConversationIdentifier app{ConversationType::AppPublicService, "a", ""};
   peer.add_conversation(app);
@@ -76,7 +76,8 @@ TEST_F(PublicServicePull, AChangedEmptyListRemovesTheAppAccountsAndTheirData) {
 // is not cleared and no account's conversation goes, so the next pull asks
 // from the newest stored account again. The flag is set all the same.
 TEST_F(PublicServicePull, AChangedListThatCannotBeStoredChangesNothing) {
-  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().insert_public_services({account("a", 7)})));
+  ASSERT_TRUE(peer.run(
+      peer.fx.engine->db_agent().for_host_call().insert_public_services({account("a", 7)})));
   const ConversationIdentifier app{ConversationType::AppPublicService, "a", ""};
   peer.add_conversation(app);
   peer.exec_sql(
@@ -95,8 +96,8 @@ TEST_F(PublicServicePull, AChangedListThatCannotBeStoredChangesNothing) {
 
 TEST_F(PublicServicePull, AnswersAndTheirRows) {
   auto& dev_log = DevLogRecorder::install();
-  ASSERT_TRUE(peer.run(
-      peer.fx.engine->db_agent().insert_public_services({account("a", 7), account("p", 8)})));
+  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().for_host_call().insert_public_services(
+      {account("a", 7), account("p", 8)})));
 
   // Refused, absent or unreadable: an error record, and nothing changes.
   struct Failure {
@@ -134,7 +135,7 @@ TEST_F(PublicServicePull, AnswersAndTheirRows) {
     EXPECT_TRUE(synced());
   }
   EXPECT_EQ(accounts(), (Accounts{{7, "a"}, {7, "x"}, {7, "y"}, {8, "p"}, {8, "z"}}));
-  const auto row = peer.run(peer.fx.engine->db_agent().get_public_service("x"));
+  const auto row = peer.run(peer.fx.engine->db_agent().for_host_call().get_public_service("x"));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->user_name, "name x");
   EXPECT_EQ((*row)->portrait_url, "https://p/x.png");

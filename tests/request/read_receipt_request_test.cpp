@@ -42,8 +42,9 @@ class ReadReceipts : public ::testing::Test {
     for (auto& uid : uids) messages.push_back(group_message(uid));
     peer.store(std::move(messages));
     for (auto& uid : with_earlier_readers) {
-      ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().update_message_read_receipt_info(
-          uid, std::string(kEarlierReaders))));
+      ASSERT_TRUE(
+          peer.run(peer.fx.engine->db_agent().for_host_call().update_message_read_receipt_info(
+              uid, std::string(kEarlierReaders))));
     }
   }
 

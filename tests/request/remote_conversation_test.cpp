@@ -78,7 +78,8 @@ class RemoteConversations : public ::testing::Test {
     conversation.last_time = message.sent_time;
     std::vector<std::pair<MessageBox, Conversation>> pairs;
     pairs.emplace_back(std::move(message), std::move(conversation));
-    auto ids = peer.run(peer.fx.engine->db_agent().insert_messages_and_conversations(pairs, false));
+    auto ids = peer.run(
+        peer.fx.engine->db_agent().for_host_call().insert_messages_and_conversations(pairs, false));
     EXPECT_TRUE(ids && ids->size() == 1);
     return ids && !ids->empty() ? ids->front() : 0;
   }
@@ -209,8 +210,8 @@ TEST_F(RemoteConversations, AFailedRewriteFallsBackToTheRowOfTheUid) {
   const std::int64_t stored_id = store_received(wire_message("bob", "m1", 1'000, "old"));
   ASSERT_GT(stored_id, 0);
   // The row names another latest message, so only the fall-back moves it.
-  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().set_conversation_time(kStored.conv_type, "bob",
-                                                                        "", 999, 50, 0, 0, 0, "")));
+  ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().for_host_call().set_conversation_time(
+      kStored.conv_type, "bob", "", 999, 50, 0, 0, 0, "")));
   peer.exec_sql(
       "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON vlt_message BEGIN "
       "SELECT RAISE(ABORT, 'refused'); END;");

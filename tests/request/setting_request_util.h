@@ -55,30 +55,33 @@ class SyncPeer : public ConversationPeer {
 
   std::optional<std::string> setting(const std::string& target, std::int32_t type,
                                      const std::string& key) {
-    return run(fx.engine->db_agent().get_user_setting(target, type, key)).value_or(std::nullopt);
+    return run(fx.engine->db_agent().for_host_call().get_user_setting(target, type, key))
+        .value_or(std::nullopt);
   }
   void store_setting(const std::string& target, std::int32_t type, const std::string& key,
                      const std::string& value) {
-    ASSERT_TRUE(run(fx.engine->db_agent().insert_user_setting(target, type, key, value, 1, 0)));
+    ASSERT_TRUE(run(
+        fx.engine->db_agent().for_host_call().insert_user_setting(target, type, key, value, 1, 0)));
   }
   std::int64_t stored_setting_time() {
     return run(fx.engine->user_store().get_user_setting_sync_time()).value_or(-1);
   }
 
   std::optional<TableConversation> conversation(const ConversationIdentifier& id) {
-    auto found =
-        run(fx.engine->db_agent().get_conversation(id.conv_type, id.target_id, id.channel_id));
+    auto found = run(fx.engine->db_agent().for_host_call().get_conversation(
+        id.conv_type, id.target_id, id.channel_id));
     if (!found || !*found) return std::nullopt;
     return (*found)->conversation;
   }
   std::size_t message_count(const ConversationIdentifier& id) {
-    return run(fx.engine->db_agent().get_message_ids_by_conversation(id.conv_type, id.target_id,
-                                                                     id.channel_id))
-        .value_or(DbAgent::Ids{})
+    return run(fx.engine->db_agent().for_host_call().get_message_ids_by_conversation(
+                   id.conv_type, id.target_id, id.channel_id))
+        .value_or(DbOps::Ids{})
         .size();
   }
   std::optional<MessageBox> message_by_uid(const std::string& uid) {
-    return run(fx.engine->db_agent().get_message_by_uid(uid)).value_or(std::nullopt);
+    return run(fx.engine->db_agent().for_host_call().get_message_by_uid(uid))
+        .value_or(std::nullopt);
   }
 };
 

@@ -204,7 +204,8 @@ TEST(UserSettingsPull, OffMsgDurDrivesTheOfflineFlag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(peer.run(peer.fx.engine->db_agent().delete_user_setting("", 1, "OffMsgDur")));
+    ASSERT_TRUE(peer.run(
+        peer.fx.engine->db_agent().for_host_call().delete_user_setting("", 1, "OffMsgDur")));
     if (c.stored) peer.store_setting("", 1, "OffMsgDur", *c.stored);
     peer.fx.engine->env().set_connect_time(c.ack);
     peer.fx.engine->env().set_offline_expired(c.before);

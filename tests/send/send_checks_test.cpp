@@ -443,7 +443,8 @@ TEST(StoredMessageLookUp, ByIdAndByUid) {
   auto stored = test::text_message("peer", "hello");
   stored.message_uid = "U1";
   stored.sent_time = test::kSent;
-  const auto id = rt.run(t.engine->db_agent().save_new_single_message(stored)).value();
+  const auto id =
+      rt.run(t.engine->db_agent().for_host_call().save_new_single_message(stored)).value();
   ASSERT_GE(id, 1);
 
   const auto found = by_id(id).value();

@@ -59,7 +59,7 @@ struct Completion : ::testing::Test {
     return t.connect().query_one<std::int64_t>("SELECT count(*) FROM vlt_message").value();
   }
   std::optional<MessageBox> row(std::int64_t id) {
-    return rt.run(agent().get_message_by_id(id)).value();
+    return rt.run(agent().for_host_call().get_message_by_id(id)).value();
   }
   Result<void> save(MessageBox& m, const SendMessageOption* option = nullptr) {
     return rt.run(message::save_message_before_send(*t.engine, login, m, option));
@@ -83,7 +83,7 @@ struct Completion : ::testing::Test {
     m.message_uid = std::move(uid);
     m.message_cuid = cuid;
     m.sent_time = kSent;
-    m.message_id = rt.run(agent().save_new_single_message(m)).value();
+    m.message_id = rt.run(agent().for_host_call().save_new_single_message(m)).value();
     return m;
   }
 };
@@ -195,9 +195,10 @@ TEST_F(Completion, SaveOfANewMessage) {
   ASSERT_TRUE(save(text, &option));
   ASSERT_GE(text.message_id, 1);
   EXPECT_EQ(row(text.message_id)->sent_status, SentStatus::SENDING);
-  EXPECT_EQ(rt.run(agent().get_message_directed_users(text.message_id)).value(),
+  EXPECT_EQ(rt.run(agent().for_host_call().get_message_directed_users(text.message_id)).value(),
             (std::vector<std::string>{"u1", "u2"}));
-  EXPECT_TRUE(rt.run(agent().get_conversation(ConversationType::Group, "group", "")).value());
+  EXPECT_TRUE(rt.run(agent().for_host_call().get_conversation(ConversationType::Group, "group", ""))
+                  .value());
 
   // Stored already, by client uid or by uid: its id, nothing inserted.
   const auto stored = stored_text("peer", "U1", 22);
@@ -235,7 +236,8 @@ TEST_F(Completion, SaveRewritesOnlyThisUsersMessageOfTheConversation) {
   received.sent_status = SentStatus::RECEIVED;
   received.message_uid = "U2";
   received.sent_time = kSent;
-  const auto received_id = rt.run(agent().save_new_single_message(received)).value();
+  const auto received_id =
+      rt.run(agent().for_host_call().save_new_single_message(received)).value();
   const auto other = stored_text("other", "U3", 33);
 
   struct Case {

@@ -161,7 +161,7 @@ class SendTest : public ::testing::Test {
     std::optional<MessageBox> out;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id,
                       std::optional<MessageBox>* out) -> asio::awaitable<void> {
-      auto got = co_await e->db_agent().get_message_by_id(id);
+      auto got = co_await e->db_agent().for_host_call().get_message_by_id(id);
       if (got) *out = std::move(*got);
     }(fx.engine, id, &out));
     return out;
@@ -172,7 +172,8 @@ class SendTest : public ::testing::Test {
     std::int64_t id = 0;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
                       std::int64_t* id) -> asio::awaitable<void> {
-      *id = (co_await e->db_agent().save_new_single_message(std::move(m))).value_or(0);
+      *id = (co_await e->db_agent().for_host_call().save_new_single_message(std::move(m)))
+                .value_or(0);
     }(fx.engine, std::move(message), &id));
     return id;
   }
@@ -842,7 +843,7 @@ TEST_F(SendTest, AnUploadWritesOnlyItsUrlOntoItsOwnRow) {
   Result<void> changed;
   fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t id,
                     Result<void>* out) -> asio::awaitable<void> {
-    *out = co_await e->db_agent().set_message_extra(id, "set during the upload");
+    *out = co_await e->db_agent().for_host_call().set_message_extra(id, "set during the upload");
   }(fx.engine, id, &changed));
   ASSERT_TRUE(changed);
 
@@ -1153,7 +1154,8 @@ TEST(SendAfterReceive, TheReplyBecomesTheConversationsLatest) {
     Result<std::optional<ConversationEntry>> entry = std::unexpected(EngineError::NotSupportedYet);
     fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string peer,
                       Result<std::optional<ConversationEntry>>* out) -> asio::awaitable<void> {
-      *out = co_await e->db_agent().get_conversation(ConversationType::Private, peer, "");
+      *out = co_await e->db_agent().for_host_call().get_conversation(ConversationType::Private,
+                                                                     peer, "");
     }(fx.engine, c.peer, &entry));
     ASSERT_TRUE(entry && *entry);
     const auto& conversation = (*entry)->conversation;

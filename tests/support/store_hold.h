@@ -39,7 +39,7 @@ class StoreHold {
   // database open in `engine`; to be run on the engine's runtime. False
   // when it could not.
   boost::asio::awaitable<bool> install(std::shared_ptr<EngineContext> engine, std::string event) {
-    auto done = co_await engine->db_agent().run<bool>(
+    auto done = co_await engine->db_agent().for_host_call().run<bool>(
         [this, event](const DbSqlite& db) -> boost::asio::awaitable<DbResult<bool>> {
           auto conn = db.pool()->get();
           if (!conn) co_return false;

@@ -48,7 +48,7 @@ asio::awaitable<void> handle_s_ntf(std::shared_ptr<EngineContext> engine,
   publish_handler_log(*engine,
                       fmt::format("handle_s_ntf to pb success, ntf_type={}  ", notice->notify_type()));
   if (notice->notify_type() != 1) {
-    co_await handle_room_notice(engine, *notice);
+    co_await handle_room_notice(engine, *notice, login);
     co_return;
   }
   const std::int64_t ntf_time = notice->ntf_time();
@@ -88,8 +88,12 @@ asio::awaitable<void> handle_s_cmd(std::shared_ptr<EngineContext> engine,
   publish_handler_log(*engine, "handle_s_cmd to pb success ");
   switch (server_command(*command)) {
     case ServerCommand::Ignored: break;
-    case ServerCommand::ChatroomKvChanged: co_await handle_room_kv_changed(engine, *command); break;
-    case ServerCommand::ChatroomDestroyed: co_await handle_room_destroyed(engine, *command); break;
+    case ServerCommand::ChatroomKvChanged:
+      co_await handle_room_kv_changed(engine, *command, login);
+      break;
+    case ServerCommand::ChatroomDestroyed:
+      co_await handle_room_destroyed(engine, *command, login);
+      break;
     case ServerCommand::ConversationStatusChanged: {
       auto sync_time =
           co_await engine->user_store().of(login).get_conversation_status_sync_time();

@@ -79,14 +79,18 @@ boost::asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> en
 
 // Chat-room notices (a notify type other than 1), key/value changes and the
 // end of a room (publish_handler_chatroom.cpp).
+// Each acts for `login`, the push's (push_login).
 boost::asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
-                                                const pb::PbRequestNotifyPullMessage& notice);
+                                                const pb::PbRequestNotifyPullMessage& notice,
+                                                std::shared_ptr<UserLogin> login);
 // A joined room's key/value entries changed on the server: synchronised
 // from the stored version when the change is newer.
 boost::asio::awaitable<void> handle_room_kv_changed(std::shared_ptr<EngineContext> engine,
-                                                    const pb::PbRequestNotifyPullMessage& command);
+                                                    const pb::PbRequestNotifyPullMessage& command,
+                                                    std::shared_ptr<UserLogin> login);
 boost::asio::awaitable<void> handle_room_destroyed(std::shared_ptr<EngineContext> engine,
-                                                   const pb::PbRequestNotifyPullMessage& command);
+                                                   const pb::PbRequestNotifyPullMessage& command,
+                                                   std::shared_ptr<UserLogin> login);
 
 }  // namespace publish_handler
 

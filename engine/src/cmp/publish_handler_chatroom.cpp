@@ -26,14 +26,15 @@ asio::awaitable<bool> is_joined(EngineContext& engine, const std::string& room_i
 }  // namespace
 
 asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
-                                         const pb::PbRequestNotifyPullMessage& notice) {
+                                         const pb::PbRequestNotifyPullMessage& notice,
+                                         std::shared_ptr<UserLogin> login) {
   const std::string& room_id = notice.room_id();
   if (room_id.empty()) co_return;
   if (!co_await is_joined(*engine, room_id)) co_return;
   ChatroomContext& rooms = engine->chatroom_context();
   // A newest stored message that cannot be read counts as none: the pull
   // then starts from the room's pull time or the notice.
-  const auto newest = co_await engine->db_agent().get_max_message_sent_time(
+  const auto newest = co_await engine->db_agent().of(login).get_max_message_sent_time(
       ConversationType::Chatroom, room_id, "");
   const std::int64_t local_time = newest ? newest->value_or(0) : 0;
   const std::int64_t pull_time = co_await rooms.get_pull_time(room_id);
@@ -46,7 +47,7 @@ asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
   switch (decision.action) {
     case RoomNoticeAction::Ignore: break;
     case RoomNoticeAction::Pull:
-      co_await chatroom::pull_message(engine, room_id, decision.pull_time, 0);
+      co_await chatroom::pull_message(engine, std::move(login), room_id, decision.pull_time, 0);
       break;
     case RoomNoticeAction::RecordPending:
       // The answer of the pull under way pulls again up to this time.
@@ -56,24 +57,26 @@ asio::awaitable<void> handle_room_notice(std::shared_ptr<EngineContext> engine,
 }
 
 asio::awaitable<void> handle_room_kv_changed(std::shared_ptr<EngineContext> engine,
-                                             const pb::PbRequestNotifyPullMessage& command) {
+                                             const pb::PbRequestNotifyPullMessage& command,
+                                             std::shared_ptr<UserLogin> login) {
   const std::string& room_id = command.room_id();
   if (!co_await is_joined(*engine, room_id)) co_return;
   // A version that cannot be read counts as none: the room is synchronised
   // from the start rather than left behind.
-  const auto stored = co_await engine->db_agent().chatroom_get_kv_version_by_id(room_id);
+  const auto stored = co_await engine->db_agent().of(login).chatroom_get_kv_version_by_id(room_id);
   const std::int64_t version = stored.value_or(0);
   if (version >= command.ntf_time()) co_return;
-  co_await chatroom::sync_kv(engine, room_id, version, false);
+  co_await chatroom::sync_kv(engine, std::move(login), room_id, version, false);
 }
 
 asio::awaitable<void> handle_room_destroyed(std::shared_ptr<EngineContext> engine,
-                                            const pb::PbRequestNotifyPullMessage& command) {
+                                            const pb::PbRequestNotifyPullMessage& command,
+                                            std::shared_ptr<UserLogin> login) {
   const std::string& room_id = command.room_id();
   const auto kind = static_cast<std::uint8_t>(chatroom_destroy_kind(command));
   if (!co_await is_joined(*engine, room_id)) co_return;
   co_await engine->set_chatroom_status(room_id, ChatroomStatus::destroy(kind));
-  co_await chatroom::clear_message_and_kv(engine, room_id);
+  co_await chatroom::clear_message_and_kv(engine, std::move(login), room_id);
   co_await chatroom::cancel_pull_message_delay(engine, room_id);
   co_await chatroom::cancel_sync_kv_delay(engine, room_id);
   // The room's queued requests would never go out: each is answered

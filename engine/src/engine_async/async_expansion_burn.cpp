@@ -48,7 +48,7 @@ asio::awaitable<Result<MessageBox>> expansion_target(EngineContext& engine,
     co_return expansion_refusal(EngineError::InvalidArgumentMessageUid);
   }
   if (!co_await link_is_up(engine)) co_return expansion_refusal(EngineError::ConnectionClosed);
-  auto found = co_await engine.db_agent().get_message_by_uid(uid);
+  auto found = co_await engine.db_agent().for_host_call().get_message_by_uid(uid);
   if (!found || !*found) co_return expansion_refusal(EngineError::InvalidArgumentMessageUid);
   co_return std::move(**found);
 }

@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> check_history_service(EngineContext& engine,
 // conversation; else none (0). A wrong local id from the host must never
 // turn another message into a recall notice.
 asio::awaitable<std::int64_t> recalled_row(EngineContext& engine, const MessageBox& message) {
-  auto& db = engine.db_agent();
+  DbOps db = engine.db_agent().for_host_call();
   if (message.message_id > 0) {
     auto by_id = co_await db.get_message_by_id(message.message_id);
     if (by_id && *by_id && (*by_id)->message_uid == message.message_uid) {
@@ -134,7 +134,7 @@ asio::awaitable<void> EngineAsync::recall_message(
   std::vector<std::string> users;
   if (row != 0) {
     // A failed read is written by the agent; the recall goes on without.
-    if (auto read = co_await engine_->db_agent().get_message_directed_users(row)) {
+    if (auto read = co_await engine_->db_agent().for_host_call().get_message_directed_users(row)) {
       users = std::move(*read);
     }
   }

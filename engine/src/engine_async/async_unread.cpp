@@ -99,7 +99,8 @@ asio::awaitable<Result<std::int64_t>> EngineAsync::get_total_unread_count(
       co_return result;
     }
   }
-  result = co_await engine_->db_agent().get_total_unread_count(std::move(conversations));
+  result =
+      co_await engine_->db_agent().for_host_call().get_total_unread_count(std::move(conversations));
   record_count(call, result);
   co_return result;
 }
@@ -114,8 +115,8 @@ asio::awaitable<Result<std::int32_t>> EngineAsync::get_unread_count(Conversation
       !checked) {
     result = std::unexpected(checked.error());
   } else {
-    result = co_await engine_->db_agent().get_unread_count(conv_type, std::move(target_id),
-                                                           std::move(channel_id));
+    result = co_await engine_->db_agent().for_host_call().get_unread_count(
+        conv_type, std::move(target_id), std::move(channel_id));
   }
   record_count(call, result);
   co_return result;
@@ -145,7 +146,7 @@ asio::awaitable<Result<std::int64_t>> EngineAsync::get_unread_count_by_conversat
     result = std::unexpected(
         record_error(kConversationTarget, EngineError::InvalidArgumentConversationTypeVec));
   } else {
-    result = co_await engine_->db_agent().get_unread_count_by_conversation_types(
+    result = co_await engine_->db_agent().for_host_call().get_unread_count_by_conversation_types(
         std::move(conv_types), is_contain_blocked);
   }
   record_count(call, result);
@@ -158,7 +159,7 @@ asio::awaitable<Result<void>> EngineAsync::clear_messages_unread_status(
   call.call("conv_type|target_id|channel_id", {conv_type.to_string(), target_id, channel_id});
   Result<void> result = param_checker::check_common_params(conv_type, target_id, channel_id);
   if (result) {
-    result = co_await engine_->db_agent().clear_messages_unread_status(
+    result = co_await engine_->db_agent().for_host_call().clear_messages_unread_status(
         conv_type, std::move(target_id), std::move(channel_id));
   }
   call.result("result", {result_text(result)});
@@ -177,7 +178,7 @@ asio::awaitable<Result<void>> EngineAsync::clear_messages_unread_status_by_send_
         std::unexpected(record_error(kConversationTarget, EngineError::InvalidArgumentTimestamp));
   }
   if (result) {
-    result = co_await engine_->db_agent().clear_messages_unread_status_by_send_time(
+    result = co_await engine_->db_agent().for_host_call().clear_messages_unread_status_by_send_time(
         conv_type, std::move(target_id), std::move(channel_id), timestamp);
   }
   call.result("result", {result_text(result)});
@@ -236,7 +237,7 @@ asio::awaitable<Result<std::vector<MessageBox>>> EngineAsync::get_unread_mention
     common::dev_log::error(kConversationTarget, "invalid 'limit': {}", limit);
     result = std::unexpected(record_error(kConversationTarget, EngineError::InvalidArgumentLimit));
   } else {
-    result = co_await engine_->db_agent().get_unread_mentioned_messages(
+    result = co_await engine_->db_agent().for_host_call().get_unread_mentioned_messages(
         conv_type, std::move(target_id), std::move(channel_id), limit, ascending);
   }
   std::string uids;
@@ -258,8 +259,8 @@ asio::awaitable<Result<std::optional<MessageBox>>> EngineAsync::get_first_unread
       !checked) {
     result = std::unexpected(checked.error());
   } else {
-    result = co_await engine_->db_agent().get_first_unread_message(conv_type, std::move(target_id),
-                                                                   std::move(channel_id));
+    result = co_await engine_->db_agent().for_host_call().get_first_unread_message(
+        conv_type, std::move(target_id), std::move(channel_id));
   }
   call.result("result", {result ? (*result ? "count 1" : "count 0") : result.error().name()});
   co_return result;

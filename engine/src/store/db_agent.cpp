@@ -43,8 +43,7 @@ Result<T> engine_result(DbResult<T> result) {
 }  // namespace
 
 DbAgent::DbAgent()
-    : DbOps(*this, nullptr),
-      db_(std::make_shared<Slot>()),
+    : db_(std::make_shared<Slot>()),
       left_(std::make_shared<Slot>()),
       thread_(std::make_unique<DbThread>()),
       kept_acks_(make_kept_acks()) {}

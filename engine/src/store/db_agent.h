@@ -104,12 +104,13 @@ class ReceivedPageLookAhead {
 // the app key; each user's files lie in a folder of its own below it.
 [[nodiscard]] std::string app_store_folder(const EngineConfig& config);
 
-// The operations on a user database. Those of the agent itself act on the
-// open database, whichever login it belongs to; those of DbAgent::of(login)
-// act on it only while it is that login's (the login has not ended), and
-// give ConnectionClosed, without an error record and with nothing written,
-// once it is not: what an answer or a push of that login writes goes
-// nowhere else. A view from of() is a small value: the agent outlives it.
+// The operations on a user database. Those of DbAgent::of(login) act on it
+// only while it is that login's (the login has not ended), and give
+// ConnectionClosed, without an error record and with nothing written, once
+// it is not: what an answer or a push of that login writes goes nowhere
+// else. Those of DbAgent::for_host_call() act on the open database,
+// whichever login it belongs to. A view is a small value: the agent
+// outlives it.
 class DbOps {
  public:
   DbOps(const DbOps&) = default;
@@ -201,13 +202,6 @@ class DbOps {
       ConversationType conv_type, std::string target_id, std::string channel_id, std::int64_t id,
       std::int64_t send_time, std::string msg_uid, SentStatus status);
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
-  // Only on this user's own message `id` of that conversation, in the
-  // database of `login` (the send's own, also once its logout left it);
-  // false when there is none (nothing written).
-  asio::awaitable<Result<bool>> set_own_sent_status(std::shared_ptr<UserLogin> login,
-                                                    ConversationType conv_type,
-                                                    std::string target_id, std::string channel_id,
-                                                    std::int64_t id, SentStatus status);
   asio::awaitable<Result<void>> set_received_status(std::int64_t id, ReceivedStatus status);
   // An empty list is a warning, not a statement.
   asio::awaitable<Result<void>> set_message_deliver_time(
@@ -224,14 +218,6 @@ class DbOps {
                                                        std::string target_id,
                                                        std::string channel_id, std::int64_t id,
                                                        std::string path);
-  // The remote URL of the media message `id` of that conversation, with
-  // `name` as its media name when it has none; nothing else of its row; in
-  // the database of `login`. False when there is none (nothing written).
-  asio::awaitable<Result<bool>> set_message_media_url(std::shared_ptr<UserLogin> login,
-                                                      ConversationType conv_type,
-                                                      std::string target_id, std::string channel_id,
-                                                      std::int64_t id, std::string url,
-                                                      std::string name);
   asio::awaitable<Result<void>> update_message_expansion(std::int64_t id, bool ext_supported,
                                                          std::string ext_msg);
   asio::awaitable<Result<void>> update_message_read_receipt_info(std::string msg_uid,
@@ -452,9 +438,10 @@ class DbOps {
   std::shared_ptr<UserLogin> login_;
 };
 
-class DbAgent : public DbOps {
+class DbAgent {
  public:
-  using DbOps::Statement;
+  template <class T>
+  using Statement = DbOps::Statement<T>;
   DbAgent();
   ~DbAgent();
   DbAgent(const DbAgent&) = delete;
@@ -498,10 +485,17 @@ class DbAgent : public DbOps {
   void end_files_now() noexcept;
 
   // The operations on the database of `login` only, while it lasts (see
-  // DbOps); those of the open database, whichever it is, for no login.
+  // DbOps). Every write made after waiting on anything outside the engine
+  // (an answer, a host handler, a transfer, a timer, a spawned task, a pool
+  // job) goes through here, with the login the work began in.
   [[nodiscard]] DbOps of(std::shared_ptr<UserLogin> login) noexcept {
     return DbOps(*this, std::move(login));
   }
+  // The operations on the open database, whichever login it belongs to:
+  // only for a host call running in its turn on the job queue, before it
+  // waits on anything outside the engine, which acts in the login open when
+  // it runs.
+  [[nodiscard]] DbOps for_host_call() noexcept { return DbOps(*this, nullptr); }
 
   // The statement on the database of `login` only: the open one, or the one
   // its logout left; DatabaseNotOpened (with its error record) when that is
@@ -509,6 +503,23 @@ class DbAgent : public DbOps {
   // none reaches another login's database, whatever its row ids.
   template <class T>
   asio::awaitable<Result<T>> run_for(std::shared_ptr<UserLogin> login, Statement<T> statement);
+
+  // The outcome writes of a send, bound to its login like run_for.
+  // Only on this user's own message `id` of that conversation, in the
+  // database of `login` (the send's own, also once its logout left it);
+  // false when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_own_sent_status(std::shared_ptr<UserLogin> login,
+                                                    ConversationType conv_type,
+                                                    std::string target_id, std::string channel_id,
+                                                    std::int64_t id, SentStatus status);
+  // The remote URL of the media message `id` of that conversation, with
+  // `name` as its media name when it has none; nothing else of its row; in
+  // the database of `login`. False when there is none (nothing written).
+  asio::awaitable<Result<bool>> set_message_media_url(std::shared_ptr<UserLogin> login,
+                                                      ConversationType conv_type,
+                                                      std::string target_id, std::string channel_id,
+                                                      std::int64_t id, std::string url,
+                                                      std::string name);
 
   // The server's acknowledgement of a stored send, written to its row in
   // the open database. A write that fails is kept and written again until

@@ -163,12 +163,12 @@ asio::awaitable<Result<void>> DbOps::set_sent_status(std::int64_t id, SentStatus
       [id, status](const DbSqlite& db) { return discard(db.set_sent_status(id, status)); });
 }
 
-asio::awaitable<Result<bool>> DbOps::set_own_sent_status(std::shared_ptr<UserLogin> login,
+asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(std::shared_ptr<UserLogin> login,
                                                            ConversationType conv_type,
                                                            std::string target_id,
                                                            std::string channel_id, std::int64_t id,
                                                            SentStatus status) {
-  auto target = co_await agent_->database_of(login);
+  auto target = co_await database_of(login);
   if (target.db == nullptr) {
     co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened));
   }
@@ -231,10 +231,10 @@ asio::awaitable<Result<bool>> DbOps::set_message_local_path(ConversationType con
   });
 }
 
-asio::awaitable<Result<bool>> DbOps::set_message_media_url(
+asio::awaitable<Result<bool>> DbAgent::set_message_media_url(
     std::shared_ptr<UserLogin> login, ConversationType conv_type, std::string target_id,
     std::string channel_id, std::int64_t id, std::string url, std::string name) {
-  return agent_->run_for<bool>(
+  return run_for<bool>(
       std::move(login), [=, target_id = std::move(target_id), channel_id = std::move(channel_id),
                          url = std::move(url), name = std::move(name)](const DbSqlite& db) {
         return db.set_message_media_url(conv_type, target_id, channel_id, id, url, name);

@@ -4,7 +4,10 @@
 // its entries, the delayed pull and synchronisation that follow each answer,
 // the cancelling of a waiting delay, and the removal of a room's stored data.
 // None of them reports to its caller; their effects are the requests they
-// send, the room's entry in the chat-room context and the stores.
+// send, the room's entry in the chat-room context and the stores. Each acts
+// for the login it is given (the one its caller's work belongs to): its
+// requests are that login's, and it reads and writes only that login's
+// files, also when a delay it arms fires later.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +21,7 @@
 
 namespace vlim {
 
+class UserLogin;
 class EngineContext;
 
 namespace chatroom {
@@ -27,19 +31,21 @@ namespace chatroom {
 // before the query is handed over, so its answer, which clears the mark,
 // cannot come first.
 boost::asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
-                                          std::string room_id, std::int64_t time,
-                                          std::int32_t count);
+                                          std::shared_ptr<UserLogin> login, std::string room_id,
+                                          std::int64_t time, std::int32_t count);
 
 // The same for a room that must still be joined when the pending mark is
 // set (the test and the mark are one step): the catch-up of a pull answer,
 // whose room may have been dropped or left since the answer looked at it.
 boost::asio::awaitable<void> pull_joined_message(std::shared_ptr<EngineContext> engine,
+                                                 std::shared_ptr<UserLogin> login,
                                                  std::string room_id, std::int64_t time,
                                                  std::int32_t count);
 
 // The same for a room that must still have an entry when the pending mark
 // is set: the first pull of a join, whose room may have been dropped since.
 boost::asio::awaitable<void> pull_present_message(std::shared_ptr<EngineContext> engine,
+                                                  std::shared_ptr<UserLogin> login,
                                                   std::string room_id, std::int64_t time,
                                                   std::int32_t count);
 
@@ -48,6 +54,7 @@ boost::asio::awaitable<void> pull_present_message(std::shared_ptr<EngineContext>
 // pull time with its message pull count. A room without an entry gets none;
 // the test and the store of the new trigger are one step.
 boost::asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> engine,
+                                                std::shared_ptr<UserLogin> login,
                                                 std::string room_id);
 
 // Ends the room's waiting delayed pull, if any.
@@ -59,7 +66,8 @@ boost::asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineCon
 // and the answer reports the room's entries as synchronised; otherwise from
 // the smaller of `version` and the room's stored version (0 when none is
 // stored or it cannot be read).
-boost::asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std::string room_id,
+boost::asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine,
+                                     std::shared_ptr<UserLogin> login, std::string room_id,
                                      std::int64_t version, bool after_join);
 
 // Arms the room's delayed key/value synchronisation, replacing (and so
@@ -68,7 +76,7 @@ boost::asio::awaitable<void> sync_kv(std::shared_ptr<EngineContext> engine, std:
 // with `after_join` (for a room whose first synchronisation could not be
 // stored). A room that is not `only` when the trigger is stored gets none.
 boost::asio::awaitable<void> sync_kv_delay(
-    std::shared_ptr<EngineContext> engine, std::string room_id,
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, std::string room_id,
     ChatroomContext::Room only = ChatroomContext::RoomIs::Present, bool after_join = false);
 
 // Ends the room's waiting delayed key/value synchronisation, if any.
@@ -82,6 +90,7 @@ boost::asio::awaitable<void> cancel_sync_kv_delay(std::shared_ptr<EngineContext>
 // database step runs whatever the one before gave; a failed step is
 // recorded by the database agent.
 boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
+                                                  std::shared_ptr<UserLogin> login,
                                                   std::string room_id);
 
 // What a quit's answer removes before its caller hears of it. For the stay
@@ -93,6 +102,7 @@ boost::asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext>
 // room's entry again, and keep a forgotten room, and the rejoin timer,
 // alive).
 boost::asio::awaitable<void> quit_chatroom_clean_up(std::shared_ptr<EngineContext> engine,
+                                                    std::shared_ptr<UserLogin> login,
                                                     std::string room_id, bool same_stay);
 
 // The two delays a room may have waiting: its message pull and its

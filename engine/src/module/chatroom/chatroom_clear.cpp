@@ -12,10 +12,11 @@
 namespace vlim::chatroom {
 
 asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine,
-                                           std::string room_id) {
+                                           std::shared_ptr<UserLogin> login, std::string room_id) {
   // Every step's failure is recorded by the agent (a closed database, or the
-  // converted statement error); the next step runs regardless.
-  DbAgent& db = engine->db_agent();
+  // converted statement error); the next step runs regardless. Once the
+  // login has ended, none writes.
+  DbOps db = engine->db_agent().of(std::move(login));
   std::vector<ConversationIdentifier> room{
       ConversationIdentifier::new_(ConversationType::Chatroom, room_id, "")};
   (void)co_await db.remove_conversations(std::move(room));

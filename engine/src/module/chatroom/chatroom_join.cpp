@@ -13,6 +13,7 @@
 #include "engine/src/module/chatroom/chatroom_join.h"
 #include "engine/src/module/chatroom/chatroom_kv_api.h"
 #include "engine/src/navi/navi_data.h"
+#include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/request/chatroom/room_request.h"
 #include "engine/src/vmsp/request/request_builder.h"
@@ -89,14 +90,19 @@ asio::awaitable<void> join_chatroom_serialized(std::shared_ptr<EngineContext> en
                                                bool is_rejoin, bool is_existing,
                                                JoinResult result) {
   ChatroomContext& rooms = engine->chatroom_context();
+  // The join belongs to the login open as it begins: the room data it clears
+  // and what its answer writes.
+  auto login = co_await engine->db_agent().login();
   // A deployment of one room at a time: every other room is dropped first.
   const auto navi = co_await engine->env().get_navi_data();
   if (navi && navi->multi_chatroom == false) co_await rooms.clear(engine);
   // A rejoin keeps what the room stored before the link was lost.
-  if (!is_rejoin) co_await clear_message_and_kv(engine, room_id);
+  if (!is_rejoin) co_await clear_message_and_kv(engine, login, room_id);
   co_await rooms.set_is_kv_synced(room_id, false);
   VmspQuery query = engine->request_builder.build_join_existing_chatroom(
       room_id, msg_pull_count, is_rejoin, is_existing, std::move(result));
+  // Also when it waits in the room's queue for a request before it.
+  query.request->bind_login(std::move(login));
   co_await send_or_queue(std::move(engine), std::move(room_id), std::move(query),
                          ChatroomStatus::joining());
 }

@@ -92,8 +92,8 @@ boost::asio::awaitable<std::vector<std::int64_t>> stored_versions(EngineContext&
                                                                   std::string room_id,
                                                                   std::vector<std::string> keys) {
   const std::size_t n = keys.size();
-  auto versions = co_await engine.db_agent().chatroom_get_kv_version_by_key_vec(std::move(room_id),
-                                                                                std::move(keys));
+  auto versions = co_await engine.db_agent().for_host_call().chatroom_get_kv_version_by_key_vec(
+      std::move(room_id), std::move(keys));
   if (!versions || versions->size() != n) co_return std::vector<std::int64_t>(n, 0);
   co_return std::move(*versions);
 }
@@ -156,8 +156,8 @@ boost::asio::awaitable<Result<KvList>> get_local_kv_by_keys(std::shared_ptr<Engi
                                                             std::vector<std::string> keys) {
   if (auto failed = check_room_id(room_id)) co_return std::unexpected(*failed);
   if (auto failed = check_keys(keys, kMaxLocalReadKeys)) co_return std::unexpected(*failed);
-  auto rows =
-      co_await engine->db_agent().get_chatroom_kv_by_keys(std::move(room_id), std::move(keys));
+  auto rows = co_await engine->db_agent().for_host_call().get_chatroom_kv_by_keys(
+      std::move(room_id), std::move(keys));
   if (!rows) co_return std::unexpected(rows.error());
   co_return kv_list(std::move(*rows));
 }
@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<KvList>> get_local_kv_by_keys(std::shared_ptr<Engi
 boost::asio::awaitable<Result<KvList>> get_local_all_kvs(std::shared_ptr<EngineContext> engine,
                                                          std::string room_id) {
   if (auto failed = check_room_id(room_id)) co_return std::unexpected(*failed);
-  auto rows = co_await engine->db_agent().get_chatroom_all_kvs(std::move(room_id));
+  auto rows = co_await engine->db_agent().for_host_call().get_chatroom_all_kvs(std::move(room_id));
   if (!rows) co_return std::unexpected(rows.error());
   co_return kv_list(std::move(*rows));
 }

@@ -11,7 +11,9 @@
 #include "engine/src/module/chatroom/chatroom.h"
 #include "engine/src/platform/race.h"
 #include "engine/src/platform/spawn.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/package/query.h"
+#include "engine/src/vmsp/request/request.h"
 #include "logger/src/log/logger.h"
 
 namespace vlim::chatroom {
@@ -26,14 +28,16 @@ std::int32_t pull_count_of(std::int64_t count) noexcept {
       count, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// A delayed pull whose full time has run.
-asio::awaitable<void> fire_pull(std::shared_ptr<EngineContext> engine, std::string room_id) {
+// A delayed pull whose full time has run, for the login that armed it.
+asio::awaitable<void> fire_pull(std::shared_ptr<EngineContext> engine,
+                                std::shared_ptr<UserLogin> login, std::string room_id) {
   ChatroomContext& rooms = engine->chatroom_context();
   const ChatroomStatus status = co_await rooms.get_status(room_id);
   if (status.kind() != ChatroomStatus::Kind::Joined) co_return;
   const std::int64_t time = co_await rooms.get_pull_time(room_id);
   const std::int64_t count = co_await rooms.get_msg_pull_count(room_id);
-  co_await pull_message(std::move(engine), std::move(room_id), time, pull_count_of(count));
+  co_await pull_message(std::move(engine), std::move(login), std::move(room_id), time,
+                        pull_count_of(count));
 }
 
 // The task of one armed delay. It holds the engine only weakly while it
@@ -51,8 +55,8 @@ asio::awaitable<void> wait_delay(std::weak_ptr<EngineContext> weak, std::string 
 
 // The pull of `room_id` unless one is pending; with `only`, the mark is set
 // (and the pull sent) only while the room is that.
-asio::awaitable<void> pull(std::shared_ptr<EngineContext> engine, std::string room_id,
-                           std::int64_t time, std::int32_t count,
+asio::awaitable<void> pull(std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login,
+                           std::string room_id, std::int64_t time, std::int32_t count,
                            std::optional<ChatroomContext::RoomIs> only) {
   ChatroomContext& rooms = engine->chatroom_context();
   const bool pending = co_await rooms.get_ack_pending(room_id);
@@ -72,33 +76,39 @@ asio::awaitable<void> pull(std::shared_ptr<EngineContext> engine, std::string ro
   // answer clears the mark again.
   VmspQuery query =
       engine->request_builder.build_pull_chatroom_msg(std::move(room_id), time, count);
+  query.request->bind_login(std::move(login));
   co_await engine->send_query(std::move(query));
 }
 
 }  // namespace
 
-asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine, std::string room_id,
+asio::awaitable<void> pull_message(std::shared_ptr<EngineContext> engine,
+                                   std::shared_ptr<UserLogin> login, std::string room_id,
                                    std::int64_t time, std::int32_t count) {
-  co_await pull(std::move(engine), std::move(room_id), time, count, std::nullopt);
+  co_await pull(std::move(engine), std::move(login), std::move(room_id), time, count, std::nullopt);
 }
 
 asio::awaitable<void> pull_joined_message(std::shared_ptr<EngineContext> engine,
-                                          std::string room_id, std::int64_t time,
-                                          std::int32_t count) {
-  co_await pull(std::move(engine), std::move(room_id), time, count,
+                                          std::shared_ptr<UserLogin> login, std::string room_id,
+                                          std::int64_t time, std::int32_t count) {
+  co_await pull(std::move(engine), std::move(login), std::move(room_id), time, count,
                 ChatroomContext::RoomIs::Joined);
 }
 
 asio::awaitable<void> pull_present_message(std::shared_ptr<EngineContext> engine,
-                                           std::string room_id, std::int64_t time,
-                                           std::int32_t count) {
-  co_await pull(std::move(engine), std::move(room_id), time, count,
+                                           std::shared_ptr<UserLogin> login, std::string room_id,
+                                           std::int64_t time, std::int32_t count) {
+  co_await pull(std::move(engine), std::move(login), std::move(room_id), time, count,
                 ChatroomContext::RoomIs::Present);
 }
 
 asio::awaitable<void> pull_message_delay(std::shared_ptr<EngineContext> engine,
-                                         std::string room_id) {
-  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::PullMessage, &fire_pull);
+                                         std::shared_ptr<UserLogin> login, std::string room_id) {
+  DelayFire fire = [login = std::move(login)](std::shared_ptr<EngineContext> e, std::string room) {
+    return fire_pull(std::move(e), login, std::move(room));
+  };
+  co_await arm_delay(std::move(engine), std::move(room_id), DelayKind::PullMessage,
+                     std::move(fire));
 }
 
 asio::awaitable<void> cancel_pull_message_delay(std::shared_ptr<EngineContext> engine,

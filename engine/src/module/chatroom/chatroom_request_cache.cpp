@@ -71,15 +71,16 @@ asio::awaitable<void> execute_chatroom_request_cache(std::shared_ptr<EngineConte
 }
 
 asio::awaitable<void> quit_chatroom_clean_up(std::shared_ptr<EngineContext> engine,
-                                             std::string room_id, bool same_stay) {
+                                             std::shared_ptr<UserLogin> login, std::string room_id,
+                                             bool same_stay) {
   if (!same_stay) {
     if (co_await engine->chatroom_context().get_stay(room_id) != 0) co_return;
-    co_await clear_message_and_kv(std::move(engine), std::move(room_id));
+    co_await clear_message_and_kv(std::move(engine), std::move(login), std::move(room_id));
     co_return;
   }
   co_await cancel_pull_message_delay(engine, room_id);
   co_await cancel_sync_kv_delay(engine, room_id);
-  co_await clear_message_and_kv(std::move(engine), std::move(room_id));
+  co_await clear_message_and_kv(std::move(engine), std::move(login), std::move(room_id));
 }
 
 }  // namespace vlim::chatroom

@@ -50,8 +50,8 @@ boost::asio::awaitable<Result<std::optional<Conversation>>> get_local_conversati
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  auto row = co_await engine->db_agent().get_conversation(conv_type, std::move(target_id),
-                                                          std::move(channel_id));
+  auto row = co_await engine->db_agent().for_host_call().get_conversation(
+      conv_type, std::move(target_id), std::move(channel_id));
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return std::optional<Conversation>{};
   co_return Conversation::from_db(*engine, (*row)->conversation, (*row)->latest_message, 0);
@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<Conversations>> get_local_conversations_by_types(
   }
   std::optional<std::int64_t> limit;
   if (count) limit = static_cast<std::int64_t>(*count);
-  auto rows = co_await engine->db_agent().get_conversations_by_types(
+  auto rows = co_await engine->db_agent().for_host_call().get_conversations_by_types(
       std::move(conv_types), std::move(channel_id), top_priority, timestamp, limit, is_pinned,
       std::move(levels));
   if (!rows) co_return std::unexpected(rows.error());
@@ -109,7 +109,8 @@ boost::asio::awaitable<Result<Conversations>> get_local_unread_conversation(
   });
   if (!only_counted)
     co_return refused<Conversations>(EngineError::InvalidArgumentConversationTypeVec);
-  auto rows = co_await engine->db_agent().get_local_unread_conversation(std::move(conv_types));
+  auto rows = co_await engine->db_agent().for_host_call().get_local_unread_conversation(
+      std::move(conv_types));
   if (!rows) co_return std::unexpected(rows.error());
   co_return conversations_from_table(*engine, std::move(*rows));
 }
@@ -128,7 +129,8 @@ boost::asio::awaitable<Result<std::uint64_t>> clear_local_conversations(
       conv_types.end()) {
     co_return refused<std::uint64_t>(EngineError::InvalidArgumentConversationType);
   }
-  co_return co_await engine->db_agent().remove_conversations_by_types(std::move(conv_types));
+  co_return co_await engine->db_agent().for_host_call().remove_conversations_by_types(
+      std::move(conv_types));
 }
 
 boost::asio::awaitable<void> remove_conversations(std::shared_ptr<EngineContext> engine,
@@ -181,7 +183,7 @@ boost::asio::awaitable<Result<Conversations>> search_local_conversations(
   if (object_names.size() > kMaxObjectNames) {
     co_return refused<Conversations>(EngineError::InvalidArgumentObjectNameVec);
   }
-  auto found = co_await engine->db_agent().search_local_conversations(
+  auto found = co_await engine->db_agent().for_host_call().search_local_conversations(
       std::move(keyword), std::move(conv_types), std::move(object_names), std::move(channel_id));
   if (!found) co_return std::unexpected(found.error());
   Conversations out;

@@ -87,8 +87,8 @@ boost::asio::awaitable<Result<bool>> get_local_conversation_pin_status(
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await engine->db_agent().get_conversation_pin_status(conv_type, std::move(target_id),
-                                                                    std::move(channel_id));
+  co_return co_await engine->db_agent().for_host_call().get_conversation_pin_status(
+      conv_type, std::move(target_id), std::move(channel_id));
 }
 
 boost::asio::awaitable<Result<PushNotificationMuteLevel>> get_local_conversation_mute_level(
@@ -98,8 +98,8 @@ boost::asio::awaitable<Result<PushNotificationMuteLevel>> get_local_conversation
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await engine->db_agent().get_conversation_mute_level(conv_type, std::move(target_id),
-                                                                    std::move(channel_id));
+  co_return co_await engine->db_agent().for_host_call().get_conversation_mute_level(
+      conv_type, std::move(target_id), std::move(channel_id));
 }
 
 bool is_quiet_start_time(std::string_view start_time) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<void>> save_text_message_draft(std::shared_ptr<Eng
     co_return checked;
   }
   const std::int64_t now = engine->env().current_timestamp();
-  co_return co_await engine->db_agent().save_text_message_draft(
+  co_return co_await engine->db_agent().for_host_call().save_text_message_draft(
       conv_type, std::move(target_id), std::move(channel_id), std::move(draft), now);
 }
 
@@ -168,8 +168,8 @@ boost::asio::awaitable<Result<std::string>> get_text_message_draft(
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await engine->db_agent().get_text_draft(conv_type, std::move(target_id),
-                                                       std::move(channel_id));
+  co_return co_await engine->db_agent().for_host_call().get_text_draft(
+      conv_type, std::move(target_id), std::move(channel_id));
 }
 
 }  // namespace vlim::conversation

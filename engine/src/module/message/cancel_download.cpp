@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<MessageBox>> stored_media_message(EngineContext& e
     co_return std::unexpected(
         record_error(kCancelDownloadTarget, EngineError::InvalidArgumentMessageId));
   }
-  auto stored = co_await engine.db_agent().get_message_by_id(message_id);
+  auto stored = co_await engine.db_agent().for_host_call().get_message_by_id(message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored) {
     co_return std::unexpected(
@@ -92,7 +92,8 @@ boost::asio::awaitable<void> cancel_or_clear(std::shared_ptr<EngineContext> engi
   clearing->release();
 }
 
-// The cancel of a stored media message's download, once the message is known.
+}  // namespace
+
 boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> engine,
                                                 std::int64_t message_id,
                                                 const MessageBox& message) {
@@ -101,8 +102,6 @@ boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> e
   co_await cancel_or_clear(std::move(engine), get_unique_id_from_message_id(message_id),
                            std::move(folder));
 }
-
-}  // namespace
 
 boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
@@ -113,9 +112,9 @@ boost::asio::awaitable<Result<void>> cancel_download_media_message(
 }
 
 boost::asio::awaitable<Result<void>> cancel_download_before_delete(
-    std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
+    std::shared_ptr<EngineContext> engine, DbOps db, std::int64_t message_id) {
   if (message_id < 1) co_return Result<void>{};
-  auto stored = co_await engine->db_agent().get_message_by_id(message_id);
+  auto stored = co_await db.get_message_by_id(message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !(*stored)->content.msg_type().is_media_msg) co_return Result<void>{};
   co_await cancel_download_of(std::move(engine), message_id, **stored);

@@ -16,8 +16,10 @@
 
 namespace vlim {
 
+class DbOps;
 class EngineContext;
 struct DownloadContext;
+struct MessageBox;
 
 namespace message {
 
@@ -34,12 +36,17 @@ namespace message {
 boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id);
 
-// Before a delete by id: the same cancel for a stored media message, and
-// nothing, without a record, for an id below 1, a message that is not
+// The same cancel for the media message `message`, stored as `message_id`,
+// which the caller has read itself.
+boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> engine,
+                                                std::int64_t message_id, const MessageBox& message);
+
+// Before a delete by id: the same cancel for a media message stored in `db`,
+// and nothing, without a record, for an id below 1, a message that is not
 // stored or one without media (none has a download to cancel). Fails only
 // with the read's error (which the database agent records).
 boost::asio::awaitable<Result<void>> cancel_download_before_delete(
-    std::shared_ptr<EngineContext> engine, std::int64_t message_id);
+    std::shared_ptr<EngineContext> engine, DbOps db, std::int64_t message_id);
 
 // The same checks as cancel_download_media_message; a running download gets Pause
 // (DownloadTaskNotExist when it is ending or no longer listens). Without one:

@@ -30,12 +30,15 @@ boost::asio::awaitable<Result<void>> delete_local_messages_by_ids(
   if (std::any_of(ids.begin(), ids.end(), [](std::int64_t id) { return id < 0; })) {
     co_return std::unexpected(record_error(kDeleteTarget, EngineError::InvalidArgumentMessageId));
   }
-  // Only media messages have downloads to stop. A failed read (a closed
-  // database) ends the cancels: the delete then reports the failure itself.
+  // The cancels wait for downloads to end: what follows them acts only in
+  // the login open now. Only media messages have downloads to stop. A
+  // failed read (a closed database) ends the cancels: the delete then
+  // reports the failure itself.
+  DbOps db = engine->db_agent().of(co_await engine->db_agent().login());
   for (const std::int64_t id : ids) {
-    if (!co_await cancel_download_before_delete(engine, id)) break;
+    if (!co_await cancel_download_before_delete(engine, db, id)) break;
   }
-  co_return co_await engine->db_agent().delete_messages_by_ids(std::move(ids));
+  co_return co_await db.delete_messages_by_ids(std::move(ids));
 }
 
 }  // namespace vlim::message

@@ -60,8 +60,8 @@ boost::asio::awaitable<Result<void>> insert_local_messages(std::shared_ptr<Engin
   std::vector<MessageBox> copies;
   copies.reserve(messages.size());
   for (const auto& message : messages) copies.push_back(get_filter_db_message(*engine, message));
-  auto stored =
-      co_await or_thread_error(engine->db_agent().insert_messages(std::move(copies), false, false));
+  auto stored = co_await or_thread_error(
+      engine->db_agent().for_host_call().insert_messages(std::move(copies), false, false));
   if (!stored) co_return std::unexpected(stored.error());
   co_return Result<void>{};
 }
@@ -72,7 +72,8 @@ boost::asio::awaitable<Result<MessageBox>> insert_local_message(
     co_return std::unexpected(checked.error());
   }
   MessageBox copy = get_filter_db_message(*engine, message);
-  auto id = co_await or_thread_error(engine->db_agent().save_new_single_message(copy));
+  auto id =
+      co_await or_thread_error(engine->db_agent().for_host_call().save_new_single_message(copy));
   if (!id) co_return std::unexpected(id.error());
   copy.message_id = *id;
   co_return copy;
@@ -82,13 +83,15 @@ boost::asio::awaitable<Result<void>> set_message_sent_status(std::shared_ptr<Eng
                                                              std::int64_t message_id,
                                                              SentStatus status) {
   if (auto checked = check_edited_id(message_id); !checked) co_return checked;
-  co_return co_await or_thread_error(engine->db_agent().set_sent_status(message_id, status));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().set_sent_status(message_id, status));
 }
 
 boost::asio::awaitable<Result<void>> set_message_received_status(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id, ReceivedStatus status) {
   if (auto checked = check_edited_id(message_id); !checked) co_return checked;
-  co_return co_await or_thread_error(engine->db_agent().set_received_status(message_id, status));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().set_received_status(message_id, status));
 }
 
 boost::asio::awaitable<Result<void>> set_message_content(std::shared_ptr<EngineContext> engine,
@@ -105,7 +108,7 @@ boost::asio::awaitable<Result<void>> set_message_content(std::shared_ptr<EngineC
     co_return std::unexpected(
         record_error(kLocalEditTarget, EngineError::InvalidArgumentObjectNameVec));
   }
-  co_return co_await or_thread_error(engine->db_agent().set_message_content(
+  co_return co_await or_thread_error(engine->db_agent().for_host_call().set_message_content(
       message_id, std::move(content), std::move(object_name), std::move(search_text)));
 }
 
@@ -113,7 +116,7 @@ boost::asio::awaitable<Result<void>> set_message_extra(std::shared_ptr<EngineCon
                                                        std::int64_t message_id, std::string extra) {
   if (auto checked = check_edited_id(message_id); !checked) co_return checked;
   co_return co_await or_thread_error(
-      engine->db_agent().set_message_extra(message_id, std::move(extra)));
+      engine->db_agent().for_host_call().set_message_extra(message_id, std::move(extra)));
 }
 
 boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<EngineContext> engine,
@@ -127,8 +130,11 @@ boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<Engin
   }
   // Copied under the registry's lock, which no cancel or statement waits in.
   const auto running = engine->message_context.download_handler_ids();
+  // The cancels wait for downloads to end: the delete after them acts only
+  // in the login open now.
+  DbOps db = engine->db_agent().of(co_await engine->db_agent().login());
   auto ids = co_await or_thread_error(
-      engine->db_agent().get_message_ids_by_conversation(conv_type, target_id, channel_id));
+      db.get_message_ids_by_conversation(conv_type, target_id, channel_id));
   // Stopping the downloads comes first, so none writes a path into a row
   // that is gone; without the ids there is none to stop, and the delete
   // still goes on.
@@ -137,11 +143,11 @@ boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<Engin
       if (std::ranges::find(running, get_unique_id_from_message_id(id)) == running.end()) {
         continue;
       }
-      (void)co_await cancel_download_media_message(engine, id);
+      (void)co_await cancel_download_before_delete(engine, db, id);
     }
   }
   co_return co_await or_thread_error(
-      engine->db_agent().delete_messages(conv_type, std::move(target_id), std::move(channel_id)));
+      db.delete_messages(conv_type, std::move(target_id), std::move(channel_id)));
 }
 
 boost::asio::awaitable<Result<void>> clean_local_history_messages(
@@ -156,7 +162,7 @@ boost::asio::awaitable<Result<void>> clean_local_history_messages(
     co_return std::unexpected(
         record_error(kLocalEditTarget, EngineError::InvalidArgumentTimestamp));
   }
-  co_return co_await or_thread_error(engine->db_agent().clean_history_messages(
+  co_return co_await or_thread_error(engine->db_agent().for_host_call().clean_history_messages(
       conv_type, std::move(target_id), std::move(channel_id), le_send_time));
 }
 

@@ -36,9 +36,10 @@ boost::asio::awaitable<Result<Messages>> get_local_history_messages_by_time(
     co_return std::unexpected(
         record_error(kHistoryTarget, EngineError::InvalidArgumentObjectNameVec));
   }
-  co_return co_await or_thread_error(engine->db_agent().get_history_messages_by_time(
-      conv_type, std::move(target_id), std::move(channel_id), std::move(object_names), send_time,
-      before_count, after_count));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().get_history_messages_by_time(
+          conv_type, std::move(target_id), std::move(channel_id), std::move(object_names),
+          send_time, before_count, after_count));
 }
 
 boost::asio::awaitable<Result<Messages>> get_local_history_messages_by_senders(
@@ -70,9 +71,10 @@ boost::asio::awaitable<Result<Messages>> get_local_history_messages_by_senders(
       co_return std::unexpected(record_error(kHistoryTarget, EngineError::InvalidArgumentSenderId));
     }
   }
-  co_return co_await or_thread_error(engine->db_agent().get_history_messages_by_senders(
-      conv_type, std::move(target_id), std::move(channel_id), std::move(senders),
-      std::move(object_names), count, start_time, ascending));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().get_history_messages_by_senders(
+          conv_type, std::move(target_id), std::move(channel_id), std::move(senders),
+          std::move(object_names), count, start_time, ascending));
 }
 
 boost::asio::awaitable<Result<Messages>> get_local_history_messages_by_id(
@@ -92,7 +94,7 @@ boost::asio::awaitable<Result<Messages>> get_local_history_messages_by_id(
   if (msg_id < 1) {
     co_return std::unexpected(record_error(kHistoryTarget, EngineError::InvalidArgumentMessageId));
   }
-  co_return co_await or_thread_error(engine->db_agent().get_history_messages_by_id(
+  co_return co_await or_thread_error(engine->db_agent().for_host_call().get_history_messages_by_id(
       conv_type, std::move(target_id), std::move(channel_id), std::move(object_names), msg_id,
       before_count, after_count));
 }

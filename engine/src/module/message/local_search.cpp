@@ -103,7 +103,7 @@ boost::asio::awaitable<SearchResult> search_local_messages(
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await or_thread_error(engine->db_agent().search_local_messages(
+  co_return co_await or_thread_error(engine->db_agent().for_host_call().search_local_messages(
       conv_type, std::move(target_id), std::move(channel_id), std::move(keyword),
       static_cast<std::int64_t>(count), start_time));
 }
@@ -117,9 +117,10 @@ boost::asio::awaitable<SearchResult> search_local_messages_by_object_name(
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await or_thread_error(engine->db_agent().search_local_messages_by_object_name(
-      conv_type, std::move(target_id), std::move(channel_id), std::move(keyword),
-      std::move(object_names), static_cast<std::int64_t>(count), start_time));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().search_local_messages_by_object_name(
+          conv_type, std::move(target_id), std::move(channel_id), std::move(keyword),
+          std::move(object_names), static_cast<std::int64_t>(count), start_time));
 }
 
 boost::asio::awaitable<SearchResult> search_local_messages_by_time(
@@ -132,9 +133,10 @@ boost::asio::awaitable<SearchResult> search_local_messages_by_time(
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await or_thread_error(engine->db_agent().search_local_messages_by_time(
-      conv_type, std::move(target_id), std::move(channel_id), std::move(keyword),
-      static_cast<std::int64_t>(count), start_time, end_time, offset));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().search_local_messages_by_time(
+          conv_type, std::move(target_id), std::move(channel_id), std::move(keyword),
+          static_cast<std::int64_t>(count), start_time, end_time, offset));
 }
 
 boost::asio::awaitable<SearchResult> search_local_messages_by_user_id(
@@ -145,9 +147,10 @@ boost::asio::awaitable<SearchResult> search_local_messages_by_user_id(
       !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return co_await or_thread_error(engine->db_agent().search_local_messages_by_user_id(
-      conv_type, std::move(target_id), std::move(channel_id), std::move(user_id),
-      static_cast<std::int64_t>(count), start_time));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().search_local_messages_by_user_id(
+          conv_type, std::move(target_id), std::move(channel_id), std::move(user_id),
+          static_cast<std::int64_t>(count), start_time));
 }
 
 boost::asio::awaitable<SearchResult> search_local_messages_by_multiple_conversations(
@@ -197,9 +200,11 @@ boost::asio::awaitable<SearchResult> search_local_messages_by_multiple_conversat
     return check_search_keyword(keyword, true);
   }();
   if (!checked) co_return std::unexpected(checked.error());
-  co_return co_await or_thread_error(engine->db_agent().search_messages_by_multiple_conversations(
-      std::move(conv_types), std::move(target_ids), std::move(channel_ids), std::move(object_names),
-      std::move(keyword), static_cast<std::int64_t>(count), start_time, ascending));
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().search_messages_by_multiple_conversations(
+          std::move(conv_types), std::move(target_ids), std::move(channel_ids),
+          std::move(object_names), std::move(keyword), static_cast<std::int64_t>(count), start_time,
+          ascending));
 }
 
 }  // namespace vlim::message

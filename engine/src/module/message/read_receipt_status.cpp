@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<std::optional<MessageBox>>> get_local_message_by_i
   if (message_id < 1) {
     co_return std::unexpected(record_error(kTarget, EngineError::InvalidArgumentMessageId));
   }
-  co_return co_await engine->db_agent().get_message_by_id(message_id);
+  co_return co_await engine->db_agent().for_host_call().get_message_by_id(message_id);
 }
 
 boost::asio::awaitable<Result<void>> update_message_read_receipt_status(

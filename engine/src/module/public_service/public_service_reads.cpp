@@ -17,7 +17,7 @@ constexpr std::string_view kPublicServiceTarget = "vlim::module::public_service"
 
 boost::asio::awaitable<Result<std::vector<PublicServiceInfo>>> get_local_all_public_services(
     std::shared_ptr<EngineContext> engine) {
-  auto rows = co_await engine->db_agent().get_all_public_services();
+  auto rows = co_await engine->db_agent().for_host_call().get_all_public_services();
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<PublicServiceInfo> out;
   out.reserve(rows->size());
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<std::optional<PublicServiceInfo>>> get_local_publi
     co_return std::unexpected(
         record_error(kPublicServiceTarget, EngineError::InvalidArgumentTargetId));
   }
-  auto row = co_await engine->db_agent().get_public_service(std::move(target_id));
+  auto row = co_await engine->db_agent().for_host_call().get_public_service(std::move(target_id));
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return std::optional<PublicServiceInfo>{};
   co_return PublicServiceInfo::from(std::move(**row));

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> set_push_setting(EngineContext& engine, PushSetting
     co_return;
   }
   // The database agent records its own failures.
-  const auto version = co_await engine.db_agent().get_user_setting_version();
+  const auto version = co_await engine.db_agent().for_host_call().get_user_setting_version();
   if (!version) {
     done(std::unexpected(version.error()));
     co_return;
@@ -48,8 +48,8 @@ boost::asio::awaitable<void> set_push_setting(EngineContext& engine, PushSetting
 }
 
 boost::asio::awaitable<Result<bool>> get_push_setting(EngineContext& engine, PushSettingKind kind) {
-  auto stored = co_await engine.db_agent().get_user_setting("", kSettingCategory,
-                                                            std::string(push_setting_key(kind)));
+  auto stored = co_await engine.db_agent().for_host_call().get_user_setting(
+      "", kSettingCategory, std::string(push_setting_key(kind)));
   if (!stored) co_return std::unexpected(stored.error());
   co_return *stored == std::optional<std::string>("1");
 }

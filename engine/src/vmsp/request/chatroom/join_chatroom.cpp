@@ -34,9 +34,11 @@ std::int32_t pull_count_of(std::uint64_t count) noexcept {
 // Where the first pull of a rejoin may start: after the newest stored
 // message of the room; 0 when there is none or it cannot be read.
 asio::awaitable<std::int64_t> newest_stored_time(EngineContext& engine,
+                                                 std::shared_ptr<UserLogin> login,
                                                  const std::string& room_id) {
-  auto newest =
-      co_await engine.db_agent().get_max_message_sent_time(ConversationType::Chatroom, room_id, "");
+  auto newest = co_await engine.db_agent()
+                    .of(std::move(login))
+                    .get_max_message_sent_time(ConversationType::Chatroom, room_id, "");
   co_return newest&&* newest ? **newest : 0;
 }
 
@@ -96,9 +98,10 @@ asio::awaitable<JoinChatroomRequest::Applied> JoinChatroomRequest::apply_answer(
     co_return Applied{std::move(plan.joined), true};
   }
   // A new session: what the room held belongs to the one before.
-  if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, room_id_);
+  if (plan.clear_room_data) co_await chatroom::clear_message_and_kv(engine, login(), room_id_);
 
-  const std::int64_t start = is_rejoin_ ? co_await newest_stored_time(*engine, room_id_) : 0;
+  const std::int64_t start =
+      is_rejoin_ ? co_await newest_stored_time(*engine, login(), room_id_) : 0;
   if (!co_await rooms.clear_ack_pending(room_id_, "join_chatroom.deal_with_response", kPresent) ||
       (plan.pull_time && !co_await rooms.set_pull_time(room_id_, *plan.pull_time, kPresent))) {
     co_return Applied{std::move(plan.joined), true};
@@ -107,10 +110,10 @@ asio::awaitable<JoinChatroomRequest::Applied> JoinChatroomRequest::apply_answer(
   const std::int64_t pull_from = std::max(start, pull_time);
   if (pull_from > 0 || msg_pull_count_ != 0) {
     // Its own task: the join's result does not wait for the pull.
-    spawn(
-        co_await task_executor(*engine),
-        chatroom::pull_present_message(engine, room_id_, pull_from, pull_count_of(msg_pull_count_)),
-        "chatroom first pull");
+    spawn(co_await task_executor(*engine),
+          chatroom::pull_present_message(engine, login(), room_id_, pull_from,
+                                         pull_count_of(msg_pull_count_)),
+          "chatroom first pull");
   }
   co_return Applied{std::move(plan.joined), false};
 }
@@ -127,15 +130,14 @@ asio::awaitable<void> JoinChatroomRequest::deal_with_response(
   }
   Applied applied = co_await apply_answer(engine, status, body);
   co_await join_chatroom_result_handler(std::move(callback), std::move(applied.result),
-                                        std::move(engine), room_id_, stay(), applied.stay_gone);
+                                        std::move(engine), login(), room_id_, stay(),
+                                        applied.stay_gone);
 }
 
-asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
-                                                   Result<ChatroomJoinedInfo> result,
-                                                   std::shared_ptr<EngineContext> engine,
-                                                   std::string room_id,
-                                                   std::optional<std::uint64_t> stay,
-                                                   bool stay_gone) {
+asio::awaitable<void> join_chatroom_result_handler(
+    JoinChatroomRequest::Callback callback, Result<ChatroomJoinedInfo> result,
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, std::string room_id,
+    std::optional<std::uint64_t> stay, bool stay_gone) {
   // A refused change is recorded by the status change; the caller and the
   // queue are still served. Only a join still under way changes the room: a
   // room dropped meanwhile stays gone, and one entered again is left to its
@@ -162,7 +164,7 @@ asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback
   if (change == StatusChange::Applied && result) {
     if (const auto navi = co_await engine->env().get_navi_data();
         navi && navi->chatroom_kv_storage.value_or(false)) {
-      co_await chatroom::sync_kv(engine, room_id, 0, true);
+      co_await chatroom::sync_kv(engine, std::move(login), room_id, 0, true);
     }
   }
   const bool replay =

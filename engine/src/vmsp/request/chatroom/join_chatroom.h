@@ -65,12 +65,10 @@ class JoinChatroomRequest final : public ChatroomRoomRequest {
 // `result`, then, unless the query could not be written, the replay of the
 // room's queue in a task of its own. When the room's stay `stay` went before
 // the answer (`stay_gone`, or found by the status change) only the callback
-// runs.
-boost::asio::awaitable<void> join_chatroom_result_handler(JoinChatroomRequest::Callback callback,
-                                                          Result<ChatroomJoinedInfo> result,
-                                                          std::shared_ptr<EngineContext> engine,
-                                                          std::string room_id,
-                                                          std::optional<std::uint64_t> stay,
-                                                          bool stay_gone);
+// runs. The synchronisation is that of `login`, the join's.
+boost::asio::awaitable<void> join_chatroom_result_handler(
+    JoinChatroomRequest::Callback callback, Result<ChatroomJoinedInfo> result,
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, std::string room_id,
+    std::optional<std::uint64_t> stay, bool stay_gone);
 
 }  // namespace vlim

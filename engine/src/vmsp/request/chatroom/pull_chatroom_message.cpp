@@ -101,7 +101,7 @@ asio::awaitable<void> catch_up(std::shared_ptr<EngineContext> engine,
   const std::int64_t from = std::max(pull_time, **newest);
   if (announced > from) {
     if (co_await rooms.set_pull_time(room_id, from, kJoined)) {
-      co_await chatroom::pull_joined_message(engine, room_id, from, 0);
+      co_await chatroom::pull_joined_message(engine, login, room_id, from, 0);
     }
   } else {
     (void)co_await rooms.set_ntf_time(room_id, 0, kJoined);
@@ -169,7 +169,7 @@ asio::awaitable<void> PullChatroomMessageRequest::deal_with_response(
     // asks for the batch again.
     record_error(kChatroomPullTarget, stored.error());
   }
-  co_await chatroom::pull_message_delay(std::move(engine), room_id_);
+  co_await chatroom::pull_message_delay(std::move(engine), login(), room_id_);
 }
 
 }  // namespace vlim

@@ -65,7 +65,8 @@ asio::awaitable<void> QuitChatroomRequest::deal_with_response(
                                room_id_);
       }
     }
-    co_await chatroom::quit_chatroom_clean_up(engine, room_id_, change != StatusChange::Gone);
+    co_await chatroom::quit_chatroom_clean_up(engine, login(), room_id_,
+                                              change != StatusChange::Gone);
   }
   // The caller hears what the server did, also when the room's stay went
   // meanwhile: the user has left the room (or not) all the same.

@@ -119,7 +119,7 @@ asio::awaitable<void> ChatroomSyncKvRequest::deal_with_response(
   // Armed only while the room is still joined in this stay: a room left or
   // dropped meanwhile gets no further synchronisation. A first one that
   // could not be stored is done again as the first.
-  co_await chatroom::sync_kv_delay(std::move(engine), room_id_, joined,
+  co_await chatroom::sync_kv_delay(std::move(engine), login(), room_id_, joined,
                                    notify_synced_ && !synced.has_value());
 }
 

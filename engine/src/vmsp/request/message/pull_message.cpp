@@ -641,7 +641,7 @@ asio::awaitable<void> hold_for_pull(std::shared_ptr<EngineContext> engine,
   if (login) {
     co_await start_held_retry(std::move(engine), std::move(login));
   } else {
-    co_await engine->user_store().end_held_retry();
+    co_await engine->user_store().of(login).end_held_retry();
   }
 }
 
