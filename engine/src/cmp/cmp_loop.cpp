@@ -109,7 +109,9 @@ asio::awaitable<CmdResult> CmpWorker::send_package(Package package) {
     if (live) message_id = draw_message_id(**link, *tables_);
   }
   if (!live) {
-    answer(EngineError::ConnectionClosed);
+    // Destroy ends the logins' files too: what it stops hears the engine's
+    // end, not a logout's.
+    answer(closed_status(engine_.get()));
     co_return CmdResult{};
   }
   if (message_id == 0) {
