@@ -1244,7 +1244,9 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * so destroy waits for one call and the tasks' ends, never for the queue.
  * It waits for no long work of a login either: a page of the user's
  * answers being stored (history, offline pull, chat room) is stopped and
- * rolled back, its caller told 34400. What destroy still waits for: the
+ * rolled back, its caller told 34400 (a page whose store had committed as
+ * destroy came stays whole, though its caller may hear 34400 too: a page
+ * is stored whole or not at all). What destroy still waits for: the
  * call the engine is running (the statements a host call asked for itself
  * finish), the callbacks running on the engine's callback pool, the
  * outcome writes of sends already under way, and the close of the open

@@ -10,9 +10,9 @@
 // line, and after it the uid the host was told, when it wrote one) is a
 // SENT row with that uid and every send told its link closed
 // (TOLD_FOLDER/told-failed, if there is one) a FAILED row, and the store
-// holds, for each line "<uid prefix> <count>" of TOLD_FOLDER/told-rows (if
-// there is one), exactly that many messages whose uid starts with the
-// prefix, and exactly the number of messages TOLD_FOLDER/told-total holds
+// holds, for each line "<uid prefix> <count> [<other count>]" of
+// TOLD_FOLDER/told-rows (if there is one), exactly that many messages whose
+// uid starts with the prefix (or the other count, when given), and exactly the number of messages TOLD_FOLDER/told-total holds
 // (if there is one). TOLD_FOLDER is FOLDER unless given. A host that
 // connected the user has exactly one database of it.
 #include <cstdint>
@@ -133,7 +133,16 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     std::istringstream fields(line);
     std::string prefix;
     std::int64_t told = 0;
+    // A third count is the other number the store may hold instead.
+    std::int64_t or_told = -1;
     if (!(fields >> prefix >> told) || told < 0) {
+      std::fprintf(stderr, "exit_store_check: told-rows holds '%s'\n", line.c_str());
+      ++missing;
+      continue;
+    }
+    if (std::int64_t other = 0; fields >> other) {
+      or_told = other;
+    } else if (!fields.eof()) {
       std::fprintf(stderr, "exit_store_check: told-rows holds '%s'\n", line.c_str());
       ++missing;
       continue;
@@ -142,7 +151,7 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     auto held = conn->query_one<std::int64_t>(
         "SELECT count(*) FROM `vlt_message` WHERE substr(`extra_column5`, 1, ?) = ?",
         static_cast<std::int64_t>(prefix.size()), prefix);
-    if (!held || *held != told) {
+    if (!held || (*held != told && *held != or_told)) {
       std::fprintf(stderr, "exit_store_check: %lld rows with a uid starting %s, told %lld\n",
                    held ? static_cast<long long>(*held) : -1LL, prefix.c_str(),
                    static_cast<long long>(told));

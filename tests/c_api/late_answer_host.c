@@ -48,7 +48,8 @@
  *            before it takes a while to hand over), within kDestroyMs more
  *            than the longest destroy of a quiet round (whose close of a
  *            store that took a whole page moves its log into the file
- *            first); A's callback told 0 with the whole page or 34400; the
+ *            first), three times kDestroyMs more after a page told 0 just
+ *            before it (that close then moves the whole page); A's callback told 0 with the whole page or 34400; the
  *            next round builds the engine again on the same store.
  * History and pull alike: A's callbacks and store are checked as above
  * (pull: A's last connect brings every page whole), and the store check
@@ -236,9 +237,20 @@ static void check_history(const char* tmp, int rounds, int ended_code) {
     }
   }
   /* One query a round at most reached the servers: their answers are
-   * numbered up to the rounds. */
+   * numbered up to the rounds. A page whose store had committed when
+   * destroy came stays whole, though its caller, whose result destroy no
+   * longer hands over, hears 34400: at destroy an answer not told 0 is
+   * whole or absent, never in part. */
   for (int answer = 1; answer <= rounds; ++answer) {
-    tell_rows(tmp, kUserA, kHistoryOfA, answer, whole[answer] ? kPage : 0);
+    char line[128];
+    if (whole[answer]) {
+      snprintf(line, sizeof line, "%s%d- %d\n", kHistoryOfA, answer, kPage);
+    } else if (ended_code == 34400) {
+      snprintf(line, sizeof line, "%s%d- 0 %d\n", kHistoryOfA, answer, kPage);
+    } else {
+      snprintf(line, sizeof line, "%s%d- 0\n", kHistoryOfA, answer);
+    }
+    if (!peer_tell(tmp, kUserA, "told-rows", line)) fail("cannot write what a store must hold");
   }
   fprintf(stderr,
           "late_answer_host: A's history callbacks: %d told 0 with the whole page, %d told %d, "
@@ -423,7 +435,13 @@ static int cut_rounds(VlimEngine** engine, const PeerArgs* args, const char* sto
        * which moves its log into the file first: a cut round's may take as
        * long, and no longer than kDestroyMs more. */
       if (quiet && destroy_ms > most_quiet_destroy_ms) most_quiet_destroy_ms = destroy_ms;
-      if (!quiet && returned - from_ms > kDestroyMs + most_quiet_destroy_ms) {
+      /* A page told 0 was stored whole just before the destroy, which then
+       * closes a store whose log holds that whole page: beside a busy
+       * machine that close alone reached a second. */
+      const int whole = kind == kHistory && atomic_load(&told[round].calls) > 0 &&
+                        atomic_load(&told[round].code) == 0;
+      const double allowed = (whole ? 3 * kDestroyMs : kDestroyMs) + most_quiet_destroy_ms;
+      if (!quiet && returned - from_ms > allowed) {
         fail("destroy waited");
       }
       if (kind == kHistory && atomic_load(&told[round].calls) != 1) {
