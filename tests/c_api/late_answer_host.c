@@ -49,13 +49,15 @@
  *            than the longest destroy of a quiet round (whose close of a
  *            store that took a whole page moves its log into the file
  *            first), three times kDestroyMs more after a page told 0 just
- *            before it (that close then moves the whole page); A's callback told 0 with the whole page or 34400; the
- *            next round builds the engine again on the same store.
+ *            before it (that close then moves the whole page); A's
+ *            callback told 0 with the whole page or 34400 (a page stored
+ *            whole or not at all); the next round builds the engine again
+ *            on the same store.
  * History and pull alike: A's callbacks and store are checked as above
  * (pull: A's last connect brings every page whole), and the store check
  * runs SQLite's integrity check on every user's store.
  * What the store check must find goes to $TMPDIR/<user>/told-rows, one line
- * "<uid prefix> <rows>" (see exit_store_check.cpp). Prints a line a round
+ * "<uid prefix> <rows> [<other rows>]" (see exit_store_check.cpp). Prints a line a round
  * and one that sums the run up, on standard error. Exits 0 when every check
  * held. */
 #define _XOPEN_SOURCE 700
@@ -199,13 +201,17 @@ static int read_rows_of_a(VlimEngine* engine, const char* peer) {
 }
 
 /* Appends a line "<prefix><page>- <rows>" to $TMPDIR/<user>/told-rows;
- * `page` 0 leaves it out. */
-static void tell_rows(const char* tmp, const char* user, const char* prefix, int page, int rows) {
+ * `page` 0 leaves it out; `or_rows` of 0 or more is the other count the
+ * store may hold instead. */
+static void tell_rows(const char* tmp, const char* user, const char* prefix, int page, int rows,
+                      int or_rows) {
   char line[128];
+  char other[24] = "";
+  if (or_rows >= 0) snprintf(other, sizeof other, " %d", or_rows);
   if (page > 0) {
-    snprintf(line, sizeof line, "%s%d- %d\n", prefix, page, rows);
+    snprintf(line, sizeof line, "%s%d- %d%s\n", prefix, page, rows, other);
   } else {
-    snprintf(line, sizeof line, "%s %d\n", prefix, rows);
+    snprintf(line, sizeof line, "%s %d%s\n", prefix, rows, other);
   }
   if (!peer_tell(tmp, user, "told-rows", line)) fail("cannot write what a store must hold");
 }
@@ -242,15 +248,8 @@ static void check_history(const char* tmp, int rounds, int ended_code) {
    * longer hands over, hears 34400: at destroy an answer not told 0 is
    * whole or absent, never in part. */
   for (int answer = 1; answer <= rounds; ++answer) {
-    char line[128];
-    if (whole[answer]) {
-      snprintf(line, sizeof line, "%s%d- %d\n", kHistoryOfA, answer, kPage);
-    } else if (ended_code == 34400) {
-      snprintf(line, sizeof line, "%s%d- 0 %d\n", kHistoryOfA, answer, kPage);
-    } else {
-      snprintf(line, sizeof line, "%s%d- 0\n", kHistoryOfA, answer);
-    }
-    if (!peer_tell(tmp, kUserA, "told-rows", line)) fail("cannot write what a store must hold");
+    tell_rows(tmp, kUserA, kHistoryOfA, answer, whole[answer] ? kPage : 0,
+              !whole[answer] && ended_code == 34400 ? kPage : -1);
   }
   fprintf(stderr,
           "late_answer_host: A's history callbacks: %d told 0 with the whole page, %d told %d, "
@@ -286,7 +285,7 @@ static void check_pulls(const char* folder, const char* tmp, int connects_of_b) 
     if (line != NULL) ++line;
   }
   if (page_count == 0) fail("the servers made no pull page for A");
-  for (int i = 0; i < page_count; ++i) tell_rows(tmp, kUserA, kPullOfA, pages[i].number, kPage);
+  for (int i = 0; i < page_count; ++i) tell_rows(tmp, kUserA, kPullOfA, pages[i].number, kPage, -1);
 
   snprintf(path, sizeof path, "%s/pulls", folder);
   text = peer_read_file(path);
@@ -605,8 +604,8 @@ int main(int argc, char** argv) {
   } else {
     check_pulls(folder, args.tmp, connects_of_b);
   }
-  tell_rows(args.tmp, kUserB, kHistoryOfA, 0, 0);
-  tell_rows(args.tmp, kUserB, kPullOfA, 0, 0);
+  tell_rows(args.tmp, kUserB, kHistoryOfA, 0, 0, -1);
+  tell_rows(args.tmp, kUserB, kPullOfA, 0, 0, -1);
   fprintf(stderr,
           "late_answer_host: %s, %s store: B's store held messages of A's after %d of %d rounds "
           "(%d at most)\n",
