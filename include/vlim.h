@@ -2191,17 +2191,32 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0
  * carries the local path). The download is the logged-in user's: the path
- * is written only into that user's stored message. When that user logs out
- * before or during the download, it ends 30001 at the logout and nothing is
+ * is written only into that user's stored message. Told 0, the file is
+ * saved and the message's row holds its path; told anything else, the
+ * engine's transfer leaves no saved file (one saved just before the row
+ * could not be written, as when the user logged out meanwhile or the
+ * message was deleted, 34408, is removed). When that user logs out before
+ * or during the download, it ends 30001 at the logout and nothing is
  * written into any user's store: the engine's transfer stops as a cancel
- * does (nothing it fetched stays, since another user's message may have the
- * same id), and the handler's later result only releases its handle.
+ * does, and the handler's later result only releases its handle (a file the
+ * handler made stays the host's).
+ *
+ * What the engine's transfer leaves for later: a pause (33204), a failed
+ * transfer (its error) and destroy (34400) keep what was fetched, beside the
+ * download folder's files as "vl_message[<id>].temp_<n>" parts and a
+ * "vl_message[<id>]_cache_info.txt" record naming the user, the message and
+ * its URL; only that user's later download of the same message from the
+ * same URL goes on from it. Whatever else of that name a download meets
+ * (another user's message with the same id, another URL, a record of an
+ * older version that names no owner) is removed and the download starts
+ * from the first byte. A cancel and a logout leave nothing.
  * Checks: null handle 34401. */
 VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
                                                     void* context, VlimTextCallback callback,
                                                     VlimDownloadMediaProgressCallback progress,
                                                     VlimMediaMessageHandler handler);
-/* Cancel (removing the partial file) and pause of a media download. The
+/* Cancel (removing what the download fetched) and pause (keeping it for
+ * the same user's next download of the message) of a media download. The
  * code comes on the engine's job thread, inside its job: the callback must
  * not block nor call a blocking function. Checks: null handle 34401; the
  * pause also refuses an id below 1 with 34408, the cancel hands any id to
@@ -2215,7 +2230,12 @@ VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, in
  * engine's file folder as `file_name`. Blocks until the download has
  * started, then writes its new unique id to `*out`
  * (the host's, released with vlim_free_char); progress calls carry that
- * id. It writes into no user's store, so a logout does not end it.
+ * id. It writes into no user's store, so a logout does not end it. What a
+ * pause, a failed transfer or destroy leaves ("<unique id>.temp_<n>" parts
+ * and a "<unique id>_cache_info.txt" record naming the URL) serves only a
+ * later download of the same unique id from the same URL, whoever is logged
+ * in; any other download of that id removes it and starts from the first
+ * byte.
  * Checks: null handle 34401, null URL 34235, null file name 33201, null
  * `out` 34436. `*out` is untouched when the call is refused. */
 VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, const char* url,

@@ -65,7 +65,9 @@ asio::awaitable<void> set_connected(std::shared_ptr<vlim::EngineContext> engine)
 asio::awaitable<void> download_and_save(vlim::DownloadContext ctx, std::string url,
                                         std::filesystem::path partial, std::filesystem::path target,
                                         int* last, bool* ok) {
+  auto owner = vlim::download_owner({"url", url});
   auto got = co_await vlim::DownloadUtils::download_file(ctx, std::move(url), partial, "bench",
+                                                         std::move(owner),
                                                          [last](std::uint8_t p) { *last = p; });
   if (!got) co_return;
   auto saved = co_await vlim::DownloadUtils::save_download_file(ctx, target, partial);

@@ -23,6 +23,24 @@
  *     0 and a path; when A connects again at the end, each of A's messages
  *     holds the path its download was told last, and no downloaded path
  *     when it was told none.
+ *
+ *   EXIT_HOST_MODE=paused|cut|destroyed EXIT_HOST_STORE=encrypted|plain
+ *     download_logout_host (the same arguments)
+ *
+ * What a download leaves for later serves its own user's message alone.
+ * B's rows 1 and 3 and A's rows 1 and 3 are file messages of 3,000,000
+ * bytes each, other bytes for each, which the file server serves with byte
+ * ranges ("ranged-" names). A's downloads of rows 1 and 3 through the
+ * engine's transfer break off: paused once the file server has stalled at
+ * 30 % and the resume records hold every byte up to there; cut by the file
+ * server after 700,000 bytes (told 34026); or under way at destroy (the
+ * stall again), in a process of its own that then ends, the engine built
+ * again on the same folders as the next process builds it. Then B logs in
+ * and downloads its row 1: told 0, asking from the first byte, its saved
+ * file B's bytes and its row holding the path; and A logs in and downloads
+ * its row 3: told 0, asking from the offset A's record held, its saved file
+ * A's bytes and its row holding the path.
+ *
  * Each user's sends go to $TMPDIR/<user>/told-sent for the store check that
  * follows the run. Prints a line a round and one that sums the run up, on
  * standard error. Exits 0 when every check held. */
@@ -34,6 +52,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "peer_args.h"
@@ -259,15 +279,19 @@ static bool wait_server_file(const char* folder, const char* name) {
   return false;
 }
 
-static void write_server_file(const char* folder, const char* name) {
+/* `name` in the servers' folder, opened for writing; null, and `why`
+ * failed, when it cannot be. */
+static FILE* open_server_file(const char* folder, const char* name, const char* why) {
   char path[4096];
   snprintf(path, sizeof path, "%s/%s", folder, name);
-  FILE* file = fopen(path, "w");
-  if (file == NULL) {
-    fail("cannot release a held download");
-    return;
-  }
-  fclose(file);
+  FILE* file = fopen(path, "wb");
+  if (file == NULL) fail(why);
+  return file;
+}
+
+static void write_server_file(const char* folder, const char* name) {
+  FILE* file = open_server_file(folder, name, "cannot release a held download");
+  if (file != NULL) fclose(file);
 }
 
 static void remove_server_file(const char* folder, const char* name) {
@@ -276,27 +300,10 @@ static void remove_server_file(const char* folder, const char* name) {
   unlink(path);
 }
 
-int main(int argc, char** argv) {
-  const char* mode = getenv("EXIT_HOST_MODE");
-  const char* store = getenv("EXIT_HOST_STORE");
-  if (mode == NULL || strcmp(mode, "downloads") != 0) {
-    fprintf(stderr, "download_logout_host: unknown mode '%s'\n", mode != NULL ? mode : "");
-    return 2;
-  }
-  if (store == NULL || (strcmp(store, "encrypted") != 0 && strcmp(store, "plain") != 0)) {
-    fprintf(stderr, "download_logout_host: EXIT_HOST_STORE is neither encrypted nor plain\n");
-    return 2;
-  }
-  PeerArgs args;
-  if (!peer_read_args(argc, argv, "download_logout_host", &args)) return 2;
-  const char* http = peer_arg(argc, argv, "http=");
-  if (http == NULL) {
-    fprintf(stderr, "download_logout_host: http= is needed\n");
-    return 2;
-  }
-  char folder[4096];
-  peer_servers_folder(args.ca, folder, sizeof folder);
-
+/* The "downloads" mode: the rounds of logouts under way (see the top). */
+static int run_logout_rounds(const PeerArgs* args_in, const char* http, const char* folder,
+                             const char* store) {
+  const PeerArgs args = *args_in;
   VlimEngine* engine = peer_build_engine("download-logout-host", args.navi, args.ca, args.tmp,
                                          strcmp(store, "encrypted") == 0);
   if (engine == NULL) {
@@ -434,4 +441,348 @@ int main(int argc, char** argv) {
           "told 0 %d times, 30001 %d times\n",
           store, rounds_b_changed, kRounds, told_zero, told_closed);
   return atomic_load(&failures) == 0 ? 0 : 1;
+}
+
+/* The leftovers modes. Each user's rows 1 and 3 are file messages of
+ * kRangedBytes whose files the file server serves with byte ranges (A's
+ * kRangedA, B's kRangedB: the same sizes, other bytes). */
+#define kRangedBytes 3000000L
+/* Where A's transfers break off: 30 % and some 23 % of the file. */
+#define kStallAt 900000L
+#define kCutAt 700000L
+static const char* const kRangedA[2] = {"ranged-a1.pdf", "ranged-a3.pdf"};
+static const char* const kRangedB[2] = {"ranged-b1.pdf", "ranged-b3.pdf"};
+
+/* Counts the calls told 0 into the atomic_int `context`. */
+static void on_code(void* context, int32_t code) {
+  if (code == 0) {
+    atomic_fetch_add((atomic_int*)context, 1);
+  } else {
+    fprintf(stderr, "download_logout_host: a call was told %d\n", code);
+    fail("a pause was refused");
+  }
+}
+
+/* One download of the leftovers modes. */
+typedef struct Download {
+  atomic_int calls;
+  atomic_int code;
+  char path[4096];
+} Download;
+
+static void on_ranged_done(void* context, int32_t code, const char* path) {
+  Download* d = context;
+  snprintf(d->path, sizeof d->path, "%s", path != NULL ? path : "");
+  atomic_store(&d->code, code);
+  atomic_fetch_add(&d->calls, 1);
+}
+
+static void start_download(VlimEngine* engine, long long row, Download* d) {
+  atomic_store(&d->calls, 0);
+  atomic_store(&d->code, -1);
+  d->path[0] = '\0';
+  vlim_engine_download_media_message(engine, row, d, on_ranged_done, NULL, NULL);
+}
+
+/* Waits for the download's one result; its code, or -1. */
+static int download_result(Download* d, const char* what) {
+  if (peer_wait_for(&d->calls, 1, kWaitSeconds)) return atomic_load(&d->code);
+  fprintf(stderr, "download_logout_host: %s: no result\n", what);
+  fail("a download told nothing");
+  return -1;
+}
+
+/* Writes kRangedBytes bytes that `name` seeds into the servers' folder. */
+static void write_ranged_file(const char* folder, const char* name) {
+  FILE* file = open_server_file(folder, name, "cannot write a file of the file server");
+  if (file == NULL) return;
+  uint32_t x = 2463534242u;
+  for (const char* c = name; *c != '\0'; ++c) x = x * 31u + (unsigned char)*c;
+  static unsigned char block[65536];
+  for (long done = 0; done < kRangedBytes;) {
+    const long n =
+        kRangedBytes - done < (long)sizeof block ? kRangedBytes - done : (long)sizeof block;
+    for (long i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      block[i] = (unsigned char)x;
+    }
+    if (fwrite(block, 1, (size_t)n, file) != (size_t)n)
+      fail("cannot write a file of the file server");
+    done += n;
+  }
+  if (fclose(file) != 0) fail("cannot write a file of the file server");
+}
+
+/* Writes "<prefix><name>" holding `offset` into the servers' folder. */
+static void write_control(const char* folder, const char* prefix, const char* name, long offset) {
+  char control[4096];
+  snprintf(control, sizeof control, "%s%s", prefix, name);
+  FILE* file = open_server_file(folder, control, "cannot write a file server control");
+  if (file == NULL) return;
+  if (fprintf(file, "%ld", offset) < 0) fail("cannot write a file server control");
+  fclose(file);
+}
+
+/* Whether the files at `a` and `b` hold the same bytes. */
+static bool same_bytes(const char* a, const char* b) {
+  FILE* fa = fopen(a, "rb");
+  FILE* fb = fopen(b, "rb");
+  bool same = fa != NULL && fb != NULL;
+  static char ba[65536], bb[65536];
+  while (same) {
+    const size_t na = fread(ba, 1, sizeof ba, fa);
+    const size_t nb = fread(bb, 1, sizeof bb, fb);
+    same = na == nb && memcmp(ba, bb, na) == 0;
+    if (na == 0) break;
+  }
+  if (fa != NULL) fclose(fa);
+  if (fb != NULL) fclose(fb);
+  return same;
+}
+
+/* The Range values the file server was asked for `name`, in order, into
+ * `out` (at most `most`); how many. */
+static int ranges_asked(const char* folder, const char* name, char out[][64], int most) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/ranges", folder);
+  const char* text = peer_read_file(path);
+  int count = 0;
+  const size_t n = strlen(name);
+  for (const char* line = text; line != NULL && *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    const size_t length = end != NULL ? (size_t)(end - line) : strlen(line);
+    if (length > n + 1 && strncmp(line, name, n) == 0 && line[n] == ' ' && line[n + 1] != '-' &&
+        count < most) {
+      snprintf(out[count++], 64, "%.*s", (int)(length - n - 1), line + n + 1);
+    }
+    line = end != NULL ? end + 1 : NULL;
+  }
+  return count;
+}
+
+/* The bytes the resume record of row `row` in `files` says are fetched;
+ * -1 without one. */
+static long recorded_bytes(const char* files, long long row) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/Velaro/file/download/file/vl_message[%lld]_cache_info.txt", files,
+           row);
+  const char* text = peer_read_file(path);
+  const char* at = text != NULL ? strstr(text, "\"downloaded_size\":") : NULL;
+  return at != NULL ? strtol(at + strlen("\"downloaded_size\":"), NULL, 10) : -1;
+}
+
+/* Downloads the logged-in user's row `row`, whose file is `name`: told 0
+ * with a path that holds the file server's bytes of `name`, stored in the
+ * row, its first request of this download asking from `from`. */
+static void download_whole(VlimEngine* engine, const PeerArgs* args, const char* folder,
+                           long long row, const char* name, long from, const char* who) {
+  char before[8][64];
+  const int asked_before = ranges_asked(folder, name, before, 8);
+  Download d;
+  start_download(engine, row, &d);
+  const int code = download_result(&d, who);
+  char server_file[4096];
+  snprintf(server_file, sizeof server_file, "%s/%s", folder, name);
+  if (code != 0) {
+    fprintf(stderr, "download_logout_host: %s: told %d\n", who, code);
+    fail("a download after the leftovers was not told 0");
+    return;
+  }
+  const bool same = same_bytes(d.path, server_file);
+  if (!same) {
+    fprintf(stderr, "download_logout_host: %s: %s does not hold the bytes of %s\n", who, d.path,
+            name);
+    fail("a saved file is not the file server's");
+  }
+  char asked[8][64];
+  const int count = ranges_asked(folder, name, asked, 8);
+  char expected[64];
+  snprintf(expected, sizeof expected, "bytes=%ld-%ld", from, kRangedBytes - 1);
+  if (count <= asked_before || strcmp(asked[asked_before], expected) != 0) {
+    fprintf(stderr, "download_logout_host: %s: first request %s, not %s\n", who,
+            count > asked_before ? asked[asked_before] : "none", expected);
+    fail("a download did not ask from where it had to");
+  }
+  if (read_conversation(engine, args->peer)) {
+    const Row* stored = row_of(row);
+    if (stored == NULL || strstr(stored->content, d.path) == NULL) {
+      fprintf(stderr, "download_logout_host: %s: row %lld holds %s\n", who, row,
+              stored != NULL ? stored->content : "nothing");
+      fail("a row does not hold the path its download was told");
+    }
+  }
+  fprintf(stderr, "download_logout_host: %s: asked %s first, told 0, the file %s\n", who,
+          count > asked_before ? asked[asked_before] : "nothing",
+          same ? "byte-equal" : "not the server's");
+}
+
+/* Sends the user's two file messages (rows 1 and 3) of `names`. */
+static bool send_ranged(VlimEngine* engine, const PeerArgs* args, const char* http,
+                        const char* const* names, const char* user, long long* rows) {
+  send_files(engine, args, http, names, 2, user, rows);
+  if (rows[0] == 1 && rows[1] == 3) return true;
+  fprintf(stderr, "download_logout_host: %s's file messages are rows %lld and %lld\n", user,
+          rows[0], rows[1]);
+  fail("a user's file messages are not rows 1 and 3");
+  return false;
+}
+
+/* A's part: A's two downloads break off as `mode` says, and end. Needs B's
+ * and A's rows sent. Returns with A logged out, or the engine destroyed. */
+static void break_off_a(VlimEngine* engine, const char* mode, const char* folder,
+                        const char* files) {
+  const bool cut = strcmp(mode, "cut") == 0;
+  static Download a[2];
+  for (int i = 0; i < 2; ++i) {
+    write_control(folder, cut ? "cut-" : "stall-", kRangedA[i], cut ? kCutAt : kStallAt);
+    start_download(engine, i == 0 ? 1 : 3, &a[i]);
+  }
+  int expected = 34026;
+  if (!cut) {
+    /* Under way, every byte up to the stall on record: then paused, or the
+     * engine destroyed. */
+    for (int i = 0; i < 2; ++i) {
+      const long long row = i == 0 ? 1 : 3;
+      for (long t = 0; t < kWaitSeconds * 1000L && recorded_bytes(files, row) < kStallAt; ++t) {
+        peer_pause_ms(1);
+      }
+      if (recorded_bytes(files, row) != kStallAt) fail("a download of A's did not get to 30 %");
+    }
+    if (strcmp(mode, "paused") == 0) {
+      expected = 33204;
+      static atomic_int paused;
+      for (int i = 0; i < 2; ++i) {
+        vlim_engine_pause_download_media_message(engine, i == 0 ? 1 : 3, &paused, on_code);
+      }
+      if (!peer_wait_for(&paused, 2, kWaitSeconds)) fail("a pause was not told 0");
+    } else {
+      expected = 34400;
+      if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int code = download_result(&a[i], "A's first download");
+    if (code != expected) {
+      fprintf(stderr, "download_logout_host: A's download of row %d told %d, not %d\n",
+              i == 0 ? 1 : 3, code, expected);
+      fail("a download of A's that broke off was told another code");
+    }
+  }
+  if (expected != 34400) log_out(engine);
+}
+
+/* What A's broken-off downloads left serves A alone: B's download of its
+ * own row 1 asks from the first byte and saves B's file; A's of row 3 goes
+ * on from A's record and saves A's file. */
+static void check_leftovers(VlimEngine* engine, const PeerArgs* args, const char* folder,
+                            const char* files) {
+  const long a1 = recorded_bytes(files, 1);
+  const long a3 = recorded_bytes(files, 3);
+  fprintf(stderr, "download_logout_host: A's records hold %ld and %ld bytes\n", a1, a3);
+  if (a1 <= 0 || a3 <= 0) fail("A's downloads recorded nothing to go on from");
+  if (log_in(engine, kTokenB)) {
+    download_whole(engine, args, folder, 1, kRangedB[0], 0, "B's row 1");
+    log_out(engine);
+  }
+  if (log_in(engine, args->token)) {
+    download_whole(engine, args, folder, 3, kRangedA[1], a3 > 0 ? a3 : 0, "A's row 3");
+    log_out(engine);
+  }
+}
+
+/* The "paused", "cut" and "destroyed" modes: the first user's downloads of
+ * rows 1 and 3 break off (paused, cut by the file server, under way at
+ * destroy; the engine then built again, as the next process builds it),
+ * then the second user downloads its row 1 and the first its row 3. */
+static int run_leftovers(const char* mode, const PeerArgs* args, const char* http,
+                         const char* folder, const char* store) {
+  const bool encrypted = strcmp(store, "encrypted") == 0;
+  char at[4096], files[4200];
+  snprintf(at, sizeof at, "%s/download-leftovers-XXXXXX", args->tmp);
+  if (mkdtemp(at) == NULL) return 1;
+  snprintf(files, sizeof files, "%s/files", at);
+  for (int i = 0; i < 2; ++i) {
+    write_ranged_file(folder, kRangedA[i]);
+    write_ranged_file(folder, kRangedB[i]);
+  }
+  const bool destroyed = strcmp(mode, "destroyed") == 0;
+  /* Destroyed: A's part runs in a process of its own, which ends after it,
+   * so that no thread of its engine outlives it. */
+  const pid_t child = destroyed ? fork() : 0;
+  if (child < 0) return 1;
+  if (child == 0) {
+    VlimEngine* engine =
+        peer_build_engine_in("download-leftovers-host", args->navi, args->ca, at, files, encrypted);
+    if (engine == NULL) {
+      fprintf(stderr, "download_logout_host: no engine\n");
+      return 1;
+    }
+    if (vlim_engine_set_message_received_listener(engine, NULL, on_received) != 0) {
+      fail("the received listener was refused");
+    }
+    long long rows[2];
+    bool sent = false;
+    if (log_in(engine, kTokenB)) {
+      sent = send_ranged(engine, args, http, kRangedB, kUserB, rows);
+      log_out(engine);
+    }
+    if (sent && log_in(engine, args->token)) {
+      if (send_ranged(engine, args, http, kRangedA, kUserA, rows)) {
+        break_off_a(engine, mode, folder, files);
+      } else {
+        log_out(engine);
+      }
+    }
+    if (destroyed) exit(atomic_load(&failures) == 0 ? 0 : 1);
+    check_leftovers(engine, args, folder, files);
+    if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  } else {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the process whose engine was destroyed failed");
+    } else {
+      VlimEngine* engine = peer_build_engine_in("download-leftovers-host", args->navi, args->ca, at,
+                                                files, encrypted);
+      if (engine == NULL) {
+        fprintf(stderr, "download_logout_host: no engine\n");
+        return 1;
+      }
+      check_leftovers(engine, args, folder, files);
+      if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+    }
+  }
+  fprintf(stderr, "download_logout_host: %s, %s store: %s\n", mode, store,
+          atomic_load(&failures) == 0 ? "every check held" : "a check failed");
+  return atomic_load(&failures) == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = getenv("EXIT_HOST_MODE");
+  const char* store = getenv("EXIT_HOST_STORE");
+  static const char* const kModes[] = {"downloads", "paused", "cut", "destroyed"};
+  bool known = false;
+  for (size_t i = 0; mode != NULL && i < sizeof kModes / sizeof kModes[0]; ++i) {
+    known = known || strcmp(mode, kModes[i]) == 0;
+  }
+  if (!known) {
+    fprintf(stderr, "download_logout_host: unknown mode '%s'\n", mode != NULL ? mode : "");
+    return 2;
+  }
+  if (store == NULL || (strcmp(store, "encrypted") != 0 && strcmp(store, "plain") != 0)) {
+    fprintf(stderr, "download_logout_host: EXIT_HOST_STORE is neither encrypted nor plain\n");
+    return 2;
+  }
+  PeerArgs args;
+  if (!peer_read_args(argc, argv, "download_logout_host", &args)) return 2;
+  const char* http = peer_arg(argc, argv, "http=");
+  if (http == NULL) {
+    fprintf(stderr, "download_logout_host: http= is needed\n");
+    return 2;
+  }
+  char folder[4096];
+  peer_servers_folder(args.ca, folder, sizeof folder);
+  if (strcmp(mode, "downloads") == 0) return run_logout_rounds(&args, http, folder, store);
+  return run_leftovers(mode, &args, http, folder, store);
 }

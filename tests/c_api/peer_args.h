@@ -152,6 +152,9 @@ static inline void peer_host_param(VlimEngineBuilderParam* param, char* name) {
  * cannot be built. */
 static inline VlimEngine* peer_build_engine_at(char* name, const char* navi, const char* ca_file,
                                                const char* store, bool encrypted);
+static inline VlimEngine* peer_build_engine_in(char* name, const char* navi, const char* ca_file,
+                                               const char* store, const char* files,
+                                               bool encrypted);
 static inline VlimEngine* peer_build_engine(char* name, const char* navi, const char* ca_file,
                                             const char* tmp, bool encrypted) {
   static char store[4096];
@@ -164,6 +167,13 @@ static inline VlimEngine* peer_build_engine(char* name, const char* navi, const 
  * of the host kept its files in, for a host that builds its engine again). */
 static inline VlimEngine* peer_build_engine_at(char* name, const char* navi, const char* ca_file,
                                                const char* store, bool encrypted) {
+  return peer_build_engine_in(name, navi, ca_file, store, NULL, encrypted);
+}
+
+/* The same, its file folder (downloads) `files` when not null. */
+static inline VlimEngine* peer_build_engine_in(char* name, const char* navi, const char* ca_file,
+                                               const char* store, const char* files,
+                                               bool encrypted) {
   VlimEngineBuilderParam* param = vlim_malloc_engine_builder_param();
   peer_host_param(param, name);
   VlimEngineBuilder* builder = NULL;
@@ -176,6 +186,7 @@ static inline VlimEngine* peer_build_engine_at(char* name, const char* navi, con
   if (code == 0) code = vlim_engine_builder_set_navi_server(builder, servers, 1);
   if (code == 0) code = vlim_engine_builder_set_store_path(builder, store);
   if (code == 0) code = vlim_engine_builder_set_db_encrypted(builder, encrypted);
+  if (code == 0 && files != NULL) code = vlim_engine_builder_set_file_path(builder, files);
   if (code != 0) {
     vlim_destroy_engine_builder(builder);
     return NULL;

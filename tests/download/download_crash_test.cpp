@@ -210,7 +210,7 @@ TEST_F(DownloadCrash, KillsDuringTheRangedRunResumeFromTheRecord) {
     // part files.
     const auto kept = DownloadFileInfo::from_file_path(record);
     ASSERT_TRUE(kept) << "record: " << read_file(record).size() << " bytes";
-    ASSERT_TRUE(kept->usable_for(partial, file.size()));
+    ASSERT_TRUE(kept->usable_for(partial, file.size(), owner));
     for (const auto& c : kept->chunk_info_vec) {
       EXPECT_LE(c.downloaded_size, size_of(c.save_path)) << c.save_path;
     }
@@ -246,6 +246,7 @@ TEST_F(DownloadCrash, KillsDuringTheMergeKeepThePartsAndTheNextStartMergesAgain)
   const std::string file = test::generated_file(1u << 20);
   serve_file(file);
   auto plan = DownloadFileInfo::new_("u", partial.native(), server.url("/f"), file.size(), 4);
+  plan.owner = owner;
   for (auto& c : plan.chunk_info_vec) {
     write_file(c.save_path, file.substr(c.range_start, c.size));
     c.downloaded_size = c.size;
@@ -286,6 +287,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
   const std::string file = test::generated_file(8000);
   const auto complete = [&] {
     auto plan = DownloadFileInfo::new_("u", partial.native(), "http://old/f", file.size(), 4);
+    plan.owner = owner;
     for (auto& c : plan.chunk_info_vec) {
       write_file(c.save_path, file.substr(c.range_start, c.size));
       c.downloaded_size = c.size;
@@ -342,6 +344,23 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
        std::unexpected(EngineError::InvalidArgumentFileStoragePath),
        false,
        {"u.temp", "u.temp_0", "u.temp_1", "u.temp_2", "u.temp_3", "u_cache_info.txt"}},
+      {"renamed by another owner's run: cleared, fetched afresh",
+       true,
+       [&] {
+         auto plan = complete();
+         plan.owner = download_owner({"url", "another"});
+         ASSERT_TRUE(plan.to_file_path(record));
+         write_file(partial, file);
+       },
+       {},
+       true,
+       {"u.temp"}},
+      {"a partial file no record names is not ours",
+       true,
+       [&] { write_file(partial, file); },
+       std::unexpected(EngineError::InvalidArgumentFileStoragePath),
+       false,
+       {"u.temp"}},
       {"half a merge and half a record write",
        true,
        [&] {

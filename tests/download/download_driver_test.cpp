@@ -393,6 +393,7 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
   const auto partial = temp_path("u");
   const auto complete_plan = [&](std::uint64_t size) {
     auto plan = DownloadFileInfo::new_("u", partial.native(), "http://old/f", size, 4);
+    plan.owner = owner;
     for (auto& c : plan.chunk_info_vec) {
       write_file(c.save_path, file.substr(c.range_start, c.size));
       c.downloaded_size = c.size;
@@ -412,6 +413,22 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
   std::vector<Case> cases;
   cases.push_back({"every part complete", 2000, [] {}, {}, {}, {100}});
   cases.push_back({"another length: replaced", 1999, [] {}, {}, fresh, {}});
+  // Whoever the record was made for but this download, its parts are not
+  // this download's bytes.
+  for (const std::string& other :
+       std::vector<std::string>{download_owner({"url", "another"}), std::string()}) {
+    cases.push_back(
+        {other.empty() ? "a record naming no owner: replaced" : "another owner's record: replaced",
+         2000,
+         [&, other] {
+           auto info = DownloadFileInfo::from_file_path(record_path("u")).value();
+           info.owner = other;
+           ASSERT_TRUE(info.to_file_path(record_path("u")));
+         },
+         {},
+         fresh,
+         {}});
+  }
   cases.push_back({"a part file lost bytes: replaced",
                    2000,
                    [&] { write_file(download_part_path(partial, 1), "x"); },

@@ -48,7 +48,9 @@ DownloadTest::DownloadTest() {
 // The runtime's threads stop before the pool goes: a download's coroutine
 // hands work to the pool from them, and its wake-up of a pool thread may
 // still be on its way out when the work it handed over has already ended.
-DownloadTest::~DownloadTest() { rt.stop(); }
+DownloadTest::~DownloadTest() {
+  rt.stop();
+}
 
 DownloadContext DownloadTest::context() {
   DownloadContext ctx;
@@ -85,7 +87,7 @@ void DownloadTest::serve_file(
 
 Result<void> DownloadTest::download(const std::string& url, const std::filesystem::path& local_path,
                                     const std::string& unique_id, ProgressLog* progress) {
-  return rt.run(DownloadUtils::download_file(context(), url, local_path, unique_id,
+  return rt.run(DownloadUtils::download_file(context(), url, local_path, unique_id, owner,
                                              progress ? progress->function() : DownloadProgress{}));
 }
 
@@ -106,8 +108,8 @@ DownloadTest::Pausable DownloadTest::start_pausable(const std::string& url,
                                                     const std::string& unique_id,
                                                     ProgressLog& progress) {
   auto [tx, rx] = make_one_shot<int>();
-  auto download =
-      DownloadUtils::download_file(context(), url, local_path, unique_id, progress.function());
+  auto download = DownloadUtils::download_file(context(), url, local_path, unique_id, owner,
+                                               progress.function());
   auto done = rt.start(pausable(std::move(download), std::move(rx)));
   return {std::move(done), std::move(tx)};
 }

@@ -100,6 +100,8 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<EngineConfig> config = std::make_shared<EngineConfig>();
   std::shared_ptr<test::ScriptedUploadQueries> queries =
       std::make_shared<test::ScriptedUploadQueries>();
+  // The owner the fixture's downloads run for (DownloadFileInfo::owner).
+  std::string owner = download_owner({"url", "test"});
   // The production time-out: a download of content never depends on speed.
   std::chrono::milliseconds http_timeout{30000};
 

@@ -59,7 +59,7 @@ TEST(DownloadRecord, PlansSplitTheFileWithTheFirstPartsOneByteLonger) {
       EXPECT_EQ(info.chunk_info_vec[i].downloaded_size, 0u);
       EXPECT_EQ(info.chunk_info_vec[i].save_path, "/d/vl_message[7].temp_" + std::to_string(i));
     }
-    EXPECT_TRUE(info.usable_for("/d/vl_message[7].temp", c.size));
+    EXPECT_TRUE(info.plans("/d/vl_message[7].temp", c.size));
   }
 }
 
@@ -67,6 +67,7 @@ TEST(DownloadRecord, TextIsCompactWithKeysInOrderAndReadsBackEqual) {
   auto info =
       DownloadFileInfo::new_("u\"1", "/d/u\"1.temp", "http://h/\xE7\x85\xA7.jpg?a=1", 10, 2);
   info.chunk_info_vec[1].downloaded_size = 4;
+  info.owner = "0a1b";
   const std::string text = info.to_json_text();
   EXPECT_EQ(text,
             "{\"unique_id\":\"u\\\"1\",\"download_path\":\"/d/u\\\"1.temp\",\"remote_url\":"
@@ -74,7 +75,7 @@ TEST(DownloadRecord, TextIsCompactWithKeysInOrderAndReadsBackEqual) {
             "{\"number\":0,\"size\":5,\"downloaded_size\":0,\"save_path\":\"/d/u\\\"1.temp_0\","
             "\"range_start\":0,\"range_end\":4},"
             "{\"number\":1,\"size\":5,\"downloaded_size\":4,\"save_path\":\"/d/u\\\"1.temp_1\","
-            "\"range_start\":5,\"range_end\":9}]}");
+            "\"range_start\":5,\"range_end\":9}],\"owner\":\"0a1b\"}");
   EXPECT_EQ(DownloadFileInfo::from_json_text(text), info);
 
   test::TempDir dir;
@@ -105,7 +106,10 @@ TEST(DownloadRecord, ReadingIsStrictButSkipsUnknownKeys) {
     bool reads;
   };
   const std::vector<Case> cases = {
-      {"plain", record("", part), true},
+      {"plain, of the older form that names no owner", record("", part), true},
+      {"with its owner", record(R"("owner":"0a1b",)", part), true},
+      {"owner not a text", record(R"("owner":1,)", part), false},
+      {"owner twice", record(R"("owner":"a","owner":"a",)", part), false},
       {"extra key at the top", record(R"("x":[1,{"y":null}],)", part), true},
       {"extra key in a part", record("", replace(part, "{", R"({"x":"y",)")), true},
       {"blanks between tokens", " \n" + record("", part) + " \t\n", true},
@@ -186,10 +190,13 @@ TEST(DownloadRecord, WritingReplacesTheWholeFile) {
             (std::vector<std::string>{"elsewhere", "u_cache_info.txt"}));
 }
 
-TEST(DownloadRecord, OnlyAPlanThatFitsItsFileAndSizeIsUsable) {
+TEST(DownloadRecord, OnlyAPlanOfItsOwnerThatFitsItsFileAndSizeIsUsable) {
   const std::filesystem::path partial = "/d/u.temp";
+  const std::string mine = download_owner({"message", "app", "user-a", "uid-1", "http://h/f"});
   const auto plan = [&] {
-    return DownloadFileInfo::new_("u", partial.native(), "http://h/f", 10, 4);
+    auto info = DownloadFileInfo::new_("u", partial.native(), "http://h/f", 10, 4);
+    info.owner = mine;
+    return info;
   };
   struct Case {
     const char* name;
@@ -200,7 +207,25 @@ TEST(DownloadRecord, OnlyAPlanThatFitsItsFileAndSizeIsUsable) {
   const std::vector<Case> cases = {
       {"fresh", [](auto&) {}, 10, true},
       {"parts under way", [](auto& i) { i.chunk_info_vec[2].downloaded_size = 2; }, 10, true},
+      // The owner holds the URL asked for; the record's may be a private
+      // cloud's replacement.
       {"another remote URL", [](auto& i) { i.remote_url = "http://other/f"; }, 10, true},
+      {"another user's",
+       [](auto& i) {
+         i.owner = download_owner({"message", "app", "user-b", "uid-1", "http://h/f"});
+       },
+       10, false},
+      {"another message's",
+       [](auto& i) {
+         i.owner = download_owner({"message", "app", "user-a", "uid-2", "http://h/f"});
+       },
+       10, false},
+      {"made for another URL",
+       [](auto& i) {
+         i.owner = download_owner({"message", "app", "user-a", "uid-1", "http://h/g"});
+       },
+       10, false},
+      {"of the older form, naming no owner", [](auto& i) { i.owner.clear(); }, 10, false},
       {"another length", [](auto&) {}, 11, false},
       {"length 0",
        [](auto& i) {
@@ -215,8 +240,11 @@ TEST(DownloadRecord, OnlyAPlanThatFitsItsFileAndSizeIsUsable) {
        10, false},
       {"a number twice", [](auto& i) { i.chunk_info_vec[1].number = 0; }, 10, false},
       {"five parts",
-       [](auto& i) { i = DownloadFileInfo::new_("u", "/d/u.temp", "http://h/f", 10, 5); }, 10,
-       false},
+       [&](auto& i) {
+         i = DownloadFileInfo::new_("u", "/d/u.temp", "http://h/f", 10, 5);
+         i.owner = mine;
+       },
+       10, false},
       {"no parts", [](auto& i) { i.chunk_info_vec.clear(); }, 10, false},
       {"a gap",
        [](auto& i) {
@@ -232,8 +260,30 @@ TEST(DownloadRecord, OnlyAPlanThatFitsItsFileAndSizeIsUsable) {
   for (const auto& c : cases) {
     auto info = plan();
     c.change(info);
-    EXPECT_EQ(info.usable_for(partial, c.probed), c.usable) << c.name;
+    EXPECT_EQ(info.usable_for(partial, c.probed, mine), c.usable) << c.name;
   }
+  // No download owns a record through an empty owner, not even one that
+  // names none.
+  auto unowned = plan();
+  unowned.owner.clear();
+  EXPECT_FALSE(unowned.usable_for(partial, 10, ""));
+}
+
+TEST(DownloadRecord, OwnersOfDifferentDownloadsDiffer) {
+  const std::vector<std::string> owners = {
+      download_owner({"url", "http://h/a"}),
+      download_owner({"url", "http://h/a", ""}),
+      download_owner({"ur", "lhttp://h/a"}),
+      download_owner({"message", "k", "a", "1", "u"}),
+      download_owner({"message", "k", "a1", "", "u"}),
+      download_owner({"message", "k", "b", "1", "u"}),
+  };
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    EXPECT_EQ(owners[i].size(), 64u) << i;
+    for (std::size_t j = i + 1; j < owners.size(); ++j) EXPECT_NE(owners[i], owners[j]) << i << j;
+  }
+  EXPECT_EQ(download_owner({"url", "http://h/a"}), owners[0])
+      << "the same download, the same owner";
 }
 
 }  // namespace

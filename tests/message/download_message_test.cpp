@@ -40,6 +40,7 @@
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/no_proxy.h"
+#include "tests/support/store_hold.h"
 #include "tests/support/user_db_fixture.h"
 
 namespace vlim {
@@ -217,6 +218,37 @@ class MessageDownload : public ::testing::Test {
   void download_file(std::string url, std::string name, std::string unique_id, Results& results) {
     rt.run(message::download_file_with_unique_id(t.engine, std::move(url), std::move(name),
                                                  std::move(unique_id), results.callback(), {}));
+  }
+
+  // Starts the download of `m` through the host's handler, which keeps its
+  // reply (the future's), or through the engine's transfer, whose ranged
+  // answer `gate` holds; returns once it is under way.
+  std::future<MediaDownloadReply> download_under_way(const MessageBox& m, Results& results,
+                                                     bool by_host, Gate& gate) {
+    auto handed = std::make_shared<std::promise<MediaDownloadReply>>();
+    auto reply = handed->get_future();
+    if (by_host) {
+      download(m.message_id, results, nullptr,
+               MediaDownloadHandler([handed](MessageBox, DownloadProgress, MediaDownloadReply r) {
+                 handed->set_value(std::move(r));
+               }));
+      EXPECT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
+    } else {
+      download(m.message_id, results);
+      EXPECT_TRUE(gate.wait_waiting(1));
+    }
+    return reply;
+  }
+
+  // Ends the open login and closes its files, as a logout does.
+  void log_out() {
+    rt.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+      auto left = co_await e->db_agent().leave();
+      co_await e->db_agent().close_left(std::move(left));
+    }(t.engine));
+  }
+  void log_in(const std::string& user) {
+    ASSERT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), user)));
   }
 
   bool registered(const std::string& unique_id) {
@@ -450,19 +482,203 @@ TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {
   EXPECT_TRUE(fs::exists(outside_record));
 }
 
-TEST_F(MessageDownload, AFailedRowWriteReportsTheErrorAndKeepsTheFile) {
-  auto gate = std::make_shared<Gate>();
-  serve(test::generated_file(1024), gate);
-  const auto m = stored_media(server.url("/kept.bin"));
-  Results results;
-  download(m.message_id, results);
-  ASSERT_TRUE(gate->wait_waiting(1));
-  test::FullDisk disk(t.app_folder());
-  gate->open();
-  EXPECT_EQ(results.wait(), std::unexpected(EngineError::DatabaseIOError));
-  EXPECT_TRUE(test::read_file(media_folder() / "kept.bin") == file());
-  disk.free_space();
-  EXPECT_EQ(stored_path(m.message_id), "");
+// Told 0, a download's file is saved and its row holds the path; told
+// anything else, nothing the engine saved stays: the path that could not be
+// written (the store failed, the login ended while the write was held, the
+// message was deleted meanwhile) takes its file with it. The host's handler
+// is told 0 only with the path in its row as well; its file is its own.
+TEST_F(MessageDownload, ADownloadIsToldZeroOnlyWithItsFileAndItsRow) {
+  enum class End { Written, StoreFails, LoginEndsInTheWrite, MessageDeleted };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<EngineError> told;  // none: told 0
+  };
+  const Case cases[] = {
+      {"its row written", End::Written, std::nullopt},
+      {"the store fails at the write", End::StoreFails, EngineError::DatabaseIOError},
+      {"its login ends while the write is held", End::LoginEndsInTheWrite,
+       EngineError::ConnectionClosed},
+      {"the message deleted before the write", End::MessageDeleted,
+       EngineError::InvalidArgumentMessageId},
+  };
+  int round = 0;
+  for (const bool by_host : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(by_host ? "host handler, " : "engine transfer, ") + c.name);
+      auto gate = std::make_shared<Gate>();
+      serve(test::generated_file(1024), gate);
+      const std::string name = "row" + std::to_string(++round) + ".bin";
+      const auto m = stored_media(server.url("/" + name));
+      const std::string host_path = "/host/" + name;
+      Results results;
+      auto reply = download_under_way(m, results, by_host, *gate);
+      // Outlives every statement that may fire it.
+      test::StoreHold hold;
+      std::optional<test::FullDisk> disk;
+      switch (c.end) {
+        case End::Written: break;
+        case End::StoreFails: disk.emplace(t.app_folder()); break;
+        case End::LoginEndsInTheWrite:
+          ASSERT_TRUE(rt.run(hold.install(t.engine, "BEFORE UPDATE ON vlt_message")));
+          break;
+        case End::MessageDeleted:
+          ASSERT_TRUE(rt.run(db().for_host_call().delete_messages_by_ids({m.message_id})));
+          break;
+      }
+      if (by_host) {
+        reply.get()(host_path);
+      } else {
+        gate->open();
+      }
+      if (c.end == End::LoginEndsInTheWrite) {
+        // The path is on its way into the row (the file saved).
+        ASSERT_TRUE(hold.wait_entered());
+        log_out();
+      }
+      const auto told = results.wait();
+      hold.release();
+      if (disk) disk->free_space();
+      const fs::path saved = media_folder() / name;
+      const std::string path = by_host ? host_path : saved.string();
+      if (c.told) {
+        EXPECT_EQ(told, std::unexpected(*c.told));
+        EXPECT_FALSE(fs::exists(saved)) << "the file of a download told " << c.told->name();
+      } else {
+        EXPECT_EQ(told, path);
+        if (!by_host) EXPECT_TRUE(test::read_file(saved) == file());
+      }
+      if (c.end == End::LoginEndsInTheWrite) log_in("me");
+      if (c.end != End::MessageDeleted) {
+        EXPECT_EQ(stored_path(m.message_id), c.told ? "" : path);
+      }
+      EXPECT_EQ(results.count(), 1u);
+      // Nothing else of the download is left either.
+      for (const auto& left : test::names_in(media_folder())) {
+        EXPECT_TRUE(left.starts_with("row")) << left;
+      }
+    }
+  }
+}
+
+// What a download leaves for later (a pause here) serves only the download
+// it was made for: the same user's, of the same message, from the same URL.
+// A later download of the same id that is anything else (another user's
+// message of the same row id, the message's new URL, a file download of the
+// id from another URL), or that meets a record of the older form, which
+// names no owner, removes it and fetches from the first byte; the same
+// user's next login goes on from it.
+TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
+  const std::string a_bytes = test::generated_file(64 * 1024);
+  const std::string b_bytes(a_bytes.rbegin(), a_bytes.rend());
+  const std::uint64_t size = a_bytes.size();
+  const std::uint64_t stalled_at = size / 2;
+  // "/a..." serves A's bytes, "/b..." B's; the first ranged answer after the
+  // test arms the stall breaks off half-way.
+  auto stall = std::make_shared<std::atomic<bool>>(false);
+  server.handle([a_bytes, b_bytes, stall](const test::HttpRequestRecord& request) {
+    auto reply = test::range_reply(request.target.starts_with("/a") ? a_bytes : b_bytes, request);
+    if (request.header("Range") && stall->exchange(false)) {
+      reply.as(test::HttpReply::Mode::StallMidBody);
+    }
+    return reply;
+  });
+  enum class Next { OtherUser, NextLogin, NewUrl, OwnerlessRecord, FileOfAnotherUrl };
+  struct Case {
+    const char* name;
+    Next next;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"another user's message of the same row id", Next::OtherUser, false},
+      {"the same user's message in its next login", Next::NextLogin, true},
+      {"the same message with a new URL", Next::NewUrl, false},
+      {"a record of the older form, naming no owner", Next::OwnerlessRecord, false},
+      {"a file download of the same id from another URL", Next::FileOfAnotherUrl, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = std::to_string(++round);
+    const bool file = c.next == Next::FileOfAnotherUrl;
+    const std::string a_url = server.url("/a" + r + ".bin");
+    const std::string b_url = server.url("/b" + r + ".bin");
+    log_out();
+    log_in("a" + r);
+    const MessageBox m = file ? MessageBox{} : stored_media(a_url);
+    const std::string unique_id = file ? "f" + r : get_unique_id_from_message_id(m.message_id);
+    const fs::path folder = file ? url_folder() : media_folder();
+    const fs::path record = file_service::get_downloading_temp_info_path(folder, unique_id);
+
+    stall->store(true);
+    Results paused;
+    if (file) {
+      download_file(a_url, "a" + r + ".bin", unique_id, paused);
+    } else {
+      download(m.message_id, paused);
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto info = DownloadFileInfo::from_file_path(record);
+      return info && info->chunk_info_vec.size() == 1 &&
+             info->chunk_info_vec[0].downloaded_size == stalled_at;
+    }));
+    EXPECT_TRUE(rt.run(file ? message::pause_download_file(t.engine, unique_id)
+                            : message::pause_download_media_message(t.engine, m.message_id)));
+    EXPECT_EQ(paused.wait(), std::unexpected(EngineError::RequestPaused));
+
+    std::int64_t row = m.message_id;
+    bool b_file = true;
+    switch (c.next) {
+      case Next::OtherUser: {
+        log_out();
+        log_in("b" + r);
+        row = stored_media(b_url).message_id;
+        ASSERT_EQ(row, m.message_id);
+        break;
+      }
+      case Next::NextLogin:
+        log_out();
+        log_in("a" + r);
+        b_file = false;
+        break;
+      case Next::NewUrl: {
+        auto login = rt.run(db().login());
+        ASSERT_TRUE(rt.run(db().set_message_media_url(login, m.conv_type, m.target_id, m.channel_id,
+                                                      m.message_id, b_url, "")));
+        break;
+      }
+      case Next::OwnerlessRecord: {
+        auto info = DownloadFileInfo::from_file_path(record).value();
+        info.owner.clear();
+        ASSERT_TRUE(info.to_file_path(record));
+        b_file = false;
+        break;
+      }
+      case Next::FileOfAnotherUrl: break;
+    }
+    const std::size_t asked = server.requests().size();
+    Results next;
+    const std::string name = (b_file ? "b" : "a") + r + ".bin";
+    if (file) {
+      download_file(b_url, name, unique_id, next);
+    } else {
+      download(row, next);
+    }
+    EXPECT_EQ(next.wait(), (folder / name).string());
+    EXPECT_TRUE(test::read_file(folder / name) == (b_file ? b_bytes : a_bytes));
+    std::vector<std::string> ranges;
+    const auto all = server.requests();
+    for (std::size_t i = asked; i < all.size(); ++i) {
+      if (auto range = all[i].header("Range")) ranges.push_back(*range);
+    }
+    const std::uint64_t from = c.resumes ? stalled_at : 0;
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(from) + "-" +
+                                               std::to_string(size - 1)});
+    // Nothing of either download is left beside the saved files.
+    for (const auto& left : test::names_in(folder)) {
+      EXPECT_EQ(left.find(unique_id), std::string::npos) << left;
+    }
+  }
 }
 
 // A finished download writes back only its file's path, into the message's
@@ -491,24 +707,9 @@ TEST_F(MessageDownload, TheWriteBackSetsOnlyThePathOfItsOwnRow) {
                      ->received_status.is_read);
 
     Results results;
-    std::promise<MediaDownloadReply> handed;
-    std::string expected = (media_folder() / "engine.bin").string();
-    if (by_host) {
-      expected = "/host/host.bin";
-      download(
-          m.message_id, results, nullptr,
-          MediaDownloadHandler([&handed](MessageBox, DownloadProgress, MediaDownloadReply reply) {
-            handed.set_value(std::move(reply));
-          }));
-    } else {
-      download(m.message_id, results);
-    }
-    auto reply = handed.get_future();
-    if (by_host) {
-      ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
-    } else {
-      ASSERT_TRUE(gate->wait_waiting(1));
-    }
+    const std::string expected =
+        by_host ? "/host/host.bin" : (media_folder() / "engine.bin").string();
+    auto reply = download_under_way(m, results, by_host, *gate);
     ASSERT_TRUE(rt.run(
         db().for_host_call().clear_messages_unread_status(ConversationType::Private, "peer", "")));
     ASSERT_EQ(unread(), 0);
@@ -657,15 +858,6 @@ TEST_F(MessageDownload, ADownloadWritesOnlyIntoItsLoginsStore) {
   };
   // At the logout: at once, not once the transfer or the host ends.
   constexpr auto kAtTheLogout = 10s;
-  const auto log_in = [&](const std::string& user) {
-    ASSERT_TRUE(rt.run(db().try_open(t.engine, t.app_folder().string(), user)));
-  };
-  const auto log_out = [&] {
-    rt.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-      auto left = co_await e->db_agent().leave();
-      co_await e->db_agent().close_left(std::move(left));
-    }(t.engine));
-  };
   // The uid and content of each row: the path is in the content.
   const auto rows_1_to_6 = [&] {
     std::vector<std::string> rows;

@@ -2,6 +2,7 @@
 
 #include "tests/support/http_request_reader.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,6 +64,11 @@ std::string head_of(const HttpReply& reply, bool chunked) {
   if (reply.close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
+}
+
+// How much of its body a reply that breaks off sends.
+std::size_t cut_of(const HttpReply& reply) {
+  return std::min(reply.cut_at.value_or(reply.body.size() / 2), reply.body.size());
 }
 
 std::string chunked_body(std::string_view body) {
@@ -316,14 +322,13 @@ struct HttpTestServer::Impl {
           open = false;
           break;
         case HttpReply::Mode::StallMidBody:
-          if (co_await conn.write(head_of(reply, false) +
-                                  reply.body.substr(0, reply.body.size() / 2))) {
+          if (co_await conn.write(head_of(reply, false) + reply.body.substr(0, cut_of(reply)))) {
             co_await conn.drain();
           }
           open = false;
           break;
         case HttpReply::Mode::DropMidBody:
-          co_await conn.write(head_of(reply, false) + reply.body.substr(0, reply.body.size() / 2));
+          co_await conn.write(head_of(reply, false) + reply.body.substr(0, cut_of(reply)));
           open = false;
           break;
         case HttpReply::Mode::Raw: open = co_await conn.write(reply.raw); break;

@@ -50,8 +50,8 @@ struct HttpReply {
     Chunked,         // head with Transfer-Encoding: chunked, the body in chunks
     Silent,          // never answers; the connection stays open
     StallAfterHead,  // the head with the body's length, then nothing more
-    DropMidBody,     // the head, half the body, then the connection closes
-    StallMidBody,    // the head, half the body, then nothing more
+    DropMidBody,     // the head, part of the body (cut_at), then the connection closes
+    StallMidBody,    // the head, part of the body (cut_at), then nothing more
     Raw,             // `raw` exactly as it stands; a close after it must be announced there
   };
 
@@ -62,7 +62,10 @@ struct HttpReply {
   Mode mode = Mode::Normal;
   std::string raw;
   std::chrono::milliseconds delay{0};  // before anything is written
-  bool close = false;                  // close the connection after the answer
+  // Bytes of the body DropMidBody and StallMidBody send (at most the whole
+  // body); none: half of it.
+  std::optional<std::size_t> cut_at;
+  bool close = false;  // close the connection after the answer
   // Keep the connection after the answer without announcing a close, then
   // close it as the next request starts to arrive, without answering it: a
   // server's idle close crossing the client's next request on the connection.

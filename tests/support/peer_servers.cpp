@@ -63,7 +63,17 @@
 // is answered when the host says: the server writes the file
 // "asked-<name>" into its folder when the request comes, and answers once
 // the host has written "release-<name>" there (at most a minute later).
-// The HTTP server answers nothing else meanwhile.
+// The HTTP server answers nothing else meanwhile. A download whose name
+// starts "ranged-" (the same characters) is the file of that name in its
+// folder, which the host writes there, served with byte ranges as a real
+// file server serves them (a GET without Range gets the whole file and
+// "Accept-Ranges: bytes", "Range: bytes=<first>-[<last>]" its slice); each
+// GET of one is written to the file "ranges" in its folder, one line
+// "<name> <Range value, or - for none>". When the host has written the file
+// "stall-<name>" or "cut-<name>" holding a byte offset of the file into the
+// folder, the next ranged GET of that name takes it (it is removed) and its
+// answer breaks off at that offset: after a stall nothing more comes until
+// the host closes the connection, after a cut the server closes it.
 
 #include <poll.h>
 #include <signal.h>
@@ -82,6 +92,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,6 +104,7 @@
 #include <vector>
 
 #include "engine/proto/vmsp_msg.pb.h"
+#include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/navi_test_server.h"
 #include "tests/support/no_proxy.h"
@@ -113,6 +125,7 @@ constexpr const char* kPeer = "demo-peer";
 constexpr std::string_view kFilePrefix = "/files/";
 constexpr std::string_view kStallPrefix = "stall-";
 constexpr std::string_view kHeldPrefix = "held-";
+constexpr std::string_view kRangedPrefix = "ranged-";
 constexpr auto kHeldAtMost = std::chrono::minutes(1);
 constexpr auto kConfirmWait = std::chrono::seconds(10);
 
@@ -831,14 +844,50 @@ int wait_for_end(int signals) {
   }
 }
 
-// Whether `name` is a held download's (kHeldPrefix and plain characters),
-// so that it names files of the servers' folder safely.
-bool held_name(std::string_view name) {
-  if (!name.starts_with(kHeldPrefix) || name.find("..") != std::string_view::npos) return false;
+// Whether `name` starts with `prefix` and is made of plain characters, so
+// that it names files of the servers' folder safely.
+bool plain_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.find("..") != std::string_view::npos) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_';
   });
+}
+
+// The whole content of `path`, or none when it cannot be read.
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The answer to a GET of the ranged download `name` (see the top of this
+// file), on the HTTP server's thread; none when the host has not written
+// its file.
+std::optional<HttpReply> ranged_reply(const TempDir& dir, const std::string& name,
+                                      const HttpRequestRecord& request) {
+  const auto file = read_whole(dir.file(name));
+  if (!file) return std::nullopt;
+  const auto range = request.header("Range");
+  std::ofstream(dir.file("ranges"), std::ios::app) << name << ' ' << range.value_or("-") << '\n';
+  HttpReply reply = range_reply(*file, request);
+  const auto asked = range ? parse_range_header(*range) : std::nullopt;
+  if (!asked || reply.status != 206) return reply;
+  for (const auto& [prefix, mode] : {std::pair{"stall-", HttpReply::Mode::StallMidBody},
+                                     std::pair{"cut-", HttpReply::Mode::DropMidBody}}) {
+    const std::string control = dir.file(prefix + name);
+    const auto offset = read_whole(control);
+    if (!offset) continue;
+    std::filesystem::remove(control);
+    std::uint64_t at = 0;
+    std::from_chars(offset->data(), offset->data() + offset->size(), at);
+    reply.cut_at = at > asked->first ? at - asked->first : 0;
+    reply.as(mode);
+    break;
+  }
+  return reply;
 }
 
 // Holds a held download's answer until the host releases it (see the top of
@@ -910,7 +959,15 @@ int serve(const Options& options, int signals) {
       if (name.starts_with(kStallPrefix)) {
         return HttpReply::with(200, std::string(64 * 1024, 's')).as(HttpReply::Mode::StallMidBody);
       }
-      if (held_name(name)) {
+      if (name.starts_with(kRangedPrefix)) {
+        auto reply =
+            plain_name(name, kRangedPrefix) ? ranged_reply(dir, name, request) : std::nullopt;
+        if (reply) return std::move(*reply);
+        std::lock_guard lock(http_mutex);
+        http_errors.push_back("http: a ranged download the host did not place: " + name);
+        return HttpReply::with(404);
+      }
+      if (plain_name(name, kHeldPrefix)) {
         hold_until_released(dir, name);
       } else if (name.starts_with(kHeldPrefix)) {
         std::lock_guard lock(http_mutex);

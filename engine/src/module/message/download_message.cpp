@@ -96,11 +96,12 @@ struct TransferEnd {
 // files.
 asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
                                              std::string url, fs::path partial,
-                                             std::string unique_id, DownloadProgress progress) {
+                                             std::string unique_id, std::string owner,
+                                             DownloadProgress progress) {
   co_await std::move(earlier);
   co_return co_await DownloadUtils::download_file(std::move(ctx), std::move(url),
                                                   std::move(partial), std::move(unique_id),
-                                                  std::move(progress));
+                                                  std::move(owner), std::move(progress));
 }
 
 // Races the engine's downloader, once `earlier` has completed, against
@@ -110,14 +111,14 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
 asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<Op> control,
                                            asio::awaitable<void> earlier, std::string url,
                                            fs::path partial, std::string unique_id,
-                                           DownloadProgress progress) {
+                                           std::string owner, DownloadProgress progress) {
   if (auto early = control.try_receive(); early || early.error() == WaitError::Closed) {
     co_return TransferEnd{early ? *early : Op::Pause, {}};
   }
-  auto raced =
-      co_await race(control.async_receive(asio::deferred),
-                    transfer_after(std::move(earlier), std::move(ctx), std::move(url),
-                                   std::move(partial), std::move(unique_id), std::move(progress)));
+  auto raced = co_await race(
+      control.async_receive(asio::deferred),
+      transfer_after(std::move(earlier), std::move(ctx), std::move(url), std::move(partial),
+                     std::move(unique_id), std::move(owner), std::move(progress)));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
@@ -164,12 +165,13 @@ Result<DownloadLease> register_download(EngineContext& engine, const std::string
 }
 
 // Fetches `url` through the engine's downloader into `target`'s folder as
-// `unique_id`, registered under `lease`, and saves it under `target` or a
-// free name beside it. The caller releases the lease once it has done with
-// the outcome.
+// `unique_id` for `owner` (what earlier runs left serves only the same
+// owner), registered under `lease`, and saves it under `target` or a free
+// name beside it. The caller releases the lease once it has done with the
+// outcome.
 asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineContext> engine,
                                                          std::string url, fs::path target,
-                                                         std::string unique_id,
+                                                         std::string unique_id, std::string owner,
                                                          DownloadLease& lease,
                                                          DownloadProgress progress) {
   fs::path folder = target.parent_path();
@@ -181,7 +183,7 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
   auto end =
       co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), std::move(url),
-                             partial, unique_id, rising(std::move(progress)));
+                             partial, unique_id, std::move(owner), rising(std::move(progress)));
   // A pause or cancel may have won while the earlier download still ended.
   co_await lease.earlier_ended();
   // An operation that reached the download before it settled is honoured
@@ -206,7 +208,10 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
 // its expansion set), and the copy read at the start must not undo that. The
 // row is the one in the store of the login that asked: once that login has
 // ended nothing is written (ConnectionClosed), since another login's store
-// numbers its rows alike. A message deleted meanwhile leaves the file saved.
+// numbers its rows alike. The file is kept only with its row: when the path
+// cannot be written (the login ended, the store failed, the message was
+// deleted meanwhile) the file goes, so that a caller not told 0 has nothing
+// of the download left behind.
 asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineContext> engine,
                                                       std::shared_ptr<UserLogin> login,
                                                       const MessageBox& message, std::string path) {
@@ -214,8 +219,10 @@ asio::awaitable<Result<std::string>> store_local_path(std::shared_ptr<EngineCont
                      .of(std::move(login))
                      .set_message_local_path(message.conv_type, message.target_id,
                                              message.channel_id, message.message_id, path);
+  if (written && *written) co_return path;
+  co_await remove_file(engine->blocking(), path);
   if (!written) co_return std::unexpected(written.error());
-  co_return path;
+  co_return refused(EngineError::InvalidArgumentMessageId);
 }
 
 // The end of the download's login stops it at once, wherever it is, as an
@@ -238,9 +245,13 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine,
     fs::create_directories(folder, ignored);
   });
   fs::path target = folder / DownloadUtils::get_file_name_from_url(url);
+  // What a pause, a failure or destroy leaves serves only this user's later
+  // download of this message from this URL.
+  std::string owner = download_owner({"message", engine->engine_config().builder_param.app_key,
+                                      login->user_id(), message.message_uid, url});
   auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
                                             get_unique_id_from_message_id(message.message_id),
-                                            lease, std::move(progress));
+                                            std::move(owner), lease, std::move(progress));
   if (saved) saved = co_await store_local_path(engine, login, message, std::move(*saved));
   watch = {};
   lease.release();
@@ -270,8 +281,12 @@ asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine,
 asio::awaitable<void> file_task(std::shared_ptr<EngineContext> engine, std::string url,
                                 fs::path target, std::string unique_id, DownloadLease lease,
                                 Outcome outcome, DownloadProgress progress) {
+  // A file download is no user's: what it leaves serves a later download of
+  // its id from the same URL.
+  std::string owner = download_owner({"url", url});
   auto saved = co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
-                                            std::move(unique_id), lease, std::move(progress));
+                                            std::move(unique_id), std::move(owner), lease,
+                                            std::move(progress));
   lease.release();
   outcome(std::move(saved));
 }

@@ -12,6 +12,7 @@
 #include "common/json/json_fields.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
+#include "common/md5_hex.h"
 #include "engine/src/network/http/uploader/file_service/download_io.h"
 
 namespace vlim {
@@ -26,6 +27,7 @@ constexpr std::string_view kDownloadPath = "download_path";
 constexpr std::string_view kRemoteUrl = "remote_url";
 constexpr std::string_view kFileSize = "file_size";
 constexpr std::string_view kChunkInfoVec = "chunk_info_vec";
+constexpr std::string_view kOwner = "owner";
 constexpr std::string_view kNumber = "number";
 constexpr std::string_view kSize = "size";
 constexpr std::string_view kDownloadedSize = "downloaded_size";
@@ -80,6 +82,14 @@ json::JsonResult<DownloadChunkInfo> chunk_from(const json::Value& value) {
 }
 
 }  // namespace
+
+std::string download_owner(std::initializer_list<std::string_view> parts) {
+  std::string framed;
+  for (const auto part : parts) {
+    framed.append(std::to_string(part.size())).append(":").append(part);
+  }
+  return common::sha256_hex({framed}).value_or(std::string());
+}
 
 std::filesystem::path download_part_path(const std::filesystem::path& partial, std::size_t number) {
   return std::filesystem::path(partial.native() + "_" + std::to_string(number));
@@ -142,6 +152,7 @@ std::string DownloadFileInfo::to_json_text() const {
   record[kRemoteUrl] = remote_url;
   record[kFileSize] = file_size;
   record[kChunkInfoVec] = std::move(parts);
+  record[kOwner] = owner;
   return json::dump(record);
 }
 
@@ -155,6 +166,12 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_json_text(std::string_vie
   auto file_size = integer_of<std::uint64_t>(o, kFileSize);
   auto parts = required(o, kChunkInfoVec);
   if (!unique_id || !download_path || !remote_url || !file_size || !parts) return std::nullopt;
+  std::string owner;
+  if (auto value = json::unique_member(o, kOwner); value && *value != nullptr) {
+    auto text = json::expect_string(**value, kOwner);
+    if (!text) return std::nullopt;
+    owner = std::move(*text);
+  }
   auto array = json::expect_array(**parts, kChunkInfoVec);
   if (!array) return std::nullopt;
   DownloadFileInfo info;
@@ -168,6 +185,7 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_json_text(std::string_vie
   info.download_path = std::move(*download_path);
   info.remote_url = std::move(*remote_url);
   info.file_size = *file_size;
+  info.owner = std::move(owner);
   return info;
 }
 
@@ -211,7 +229,7 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_file_path(
   return from_json_text(text);
 }
 
-bool DownloadFileInfo::usable_for(const std::filesystem::path& partial, std::uint64_t size) const {
+bool DownloadFileInfo::plans(const std::filesystem::path& partial, std::uint64_t size) const {
   if (download_path != partial.native() || file_size != size || file_size == 0) return false;
   if (chunk_info_vec.empty() || chunk_info_vec.size() > kMaxDownloadParts) return false;
   std::uint64_t next = 0;

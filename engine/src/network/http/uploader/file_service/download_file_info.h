@@ -6,11 +6,17 @@
 //
 // The record is only a hint: the driver validates a stored one against the
 // file it is about to fetch (usable_for) and replaces it when it does not fit.
+// It names its owner, the download it was made for (download_owner): the
+// files are named by the download's id alone, in a folder every user of the
+// process shares, and a later download of the same id may be another
+// user's message, or another URL; it must never go on from these bytes.
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/src/engine_def/engine_error.h"
@@ -39,6 +45,9 @@ struct DownloadFileInfo {
   std::string remote_url;
   std::uint64_t file_size = 0;
   std::vector<DownloadChunkInfo> chunk_info_vec;
+  // The download the record serves (download_owner); empty in a record
+  // written before records named one, which serves nothing.
+  std::string owner;
 
   bool operator==(const DownloadFileInfo&) const = default;
 
@@ -53,8 +62,9 @@ struct DownloadFileInfo {
   // order. Invalid UTF-8 in a text is replaced (such a record then no longer
   // matches its partial file and is not used again).
   [[nodiscard]] std::string to_json_text() const;
-  // Reads the text strictly: every key present with its JSON type, no key
-  // twice, integers that fit their width; unknown keys are skipped.
+  // Reads the text strictly: every key present with its JSON type (but
+  // "owner", which a record of the older form lacks), no key twice,
+  // integers that fit their width; unknown keys are skipped.
   [[nodiscard]] static std::optional<DownloadFileInfo> from_json_text(std::string_view text);
 
   // Blocking file access; run it on the blocking pool. Writing puts the
@@ -68,14 +78,31 @@ struct DownloadFileInfo {
   [[nodiscard]] static std::optional<DownloadFileInfo> from_file_path(
       const std::filesystem::path& path);
 
-  // True when this stored record can drive the download into `partial` of a
-  // remote file of `file_size` bytes: it names `partial` and that size
-  // (above 0), its parts (1 to kMaxDownloadParts) are numbered 0, 1, … in
-  // order, named after `partial`, cover the file without gap or overlap, and
-  // none claims more bytes than it has.
-  [[nodiscard]] bool usable_for(const std::filesystem::path& partial,
-                                std::uint64_t file_size) const;
+  // Whether the record was made for the download `download_owner` (not
+  // empty).
+  [[nodiscard]] bool made_for(std::string_view download_owner) const noexcept {
+    return !download_owner.empty() && owner == download_owner;
+  }
+  // True when the record is a plan of the download into `partial` of a
+  // remote file of `file_size` bytes, whoever made it: it names `partial`
+  // and that size (above 0), its parts (1 to kMaxDownloadParts) are
+  // numbered 0, 1, … in order, named after `partial`, cover the file
+  // without gap or overlap, and none claims more bytes than it has.
+  [[nodiscard]] bool plans(const std::filesystem::path& partial, std::uint64_t file_size) const;
+  // True when this stored record can drive the download `download_owner`
+  // into `partial` of a `file_size`-byte file: made_for it and plans it.
+  [[nodiscard]] bool usable_for(const std::filesystem::path& partial, std::uint64_t file_size,
+                                std::string_view download_owner) const {
+    return made_for(download_owner) && plans(partial, file_size);
+  }
 };
+
+// The owner text of a download: the lower-case hex SHA-256 of `parts`, each
+// with its length, so that no two lists give one text. A download of a
+// message's media is owned by the app, the user, the message's uid and its
+// URL; a download by URL by its unique id's URL. Empty only when the digest
+// cannot be made (the download then resumes nothing).
+[[nodiscard]] std::string download_owner(std::initializer_list<std::string_view> parts);
 
 // The file of part `number` of the partial file `partial`: partial + "_" +
 // number.

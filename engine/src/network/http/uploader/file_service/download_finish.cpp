@@ -96,21 +96,21 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// True when `partial` is the whole file of the ranged download recorded at
-// `record_path`: a record of `partial` is there and `partial` is a regular
-// file of the recorded size. Only a run killed after its merge had renamed
-// the staging file leaves this (the partial file appears only whole); its
-// parts and record are then removed. The record's positions are not looked
-// at: the last ones of a run are not written before its merge.
-bool finish_merged(const std::filesystem::path& partial, const std::filesystem::path& record_path) {
-  const auto info = DownloadFileInfo::from_file_path(record_path);
-  if (!info || !info->usable_for(partial, info->file_size)) return false;
+// True when `partial` is the whole file of the ranged download that `info`
+// (stored at `record_path`) plans: `partial` is a regular file of the
+// recorded size. Only a run killed after its merge had renamed the staging
+// file leaves this (the partial file appears only whole); its parts and
+// record are then removed. The record's positions are not looked at: the
+// last ones of a run are not written before its merge.
+bool finish_merged(const std::filesystem::path& partial, const std::filesystem::path& record_path,
+                   const DownloadFileInfo& info) {
+  if (!info.plans(partial, info.file_size)) return false;
   struct stat st {};
   if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != info->file_size) {
+      static_cast<std::uint64_t>(st.st_size) != info.file_size) {
     return false;
   }
-  remove_parts(partial, info->chunk_info_vec.size());
+  remove_parts(partial, info.chunk_info_vec.size());
   ::unlink(record_path.c_str());
   ::unlink(download_record_temp_path(record_path).c_str());
   return true;
@@ -120,9 +120,10 @@ bool finish_merged(const std::filesystem::path& partial, const std::filesystem::
 
 std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& record_path,
                                                    const std::filesystem::path& partial,
-                                                   std::uint64_t file_size) {
+                                                   std::uint64_t file_size,
+                                                   std::string_view owner) {
   auto info = DownloadFileInfo::from_file_path(record_path);
-  if (!info || !info->usable_for(partial, file_size)) return std::nullopt;
+  if (!info || !info->usable_for(partial, file_size, owner)) return std::nullopt;
   for (const auto& chunk : info->chunk_info_vec) {
     if (chunk.downloaded_size == 0) continue;
     // A part file that lost bytes (or is gone) cannot go on from the record.
@@ -179,15 +180,35 @@ bool publish_staging(const std::filesystem::path& partial) {
 }
 
 DownloadStart prepare_start(const std::filesystem::path& partial,
-                            const std::filesystem::path& record_path) {
+                            const std::filesystem::path& record_path, std::string_view owner) {
+  const auto record =
+      record_path.empty() ? std::nullopt : DownloadFileInfo::from_file_path(record_path);
+  const bool own = record && record->made_for(owner);
+  // What another download of the id left (another user's message, another
+  // URL, a record that names no owner or cannot be read) serves nothing
+  // here: it goes, and this download starts from nothing.
+  const auto clear_foreign = [&] {
+    if (own || record_path.empty()) return;
+    remove_parts(partial, kMaxDownloadParts);
+    ::unlink(record_path.c_str());
+  };
   if (entry_exists(partial)) {
-    return !record_path.empty() && finish_merged(partial, record_path) ? DownloadStart::Finished
-                                                                       : DownloadStart::Taken;
+    if (own && finish_merged(partial, record_path, *record)) return DownloadStart::Finished;
+    // The whole merge of another download, left by a run killed before
+    // its end, goes with the rest of what it left; anything else at the
+    // partial file (a file the record does not account for, or one no
+    // record names) is not known to be a download's and stays.
+    if (own || !record || !finish_merged(partial, record_path, *record)) {
+      clear_foreign();
+      return DownloadStart::Taken;
+    }
+    ::unlink(partial.c_str());
   }
   // Left by a process that was killed: a half-assembled file, a half-written
-  // record. The record itself and the parts stay, to resume from.
+  // record. The download's own record and parts stay, to resume from.
   ::unlink(download_staging_path(partial).c_str());
   if (!record_path.empty()) ::unlink(download_record_temp_path(record_path).c_str());
+  clear_foreign();
   return DownloadStart::Free;
 }
 

@@ -129,7 +129,7 @@ asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(D
 asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
                                                            std::string origin_url,
                                                            std::filesystem::path local_path,
-                                                           std::string unique_id,
+                                                           std::string unique_id, std::string owner,
                                                            DownloadProgress progress) {
   const EngineContext& engine = *ctx.engine;
   download_records::start(engine, origin_url, local_path);
@@ -159,8 +159,8 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
   const auto record_path = folder.empty()
                                ? std::filesystem::path()
                                : file_service::get_downloading_temp_info_path(folder, unique_id);
-  auto look = [local_path, record_path] {
-    return file_service::prepare_start(local_path, record_path);
+  auto look = [local_path, record_path, owner] {
+    return file_service::prepare_start(local_path, record_path, owner);
   };
   switch (co_await file_job(*ctx.blocking, std::move(look))) {
     case file_service::DownloadStart::Free: break;
@@ -226,12 +226,17 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
           ? kMaxDownloadParts
           : 1;
   if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  auto load = [record_path, local_path, length] {
-    return file_service::load_usable_record(record_path, local_path, length);
+  auto load = [record_path, local_path, length, owner, folder, unique_id] {
+    auto usable = file_service::load_usable_record(record_path, local_path, length, owner);
+    // A plan that no longer fits goes with its parts: the new one may have
+    // fewer.
+    if (!usable) file_service::clear_parts(folder, unique_id);
+    return usable;
   };
   auto record = co_await file_job(*ctx.blocking, std::move(load));
   if (!record) {
     record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
+    record->owner = owner;
     auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
     const auto stored = co_await file_job(*ctx.blocking, std::move(store));
     if (!stored) co_return std::unexpected(stored.error());

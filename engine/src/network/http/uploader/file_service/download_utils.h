@@ -115,13 +115,17 @@ class DownloadUtils {
 
   // Fetches `origin_url` into `local_path` (T), which must not exist, unless
   // an earlier run of the same download was killed after T was complete
-  // (then Ok at once, progress 100). Ok once T holds the whole file. Cancel
-  // it by cancelling the awaiting coroutine: it then ends with
+  // (then Ok at once, progress 100). Ok once T holds the whole file. What
+  // earlier runs of `unique_id` left is resumed from only when its record was
+  // made for `owner` (download_owner); anything another download of the id
+  // left is removed first, and this one starts from nothing. Cancel it by
+  // cancelling the awaiting coroutine: it then ends with
   // system_error(operation_aborted) once none of its files is written any
-  // more; parts and the resume record stay for a later start.
+  // more; parts and the resume record stay for a later start of the same
+  // owner.
   static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
                                                      std::filesystem::path local_path,
-                                                     std::string unique_id,
+                                                     std::string unique_id, std::string owner,
                                                      DownloadProgress progress);
 
   // Runs the unfinished parts of `info` side by side, records their progress
@@ -182,12 +186,12 @@ namespace file_service {
 
 // Blocking file work of a download; run it on the blocking pool.
 
-// The stored record of the download into `partial` of a `file_size`-byte
-// file, when it is usable_for them and no part file holds fewer bytes than
-// recorded; nothing otherwise.
+// The stored record of the download `owner` into `partial` of a
+// `file_size`-byte file, when it is usable_for them and no part file holds
+// fewer bytes than recorded; nothing otherwise.
 [[nodiscard]] std::optional<DownloadFileInfo> load_usable_record(
     const std::filesystem::path& record_path, const std::filesystem::path& partial,
-    std::uint64_t file_size);
+    std::uint64_t file_size, std::string_view owner);
 
 // What a download finds at its start (prepare_start).
 enum class DownloadStart : std::uint8_t {
@@ -196,16 +200,20 @@ enum class DownloadStart : std::uint8_t {
   Taken,     // something else is at the partial file
 };
 
-// Looks at what an earlier run of the download into `partial` left. When
-// something is at `partial`, it is Finished if a record of `partial` is at
-// `record_path` (none when empty) and `partial` is a regular file of the
-// recorded size, as a run killed between its merge and its end leaves it
-// (the parts and the record are then removed), and Taken otherwise. When
-// nothing is there, a staging file and a record's temporary file, which only
-// a killed run leaves, are removed (the record and the parts stay, to resume
-// from): Free.
+// Looks at what earlier runs of the download into `partial` left, for the
+// download `owner`. A record at `record_path` (none when empty) that was not
+// made for `owner` (another owner's, one that names none, one that cannot be
+// read) is removed with every part file, before anything else. When
+// something is at `partial`, it is Finished if the owner's record is there
+// and `partial` is a regular file of the recorded size, as a run killed
+// between its merge and its end leaves it (the parts and the record are then
+// removed); the same left by another owner's run is removed with the rest.
+// Anything else there is Taken. When nothing is there, a staging file and a
+// record's temporary file, which only a killed run leaves, are removed (the
+// owner's record and parts stay, to resume from): Free.
 [[nodiscard]] DownloadStart prepare_start(const std::filesystem::path& partial,
-                                          const std::filesystem::path& record_path);
+                                          const std::filesystem::path& record_path,
+                                          std::string_view owner);
 
 // Appends the part files of `plan` in order, through a fixed buffer, to the
 // staging file of `partial` (download_staging_path; what a cut-off merge left

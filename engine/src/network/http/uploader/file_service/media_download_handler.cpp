@@ -101,7 +101,16 @@ asio::awaitable<MediaDownloadHandlerEnd> run_media_download_handler(
                                       message.message_id, path)
                                 : Result<bool>(std::unexpected(record_error(
                                       kDownloadLogTarget, EngineError::DatabaseNotOpened)));
-    end.emplace(stored ? Reply(std::move(path)) : Reply(std::unexpected(stored.error())));
+    // Told 0 only with the path in its row: a message deleted meanwhile
+    // has none to hold it. The file is the host's own, and stays.
+    if (!stored) {
+      end.emplace(Reply(std::unexpected(stored.error())));
+    } else if (!*stored) {
+      end.emplace(Reply(std::unexpected(
+          record_error(kDownloadLogTarget, EngineError::InvalidArgumentMessageId))));
+    } else {
+      end.emplace(Reply(std::move(path)));
+    }
   }
   handler = nullptr;
   co_return std::move(*end);

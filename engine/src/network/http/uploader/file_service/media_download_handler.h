@@ -48,7 +48,9 @@ using MediaDownloadHandlerEnd = std::variant<DownloadHandlerOperation, Result<st
 // the store of `login`, the login that asked, and nothing else of it
 // (DbOps::set_message_local_path through DbAgent::of(login); its error is
 // the outcome: ConnectionClosed, nothing written, once that login has ended;
-// DatabaseNotOpened for no login); an error reply is the outcome; a reply
+// DatabaseNotOpened for no login; InvalidArgumentMessageId when the message
+// was deleted meanwhile, the host's file left to the host); an error reply
+// is the outcome; a reply
 // released unanswered gives MediaMessageHandlerError with its error record.
 // The control channel is dropped once the reply is in, so an operation sent
 // during the write back finds no download. Progress goes to `progress` until the call returns,
