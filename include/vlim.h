@@ -1401,10 +1401,11 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * handed to the link (an upload under way, by the engine or by the host's
  * handler, whose later answer is ignored; a send waiting for its turn) end
  * at once, before the status changes: `result` gets 30001 and the message
- * is stored as failed (one that was still waiting for its turn is not
- * stored, see vlim_engine_send_media_message), however long the rest of
- * the disconnect takes; none of them is sent later, on a login of this
- * user or another. The sends on
+ * is stored as failed, in this user's database (one still waiting for its
+ * turn unprepared, as the host gave it, see vlim_engine_send_media_message;
+ * the rows of all the sends one disconnect ends so are written in one
+ * transaction), however long the rest of the disconnect takes; none of
+ * them is sent later, on a login of this user or another. The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
  * its file closes once they have all ended: when the server has answered
@@ -1446,7 +1447,9 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * destroy waits for it. What the logout still waits for is short: the
  * outcome writes of its sends, which it keeps.
  * Destroy ends the sends still under way (34400, unless their outcome came
- * first). The status goes to
+ * first) and writes nothing more: a send still waiting for its turn at
+ * destroy is not stored (the host keeps it to send it again). The status
+ * goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
  * connect called before the disconnect ends with it: its callback gets
  * 31016 (cancelled) or 34001 (the engine was connected), unless it had
@@ -2066,8 +2069,10 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *   after the checks:
  *          34301 no user's database is open (no connect yet, or after a
  *          disconnect); 30001 not connected, its user logged out before
- *          it went out (see vlim_engine_disconnect), or the link was lost
- *          before the server answered (the engine does not send it again);
+ *          it went out (see vlim_engine_disconnect: stored as failed, one
+ *          still waiting for its turn too, unprepared, with no `saved`),
+ *          or the link was lost before the server answered (the engine
+ *          does not send it again);
  *          30004 (NaviReqFailed) a media kind the engine uploads (below)
  *          when the navigation data names no upload service (the local
  *          test servers name none);
@@ -2109,13 +2114,15 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * logout ends the held send (30001, its `result` after `saved` returns,
  * stored as failed) without calling its handler. A send still waiting for
  * its turn at the logout (behind a held `saved`, a long upload or the sends
- * made before it) ends at once, before it is prepared: `result` alone,
- * 30001, with the message as the host gave it (message_id 0 for a new one;
- * a stored message sent again keeps its row as it was), no `saved`, no copy
- * of its file, no thumbnail, no upload, and nothing stored: to have it
- * sent, the host sends it again. So a logout holds no further thread and
+ * made before it) ends at once, before it is prepared: no `saved`, no copy
+ * of its file, no thumbnail, no upload. It is stored as failed as the host
+ * gave it (its localPath the host's own file; a stored message sent again
+ * keeps its row, failed), in one transaction with the other sends the
+ * logout ended so, and `result` alone comes, 30001, with the message as
+ * stored: its message_id and sent_status 20 (failed). Sending it again
+ * prepares and uploads it then. So a logout holds no further thread and
  * waits for no preparation: a connect and the sends that follow it are
- * told at once.
+ * told while a held `saved` still holds.
  *   progress on the thread of the upload (a runtime worker, or the thread on
  *            which the host's handler reports)
  *   handler  called on a runtime worker with the message and an upload

@@ -153,10 +153,9 @@ static void on_saved(void* context, const VlimMessageBox* message) {
 static void on_sent(void* context, int32_t code, const VlimMessageBox* message) {
   atomic_int* seen = context;
   if (atomic_fetch_add(seen, 1) != 0) fail("a send result came twice");
-  /* A send the logout ended while it waited for its turn has no row (id 0):
-   * there is nothing of it in the store to check. */
-  if ((code == 0 || code == 30001) && message != NULL &&
-      (code == 0 || message->message_id != 0)) {
+  /* A send ended with no row (id 0: the engine ended before its row could
+   * be written) leaves nothing in the store to check. */
+  if ((code == 0 || code == 30001) && message != NULL && (code == 0 || message->message_id != 0)) {
     /* One write a line: it reaches the file whatever ends the process. */
     char line[32];
     const int n = snprintf(line, sizeof line, "%lld\n", (long long)message->message_id);

@@ -102,8 +102,12 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
                 logging::Logger::create_log_content("description", {"open database success"}), 0,
                 logging::log_location());
   // Another user's database is replaced: its login ends first, its
-  // statements cut, so the swap waits for none of them.
-  if (auto current = co_await login()) current->end();
+  // statements cut, so the swap waits for none of them; the sends it ended
+  // before their preparation are stored before it goes.
+  if (auto current = co_await login()) {
+    current->end();
+    co_await store_unprepared(std::move(current));
+  }
   auto fresh = std::make_shared<UserLogin>(user_id);
   remember(fresh);
   Held previous;  // closed after the lock is released
@@ -141,8 +145,12 @@ asio::awaitable<DbResult<void>> DbAgent::default_operate_after_open(
 }
 
 asio::awaitable<void> DbAgent::close() {
-  // The login ends before the wait for its statements, which it cuts.
-  if (auto current = co_await login()) current->end();
+  // The login ends before the wait for its statements, which it cuts; the
+  // sends it ended before their preparation are stored before it goes.
+  if (auto current = co_await login()) {
+    current->end();
+    co_await store_unprepared(std::move(current));
+  }
   auto db = db_;
   Held closing;
   {

@@ -512,6 +512,12 @@ class DbAgent {
                                                     ConversationType conv_type,
                                                     std::string target_id, std::string channel_id,
                                                     std::int64_t id, SentStatus status);
+  // Stores the rows of the sends `login` ended before their preparation
+  // (UserLogin::take_unprepared), FAILED, in one transaction, in the
+  // database of `login` (the open one, or the one its logout left), and
+  // tells each send its message as stored: FAILED, with its row's id (0 for
+  // none). Nothing to do when no send is waiting for its row.
+  asio::awaitable<void> store_unprepared(std::shared_ptr<UserLogin> login);
   // The remote URL of the media message `id` of that conversation, with
   // `name` as its media name when it has none; nothing else of its row; in
   // the database of `login`. False when there is none (nothing written).
