@@ -1412,9 +1412,12 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * them, or when the link closes (NoPush: once the server answers the
  * Disconnect, or after its 10 s wait on a server that stopped answering;
  * KeepPush: at once), 30 s after the disconnect at the latest. No outcome
- * is ever written to another login's database. A connect asked for after
- * the disconnect waits for that close before it opens the user's database
- * (34302 should it not come); a second disconnect leaves it as it is.
+ * is ever written to another login's database. A connect of the same
+ * user asked for after the disconnect waits for that close before it opens
+ * the user's database (34302 should it not come), and for the close alone:
+ * the file's write-ahead log is left beside it rather than moved into it
+ * first, and the next open reads it. Another user's connect waits for none
+ * of it. A second disconnect leaves the close as it is.
  * A send whose own end came before the logout keeps it: a cancel of its
  * upload by the host 33200 (stored as canceled), a store that failed its
  * own code; 30001 is only for what the logout cut.
@@ -1436,7 +1439,9 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * whenever its answer comes, and writes nothing, neither into this user's
  * files nor into those of a later login. A history page told 0 is stored
  * whole in the store of the login that asked for it; one told 30001 is not
- * stored at all. What the link still brings after the logout (pushes,
+ * stored at all. A page whose store had already committed when the logout
+ * came is told 0 with the whole page, and may be told after the
+ * disconnect's callback. What the link still brings after the logout (pushes,
  * pages) is not stored either; this user's next login pulls it again.
  * The login ends at one moment for all its files (its database, its
  * key/value file, what the engine keeps for it in memory): a write of its
@@ -1459,8 +1464,8 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the
  * process-wide pool). The callback and the status listener's Disconnecting
- * (3) and UserLogout (11) come on different threads in no fixed order: the
- * callback often comes first. A host that destroys the engine as soon as
+ * (3) and UserLogout (11) come on different threads in no fixed order,
+ * either may come first. A host that destroys the engine as soon as
  * the callback has come may so never hear them (destroy closes the
  * listeners); one that needs UserLogout waits for its listener to hear it
  * before it destroys the engine. */

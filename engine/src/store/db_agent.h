@@ -450,9 +450,10 @@ class DbAgent {
   // Opens the database of `user_id` under `folder` (the store path and the
   // app key), unless it is already the open one; then repairs the sends
   // that a previous run left unanswered. Each open begins a login of its
-  // own (login()). A database left by a logout is closed first: the open
-  // waits for close_left() (DatabaseOpenFailed when that has not come
-  // within twice the request time-out, which bounds it).
+  // own (login()). A database of the same user left by a logout is closed
+  // first: the open waits for close_left() (DatabaseOpenFailed when that has
+  // not come within twice the request time-out, which bounds it); another
+  // user's left database is no reason to wait.
   asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
                                          std::string user_id);
   // The repair after an open (handed to the database task by try_open).
@@ -470,8 +471,9 @@ class DbAgent {
   // from here on no operation finds the database, as once it is closed; only
   // the writes bound to that login (run_for and the outcomes of its sends)
   // still reach it, until close_left() of that login closes it. Until then
-  // every open waits. Yields the login left; null, and nothing changed (a
-  // database left earlier stays as it is), when none was open.
+  // an open of the same user waits; another user's does not. Yields the
+  // login left; null, and nothing changed (databases left earlier stay as
+  // they are), when none was open.
   asio::awaitable<std::shared_ptr<UserLogin>> leave();
   // Closes the database `login` left; nothing when it is not the one left.
   asio::awaitable<void> close_left(std::shared_ptr<UserLogin> login);
@@ -564,6 +566,23 @@ class DbAgent {
     std::optional<Slot::ReadGuard> hold;
     const DbSqlite* db = nullptr;
   };
+  // A database a logout left for the writes of its login's sends, with a
+  // ticket held until it is closed, which an open of the same user waits
+  // for. Another user's open waits for none.
+  struct Left {
+    explicit Left(Held held)
+        : user_id(held.login ? held.login->user_id() : std::string()),
+          login(held.login.get()),
+          slot(std::make_shared<Slot>(std::move(held))) {}
+    const std::string user_id;
+    const UserLogin* const login;  // whose it is; compared, never followed
+    const std::shared_ptr<Slot> slot;
+    WorkCount open;
+    // Dropped once the file is closed; moved out under the slot's write lock.
+    std::optional<WorkCount::Ticket> ticket;
+  };
+  // The databases left now; those of `user_id` only when given.
+  [[nodiscard]] std::vector<std::shared_ptr<Left>> left_now(const std::string* user_id = nullptr);
   asio::awaitable<LoginHold> database_of(const std::shared_ptr<UserLogin>& login);
 
   friend class DbOps;
@@ -572,8 +591,7 @@ class DbAgent {
   template <class T>
   asio::awaitable<Result<T>> run_statement(std::shared_ptr<UserLogin> only, Statement<T> statement,
                                            bool record_closed);
-  // Closes the database a logout left: that of `only`, or whichever for
-  // none.
+  // Closes the databases logouts left: that of `only`, or all for none.
   asio::awaitable<void> close_left_of(const UserLogin* only);
   // Writes the acknowledgements kept for `db`'s user; those that fail stay
   // kept.
@@ -593,12 +611,10 @@ class DbAgent {
   std::shared_ptr<Slot> db_;
   // The number of db_'s login, changed under db_'s write lock.
   std::atomic<std::uint64_t> login_number_{0};
-  // The database a logout left for the writes of its login's sends
-  // (leave()), and a ticket held from the logout until it is closed, which
-  // opens wait for.
-  std::shared_ptr<Slot> left_;
-  WorkCount left_open_;
-  std::optional<WorkCount::Ticket> left_ticket_;  // under left_'s write lock
+  // The databases logouts left for the writes of their logins' sends
+  // (leave()), one a login, until each is closed.
+  std::mutex left_mutex_;
+  std::vector<std::shared_ptr<Left>> left_;  // under left_mutex_
   std::unique_ptr<DbThread> thread_;
   std::shared_ptr<KeptAcks> kept_acks_;
 };

@@ -1,5 +1,9 @@
 #include "engine/src/storage/sqldb/db_mapper.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "common/forever.h"
@@ -54,6 +58,14 @@ DbSqlite DbSqlite::cut_by(std::shared_ptr<const sql::Cut> cut) const {
   DbSqlite copy = *this;
   copy.cut_ = std::move(cut);
   return copy;
+}
+
+void DbSqlite::keep_log_at_close() const {
+  if (!pool_) return;
+  // Not waited for: a connection still in use closes as usual.
+  if (auto conn = pool_->get(std::chrono::milliseconds(0))) {
+    (void)sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
 }
 
 DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {

@@ -128,6 +128,11 @@ class DbSqlite {
   // job runs under the cut, and a job that finds it cut runs nothing; what
   // the cut stopped fails with Cut.
   [[nodiscard]] DbSqlite cut_by(std::shared_ptr<const common::sql::Cut> cut) const;
+  // The file's close leaves its write-ahead log beside it, as a crash
+  // does, instead of moving the log into the file first: the next open
+  // reads it, and a later write that finds it long moves it. Nothing
+  // changes while the connection is in use (the close moves the log then).
+  void keep_log_at_close() const;
   // The shared pool handle; a job keeps its own copy while it runs.
   [[nodiscard]] const std::shared_ptr<common::sql::ConnectionPool>& pool() const noexcept {
     return pool_;
