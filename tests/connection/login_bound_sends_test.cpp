@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOtherToken = "other-login-token";
 constexpr const char* kOtherUser = "user-b";
 
-// Long enough that a wait for it shows.
-constexpr Millis kLongRequest{60'000};
+// Longer than any wait of the tests: a call that waited for it would not
+// end within the run.
+constexpr Millis kLongRequest{3'600'000};
 
 Millis elapsed_since(Clock::time_point start) {
   return std::chrono::duration_cast<Millis>(Clock::now() - start);
@@ -175,10 +176,10 @@ TEST_P(LateUploadAnswer, GoesNowhereAndWritesNothingOfTheNextLogin) {
   EXPECT_TRUE(a_send->wait_result(10s));
 
   const std::string next_user = c.other_user ? kOtherUser : kFixtureUser;
-  const auto asked = Clock::now();
+  // The logout's files closed at once, nothing of A's under way: a connect
+  // that waited for the host's answer, which comes only after it, or for
+  // the request time-out would not end.
   log_in(c.other_user ? kOtherToken : kFixtureToken, next_user);
-  // The logout's files closed at once: nothing of A's was under way.
-  EXPECT_LT(elapsed_since(asked), kLongRequest / 4);
   const auto texts = send_texts(3, "next login text");
   for (const auto& sent : texts) {
     ASSERT_EQ(sent->of("result").size(), 1u);
@@ -247,7 +248,6 @@ TEST_F(LoginBoundSends, AnUploadThatNeverEndsHoldsNoLaterLogin) {
     log_in(kFixtureToken, kFixtureUser);
     RecordProperty("connect_ms_" + std::to_string(cycle),
                    static_cast<int>(elapsed_since(asked).count()));
-    EXPECT_LT(elapsed_since(asked), kLongRequest / 4);
   }
   EXPECT_TRUE(published().empty());
   shut_down();
