@@ -1401,11 +1401,14 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * handed to the link (an upload under way, by the engine or by the host's
  * handler, whose later answer is ignored; a send waiting for its turn) end
  * at once, before the status changes: `result` gets 30001 and the message
- * is stored as failed, in this user's database (one still waiting for its
- * turn unprepared, as the host gave it, see vlim_engine_send_media_message;
- * the rows of all the sends one disconnect ends so are written in one
- * transaction), however long the rest of the disconnect takes; none of
- * them is sent later, on a login of this user or another. The sends on
+ * is stored as failed, in this user's database, however long the rest of
+ * the disconnect takes. One still waiting for its turn is stored
+ * unprepared, as the host gave it (see vlim_engine_send_media_message), in
+ * one transaction with every other the disconnect ended so, written once
+ * the disconnect has logged the user out (after the statements of host
+ * calls already running on the database); its `result` comes after that
+ * write. None of them is sent later, on a login of this user or another.
+ * The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
  * its file closes once they have all ended: when the server has answered

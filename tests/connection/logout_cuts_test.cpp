@@ -9,8 +9,8 @@
 //     send, which it does not cut), an answer of A's writes neither its
 //     mark into A's key/value file nor its rows into A's database;
 //   - while such a statement keeps A's file open after the logout, user
-//     B's database opens all the same; A's file then closes leaving its log
-//     beside it rather than moving it in, and A's next open finds it all.
+//     B's database opens all the same; A's own next open waits for the
+//     close alone, not for the move of A's log into the file.
 
 #include <gtest/gtest.h>
 
@@ -317,59 +317,74 @@ TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
   }
 }
 
+// The size of the write-ahead log beside `user`'s file; 0 when none is.
+std::uintmax_t log_size(const std::shared_ptr<EngineContext>& engine, const std::string& user) {
+  const auto folder = std::filesystem::path(app_store_folder(engine->engine_config())) / user;
+  std::uintmax_t size = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("storage") && name.ends_with("-wal")) size = entry.file_size();
+  }
+  return size;
+}
+
 // What a logout leaves open for the outcomes of its sends holds no other
 // user's open: B's database opens while an outcome write of A's, held
-// inside A's store, still keeps A's file open. A's file then closes without
-// moving its log into it first (a large log takes a while, which A's next
-// open would wait for): the log is left beside the file, and A's next open
-// finds every row, the held write's included.
-TEST_F(LogoutCuts, AnotherUsersOpenWaitsForNoneOfTheLeftFiles) {
-  auto a = log_in(kUserA);
-  ASSERT_TRUE(a);
-  const std::int64_t id = own_sending_text();
-  ASSERT_GT(id, 0);
-  const std::filesystem::path a_folder =
-      std::filesystem::path(app_store_folder(fx.engine->engine_config())) / kUserA;
-  {
-    StoreHold hold;
-    ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
-    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await e->db_agent().leave());
-      co_await e->user_store().close();
-    }(fx.engine));
-    auto outcome = send_outcome(a, id);
-    ASSERT_TRUE(hold.wait_entered());
-    auto closed = under_way(fx.engine->db_agent().close_left(a));
+// inside A's store, still keeps A's file open; A's file then closes, its
+// log moved into it. A's own open waits for that close, and for the close
+// alone: it stops the move of the log, which a large log would make long,
+// and finds the log beside the file, every row in it.
+TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
+  for (const bool same_user : {false, true}) {
+    SCOPED_TRACE(same_user ? "A again" : "B");
+    auto a = log_in(kUserA);
+    ASSERT_TRUE(a);
+    const std::int64_t id = own_sending_text();
+    ASSERT_GT(id, 0);
+    {
+      StoreHold hold;
+      ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
+      fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await e->db_agent().leave());
+        co_await e->user_store().close();
+      }(fx.engine));
+      auto outcome = send_outcome(a, id);
+      ASSERT_TRUE(hold.wait_entered());
+      auto closed = under_way(fx.engine->db_agent().close_left(a));
 
-    std::shared_ptr<UserLogin> b;
-    auto b_open = under_way(log_in_task(fx.engine, kUserB, b));
-    // Bounded only so that a failing run ends.
-    const bool opened = b_open.wait_for(30s) == std::future_status::ready;
-    EXPECT_TRUE(opened) << "B's open waited for the close of A's file";
-    EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
-    hold.release();
-    outcome.wait();
-    closed.wait();
-    b_open.wait();
-    ASSERT_TRUE(b);
-    EXPECT_NE(b, a);
+      std::shared_ptr<UserLogin> next;
+      auto opened = under_way(log_in_task(fx.engine, same_user ? kUserA : kUserB, next));
+      if (!same_user) {
+        // Bounded only so that a failing run ends.
+        EXPECT_EQ(opened.wait_for(30s), std::future_status::ready)
+            << "B's open waited for the close of A's file";
+      } else {
+        EXPECT_NE(opened.wait_for(0s), std::future_status::ready) << "A's open did not wait";
+      }
+      EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
+      hold.release();
+      outcome.wait();
+      closed.wait();
+      opened.wait();
+      ASSERT_TRUE(next);
+      EXPECT_NE(next, a);
+    }
+    if (same_user) {
+      EXPECT_GT(log_size(fx.engine, kUserA), 0u) << "A's open waited for the move of A's log";
+    } else {
+      EXPECT_EQ(log_size(fx.engine, kUserA), 0u) << "A's log was left beside the file";
+      log_out_now();
+      log_in(kUserA);
+    }
+    const Held after = held_now();
+    EXPECT_EQ(after.integrity, "ok");
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
+      auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
+      EXPECT_TRUE(found && *found);
+      if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
+    }(fx.engine, id));
+    log_out_now();
   }
-  std::uintmax_t log_size = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(a_folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("storage") && name.ends_with("-wal")) log_size = entry.file_size();
-  }
-  EXPECT_GT(log_size, 0u) << "A's log was moved into A's file at its close";
-
-  log_out_now();
-  log_in(kUserA);
-  const Held after = held_now();
-  EXPECT_EQ(after.integrity, "ok");
-  fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
-    auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
-    EXPECT_TRUE(found && *found);
-    if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
-  }(fx.engine, id));
 }
 
 }  // namespace

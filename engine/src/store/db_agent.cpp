@@ -77,6 +77,7 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
   // request time-out after it, or at once when the engine ends. The files
   // of other users are other files: their close is not waited for.
   for (const auto& left : left_now(&user_id)) {
+    left->log_move->stop();
     if (!co_await left->open.wait_idle(2 * engine->timeouts.request)) {
       logger->error("P-connect_error-S",
                     logging::Logger::create_log_content(
@@ -207,6 +208,12 @@ asio::awaitable<void> DbAgent::close_left(std::shared_ptr<UserLogin> login) {
   if (login) co_await close_left_of(login.get());
 }
 
+DbAgent::Left::Left(Held held)
+    : user_id(held.login ? held.login->user_id() : std::string()),
+      login(held.login.get()),
+      slot(std::make_shared<Slot>(std::move(held))),
+      log_move(std::make_shared<LogMove>()) {}
+
 std::vector<std::shared_ptr<DbAgent::Left>> DbAgent::left_now(const std::string* user_id) {
   std::lock_guard lock(left_mutex_);
   std::vector<std::shared_ptr<Left>> found;
@@ -229,11 +236,11 @@ asio::awaitable<void> DbAgent::close_left_of(const UserLogin* only) {
       std::lock_guard lock(left_mutex_);
       std::erase(left_, left);
     }
-    // The log stays beside the file, as after a crash, rather than being
-    // moved into it now: a large one takes a while, which the next open of
-    // this user would wait for. That open reads it, and its first write
-    // that finds it long moves it, on the blocking pool.
-    if (closing.db) closing.db->keep_log_at_close();
+    // Its log is moved into the file before the close, unless an open of
+    // this user waits: a large log takes a while, which that open would wait
+    // for. It stops the move then, and finds the rest of the log beside the
+    // file, which it reads; its first write that finds the log long moves it.
+    if (closing.db) closing.db->move_log_before_close(*left->log_move);
     // Closed before the opens waiting for it go on.
     closing.db.reset();
     ticket.reset();

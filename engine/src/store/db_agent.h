@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 class ConversationType;
 class DbSqlite;
 class EngineContext;
+class LogMove;
 class PushNotificationMuteLevel;
 enum class SentStatus : std::uint8_t;
 struct Conversation;
@@ -570,13 +571,12 @@ class DbAgent {
   // ticket held until it is closed, which an open of the same user waits
   // for. Another user's open waits for none.
   struct Left {
-    explicit Left(Held held)
-        : user_id(held.login ? held.login->user_id() : std::string()),
-          login(held.login.get()),
-          slot(std::make_shared<Slot>(std::move(held))) {}
+    explicit Left(Held held);
     const std::string user_id;
     const UserLogin* const login;  // whose it is; compared, never followed
     const std::shared_ptr<Slot> slot;
+    // What an open of the same user stops: it waits for the close alone.
+    const std::shared_ptr<LogMove> log_move;
     WorkCount open;
     // Dropped once the file is closed; moved out under the slot's write lock.
     std::optional<WorkCount::Ticket> ticket;

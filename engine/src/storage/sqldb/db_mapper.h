@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/storage/sqldb/db_error.h"
 #include "engine/src/storage/sqldb/schema.h"
+
+struct sqlite3;
 
 namespace vlim {
 
@@ -99,6 +102,21 @@ struct SendAck {
 // tag "P-db_mapper-S" (content {"description": text}).
 void db_mapper_log(logging::Logger& logger, std::string_view text);
 
+// The move of a closing database's write-ahead log into its file, which an
+// open of the same file that waits for the close stops (DbSqlite::
+// move_log_before_close). Safe from any thread.
+class LogMove {
+ public:
+  // The move stops at once (SQLite checks between pages), or never starts.
+  void stop() noexcept;
+
+ private:
+  friend class DbSqlite;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  sqlite3* moving_ = nullptr;  // the connection moving it now
+};
+
 class DbSqlite {
  public:
   // Work on the checked-out connection: the statements of one operation.
@@ -128,11 +146,14 @@ class DbSqlite {
   // job runs under the cut, and a job that finds it cut runs nothing; what
   // the cut stopped fails with Cut.
   [[nodiscard]] DbSqlite cut_by(std::shared_ptr<const common::sql::Cut> cut) const;
-  // The file's close leaves its write-ahead log beside it, as a crash
-  // does, instead of moving the log into the file first: the next open
-  // reads it, and a later write that finds it long moves it. Nothing
-  // changes while the connection is in use (the close moves the log then).
-  void keep_log_at_close() const;
+  // Before the file's close: moves its write-ahead log into it (a
+  // checkpoint, on the calling thread), unless `move` is stopped first or
+  // meanwhile, which cuts the move short; then the close moves nothing and
+  // leaves the rest of the log beside the file, as a crash does, for the
+  // next open to read. A log moved whole leaves nothing beside the file at
+  // the close. Nothing happens while the connection is in use (the close
+  // moves the log then).
+  void move_log_before_close(LogMove& move) const;
   // The shared pool handle; a job keeps its own copy while it runs.
   [[nodiscard]] const std::shared_ptr<common::sql::ConnectionPool>& pool() const noexcept {
     return pool_;
