@@ -1418,9 +1418,10 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * is ever written to another login's database. A connect of the same
  * user asked for after the disconnect waits for that close before it opens
  * the user's database (34302 should it not come), and for the close alone:
- * the file's write-ahead log is left beside it rather than moved into it
- * first, and the next open reads it. Another user's connect waits for none
- * of it. A second disconnect leaves the close as it is.
+ * the close moves the file's write-ahead log into it unless such a connect
+ * waits, which stops the move and reads the rest of the log beside the
+ * file. Another user's connect waits for none of it. A second disconnect
+ * leaves the close as it is.
  * A send whose own end came before the logout keeps it: a cancel of its
  * upload by the host 33200 (stored as canceled), a store that failed its
  * own code; 30001 is only for what the logout cut.
