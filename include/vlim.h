@@ -1401,19 +1401,27 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * handed to the link (an upload under way, by the engine or by the host's
  * handler, whose later answer is ignored; a send waiting for its turn) end
  * at once, before the status changes: `result` gets 30001 and the message
- * is stored as failed (one that was still waiting for its turn is not
- * stored, see vlim_engine_send_media_message), however long the rest of
- * the disconnect takes; none of them is sent later, on a login of this
- * user or another. The sends on
+ * is stored as failed, in this user's database, however long the rest of
+ * the disconnect takes. One still waiting for its turn is stored
+ * unprepared, as the host gave it (see vlim_engine_send_media_message), in
+ * one transaction with every other the disconnect ended so, written once
+ * the disconnect has logged the user out (after the statements of host
+ * calls already running on the database); its `result` comes after that
+ * write. None of them is sent later, on a login of this user or another.
+ * The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
  * its file closes once they have all ended: when the server has answered
  * them, or when the link closes (NoPush: once the server answers the
  * Disconnect, or after its 10 s wait on a server that stopped answering;
  * KeepPush: at once), 30 s after the disconnect at the latest. No outcome
- * is ever written to another login's database. A connect asked for after
- * the disconnect waits for that close before it opens the user's database
- * (34302 should it not come); a second disconnect leaves it as it is.
+ * is ever written to another login's database. A connect of the same
+ * user asked for after the disconnect waits for that close before it opens
+ * the user's database (34302 should it not come), and for the close alone:
+ * the close moves the file's write-ahead log into it unless such a connect
+ * waits, which stops the move and reads the rest of the log beside the
+ * file. Another user's connect waits for none of it. A second disconnect
+ * leaves the close as it is.
  * A send whose own end came before the logout keeps it: a cancel of its
  * upload by the host 33200 (stored as canceled), a store that failed its
  * own code; 30001 is only for what the logout cut.
@@ -1435,7 +1443,9 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * whenever its answer comes, and writes nothing, neither into this user's
  * files nor into those of a later login. A history page told 0 is stored
  * whole in the store of the login that asked for it; one told 30001 is not
- * stored at all. What the link still brings after the logout (pushes,
+ * stored at all. A page whose store had already committed when the logout
+ * came is told 0 with the whole page, and may be told after the
+ * disconnect's callback. What the link still brings after the logout (pushes,
  * pages) is not stored either; this user's next login pulls it again.
  * The login ends at one moment for all its files (its database, its
  * key/value file, what the engine keeps for it in memory): a write of its
@@ -1446,7 +1456,9 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * destroy waits for it. What the logout still waits for is short: the
  * outcome writes of its sends, which it keeps.
  * Destroy ends the sends still under way (34400, unless their outcome came
- * first). The status goes to
+ * first) and writes nothing more: a send still waiting for its turn at
+ * destroy is not stored (the host keeps it to send it again). The status
+ * goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
  * connect called before the disconnect ends with it: its callback gets
  * 31016 (cancelled) or 34001 (the engine was connected), unless it had
@@ -1456,8 +1468,8 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the
  * process-wide pool). The callback and the status listener's Disconnecting
- * (3) and UserLogout (11) come on different threads in no fixed order: the
- * callback often comes first. A host that destroys the engine as soon as
+ * (3) and UserLogout (11) come on different threads in no fixed order,
+ * either may come first. A host that destroys the engine as soon as
  * the callback has come may so never hear them (destroy closes the
  * listeners); one that needs UserLogout waits for its listener to hear it
  * before it destroys the engine. */
@@ -2066,8 +2078,10 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *   after the checks:
  *          34301 no user's database is open (no connect yet, or after a
  *          disconnect); 30001 not connected, its user logged out before
- *          it went out (see vlim_engine_disconnect), or the link was lost
- *          before the server answered (the engine does not send it again);
+ *          it went out (see vlim_engine_disconnect: stored as failed, one
+ *          still waiting for its turn too, unprepared, with no `saved`),
+ *          or the link was lost before the server answered (the engine
+ *          does not send it again);
  *          30004 (NaviReqFailed) a media kind the engine uploads (below)
  *          when the navigation data names no upload service (the local
  *          test servers name none);
@@ -2109,13 +2123,15 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * logout ends the held send (30001, its `result` after `saved` returns,
  * stored as failed) without calling its handler. A send still waiting for
  * its turn at the logout (behind a held `saved`, a long upload or the sends
- * made before it) ends at once, before it is prepared: `result` alone,
- * 30001, with the message as the host gave it (message_id 0 for a new one;
- * a stored message sent again keeps its row as it was), no `saved`, no copy
- * of its file, no thumbnail, no upload, and nothing stored: to have it
- * sent, the host sends it again. So a logout holds no further thread and
+ * made before it) ends at once, before it is prepared: no `saved`, no copy
+ * of its file, no thumbnail, no upload. It is stored as failed as the host
+ * gave it (its localPath the host's own file; a stored message sent again
+ * keeps its row, failed), in one transaction with the other sends the
+ * logout ended so, and `result` alone comes, 30001, with the message as
+ * stored: its message_id and sent_status 20 (failed). Sending it again
+ * prepares and uploads it then. So a logout holds no further thread and
  * waits for no preparation: a connect and the sends that follow it are
- * told at once.
+ * told while a held `saved` still holds.
  *   progress on the thread of the upload (a runtime worker, or the thread on
  *            which the host's handler reports)
  *   handler  called on a runtime worker with the message and an upload

@@ -47,7 +47,8 @@
  *                         the library's exit handler must not wait for that
  *                         link (with peers that stopped answering, its
  *                         Disconnect's wait); the host's own, registered
- *                         first, checks the time.
+ *                         first, checks that the disconnect was not told 0,
+ *                         which only that link's end could have told it.
  * Every send told successful is written (its row id, one line) to
  * $TMPDIR/told-sent as its result comes, every stored send told 30001 (the
  * link closed) to $TMPDIR/told-failed, so that the store can be checked
@@ -153,10 +154,9 @@ static void on_saved(void* context, const VlimMessageBox* message) {
 static void on_sent(void* context, int32_t code, const VlimMessageBox* message) {
   atomic_int* seen = context;
   if (atomic_fetch_add(seen, 1) != 0) fail("a send result came twice");
-  /* A send the logout ended while it waited for its turn has no row (id 0):
-   * there is nothing of it in the store to check. */
-  if ((code == 0 || code == 30001) && message != NULL &&
-      (code == 0 || message->message_id != 0)) {
+  /* A send ended with no row (id 0: the engine ended before its row could
+   * be written) leaves nothing in the store to check. */
+  if ((code == 0 || code == 30001) && message != NULL && (code == 0 || message->message_id != 0)) {
     /* One write a line: it reaches the file whatever ends the process. */
     char line[32];
     const int n = snprintf(line, sizeof line, "%lld\n", (long long)message->message_id);
@@ -184,8 +184,12 @@ static void on_received(void* context, const VlimMessageBox* message,
   exit(atomic_load(&failures) == 0 ? 0 : 1);
 }
 
+/* What the disconnect was told; -1 before it was. */
+static atomic_int disconnect_code = -1;
+
 static void on_disconnected(void* context, int32_t code) {
-  (void)context, (void)code;
+  (void)context;
+  atomic_store(&disconnect_code, code);
 }
 
 /* Destroys the engine from the listener's own thread when it hears
@@ -222,8 +226,9 @@ static void check_exit_was_prompt(void) {
                   (now.tv_nsec - returned_at.tv_nsec) / 1000000L;
   printf("exit_engine_host: the exit took %ld ms\n", ms);
   fflush(stdout);
-  /* The Disconnect's wait is 10 s. */
-  if (ms > 5000) _exit(1);
+  /* The servers never answer the Disconnect: a disconnect told 0 heard the
+   * end of its link's own wait, which the exit waited for. */
+  if (atomic_load(&disconnect_code) == 0) _exit(1);
 }
 
 static void* exit_soon(void* delay) {

@@ -11,28 +11,27 @@
  * (host-handler) or none, the engine's upload (engine-upload). The logout
  * ends the two waiting sends with `result` alone, 30001, while the first
  * `saved` is still held: no `saved` for a message that never goes out, so
- * each takes no callback thread, and no row. The user then connects again
- * and sends a
- * text: the connect's callback comes within a second of the status
- * listener's Connected, and the text's `saved` and `result` (0) within a
- * second of its send. Then the held `saved` returns and the first send's
- * `result` follows, 30001, its row FAILED; no handler was called.
+ * each takes no callback thread, and each with a FAILED row. The user then
+ * connects again and sends a text: the connect's callback, the status
+ * listener's Connected, and the text's `saved` and `result` (0) all come
+ * while the first `saved` still holds its thread. Then the held `saved`
+ * returns and the first send's `result` follows, 30001, its row FAILED; no
+ * handler was called.
  *
  * queued-images: rounds of two kinds, alternated: a logout and a connect
  * with nothing queued; and the same while a file send's `saved` is held
  * and ten sends of a 4000x3000 photo wait behind it. Each of the ten is
- * told 30001 at once after the disconnect call (within a second on a
- * loaded machine; tens of ms on an idle one, where making the copy of one
- * photo takes more than a second), with no `saved` and no row, and the
- * engine makes no copy of its photo (its image folder stays empty); each
- * connect after a logout with sends queued takes at most three times as
- * long as the slowest with nothing queued, and a second more.
+ * told 30001 while the held `saved` still holds, with no `saved`, and a
+ * FAILED row holding the host's own path: the engine makes no copy of its
+ * photo (its image folder stays empty); the connect after the logout ends
+ * while the held `saved` still holds too. The connects' times with and
+ * without photos queued are printed, not bounded.
  *
- * What the user was told goes to $TMPDIR: told-failed (the held sends' row
- * ids), told-sent (the text's row id and uid), told-total (queued-images:
- * the messages stored, the held sends alone), for the store check that
- * follows the run. Prints the times measured to stderr, which a
- * failed run shows. Exits 0 when every step went so. */
+ * What the user was told goes to $TMPDIR: told-failed (the row ids of the
+ * sends told 30001), told-sent (the text's row id and uid), told-total
+ * (queued-images: the messages stored, the held sends and the photos), for
+ * the store check that follows the run. Prints the times measured to
+ * stderr, which a failed run shows. Exits 0 when every step went so. */
 #define _XOPEN_SOURCE 700
 
 #include <dirent.h>
@@ -49,10 +48,9 @@
 
 #define kMedia 3
 #define kWaitSeconds 60
-/* How long the host waits for what a held saved must not hold. */
-#define kHeldSeconds 15
-/* What a callback that comes at once may take on a loaded machine. */
-#define kPromptMs 1000.0
+/* How long the host waits for what a held saved must not hold: only a
+ * bound that keeps a failing run from hanging. */
+#define kHeldSeconds 60
 /* The photos queued behind a held saved and their size. */
 #define kImages 10
 #define kPhotoWidth 4000
@@ -184,6 +182,17 @@ static void tell(const char* tmp, const char* name, const char* line) {
   FILE* file = fopen(path, "a");
   if (file == NULL || fputs(line, file) < 0) fail("cannot write what the user was told");
   if (file != NULL) fclose(file);
+}
+
+/* A send told 30001: its row, which the store check finds FAILED. */
+static void tell_failed(const char* tmp, const Sent* s) {
+  if (s->row < 1) {
+    fail("a send the logout ended was told without its row");
+    return;
+  }
+  char line[64];
+  snprintf(line, sizeof line, "%lld\n", s->row);
+  tell(tmp, "told-failed", line);
 }
 
 static double ms_between(long long from_us, long long to_us) {
@@ -318,22 +327,20 @@ static double queued_round(VlimEngine* engine, const PeerArgs* args, const char*
   const long long logout_us = now_us();
   const double connect_ms = logout_and_connect(engine, args->token);
   for (int i = 0; i < kImages; ++i) {
-    const double after = told_after(&images[i], "photo", i, logout_us, kWaitSeconds);
-    if (after < 0) continue;
-    if (after > kPromptMs) fail("a queued photo was told late");
+    if (told_after(&images[i], "photo", i, logout_us, kHeldSeconds) < 0) continue;
     if (atomic_load(&images[i].saved) != 0) fail("a queued photo had its saved called");
     if (atomic_load(&images[i].code) != 30001) fail("a queued photo was not told 30001");
-    if (images[i].row != 0) fail("a queued photo was stored");
+    tell_failed(args->tmp, &images[i]);
   }
+  /* All of it came while the held saved still holds its thread. */
+  if (atomic_load(&held->results) != 0) fail("the held send was told before its saved returned");
 
   /* The held saved returns; its send's result follows. */
   atomic_store(&release_saved, 1);
   if (!peer_wait_for(&held->results, 1, kWaitSeconds) || atomic_load(&held->code) != 30001) {
     fail("the held send was not told 30001");
   } else {
-    char line[64];
-    snprintf(line, sizeof line, "%lld\n", held->row);
-    tell(args->tmp, "told-failed", line);
+    tell_failed(args->tmp, held);
   }
   return connect_ms;
 }
@@ -367,17 +374,8 @@ static void queued_images(VlimEngine* engine, const PeerArgs* args) {
             "with nothing queued\n",
             round, queued[round], empty[round]);
   }
-  double slowest_empty = 0.0;
-  for (int round = 0; round < kRounds; ++round) {
-    if (empty[round] > slowest_empty) slowest_empty = empty[round];
-  }
-  for (int round = 0; round < kRounds; ++round) {
-    if (queued[round] > 3.0 * slowest_empty + 1000.0) {
-      fail("a connect after a logout with photos queued took longer than one with none");
-    }
-  }
   char total[32];
-  snprintf(total, sizeof total, "%d\n", kRounds);
+  snprintf(total, sizeof total, "%d\n", kRounds * (1 + kImages));
   tell(args->tmp, "told-total", total);
   const int copies = files_in("Velaro/file/image");
   fprintf(stderr, "held_saved_host: %d image copies made\n", copies);
@@ -419,7 +417,6 @@ static void held_files(VlimEngine* engine, const PeerArgs* args, int with_handle
             "held_saved_host: connect told %.1f ms after its call, %.1f ms after Connected\n",
             ms_between(connect_us, atomic_load(&connect_back_us)), after_status);
     if (connected == 0) fail("the status listener did not hear Connected");
-    if (after_status > kPromptMs) fail("the connect's callback came late");
   }
 
   VlimMessageBox* box = vlim_malloc_message_box();
@@ -439,8 +436,9 @@ static void held_files(VlimEngine* engine, const PeerArgs* args, int with_handle
             saved_ms, atomic_load(&text.code), result_ms);
     if (atomic_load(&text.saved) != 1) fail("the text's saved did not come once");
     if (atomic_load(&text.code) != 0) fail("the text was not sent");
-    if (saved_ms > kPromptMs || result_ms > kPromptMs) fail("the text's callbacks came late");
   }
+  /* All of it came while the held saved still holds its thread. */
+  if (atomic_load(&media[0].results) != 0) fail("the held send was told before its saved returned");
 
   /* The held saved returns; its send's result follows. */
   atomic_store(&release_saved, 1);
@@ -463,13 +461,7 @@ static void held_files(VlimEngine* engine, const PeerArgs* args, int with_handle
       fail("a media send the logout ended was not told 30001");
       continue;
     }
-    if (i > 0) {
-      if (media[i].row != 0) fail("a send that waited for its turn was stored");
-      continue;
-    }
-    char line[64];
-    snprintf(line, sizeof line, "%lld\n", media[i].row);
-    tell(args->tmp, "told-failed", line);
+    tell_failed(args->tmp, &media[i]);
   }
   if (atomic_load(&handler_calls) != 0) fail("the upload handler was called");
   if (atomic_load(&text.code) == 0 && atomic_load(&text.results) == 1) {

@@ -12,7 +12,13 @@
  *   other-user        the second user ("demo-other") connects,
  *   same-user         A connects again,
  *   disconnect-again  the host disconnects a second time (0 to 20 ms later);
- * the servers resume 0.5 to 3 s later. Neither of those may end A's link
+ * the servers resume 0.5 to 3 s later. In queued-texts, kQueuedRounds
+ * rounds: A sends 10 texts, each told 0; the servers stop; A sends 64
+ * more without waiting for any of them and disconnects 0 to 20 ms later,
+ * while most still wait for their turn; the servers resume 1 s later and A
+ * connects again: each of the 64 is told once, 0 or 30001 as above, and
+ * each told 30001 carries its row, FAILED; the conversation holds every
+ * text of the round, sent or failed. Neither of those may end A's link
  * before its own end: every send is told once, 0 when the servers took it
  * (their record "publishes", beside the certificate file, holds it once, as
  * A's) and 30001 only when they did not; a connect ends 0, a disconnect 0.
@@ -39,12 +45,16 @@
 #define kAnswered 10
 #define kHeld 20
 #define kSends (kAnswered + kHeld)
+/* queued-texts: its rounds and the texts each sends to the stopped servers. */
+#define kQueuedRounds 3
+#define kQueued 64
+#define kMaxSends (kAnswered + kQueued)
 #define kWaitSeconds 60
 
 static const char* const kUser = "demo-user";
 static const char* const kOtherToken = "demo-other-token";
 
-typedef enum Mode { kOtherUser, kSameUser, kDisconnectAgain } Mode;
+typedef enum Mode { kOtherUser, kSameUser, kDisconnectAgain, kQueuedTexts } Mode;
 
 /* One send: what it was told. */
 typedef struct Sent {
@@ -55,7 +65,7 @@ typedef struct Sent {
   char uid[128];
 } Sent;
 
-static Sent sent[kRounds][kSends];
+static Sent sent[kRounds][kMaxSends];
 static atomic_int failures;
 static atomic_int connect_code = -1;
 static atomic_int disconnects;
@@ -165,9 +175,11 @@ static int times_taken(const char* publishes, int round, int i) {
   return found;
 }
 
-/* Every send told once: 0 and taken once by the servers, or 30001 and not
- * taken; the told ones written for the store check. */
-static void check_sends(const char* folder, const char* tmp) {
+/* Every send of `rounds` rounds of `sends` told once: 0 and taken once by
+ * the servers, or 30001 and not taken, with its row when `failed_rows`;
+ * the told ones written for the store check. */
+static void check_sends(const char* folder, const char* tmp, int rounds, int sends,
+                        int failed_rows) {
   char path[4096];
   snprintf(path, sizeof path, "%s/publishes", folder);
   const char* publishes = peer_read_file(path);
@@ -176,8 +188,8 @@ static void check_sends(const char* folder, const char* tmp) {
     return;
   }
   int told_failed = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kSends; ++i) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < sends; ++i) {
       const Sent* s = &sent[round][i];
       const int code = atomic_load(&s->code);
       const int taken = times_taken(publishes, round, i);
@@ -191,6 +203,10 @@ static void check_sends(const char* folder, const char* tmp) {
         tell(tmp, "told-sent", line);
       } else if (code == 30001 && taken == 0) {
         ++told_failed;
+        if (failed_rows && s->row < 1) {
+          fprintf(stderr, "link_end_host: round %d text %d told 30001 without its row\n", round, i);
+          fail("a send the logout ended was told without its row");
+        }
         snprintf(line, sizeof line, "%lld\n", s->row);
         tell(tmp, "told-failed", line);
       } else {
@@ -200,7 +216,79 @@ static void check_sends(const char* folder, const char* tmp) {
       }
     }
   }
-  printf("told 30001 and not taken: %d of %d\n", told_failed, kRounds * kSends);
+  printf("told 30001 and not taken: %d of %d\n", told_failed, rounds * sends);
+}
+
+/* What a history call found: how many of the texts of round `round`. */
+typedef struct History {
+  int round;
+  atomic_int calls;
+  atomic_int code;
+  atomic_int texts;
+} History;
+
+static void on_history(void* context, int32_t code, const VlimMessageBox* messages, int32_t count) {
+  History* h = context;
+  char needle[32];
+  snprintf(needle, sizeof needle, "\"r%d t", h->round);
+  int texts = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (messages[i].content != NULL && strstr(messages[i].content, needle) != NULL) ++texts;
+  }
+  atomic_store(&h->texts, texts);
+  atomic_store(&h->code, code);
+  atomic_fetch_add(&h->calls, 1);
+}
+
+/* How many texts of `round` the conversation holds; -1 when the call
+ * failed. */
+static int texts_held(VlimEngine* engine, const char* peer, int round) {
+  static History history;
+  history.round = round;
+  atomic_store(&history.calls, 0);
+  const char* const kinds[] = {"VL:TxtMsg"};
+  vlim_engine_get_local_history_messages_by_time(engine, 1, peer, "", kinds, 1, 0, kMaxSends * 2, 0,
+                                                 &history, on_history);
+  if (!peer_wait_for(&history.calls, 1, kWaitSeconds) || atomic_load(&history.code) != 0) {
+    return -1;
+  }
+  return atomic_load(&history.texts);
+}
+
+/* queued-texts: the rounds described at the top; A stays connected. */
+static void queued_texts(VlimEngine* engine, const PeerArgs* args, unsigned* seed) {
+  for (int round = 0; round < kQueuedRounds && atomic_load(&failures) == 0; ++round) {
+    for (int i = 0; i < kAnswered; ++i) send_text(engine, args->peer, round, i);
+    for (int i = 0; i < kAnswered; ++i) {
+      if (!peer_wait_for(&sent[round][i].results, 1, kWaitSeconds)) fail("a text was not told");
+      if (atomic_load(&sent[round][i].code) != 0) fail("a text before the stop was not sent");
+    }
+    signal_servers(SIGSTOP);
+    for (int i = kAnswered; i < kMaxSends; ++i) send_text(engine, args->peer, round, i);
+    peer_pause_ms(rand_r(seed) % 21);
+    const int before = atomic_load(&disconnects);
+    start_disconnect(engine);
+    peer_pause_ms(1000);
+    signal_servers(SIGCONT);
+    if (!peer_wait_for(&disconnects, before + 1, kWaitSeconds)) fail("a disconnect did not end");
+    int told_failed = 0;
+    for (int i = kAnswered; i < kMaxSends; ++i) {
+      if (!peer_wait_for(&sent[round][i].results, 1, kWaitSeconds)) {
+        fail("a queued text was not told");
+      } else if (atomic_load(&sent[round][i].code) == 30001) {
+        ++told_failed;
+      }
+    }
+    const double asked = peer_now_ms();
+    start_connect(engine, args->token);
+    const double took = end_connect(asked);
+    const int held = texts_held(engine, args->peer, round);
+    printf(
+        "round %d: %d of %d queued texts told 30001; the next connect %.0f ms; the "
+        "conversation holds %d of the round's %d texts\n",
+        round, told_failed, kQueued, took, held, kMaxSends);
+    if (held != kMaxSends) fail("the conversation lost texts the user typed");
+  }
 }
 
 int main(int argc, char** argv) {
@@ -212,6 +300,8 @@ int main(int argc, char** argv) {
     mode = kSameUser;
   } else if (name != NULL && strcmp(name, "disconnect-again") == 0) {
     mode = kDisconnectAgain;
+  } else if (name != NULL && strcmp(name, "queued-texts") == 0) {
+    mode = kQueuedTexts;
   } else {
     fprintf(stderr, "link_end_host: unknown mode '%s'\n", name != NULL ? name : "");
     return 2;
@@ -233,7 +323,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   int a_connected = 0;
-  for (int round = 0; round < kRounds && atomic_load(&failures) == 0; ++round) {
+  if (mode == kQueuedTexts) {
+    const double asked = peer_now_ms();
+    start_connect(engine, args.token);
+    a_connected = end_connect(asked) >= 0;
+    if (a_connected) queued_texts(engine, &args, &seed);
+  }
+  for (int round = 0; mode != kQueuedTexts && round < kRounds && atomic_load(&failures) == 0;
+       ++round) {
     if (!a_connected) {
       const double asked = peer_now_ms();
       start_connect(engine, args.token);
@@ -266,6 +363,7 @@ int main(int argc, char** argv) {
         start_connect(engine, mode == kOtherUser ? kOtherToken : args.token);
         break;
       case kDisconnectAgain:
+      case kQueuedTexts:
         peer_pause_ms(rand_r(&seed) % 21);
         start_disconnect(engine);
         ++expected_disconnects;
@@ -303,6 +401,12 @@ int main(int argc, char** argv) {
       fail("the last disconnect did not end");
   }
   if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
-  if (atomic_load(&failures) == 0) check_sends(folder, args.tmp);
+  if (atomic_load(&failures) == 0) {
+    if (mode == kQueuedTexts) {
+      check_sends(folder, args.tmp, kQueuedRounds, kMaxSends, 1);
+    } else {
+      check_sends(folder, args.tmp, kRounds, kSends, 0);
+    }
+  }
   return atomic_load(&failures) == 0 ? 0 : 1;
 }

@@ -41,7 +41,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace login_answers;
 
-constexpr const char* kUserB = "user-b";
 // B's cursors and sync times.
 constexpr std::int64_t kBTime = 1'700'000'000'000;
 

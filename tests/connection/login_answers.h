@@ -19,6 +19,7 @@
 namespace vlim::test::login_answers {
 
 inline constexpr const char* kUserA = "user-a";
+inline constexpr const char* kUserB = "user-b";
 inline constexpr const char* kPeer = "peer";
 // What A's answers would move the cursors and sync times to.
 inline constexpr std::int64_t kAnswerTime = 1'700'000'500'000;

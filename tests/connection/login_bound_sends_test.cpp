@@ -1,8 +1,8 @@
 // A send belongs to the login it was asked in. A logout ends every send of
 // that login not yet handed to the link (an upload under way, by the engine
 // or by the host's handler): it is told 30001 at once, its row is FAILED in
-// its own user's store (one still waiting for its turn is neither prepared
-// nor stored), and nothing of it is published or written on a later login,
+// its own user's store (one still waiting for its turn is stored as the
+// host gave it, unprepared), and nothing of it is published or written on a later login,
 // of the same user or of another whose store numbers its rows alike. A send
 // that never ends holds no later login.
 
@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOtherToken = "other-login-token";
 constexpr const char* kOtherUser = "user-b";
 
-// Long enough that a wait for it shows.
-constexpr Millis kLongRequest{60'000};
+// Longer than any wait of the tests: a call that waited for it would not
+// end within the run.
+constexpr Millis kLongRequest{3'600'000};
 
 Millis elapsed_since(Clock::time_point start) {
   return std::chrono::duration_cast<Millis>(Clock::now() - start);
@@ -175,10 +176,10 @@ TEST_P(LateUploadAnswer, GoesNowhereAndWritesNothingOfTheNextLogin) {
   EXPECT_TRUE(a_send->wait_result(10s));
 
   const std::string next_user = c.other_user ? kOtherUser : kFixtureUser;
-  const auto asked = Clock::now();
+  // The logout's files closed at once, nothing of A's under way: a connect
+  // that waited for the host's answer, which comes only after it, or for
+  // the request time-out would not end.
   log_in(c.other_user ? kOtherToken : kFixtureToken, next_user);
-  // The logout's files closed at once: nothing of A's was under way.
-  EXPECT_LT(elapsed_since(asked), kLongRequest / 4);
   const auto texts = send_texts(3, "next login text");
   for (const auto& sent : texts) {
     ASSERT_EQ(sent->of("result").size(), 1u);
@@ -247,7 +248,6 @@ TEST_F(LoginBoundSends, AnUploadThatNeverEndsHoldsNoLaterLogin) {
     log_in(kFixtureToken, kFixtureUser);
     RecordProperty("connect_ms_" + std::to_string(cycle),
                    static_cast<int>(elapsed_since(asked).count()));
-    EXPECT_LT(elapsed_since(asked), kLongRequest / 4);
   }
   EXPECT_TRUE(published().empty());
   shut_down();
@@ -367,14 +367,23 @@ void write_photo(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::binary) << bmp;
 }
 
-// A send still waiting for its turn at the logout, behind an upload the
-// host never answers, ends before it is prepared: told 30001 with `result`
-// alone and the message as it was given, no copy of its image made, no
-// handler called and nothing stored.
-TEST_F(LoginBoundSends, ASendWaitingForItsTurnEndsUnprepared) {
+// Sends still waiting for their turn at the logout, behind an upload the
+// host never answers, end before they are prepared and keep their rows:
+// each is told 30001 with `result` alone and the message as stored, FAILED;
+// a new photo is stored as the host gave it (its own local path, no copy of
+// its image made) and a stored message sent again keeps its row; no
+// handler is called for them.
+TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
   log_in(kFixtureToken, kFixtureUser);
   HeldUploads uploads;
-  const auto first = send_file(uploads, 1);
+  // A message whose upload failed, stored FAILED, to be sent again.
+  const auto earlier = send_file(uploads, 1);
+  uploads.answer(0, std::unexpected(EngineError::UploadMediaFailed));
+  ASSERT_TRUE(earlier->wait_result(10s));
+  const std::int64_t again_id = earlier->of("result").at(0).message.message_id;
+  ASSERT_GE(again_id, 1);
+
+  const auto first = send_file(uploads, 2);
   const auto photo = dir.path() / "photo.bmp";
   write_photo(photo);
   auto queued = std::make_shared<SendEvents>();
@@ -383,28 +392,50 @@ TEST_F(LoginBoundSends, ASendWaitingForItsTurnEndsUnprepared) {
           ConversationType::Private, "peer", "",
           content_of(*context(), "VL:ImgMsg", R"({"localPath":")" + photo.string() + R"("})")),
       std::nullopt, queued->result(), queued->saved(), queued->progress(), uploads.handler());
+  auto again = std::make_shared<SendEvents>();
+  MessageBox resent = file_message(*context(), dir.path());
+  resent.message_id = again_id;
+  engine().send_message(std::move(resent), std::nullopt, again->result(), again->saved(),
+                        again->progress(), uploads.handler());
   ASSERT_EQ(disconnect(), EngineError::Success);
   ASSERT_TRUE(queued->wait_result(10s));
+  ASSERT_TRUE(again->wait_result(10s));
   ASSERT_TRUE(first->wait_result(10s));
 
   const auto told = queued->of("result");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].code, EngineError::ConnectionClosed) << told[0].code.name();
-  EXPECT_EQ(told[0].message.message_id, 0);
+  const std::int64_t photo_id = told[0].message.message_id;
+  EXPECT_GE(photo_id, 1);
+  EXPECT_EQ(told[0].message.sent_status, SentStatus::FAILED);
   EXPECT_EQ(told[0].message.content.content().get_local_path(), photo.string());
-  EXPECT_TRUE(queued->of("saved").empty());
-  EXPECT_TRUE(queued->of("progress").empty());
-  EXPECT_EQ(uploads.count(), 1u);
+  const auto told_again = again->of("result");
+  ASSERT_EQ(told_again.size(), 1u);
+  EXPECT_EQ(told_again[0].code, EngineError::ConnectionClosed) << told_again[0].code.name();
+  EXPECT_EQ(told_again[0].message.message_id, again_id);
+  EXPECT_EQ(told_again[0].message.sent_status, SentStatus::FAILED);
+  for (const auto& sends : {queued, again}) {
+    EXPECT_TRUE(sends->of("saved").empty());
+    EXPECT_TRUE(sends->of("progress").empty());
+  }
+  EXPECT_EQ(uploads.count(), 2u);
   const std::filesystem::path images =
       std::filesystem::path(context()->engine_config().file_path) / "image";
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(images, ec) || std::filesystem::is_empty(images, ec));
   EXPECT_TRUE(published().empty());
   shut_down();
-  // The first send's row alone, failed.
+  // The earlier message, the held one and the photo: each FAILED, the
+  // photo with the host's own path.
   const auto rows = stored_rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.begin()->second.send_status, static_cast<std::int32_t>(SentStatus::FAILED));
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& [id, row] : rows) {
+    EXPECT_EQ(row.send_status, static_cast<std::int32_t>(SentStatus::FAILED)) << id;
+  }
+  ASSERT_TRUE(rows.contains(photo_id));
+  EXPECT_NE(rows.at(photo_id).content.find(photo.filename().string()), std::string::npos)
+      << rows.at(photo_id).content;
+  EXPECT_TRUE(rows.contains(again_id));
 }
 
 }  // namespace

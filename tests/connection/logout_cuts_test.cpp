@@ -7,7 +7,10 @@
 //     go; a page stored before the logout stays whole;
 //   - while the logout waits for a statement it keeps (the outcome of a
 //     send, which it does not cut), an answer of A's writes neither its
-//     mark into A's key/value file nor its rows into A's database.
+//     mark into A's key/value file nor its rows into A's database;
+//   - while such a statement keeps A's file open after the logout, user
+//     B's database opens all the same; A's own next open waits for the
+//     close alone, not for the move of A's log into the file.
 
 #include <gtest/gtest.h>
 
@@ -68,17 +71,33 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
     return done;
   }
 
+  // `task` under way on the runtime; ready once it has returned.
+  std::future<void> under_way(asio::awaitable<void> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    asio::co_spawn(
+        fx.runtime.executor(),
+        [](asio::awaitable<void> t,
+           std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
+          co_await std::move(t);
+          d->set_value();
+        }(std::move(task), done),
+        asio::detached);
+    return ended;
+  }
+
+  static asio::awaitable<void> log_in_task(std::shared_ptr<EngineContext> e, std::string user,
+                                           std::shared_ptr<UserLogin>& out) {
+    const std::string folder = app_store_folder(e->engine_config());
+    auto opened = co_await e->db_agent().try_open(e, folder, user);
+    EXPECT_TRUE(opened) << opened.error().name();
+    out = co_await e->db_agent().login();
+    auto kv = co_await e->user_store().try_open(std::filesystem::path(folder) / user, out);
+    EXPECT_TRUE(kv) << kv.error().name();
+  }
   std::shared_ptr<UserLogin> log_in(const std::string& user) {
     std::shared_ptr<UserLogin> login;
-    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
-                      std::shared_ptr<UserLogin>& out) -> asio::awaitable<void> {
-      const std::string folder = app_store_folder(e->engine_config());
-      auto opened = co_await e->db_agent().try_open(e, folder, u);
-      EXPECT_TRUE(opened) << opened.error().name();
-      out = co_await e->db_agent().login();
-      auto kv = co_await e->user_store().try_open(std::filesystem::path(folder) / u, out);
-      EXPECT_TRUE(kv) << kv.error().name();
-    }(fx.engine, user, login));
+    fx.runtime.run(log_in_task(fx.engine, user, login));
     return login;
   }
 
@@ -89,36 +108,50 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
   }
   void log_out_now() { fx.runtime.run(log_out_task(fx.engine)); }
 
-  // The logout as the host's disconnect makes it, under way on the runtime;
-  // ready once it has returned.
-  std::future<void> log_out() {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    asio::co_spawn(
-        fx.runtime.executor(),
-        [](std::shared_ptr<EngineContext> e,
-           std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-          co_await log_out_task(std::move(e));
-          done->set_value();
-        }(fx.engine, done),
-        asio::detached);
-    return ended;
-  }
+  // The logout as the host's disconnect makes it, under way on the runtime.
+  std::future<void> log_out() { return under_way(log_out_task(fx.engine)); }
 
   // An answer of A's handed to its request, under way on the runtime.
   std::future<void> answer(std::unique_ptr<Request> request, Bytes body) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    asio::co_spawn(
-        fx.runtime.executor(),
-        [](std::shared_ptr<EngineContext> e, std::unique_ptr<Request> r, Bytes b,
-           std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-          co_await answer_request(e, std::move(r), EngineError::Success, kAnswerTime / 1000, {},
-                                  std::move(b));
-          done->set_value();
-        }(fx.engine, std::move(request), std::move(body), done),
-        asio::detached);
-    return ended;
+    return under_way(answer_request(fx.engine, std::move(request), EngineError::Success,
+                                    kAnswerTime / 1000, {}, std::move(body)));
+  }
+
+  // A's own text, stored SENDING as a send of A's stores it; its row id.
+  std::int64_t own_sending_text() {
+    std::int64_t id = 0;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e,
+                      std::int64_t& out) -> asio::awaitable<void> {
+      MessageBox text = co_await MessageBox::from_pb(e, own_text("a-own", kATime), kATime, false);
+      auto stored = co_await e->db_agent().for_host_call().insert_message_and_conversation(
+          text,
+          Conversation::new_with_conv_identifier(text.conv_type, text.target_id, text.channel_id),
+          false);
+      out = stored.value_or(0);
+      // Stored as the user's own sent text, whatever its conversion made it.
+      auto own = co_await e->db_agent().for_host_call().run<bool>(
+          [id = out](const DbSqlite& db) -> asio::awaitable<DbResult<bool>> {
+            auto conn = db.pool()->get();
+            co_return conn && (*conn)
+                                  ->execute(
+                                      "UPDATE vlt_message SET message_direction = 0, "
+                                      "send_status = 10, category_id = 1, target_id = 'peer', "
+                                      "channel_id = '' WHERE id = ?1",
+                                      id)
+                                  .has_value();
+          });
+      EXPECT_TRUE(own.value_or(false));
+    }(fx.engine, id));
+    return id;
+  }
+
+  // The outcome write of A's send `id` (FAILED), under way on the runtime.
+  std::future<void> send_outcome(std::shared_ptr<UserLogin> login, std::int64_t id) {
+    return under_way([](std::shared_ptr<EngineContext> e, std::shared_ptr<UserLogin> l,
+                        std::int64_t row) -> asio::awaitable<void> {
+      (void)co_await e->db_agent().set_own_sent_status(l, ConversationType::Private, kPeer, "", row,
+                                                       SentStatus::FAILED);
+    }(fx.engine, std::move(login), id));
   }
 
   std::unique_ptr<Request> history_request(const std::shared_ptr<Heard>& heard) {
@@ -231,30 +264,10 @@ TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
     ASSERT_TRUE(a);
     // A's sync time, and A's own text whose send outcome the logout will
     // wait for.
-    std::int64_t id = 0;
-    fx.runtime.run([](std::shared_ptr<EngineContext> e,
-                      std::int64_t& out) -> asio::awaitable<void> {
+    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await e->user_store().set_conversation_status_sync_time(kATime));
-      MessageBox text = co_await MessageBox::from_pb(e, own_text("a-own", kATime), kATime, false);
-      auto stored = co_await e->db_agent().for_host_call().insert_message_and_conversation(
-          text,
-          Conversation::new_with_conv_identifier(text.conv_type, text.target_id, text.channel_id),
-          false);
-      out = stored.value_or(0);
-      // Stored as the user's own sent text, whatever its conversion made it.
-      auto own = co_await e->db_agent().for_host_call().run<bool>(
-          [id = out](const DbSqlite& db) -> asio::awaitable<DbResult<bool>> {
-            auto conn = db.pool()->get();
-            co_return conn && (*conn)
-                                  ->execute(
-                                      "UPDATE vlt_message SET message_direction = 0, "
-                                      "send_status = 10, category_id = 1, target_id = 'peer', "
-                                      "channel_id = '' WHERE id = ?1",
-                                      id)
-                                  .has_value();
-          });
-      EXPECT_TRUE(own.value_or(false));
-    }(fx.engine, id));
+    }(fx.engine));
+    const std::int64_t id = own_sending_text();
     ASSERT_GT(id, 0);
     const Held before = held_now();
 
@@ -263,17 +276,7 @@ TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
     {
       StoreHold hold;
       ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
-      auto done = std::make_shared<std::promise<void>>();
-      outcome = done->get_future();
-      asio::co_spawn(
-          fx.runtime.executor(),
-          [](std::shared_ptr<EngineContext> e, std::shared_ptr<UserLogin> login, std::int64_t id,
-             std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-            (void)co_await e->db_agent().set_own_sent_status(login, ConversationType::Private,
-                                                             kPeer, "", id, SentStatus::FAILED);
-            done->set_value();
-          }(fx.engine, a, id, done),
-          asio::detached);
+      outcome = send_outcome(a, id);
       ASSERT_TRUE(hold.wait_entered());
       auto logout = log_out();
       // The logout is under way: its login has ended, or, where the end
@@ -310,6 +313,76 @@ TEST_F(LogoutCuts, AnAnswerWhileTheLogoutWaitsWritesNeitherItsMarkNorItsRows) {
     EXPECT_EQ(after.status_sync_time, before.status_sync_time);
     EXPECT_FALSE(after.peer_pinned);
     EXPECT_EQ(after.integrity, "ok");
+    log_out_now();
+  }
+}
+
+// The size of the write-ahead log beside `user`'s file; 0 when none is.
+std::uintmax_t log_size(const std::shared_ptr<EngineContext>& engine, const std::string& user) {
+  const auto folder = std::filesystem::path(app_store_folder(engine->engine_config())) / user;
+  std::uintmax_t size = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("storage") && name.ends_with("-wal")) size = entry.file_size();
+  }
+  return size;
+}
+
+// What a logout leaves open for the outcomes of its sends holds no other
+// user's open: B's database opens while an outcome write of A's, held
+// inside A's store, still keeps A's file open; A's file then closes, its
+// log moved into it. A's own open waits for that close, and for the close
+// alone: it stops the move of the log, which a large log would make long,
+// and finds the log beside the file, every row in it.
+TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
+  for (const bool same_user : {false, true}) {
+    SCOPED_TRACE(same_user ? "A again" : "B");
+    auto a = log_in(kUserA);
+    ASSERT_TRUE(a);
+    const std::int64_t id = own_sending_text();
+    ASSERT_GT(id, 0);
+    {
+      StoreHold hold;
+      ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
+      fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await e->db_agent().leave());
+        co_await e->user_store().close();
+      }(fx.engine));
+      auto outcome = send_outcome(a, id);
+      ASSERT_TRUE(hold.wait_entered());
+      auto closed = under_way(fx.engine->db_agent().close_left(a));
+
+      std::shared_ptr<UserLogin> next;
+      auto opened = under_way(log_in_task(fx.engine, same_user ? kUserA : kUserB, next));
+      if (!same_user) {
+        // Bounded only so that a failing run ends.
+        EXPECT_EQ(opened.wait_for(30s), std::future_status::ready)
+            << "B's open waited for the close of A's file";
+      } else {
+        EXPECT_NE(opened.wait_for(0s), std::future_status::ready) << "A's open did not wait";
+      }
+      EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
+      hold.release();
+      outcome.wait();
+      closed.wait();
+      opened.wait();
+      ASSERT_TRUE(next);
+      EXPECT_NE(next, a);
+    }
+    if (same_user) {
+      EXPECT_GT(log_size(fx.engine, kUserA), 0u) << "A's open waited for the move of A's log";
+    } else {
+      EXPECT_EQ(log_size(fx.engine, kUserA), 0u) << "A's log was left beside the file";
+      log_out_now();
+      log_in(kUserA);
+    }
+    const Held after = held_now();
+    EXPECT_EQ(after.integrity, "ok");
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
+      auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
+      EXPECT_TRUE(found && *found);
+      if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
+    }(fx.engine, id));
     log_out_now();
   }
 }

@@ -14,7 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ft = frame_type;
-using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> can_reconnect_task(std::shared_ptr<EngineContext> engine,
                                          std::optional<NetworkType> network,
@@ -60,11 +59,13 @@ TEST(EngineContextLink, CanReconnectNeedsANetworkAndAStatusThatAllowsIt) {
   }
 }
 
+// The timed pings so far apart that only a notice makes one within the
+// test's waits.
 Timeouts ping_timeouts() {
   auto t = test_timeouts();
   t.pong = Millis{200};
-  t.ping_active_interval = Millis{2'000};
-  t.ping_stable_interval = Millis{4'000};
+  t.ping_active_interval = Millis{600'000};
+  t.ping_stable_interval = Millis{1'200'000};
   t.ping_stage_intervals = {Millis{150}, Millis{150}, Millis{150}, Millis{300}, Millis{450}};
   return t;
 }
@@ -76,13 +77,12 @@ TEST(EngineContextLink, AppStateNoticesReachTheLinksPingWorker) {
   fx.runtime.run(fx.engine->ping_enter_background());
   fx.runtime.run(fx.engine->ping_enter_foreground());
 
-  // Foreground after Connected: the first ping one active interval later,
-  // unless the app goes to the background first: Adaptive pings at once.
+  // Foreground after Connected: the first ping one active interval later
+  // (ten minutes here), unless the app goes to the background first:
+  // Adaptive pings at once.
   ASSERT_TRUE(fx.connect_user());
-  const auto background = Clock::now();
   fx.runtime.run(fx.engine->ping_enter_background());
   ASSERT_TRUE(fx.server.expect(ft::kPingReq, kWait));
-  EXPECT_LT(Clock::now() - background, Millis{1'000});
   EXPECT_TRUE(fx.logs->wait_for("P-ping-S", "EnterBackground"));
   EXPECT_TRUE(fx.logs->wait_for("P-ping-S", R"("to_mode":"Adaptive")"));
   // Foreground again: Active.

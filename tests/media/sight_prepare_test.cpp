@@ -73,11 +73,10 @@ TEST(SightPrepareTest, HostCompression) {
     sight.local_path = host;
     sight.duration = 10;
     // Only a host that never answers waits; a dropped answer function ends
-    // the wait at once.
-    const Millis wait = c.name == "never answers" ? 100ms : 30s;
-    const auto started = std::chrono::steady_clock::now();
+    // the wait at once: its wait is an hour, which a run that waited for it
+    // would not see the end of.
+    const Millis wait = c.name == "never answers" ? 100ms : Millis{3'600'000};
     EXPECT_EQ(engine.rt().run(handle_msg_before_send(engine.ctx(wait), sight)), c.result) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
     EXPECT_EQ(sight.local_path, c.path_after) << c.name;
     EXPECT_EQ(sight.size, c.size_after) << c.name;
     EXPECT_EQ(sight.media_name, "clip.mp4") << c.name;

@@ -353,12 +353,11 @@ TEST(ResendRecord, ReadBack) {
 }
 
 TEST(ResendCycle, AnEmptyFileSendsNothingAndEndsAtOnce) {
-  // A pause as long as this would show if the cycle paused without a key.
-  Resend r(Millis{60'000});
+  // A pause of an hour: a cycle that paused without a key would not end
+  // within the run.
+  Resend r(Millis{3'600'000});
   auto send = std::make_shared<FakeSend>();
-  const auto begun = Clock::now();
   r.cycle(send);
-  EXPECT_LT(Clock::now() - begun, 30s);
   EXPECT_TRUE(send->sent().empty());
 
   // Without the file there is no list, and nothing is sent either.

@@ -456,42 +456,52 @@ TEST_F(NaviAgentTest, AnswerTheCacheCannotWriteIsUsedAndWrittenLater) {
   EXPECT_NE(text.find("login_cache.navi_timestamp"), std::string::npos);
 }
 
-TEST_F(NaviAgentTest, BackOffFollowsTheTableAndRepeatsItsLastStep) {
+// Fails every attempt against `table` until `attempts` have come (false
+// when they did not within the wait, which only ends a failing run), each
+// gap at least its step; the attempts' arrival times.
+class BackOff : public NaviAgentTest {
+ protected:
+  bool attempts_follow(const std::vector<Millis>& table, std::size_t attempts) {
+    build({.navi_backoff = table});
+    auto& navi = server();
+    navi.answer_all(NaviReply::with(500));
+    auto running = start_fetch({navi.navi_url()});
+    const bool came = navi.wait_calls(attempts, 60s);
+    EXPECT_EQ(cancel(running), EngineError::ConnectionCancel);
+    const auto calls = navi.calls();
+    for (std::size_t i = 1; came && i < attempts; ++i) {
+      EXPECT_GE(calls[i].arrived - calls[i - 1].arrived, Timeouts::backoff_at(table, i))
+          << "attempt " << i;
+    }
+    return came;
+  }
+};
+
+// The production steps, a hundred times shorter, and past the last one
+// used an hour: an agent a stage ahead (a step counted one off) waits that
+// hour before its last attempt, which never comes.
+TEST_F(BackOff, FollowsTheTable) {
   const Timeouts production;
   EXPECT_EQ(production.navi_request, 5s);
   EXPECT_EQ(production.navi_backoff,
             (std::vector<Millis>{0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s}));
-  // The same steps, a hundred times shorter.
   std::vector<Millis> table;
   for (const Millis step : production.navi_backoff) table.push_back(step / 100);
-  build({.navi_backoff = table});
-  auto& navi = server();
-  navi.answer_all(NaviReply::with(500));
-  auto running = start_fetch({navi.navi_url()});
-  constexpr std::size_t kAttempts = 11;
-  ASSERT_TRUE(navi.wait_calls(kAttempts, 60s));
-  EXPECT_EQ(cancel(running), EngineError::ConnectionCancel);
-
-  const auto calls = navi.calls();
-  for (std::size_t i = 1; i < kAttempts; ++i) {
-    const Millis step = Timeouts::backoff_at(table, i);
-    const auto gap = calls[i].arrived - calls[i - 1].arrived;
-    EXPECT_GE(gap, step) << "attempt " << i;
-    // Below the next stage, twice as long: a step counted one off, or a
-    // table that runs on past its last entry, fails here (both show in every
-    // step from 160 ms on). Shorter steps leave too little room for the
-    // requests' own time on a loaded machine: under ThreadSanitizer beside
-    // a busy core per core, one request took 100 ms more than its 80 ms step.
-    if (step >= 160ms) {
-      EXPECT_LT(gap, 2 * step - 5ms) << "attempt " << i;
-    }
-  }
+  const std::size_t attempts = table.size();
+  table.push_back(Millis{3'600'000});
+  EXPECT_TRUE(attempts_follow(table, attempts)) << "an attempt waited a step too long";
   const auto t = contents("P-connect_navi-T");
-  ASSERT_GE(t.size(), kAttempts);
-  for (std::size_t i = 0; i < kAttempts; ++i) {
+  ASSERT_GE(t.size(), attempts);
+  for (std::size_t i = 0; i < attempts; ++i) {
     EXPECT_EQ(t[i], R"({"count":)" + std::to_string(i) + "}");
   }
   EXPECT_TRUE(contents("P-connect_navi-R").empty());
+}
+
+// Past its last entry the table's last step repeats: the attempts go on,
+// none sooner than it.
+TEST_F(BackOff, RepeatsItsLastStep) {
+  EXPECT_TRUE(attempts_follow({Millis{0}, Millis{10}, Millis{40}}, 6));
 }
 
 TEST_F(NaviAgentTest, FailedAttemptWithDataInUseGivesThatDataAndCachesNothing) {

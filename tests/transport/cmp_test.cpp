@@ -200,21 +200,22 @@ TEST(CmpAgent, ATimeOutFiresWhileTheLinkStrandIsBusy) {
 }
 
 TEST(CmpAgent, ADroppedLinkAnswersEveryOutstandingRequestAtOnce) {
-  TransportFixture fx;
+  // Their time-outs past the test's waits: an answer that waited for one
+  // does not come.
+  Timeouts times = test_timeouts();
+  times.request = Millis{3'600'000};
+  TransportFixture fx(times);
   fx.connected_link();
   fx.server.on_query("hold", Answer{.silent = true});
   for (int tag = 1; tag <= 3; ++tag) fx.send_query(fx.query(tag, "hold"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fx.server.expect(ft::kQuery, kWait));
 
-  const auto start = std::chrono::steady_clock::now();
   fx.server.close();
   for (int tag = 1; tag <= 3; ++tag) {
     const auto answer = fx.answers->wait_for(tag);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, EngineError::ConnectionClosed);
   }
-  // Well before their time-outs (30 s), with room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // The link is gone: what comes later is answered too, and never sent.
   fx.send_query(fx.query(4, "hold"));
   fx.send_query(fx.query(5, "hold"));

@@ -140,12 +140,11 @@ TEST(PackageLoop, ALostLinkReconnectsOnlyWhenItWasUp) {
     fx.server.on_query("never", Answer{.silent = true});
     fx.send_query(fx.query(1, "never"));
     ASSERT_TRUE(fx.server.expect(ft::kQuery, kWait));
-    const auto start = Clock::now();
     fx.server.close(1);
+    // Closed, not timed out: answered at the link's end.
     const auto answer = fx.answers->wait_for(1);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, EngineError::ConnectionClosed);
-    EXPECT_LT(Clock::now() - start, fx.engine->timeouts.request);
     ASSERT_TRUE(wait_until([&] { return fx.reconnects() == 1; }));
     EXPECT_EQ(fx.status(), ConnectionStatus::idle());
     EXPECT_TRUE(fx.server.no_errors());

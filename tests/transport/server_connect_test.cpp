@@ -88,17 +88,17 @@ TEST(ServerConnect, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TransportFixture fx(test_timeouts(), test_certificates().ca_pem);
+    // Time-outs past the test's waits: a walk that waited for one fails.
+    Timeouts times = test_timeouts();
+    times.socket_connect = times.connect_ack = times.request = Millis{3'600'000};
+    TransportFixture fx(times, test_certificates().ca_pem);
     std::vector<std::uint16_t> ports;
     for (auto behavior : c.listeners) ports.push_back(fx.server.listen(behavior));
     if (c.answer_code) fx.server.on_connect(ConnectAnswer{.code = *c.answer_code});
     auto agent = fx.install_link();
-    const auto start = Clock::now();
     const auto answer = fx.connect(agent, c.servers(ports), 1);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
-    // Nothing waits for a connect time-out (30 s here).
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(fx.answers->count(1), 1u);
     if (c.answer_code) {
       // The ConnectAck's payload, for the connect request to read.

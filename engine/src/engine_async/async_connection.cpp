@@ -27,7 +27,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Closes the files `login`'s logout left open for the outcomes of its sends,
+// Stores the sends `login`'s logout ended before their preparation, FAILED
+// and in one transaction, which each of them waits for to tell its host;
+// then closes the files the logout left open for the outcomes of its sends,
 // once those have ended (each writes its outcome before its result is
 // given) or a request time-out has passed; the resend store takes the
 // command messages among them that failed. Only that login's files: a later
@@ -35,6 +37,7 @@ namespace {
 // close with the engine then.
 asio::awaitable<void> close_left_files(std::shared_ptr<EngineContext> engine,
                                        std::shared_ptr<UserLogin> login) {
+  co_await engine->db_agent().store_unprepared(login);
   (void)co_await login->wait_sends(engine->timeouts.request);
   co_await engine->resend_store().close_of(login);
   co_await engine->db_agent().close_left(std::move(login));

@@ -44,7 +44,6 @@ Result<T> engine_result(DbResult<T> result) {
 
 DbAgent::DbAgent()
     : db_(std::make_shared<Slot>()),
-      left_(std::make_shared<Slot>()),
       thread_(std::make_unique<DbThread>()),
       kept_acks_(make_kept_acks()) {}
 
@@ -73,15 +72,19 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
                   logging::log_location());
     co_return Result<void>{};
   }
-  // The file a logout left may be this one: it is closed first. Its close
+  // A file a logout left may be this one: it is closed first. Its close
   // comes once the sends asked for before the logout have ended, at most a
-  // request time-out after it, or at once when the engine ends.
-  if (!co_await left_open_.wait_idle(2 * engine->timeouts.request)) {
-    logger->error("P-connect_error-S",
-                  logging::Logger::create_log_content(
-                      "error", {"the database left by the logout is still open"}),
-                  0, logging::log_location());
-    co_return std::unexpected(EngineError::DatabaseOpenFailed);
+  // request time-out after it, or at once when the engine ends. The files
+  // of other users are other files: their close is not waited for.
+  for (const auto& left : left_now(&user_id)) {
+    left->log_move->stop();
+    if (!co_await left->open.wait_idle(2 * engine->timeouts.request)) {
+      logger->error("P-connect_error-S",
+                    logging::Logger::create_log_content(
+                        "error", {"the database left by the logout is still open"}),
+                    0, logging::log_location());
+      co_return std::unexpected(EngineError::DatabaseOpenFailed);
+    }
   }
   const EngineConfig& config = engine->engine_config();
   // Jobs are named, not temporaries of the co_await expression: g++ 12
@@ -102,8 +105,12 @@ asio::awaitable<Result<void>> DbAgent::try_open(std::shared_ptr<EngineContext> e
                 logging::Logger::create_log_content("description", {"open database success"}), 0,
                 logging::log_location());
   // Another user's database is replaced: its login ends first, its
-  // statements cut, so the swap waits for none of them.
-  if (auto current = co_await login()) current->end();
+  // statements cut, so the swap waits for none of them; the sends it ended
+  // before their preparation are stored before it goes.
+  if (auto current = co_await login()) {
+    current->end();
+    co_await store_unprepared(std::move(current));
+  }
   auto fresh = std::make_shared<UserLogin>(user_id);
   remember(fresh);
   Held previous;  // closed after the lock is released
@@ -141,8 +148,12 @@ asio::awaitable<DbResult<void>> DbAgent::default_operate_after_open(
 }
 
 asio::awaitable<void> DbAgent::close() {
-  // The login ends before the wait for its statements, which it cuts.
-  if (auto current = co_await login()) current->end();
+  // The login ends before the wait for its statements, which it cuts; the
+  // sends it ended before their preparation are stored before it goes.
+  if (auto current = co_await login()) {
+    current->end();
+    co_await store_unprepared(std::move(current));
+  }
   auto db = db_;
   Held closing;
   {
@@ -170,28 +181,23 @@ asio::awaitable<std::shared_ptr<UserLogin>> DbAgent::leave() {
   // the logout keeps (the outcomes of its sends, which are short).
   if (auto current = co_await login()) current->end();
   auto db = db_;
-  auto left = left_;
-  Held earlier;  // closed after the locks are released
   std::shared_ptr<UserLogin> leaving;
   {
-    // Both slots locked for the move, the open one first (as a login's
-    // writes look at them): no write finds the database in neither.
     auto open = co_await db->write();
     if (!*open) {
       open.unlock();
       co_await thread_->close();
       co_return nullptr;
     }
-    auto slot = co_await left->write();
-    // A database is left only while no other is: an open waits for the
-    // close of the one left before.
-    earlier = std::exchange(*slot, std::move(*open));
+    leaving = (*open).login;
+    auto left = std::make_shared<Left>(std::exchange(*open, Held{}));
+    left->ticket.emplace(left->open.start());
     login_number_.store(0, std::memory_order_release);
-    leaving = (*slot).login;
-    if (!left_ticket_) left_ticket_.emplace(left_open_.start());
+    // Listed before the open slot is let go: a write of the login finds the
+    // database in one of them.
+    std::lock_guard lock(left_mutex_);
+    left_.push_back(std::move(left));
   }
-  if (earlier.login) earlier.login->end();
-  earlier.db.reset();
   // Outside the locks: what the sends cut short may reach the database.
   if (leaving) leaving->end();
   co_await thread_->close();
@@ -202,31 +208,64 @@ asio::awaitable<void> DbAgent::close_left(std::shared_ptr<UserLogin> login) {
   if (login) co_await close_left_of(login.get());
 }
 
-asio::awaitable<void> DbAgent::close_left_of(const UserLogin* only) {
-  auto left = left_;
-  Held closing;
-  std::optional<WorkCount::Ticket> ticket;
-  {
-    auto slot = co_await left->write();
-    if (!*slot || (only != nullptr && (*slot).login.get() != only)) co_return;
-    closing = std::move(*slot);
-    ticket = std::move(left_ticket_);
-    left_ticket_.reset();
+DbAgent::Left::Left(Held held)
+    : user_id(held.login ? held.login->user_id() : std::string()),
+      login(held.login.get()),
+      slot(std::make_shared<Slot>(std::move(held))),
+      log_move(std::make_shared<LogMove>()) {}
+
+std::vector<std::shared_ptr<DbAgent::Left>> DbAgent::left_now(const std::string* user_id) {
+  std::lock_guard lock(left_mutex_);
+  std::vector<std::shared_ptr<Left>> found;
+  for (const auto& left : left_) {
+    // The slot's login is set once, before the entry is listed.
+    if (user_id == nullptr || left->user_id == *user_id) found.push_back(left);
   }
-  // Closed before the opens waiting for it go on.
-  closing.db.reset();
+  return found;
+}
+
+asio::awaitable<void> DbAgent::close_left_of(const UserLogin* only) {
+  for (const auto& left : left_now()) {
+    if (only != nullptr && left->login != only) continue;
+    Held closing;
+    std::optional<WorkCount::Ticket> ticket;
+    {
+      auto slot = co_await left->slot->write();
+      closing = std::exchange(*slot, Held{});
+      ticket = std::exchange(left->ticket, std::nullopt);
+      std::lock_guard lock(left_mutex_);
+      std::erase(left_, left);
+    }
+    // Its log is moved into the file before the close, unless an open of
+    // this user waits: a large log takes a while, which that open would wait
+    // for. It stops the move then, and finds the rest of the log beside the
+    // file, which it reads; its first write that finds the log long moves it.
+    if (closing.db) closing.db->move_log_before_close(*left->log_move);
+    // Closed before the opens waiting for it go on.
+    closing.db.reset();
+    ticket.reset();
+  }
 }
 
 asio::awaitable<DbAgent::LoginHold> DbAgent::database_of(const std::shared_ptr<UserLogin>& login) {
   LoginHold out;
   if (!login) co_return out;
-  const std::array<std::shared_ptr<Slot>, 2> slots{db_, left_};
-  for (const auto& slot : slots) {
-    auto guard = co_await slot->read();
-    if (!*guard || (*guard).login != login) continue;
-    out.db = (*guard).db.get();
-    out.hold.emplace(std::move(guard));
-    break;
+  // The open slot first, then the databases left: a logout lists the one it
+  // leaves before it lets go of the open slot, so a look at the list made
+  // after the open slot's turn finds it there.
+  std::vector<std::shared_ptr<Slot>> slots{db_};
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto guard = co_await slots[i]->read();
+    if (*guard && (*guard).login == login) {
+      out.db = (*guard).db.get();
+      out.hold.emplace(std::move(guard));
+      break;
+    }
+    if (i == 0) {
+      for (const auto& left : left_now()) {
+        if (left->login == login.get()) slots.push_back(left->slot);
+      }
+    }
   }
   co_return out;
 }

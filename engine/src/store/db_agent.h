@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 class ConversationType;
 class DbSqlite;
 class EngineContext;
+class LogMove;
 class PushNotificationMuteLevel;
 enum class SentStatus : std::uint8_t;
 struct Conversation;
@@ -450,9 +451,10 @@ class DbAgent {
   // Opens the database of `user_id` under `folder` (the store path and the
   // app key), unless it is already the open one; then repairs the sends
   // that a previous run left unanswered. Each open begins a login of its
-  // own (login()). A database left by a logout is closed first: the open
-  // waits for close_left() (DatabaseOpenFailed when that has not come
-  // within twice the request time-out, which bounds it).
+  // own (login()). A database of the same user left by a logout is closed
+  // first: the open waits for close_left() (DatabaseOpenFailed when that has
+  // not come within twice the request time-out, which bounds it); another
+  // user's left database is no reason to wait.
   asio::awaitable<Result<void>> try_open(std::shared_ptr<EngineContext> engine, std::string folder,
                                          std::string user_id);
   // The repair after an open (handed to the database task by try_open).
@@ -470,8 +472,9 @@ class DbAgent {
   // from here on no operation finds the database, as once it is closed; only
   // the writes bound to that login (run_for and the outcomes of its sends)
   // still reach it, until close_left() of that login closes it. Until then
-  // every open waits. Yields the login left; null, and nothing changed (a
-  // database left earlier stays as it is), when none was open.
+  // an open of the same user waits; another user's does not. Yields the
+  // login left; null, and nothing changed (databases left earlier stay as
+  // they are), when none was open.
   asio::awaitable<std::shared_ptr<UserLogin>> leave();
   // Closes the database `login` left; nothing when it is not the one left.
   asio::awaitable<void> close_left(std::shared_ptr<UserLogin> login);
@@ -512,6 +515,12 @@ class DbAgent {
                                                     ConversationType conv_type,
                                                     std::string target_id, std::string channel_id,
                                                     std::int64_t id, SentStatus status);
+  // Stores the rows of the sends `login` ended before their preparation
+  // (UserLogin::take_unprepared), FAILED, in one transaction, in the
+  // database of `login` (the open one, or the one its logout left), and
+  // tells each send its message as stored: FAILED, with its row's id (0 for
+  // none). Nothing to do when no send is waiting for its row.
+  asio::awaitable<void> store_unprepared(std::shared_ptr<UserLogin> login);
   // The remote URL of the media message `id` of that conversation, with
   // `name` as its media name when it has none; nothing else of its row; in
   // the database of `login`. False when there is none (nothing written).
@@ -558,6 +567,22 @@ class DbAgent {
     std::optional<Slot::ReadGuard> hold;
     const DbSqlite* db = nullptr;
   };
+  // A database a logout left for the writes of its login's sends, with a
+  // ticket held until it is closed, which an open of the same user waits
+  // for. Another user's open waits for none.
+  struct Left {
+    explicit Left(Held held);
+    const std::string user_id;
+    const UserLogin* const login;  // whose it is; compared, never followed
+    const std::shared_ptr<Slot> slot;
+    // What an open of the same user stops: it waits for the close alone.
+    const std::shared_ptr<LogMove> log_move;
+    WorkCount open;
+    // Dropped once the file is closed; moved out under the slot's write lock.
+    std::optional<WorkCount::Ticket> ticket;
+  };
+  // The databases left now; those of `user_id` only when given.
+  [[nodiscard]] std::vector<std::shared_ptr<Left>> left_now(const std::string* user_id = nullptr);
   asio::awaitable<LoginHold> database_of(const std::shared_ptr<UserLogin>& login);
 
   friend class DbOps;
@@ -566,8 +591,7 @@ class DbAgent {
   template <class T>
   asio::awaitable<Result<T>> run_statement(std::shared_ptr<UserLogin> only, Statement<T> statement,
                                            bool record_closed);
-  // Closes the database a logout left: that of `only`, or whichever for
-  // none.
+  // Closes the databases logouts left: that of `only`, or all for none.
   asio::awaitable<void> close_left_of(const UserLogin* only);
   // Writes the acknowledgements kept for `db`'s user; those that fail stay
   // kept.
@@ -587,12 +611,10 @@ class DbAgent {
   std::shared_ptr<Slot> db_;
   // The number of db_'s login, changed under db_'s write lock.
   std::atomic<std::uint64_t> login_number_{0};
-  // The database a logout left for the writes of its login's sends
-  // (leave()), and a ticket held from the logout until it is closed, which
-  // opens wait for.
-  std::shared_ptr<Slot> left_;
-  WorkCount left_open_;
-  std::optional<WorkCount::Ticket> left_ticket_;  // under left_'s write lock
+  // The databases logouts left for the writes of their logins' sends
+  // (leave()), one a login, until each is closed.
+  std::mutex left_mutex_;
+  std::vector<std::shared_ptr<Left>> left_;  // under left_mutex_
   std::unique_ptr<DbThread> thread_;
   std::shared_ptr<KeptAcks> kept_acks_;
 };

@@ -7,6 +7,7 @@
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/unprepared_send.h"
 #include "engine/src/vmsp/message/content/delivered_message.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
@@ -35,8 +36,8 @@ asio::awaitable<DbResult<std::int64_t>> insert_one(const DbSqlite& db, MessageBo
 }
 
 asio::awaitable<DbResult<DbOps::ReceivedStore>> store_one(const DbSqlite& db, MessageBox message,
-                                                            Conversation conversation,
-                                                            bool check_public_service) {
+                                                          Conversation conversation,
+                                                          bool check_public_service) {
   auto id =
       co_await insert_one(db, std::move(message), std::move(conversation), check_public_service);
   if (id) co_return DbOps::ReceivedStore{.id = *id};
@@ -48,8 +49,7 @@ asio::awaitable<DbResult<DbOps::ReceivedStore>> store_one(const DbSqlite& db, Me
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_uid(
-    std::string msg_uid) {
+asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_uid(std::string msg_uid) {
   return run<std::optional<MessageBox>>([msg_uid = std::move(msg_uid)](const DbSqlite& db) {
     return db.get_message_by_uid(msg_uid);
   });
@@ -122,9 +122,8 @@ asio::awaitable<Result<void>> DbOps::update_messages_and_conversations(
   });
 }
 
-asio::awaitable<Result<DbOps::Messages>> DbOps::insert_messages(Messages messages,
-                                                                    bool skip_stored,
-                                                                    bool include_stored) {
+asio::awaitable<Result<DbOps::Messages>> DbOps::insert_messages(Messages messages, bool skip_stored,
+                                                                bool include_stored) {
   return run<Messages>(
       [messages = std::move(messages), skip_stored, include_stored](const DbSqlite& db) {
         return db.insert_messages(messages, skip_stored, include_stored);
@@ -138,10 +137,10 @@ asio::awaitable<Result<void>> DbOps::update_messages(Messages messages) {
 }
 
 asio::awaitable<Result<std::int64_t>> DbOps::update_message_with_id(std::int64_t id,
-                                                                      SentStatus status,
-                                                                      bool ext_supported,
-                                                                      std::string ext_msg,
-                                                                      std::string content) {
+                                                                    SentStatus status,
+                                                                    bool ext_supported,
+                                                                    std::string ext_msg,
+                                                                    std::string content) {
   return run<std::int64_t>(
       [=, ext_msg = std::move(ext_msg), content = std::move(content)](const DbSqlite& db) {
         return db.update_message_with_id(id, status, ext_supported, ext_msg, content);
@@ -178,6 +177,36 @@ asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(std::shared_ptr<UserL
   co_return *written;
 }
 
+asio::awaitable<void> DbAgent::store_unprepared(std::shared_ptr<UserLogin> login) {
+  if (!login) co_return;
+  auto sends = login->take_unprepared();
+  if (sends.empty()) co_return;
+  DbSqlite::UnpreparedRows rows;
+  rows.reserve(sends.size());
+  for (const auto& send : sends) {
+    send->message.sent_status = SentStatus::FAILED;
+    rows.emplace_back(send->message, send->directed_users);
+  }
+  std::optional<std::vector<std::int64_t>> stored;
+  {
+    auto target = co_await database_of(login);
+    if (target.db == nullptr) {
+      (void)record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened);
+    } else if (auto written = co_await target.db->store_unprepared_sends(rows)) {
+      stored = std::move(*written);
+    } else {
+      (void)record_error(kDbAgentOpsTarget, EngineError::from(written.error()));
+    }
+  }
+  // Each send hears of its row; with nothing written, a new message has
+  // none and one sent again keeps the local id it came with.
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    MessageBox message = std::move(sends[i]->message);
+    if (stored && i < stored->size()) message.message_id = (*stored)[i];
+    (void)sends[i]->written.send(std::move(message));
+  }
+}
+
 asio::awaitable<Result<void>> DbOps::set_received_status(std::int64_t id, ReceivedStatus status) {
   return run<void>([id, status](const DbSqlite& db) { return db.set_received_status(id, status); });
 }
@@ -194,7 +223,7 @@ asio::awaitable<Result<void>> DbOps::set_message_deliver_time(
 }
 
 asio::awaitable<Result<void>> DbOps::set_message_delete_time(std::int64_t id,
-                                                               std::int64_t delete_time) {
+                                                             std::int64_t delete_time) {
   return run<void>([id, delete_time](const DbSqlite& db) {
     return db.set_message_delete_time(id, delete_time);
   });
@@ -207,8 +236,8 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_message_delete_t
 }
 
 asio::awaitable<Result<void>> DbOps::set_message_content(std::int64_t id, std::string content,
-                                                           std::string object_name,
-                                                           std::string search) {
+                                                         std::string object_name,
+                                                         std::string search) {
   return run<void>([id, content = std::move(content), object_name = std::move(object_name),
                     search = std::move(search)](const DbSqlite& db) {
     return db.set_message_content(id, content, object_name, search);
@@ -222,9 +251,9 @@ asio::awaitable<Result<void>> DbOps::set_message_extra(std::int64_t id, std::str
 }
 
 asio::awaitable<Result<bool>> DbOps::set_message_local_path(ConversationType conv_type,
-                                                              std::string target_id,
-                                                              std::string channel_id,
-                                                              std::int64_t id, std::string path) {
+                                                            std::string target_id,
+                                                            std::string channel_id, std::int64_t id,
+                                                            std::string path) {
   return run<bool>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
                     path = std::move(path)](const DbSqlite& db) {
     return db.set_message_local_path(conv_type, target_id, channel_id, id, path);
@@ -242,14 +271,14 @@ asio::awaitable<Result<bool>> DbAgent::set_message_media_url(
 }
 
 asio::awaitable<Result<void>> DbOps::update_message_expansion(std::int64_t id, bool ext_supported,
-                                                                std::string ext_msg) {
+                                                              std::string ext_msg) {
   return run<void>([id, ext_supported, ext_msg = std::move(ext_msg)](const DbSqlite& db) {
     return discard(db.update_message_expansion(id, ext_supported, ext_msg));
   });
 }
 
 asio::awaitable<Result<void>> DbOps::update_message_read_receipt_info(std::string msg_uid,
-                                                                        std::string json) {
+                                                                      std::string json) {
   return run<void>([msg_uid = std::move(msg_uid), json = std::move(json)](const DbSqlite& db) {
     return db.update_message_read_receipt_info(msg_uid, json);
   });
@@ -387,8 +416,8 @@ asio::awaitable<Result<DbOps::Texts>> DbOps::get_message_directed_users(std::int
 }
 
 asio::awaitable<Result<void>> DbOps::delete_messages(ConversationType conv_type,
-                                                       std::string target_id,
-                                                       std::string channel_id) {
+                                                     std::string target_id,
+                                                     std::string channel_id) {
   return run<void>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.delete_messages(conv_type, target_id, channel_id);
@@ -396,9 +425,9 @@ asio::awaitable<Result<void>> DbOps::delete_messages(ConversationType conv_type,
 }
 
 asio::awaitable<Result<void>> DbOps::clean_history_messages(ConversationType conv_type,
-                                                              std::string target_id,
-                                                              std::string channel_id,
-                                                              std::int64_t bound) {
+                                                            std::string target_id,
+                                                            std::string channel_id,
+                                                            std::int64_t bound) {
   return run<void>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.clean_history_messages(conv_type, target_id, channel_id, bound);
@@ -411,9 +440,9 @@ asio::awaitable<Result<void>> DbOps::delete_messages_by_ids(Ids ids) {
 }
 
 asio::awaitable<Result<void>> DbOps::delete_messages_by_vec(ConversationType conv_type,
-                                                              std::string target_id,
-                                                              std::string channel_id,
-                                                              Messages messages) {
+                                                            std::string target_id,
+                                                            std::string channel_id,
+                                                            Messages messages) {
   return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
                     messages = std::move(messages)](const DbSqlite& db) {
     return db.delete_messages_by_vec(conv_type, target_id, channel_id, messages);
@@ -421,9 +450,9 @@ asio::awaitable<Result<void>> DbOps::delete_messages_by_vec(ConversationType con
 }
 
 asio::awaitable<Result<void>> DbOps::delete_message_empty_content(ConversationType conv_type,
-                                                                    std::string target_id,
-                                                                    std::string channel_id,
-                                                                    std::int64_t id) {
+                                                                  std::string target_id,
+                                                                  std::string channel_id,
+                                                                  std::int64_t id) {
   return run<void>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.delete_message_empty_content(conv_type, target_id, channel_id, id);
@@ -431,8 +460,8 @@ asio::awaitable<Result<void>> DbOps::delete_message_empty_content(ConversationTy
 }
 
 asio::awaitable<Result<bool>> DbOps::is_conversation_exist(ConversationType conv_type,
-                                                             std::string target_id,
-                                                             std::string channel_id) {
+                                                           std::string target_id,
+                                                           std::string channel_id) {
   return run<bool>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.is_conversation_exist(conv_type, target_id, channel_id);
@@ -482,10 +511,9 @@ asio::awaitable<Result<DbOps::Entries>> DbOps::get_conversations_by_types(
 }
 
 asio::awaitable<Result<void>> DbOps::save_text_message_draft(ConversationType conv_type,
-                                                               std::string target_id,
-                                                               std::string channel_id,
-                                                               std::string draft,
-                                                               std::int64_t now) {
+                                                             std::string target_id,
+                                                             std::string channel_id,
+                                                             std::string draft, std::int64_t now) {
   return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
                     draft = std::move(draft)](const DbSqlite& db) {
     return db.save_text_message_draft(conv_type, target_id, channel_id, draft, now);
@@ -493,8 +521,8 @@ asio::awaitable<Result<void>> DbOps::save_text_message_draft(ConversationType co
 }
 
 asio::awaitable<Result<std::string>> DbOps::get_text_draft(ConversationType conv_type,
-                                                             std::string target_id,
-                                                             std::string channel_id) {
+                                                           std::string target_id,
+                                                           std::string channel_id) {
   return run<std::string>([=, target_id = std::move(target_id),
                            channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.get_text_draft(conv_type, target_id, channel_id);
@@ -523,8 +551,8 @@ asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::pin_conversa
 }
 
 asio::awaitable<Result<bool>> DbOps::get_conversation_pin_status(ConversationType conv_type,
-                                                                   std::string target_id,
-                                                                   std::string channel_id) {
+                                                                 std::string target_id,
+                                                                 std::string channel_id) {
   return run<bool>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.get_conversation_pin_status(conv_type, target_id, channel_id);
@@ -560,8 +588,8 @@ asio::awaitable<Result<void>> DbOps::sync_conversation_status_by_changed_items(
 }
 
 asio::awaitable<Result<std::int32_t>> DbOps::get_unread_count(ConversationType conv_type,
-                                                                std::string target_id,
-                                                                std::string channel_id) {
+                                                              std::string target_id,
+                                                              std::string channel_id) {
   return run<std::int32_t>([=, target_id = std::move(target_id),
                             channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.get_unread_count(conv_type, target_id, channel_id);
@@ -590,8 +618,8 @@ asio::awaitable<Result<DbOps::Entries>> DbOps::get_local_unread_conversation(
 }
 
 asio::awaitable<Result<void>> DbOps::clear_messages_unread_status(ConversationType conv_type,
-                                                                    std::string target_id,
-                                                                    std::string channel_id) {
+                                                                  std::string target_id,
+                                                                  std::string channel_id) {
   return run<void>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.clear_messages_unread_status(conv_type, target_id, channel_id);
@@ -608,8 +636,7 @@ asio::awaitable<Result<void>> DbOps::clear_messages_unread_status_by_send_time(
   });
 }
 
-asio::awaitable<Result<void>> DbOps::set_message_read_status(std::int64_t id,
-                                                               std::int16_t status) {
+asio::awaitable<Result<void>> DbOps::set_message_read_status(std::int64_t id, std::int16_t status) {
   return run<void>(
       [id, status](const DbSqlite& db) { return db.set_message_read_status(id, status); });
 }
@@ -624,10 +651,10 @@ asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_read_receipt_tim
 }
 
 asio::awaitable<Result<void>> DbOps::set_read_receipt_status(ConversationType conv_type,
-                                                               std::string target_id,
-                                                               std::string channel_id,
-                                                               std::int64_t read_time,
-                                                               std::int64_t last_receipt_time) {
+                                                             std::string target_id,
+                                                             std::string channel_id,
+                                                             std::int64_t read_time,
+                                                             std::int64_t last_receipt_time) {
   return run<void>([=, target_id = std::move(target_id),
                     channel_id = std::move(channel_id)](const DbSqlite& db) {
     return db.set_read_receipt_status(conv_type, target_id, channel_id, read_time,
@@ -700,9 +727,9 @@ asio::awaitable<Result<std::vector<ConversationSearchResult>>> DbOps::search_loc
 }
 
 asio::awaitable<Result<void>> DbOps::insert_user_setting(std::string target_id,
-                                                           std::int32_t conv_type, std::string key,
-                                                           std::string value, std::int64_t version,
-                                                           std::int16_t status) {
+                                                         std::int32_t conv_type, std::string key,
+                                                         std::string value, std::int64_t version,
+                                                         std::int16_t status) {
   return run<void>([=, target_id = std::move(target_id), key = std::move(key),
                     value = std::move(value)](const DbSqlite& db) {
     return db.insert_user_setting(target_id, conv_type, key, value, version, status);
@@ -710,16 +737,16 @@ asio::awaitable<Result<void>> DbOps::insert_user_setting(std::string target_id,
 }
 
 asio::awaitable<Result<void>> DbOps::delete_user_setting(std::string target_id,
-                                                           std::int32_t conv_type,
-                                                           std::string key) {
+                                                         std::int32_t conv_type, std::string key) {
   return run<void>(
       [target_id = std::move(target_id), conv_type, key = std::move(key)](const DbSqlite& db) {
         return db.delete_user_setting(target_id, conv_type, key);
       });
 }
 
-asio::awaitable<Result<std::optional<std::string>>> DbOps::get_user_setting(
-    std::string target_id, std::int32_t conv_type, std::string key) {
+asio::awaitable<Result<std::optional<std::string>>> DbOps::get_user_setting(std::string target_id,
+                                                                            std::int32_t conv_type,
+                                                                            std::string key) {
   return run<std::optional<std::string>>(
       [target_id = std::move(target_id), conv_type, key = std::move(key)](const DbSqlite& db) {
         return db.get_user_setting(target_id, conv_type, key);
@@ -727,8 +754,8 @@ asio::awaitable<Result<std::optional<std::string>>> DbOps::get_user_setting(
 }
 
 asio::awaitable<Result<std::optional<std::int64_t>>> DbOps::get_user_setting_version() {
-  auto user_id = login_ ? std::optional<std::string>(login_->user_id())
-                        : co_await agent_->get_user_id();
+  auto user_id =
+      login_ ? std::optional<std::string>(login_->user_id()) : co_await agent_->get_user_id();
   if (!user_id || user_id->empty()) co_return std::unexpected(EngineError::DatabaseNotOpened);
   Statement<std::optional<std::int64_t>> statement = [user_id =
                                                           std::move(*user_id)](const DbSqlite& db) {
@@ -749,7 +776,7 @@ asio::awaitable<Result<std::optional<TableUser>>> DbOps::get_public_service(std:
 }
 
 asio::awaitable<Result<bool>> DbOps::is_public_service_exist(std::int32_t conv_type,
-                                                               std::string id) {
+                                                             std::string id) {
   return run<bool>([conv_type, id = std::move(id)](const DbSqlite& db) {
     return db.is_public_service_exist(conv_type, id);
   });
@@ -793,7 +820,7 @@ asio::awaitable<Result<void>> DbOps::chatroom_delete_kvs(Kvs entries) {
 }
 
 asio::awaitable<Result<DbOps::Kvs>> DbOps::get_chatroom_kv_by_keys(std::string room_id,
-                                                                       Texts keys) {
+                                                                   Texts keys) {
   return run<Kvs>([room_id = std::move(room_id), keys = std::move(keys)](const DbSqlite& db) {
     return db.chatroom_get_kv_by_keys(room_id, keys);
   });
@@ -822,8 +849,8 @@ asio::awaitable<Result<std::int64_t>> DbOps::chatroom_get_kv_version_by_id(std::
   });
 }
 
-asio::awaitable<Result<DbOps::Ids>> DbOps::chatroom_get_kv_version_by_key_vec(
-    std::string room_id, Texts keys) {
+asio::awaitable<Result<DbOps::Ids>> DbOps::chatroom_get_kv_version_by_key_vec(std::string room_id,
+                                                                              Texts keys) {
   return run<Ids>([room_id = std::move(room_id), keys = std::move(keys)](const DbSqlite& db) {
     return db.chatroom_get_kv_version_by_key_vec(room_id, keys);
   });
@@ -842,7 +869,7 @@ asio::awaitable<Result<DbOps::Kvs>> DbOps::chatroom_filter_deleted_kvs(Kvs entri
 }
 
 asio::awaitable<Result<void>> DbOps::chatroom_sync_all_kvs(std::string room_id, Kvs entries,
-                                                             std::int64_t version) {
+                                                           std::int64_t version) {
   return run<void>(
       [room_id = std::move(room_id), entries = std::move(entries), version](const DbSqlite& db) {
         return db.chatroom_sync_all_kvs(room_id, entries, version);
@@ -850,8 +877,8 @@ asio::awaitable<Result<void>> DbOps::chatroom_sync_all_kvs(std::string room_id, 
 }
 
 asio::awaitable<Result<void>> DbOps::chatroom_sync_changed_kvs(Kvs changed, Kvs deleted,
-                                                                 std::string room_id,
-                                                                 std::int64_t version) {
+                                                               std::string room_id,
+                                                               std::int64_t version) {
   return run<void>([changed = std::move(changed), deleted = std::move(deleted),
                     room_id = std::move(room_id), version](const DbSqlite& db) {
     return db.chatroom_sync_changed_kvs(changed, deleted, room_id, version);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "engine/src/store/unprepared_send.h"
+
 namespace vlim {
 
 bool UserLogin::Send::hand_over() {
@@ -32,11 +34,19 @@ void UserLogin::Send::clear_on_end() {
   dropped = std::move(cut_short_);
 }
 
-UniqueFunction<void()> UserLogin::Send::end() {
+bool UserLogin::Send::begin_preparing() {
+  std::shared_ptr<UnpreparedSend> dropped;  // released outside the lock
   std::lock_guard lock(mutex_);
-  if (state_ != State::Preparing) return nullptr;
+  if (state_ == State::Ended) return false;
+  dropped = std::move(unprepared_);
+  return true;
+}
+
+UserLogin::Send::Ending UserLogin::Send::end() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Preparing) return {};
   state_ = State::Ended;
-  return std::move(cut_short_);
+  return {std::move(cut_short_), std::move(unprepared_)};
 }
 
 bool UserLogin::Burned::contains(const std::string& uid) const {
@@ -80,6 +90,26 @@ std::shared_ptr<UserLogin::Send> UserLogin::start_send() {
   }
   sends_.push_back(send);
   return send;
+}
+
+bool UserLogin::keep_unprepared(Send& send, std::shared_ptr<UnpreparedSend> row) {
+  // The login's lock, then the send's: end_sends() never holds the send's
+  // while it takes the login's.
+  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard send_lock(send.mutex_);
+    if (send.state_ != Send::State::Ended) {
+      send.unprepared_ = std::move(row);
+      return true;
+    }
+  }
+  unprepared_.push_back(std::move(row));
+  return false;
+}
+
+std::vector<std::shared_ptr<UnpreparedSend>> UserLogin::take_unprepared() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unprepared_, {});
 }
 
 UserLogin::EndWatch& UserLogin::EndWatch::operator=(EndWatch&& other) noexcept {
@@ -139,11 +169,20 @@ void UserLogin::end_sends() {
   }
   // Every send ends before any cut runs: a cut lets the send it ends give
   // up its turn, and the send that takes it must find itself ended too.
+  // The rows of the sends not prepared yet are with the login before any
+  // of them hears its end, so that whoever stores them finds them all.
   std::vector<UniqueFunction<void()>> cuts;
+  std::vector<std::shared_ptr<UnpreparedSend>> rows;
   for (const auto& weak : sends) {
     auto send = weak.lock();
     if (!send) continue;
-    if (auto cut_short = send->end()) cuts.push_back(std::move(cut_short));
+    auto ending = send->end();
+    if (ending.cut_short) cuts.push_back(std::move(ending.cut_short));
+    if (ending.unprepared) rows.push_back(std::move(ending.unprepared));
+  }
+  if (!rows.empty()) {
+    std::lock_guard lock(mutex_);
+    for (auto& row : rows) unprepared_.push_back(std::move(row));
   }
   for (auto& cut_short : cuts) cut_short();
 }

@@ -35,6 +35,8 @@
 
 namespace vlim {
 
+struct UnpreparedSend;
+
 class UserLogin {
  public:
   // Where one send of the login stands: being prepared (waiting for its
@@ -57,16 +59,28 @@ class UserLogin {
     [[nodiscard]] bool on_end(UniqueFunction<void()> cut_short);
     // The wait is over: nothing to cut short any more.
     void clear_on_end();
+    // The send's turn has come and its preparation begins: the row kept for
+    // the logout (UserLogin::keep_unprepared) is the send's own to store
+    // from here on. False when the logout ended the send first: its row is
+    // the logout's then.
+    [[nodiscard]] bool begin_preparing();
 
    private:
     friend class UserLogin;
     enum class State : std::uint8_t { Preparing, Handed, Ended };
-    // Preparing becomes Ended; what to run then (may be empty).
-    UniqueFunction<void()> end();
+    struct Ending {
+      UniqueFunction<void()> cut_short;
+      std::shared_ptr<UnpreparedSend> unprepared;
+    };
+    // Preparing becomes Ended; what to run then and the row to store, each
+    // possibly empty.
+    Ending end();
 
     mutable std::mutex mutex_;
     State state_ = State::Preparing;
     UniqueFunction<void()> cut_short_;
+    // Kept until the preparation begins.
+    std::shared_ptr<UnpreparedSend> unprepared_;
   };
 
   // Where the offline pull of the login's current link stands. Single
@@ -166,6 +180,14 @@ class UserLogin {
   [[nodiscard]] std::shared_ptr<Send> start_send();
   // Counts a send of this login until the ticket goes.
   [[nodiscard]] WorkCount::Ticket count_send() { return under_way_.start(); }
+  // `send` (of this login) leaves `row` with the login until its
+  // preparation begins: should the logout end it first, the row joins those
+  // the logout stores (take_unprepared). False when the send has ended
+  // already: the row has joined them now, and the caller has them stored.
+  [[nodiscard]] bool keep_unprepared(Send& send, std::shared_ptr<UnpreparedSend> row);
+  // The rows of the sends ended before their preparation, each taken once,
+  // by whoever stores them (DbAgent::store_unprepared).
+  [[nodiscard]] std::vector<std::shared_ptr<UnpreparedSend>> take_unprepared();
 
   // The logout, at one moment for all the login's files: from here on
   // nothing of the login is written to its database, its key/value file or
@@ -207,6 +229,8 @@ class UserLogin {
   // The sends not yet known to be gone; pruned as it grows.
   std::vector<std::weak_ptr<Send>> sends_;
   std::size_t prune_at_ = 64;
+  // The rows of ended sends not stored yet (under mutex_).
+  std::vector<std::shared_ptr<UnpreparedSend>> unprepared_;
   // What end() cuts short, by watch key.
   std::map<std::uint64_t, UniqueFunction<void()>> watches_;
   std::uint64_t next_watch_ = 1;

@@ -30,6 +30,7 @@
 #include "engine/src/platform/work_count.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/unprepared_send.h"
 #include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
 #include "engine/src/vmsp/message/content/typing_status_message.h"
@@ -108,6 +109,14 @@ class SendEnd {
   void clear_on_logout() const {
     if (send_) send_->clear_on_end();
   }
+  // Leaves `row` with the login until the send's preparation begins (see
+  // UserLogin::keep_unprepared); false when the logout has ended the send
+  // already, which leaves the row's store to the send.
+  [[nodiscard]] bool keep_unprepared(std::shared_ptr<UnpreparedSend> row) const {
+    return !send_ || login_->keep_unprepared(*send_, std::move(row));
+  }
+  // The send's preparation begins; false when the logout ended it first.
+  [[nodiscard]] bool begin_preparing() const { return !send_ || send_->begin_preparing(); }
   // The message the holder works on, reported should the holder be dropped.
   void watch(const MessageBox* live) noexcept { live_ = live; }
   // A copy reported should the holder be dropped once the message is gone.
@@ -190,6 +199,12 @@ struct SendJob {
   SendCallbacks callbacks;
   std::unique_ptr<MessageBox> message;
   SendEndPtr end;  // after the message: goes first
+  // The row the logout stores should it end the send before its
+  // preparation (none for a kind that is not stored, or a send of no
+  // login), and whether the send stores it itself: it had ended already
+  // when it left the row.
+  std::optional<OneShotReceiver<MessageBox>> unprepared_row;
+  bool stores_own_row = false;
 
   [[nodiscard]] const SendMessageOption* options() const { return option ? &*option : nullptr; }
 };
@@ -452,22 +467,31 @@ asio::awaitable<std::optional<AsyncMutexGuard<>>> wait_for_turn(const SendJob& j
   co_return std::move(*raced.a);
 }
 
+// A send its logout ended before its preparation began ends unprepared: no
+// copy of its file, no thumbnail, no upload. Stored FAILED as the host gave
+// it, in one transaction with every other send that logout ended so (the
+// logout stores them; one that began ended stores its own), so that the user
+// finds it failed rather than lost; a stored message sent again keeps its
+// row, FAILED. Its host hears only the result, with the message as stored:
+// a `saved` of a message that never goes out would take a callback thread
+// for nothing, and one that does not return would hold it.
+asio::awaitable<void> end_unprepared(SendJob& job) {
+  if (job.end->ended_by_logout() && job.unprepared_row) {
+    if (job.stores_own_row) co_await job.engine->db_agent().store_unprepared(job.end->login());
+    if (auto stored = co_await job.unprepared_row->async_receive(asio::use_awaitable)) {
+      *job.message = std::move(*stored);
+    }
+  }
+  co_await fail(job, EngineError::ConnectionClosed);
+}
+
 asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   EngineContext& engine = *job.engine;
   MessageBox& message = *job.message;
   const bool media = message.content.msg_type().is_media_msg;
   auto lock = co_await wait_for_turn(job, media);
   ticket.unlock();
-  // A send the logout ended while it waited for its turn, and every later
-  // one of its login, ends here, unprepared and unstored: no copy of its
-  // file, no thumbnail, no row. Stored as FAILED it would hold the logout's
-  // word to the host, and the close of its login's files that the next
-  // login waits for, a transaction each, however many sends had queued.
-  // Its host hears only the result, with the message as it gave it; a
-  // resend of a stored message leaves that row as it was.
-  if (!lock || job.end->ended_by_logout()) {
-    co_return co_await fail(job, EngineError::ConnectionClosed);
-  }
+  if (!lock || !job.end->begin_preparing()) co_return co_await end_unprepared(job);
 
   if (auto prepared = co_await MessageHandler::handle_send_message(job.engine, message);
       !prepared) {
@@ -545,6 +569,14 @@ asio::awaitable<void> send_message(std::shared_ptr<EngineContext> engine, Messag
   auto boxed = std::make_unique<MessageBox>(std::move(message));
   end->watch(boxed.get());
   SendJob job{engine, std::move(option), std::move(callbacks), std::move(boxed), std::move(end)};
+  if (job.end->login() && (is_stored_kind(*job.message) || job.message->message_id >= 1)) {
+    auto [written_tx, written_rx] = make_one_shot<MessageBox>();
+    auto row = std::make_shared<UnpreparedSend>(UnpreparedSend{
+        *job.message, job.option ? job.option->user_id_vec : std::vector<std::string>(),
+        std::move(written_tx)});
+    job.unprepared_row.emplace(std::move(written_rx));
+    job.stores_own_row = !job.end->keep_unprepared(std::move(row));
+  }
   // Queued now, in the caller's order; the task starts once its turn comes.
   (media ? tickets->media : tickets->normal)
       .async_lock(asio::bind_executor(

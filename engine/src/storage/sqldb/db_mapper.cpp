@@ -1,5 +1,9 @@
 #include "engine/src/storage/sqldb/db_mapper.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "common/forever.h"
@@ -54,6 +58,38 @@ DbSqlite DbSqlite::cut_by(std::shared_ptr<const sql::Cut> cut) const {
   DbSqlite copy = *this;
   copy.cut_ = std::move(cut);
   return copy;
+}
+
+void LogMove::stop() noexcept {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (moving_ != nullptr) sqlite3_interrupt(moving_);
+}
+
+void DbSqlite::move_log_before_close(LogMove& move) const {
+  if (!pool_) return;
+  // Not waited for: a connection still in use closes as usual.
+  auto conn = pool_->get(std::chrono::milliseconds(0));
+  if (!conn) return;
+  sqlite3* handle = (*conn)->handle();
+  bool moved = false;
+  {
+    std::unique_lock lock(move.mutex_);
+    if (!move.stopped_) {
+      move.moving_ = handle;
+      lock.unlock();
+      int in_log = -1;
+      int copied = -1;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+      lock.lock();
+      move.moving_ = nullptr;
+      moved = rc == SQLITE_OK && copied == in_log && !move.stopped_;
+    }
+  }
+  // Moved whole, the close finds nothing left to move and removes the log;
+  // else it leaves the log as it is.
+  if (!moved) (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 DbResult<std::shared_ptr<EngineContext>> DbSqlite::engine() const {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/storage/sqldb/db_error.h"
 #include "engine/src/storage/sqldb/schema.h"
+
+struct sqlite3;
 
 namespace vlim {
 
@@ -99,6 +102,21 @@ struct SendAck {
 // tag "P-db_mapper-S" (content {"description": text}).
 void db_mapper_log(logging::Logger& logger, std::string_view text);
 
+// The move of a closing database's write-ahead log into its file, which an
+// open of the same file that waits for the close stops (DbSqlite::
+// move_log_before_close). Safe from any thread.
+class LogMove {
+ public:
+  // The move stops at once (SQLite checks between pages), or never starts.
+  void stop() noexcept;
+
+ private:
+  friend class DbSqlite;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  sqlite3* moving_ = nullptr;  // the connection moving it now
+};
+
 class DbSqlite {
  public:
   // Work on the checked-out connection: the statements of one operation.
@@ -128,6 +146,14 @@ class DbSqlite {
   // job runs under the cut, and a job that finds it cut runs nothing; what
   // the cut stopped fails with Cut.
   [[nodiscard]] DbSqlite cut_by(std::shared_ptr<const common::sql::Cut> cut) const;
+  // Before the file's close: moves its write-ahead log into it (a
+  // checkpoint, on the calling thread), unless `move` is stopped first or
+  // meanwhile, which cuts the move short; then the close moves nothing and
+  // leaves the rest of the log beside the file, as a crash does, for the
+  // next open to read. A log moved whole leaves nothing beside the file at
+  // the close. Nothing happens while the connection is in use (the close
+  // moves the log then).
+  void move_log_before_close(LogMove& move) const;
   // The shared pool handle; a job keeps its own copy while it runs.
   [[nodiscard]] const std::shared_ptr<common::sql::ConnectionPool>& pool() const noexcept {
     return pool_;
@@ -199,6 +225,19 @@ class DbSqlite {
   // task cut short cannot come between.
   asio::awaitable<DbResult<void>> write_send_acks(std::vector<SendAck> acks,
                                                   UniqueFunction<void(bool)> done) const;
+  // Sends a login ended before they were prepared, each as the host gave
+  // it, with the users a directed group message goes to.
+  using UnpreparedRows = std::vector<std::pair<MessageBox, std::vector<std::string>>>;
+  // Stores the sends a logout ended before their preparation, FAILED, in
+  // one transaction: a new message of a stored kind as insert_message_if_new
+  // stores it for a send (with `only_own`; its stored copy stays as it is),
+  // a message sent again (a local id) by its own row taking the status
+  // FAILED (none of another conversation, received or missing). Yields the
+  // row of each, 0 for none: a kind that is not stored, a local id naming
+  // no own row, or a message the store refuses for what it holds (its
+  // content over the limit), which leaves the others stored.
+  asio::awaitable<DbResult<std::vector<std::int64_t>>> store_unprepared_sends(
+      const UnpreparedRows& sends) const;
   // Sets the sent status; SENDING enters the journal, any other leaves it.
   asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
   // The same, only on this user's own (sent) message `id` of that

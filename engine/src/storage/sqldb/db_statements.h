@@ -275,6 +275,13 @@ template <class Record>
                                                    std::string_view msg_uid,
                                                    std::int64_t send_time);
 
+// Sets the sent status of this user's own (sent) message `id` of `key`;
+// SENDING enters the journal, any other leaves it. Whether there was one: a
+// row of another conversation, a received message or no row is left alone.
+[[nodiscard]] DbResult<bool> set_own_sent_status_row(common::sql::Connection& conn,
+                                                     const ConvKey& key, std::int64_t id,
+                                                     std::int16_t status);
+
 // Adds `id` to the journal of messages whose sending has started. Journal
 // statements never fail an operation: their errors are dropped.
 void journal_add(common::sql::Connection& conn, std::int64_t id);

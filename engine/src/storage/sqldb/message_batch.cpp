@@ -955,53 +955,165 @@ asio::awaitable<DbResult<bool>> DbSqlite::is_message_exist(ConversationType conv
   });
 }
 
+namespace sqldb {
+namespace {
+
+// One message insert_message_if_new stores, as its transaction needs it.
+struct NewMessage {
+  ConvKey key;
+  std::string uid;
+  std::int64_t cuid = 0;
+  bool own = false;
+  std::int64_t send_time = 0;
+  std::vector<std::optional<InsertEntry>> entries;  // the one entry
+
+  static DbResult<NewMessage> of(const MessageBox& message, const Conversation& conversation) {
+    auto entry = insert_entry(message, conversation);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    NewMessage out{ConvKey::of(message.conv_type, message.target_id, message.channel_id),
+                   message.message_uid,
+                   message.message_cuid,
+                   message.direction == MessageDirection::Send,
+                   message.sent_time,
+                   {}};
+    out.entries.push_back(std::move(*entry));
+    return out;
+  }
+};
+
+// The statements of insert_message_if_new on `conn`, inside the caller's
+// transaction; the ids of the answered sends swept from the journal go to
+// `swept`.
+DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
+                                     const std::vector<std::string>& directed_users,
+                                     bool check_public_service, bool only_own, std::int64_t now,
+                                     const AnsweredSends& answered,
+                                     std::vector<std::int64_t>& swept) {
+  // The user's own message stored before it had a uid takes it now.
+  if (message.own) {
+    auto filled =
+        fill_sent_message_uid(conn, message.key, message.cuid, message.uid, message.send_time);
+    if (!filled) return std::unexpected(std::move(filled.error()));
+  }
+  auto stored = only_own ? find_own_message_id(conn, message.key, message.uid, message.cuid)
+                         : find_stored_message_id(conn, message.key, message.uid, message.cuid);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return **stored;
+  auto& entries = message.entries;
+  if (only_own && !message.uid.empty()) {
+    // A uid names one message: when it is another's, this one is stored
+    // without it until the server numbers it.
+    auto taken = find_stored_message_id(conn, message.key, message.uid, 0);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken && entries.front()) entries.front()->row.msg_uid = std::string();
+  }
+  auto ids = insert_entries(conn, entries, directed_users, check_public_service, now);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (entries.front() && sending_or_unknown(entries.front()->row.send_status)) {
+    swept = sweep_answered(conn, answered);
+  }
+  return ids->back();
+}
+
+}  // namespace
+}  // namespace sqldb
+
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
     const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
     bool check_public_service, bool only_own) const {
   auto engine = this->engine();
   if (!engine) return fail<std::int64_t>(std::move(engine.error()));
-  auto entry = sqldb::insert_entry(message, conversation);
+  auto entry = sqldb::NewMessage::of(message, conversation);
   if (!entry) return fail<std::int64_t>(std::move(entry.error()));
-  std::vector<std::optional<sqldb::InsertEntry>> entries;
-  entries.push_back(std::move(*entry));
   std::vector<std::string> directed_users;
   if (option != nullptr) directed_users = option->user_id_vec;
   return submit<std::int64_t>(
-      [key = sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
-       uid = message.message_uid, cuid = message.message_cuid, entries = std::move(entries),
-       own = message.direction == MessageDirection::Send, send_time = message.sent_time,
-       directed_users = std::move(directed_users), check_public_service, only_own,
-       now = (*engine)->env().current_timestamp(),
+      [entry = std::move(*entry), directed_users = std::move(directed_users), check_public_service,
+       only_own, now = (*engine)->env().current_timestamp(),
        answered = answered_](sql::Connection& conn) mutable -> DbResult<std::int64_t> {
         std::vector<std::int64_t> swept;
-        auto stored = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
-          // The user's own message stored before it had a uid takes it now.
-          if (own) {
-            auto filled = sqldb::fill_sent_message_uid(conn, key, cuid, uid, send_time);
-            if (!filled) return std::unexpected(std::move(filled.error()));
-          }
-          auto stored = only_own ? sqldb::find_own_message_id(conn, key, uid, cuid)
-                                 : sqldb::find_stored_message_id(conn, key, uid, cuid);
-          if (!stored) return std::unexpected(std::move(stored.error()));
-          if (*stored) return **stored;
-          if (only_own && !uid.empty()) {
-            // A uid names one message: when it is another's, this one is
-            // stored without it until the server numbers it.
-            auto taken = sqldb::find_stored_message_id(conn, key, uid, 0);
-            if (!taken) return std::unexpected(std::move(taken.error()));
-            if (*taken && entries.front()) entries.front()->row.msg_uid = std::string();
-          }
-          auto ids =
-              sqldb::insert_entries(conn, entries, directed_users, check_public_service, now);
-          if (!ids) return std::unexpected(std::move(ids.error()));
-          if (entries.front() && sqldb::sending_or_unknown(entries.front()->row.send_status)) {
-            swept = sqldb::sweep_answered(conn, *answered);
-          }
-          return ids->back();
+        auto stored = db_transaction(conn, [&] {
+          return sqldb::insert_if_new(conn, entry, directed_users, check_public_service, only_own,
+                                      now, *answered, swept);
         });
         if (stored) answered->forget(swept);
         return stored;
       });
+}
+
+asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::store_unprepared_sends(
+    const UnpreparedRows& sends) const {
+  using Ids = std::vector<std::int64_t>;
+  constexpr auto kFailed = static_cast<std::int16_t>(SentStatus::FAILED);
+  auto engine = this->engine();
+  if (!engine) return fail<Ids>(std::move(engine.error()));
+  // A resend names its row; a new message is converted here, and one the
+  // store refuses for what it holds gets no row, the others theirs.
+  struct Step {
+    std::optional<sqldb::NewMessage> insert;
+    sqldb::ConvKey key;
+    std::int64_t id = 0;
+    std::vector<std::string> directed_users;
+  };
+  std::vector<Step> steps;
+  steps.reserve(sends.size());
+  for (const auto& [message, directed_users] : sends) {
+    Step step{std::nullopt,
+              sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
+              message.message_id, directed_users};
+    if (message.message_id < 1) {
+      auto conversation = Conversation::new_with_conv_identifier(
+          message.conv_type, message.target_id, message.channel_id);
+      conversation.last_time = message.sent_time;
+      if (auto entry = sqldb::NewMessage::of(message, conversation)) {
+        step.insert = std::move(*entry);
+      } else if (!entry.error().refuses_what_it_is()) {
+        return fail<Ids>(std::move(entry.error()));
+      }
+    }
+    steps.push_back(std::move(step));
+  }
+  return submit<Ids>([steps = std::move(steps), now = (*engine)->env().current_timestamp(),
+                      answered = answered_](sql::Connection& conn) mutable -> DbResult<Ids> {
+    std::vector<std::int64_t> swept;
+    auto stored = db_transaction(conn, [&]() -> DbResult<Ids> {
+      Ids ids;
+      ids.reserve(steps.size());
+      for (auto& step : steps) {
+        if (step.id >= 1) {
+          auto own = sqldb::set_own_sent_status_row(conn, step.key, step.id, kFailed);
+          if (!own) return std::unexpected(std::move(own.error()));
+          ids.push_back(*own ? step.id : 0);
+          continue;
+        }
+        if (!step.insert) {
+          ids.push_back(0);
+          continue;
+        }
+        // Each in a savepoint of its own: a row the store refuses for what
+        // it holds undoes only itself.
+        auto savepoint = sql::Savepoint::begin(conn);
+        if (!savepoint) return std::unexpected(db_error_from_sql(savepoint.error()));
+        auto id = sqldb::insert_if_new(conn, *step.insert, step.directed_users, false, true, now,
+                                       *answered, swept);
+        if (!id && id.error().refuses_what_it_is() && !conn.autocommit()) {
+          if (auto undone = savepoint->rollback(); !undone) {
+            return std::unexpected(db_error_from_sql(undone.error()));
+          }
+          ids.push_back(0);
+          continue;
+        }
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (auto kept = savepoint->release(); !kept) {
+          return std::unexpected(db_error_from_sql(kept.error()));
+        }
+        ids.push_back(*id);
+      }
+      return ids;
+    });
+    if (stored) answered->forget(swept);
+    return stored;
+  });
 }
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(

@@ -355,6 +355,27 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::set_sent_status(std::int64_t i
       });
 }
 
+namespace sqldb {
+
+DbResult<bool> set_own_sent_status_row(sql::Connection& conn, const ConvKey& key, std::int64_t id,
+                                       std::int16_t status) {
+  static const std::string& text = common::forever<std::string>(
+      "UPDATE `vlt_message` SET `send_status` = ? WHERE " + qualified(kTableMessage, "id") +
+      " = ? AND " + key_filter(kTableMessage) + " AND " +
+      qualified(kTableMessage, "message_direction") + " = 0");
+  auto updated = exec(conn, text, status, id, key.type, key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) return false;
+  if (status == kSending) {
+    journal_add(conn, id);
+  } else {
+    journal_remove(conn, id);
+  }
+  return true;
+}
+
+}  // namespace sqldb
+
 asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType conv_type,
                                                               std::string_view target_id,
                                                               std::string_view channel_id,
@@ -362,21 +383,8 @@ asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType c
                                                               SentStatus status) const {
   return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
                        status = static_cast<std::int16_t>(status)](sql::Connection& conn) {
-    return db_transaction(conn, [&]() -> DbResult<bool> {
-      static const std::string& text = common::forever<std::string>(
-          "UPDATE `vlt_message` SET `send_status` = ? WHERE " +
-          sqldb::qualified(kTableMessage, "id") + " = ? AND " + sqldb::key_filter(kTableMessage) +
-          " AND " + sqldb::qualified(kTableMessage, "message_direction") + " = 0");
-      auto updated = sqldb::exec(conn, text, status, id, key.type, key.target_id, key.channel_id);
-      if (!updated) return std::unexpected(std::move(updated.error()));
-      if (*updated == 0) return false;
-      if (status == sqldb::kSending) {
-        sqldb::journal_add(conn, id);
-      } else {
-        sqldb::journal_remove(conn, id);
-      }
-      return true;
-    });
+    return db_transaction(conn,
+                          [&] { return sqldb::set_own_sent_status_row(conn, key, id, status); });
   });
 }
 
