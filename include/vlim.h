@@ -2218,11 +2218,11 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * handler made stays the host's).
  *
  * What the engine's transfer leaves for later: a pause (33204), a failed
- * transfer (its error) and destroy (34400) keep what was fetched, beside the
- * download folder's files as "vl_message[<id>].temp_<n>" parts and a
- * "vl_message[<id>]_cache_info.txt" record naming the user, the message and
- * its URL; only that user's later download of the same message from the
- * same URL goes on from it. Whatever else of that name a download meets
+ * transfer (its error) and destroy (34400) keep what was fetched in the
+ * download folder, as "vl_message[<id>].temp_<n>" parts and a
+ * "vl_message[<id>]_cache_info.txt" record made for the user, the message
+ * and its URL; only that user's later download of the same message from
+ * the same URL goes on from it. Whatever else of that name a download meets
  * (another user's message with the same id, another URL, a record of an
  * older version that names no owner) is removed and the download starts
  * from the first byte. A cancel and a logout leave nothing.
@@ -2248,7 +2248,7 @@ VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, in
  * (the host's, released with vlim_free_char); progress calls carry that
  * id. It writes into no user's store, so a logout does not end it. What a
  * pause, a failed transfer or destroy leaves ("<unique id>.temp_<n>" parts
- * and a "<unique id>_cache_info.txt" record naming the URL) serves only a
+ * and a "<unique id>_cache_info.txt" record made for the URL) serves only a
  * later download of the same unique id from the same URL, whoever is logged
  * in; any other download of that id removes it and starts from the first
  * byte.
