@@ -386,11 +386,13 @@ TEST_F(NaviAgentTest, FailedAttemptIsRetriedAndTheLastRequestToEndNamesTheError)
   for (const auto& c : cases) {
     // Only a silent reply has to wait out the request time; the others get
     // one a loaded machine cannot overrun, or their answer would end as a
-    // time-out.
+    // time-out. So does the retry's answer after a silent reply, which comes
+    // within the same request time: 300 ms was overrun once beside a load
+    // (a third attempt).
     const bool waits_out = std::any_of(c.first.begin(), c.first.end(), [](const NaviReply& r) {
       return r.reply.mode == test::HttpReply::Mode::Silent;
     });
-    build({.navi_request = waits_out ? 300ms : 5000ms});
+    build({.navi_request = waits_out ? 2000ms : 5000ms});
     std::vector<std::string> urls;
     for (const auto& reply : c.first) {
       auto& navi = server();
