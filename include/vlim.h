@@ -2204,6 +2204,32 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * the engine ends first), progress on the thread of the transfer (a
  * runtime worker, beside the host's other callbacks).
  *
+ * What a download keeps on disk while it runs, and for later, is its
+ * owner's by name: a message's media is the user's who asked (the app key,
+ * the user, the message), a file by URL the app's; its files are named by
+ * the download's id followed by a digest of the owner ("<id>.<owner>.temp",
+ * its parts "<id>.<owner>.temp_<n>", its record
+ * "<id>.<owner>_cache_info.txt", and "<id>.<owner>.lock" while it runs).
+ * So several engines of a process, and several processes, may share a file
+ * folder (the default "./" is one): each downloads its own user's messages
+ * at the same time as the others, and never opens, clears or resumes
+ * another owner's files. The same owner's download of the same message (or
+ * the same unique id of a file) in two engines or processes at once: the
+ * second is told 33202 while the first runs, as a second start in one
+ * engine is. Files an earlier version named by the id alone
+ * ("<id>.temp_<n>", "<id>_cache_info.txt") are never resumed from: a
+ * download or a cancel of that id removes them, but for a "<id>.temp" that
+ * no such record accounts for (a host's own file of that name stays).
+ *
+ * A resume goes on only from the same server file. Each part is asked with
+ * If-Range and the first answer's strong ETag, else its Last-Modified date;
+ * an answer of another file (the whole file, another validator, another
+ * length) drops what was fetched, and the download starts once more from
+ * the first byte: told 0, the file is the server's file as it is now, never
+ * a mix of two. A file that changes again during that second start fails
+ * it with 34026, leaving nothing. From a server that gives neither
+ * validator, a resume trusts the URL and the file's length.
+ *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0
  * carries the local path). The download is the logged-in user's: the path
@@ -2219,20 +2245,22 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  *
  * What the engine's transfer leaves for later: a pause (33204), a failed
  * transfer (its error) and destroy (34400) keep what was fetched in the
- * download folder, as "vl_message[<id>].temp_<n>" parts and a
- * "vl_message[<id>]_cache_info.txt" record made for the user, the message
- * and its URL; only that user's later download of the same message from
- * the same URL goes on from it. Whatever else of that name a download meets
- * (another user's message with the same id, another URL, a record of an
- * older version that names no owner) is removed and the download starts
- * from the first byte. A cancel and a logout leave nothing.
+ * download folder, as the user's "vl_message[<id>].<owner>.temp_<n>" parts
+ * and record, made for the message and its URL; only that user's later
+ * download of the same message from the same URL goes on from it (another
+ * user's message with the same id has files of its own). What the user's
+ * own download of the message from another URL left is removed and the
+ * download starts from the first byte. A cancel and a logout leave nothing
+ * of the user's download; the same user's download running in another
+ * engine or process keeps its files.
  * Checks: null handle 34401. */
 VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
                                                     void* context, VlimTextCallback callback,
                                                     VlimDownloadMediaProgressCallback progress,
                                                     VlimMediaMessageHandler handler);
-/* Cancel (removing what the download fetched) and pause (keeping it for
- * the same user's next download of the message) of a media download. The
+/* Cancel (removing what the logged-in user's download fetched) and pause
+ * (keeping it for the same user's next download of the message) of a
+ * media download. The
  * code comes on the engine's job thread, inside its job: the callback must
  * not block nor call a blocking function. Checks: null handle 34401; the
  * pause also refuses an id below 1 with 34408, the cancel hands any id to
@@ -2247,11 +2275,11 @@ VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, in
  * started, then writes its new unique id to `*out`
  * (the host's, released with vlim_free_char); progress calls carry that
  * id. It writes into no user's store, so a logout does not end it. What a
- * pause, a failed transfer or destroy leaves ("<unique id>.temp_<n>" parts
- * and a "<unique id>_cache_info.txt" record made for the URL) serves only a
- * later download of the same unique id from the same URL, whoever is logged
- * in; any other download of that id removes it and starts from the first
- * byte.
+ * pause, a failed transfer or destroy leaves (the app's "<unique
+ * id>.<owner>.temp_<n>" parts and record, made for the URL) serves only a
+ * later download of the same unique id from the same URL by an engine of
+ * the same app key, whoever is logged in; a download of that id from
+ * another URL removes it and starts from the first byte.
  * Checks: null handle 34401, null URL 34235, null file name 33201, null
  * `out` 34436. `*out` is untouched when the call is refused. */
 VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, const char* url,

@@ -46,6 +46,7 @@
  * standard error. Exits 0 when every check held. */
 #define _XOPEN_SOURCE 700
 
+#include <dirent.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -492,12 +493,13 @@ static int download_result(Download* d, const char* what) {
   return -1;
 }
 
-/* Writes kRangedBytes bytes that `name` seeds into the servers' folder. */
-static void write_ranged_file(const char* folder, const char* name) {
+/* Writes kRangedBytes bytes that `seed` seeds into the servers' folder as
+ * `name`. */
+static void write_seeded_file(const char* folder, const char* name, const char* seed) {
   FILE* file = open_server_file(folder, name, "cannot write a file of the file server");
   if (file == NULL) return;
   uint32_t x = 2463534242u;
-  for (const char* c = name; *c != '\0'; ++c) x = x * 31u + (unsigned char)*c;
+  for (const char* c = seed; *c != '\0'; ++c) x = x * 31u + (unsigned char)*c;
   static unsigned char block[65536];
   for (long done = 0; done < kRangedBytes;) {
     const long n =
@@ -513,6 +515,11 @@ static void write_ranged_file(const char* folder, const char* name) {
     done += n;
   }
   if (fclose(file) != 0) fail("cannot write a file of the file server");
+}
+
+/* Writes kRangedBytes bytes that `name` seeds into the servers' folder. */
+static void write_ranged_file(const char* folder, const char* name) {
+  write_seeded_file(folder, name, name);
 }
 
 /* Writes "<prefix><name>" holding `offset` into the servers' folder. */
@@ -562,15 +569,47 @@ static int ranges_asked(const char* folder, const char* name, char out[][64], in
   return count;
 }
 
-/* The bytes the resume record of row `row` in `files` says are fetched;
- * -1 without one. */
-static long recorded_bytes(const char* files, long long row) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/Velaro/file/download/file/vl_message[%lld]_cache_info.txt", files,
-           row);
-  const char* text = peer_read_file(path);
-  const char* at = text != NULL ? strstr(text, "\"downloaded_size\":") : NULL;
-  return at != NULL ? strtol(at + strlen("\"downloaded_size\":"), NULL, 10) : -1;
+/* The bytes the resume record of the download of row `row` from the
+ * server's file `name`, in the media folder under `files`, says are
+ * fetched; -1 without one. Records are named by the row and their owner
+ * ("vl_message[<row>].<owner>_cache_info.txt"; an older version named them
+ * by the row alone): the one whose URL ends in `name` is the download's. */
+static long recorded_bytes(const char* files, long long row, const char* name) {
+  char folder[4096];
+  snprintf(folder, sizeof folder, "%s/Velaro/file/download/file", files);
+  char prefix[64], url_end[256];
+  snprintf(prefix, sizeof prefix, "vl_message[%lld]", row);
+  snprintf(url_end, sizeof url_end, "/%s\"", name);
+  DIR* dir = opendir(folder);
+  long bytes = -1;
+  for (struct dirent* e = dir != NULL ? readdir(dir) : NULL; e != NULL && bytes < 0;
+       e = readdir(dir)) {
+    const size_t n = strlen(e->d_name);
+    static const char kEnd[] = "_cache_info.txt";
+    const char after = e->d_name[strlen(prefix)];
+    if (strncmp(e->d_name, prefix, strlen(prefix)) != 0 || (after != '.' && after != '_') ||
+        n < sizeof kEnd || strcmp(e->d_name + n - (sizeof kEnd - 1), kEnd) != 0) {
+      continue;
+    }
+    char path[8192];
+    snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
+    const char* text = peer_read_file(path);
+    if (text == NULL || strstr(text, url_end) == NULL) continue;
+    const char* at = strstr(text, "\"downloaded_size\":");
+    if (at != NULL) bytes = strtol(at + strlen("\"downloaded_size\":"), NULL, 10);
+  }
+  if (dir != NULL) closedir(dir);
+  return bytes;
+}
+
+/* Waits until the record of row `row`'s download of `name` holds `bytes`;
+ * false when it does not within kWaitSeconds. */
+static bool wait_recorded(const char* files, long long row, const char* name, long bytes) {
+  for (long t = 0; t < kWaitSeconds * 1000L; ++t) {
+    if (recorded_bytes(files, row, name) >= bytes) break;
+    peer_pause_ms(1);
+  }
+  return recorded_bytes(files, row, name) == bytes;
 }
 
 /* Downloads the logged-in user's row `row`, whose file is `name`: told 0
@@ -644,11 +683,9 @@ static void break_off_a(VlimEngine* engine, const char* mode, const char* folder
     /* Under way, every byte up to the stall on record: then paused, or the
      * engine destroyed. */
     for (int i = 0; i < 2; ++i) {
-      const long long row = i == 0 ? 1 : 3;
-      for (long t = 0; t < kWaitSeconds * 1000L && recorded_bytes(files, row) < kStallAt; ++t) {
-        peer_pause_ms(1);
+      if (!wait_recorded(files, i == 0 ? 1 : 3, kRangedA[i], kStallAt)) {
+        fail("a download of A's did not get to 30 %");
       }
-      if (recorded_bytes(files, row) != kStallAt) fail("a download of A's did not get to 30 %");
     }
     if (strcmp(mode, "paused") == 0) {
       expected = 33204;
@@ -673,13 +710,13 @@ static void break_off_a(VlimEngine* engine, const char* mode, const char* folder
   if (expected != 34400) log_out(engine);
 }
 
-/* What A's broken-off downloads left serves A alone: B's download of its
- * own row 1 asks from the first byte and saves B's file; A's of row 3 goes
- * on from A's record and saves A's file. */
+/* What A's broken-off downloads left serves A alone, and stays A's: B's
+ * download of its own row 1 asks from the first byte and saves B's file;
+ * then A's of rows 1 and 3 go on from A's records and save A's files. */
 static void check_leftovers(VlimEngine* engine, const PeerArgs* args, const char* folder,
                             const char* files) {
-  const long a1 = recorded_bytes(files, 1);
-  const long a3 = recorded_bytes(files, 3);
+  const long a1 = recorded_bytes(files, 1, kRangedA[0]);
+  const long a3 = recorded_bytes(files, 3, kRangedA[1]);
   fprintf(stderr, "download_logout_host: A's records hold %ld and %ld bytes\n", a1, a3);
   if (a1 <= 0 || a3 <= 0) fail("A's downloads recorded nothing to go on from");
   if (log_in(engine, kTokenB)) {
@@ -687,6 +724,7 @@ static void check_leftovers(VlimEngine* engine, const PeerArgs* args, const char
     log_out(engine);
   }
   if (log_in(engine, args->token)) {
+    download_whole(engine, args, folder, 1, kRangedA[0], a1 > 0 ? a1 : 0, "A's row 1");
     download_whole(engine, args, folder, 3, kRangedA[1], a3 > 0 ? a3 : 0, "A's row 3");
     log_out(engine);
   }
@@ -758,10 +796,139 @@ static int run_leftovers(const char* mode, const PeerArgs* args, const char* htt
   return atomic_load(&failures) == 0 ? 0 : 1;
 }
 
+/* The shared-folder modes: two engines in one process, A's and B's, both
+ * logged in, in the default file folder ("./", a new working folder of the
+ * process), each user's rows 1 and 3 file messages of kRangedBytes of bytes
+ * of their own. */
+#define kTogetherRounds 20
+/* Where A's slower download and B's stop: some 27 % and 48 %. */
+#define kSlowAt 819200L
+#define kAheadAt 1433600L
+
+/* The folder of the working folder's downloads. */
+static const char* const kSharedFiles = ".";
+
+/* Pauses the download of `row`, told 0, and waits for its result, told
+ * 33204. */
+static void pause_download(VlimEngine* engine, long long row, Download* d, const char* who) {
+  static atomic_int paused;
+  const int before = atomic_load(&paused);
+  vlim_engine_pause_download_media_message(engine, row, &paused, on_code);
+  if (!peer_wait_for(&paused, before + 1, kWaitSeconds)) fail("a pause was not told 0");
+  const int code = download_result(d, who);
+  if (code != 33204) {
+    fprintf(stderr, "download_logout_host: %s: paused, told %d\n", who, code);
+    fail("a paused download was not told 33204");
+  }
+}
+
+/* "together": each round, A and B download their own row 1 at once; each is
+ * told 0 with its own server file's bytes, and its saved file goes again
+ * before the next round. */
+static void run_together(VlimEngine* a, VlimEngine* b, const char* folder) {
+  int own = 0;
+  for (int round = 0; round < kTogetherRounds; ++round) {
+    static Download da, db;
+    start_download(a, 1, &da);
+    start_download(b, 1, &db);
+    const struct {
+      Download* d;
+      const char* name;
+    } both[2] = {{&da, kRangedA[0]}, {&db, kRangedB[0]}};
+    for (int i = 0; i < 2; ++i) {
+      const char* who = i == 0 ? "A's row 1" : "B's row 1";
+      const int code = download_result(both[i].d, who);
+      char server_file[4096];
+      snprintf(server_file, sizeof server_file, "%s/%s", folder, both[i].name);
+      if (code != 0) {
+        fprintf(stderr, "download_logout_host: round %d: %s told %d\n", round, who, code);
+        fail("a download of one's own row beside another user's was not told 0");
+      } else if (!same_bytes(both[i].d->path, server_file)) {
+        fprintf(stderr, "download_logout_host: round %d: %s saved %s, not its server file\n", round,
+                who, both[i].d->path);
+        fail("a download told 0 saved other bytes than its own server file's");
+      } else {
+        ++own;
+      }
+      if (code == 0) unlink(both[i].d->path);
+    }
+  }
+  fprintf(stderr,
+          "download_logout_host: together: %d of %d downloads told 0 with their own bytes\n", own,
+          2 * kTogetherRounds);
+}
+
+/* "overtaken": A's download of row 1 stops at kSlowAt, B's of its own row 1
+ * overtakes it and stops at kAheadAt; B is paused, then A; A downloads
+ * again, asking from kSlowAt, and B, asking from kAheadAt, each saving its
+ * own bytes. */
+static void run_overtaken(VlimEngine* a, VlimEngine* b, const PeerArgs* args, const char* folder) {
+  static Download da, db;
+  write_control(folder, "stall-", kRangedA[0], kSlowAt);
+  start_download(a, 1, &da);
+  if (!wait_recorded(kSharedFiles, 1, kRangedA[0], kSlowAt)) fail("A's download did not get on");
+  write_control(folder, "stall-", kRangedB[0], kAheadAt);
+  start_download(b, 1, &db);
+  if (!wait_recorded(kSharedFiles, 1, kRangedB[0], kAheadAt)) fail("B's download did not get on");
+  pause_download(b, 1, &db, "B's row 1");
+  pause_download(a, 1, &da, "A's row 1");
+  download_whole(a, args, folder, 1, kRangedA[0], kSlowAt, "A's row 1 again");
+  download_whole(b, args, folder, 1, kRangedB[0], kAheadAt, "B's row 1 again");
+}
+
+/* "replaced": A's download of row 3 stops at kAheadAt and is paused; the
+ * server's file is replaced by another of the same length; A's next
+ * download is told 0 with the new file whole, asking it from the first
+ * byte. */
+static void run_replaced(VlimEngine* a, const PeerArgs* args, const char* folder) {
+  static Download da;
+  write_control(folder, "stall-", kRangedA[1], kAheadAt);
+  start_download(a, 3, &da);
+  if (!wait_recorded(kSharedFiles, 3, kRangedA[1], kAheadAt)) fail("A's download did not get on");
+  pause_download(a, 3, &da, "A's row 3");
+  write_seeded_file(folder, kRangedA[1], "another file of the same length");
+  download_whole(a, args, folder, 3, kRangedA[1], 0, "A's row 3 of the replaced file");
+}
+
+static int run_shared_folder(const char* mode, const PeerArgs* args, const char* http,
+                             const char* folder, const char* store) {
+  const bool encrypted = strcmp(store, "encrypted") == 0;
+  char at[4096];
+  snprintf(at, sizeof at, "%s/download-shared-XXXXXX", args->tmp);
+  if (mkdtemp(at) == NULL || chdir(at) != 0) return 1;
+  for (int i = 0; i < 2; ++i) {
+    write_ranged_file(folder, kRangedA[i]);
+    write_ranged_file(folder, kRangedB[i]);
+  }
+  VlimEngine* a = peer_build_engine("download-shared-a", args->navi, args->ca, at, encrypted);
+  VlimEngine* b = peer_build_engine("download-shared-b", args->navi, args->ca, at, encrypted);
+  if (a == NULL || b == NULL) {
+    fprintf(stderr, "download_logout_host: no engine\n");
+    return 1;
+  }
+  bool sent = false;
+  if (vlim_engine_set_message_received_listener(a, NULL, on_received) != 0 ||
+      vlim_engine_set_message_received_listener(b, NULL, on_received) != 0) {
+    fail("the received listener was refused");
+  } else if (log_in(b, kTokenB) && log_in(a, args->token)) {
+    long long rows[2];
+    sent = send_ranged(b, args, http, kRangedB, kUserB, rows) &&
+           send_ranged(a, args, http, kRangedA, kUserA, rows);
+  }
+  if (sent && strcmp(mode, "together") == 0) run_together(a, b, folder);
+  if (sent && strcmp(mode, "overtaken") == 0) run_overtaken(a, b, args, folder);
+  if (sent && strcmp(mode, "replaced") == 0) run_replaced(a, args, folder);
+  if (vlim_destroy_engine(a) != 0 || vlim_destroy_engine(b) != 0) fail("destroy failed");
+  fprintf(stderr, "download_logout_host: %s, %s store: %s\n", mode, store,
+          atomic_load(&failures) == 0 ? "every check held" : "a check failed");
+  return atomic_load(&failures) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const char* mode = getenv("EXIT_HOST_MODE");
   const char* store = getenv("EXIT_HOST_STORE");
-  static const char* const kModes[] = {"downloads", "paused", "cut", "destroyed"};
+  static const char* const kModes[] = {"downloads", "paused",    "cut",     "destroyed",
+                                       "together",  "overtaken", "replaced"};
   bool known = false;
   for (size_t i = 0; mode != NULL && i < sizeof kModes / sizeof kModes[0]; ++i) {
     known = known || strcmp(mode, kModes[i]) == 0;
@@ -784,5 +951,9 @@ int main(int argc, char** argv) {
   char folder[4096];
   peer_servers_folder(args.ca, folder, sizeof folder);
   if (strcmp(mode, "downloads") == 0) return run_logout_rounds(&args, http, folder, store);
+  if (strcmp(mode, "together") == 0 || strcmp(mode, "overtaken") == 0 ||
+      strcmp(mode, "replaced") == 0) {
+    return run_shared_folder(mode, &args, http, folder, store);
+  }
   return run_leftovers(mode, &args, http, folder, store);
 }

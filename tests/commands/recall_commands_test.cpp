@@ -396,21 +396,24 @@ TEST(RecallCommand, RunningDownloadIsCancelledAndLeftoversStayInTheirFolder) {
   auto lease = r.t.engine->message_context.add_file_download_handler(running_id);
   auto receiver = lease.take_control();
 
-  const auto folder =
-      DownloadUtils::get_download_dir_from_msg(r.t.engine->engine_config(), "VL:ImgMsg");
-  const auto stopped_id = get_unique_id_from_message_id(stopped.message_id);
-  const auto partial = file_service::get_downloading_temp_path(folder, stopped_id);
+  const auto& config = r.t.engine->engine_config();
+  const auto folder = DownloadUtils::get_download_dir_from_msg(config, "VL:ImgMsg");
+  // What the user's interrupted download of the stopped message left.
+  const auto partial = message::media_partial_path(config, r.t.options().user_id, stopped);
   const auto part = download_part_path(partial, 0);
-  const auto record = file_service::get_downloading_temp_info_path(folder, stopped_id);
+  const auto record = download_record_path(partial);
   const auto outside = folder.parent_path().parent_path() / "victim.txt";
   const auto neighbour = folder / "kept.jpg";
-  const auto running_partial = file_service::get_downloading_temp_path(folder, running_id);
+  // Another user's download of a message with the same row id.
+  const auto others = message::media_partial_path(config, "other-user", stopped);
+  const auto running_partial = message::media_partial_path(config, r.t.options().user_id, running);
   touch(partial);
   touch(part);
   // Whatever the record names is never deleted.
   touch(record, outside.string() + "\n../../victim.txt\n");
   touch(outside);
   touch(neighbour);
+  touch(others);
   touch(running_partial);
 
   ASSERT_TRUE(r.dispatch(command(recall_of("U-running"))));
@@ -431,6 +434,7 @@ TEST(RecallCommand, RunningDownloadIsCancelledAndLeftoversStayInTheirFolder) {
   EXPECT_FALSE(fs::exists(record));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(neighbour));
+  EXPECT_TRUE(fs::exists(others));
   EXPECT_EQ(r.heard().size(), 2u);
 }
 

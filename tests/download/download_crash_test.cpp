@@ -1,5 +1,6 @@
 // A download whose process is killed with SIGKILL, again and again, and then
-// started anew: during its ranged run and during its merge. The download runs
+// started anew: during its ranged run and during its merge; and the lock of
+// a download's owner, held by another process. The download runs
 // in a child process (this test binary, filtered to DownloadCrash.ChildRun)
 // against the in-process file server of the parent. Every restart goes on
 // from the positions in the record, nothing appears at the partial file
@@ -42,6 +43,8 @@ constexpr const char* kChildUrl = "VLIM_DOWNLOAD_CHILD_URL";
 constexpr const char* kChildFolder = "VLIM_DOWNLOAD_CHILD_FOLDER";
 constexpr const char* kChildFileLimit = "VLIM_DOWNLOAD_CHILD_FILE_LIMIT";
 constexpr const char* kChildTest = "DownloadCrash.ChildRun";
+constexpr const char* kChildLock = "VLIM_DOWNLOAD_CHILD_LOCK";
+constexpr const char* kLockTest = "DownloadCrash.ChildHoldsALock";
 // Four parts above it.
 constexpr std::uint64_t kSplitThreshold = 1024;
 
@@ -151,6 +154,46 @@ TEST_F(DownloadCrash, ChildRun) {
   std::fflush(stdout);
 }
 
+// The child of the lock test: takes the lock of the partial file the parent
+// names, says whether it holds it, and keeps it until it is killed.
+TEST_F(DownloadCrash, ChildHoldsALock) {
+  const char* partial = std::getenv(kChildLock);
+  if (partial == nullptr) GTEST_SKIP() << "run by the test below";
+  auto lock = file_service::DownloadLock::take(partial);
+  std::printf("%s\n", lock ? "lock held" : "lock refused");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// The lock of an owner's files has one holder: another open in this process
+// (another engine) and another process are refused while it is held, the
+// same owner of another id or another owner are not. Let go, its file goes;
+// a holder that is killed lets go too, and the file it leaves serves the
+// next taker.
+TEST_F(DownloadCrash, AnOwnersLockHasOneHolderAcrossEnginesAndProcesses) {
+  using file_service::DownloadLock;
+  const auto mine = folder / "u.mine.temp";
+  auto held = DownloadLock::take(mine);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"u.mine.lock"});
+  EXPECT_EQ(DownloadLock::take(mine).error(), EngineError::DownloadRequestExist);
+  EXPECT_TRUE(DownloadLock::take(folder / "u.other.temp")) << "another owner's";
+  EXPECT_TRUE(DownloadLock::take(folder / "v.mine.temp")) << "another id's";
+  held->release();
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+
+  test::RunningChild child;
+  test::start_self(child, kLockTest, {std::string(kChildLock) + "=" + mine.native()});
+  ASSERT_TRUE(child.wait_for_output("lock held", 120s));
+  EXPECT_EQ(DownloadLock::take(mine).error(), EngineError::DownloadRequestExist);
+  child.kill_and_reap();
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"u.mine.lock"});
+  EXPECT_TRUE(DownloadLock::take(mine));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+  EXPECT_EQ(DownloadLock::take(folder / "gone" / "u.temp").error(),
+            EngineError::InvalidArgumentFileStoragePath);
+}
+
 TEST_F(DownloadCrash, KillsDuringTheRangedRunResumeFromTheRecord) {
   const std::string file = test::generated_file(4u << 20);
   serve_file(file);
@@ -210,7 +253,7 @@ TEST_F(DownloadCrash, KillsDuringTheRangedRunResumeFromTheRecord) {
     // part files.
     const auto kept = DownloadFileInfo::from_file_path(record);
     ASSERT_TRUE(kept) << "record: " << read_file(record).size() << " bytes";
-    ASSERT_TRUE(kept->usable_for(partial, file.size(), owner));
+    ASSERT_TRUE(kept->usable_for(partial, file.size(), owner, test::file_etag(file)));
     for (const auto& c : kept->chunk_info_vec) {
       EXPECT_LE(c.downloaded_size, size_of(c.save_path)) << c.save_path;
     }
@@ -247,6 +290,7 @@ TEST_F(DownloadCrash, KillsDuringTheMergeKeepThePartsAndTheNextStartMergesAgain)
   serve_file(file);
   auto plan = DownloadFileInfo::new_("u", partial.native(), server.url("/f"), file.size(), 4);
   plan.owner = owner;
+  plan.validator = test::file_etag(file);
   for (auto& c : plan.chunk_info_vec) {
     write_file(c.save_path, file.substr(c.range_start, c.size));
     c.downloaded_size = c.size;
@@ -288,6 +332,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
   const auto complete = [&] {
     auto plan = DownloadFileInfo::new_("u", partial.native(), "http://old/f", file.size(), 4);
     plan.owner = owner;
+    plan.validator = test::file_etag(file);
     for (auto& c : plan.chunk_info_vec) {
       write_file(c.save_path, file.substr(c.range_start, c.size));
       c.downloaded_size = c.size;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -290,8 +291,6 @@ TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
     EngineError expected;
   };
   const std::vector<Case> cases = {
-      {"range ignored: 200", [&](HttpReply& r) { r = HttpReply::with(200, file); },
-       EngineError::HttpReqFailed},
       {"Content-Range starts elsewhere",
        [&](HttpReply& r) {
          r = HttpReply::with(206, file.substr(999, 1000),
@@ -353,13 +352,11 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
     // The caller's clean-up of a pause or a cancel.
     std::filesystem::remove(temp_path(id));
     if (cancel) {
-      testing::run_value(rt,
-                         [](DownloadContext ctx, std::filesystem::path folder,
-                            std::string id) -> asio::awaitable<int> {
-                           co_await DownloadUtils::clear_download_cache(
-                               std::move(ctx), std::move(folder), std::move(id));
-                           co_return 0;
-                         }(context(), dir.path(), id));
+      testing::run_value(
+          rt, [](DownloadContext ctx, std::filesystem::path partial) -> asio::awaitable<int> {
+            co_await DownloadUtils::clear_download_cache(std::move(ctx), std::move(partial));
+            co_return 0;
+          }(context(), temp_path(id)));
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing of the download";
       continue;
     }
@@ -386,6 +383,102 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
   }
 }
 
+// A resume goes on only from the server file its record was made of. The
+// first run stalls half-way and is paused; before the next start the
+// server's file is replaced by another of the same length, seen at the probe
+// already, or only when the resumed range is asked (If-Range), or once more
+// at every request; by its ETag, or by its Last-Modified date where it gives
+// no ETag. The next start is told 0 with the new file whole, asking it from
+// the first byte, and fails leaving nothing when the file changes again
+// meanwhile. A server that names its files by neither is trusted by the
+// file's length: the start resumes.
+TEST_F(DownloadTest, AResumeGoesOnOnlyFromTheSameServerFile) {
+  config->user_config.download_split_threshold = 100'000;  // one part
+  const std::string first = test::generated_file(40'000);
+  const auto version_of = [&](int v) {
+    std::string file = first;
+    if (v > 0) std::fill(file.begin() + 30'000, file.end(), static_cast<char>('a' + v));
+    return file;
+  };
+  enum class Names { ETag, LastModified, Nothing };
+  enum class Change { BeforeTheProbe, AfterTheProbe, AtEveryRequest };
+  struct Case {
+    const char* name;
+    Names names;
+    Change change;
+    bool resumes;  // the next start asks only what the record lacks
+    bool fails;    // the next start fails (34026)
+  };
+  const Case cases[] = {
+      {"ETag, seen at the probe", Names::ETag, Change::BeforeTheProbe, false, false},
+      {"ETag, seen by If-Range", Names::ETag, Change::AfterTheProbe, false, false},
+      {"Last-Modified, seen at the probe", Names::LastModified, Change::BeforeTheProbe, false,
+       false},
+      {"Last-Modified, seen by If-Range", Names::LastModified, Change::AfterTheProbe, false, false},
+      {"changing at every request", Names::ETag, Change::AtEveryRequest, false, true},
+      {"no validator: trusted by its length", Names::Nothing, Change::BeforeTheProbe, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the server holds now, and whether the first ranged answer stalls.
+    std::atomic<int> version{0};
+    std::atomic<bool> stall{true};
+    std::atomic<bool> after_probe{false};
+    server.handle([&](const HttpRequestRecord& r) {
+      const bool ranged = r.header("Range").has_value();
+      if (ranged && after_probe.exchange(false)) ++version;
+      if (ranged && c.change == Change::AtEveryRequest && !stall.load()) ++version;
+      const int v = version.load();
+      auto reply = test::range_reply(version_of(v), r,
+                                     "Thu, 24 Dec 2026 10:00:0" + std::to_string(v) + " GMT");
+      std::erase_if(reply.headers, [&](const auto& h) {
+        return (h.first == "ETag" && c.names != Names::ETag) ||
+               (h.first == "Last-Modified" && c.names == Names::Nothing);
+      });
+      if (ranged && stall.exchange(false)) reply.as(Mode::StallMidBody);
+      return reply;
+    });
+    ProgressLog progress;
+    auto run = start_pausable(server.url("/f"), temp_path("u"), "u", progress);
+    ASSERT_TRUE(progress.wait_for(25));
+    ASSERT_TRUE(run.pause.send(1));
+    EXPECT_EQ(run.done.get(), std::nullopt);
+    const auto kept = DownloadFileInfo::from_file_path(record_path("u"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->validator.empty(), c.names == Names::Nothing);
+
+    if (c.change == Change::BeforeTheProbe) version = 1;
+    if (c.change == Change::AfterTheProbe) after_probe = true;
+    new_ranges();
+    const auto result = download(server.url("/f"), temp_path("u"), "u");
+    const auto ranges = new_ranges();
+    const std::string whole = "bytes=0-39999";
+    const std::string rest = part_ranges(*kept).at(0);
+    std::vector<std::string> expected;  // after the probes ("")
+    switch (c.change) {
+      case Change::BeforeTheProbe: expected = {c.resumes ? rest : whole}; break;
+      case Change::AfterTheProbe: expected = {rest, whole}; break;
+      case Change::AtEveryRequest: expected = {rest, whole}; break;
+    }
+    std::vector<std::string> asked;
+    std::copy_if(ranges.begin(), ranges.end(), std::back_inserter(asked),
+                 [](const auto& r) { return !r.empty(); });
+    EXPECT_EQ(asked, expected);
+    if (c.fails) {
+      EXPECT_EQ(result, std::unexpected(EngineError::HttpReqFailed));
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing of either file";
+      continue;
+    }
+    ASSERT_TRUE(result);
+    if (!c.resumes) {
+      EXPECT_TRUE(read_file(temp_path("u")) == version_of(version.load()))
+          << "the file the server holds now, whole";
+    }
+    std::filesystem::remove(temp_path("u"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
   config->user_config.download_split_threshold = 1000;
   const std::string file = test::generated_file(2000);
@@ -394,6 +487,7 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
   const auto complete_plan = [&](std::uint64_t size) {
     auto plan = DownloadFileInfo::new_("u", partial.native(), "http://old/f", size, 4);
     plan.owner = owner;
+    plan.validator = test::file_etag(file);
     for (auto& c : plan.chunk_info_vec) {
       write_file(c.save_path, file.substr(c.range_start, c.size));
       c.downloaded_size = c.size;
@@ -429,6 +523,16 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
          fresh,
          {}});
   }
+  cases.push_back({"made of another server file: replaced",
+                   2000,
+                   [&] {
+                     auto info = DownloadFileInfo::from_file_path(record_path("u")).value();
+                     info.validator = test::file_etag(file + "x");
+                     ASSERT_TRUE(info.to_file_path(record_path("u")));
+                   },
+                   {},
+                   fresh,
+                   {}});
   cases.push_back({"a part file lost bytes: replaced",
                    2000,
                    [&] { write_file(download_part_path(partial, 1), "x"); },

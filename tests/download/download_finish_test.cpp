@@ -190,17 +190,83 @@ TEST(DownloadFinish, ClearingDeletesPartsAndRecordButNotThePartialFile) {
   write_file(dir.path() / "u.temp.staging", "0123");
   write_file(dir.path() / "u_cache_info.txt.tmp", "{");
   write_file(dir.path() / "v.temp_0", "another download");
-  file_service::clear_parts(dir.path(), "u");
+  file_service::clear_parts(dir.path() / "u.temp");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"u.temp", "v.temp_0"}));
 
-  // Nothing to clear is no failure; an id that is no plain name touches
-  // nothing.
-  file_service::clear_parts(dir.path(), "u");
-  write_file(dir.path() / "x_cache_info.txt", "{}");
-  for (const char* id : {"", ".", "..", "../x", "a/b"}) file_service::clear_parts(dir.path(), id);
-  file_service::clear_parts(dir.path() / "sub", "../x");
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"u.temp", "v.temp_0", "x_cache_info.txt"}));
+  // Nothing to clear is no failure.
+  file_service::clear_parts(dir.path() / "u.temp");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"u.temp", "v.temp_0"}));
+}
+
+// What an older version left under an id's own names is removed: a record
+// of that id, the parts and staging file of the partial file it plans, and
+// that partial file only when it is the whole merge the record plans. A
+// record under that name that is another id's (a download named by its
+// owner whose id is the old id with a dot and more), a record that does not
+// read, and a partial file no record accounts for stay.
+TEST(DownloadFinish, WhatAnOlderVersionLeftUnderTheIdsNamesGoes) {
+  test::TempDir dir;
+  const auto in = [&](const std::string& name) { return dir.path() / name; };
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    std::vector<std::string> kept;
+    std::string id = "u";  // cleared
+  };
+  const auto plan_of = [&](const std::string& id, std::uint64_t size) {
+    const auto partial = file_service::get_downloading_temp_path(dir.path(), id);
+    auto plan = DownloadFileInfo::new_(id, partial.native(), "http://h/f", size, 2);
+    plan.chunk_info_vec[0].downloaded_size = 1;
+    return plan;
+  };
+  const std::vector<Case> cases = {
+      {"a record with its parts and a killed run's files",
+       [&] {
+         ASSERT_TRUE(plan_of("u", 10).to_file_path(in("u_cache_info.txt")));
+         write_file(in("u.temp_0"), "0");
+         write_file(in("u.temp_1"), "");
+         write_file(in("u.temp.staging"), "01");
+         write_file(in("u_cache_info.txt.tmp"), "{");
+       },
+       {}},
+      {"the whole merge a killed run left",
+       [&] {
+         ASSERT_TRUE(plan_of("u", 10).to_file_path(in("u_cache_info.txt")));
+         write_file(in("u.temp"), "0123456789");
+       },
+       {}},
+      {"a host's own file of the partial file's name",
+       [&] {
+         ASSERT_TRUE(plan_of("u", 10).to_file_path(in("u_cache_info.txt")));
+         write_file(in("u.temp_0"), "0");
+         write_file(in("u.temp"), "mine");
+       },
+       {"u.temp"}},
+      {"no record", [&] { write_file(in("u.temp"), "mine"); }, {"u.temp"}},
+      {"a record that does not read",
+       [&] {
+         write_file(in("u_cache_info.txt"), "{}");
+         write_file(in("u.temp_0"), "0");
+       },
+       {"u.temp_0", "u_cache_info.txt"}},
+      {"another id's record under the name",
+       [&] {
+         // The files of the download "t" of the owner "owner".
+         auto other = plan_of("t.owner", 10);
+         other.unique_id = "t";
+         ASSERT_TRUE(other.to_file_path(in("t.owner_cache_info.txt")));
+         write_file(in("t.owner.temp_0"), "0");
+       },
+       {"t.owner.temp_0", "t.owner_cache_info.txt"},
+       "t.owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : names_in(dir.path())) std::filesystem::remove(in(name));
+    c.leave();
+    file_service::clear_id_leftovers(dir.path(), c.id);
+    EXPECT_EQ(names_in(dir.path()), c.kept);
+  }
 }
 
 TEST(DownloadRegistry, OneRegistrationPerIdAndOperationsReachTheirTask) {

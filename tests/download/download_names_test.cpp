@@ -162,6 +162,38 @@ TEST(DownloadNames, FoldersByObjectNameAndTemporaryPathsByConcatenation) {
   // Folder bytes are kept as they are, valid UTF-8 or not.
   EXPECT_EQ(file_service::get_downloading_temp_path("/d\xFF", "u").native(), "/d\xFF/u.temp");
   EXPECT_EQ(download_part_path("/d/u.temp", 3).native(), "/d/u.temp_3");
+  EXPECT_EQ(download_record_path("/d/u.temp").native(), "/d/u_cache_info.txt");
+  EXPECT_EQ(download_lock_path("/d/u.temp").native(), "/d/u.lock");
+}
+
+// A download's files are named by its id and its owner: owners of one id
+// differ, an owner finds its own again, and an id too long to leave room for
+// the owner and the endings gives its digest in its place, every name of
+// the download still one file name.
+TEST(DownloadNames, FilesAreNamedByTheIdAndTheirOwner) {
+  const std::string a = download_owner({"message", "app", "user-a", "uid-1"});
+  const std::string b = download_owner({"message", "app", "user-b", "uid-1"});
+  const auto of_a = file_service::owned_partial_path("/d", "vl_message[7]", a);
+  EXPECT_EQ(of_a.native(), "/d/vl_message[7]." + a.substr(0, 32) + ".temp");
+  EXPECT_NE(file_service::owned_partial_path("/d", "vl_message[7]", b), of_a);
+  EXPECT_EQ(file_service::owned_partial_path("/d", "vl_message[7]", a), of_a);
+  EXPECT_NE(of_a, file_service::get_downloading_temp_path("/d", "vl_message[7]"));
+
+  const std::string fits(203, 'i');
+  const std::string too_long(204, 'i');
+  EXPECT_TRUE(
+      file_service::owned_partial_path("/d", fits, a).filename().native().starts_with(fits));
+  for (const auto& id : {fits, too_long, std::string(255, 'j')}) {
+    const auto partial = file_service::owned_partial_path("/d", id, a);
+    EXPECT_EQ(partial.parent_path(), "/d");
+    for (const auto& path : {partial, download_record_temp_path(download_record_path(partial)),
+                             download_staging_path(partial), download_part_path(partial, 3),
+                             download_lock_path(partial)}) {
+      EXPECT_LE(path.filename().native().size(), kMaxFileNameBytes) << path;
+    }
+  }
+  EXPECT_NE(file_service::owned_partial_path("/d", too_long, a),
+            file_service::owned_partial_path("/d", std::string(205, 'i'), a));
 }
 
 TEST_F(DownloadTest, TheFileDownloadFolderIsMadeWithItsParents) {

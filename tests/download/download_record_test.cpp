@@ -68,6 +68,7 @@ TEST(DownloadRecord, TextIsCompactWithKeysInOrderAndReadsBackEqual) {
       DownloadFileInfo::new_("u\"1", "/d/u\"1.temp", "http://h/\xE7\x85\xA7.jpg?a=1", 10, 2);
   info.chunk_info_vec[1].downloaded_size = 4;
   info.owner = "0a1b";
+  info.validator = "\"e1\"";
   const std::string text = info.to_json_text();
   EXPECT_EQ(text,
             "{\"unique_id\":\"u\\\"1\",\"download_path\":\"/d/u\\\"1.temp\",\"remote_url\":"
@@ -75,7 +76,7 @@ TEST(DownloadRecord, TextIsCompactWithKeysInOrderAndReadsBackEqual) {
             "{\"number\":0,\"size\":5,\"downloaded_size\":0,\"save_path\":\"/d/u\\\"1.temp_0\","
             "\"range_start\":0,\"range_end\":4},"
             "{\"number\":1,\"size\":5,\"downloaded_size\":4,\"save_path\":\"/d/u\\\"1.temp_1\","
-            "\"range_start\":5,\"range_end\":9}],\"owner\":\"0a1b\"}");
+            "\"range_start\":5,\"range_end\":9}],\"owner\":\"0a1b\",\"validator\":\"\\\"e1\\\"\"}");
   EXPECT_EQ(DownloadFileInfo::from_json_text(text), info);
 
   test::TempDir dir;
@@ -193,9 +194,11 @@ TEST(DownloadRecord, WritingReplacesTheWholeFile) {
 TEST(DownloadRecord, OnlyAPlanOfItsOwnerThatFitsItsFileAndSizeIsUsable) {
   const std::filesystem::path partial = "/d/u.temp";
   const std::string mine = download_owner({"message", "app", "user-a", "uid-1", "http://h/f"});
+  const std::string etag = "\"v1\"";
   const auto plan = [&] {
     auto info = DownloadFileInfo::new_("u", partial.native(), "http://h/f", 10, 4);
     info.owner = mine;
+    info.validator = etag;
     return info;
   };
   struct Case {
@@ -203,6 +206,7 @@ TEST(DownloadRecord, OnlyAPlanOfItsOwnerThatFitsItsFileAndSizeIsUsable) {
     std::function<void(DownloadFileInfo&)> change;
     std::uint64_t probed;
     bool usable;
+    std::string served = "\"v1\"";  // the validator the server gives now
   };
   const std::vector<Case> cases = {
       {"fresh", [](auto&) {}, 10, true},
@@ -227,6 +231,10 @@ TEST(DownloadRecord, OnlyAPlanOfItsOwnerThatFitsItsFileAndSizeIsUsable) {
        10, false},
       {"of the older form, naming no owner", [](auto& i) { i.owner.clear(); }, 10, false},
       {"another length", [](auto&) {}, 11, false},
+      {"another file on the server", [](auto&) {}, 10, false, "\"v2\""},
+      {"a server that names its files no more", [](auto&) {}, 10, false, ""},
+      {"a server that never named them", [](auto& i) { i.validator.clear(); }, 10, true, ""},
+      {"of a form that kept no validator", [](auto& i) { i.validator.clear(); }, 10, false},
       {"length 0",
        [](auto& i) {
          i.file_size = 0;
@@ -260,13 +268,13 @@ TEST(DownloadRecord, OnlyAPlanOfItsOwnerThatFitsItsFileAndSizeIsUsable) {
   for (const auto& c : cases) {
     auto info = plan();
     c.change(info);
-    EXPECT_EQ(info.usable_for(partial, c.probed, mine), c.usable) << c.name;
+    EXPECT_EQ(info.usable_for(partial, c.probed, mine, c.served), c.usable) << c.name;
   }
   // No download owns a record through an empty owner, not even one that
   // names none.
   auto unowned = plan();
   unowned.owner.clear();
-  EXPECT_FALSE(unowned.usable_for(partial, 10, ""));
+  EXPECT_FALSE(unowned.usable_for(partial, 10, "", etag));
 }
 
 TEST(DownloadRecord, OwnersOfDifferentDownloadsDiffer) {

@@ -119,22 +119,51 @@ TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeAndWritesItInPlace) {
   const auto with_range = [&](std::string body, std::string range) {
     return HttpReply::with(206, std::move(body), {{"Content-Range", std::move(range)}});
   };
+  const auto served = Result<RangeAnswer>(RangeAnswer::Served);
+  const auto changed = Result<RangeAnswer>(RangeAnswer::FileChanged);
+  // The file's own ETag as the file server gives it, and another's.
+  const std::string etag = test::file_etag(file);
+  const std::string other_etag = test::file_etag(file + "x");
+  const auto of_file = [&](HttpReply reply, std::string tag) {
+    reply.headers.emplace_back("ETag", std::move(tag));
+    return reply;
+  };
   struct Case {
     const char* name;
     std::function<HttpReply(const HttpRequestRecord&)> answer;
-    Result<void> expected;
+    Result<RangeAnswer> expected;
     std::string part_file;  // after the transfer
     std::string start;      // before it; empty: the 10 recorded bytes and 5 more
+    std::string validator;  // the range's; none when empty
   };
   const std::vector<Case> cases = {
-      {"its range",
-       [&](const auto& r) { return test::range_reply(file, r); },
-       {},
+      {"its range", [&](const auto& r) { return test::range_reply(file, r); }, served,
        recorded + part_40_59},
-      {"open range answer",
-       [&](const auto&) { return with_range(part_40_59, "bytes 40-59/*"); },
-       {},
-       recorded + part_40_59},
+      {"open range answer", [&](const auto&) { return with_range(part_40_59, "bytes 40-59/*"); },
+       served, recorded + part_40_59},
+      {"its range of the same file", [&](const auto& r) { return test::range_reply(file, r); },
+       served, recorded + part_40_59, "", etag},
+      {"the file changed: If-Range answered whole",
+       [&](const auto& r) { return test::range_reply(file + "x", r); }, changed, recorded + "xxxxx",
+       "", etag},
+      {"the file changed: another ETag",
+       [&](const auto&) { return of_file(with_range(part_40_59, "bytes 40-59/100"), other_etag); },
+       changed, recorded + "xxxxx", "", etag},
+      {"the file changed: another Last-Modified",
+       [&](const auto&) {
+         auto reply = with_range(part_40_59, "bytes 40-59/100");
+         reply.headers.emplace_back("Last-Modified", "Thu, 24 Dec 2026 10:00:01 GMT");
+         return reply;
+       },
+       changed, recorded + "xxxxx", "", "Thu, 24 Dec 2026 10:00:00 GMT"},
+      {"the file changed: another length",
+       [&](const auto&) { return with_range(part_40_59, "bytes 40-59/120"); }, changed,
+       recorded + "xxxxx"},
+      {"the file changed: shorter than the range",
+       [&](const auto&) {
+         return HttpReply::with(416, {}, {{"Content-Range", "bytes */30"}});
+       },
+       changed, recorded + "xxxxx"},
       {"range ignored: 200", [&](const auto&) { return HttpReply::with(200, file); },
        std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
       {"starts elsewhere",
@@ -166,13 +195,16 @@ TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeAndWritesItInPlace) {
     new_ranges();
     auto reported = std::make_shared<std::atomic<std::uint64_t>>(0);
     UniqueFunction<void(std::uint64_t)> on_block = [reported](std::uint64_t n) { *reported += n; };
-    const DownloadRange range{path, 10, 40, 59};
+    const DownloadRange range{path, 10, 40, 59, c.validator, 100};
     const auto got =
         run_value(rt, client.chunk_download_file(server.url("/f"), {{"authorization", "t"}}, range,
                                                  std::move(on_block)));
     EXPECT_EQ(got, c.expected) << c.name;
     EXPECT_EQ(new_ranges(), std::vector<std::string>{"bytes=40-59"}) << c.name;
     EXPECT_EQ(server.requests().back().header("authorization"), "t");
+    EXPECT_EQ(server.requests().back().header("If-Range"),
+              c.validator.empty() ? std::nullopt : std::optional(c.validator))
+        << c.name;
     const std::string now = read_file(path);
     EXPECT_TRUE(now == c.part_file) << c.name << ": " << now.size() << " bytes";
     // Every block written was reported, and only those.
@@ -190,7 +222,8 @@ TEST_F(DownloadTest, APartFileIsNeverOpenedThroughALink) {
   std::filesystem::create_symlink(victim, link);
   const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
   dev_log.take();
-  EXPECT_EQ(run_value(rt, client.chunk_download_file(server.url("/f"), {}, {link, 0, 0, 99}, {})),
+  EXPECT_EQ(run_value(rt, client.chunk_download_file(server.url("/f"), {},
+                                                     {link, 0, 0, 99, "", 100}, {})),
             std::unexpected(EngineError::InvalidArgumentFileStoragePath));
   EXPECT_EQ(read_file(victim), "keep");
   const auto records = record_texts(dev_log);

@@ -11,6 +11,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +269,16 @@ class MessageDownload : public ::testing::Test {
     return eventually([&] { return fs::exists(path); });
   }
 
+  // The partial file of `m`'s download by `user` (the logged-in "me" by
+  // default), and of the file download `unique_id`: the rest of a
+  // download's files are named after it.
+  fs::path partial_of(const MessageBox& m, const std::string& user = "me") const {
+    return message::media_partial_path(t.engine->engine_config(), user, m);
+  }
+  fs::path file_partial(const std::string& unique_id) const {
+    return message::file_partial_path(t.engine->engine_config(), unique_id);
+  }
+
   fs::path files() const { return t.app_folder().parent_path() / "files"; }
   fs::path media_folder() const { return files() / "download" / "file"; }
   fs::path url_folder() const { return files() / "download" / "other"; }
@@ -347,7 +358,7 @@ TEST_F(MessageDownload, SecondStartIsRefusedAndTheHostHandlerTakesOver) {
   EXPECT_EQ(stored_path(m.message_id), "/host/m.bin");
   EXPECT_FALSE(registered(unique_id));
   // The paused transfer left no partial file.
-  EXPECT_FALSE(fs::exists(file_service::get_downloading_temp_path(media_folder(), unique_id)));
+  EXPECT_FALSE(fs::exists(partial_of(m)));
   gate->open();
 }
 
@@ -355,10 +366,9 @@ TEST_F(MessageDownload, PauseKeepsTheResumeDataAndCancelLeavesNothing) {
   const std::string content = test::generated_file(1 << 20);
   serve(content, nullptr, true);
   const auto m = stored_media(server.url("/big.bin"));
-  const auto unique_id = get_unique_id_from_message_id(m.message_id);
-  const fs::path partial = file_service::get_downloading_temp_path(media_folder(), unique_id);
-  const fs::path record = file_service::get_downloading_temp_info_path(media_folder(), unique_id);
-  const fs::path part = partial.string() + "_0";
+  const fs::path partial = partial_of(m);
+  const fs::path record = download_record_path(partial);
+  const fs::path part = download_part_path(partial, 0);
 
   Results paused;
   download(m.message_id, paused);
@@ -378,9 +388,7 @@ TEST_F(MessageDownload, PauseKeepsTheResumeDataAndCancelLeavesNothing) {
 
   serve(content, nullptr, true);
   const auto other = stored_media(server.url("/other.bin"));
-  const auto other_id = get_unique_id_from_message_id(other.message_id);
-  const fs::path other_part =
-      file_service::get_downloading_temp_path(media_folder(), other_id).string() + "_0";
+  const fs::path other_part = download_part_path(partial_of(other), 0);
   Results cancelled;
   download(other.message_id, cancelled);
   ASSERT_TRUE(wait_exists(other_part));
@@ -393,26 +401,74 @@ TEST_F(MessageDownload, PauseKeepsTheResumeDataAndCancelLeavesNothing) {
 TEST_F(MessageDownload, ControlsWithoutARunningDownload) {
   const auto m = stored_media(server.url("/x.bin"));
   const auto unique_id = get_unique_id_from_message_id(m.message_id);
-  // Leftovers of an interrupted download, of the message and of a file id.
-  const std::vector<std::pair<fs::path, std::string>> leftovers{{media_folder(), unique_id},
-                                                                {url_folder(), "f1"}};
-  for (const auto& [folder, id] : leftovers) {
-    fs::create_directories(folder);
-    test::write_file(file_service::get_downloading_temp_path(folder, id), "x");
-    test::write_file(file_service::get_downloading_temp_info_path(folder, id), "{}");
-    test::write_file(file_service::get_downloading_temp_path(folder, id).string() + "_1", "x");
+  // Leftovers of interrupted downloads: of the message by this user and of
+  // a file id of this app, which go; of another user's message with the
+  // same row id, which stay.
+  const std::vector<std::pair<fs::path, bool>> leftovers{
+      {partial_of(m), true}, {file_partial("f1"), true}, {partial_of(m, "other"), false}};
+  std::vector<std::string> kept;
+  for (const auto& [partial, goes] : leftovers) {
+    fs::create_directories(partial.parent_path());
+    for (const auto& path :
+         {partial, download_record_path(partial), download_part_path(partial, 1)}) {
+      test::write_file(path, "x");
+      if (!goes) kept.push_back(path.filename().string());
+    }
   }
+  // What an older version left under the ids' own names, which goes, and a
+  // host's own file of such a name, which no record accounts for and stays.
+  const std::vector<std::pair<fs::path, std::string>> older{{media_folder(), unique_id},
+                                                            {url_folder(), "f1"}};
+  for (const auto& [folder, id] : older) {
+    const auto partial = file_service::get_downloading_temp_path(folder, id);
+    const auto plan = DownloadFileInfo::new_(id, partial.native(), "http://old/x", 10, 1);
+    ASSERT_TRUE(plan.to_file_path(file_service::get_downloading_temp_info_path(folder, id)));
+    test::write_file(download_part_path(partial, 0), "01234");
+  }
+  const auto hosts = file_service::get_downloading_temp_path(media_folder(), unique_id);
+  test::write_file(hosts, "the host's own");
+  kept.push_back(hosts.filename().string());
+  std::sort(kept.begin(), kept.end());
   for (int round = 0; round < 2; ++round) {  // the second finds nothing
     SCOPED_TRACE(round);
     EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, m.message_id)));
     EXPECT_TRUE(rt.run(message::cancel_download_file(t.engine, "f1")));
-    EXPECT_TRUE(test::names_in(media_folder()).empty());
+    EXPECT_EQ(test::names_in(media_folder()), kept);
     EXPECT_TRUE(test::names_in(url_folder()).empty());
   }
+  EXPECT_EQ(test::read_file(hosts), "the host's own");
   EXPECT_EQ(rt.run(message::pause_download_media_message(t.engine, m.message_id)),
             std::unexpected(EngineError::InvalidArgumentMessageId));
   EXPECT_EQ(rt.run(message::pause_download_file(t.engine, "f1")),
             std::unexpected(EngineError::DownloadTaskNotExist));
+}
+
+// The same owner's download in another engine or process holds the owner's
+// lock on its files: a start here is refused with DownloadRequestExist,
+// asking nothing of the server, a cancel here leaves that download's files
+// alone, and once it has let go a start here runs.
+TEST_F(MessageDownload, ADownloadTheSameOwnerRunsElsewhereIsRefused) {
+  const auto m = stored_media(server.url("/busy.bin"));
+  const auto partial = partial_of(m);
+  fs::create_directories(media_folder());
+  test::write_file(download_part_path(partial, 0), "theirs");
+  auto elsewhere = file_service::DownloadLock::take(partial);
+  ASSERT_TRUE(elsewhere);
+
+  Results refused;
+  download(m.message_id, refused);
+  EXPECT_EQ(refused.wait(), std::unexpected(EngineError::DownloadRequestExist));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, m.message_id)));
+  EXPECT_EQ(test::read_file(download_part_path(partial, 0)), "theirs");
+  EXPECT_EQ(stored_path(m.message_id), "");
+
+  elsewhere->release();
+  Results later;
+  download(m.message_id, later);
+  EXPECT_EQ(later.wait(), (media_folder() / "busy.bin").string());
+  EXPECT_TRUE(test::read_file(media_folder() / "busy.bin") == file());
+  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"busy.bin"});
 }
 
 TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {
@@ -561,13 +617,14 @@ TEST_F(MessageDownload, ADownloadIsToldZeroOnlyWithItsFileAndItsRow) {
   }
 }
 
-// What a download leaves for later (a pause here) serves only the download
-// it was made for: the same user's, of the same message, from the same URL.
-// A later download of the same id that is anything else (another user's
-// message of the same row id, the message's new URL, a file download of the
-// id from another URL), or that meets a record of the older form, which
-// names no owner, removes it and fetches from the first byte; the same
-// user's next login goes on from it.
+// What a download leaves for later (a pause here) is its owner's and serves
+// only the download it was made for: the same user's, of the same message,
+// from the same URL. Another user's message of the same row id has files of
+// its own: it fetches from the first byte, and the first user's next login
+// still goes on from its own. A later download of the same files that is
+// anything else (the message's new URL, a file download of the id from
+// another URL), or files of the older form named by the id alone, are
+// removed and the download fetches from the first byte.
 TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
   const std::string a_bytes = test::generated_file(64 * 1024);
   const std::string b_bytes(a_bytes.rbegin(), a_bytes.rend());
@@ -583,7 +640,7 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
     }
     return reply;
   });
-  enum class Next { OtherUser, NextLogin, NewUrl, OwnerlessRecord, FileOfAnotherUrl };
+  enum class Next { OtherUser, NextLogin, NewUrl, OlderForm, FileOfAnotherUrl };
   struct Case {
     const char* name;
     Next next;
@@ -593,8 +650,20 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
       {"another user's message of the same row id", Next::OtherUser, false},
       {"the same user's message in its next login", Next::NextLogin, true},
       {"the same message with a new URL", Next::NewUrl, false},
-      {"a record of the older form, naming no owner", Next::OwnerlessRecord, false},
+      {"files of the older form, named by the id alone", Next::OlderForm, false},
       {"a file download of the same id from another URL", Next::FileOfAnotherUrl, false},
+  };
+  const auto ranges_since = [&](std::size_t asked) {
+    std::vector<std::string> ranges;
+    const auto all = server.requests();
+    for (std::size_t i = asked; i < all.size(); ++i) {
+      if (auto range = all[i].header("Range")) ranges.push_back(*range);
+    }
+    return ranges;
+  };
+  const auto from = [&](std::uint64_t first) {
+    return std::vector<std::string>{"bytes=" + std::to_string(first) + "-" +
+                                    std::to_string(size - 1)};
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -603,12 +672,14 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
     const bool file = c.next == Next::FileOfAnotherUrl;
     const std::string a_url = server.url("/a" + r + ".bin");
     const std::string b_url = server.url("/b" + r + ".bin");
+    const std::string user = "a" + r;
     log_out();
-    log_in("a" + r);
+    log_in(user);
     const MessageBox m = file ? MessageBox{} : stored_media(a_url);
     const std::string unique_id = file ? "f" + r : get_unique_id_from_message_id(m.message_id);
     const fs::path folder = file ? url_folder() : media_folder();
-    const fs::path record = file_service::get_downloading_temp_info_path(folder, unique_id);
+    const fs::path partial = file ? file_partial(unique_id) : partial_of(m, user);
+    const fs::path record = download_record_path(partial);
 
     stall->store(true);
     Results paused;
@@ -638,7 +709,7 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
       }
       case Next::NextLogin:
         log_out();
-        log_in("a" + r);
+        log_in(user);
         b_file = false;
         break;
       case Next::NewUrl: {
@@ -647,10 +718,17 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
                                                       m.message_id, b_url, "")));
         break;
       }
-      case Next::OwnerlessRecord: {
+      case Next::OlderForm: {
+        // As an older version left them: the record and its part under the
+        // id's own names, which served any owner.
+        const auto old_partial = file_service::get_downloading_temp_path(folder, unique_id);
         auto info = DownloadFileInfo::from_file_path(record).value();
-        info.owner.clear();
-        ASSERT_TRUE(info.to_file_path(record));
+        info.download_path = old_partial.native();
+        info.chunk_info_vec[0].save_path = download_part_path(old_partial, 0).native();
+        ASSERT_TRUE(
+            info.to_file_path(file_service::get_downloading_temp_info_path(folder, unique_id)));
+        fs::rename(download_part_path(partial, 0), download_part_path(old_partial, 0));
+        fs::remove(record);
         b_file = false;
         break;
       }
@@ -666,14 +744,20 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
     }
     EXPECT_EQ(next.wait(), (folder / name).string());
     EXPECT_TRUE(test::read_file(folder / name) == (b_file ? b_bytes : a_bytes));
-    std::vector<std::string> ranges;
-    const auto all = server.requests();
-    for (std::size_t i = asked; i < all.size(); ++i) {
-      if (auto range = all[i].header("Range")) ranges.push_back(*range);
+    EXPECT_EQ(ranges_since(asked), from(c.resumes ? stalled_at : 0));
+    if (c.next == Next::OtherUser) {
+      // The first user's files stay its own, and its next login goes on
+      // from them.
+      EXPECT_TRUE(fs::exists(record));
+      log_out();
+      log_in(user);
+      const std::size_t again = server.requests().size();
+      Results own;
+      download(m.message_id, own);
+      EXPECT_EQ(own.wait(), (folder / ("a" + r + ".bin")).string());
+      EXPECT_TRUE(test::read_file(folder / ("a" + r + ".bin")) == a_bytes);
+      EXPECT_EQ(ranges_since(again), from(stalled_at));
     }
-    const std::uint64_t from = c.resumes ? stalled_at : 0;
-    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(from) + "-" +
-                                               std::to_string(size - 1)});
     // Nothing of either download is left beside the saved files.
     for (const auto& left : test::names_in(folder)) {
       EXPECT_EQ(left.find(unique_id), std::string::npos) << left;
@@ -818,7 +902,7 @@ TEST_F(MessageDownload, FileDownloadsByUniqueId) {
   // A process killed while merging a download leaves its record, its parts
   // and a half-written staging file: the next start of the id completes.
   serve(file(), nullptr, true);
-  const fs::path partial = file_service::get_downloading_temp_path(url_folder(), "killed");
+  const fs::path partial = file_partial("killed");
   Results interrupted;
   download_file(url, "g.bin", "killed", interrupted);
   ASSERT_TRUE(wait_exists(partial.string() + "_0"));
@@ -1037,8 +1121,8 @@ TEST_F(MessageDownload, AStartWaitsUntilTheStoppedDownloadOfItsIdHasClearedUp) {
     const std::string unique_id =
         c.media ? get_unique_id_from_message_id(m.message_id) : "held" + std::to_string(round);
     const fs::path folder = c.media ? media_folder() : url_folder();
-    const fs::path record = file_service::get_downloading_temp_info_path(folder, unique_id);
-    const fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
+    const fs::path partial = c.media ? partial_of(m) : file_partial(unique_id);
+    const fs::path record = download_record_path(partial);
     const auto start = [&](Results& results) {
       if (c.media) {
         download(m.message_id, results);

@@ -216,12 +216,19 @@ class DownloadApi : public test::EngineFixture {
     });
   }
 
+  // The resume record of the download `id` in `folder` (named by the id and
+  // its owner), or an empty path.
+  static fs::path record_of(const fs::path& folder, const std::string& id) {
+    for (const auto& name : test::names_in(folder)) {
+      if (name.starts_with(id + ".") && name.ends_with("_cache_info.txt")) return folder / name;
+    }
+    return {};
+  }
   // True once the resume record of download `id` in `folder` holds some
   // fetched bytes: a pause then keeps them for the next start.
   static bool recorded(const fs::path& folder, const std::string& id) {
     return testing::wait_until([&] {
-      const auto info = DownloadFileInfo::from_file_path(
-          file_service::get_downloading_temp_info_path(folder, id));
+      const auto info = DownloadFileInfo::from_file_path(record_of(folder, id));
       std::uint64_t fetched = 0;
       if (info) {
         for (const auto& chunk : info->chunk_info_vec) fetched += chunk.downloaded_size;
@@ -338,7 +345,7 @@ TEST_F(DownloadApi, PausedMediaDownloadsResumeAndCanceledOnesLeaveNothing) {
   EXPECT_EQ(paused->results(), std::vector<Result<std::string>>{Result<std::string>()});
   EXPECT_EQ(paused->roles(), std::vector<ThreadRole>{ThreadRole::JobThread});
   EXPECT_EQ(first->wait(), failed(EngineError::RequestPaused));
-  EXPECT_TRUE(fs::exists(file_service::get_downloading_temp_info_path(media_folder(), paused_uid)));
+  EXPECT_FALSE(record_of(media_folder(), paused_uid).empty());
   // Nothing runs now.
   EXPECT_EQ(control(&EngineSync::pause_download_media_message, paused_id)->results(),
             std::vector{failed(EngineError::InvalidArgumentMessageId)});

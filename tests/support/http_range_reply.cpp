@@ -1,7 +1,10 @@
 #include "tests/support/http_range_reply.h"
 
 #include <charconv>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vlim::test {
 
@@ -34,20 +37,41 @@ std::optional<ByteRange> parse_range_header(const std::string& value) {
   return range;
 }
 
-HttpReply range_reply(const std::string& file, const HttpRequestRecord& request) {
+std::string file_etag(const std::string& file) {
+  // FNV-1a: enough to tell the files of a test apart.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : file) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(kHex[(h >> shift) & 0xF]);
+  tag.push_back('"');
+  return tag;
+}
+
+HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
+                      const std::string& last_modified) {
+  const std::string etag = file_etag(file);
+  std::vector<std::pair<std::string, std::string>> named = {
+      {"Accept-Ranges", "bytes"}, {"ETag", etag}, {"Last-Modified", last_modified}};
   const auto header = request.header("Range");
-  const auto range = header ? parse_range_header(*header) : std::nullopt;
-  if (!range) return HttpReply::with(200, file, {{"Accept-Ranges", "bytes"}});
+  auto range = header ? parse_range_header(*header) : std::nullopt;
+  // A range of another file than the one now here is not served.
+  if (const auto condition = request.header("If-Range");
+      condition && *condition != etag && *condition != last_modified) {
+    range.reset();
+  }
+  if (!range) return HttpReply::with(200, file, std::move(named));
   const std::uint64_t size = file.size();
   if (range->first >= size) {
     return HttpReply::with(416, {}, {{"Content-Range", "bytes */" + std::to_string(size)}});
   }
   const std::uint64_t last = std::min(range->last.value_or(size - 1), size - 1);
-  return HttpReply::with(
-      206, file.substr(range->first, last - range->first + 1),
-      {{"Accept-Ranges", "bytes"},
-       {"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
-                             "/" + std::to_string(size)}});
+  named.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                          std::to_string(last) + "/" + std::to_string(size));
+  return HttpReply::with(206, file.substr(range->first, last - range->first + 1), std::move(named));
 }
 
 std::string generated_file(std::size_t size) {

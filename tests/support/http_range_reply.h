@@ -5,7 +5,10 @@
 // gets 206 with that slice and its Content-Range; a range outside the file
 // gets 416; any other Range (several ranges, suffix ranges, other units) is
 // answered 200 with the whole file, as servers that ignore what they do not
-// serve do.
+// serve do. Every 200 and 206 names the file as web servers do, with a
+// strong ETag made of its bytes (file_etag) and a Last-Modified date; a
+// Range with an If-Range that is neither (compared byte for byte, so a weak
+// tag never matches) is answered 200 with the whole file.
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +27,13 @@ struct ByteRange {
 };
 [[nodiscard]] std::optional<ByteRange> parse_range_header(const std::string& value);
 
-[[nodiscard]] HttpReply range_reply(const std::string& file, const HttpRequestRecord& request);
+// The Last-Modified date range_reply gives unless told another.
+inline constexpr const char* kFileLastModified = "Thu, 24 Dec 2026 10:00:00 GMT";
+// The strong ETag of a file's bytes: a quoted hex digest.
+[[nodiscard]] std::string file_etag(const std::string& file);
+
+[[nodiscard]] HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
+                                    const std::string& last_modified = kFileLastModified);
 
 // `size` pseudo-random bytes, so that a part written at the wrong place
 // shows.

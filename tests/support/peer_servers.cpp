@@ -67,7 +67,10 @@
 // starts "ranged-" (the same characters) is the file of that name in its
 // folder, which the host writes there, served with byte ranges as a real
 // file server serves them (a GET without Range gets the whole file and
-// "Accept-Ranges: bytes", "Range: bytes=<first>-[<last>]" its slice); each
+// "Accept-Ranges: bytes", "Range: bytes=<first>-[<last>]" its slice, each
+// answer with the file's ETag of its bytes and its Last-Modified date, and
+// a Range whose If-Range names neither gets the whole file: a host that
+// writes another file under the name replaces it as on a web server); each
 // GET of one is written to the file "ranges" in its folder, one line
 // "<name> <Range value, or - for none>". When the host has written the file
 // "stall-<name>" or "cut-<name>" holding a byte offset of the file into the
@@ -78,6 +81,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +93,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -863,6 +868,17 @@ std::optional<std::string> read_whole(const std::string& path) {
   return text;
 }
 
+// The Last-Modified date of the file at `path`, as a web server gives it.
+std::string last_modified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return kFileLastModified;
+  std::tm utc{};
+  ::gmtime_r(&st.st_mtime, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return n > 0 ? std::string(text, n) : std::string(kFileLastModified);
+}
+
 // The answer to a GET of the ranged download `name` (see the top of this
 // file), on the HTTP server's thread; none when the host has not written
 // its file.
@@ -872,7 +888,7 @@ std::optional<HttpReply> ranged_reply(const TempDir& dir, const std::string& nam
   if (!file) return std::nullopt;
   const auto range = request.header("Range");
   std::ofstream(dir.file("ranges"), std::ios::app) << name << ' ' << range.value_or("-") << '\n';
-  HttpReply reply = range_reply(*file, request);
+  HttpReply reply = range_reply(*file, request, last_modified(dir.file(name)));
   const auto asked = range ? parse_range_header(*range) : std::nullopt;
   if (!asked || reply.status != 206) return reply;
   for (const auto& [prefix, mode] : {std::pair{"stall-", HttpReply::Mode::StallMidBody},

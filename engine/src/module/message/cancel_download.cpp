@@ -1,5 +1,7 @@
 #include "engine/src/module/message/cancel_download.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -7,12 +9,14 @@
 
 #include "common/dev_log.h"
 #include "common/path_component.h"
+#include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/message_context.h"
 #include "engine/src/network/http/uploader/file_service/download_jobs.h"
 #include "engine/src/network/http/uploader/file_service/download_utils.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/message_box.h"
 
@@ -22,13 +26,16 @@ namespace {
 
 constexpr std::string_view kCancelDownloadTarget = "vlim::module::message";
 
-// Deletes `path` only when it names an entry right inside `folder` (a link
-// there goes, never what it points to).
-void remove_direct_child(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  const auto name = path.filename();
-  if (path.parent_path() != folder || name.empty() || name == "." || name == "..") return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+// Whose the files of a message's media download are: the user's that asked,
+// for that message of the app. A message's row id is in the files' names.
+std::string media_files_owner(const EngineConfig& config, std::string_view user_id,
+                              const MessageBox& message) {
+  return download_owner({"message", config.builder_param.app_key, user_id, message.message_uid});
+}
+
+// A file download writes into no user's store: its files are the app's.
+std::string file_files_owner(const EngineConfig& config) {
+  return download_owner({"file", config.builder_param.app_key});
 }
 
 // The stored media message `message_id`, as the control operations check it.
@@ -63,61 +70,82 @@ Result<void> check_download_unique_id(std::string_view unique_id) {
   return std::unexpected(record_error(kCancelDownloadTarget, EngineError::InvalidArgumentUniqueId));
 }
 
-boost::asio::awaitable<void> clear_download_leftovers(DownloadContext ctx,
-                                                      std::filesystem::path folder,
-                                                      std::string unique_id) {
-  // The names come from the unique id alone, never from what the resume
-  // record lists.
-  auto partial = file_service::get_downloading_temp_path(folder, unique_id);
-  co_await DownloadUtils::clear_download_cache(ctx, folder, std::move(unique_id));
-  co_await run_file_job(*ctx.blocking, [folder = std::move(folder), partial = std::move(partial)] {
-    remove_direct_child(folder, partial);
-  });
+std::filesystem::path media_partial_path(const EngineConfig& config, std::string_view user_id,
+                                         const MessageBox& message) {
+  auto folder =
+      DownloadUtils::get_download_dir_from_msg(config, message.content.msg_type().object_name);
+  return file_service::owned_partial_path(folder, get_unique_id_from_message_id(message.message_id),
+                                          media_files_owner(config, user_id, message));
+}
+
+std::filesystem::path file_partial_path(const EngineConfig& config, std::string_view unique_id) {
+  return file_service::owned_partial_path(DownloadUtils::get_download_dir_from_url(config),
+                                          unique_id, file_files_owner(config));
+}
+
+void clear_download_leftovers(const std::filesystem::path& partial, std::string_view unique_id) {
+  file_service::clear_parts(partial);
+  ::unlink(partial.c_str());
+  file_service::clear_id_leftovers(partial.parent_path(), unique_id);
 }
 
 namespace {
 
-// Cancels the download `unique_id`: a running one gets Cancel and clears up
-// itself. Else what downloads of the id left in `folder` is deleted, once
-// those still ending (paused, cancelled, or saving what they fetched) have
-// ended, so that nothing of theirs is left behind and nothing of a later
-// start is deleted: a start meanwhile waits for the clear-up.
+// Cancels the download `unique_id` into `partial`: a running one gets Cancel
+// and clears up itself. Else what downloads of the id left there is deleted,
+// once those still ending (paused, cancelled, or saving what they fetched)
+// have ended, so that nothing of theirs is left behind and nothing of a
+// later start is deleted: a start meanwhile waits for the clear-up. The same
+// owner's download running in another engine or process holds the owner's
+// lock: its files stay its own.
 boost::asio::awaitable<void> cancel_or_clear(std::shared_ptr<EngineContext> engine,
-                                             std::string unique_id, std::filesystem::path folder) {
+                                             std::string unique_id, std::filesystem::path partial) {
   auto clearing = engine->message_context.cancel_download_or_take(unique_id);
   if (!clearing) co_return;
   co_await clearing->earlier_ended();
-  co_await clear_download_leftovers(make_download_context(engine), std::move(folder),
-                                    std::move(unique_id));
+  co_await run_file_job(engine->blocking(), [partial = std::move(partial), unique_id] {
+    if (auto lock = file_service::DownloadLock::take(partial)) {
+      clear_download_leftovers(partial, unique_id);
+    } else {
+      file_service::clear_id_leftovers(partial.parent_path(), unique_id);
+    }
+  });
   clearing->release();
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> engine,
+                                                std::shared_ptr<UserLogin> login,
                                                 std::int64_t message_id,
                                                 const MessageBox& message) {
-  auto folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(),
-                                                         message.content.msg_type().object_name);
+  if (!login) login = co_await engine->db_agent().login();
+  // Without a login no files are this user's; a running download is still
+  // cancelled.
+  const std::string user_id = login ? login->user_id() : std::string();
+  auto partial = media_partial_path(engine->engine_config(), user_id, message);
   co_await cancel_or_clear(std::move(engine), get_unique_id_from_message_id(message_id),
-                           std::move(folder));
+                           std::move(partial));
 }
 
 boost::asio::awaitable<Result<void>> cancel_download_media_message(
     std::shared_ptr<EngineContext> engine, std::int64_t message_id) {
   auto message = co_await stored_media_message(*engine, message_id);
   if (!message) co_return std::unexpected(message.error());
-  co_await cancel_download_of(std::move(engine), message_id, *message);
+  // The open login, whose store the message was read from in this call's
+  // turn.
+  co_await cancel_download_of(std::move(engine), nullptr, message_id, *message);
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> cancel_download_before_delete(
-    std::shared_ptr<EngineContext> engine, DbOps db, std::int64_t message_id) {
+    std::shared_ptr<EngineContext> engine, DbOps db, std::shared_ptr<UserLogin> login,
+    std::int64_t message_id) {
   if (message_id < 1) co_return Result<void>{};
   auto stored = co_await db.get_message_by_id(message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !(*stored)->content.msg_type().is_media_msg) co_return Result<void>{};
-  co_await cancel_download_of(std::move(engine), message_id, **stored);
+  co_await cancel_download_of(std::move(engine), std::move(login), message_id, **stored);
   co_return Result<void>{};
 }
 
@@ -138,8 +166,8 @@ boost::asio::awaitable<Result<void>> pause_download_media_message(
 boost::asio::awaitable<Result<void>> cancel_download_file(std::shared_ptr<EngineContext> engine,
                                                           std::string unique_id) {
   if (auto plain = check_download_unique_id(unique_id); !plain) co_return plain;
-  auto folder = DownloadUtils::get_download_dir_from_url(engine->engine_config());
-  co_await cancel_or_clear(std::move(engine), std::move(unique_id), std::move(folder));
+  auto partial = file_partial_path(engine->engine_config(), unique_id);
+  co_await cancel_or_clear(std::move(engine), std::move(unique_id), std::move(partial));
   co_return Result<void>{};
 }
 

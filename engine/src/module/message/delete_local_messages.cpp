@@ -34,9 +34,10 @@ boost::asio::awaitable<Result<void>> delete_local_messages_by_ids(
   // the login open now. Only media messages have downloads to stop. A
   // failed read (a closed database) ends the cancels: the delete then
   // reports the failure itself.
-  DbOps db = engine->db_agent().of(co_await engine->db_agent().login());
+  auto login = co_await engine->db_agent().login();
+  DbOps db = engine->db_agent().of(login);
   for (const std::int64_t id : ids) {
-    if (!co_await cancel_download_before_delete(engine, db, id)) break;
+    if (!co_await cancel_download_before_delete(engine, db, login, id)) break;
   }
   co_return co_await db.delete_messages_by_ids(std::move(ids));
 }

@@ -1,5 +1,7 @@
 #include "engine/src/module/message/download_message.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -91,14 +93,34 @@ struct TransferEnd {
   Result<void> transfer;        // else the transfer's own outcome
 };
 
+// The lock of the download's owner on its files, once taken: by the
+// transfer, which may be stopped without giving it back, or by the clear-up
+// of a download stopped before that.
+struct OwnerLock {
+  file_service::DownloadLock lock;
+};
+
 // The transfer of a download registered behind an earlier one of its id:
-// nothing of it starts before that one has ended, since they share their
-// files.
+// nothing of it starts before that one has ended, nor before it holds the
+// lock of its owner's files, which the same owner's download in another
+// engine or process may hold (DownloadRequestExist, as for a second start
+// in this engine).
 asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
-                                             std::string url, fs::path partial,
-                                             std::string unique_id, std::string owner,
-                                             DownloadProgress progress) {
+                                             std::shared_ptr<OwnerLock> held, std::string url,
+                                             fs::path partial, std::string unique_id,
+                                             std::string owner, DownloadProgress progress) {
   co_await std::move(earlier);
+  auto take = [held, partial, unique_id]() -> Result<void> {
+    auto lock = file_service::DownloadLock::take(partial);
+    if (!lock) return std::unexpected(lock.error());
+    held->lock = std::move(*lock);
+    // What an older version left under the id's own names serves no one.
+    file_service::clear_id_leftovers(partial.parent_path(), unique_id);
+    return {};
+  };
+  if (auto taken = co_await file_job(*ctx.blocking, std::move(take)); !taken) {
+    co_return std::unexpected(record_error(kDownloadTarget, taken.error()));
+  }
   co_return co_await DownloadUtils::download_file(std::move(ctx), std::move(url),
                                                   std::move(partial), std::move(unique_id),
                                                   std::move(owner), std::move(progress));
@@ -109,16 +131,18 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
 // Stopped before it ran (paused, cancelled, its login ended), it fetches
 // nothing.
 asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<Op> control,
-                                           asio::awaitable<void> earlier, std::string url,
+                                           asio::awaitable<void> earlier,
+                                           std::shared_ptr<OwnerLock> held, std::string url,
                                            fs::path partial, std::string unique_id,
                                            std::string owner, DownloadProgress progress) {
   if (auto early = control.try_receive(); early || early.error() == WaitError::Closed) {
     co_return TransferEnd{early ? *early : Op::Pause, {}};
   }
-  auto raced = co_await race(
-      control.async_receive(asio::deferred),
-      transfer_after(std::move(earlier), std::move(ctx), std::move(url), std::move(partial),
-                     std::move(unique_id), std::move(owner), std::move(progress)));
+  auto raced =
+      co_await race(control.async_receive(asio::deferred),
+                    transfer_after(std::move(earlier), std::move(ctx), std::move(held),
+                                   std::move(url), std::move(partial), std::move(unique_id),
+                                   std::move(owner), std::move(progress)));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
@@ -137,18 +161,28 @@ EngineError stop_error(Op operation) {
   return EngineError::RequestPaused;
 }
 
-// The end of a download that its control channel stopped: a pause keeps the
-// resume data for the next start; a cancel leaves nothing of it, nor does the
-// end of its login: the next start of the id may be another user's, whose
-// message has the same row id.
-asio::awaitable<Result<std::string>> stopped(DownloadContext ctx, Op operation, fs::path folder,
-                                             std::string unique_id) {
-  if (operation == Op::Pause) {
-    co_await remove_file(*ctx.blocking, file_service::get_downloading_temp_path(folder, unique_id));
-  } else {
-    co_await clear_download_leftovers(std::move(ctx), std::move(folder), std::move(unique_id));
-  }
-  co_return std::unexpected(stop_error(operation));
+// The end of a download into `partial` that its control channel stopped: a
+// pause keeps the resume data for the owner's next start; a cancel leaves
+// nothing of it, nor does the end of its login. Only under the owner's
+// lock: a download stopped before its transfer took it takes it now, and
+// leaves the files alone when another engine or process of the same owner
+// holds them.
+asio::awaitable<void> stopped(DownloadContext ctx, Op operation, std::shared_ptr<OwnerLock> held,
+                              fs::path partial, std::string unique_id) {
+  co_await run_file_job(*ctx.blocking,
+                        [operation, held = std::move(held), partial = std::move(partial),
+                         unique_id = std::move(unique_id)] {
+                          if (!held->lock.held()) {
+                            auto lock = file_service::DownloadLock::take(partial);
+                            if (!lock) return;
+                            held->lock = std::move(*lock);
+                          }
+                          if (operation == Op::Pause) {
+                            ::unlink(partial.c_str());
+                          } else {
+                            clear_download_leftovers(partial, unique_id);
+                          }
+                        });
 }
 
 using DownloadLease = MessageContext::DownloadLease;
@@ -164,25 +198,25 @@ Result<DownloadLease> register_download(EngineContext& engine, const std::string
   return lease;
 }
 
-// Fetches `url` through the engine's downloader into `target`'s folder as
-// `unique_id` for `owner` (what earlier runs left serves only the same
-// owner), registered under `lease`, and saves it under `target` or a free
-// name beside it. The caller releases the lease once it has done with the
-// outcome.
+// Fetches `url` through the engine's downloader into `partial` (the files
+// of the download `unique_id` of its owner, in `target`'s folder) for the
+// download `owner` (what earlier runs left serves only the same one),
+// registered under `lease`, and saves it under `target` or a free name
+// beside it. The owner's lock is let go before this returns. The caller
+// releases the lease once it has done with the outcome.
 asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineContext> engine,
                                                          std::string url, fs::path target,
-                                                         std::string unique_id, std::string owner,
-                                                         DownloadLease& lease,
+                                                         fs::path partial, std::string unique_id,
+                                                         std::string owner, DownloadLease& lease,
                                                          DownloadProgress progress) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) {
+  if (target.parent_path().empty()) {
     co_await lease.earlier_ended();
     co_return refused(EngineError::InvalidArgumentFileStoragePath);
   }
   DownloadContext ctx = make_download_context(engine);
-  fs::path partial = file_service::get_downloading_temp_path(folder, unique_id);
+  auto held = std::make_shared<OwnerLock>();
   auto end =
-      co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), std::move(url),
+      co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), held, std::move(url),
                              partial, unique_id, std::move(owner), rising(std::move(progress)));
   // A pause or cancel may have won while the earlier download still ended.
   co_await lease.earlier_ended();
@@ -191,16 +225,24 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   // later one no longer reaches it.
   std::optional<Op> operation = lease.settle();
   if (!operation) operation = end.operation;
+  Result<std::string> outcome = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
   if (operation) {
-    co_return co_await stopped(std::move(ctx), *operation, std::move(folder), std::move(unique_id));
+    co_await stopped(ctx, *operation, held, partial, std::move(unique_id));
+    outcome = std::unexpected(stop_error(*operation));
+  } else if (!end.transfer) {
+    // Refused the files (another holds them), nothing of theirs is touched.
+    if (held->lock.held()) co_await remove_file(*ctx.blocking, partial);
+    outcome = std::unexpected(end.transfer.error());
+  } else {
+    auto saved = co_await DownloadUtils::save_download_file(ctx, std::move(target), partial);
+    if (saved) {
+      outcome = saved->string();
+    } else {
+      outcome = std::unexpected(saved.error());
+    }
   }
-  if (!end.transfer) {
-    co_await remove_file(*ctx.blocking, std::move(partial));
-    co_return std::unexpected(end.transfer.error());
-  }
-  auto saved = co_await DownloadUtils::save_download_file(ctx, std::move(target), partial);
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return saved->string();
+  co_await run_file_job(*ctx.blocking, [held = std::move(held)] { held->lock.release(); });
+  co_return outcome;
 }
 
 // The saved file's path becomes the local path of the message's own row,
@@ -245,13 +287,17 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine,
     fs::create_directories(folder, ignored);
   });
   fs::path target = folder / DownloadUtils::get_file_name_from_url(url);
-  // What a pause, a failure or destroy leaves serves only this user's later
-  // download of this message from this URL.
-  std::string owner = download_owner({"message", engine->engine_config().builder_param.app_key,
-                                      login->user_id(), message.message_uid, url});
-  auto saved = co_await run_engine_transfer(engine, std::move(url), std::move(target),
-                                            get_unique_id_from_message_id(message.message_id),
-                                            std::move(owner), lease, std::move(progress));
+  // The files are this user's, and what a pause, a failure or destroy
+  // leaves serves only this user's later download of this message from this
+  // URL.
+  const EngineConfig& config = engine->engine_config();
+  fs::path partial = media_partial_path(config, login->user_id(), message);
+  std::string owner = download_owner(
+      {"message", config.builder_param.app_key, login->user_id(), message.message_uid, url});
+  auto saved =
+      co_await run_engine_transfer(engine, std::move(url), std::move(target), std::move(partial),
+                                   get_unique_id_from_message_id(message.message_id),
+                                   std::move(owner), lease, std::move(progress));
   if (saved) saved = co_await store_local_path(engine, login, message, std::move(*saved));
   watch = {};
   lease.release();
@@ -281,12 +327,13 @@ asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine,
 asio::awaitable<void> file_task(std::shared_ptr<EngineContext> engine, std::string url,
                                 fs::path target, std::string unique_id, DownloadLease lease,
                                 Outcome outcome, DownloadProgress progress) {
-  // A file download is no user's: what it leaves serves a later download of
-  // its id from the same URL.
+  // A file download is no user's: its files are the app's, and what it
+  // leaves serves a later download of its id from the same URL.
+  fs::path partial = file_partial_path(engine->engine_config(), unique_id);
   std::string owner = download_owner({"url", url});
   auto saved = co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
-                                            std::move(unique_id), std::move(owner), lease,
-                                            std::move(progress));
+                                            std::move(partial), std::move(unique_id),
+                                            std::move(owner), lease, std::move(progress));
   lease.release();
   outcome(std::move(saved));
 }

@@ -132,7 +132,8 @@ boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<Engin
   const auto running = engine->message_context.download_handler_ids();
   // The cancels wait for downloads to end: the delete after them acts only
   // in the login open now.
-  DbOps db = engine->db_agent().of(co_await engine->db_agent().login());
+  auto login = co_await engine->db_agent().login();
+  DbOps db = engine->db_agent().of(login);
   auto ids = co_await or_thread_error(
       db.get_message_ids_by_conversation(conv_type, target_id, channel_id));
   // Stopping the downloads comes first, so none writes a path into a row
@@ -143,7 +144,7 @@ boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<Engin
       if (std::ranges::find(running, get_unique_id_from_message_id(id)) == running.end()) {
         continue;
       }
-      (void)co_await cancel_download_before_delete(engine, db, id);
+      (void)co_await cancel_download_before_delete(engine, db, login, id);
     }
   }
   co_return co_await or_thread_error(

@@ -86,6 +86,12 @@ bool etag_ok(std::string_view value) {
   return true;
 }
 
+// A header value a download may keep and send again.
+bool keepable(const std::string* value) {
+  return value != nullptr && !value->empty() && value->size() <= kMaxValidatorBytes &&
+         etag_ok(*value) && value->find('\t') == std::string::npos;
+}
+
 std::expected<PartAnswer, HttpError> unwrap_part_upload_resp(const TransferOutcome& outcome,
                                                              std::string_view url) {
   const std::string* etag = outcome.headers.first("ETag");
@@ -321,6 +327,7 @@ asio::awaitable<Result<LengthAndSplittable>> probe(HttpClient client, std::strin
   if (!first || first->status != 200) co_return LengthAndSplittable{};
   LengthAndSplittable found;
   found.length = probe_length(first->headers.first("Content-Length"));
+  found.validator = file_validator(first->headers);
   const std::string* ranges = first->headers.first("Accept-Ranges");
   found.splittable = ranges != nullptr && *ranges == "bytes";
   if (found.splittable || found.length == 0) co_return found;
@@ -331,6 +338,18 @@ asio::awaitable<Result<LengthAndSplittable>> probe(HttpClient client, std::strin
 }
 
 }  // namespace
+
+std::string file_validator(const AnswerHeaders& headers) {
+  // Strong: a quoted tag ("W/" marks a weak one).
+  const std::string* etag = headers.first("ETag");
+  if (keepable(etag) && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"' &&
+      etag->find('"', 1) == etag->size() - 1) {
+    return *etag;
+  }
+  const std::string* modified = headers.first("Last-Modified");
+  if (keepable(modified)) return *modified;
+  return {};
+}
 
 const std::string* AnswerHeaders::first(std::string_view name) const noexcept {
   for (const auto& field : fields) {

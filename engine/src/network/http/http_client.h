@@ -100,10 +100,21 @@ struct PartAnswer {
   bool operator==(const PartAnswer&) const = default;
 };
 
+// The longest validator (ETag or Last-Modified value) a download keeps.
+inline constexpr std::size_t kMaxValidatorBytes = 256;
+
+// What tells the file an answer carries apart from another file served at
+// the same URL: its strong ETag, else its Last-Modified date; empty when the
+// answer gives neither in a usable form (a weak ETag cannot make a ranged
+// request conditional). A value longer than kMaxValidatorBytes, or holding
+// a byte outside printable ASCII, is not used.
+[[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
+
 // What the length probe learnt of a URL.
 struct LengthAndSplittable {
   std::uint64_t length = 0;  // 0 when the answer gives none
   bool splittable = false;   // byte ranges are served
+  std::string validator;     // file_validator of the answer
   bool operator==(const LengthAndSplittable&) const = default;
 };
 
@@ -209,12 +220,21 @@ struct StreamAnswer {
 };
 
 // Remote bytes [first, last] of a ranged download, written into `file` from
-// byte `file_offset` on.
+// byte `file_offset` on, of the server file that `validator` names (none
+// when empty) and whose length is `file_size` (not checked when 0).
 struct DownloadRange {
   std::filesystem::path file;
   std::uint64_t file_offset = 0;
   std::uint64_t first = 0;
   std::uint64_t last = 0;
+  std::string validator;
+  std::uint64_t file_size = 0;
+};
+
+// How a ranged GET was answered when it did not fail.
+enum class RangeAnswer : std::uint8_t {
+  Served,       // the range, of the file asked for
+  FileChanged,  // not the range of that file: the server has another file now
 };
 
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or
@@ -286,10 +306,15 @@ class HttpClient {
                                               std::filesystem::path path,
                                               UniqueFunction<void(std::uint8_t)> progress) const;
 
-  // Fetches one ranged part ("Range: bytes=<first>-<last>" added). Only a 206
-  // whose Content-Range starts at `first` and ends at or before `last` (with
-  // a Content-Length that matches it, when one is given) counts; anything
-  // else fails with HttpReqFailed before the file is touched. The file is
+  // Fetches one ranged part ("Range: bytes=<first>-<last>" added, and
+  // "If-Range: <validator>" when the range has one). An answer that is not
+  // a range of that file gives FileChanged before the file is touched: a
+  // 200 to a request with If-Range, a 416, or a 206 that names another
+  // validator of the same kind or, in its Content-Range, another length
+  // than `file_size`. Otherwise only a 206 whose Content-Range starts at
+  // `first` and ends at or before `last` (with a Content-Length that
+  // matches it, when one is given) counts; anything else fails with
+  // HttpReqFailed before the file is touched. The file is
   // then opened (created with mode 0666 when missing, never through a
   // symbolic link), cut to `file_offset` bytes (a file shorter than that
   // fails with InvalidArgumentMediaLocalPath), and each block is written at
@@ -298,7 +323,7 @@ class HttpClient {
   // bytes than its Content-Range, fails with HttpReqFailed after the bytes
   // it brought are written. Cancelled, it ends (with operation_aborted) only
   // once the file is written no more.
-  asio::awaitable<Result<void>> chunk_download_file(
+  asio::awaitable<Result<RangeAnswer>> chunk_download_file(
       std::string url, HeaderMap headers, DownloadRange range,
       UniqueFunction<void(std::uint64_t)> on_block) const;
 

@@ -29,6 +29,8 @@ using download_io::UniqueFd;
 struct HeadSeen {
   std::atomic<bool> seen{false};
   std::atomic<std::uint64_t> declared{0};
+  // A ranged answer that is not a range of the file asked for.
+  std::atomic<bool> file_changed{false};
 };
 
 // Held by the head choice and by the sink it makes: once the libcurl thread
@@ -107,6 +109,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 struct ContentRange {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
+  std::optional<std::uint64_t> length;  // none for "*"
 };
 
 // "bytes <first>-<last>/<length or *>".
@@ -123,11 +126,24 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   const auto last = number(value.substr(dash + 1, slash - dash - 1));
   const auto total = value.substr(slash + 1);
   if (!first || !last || *last < *first) return std::nullopt;
+  std::optional<std::uint64_t> length;
   if (total != "*") {
-    const auto length = number(total);
+    length = number(total);
     if (!length || *last >= *length) return std::nullopt;
   }
-  return ContentRange{*first, *last};
+  return ContentRange{*first, *last, length};
+}
+
+// True when a 206 says it carries bytes of another file than the one
+// `range` asks for: another validator of the kind the range names (an ETag
+// for a quoted one, else a Last-Modified date), or another length.
+bool names_other_file(const DownloadRange& range, const AnswerHeaders& headers,
+                      const ContentRange& answer) {
+  if (range.file_size != 0 && answer.length && *answer.length != range.file_size) return true;
+  if (range.validator.empty()) return false;
+  const bool etag = range.validator.front() == '"';
+  const std::string* now = headers.first(etag ? "ETag" : "Last-Modified");
+  return now != nullptr && *now != range.validator;
 }
 
 HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
@@ -145,9 +161,18 @@ HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
                        std::optional<std::uint64_t> declared, const DownloadRange& range,
                        HeadSeen& head, const ReleaseHold& hold) {
   head.seen.store(true);
+  const auto changed = [&head] {
+    head.file_changed.store(true);
+    return HeadChoice::fail(EngineError::HttpReqFailed);
+  };
+  // Asked with If-Range, a whole answer is the server's way of saying the
+  // file is not the one the range belongs to; a 416 says the file is shorter
+  // than the plan.
+  if ((status == 200 && !range.validator.empty()) || status == 416) return changed();
   if (status != 206) return HeadChoice::fail(EngineError::HttpReqFailed);
   const std::string* value = headers.first("Content-Range");
   const auto answer = value != nullptr ? parse_content_range(*value) : std::nullopt;
+  if (answer && names_other_file(range, headers, *answer)) return changed();
   if (!answer || answer->first != range.first || answer->last > range.last) {
     return HeadChoice::fail(EngineError::HttpReqFailed);
   }
@@ -260,12 +285,13 @@ asio::awaitable<Result<void>> HttpClient::download_file(
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> HttpClient::chunk_download_file(
+asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(
     std::string url, HeaderMap headers, DownloadRange range,
     UniqueFunction<void(std::uint64_t)> on_block) const {
   auto head = std::make_shared<HeadSeen>();
   headers.insert_or_assign(
       "Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
+  if (!range.validator.empty()) headers.insert_or_assign("If-Range", range.validator);
   auto [released_tx, released_rx] = make_one_shot<Released>();
   OnHead on_head = [head, range = std::move(range),
                     hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
@@ -276,10 +302,11 @@ asio::awaitable<Result<void>> HttpClient::chunk_download_file(
   auto answer =
       co_await stream_into_file(*this, std::move(url), std::move(headers), std::move(on_head),
                                 std::move(on_block), std::move(released_rx));
+  if (head->file_changed.load()) co_return RangeAnswer::FileChanged;
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, false));
   // The head choice let only a 206 through to the file.
   if (answer->status != 206) co_return std::unexpected(EngineError::HttpReqFailed);
-  co_return Result<void>{};
+  co_return RangeAnswer::Served;
 }
 
 }  // namespace vlim

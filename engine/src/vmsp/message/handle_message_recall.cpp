@@ -191,7 +191,7 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_recall_message(
     }
     if ((*found)->content.msg_type().is_media_msg) {
       // A failure (no download, nothing left behind) changes nothing here.
-      co_await message::cancel_download_of(engine, (*found)->message_id, **found);
+      co_await message::cancel_download_of(engine, login, (*found)->message_id, **found);
     }
   }
 

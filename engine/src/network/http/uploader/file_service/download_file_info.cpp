@@ -28,6 +28,7 @@ constexpr std::string_view kRemoteUrl = "remote_url";
 constexpr std::string_view kFileSize = "file_size";
 constexpr std::string_view kChunkInfoVec = "chunk_info_vec";
 constexpr std::string_view kOwner = "owner";
+constexpr std::string_view kValidator = "validator";
 constexpr std::string_view kNumber = "number";
 constexpr std::string_view kSize = "size";
 constexpr std::string_view kDownloadedSize = "downloaded_size";
@@ -95,6 +96,26 @@ std::filesystem::path download_part_path(const std::filesystem::path& partial, s
   return std::filesystem::path(partial.native() + "_" + std::to_string(number));
 }
 
+namespace {
+
+// The partial file's name without its ending ".temp".
+std::string download_stem(const std::filesystem::path& partial) {
+  constexpr std::string_view kTemp = ".temp";
+  std::string stem = partial.native();
+  if (stem.ends_with(kTemp)) stem.resize(stem.size() - kTemp.size());
+  return stem;
+}
+
+}  // namespace
+
+std::filesystem::path download_record_path(const std::filesystem::path& partial) {
+  return std::filesystem::path(download_stem(partial) + "_cache_info.txt");
+}
+
+std::filesystem::path download_lock_path(const std::filesystem::path& partial) {
+  return std::filesystem::path(download_stem(partial) + ".lock");
+}
+
 std::filesystem::path download_record_temp_path(const std::filesystem::path& record) {
   std::string path = record.native();
   path.append(".tmp");
@@ -153,6 +174,7 @@ std::string DownloadFileInfo::to_json_text() const {
   record[kFileSize] = file_size;
   record[kChunkInfoVec] = std::move(parts);
   record[kOwner] = owner;
+  record[kValidator] = validator;
   return json::dump(record);
 }
 
@@ -166,12 +188,17 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_json_text(std::string_vie
   auto file_size = integer_of<std::uint64_t>(o, kFileSize);
   auto parts = required(o, kChunkInfoVec);
   if (!unique_id || !download_path || !remote_url || !file_size || !parts) return std::nullopt;
-  std::string owner;
-  if (auto value = json::unique_member(o, kOwner); value && *value != nullptr) {
-    auto text = json::expect_string(**value, kOwner);
+  // Keys records of older forms lack: read as empty when absent.
+  const auto optional_text = [&o](std::string_view key) -> std::optional<std::string> {
+    auto value = json::unique_member(o, key);
+    if (!value || *value == nullptr) return std::string();
+    auto text = json::expect_string(**value, key);
     if (!text) return std::nullopt;
-    owner = std::move(*text);
-  }
+    return std::move(*text);
+  };
+  auto owner = optional_text(kOwner);
+  auto validator = optional_text(kValidator);
+  if (!owner || !validator) return std::nullopt;
   auto array = json::expect_array(**parts, kChunkInfoVec);
   if (!array) return std::nullopt;
   DownloadFileInfo info;
@@ -185,7 +212,8 @@ std::optional<DownloadFileInfo> DownloadFileInfo::from_json_text(std::string_vie
   info.download_path = std::move(*download_path);
   info.remote_url = std::move(*remote_url);
   info.file_size = *file_size;
-  info.owner = std::move(owner);
+  info.owner = std::move(*owner);
+  info.validator = std::move(*validator);
   return info;
 }
 

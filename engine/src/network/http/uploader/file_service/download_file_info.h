@@ -6,10 +6,11 @@
 //
 // The record is only a hint: the driver validates a stored one against the
 // file it is about to fetch (usable_for) and replaces it when it does not fit.
-// It names its owner, the download it was made for (download_owner): the
-// files are named by the download's id alone, in a folder every user of the
-// process shares, and a later download of the same id may be another
-// user's message, or another URL; it must never go on from these bytes.
+// It names the download it was made for (download_owner: whose it is and the
+// URL asked for), and the server file it was made of (its validator): a
+// later download under the same names may ask for another URL, or the
+// server may serve another file there now; it must never go on from these
+// bytes.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,11 @@ struct DownloadFileInfo {
   // The download the record serves (download_owner); empty in a record
   // written before records named one, which serves nothing.
   std::string owner;
+  // What told the server file apart when the plan was made: its strong
+  // ETag, else its Last-Modified date; empty when the server gave neither
+  // (the file is then known by its length alone). A resumed part asks its
+  // range only of that file (If-Range).
+  std::string validator;
 
   bool operator==(const DownloadFileInfo&) const = default;
 
@@ -63,7 +69,7 @@ struct DownloadFileInfo {
   // matches its partial file and is not used again).
   [[nodiscard]] std::string to_json_text() const;
   // Reads the text strictly: every key present with its JSON type (but
-  // "owner", which a record of the older form lacks), no key twice,
+  // "owner" and "validator", which records of older forms lack), no key twice,
   // integers that fit their width; unknown keys are skipped.
   [[nodiscard]] static std::optional<DownloadFileInfo> from_json_text(std::string_view text);
 
@@ -90,10 +96,12 @@ struct DownloadFileInfo {
   // without gap or overlap, and none claims more bytes than it has.
   [[nodiscard]] bool plans(const std::filesystem::path& partial, std::uint64_t file_size) const;
   // True when this stored record can drive the download `download_owner`
-  // into `partial` of a `file_size`-byte file: made_for it and plans it.
+  // into `partial` of a `file_size`-byte file whose validator is now
+  // `server_validator`: made_for it, plans it, and made of that same file.
   [[nodiscard]] bool usable_for(const std::filesystem::path& partial, std::uint64_t file_size,
-                                std::string_view download_owner) const {
-    return made_for(download_owner) && plans(partial, file_size);
+                                std::string_view download_owner,
+                                std::string_view server_validator) const {
+    return made_for(download_owner) && validator == server_validator && plans(partial, file_size);
   }
 };
 
@@ -108,6 +116,13 @@ struct DownloadFileInfo {
 // number.
 [[nodiscard]] std::filesystem::path download_part_path(const std::filesystem::path& partial,
                                                        std::size_t number);
+// The record of the download into the partial file `partial`, beside it:
+// its name without the ending ".temp", followed by "_cache_info.txt".
+[[nodiscard]] std::filesystem::path download_record_path(const std::filesystem::path& partial);
+// The file whose lock the download into `partial` holds while it uses its
+// files (file_service::DownloadLock): its name without ".temp", followed by
+// ".lock".
+[[nodiscard]] std::filesystem::path download_lock_path(const std::filesystem::path& partial);
 // The temporary file a record is written to before it replaces the record
 // file `record`: record + ".tmp".
 [[nodiscard]] std::filesystem::path download_record_temp_path(const std::filesystem::path& record);

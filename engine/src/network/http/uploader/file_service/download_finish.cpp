@@ -1,9 +1,10 @@
-// Blocking file work that opens and closes a download: the start's look at
-// what an earlier run left, the stored record check, the merge, the move to
-// a free name and the clean-up.
+// Blocking file work that opens and closes a download: the owner's lock,
+// the start's look at what an earlier run left, the stored record check, the
+// merge, the move to a free name and the clean-up.
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,10 +121,10 @@ bool finish_merged(const std::filesystem::path& partial, const std::filesystem::
 
 std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& record_path,
                                                    const std::filesystem::path& partial,
-                                                   std::uint64_t file_size,
-                                                   std::string_view owner) {
+                                                   std::uint64_t file_size, std::string_view owner,
+                                                   std::string_view validator) {
   auto info = DownloadFileInfo::from_file_path(record_path);
-  if (!info || !info->usable_for(partial, file_size, owner)) return std::nullopt;
+  if (!info || !info->usable_for(partial, file_size, owner, validator)) return std::nullopt;
   for (const auto& chunk : info->chunk_info_vec) {
     if (chunk.downloaded_size == 0) continue;
     // A part file that lost bytes (or is gone) cannot go on from the record.
@@ -184,9 +185,10 @@ DownloadStart prepare_start(const std::filesystem::path& partial,
   const auto record =
       record_path.empty() ? std::nullopt : DownloadFileInfo::from_file_path(record_path);
   const bool own = record && record->made_for(owner);
-  // What another download of the id left (another user's message, another
-  // URL, a record that names no owner or cannot be read) serves nothing
-  // here: it goes, and this download starts from nothing.
+  // What another download into these files left (the owner's message from
+  // another URL, a record that names no owner or cannot be read) serves
+  // nothing here: it goes, and this download starts from nothing. The files
+  // are the owner's, whose lock the caller holds.
   const auto clear_foreign = [&] {
     if (own || record_path.empty()) return;
     remove_parts(partial, kMaxDownloadParts);
@@ -233,14 +235,77 @@ Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& tar
       record_error(kFileServiceLogTarget, EngineError::InvalidArgumentFileStoragePath));
 }
 
-void clear_parts(const std::filesystem::path& folder, std::string_view unique_id) {
-  if (!common::is_plain_path_component(unique_id)) return;
-  const auto partial = get_downloading_temp_path(folder, unique_id);
-  const auto record = get_downloading_temp_info_path(folder, unique_id);
+void clear_parts(const std::filesystem::path& partial) {
+  const auto record = download_record_path(partial);
   remove_parts(partial, kMaxDownloadParts);
   ::unlink(download_staging_path(partial).c_str());
   ::unlink(record.c_str());
   ::unlink(download_record_temp_path(record).c_str());
+}
+
+void clear_id_leftovers(const std::filesystem::path& folder, std::string_view unique_id) {
+  if (!common::is_plain_path_component(unique_id)) return;
+  const auto partial = get_downloading_temp_path(folder, unique_id);
+  const auto record_path = get_downloading_temp_info_path(folder, unique_id);
+  const auto record = DownloadFileInfo::from_file_path(record_path);
+  // A record of another id under this name is the file of a download named
+  // by its owner ("<id>.<owner>" is a plain id as well): not ours to touch.
+  if (!record || record->unique_id != unique_id || !record->plans(partial, record->file_size)) {
+    return;
+  }
+  ::unlink(download_staging_path(partial).c_str());
+  // The whole merge of a run killed before its end goes with the rest.
+  if (finish_merged(partial, record_path, *record)) {
+    ::unlink(partial.c_str());
+    return;
+  }
+  remove_parts(partial, record->chunk_info_vec.size());
+  ::unlink(record_path.c_str());
+  ::unlink(download_record_temp_path(record_path).c_str());
+}
+
+DownloadLock& DownloadLock::operator=(DownloadLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+  // A holder removes the file as it lets go, so a taker may lock a file that
+  // is gone (or named again): it then tries the one now there. Each round
+  // needs another holder to have come and gone.
+  constexpr int kRounds = 16;
+  const auto path = download_lock_path(partial);
+  for (int round = 0; round < kRounds; ++round) {
+    UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
+    if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    int rc = 0;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(EngineError::DownloadRequestExist);
+      return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return DownloadLock(std::move(fd), path);
+    }
+  }
+  return std::unexpected(EngineError::DownloadRequestExist);
+}
+
+void DownloadLock::release() noexcept {
+  if (!fd_) return;
+  // Removed while still held: a taker that opened it meanwhile finds it gone
+  // once it holds it, and takes the one named now.
+  ::unlink(path_.c_str());
+  fd_.reset();
 }
 
 }  // namespace vlim::file_service

@@ -149,6 +149,21 @@ std::filesystem::path get_downloading_temp_info_path(const std::filesystem::path
   return std::filesystem::path(std::move(path));
 }
 
+std::filesystem::path owned_partial_path(const std::filesystem::path& folder,
+                                         std::string_view unique_id, std::string_view owner) {
+  // The longest ending a file of the download adds to its name
+  // ("_cache_info.txt.tmp"), with the dot before the owner.
+  constexpr std::size_t kLongestEnding = 19 + 1;
+  std::string name;
+  if (unique_id.size() + kLongestEnding + kOwnerNameDigits <= kMaxFileNameBytes) {
+    name.assign(unique_id);
+  } else {
+    name = common::sha256_hex({unique_id}).value_or("download");
+  }
+  name.append(".").append(owner.substr(0, kOwnerNameDigits));
+  return get_downloading_temp_path(folder, name);
+}
+
 std::string download_file_name(std::string_view url, std::string_view host_name) {
   if (host_name.empty()) return DownloadUtils::get_file_name_from_url(url);
   std::string name = format_download_file_name(host_name);

@@ -1,8 +1,10 @@
 #pragma once
 // The engine's downloads, by unique id: each entry is the control channel of
 // one download task, through which a pause or a cancel reaches it. One
-// engine transfer at a time per unique id, since two would write the same
-// partial, part and record files.
+// engine transfer at a time per unique id in an engine, as the host's pause
+// and cancel name a download by its id; the files themselves are named by
+// their owner too, and their owner's DownloadLock keeps the same owner's
+// downloads in other engines and processes apart.
 //
 // An entry stays until its task has finished with its files, also once a
 // pause or a cancel has reached it: a start of the id meanwhile waits for

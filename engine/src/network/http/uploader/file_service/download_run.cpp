@@ -32,6 +32,7 @@ struct PartEvent {
   std::uint64_t block = 0;
   bool ended = false;
   std::optional<EngineError> error;  // of an ended part: its failure; none for Ok or a stop
+  bool file_changed = false;         // of an ended part: the server has another file now
 };
 
 // One part: its ranged GET raced against its stop channel. Its blocks and
@@ -52,6 +53,8 @@ asio::awaitable<void> run_part(HttpClient client, std::string url, HeaderMap hea
       end.error = EngineError::HttpReqFailed;  // it threw
     } else if (!*raced.a) {
       end.error = raced.a->error();
+    } else {
+      end.file_changed = **raced.a == RangeAnswer::FileChanged;
     }
   }
   (void)events.try_send(std::move(end));
@@ -111,7 +114,7 @@ asio::awaitable<void> write_record(BlockingPool& pool, DownloadFileInfo info,
 
 }  // namespace
 
-asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
+asio::awaitable<Result<RangeAnswer>> DownloadUtils::chunk_download_file(
     DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
     DownloadFileInfo info, std::filesystem::path record_path, DownloadProgress progress) {
   std::stable_sort(info.chunk_info_vec.begin(), info.chunk_info_vec.end(),
@@ -127,8 +130,9 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
     if (chunk.downloaded_size >= chunk.size) continue;
     auto [stop_tx, stop_rx] = make_one_shot<Stop>();
     stops.push_back(std::move(stop_tx));
-    DownloadRange range{chunk.save_path, chunk.downloaded_size,
-                        chunk.range_start + chunk.downloaded_size, chunk.range_end};
+    DownloadRange range{
+        chunk.save_path, chunk.downloaded_size, chunk.range_start + chunk.downloaded_size,
+        chunk.range_end, info.validator,        info.file_size};
     auto part = run_part(client, url, headers, std::move(range), i, events_tx, std::move(stop_rx));
     spawn(ex, std::move(part), "download part");
     ++running;
@@ -139,6 +143,7 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
   if (state.total() > 0) download_records::count(*ctx.engine, "total_downloaded", state.total());
   state.start();
   std::optional<EngineError> failure;
+  bool file_changed = false;
   std::exception_ptr stopped;
   try {
     while (running > 0) {
@@ -148,10 +153,11 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
       while (event) {
         if (event->ended) {
           --running;
-          if (event->error && !failure) {
-            failure = event->error;
-            stops.clear();
-          }
+          // A server file that is not the plan's ends the run as a failure
+          // does, and goes before it: nothing fetched is of use then.
+          file_changed = file_changed || event->file_changed;
+          if (event->error && !failure) failure = event->error;
+          if (file_changed || failure) stops.clear();
         } else {
           state.add(event->index, event->block);
         }
@@ -161,7 +167,7 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
         failure = failure.value_or(EngineError::HttpReqFailed);  // a part ended without a word
         break;
       }
-      if (state.dirty() && running > 0 && !failure) {
+      if (state.dirty() && running > 0 && !failure && !file_changed) {
         co_await write_record(*ctx.blocking, state.snapshot(), record_path);
       }
     }
@@ -182,7 +188,9 @@ asio::awaitable<Result<void>> DownloadUtils::chunk_download_file(
     }
     std::rethrow_exception(stopped);
   }
-  if (!failure) co_return Result<void>{};
+  // What was fetched is of another file: the caller drops it.
+  if (file_changed) co_return RangeAnswer::FileChanged;
+  if (!failure) co_return RangeAnswer::Served;
   // The record keeps what every part brought, for the next start.
   if (state.dirty()) co_await write_record(*ctx.blocking, state.snapshot(), record_path);
   co_return std::unexpected(*failure);

@@ -39,6 +39,16 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// `progress` passing on only values above every earlier one.
+DownloadProgress only_rising(DownloadProgress progress) {
+  if (!progress) return {};
+  return [progress = std::move(progress), last = -1](std::uint8_t percent) mutable {
+    if (percent <= last) return;
+    last = percent;
+    progress(percent);
+  };
+}
+
 bool is_http_url(std::string_view url) {
   const auto scheme_is = [&](std::string_view scheme) {
     if (url.size() < scheme.size()) return false;
@@ -50,6 +60,32 @@ bool is_http_url(std::string_view url) {
     return true;
   };
   return scheme_is("http://") || scheme_is("https://");
+}
+
+// The single stream of a server without ranges: the whole file into
+// `local_path`, under its staging name until it is complete, so that a
+// process killed meanwhile leaves no T that the next start would refuse.
+asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient client, std::string url,
+                                           HeaderMap headers, std::filesystem::path local_path,
+                                           DownloadProgress progress) {
+  if (entry_exists(local_path)) {
+    co_return std::unexpected(
+        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  }
+  auto fetched = co_await client.download_file(
+      std::move(url), std::move(headers), download_staging_path(local_path), std::move(progress));
+  auto publish = [local_path, ok = fetched.has_value()] {
+    if (ok) return file_service::publish_staging(local_path);
+    ::unlink(download_staging_path(local_path).c_str());
+    return false;
+  };
+  const bool published = co_await file_job(*ctx.blocking, std::move(publish));
+  if (!fetched) co_return fetched;
+  if (!published) {
+    co_return std::unexpected(
+        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -89,11 +125,8 @@ asio::awaitable<Result<std::filesystem::path>> DownloadUtils::save_download_file
 }
 
 asio::awaitable<void> DownloadUtils::clear_download_cache(DownloadContext ctx,
-                                                          std::filesystem::path folder,
-                                                          std::string unique_id) {
-  auto job = [folder = std::move(folder), unique_id = std::move(unique_id)] {
-    file_service::clear_parts(folder, unique_id);
-  };
+                                                          std::filesystem::path partial) {
+  auto job = [partial = std::move(partial)] { file_service::clear_parts(partial); };
   co_await run_file_job(*ctx.blocking, std::move(job));
 }
 
@@ -156,9 +189,10 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
   }
   const auto folder = local_path.parent_path();
   // No record beside a path without a folder: the ranged form refuses it.
-  const auto record_path = folder.empty()
-                               ? std::filesystem::path()
-                               : file_service::get_downloading_temp_info_path(folder, unique_id);
+  const auto record_path =
+      folder.empty() ? std::filesystem::path() : download_record_path(local_path);
+  // Only rises, also when the download starts again from the first byte.
+  progress = only_rising(std::move(progress));
   auto look = [local_path, record_path, owner] {
     return file_service::prepare_start(local_path, record_path, owner);
   };
@@ -194,65 +228,61 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
   }
 
   const HttpClient client = HttpClient::for_engine(*ctx.config, ctx.http_timeout);
-  const auto probe = co_await client.get_file_length_and_splittable(url, headers);
-  if (!probe) co_return std::unexpected(probe.error());
-  if (probe->length == 0 || !probe->splittable) {
-    download_records::description(engine, "non-chunked and non-cache");
-    if (entry_exists(local_path)) {
-      co_return std::unexpected(
-          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  // A second start, once the first showed that the server file changed.
+  for (int start = 0;; ++start) {
+    const auto probe = co_await client.get_file_length_and_splittable(url, headers);
+    if (!probe) co_return std::unexpected(probe.error());
+    if (probe->length == 0 || !probe->splittable) {
+      download_records::description(engine, "non-chunked and non-cache");
+      co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
     }
-    // Streamed under the staging name, and T only once it is complete: a
-    // process killed meanwhile leaves no T that the next start would refuse.
-    auto fetched = co_await client.download_file(
-        std::move(url), std::move(headers), download_staging_path(local_path), std::move(progress));
-    auto publish = [local_path, ok = fetched.has_value()] {
-      if (ok) return file_service::publish_staging(local_path);
-      ::unlink(download_staging_path(local_path).c_str());
-      return false;
+
+    const std::uint64_t length = probe->length;
+    const std::uint64_t parts =
+        length > ctx.config->user_config.download_split_threshold && length >= kMaxDownloadParts
+            ? kMaxDownloadParts
+            : 1;
+    if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    auto load = [record_path, local_path, length, owner, validator = probe->validator] {
+      auto usable =
+          file_service::load_usable_record(record_path, local_path, length, owner, validator);
+      // A plan that no longer fits goes with its parts: the new one may have
+      // fewer.
+      if (!usable) file_service::clear_parts(local_path);
+      return usable;
     };
-    const bool published = co_await file_job(*ctx.blocking, std::move(publish));
-    if (!fetched) co_return fetched;
-    if (!published) {
+    auto record = co_await file_job(*ctx.blocking, std::move(load));
+    if (!record) {
+      record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
+      record->owner = owner;
+      record->validator = probe->validator;
+      auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
+      const auto stored = co_await file_job(*ctx.blocking, std::move(store));
+      if (!stored) co_return std::unexpected(stored.error());
+    }
+    download_records::count(engine, "chunk_size", parts);
+
+    // The progress function serves a second start too.
+    DownloadProgress this_start;
+    if (progress) this_start = [&progress](std::uint8_t percent) { progress(percent); };
+    const auto ran = co_await chunk_download_file(ctx, client, url, headers, *record, record_path,
+                                                  std::move(this_start));
+    if (!ran) co_return std::unexpected(ran.error());
+    if (*ran == RangeAnswer::FileChanged) {
+      // Bytes of two files must never make one: what was fetched goes.
+      co_await clear_download_cache(ctx, local_path);
+      dev_log::warn(kDownloadLogTarget, "the remote file changed; what was fetched is dropped");
+      if (start == 0) continue;
+      co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
+    }
+    const auto merged =
+        co_await merge_files_and_cleanup(ctx, std::move(*record), local_path, record_path);
+    if (!merged) {
       co_return std::unexpected(
           record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
     }
     co_return Result<void>{};
   }
-
-  const std::uint64_t length = probe->length;
-  const std::uint64_t parts =
-      length > ctx.config->user_config.download_split_threshold && length >= kMaxDownloadParts
-          ? kMaxDownloadParts
-          : 1;
-  if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  auto load = [record_path, local_path, length, owner, folder, unique_id] {
-    auto usable = file_service::load_usable_record(record_path, local_path, length, owner);
-    // A plan that no longer fits goes with its parts: the new one may have
-    // fewer.
-    if (!usable) file_service::clear_parts(folder, unique_id);
-    return usable;
-  };
-  auto record = co_await file_job(*ctx.blocking, std::move(load));
-  if (!record) {
-    record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
-    record->owner = owner;
-    auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
-    const auto stored = co_await file_job(*ctx.blocking, std::move(store));
-    if (!stored) co_return std::unexpected(stored.error());
-  }
-  download_records::count(engine, "chunk_size", parts);
-
-  const auto ran = co_await chunk_download_file(ctx, client, url, headers, *record, record_path,
-                                                std::move(progress));
-  if (!ran) co_return ran;
-  const auto merged =
-      co_await merge_files_and_cleanup(ctx, std::move(*record), local_path, record_path);
-  if (!merged) {
-    co_return std::unexpected(
-        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
-  }
-  co_return Result<void>{};
 }
 
 }  // namespace vlim

@@ -1,15 +1,25 @@
 #pragma once
 // Downloads of media and files into the engine's file folder.
 //
-// One download fetches one URL into a partial file T (its unique id followed
-// by ".temp", in the target's folder). A server that declares a length and
-// serves byte ranges gets a ranged download: 1 part, or 4 above the split
-// threshold, each fetched into its own part file (T + "_" + number) with a
-// resume record beside T (unique id + "_cache_info.txt"), so that a paused or
-// failed download started again with the same unique id fetches only what is
-// missing; the parts are then merged into T. Any other server gets one GET
-// streamed into T. The caller moves T to its final name (save_download_file)
-// and clears a cancelled download's leftovers (clear_download_cache).
+// One download fetches one URL into a partial file T (named "<name>.temp",
+// in the target's folder). A server that declares a length and serves byte
+// ranges gets a ranged download: 1 part, or 4 above the split threshold,
+// each fetched into its own part file (T + "_" + number) with a resume
+// record beside T ("<name>_cache_info.txt"), so that a paused or failed
+// download started again into the same T fetches only what is missing; the
+// parts are then merged into T. Any other server gets one GET streamed into
+// T. The caller moves T to its final name (save_download_file) and clears a
+// cancelled download's leftovers (clear_download_cache).
+//
+// The name is the caller's: the engine names a download's files by its
+// unique id and by its owner (owned_partial_path), since a file folder may
+// be shared by several engines of a process and by several processes; the
+// caller holds the owner's DownloadLock while it uses them. A resume goes on
+// only from the server file the record was made of: each resumed range is
+// asked with If-Range and the record's validator (the first answer's strong
+// ETag, else its Last-Modified date), and an answer of another file drops
+// what was fetched and starts again from the first byte. Where the server
+// gave no validator, a resume trusts the URL and the file's length.
 //
 // A process may be killed at any point of this and start the download again:
 // the record is replaced whole, never rewritten in place; T is assembled
@@ -30,6 +40,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/unique_fd.h"
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/uploader/file_service/download_auth_info.h"
@@ -116,10 +127,14 @@ class DownloadUtils {
   // Fetches `origin_url` into `local_path` (T), which must not exist, unless
   // an earlier run of the same download was killed after T was complete
   // (then Ok at once, progress 100). Ok once T holds the whole file. What
-  // earlier runs of `unique_id` left is resumed from only when its record was
-  // made for `owner` (download_owner); anything another download of the id
-  // left is removed first, and this one starts from nothing. Cancel it by
-  // cancelling the awaiting coroutine: it then ends with
+  // earlier runs into T left is resumed from only when its record was made
+  // for `owner` (download_owner) and the server still serves the file it was
+  // made of; anything else there is removed first, and this one starts from
+  // nothing. A ranged run whose answers show that the file changed on the
+  // server drops what it fetched and starts once more from the first byte;
+  // a second change fails it with HttpReqFailed, leaving nothing. Progress
+  // only rises, across such a start too. The caller holds T's DownloadLock.
+  // Cancel it by cancelling the awaiting coroutine: it then ends with
   // system_error(operation_aborted) once none of its files is written any
   // more; parts and the resume record stay for a later start of the same
   // owner.
@@ -128,18 +143,18 @@ class DownloadUtils {
                                                      std::string unique_id, std::string owner,
                                                      DownloadProgress progress);
 
-  // Runs the unfinished parts of `info` side by side, records their progress
-  // in the record file `record_path` (never ahead of the part files, never
-  // backwards, at most one write at a time) and reports the percentage of
-  // the whole file: the recorded one first, then only rises. Ends when the
-  // parts have ended: Ok, or the first part's error (the others are stopped
-  // and the record keeps what they brought). `info` must be usable_for its
-  // partial file.
-  static asio::awaitable<Result<void>> chunk_download_file(DownloadContext ctx, HttpClient client,
-                                                           std::string url, HeaderMap headers,
-                                                           DownloadFileInfo info,
-                                                           std::filesystem::path record_path,
-                                                           DownloadProgress progress);
+  // Runs the unfinished parts of `info` side by side, each asked of the
+  // file `info.validator` names, records their progress in the record file
+  // `record_path` (never ahead of the part files, never backwards, at most
+  // one write at a time) and reports the percentage of the whole file: the
+  // recorded one first, then only rises. Ends when the parts have ended:
+  // Served; FileChanged as soon as an answer shows another file (the others
+  // are stopped, the record is left as it was); or the first part's error
+  // (the others are stopped and the record keeps what they brought). `info`
+  // must plan its partial file.
+  static asio::awaitable<Result<RangeAnswer>> chunk_download_file(
+      DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
+      DownloadFileInfo info, std::filesystem::path record_path, DownloadProgress progress);
 
   // Joins the parts of `plan` into `partial` on the blocking pool, then
   // deletes the resume record `record_path`, whatever the merge gave; see
@@ -152,11 +167,11 @@ class DownloadUtils {
   // it, on the blocking pool; see file_service::save_to_free_name.
   static asio::awaitable<Result<std::filesystem::path>> save_download_file(
       DownloadContext ctx, std::filesystem::path target, std::filesystem::path partial);
-  // Deletes the part files and the resume record of `unique_id` in `folder`
-  // on the blocking pool; the partial file stays. Never fails.
+  // Deletes the part files and the resume record of the download into
+  // `partial` on the blocking pool (file_service::clear_parts); the partial
+  // file stays. Never fails.
   static asio::awaitable<void> clear_download_cache(DownloadContext ctx,
-                                                    std::filesystem::path folder,
-                                                    std::string unique_id);
+                                                    std::filesystem::path partial);
 };
 
 // Replaces, one "_" per character, the characters that have a meaning in
@@ -178,6 +193,18 @@ namespace file_service {
 [[nodiscard]] std::filesystem::path get_downloading_temp_info_path(
     const std::filesystem::path& folder, std::string_view name);
 
+// The partial file of the download `unique_id` of the owner `owner` (a
+// download_owner text of whose the download is) in `folder`:
+// get_downloading_temp_path of the name "<id>.<owner>", the owner cut to
+// kOwnerNameDigits hex digits; an id too long to leave room for the rest of
+// the names gives its own digest in its place. So two owners' downloads of
+// one id never share a file, and an owner's files are found again from the
+// id and the owner alone.
+inline constexpr std::size_t kOwnerNameDigits = 32;
+[[nodiscard]] std::filesystem::path owned_partial_path(const std::filesystem::path& folder,
+                                                       std::string_view unique_id,
+                                                       std::string_view owner);
+
 // The name of a file download's target: the host's name when it gave one,
 // cleaned by format_download_file_name, else the URL's name
 // (DownloadUtils::get_file_name_from_url); a host's name that cleans to "",
@@ -187,11 +214,12 @@ namespace file_service {
 // Blocking file work of a download; run it on the blocking pool.
 
 // The stored record of the download `owner` into `partial` of a
-// `file_size`-byte file, when it is usable_for them and no part file holds
-// fewer bytes than recorded; nothing otherwise.
+// `file_size`-byte file whose validator is now `validator`, when it is
+// usable_for them and no part file holds fewer bytes than recorded; nothing
+// otherwise.
 [[nodiscard]] std::optional<DownloadFileInfo> load_usable_record(
     const std::filesystem::path& record_path, const std::filesystem::path& partial,
-    std::uint64_t file_size, std::string_view owner);
+    std::uint64_t file_size, std::string_view owner, std::string_view validator);
 
 // What a download finds at its start (prepare_start).
 enum class DownloadStart : std::uint8_t {
@@ -202,8 +230,9 @@ enum class DownloadStart : std::uint8_t {
 
 // Looks at what earlier runs of the download into `partial` left, for the
 // download `owner`. A record at `record_path` (none when empty) that was not
-// made for `owner` (another owner's, one that names none, one that cannot be
-// read) is removed with every part file, before anything else. When
+// made for `owner` (another download's, as of the same message from another
+// URL, one that names none, one that cannot be read) is removed with every
+// part file, before anything else. When
 // something is at `partial`, it is Finished if the owner's record is there
 // and `partial` is a regular file of the recorded size, as a run killed
 // between its merge and its end leaves it (the parts and the record are then
@@ -239,10 +268,52 @@ enum class DownloadStart : std::uint8_t {
 [[nodiscard]] Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                               const std::filesystem::path& partial);
 
-// Deletes the record of `unique_id` in `folder` (and its temporary file),
-// every part file a download into `folder`/`unique_id`.temp can have, and
-// its staging file. Nothing for an id that is no plain file name.
-void clear_parts(const std::filesystem::path& folder, std::string_view unique_id);
+// Deletes the record of the download into `partial` (and its temporary
+// file), every part file such a download can have, and its staging file.
+void clear_parts(const std::filesystem::path& partial);
+
+// Removes what an earlier version left of the download `unique_id` in
+// `folder` under the names of the id alone (get_downloading_temp_path and
+// get_downloading_temp_info_path of the id), which served any owner: never
+// resumed from now. Only what the engine made goes: a record that reads as
+// one of that id, the part files and staging file of the partial file it
+// plans, its temporary file, and the partial file itself when it is the
+// whole merge that record plans. A file of that name the record does not
+// account for (a host's own "<id>.temp") stays. Nothing for an id that is
+// no plain file name.
+void clear_id_leftovers(const std::filesystem::path& folder, std::string_view unique_id);
+
+// The hold of one owner's download on its files, across the engines of a
+// process and across processes: an exclusive lock of the file
+// download_lock_path(partial) (flock, which two opens in one process hold
+// apart as well). Taken without waiting; released when dropped, the lock
+// file then removed (a holder that is killed leaves it, and the next taker
+// uses it). A taker that met a file its holder removed meanwhile takes the
+// one now there.
+class DownloadLock {
+ public:
+  DownloadLock() = default;
+  DownloadLock(DownloadLock&&) noexcept = default;
+  DownloadLock& operator=(DownloadLock&& other) noexcept;
+  DownloadLock(const DownloadLock&) = delete;
+  DownloadLock& operator=(const DownloadLock&) = delete;
+  ~DownloadLock() { release(); }
+
+  // Blocking file work. DownloadRequestExist while another holds the lock;
+  // InvalidArgumentFileStoragePath when the lock file cannot be made.
+  [[nodiscard]] static Result<DownloadLock> take(const std::filesystem::path& partial);
+
+  [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
+  // Removes the lock file and lets go. Blocking file work.
+  void release() noexcept;
+
+ private:
+  DownloadLock(common::UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  common::UniqueFd fd_;
+  std::filesystem::path path_;
+};
 
 }  // namespace file_service
 
