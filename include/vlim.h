@@ -2216,10 +2216,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * another owner's files. The same owner's download of the same message (or
  * the same unique id of a file) in two engines or processes at once: the
  * second is told 33202 while the first runs, as a second start in one
- * engine is. Files an earlier version named by the id alone
- * ("<id>.temp_<n>", "<id>_cache_info.txt") are never resumed from: a
- * download or a cancel of that id removes them, but for a "<id>.temp" that
- * no such record accounts for (a host's own file of that name stays).
+ * engine is (on a file system that takes no file locks, as some network
+ * ones, two processes are not kept apart). Files an earlier version named
+ * by the id alone ("<id>.temp_<n>", "<id>_cache_info.txt") are never
+ * resumed from: a download or a cancel of that id removes them, but for a
+ * "<id>.temp" that no such record accounts for (a host's own file of that
+ * name stays).
  *
  * A resume goes on only from the same server file. Each part is asked with
  * If-Range and the first answer's strong ETag, else its Last-Modified date;
@@ -2260,9 +2262,8 @@ VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t 
                                                     VlimMediaMessageHandler handler);
 /* Cancel (removing what the logged-in user's download fetched) and pause
  * (keeping it for the same user's next download of the message) of a
- * media download. The
- * code comes on the engine's job thread, inside its job: the callback must
- * not block nor call a blocking function. Checks: null handle 34401; the
+ * media download. The code comes on the engine's job thread, inside its
+ * job: the callback must not block nor call a blocking function. Checks: null handle 34401; the
  * pause also refuses an id below 1 with 34408, the cancel hands any id to
  * the engine (which refuses one below 1 with 34408). */
 VLIM_EXPORT void vlim_engine_cancel_download_media_message(VlimEngine* engine, int64_t message_id,

@@ -471,6 +471,20 @@ TEST_F(MessageDownload, ADownloadTheSameOwnerRunsElsewhereIsRefused) {
   EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"busy.bin"});
 }
 
+// A run killed once its file was whole and before it was saved leaves it at
+// the owner's partial file, with no record planning it: of a server file
+// that may have changed since, it goes, and the next start fetches the file.
+TEST_F(MessageDownload, AWholeFileAKilledRunLeftUnsavedIsFetchedAgain) {
+  const auto m = stored_media(server.url("/left.bin"));
+  fs::create_directories(media_folder());
+  test::write_file(partial_of(m), "an older file");
+  Results results;
+  download(m.message_id, results);
+  EXPECT_EQ(results.wait(), (media_folder() / "left.bin").string());
+  EXPECT_TRUE(test::read_file(media_folder() / "left.bin") == file());
+  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"left.bin"});
+}
+
 TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {
   const auto m = stored_media(server.url("/x.bin"));
   const fs::path on_disk = t.app_folder().parent_path() / "have.pdf";

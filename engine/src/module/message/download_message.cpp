@@ -110,12 +110,13 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
                                              fs::path partial, std::string unique_id,
                                              std::string owner, DownloadProgress progress) {
   co_await std::move(earlier);
-  auto take = [held, partial, unique_id]() -> Result<void> {
+  auto take = [held, partial, unique_id, owner]() -> Result<void> {
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock) return std::unexpected(lock.error());
     held->lock = std::move(*lock);
     // What an older version left under the id's own names serves no one.
     file_service::clear_id_leftovers(partial.parent_path(), unique_id);
+    file_service::drop_unplanned_partial(partial, owner);
     return {};
   };
   if (auto taken = co_await file_job(*ctx.blocking, std::move(take)); !taken) {

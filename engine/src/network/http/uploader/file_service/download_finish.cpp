@@ -243,6 +243,12 @@ void clear_parts(const std::filesystem::path& partial) {
   ::unlink(download_record_temp_path(record).c_str());
 }
 
+void drop_unplanned_partial(const std::filesystem::path& partial, std::string_view owner) {
+  const auto record = DownloadFileInfo::from_file_path(download_record_path(partial));
+  if (record && record->made_for(owner) && record->plans(partial, record->file_size)) return;
+  ::unlink(partial.c_str());
+}
+
 void clear_id_leftovers(const std::filesystem::path& folder, std::string_view unique_id) {
   if (!common::is_plain_path_component(unique_id)) return;
   const auto partial = get_downloading_temp_path(folder, unique_id);
@@ -286,10 +292,13 @@ Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
     do {
       rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (errno == EWOULDBLOCK) return std::unexpected(EngineError::DownloadRequestExist);
-      return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+      return std::unexpected(EngineError::DownloadRequestExist);
     }
+    // A file system without locks (some network ones) keeps no other
+    // process out; the engine's own registry still keeps its downloads of
+    // an id apart.
+    if (rc != 0) return DownloadLock(std::move(fd), path);
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&

@@ -272,6 +272,14 @@ enum class DownloadStart : std::uint8_t {
 // file), every part file such a download can have, and its staging file.
 void clear_parts(const std::filesystem::path& partial);
 
+// Removes the partial file of a download named by its owner (so that
+// nothing at it is another's or a host's) unless the record beside it was
+// made for the download `owner` and plans it: a run killed after the file
+// was whole and before it was saved left it, of a server file that may have
+// changed since. The one the record plans is a merge that run finished, which
+// the next start takes (prepare_start).
+void drop_unplanned_partial(const std::filesystem::path& partial, std::string_view owner);
+
 // Removes what an earlier version left of the download `unique_id` in
 // `folder` under the names of the id alone (get_downloading_temp_path and
 // get_downloading_temp_info_path of the id), which served any owner: never
@@ -289,7 +297,8 @@ void clear_id_leftovers(const std::filesystem::path& folder, std::string_view un
 // apart as well). Taken without waiting; released when dropped, the lock
 // file then removed (a holder that is killed leaves it, and the next taker
 // uses it). A taker that met a file its holder removed meanwhile takes the
-// one now there.
+// one now there. On a file system that takes no locks (some network ones)
+// it is taken without keeping other processes out.
 class DownloadLock {
  public:
   DownloadLock() = default;
