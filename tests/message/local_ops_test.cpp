@@ -16,8 +16,10 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/module/conversation/conversations_from_table.h"
 #include "engine/src/module/conversation/unread_status.h"
+#include "engine/src/module/message/cancel_download.h"
 #include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/module/message/read_receipt_status.h"
+#include "engine/src/network/http/uploader/file_service/download_file_info.h"
 #include "engine/src/network/http/uploader/file_service/download_utils.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/storage/sqldb/models.h"
@@ -102,13 +104,15 @@ class LocalOps : public ::testing::Test {
   fs::path media_folder() {
     return DownloadUtils::get_download_dir_from_msg(t.engine->engine_config(), kMediaKind);
   }
-  // What an interrupted download of message `id` leaves: the partial file,
-  // the resume record and a part file.
+  // What this user's interrupted download of message `id` leaves: the
+  // partial file, the resume record and a part file.
   std::vector<fs::path> leave_partial_data(std::int64_t id) {
-    const auto uid = get_unique_id_from_message_id(id);
-    const fs::path partial = file_service::get_downloading_temp_path(media_folder(), uid);
-    std::vector<fs::path> files{partial,
-                                file_service::get_downloading_temp_info_path(media_folder(), uid),
+    auto message = rt.run(db().for_host_call().get_message_by_id(id)).value();
+    EXPECT_TRUE(message);
+    if (!message) return {};
+    const fs::path partial = message::media_partial_path(t.engine->engine_config(), kMe, *message);
+    EXPECT_EQ(partial.parent_path(), media_folder());
+    std::vector<fs::path> files{partial, download_record_path(partial),
                                 fs::path(partial.string() + "_0")};
     fs::create_directories(media_folder());
     for (const auto& f : files) std::ofstream(f) << "x";
