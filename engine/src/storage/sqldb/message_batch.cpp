@@ -1099,12 +1099,14 @@ asio::awaitable<DbResult<void>> DbSqlite::store_unprepared_sends(
       rows.reserve(steps.size());
       for (auto& step : steps) {
         if (step.id >= 1) {
-          DbResult<bool> own = false;
-          if (step.rewrite) {
-            own = sqldb::rewrite_own_sent_row(conn, step.key, step.id, kFailed,
-                                              step.rewrite->ext_supported, step.rewrite->ext_msg,
-                                              step.rewrite->content);
-          }
+          // An expansion that cannot be written leaves the row's content as
+          // it was; its status changes all the same, and the send is told
+          // the row as it then holds it.
+          DbResult<bool> own =
+              step.rewrite ? sqldb::rewrite_own_sent_row(
+                                 conn, step.key, step.id, kFailed, step.rewrite->ext_supported,
+                                 step.rewrite->ext_msg, step.rewrite->content)
+                           : sqldb::set_own_sent_status_row(conn, step.key, step.id, kFailed);
           if (!own) return std::unexpected(std::move(own.error()));
           if (!*own) {
             rows.emplace_back();
