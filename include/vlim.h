@@ -521,6 +521,16 @@ typedef struct VlimPushConfig {
 /* One message, both directions (168 bytes). Host record
  * (vlim_malloc_message_box, vlim_malloc_message_box_vec and their free
  * functions) or engine record.
+ *   message_id     the local id of the message's row; 0 for none. To a
+ *                  send (vlim_engine_send_message,
+ *                  vlim_engine_send_media_message): 0 stores a new
+ *                  message; an id of 1 or more sends that stored message
+ *                  again, its row kept, which takes what the record gives
+ *                  (its content, its expansion); an id that names no
+ *                  message the user sent in that conversation is refused
+ *                  (34408). A result's message_id of 1 or more names the
+ *                  row that holds the message as told; 0 says that nothing
+ *                  of that send is stored
  *   direction      1 send, 2 receive (from the host: 1 send, any other
  *                  number receive)
  *   sent_status    10 sending, 20 failed, 30 sent, 40 received, 50 read,
@@ -1249,11 +1259,14 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * is stored whole or not at all). What destroy still waits for: the
  * call the engine is running (the statements a host call asked for itself
  * finish), the callbacks running on the engine's callback pool, the
- * outcome writes of sends already under way, and the close of the open
- * database (which moves its log into the file). A send on the link whose
- * answer has not come when destroy ends the engine is told 34400 and its
- * row stays SENDING until the user's next connect marks it FAILED: the
- * server may have taken it, so sending it again may deliver it twice.
+ * outcome writes of sends already under way (a logout's write of the rows
+ * of the sends it ended unprepared among them, once begun: those sends are
+ * told 30001 with their rows, see vlim_engine_disconnect), and the close
+ * of the open database (which moves its log into the file). A send on the
+ * link whose answer has not come when destroy ends the engine is told
+ * 34400 and its row stays SENDING until the user's next connect marks it
+ * FAILED: the server may have taken it, so sending it again may deliver it
+ * twice.
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
@@ -1399,16 +1412,27 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * it answers as with none open), and neither they nor destroy wait for the
  * sends. A send belongs to the login it was asked in. Its sends not yet
  * handed to the link (an upload under way, by the engine or by the host's
- * handler, whose later answer is ignored; a send waiting for its turn) end
- * at once, before the status changes: `result` gets 30001 and the message
- * is stored as failed, in this user's database, however long the rest of
- * the disconnect takes. One still waiting for its turn is stored
- * unprepared, as the host gave it (see vlim_engine_send_media_message), in
- * one transaction with every other the disconnect ended so, written once
- * the disconnect has logged the user out (after the statements of host
- * calls already running on the database); its `result` comes after that
- * write. None of them is sent later, on a login of this user or another.
- * The sends on
+ * handler, whose later answer is ignored; a send waiting for its turn) are
+ * ended by the disconnect as it begins, before the status changes, however
+ * long the rest of the disconnect takes: none of them goes out any more,
+ * on a login of this user or another. Each is stored as failed, in this
+ * user's database, and its `result` comes once its row is written: 30001,
+ * with the message as its row holds it (its message_id, sent_status 20;
+ * should the store fail to write the failed status of a row stored before,
+ * that row stays sending (10) until the user's next connect marks it
+ * failed).
+ * One still waiting for its turn is stored unprepared, as the host gave it
+ * (see vlim_engine_send_media_message; a stored message sent again keeps
+ * its row, which takes what the record gives, as a send again while
+ * connected does), in one transaction with every other the disconnect
+ * ended so, written once the disconnect has logged the user out (after
+ * the statements of host calls already running on the database). When the
+ * store cannot write a send's row (a full disk; or a send still being
+ * prepared that reaches its store only after the disconnect closed it, 30 s
+ * on) `result` gets 33000 instead, with message_id 0 and sent_status 20:
+ * nothing of that send is stored, and a stored message sent again keeps
+ * its row as it was (one whose id names no message the user sent in that
+ * conversation: 34408, as while connected). The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
  * its file closes once they have all ended: when the server has answered
@@ -1455,10 +1479,17 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * neither the disconnect, the calls behind it, the next connect nor
  * destroy waits for it. What the logout still waits for is short: the
  * outcome writes of its sends, which it keeps.
- * Destroy ends the sends still under way (34400, unless their outcome came
- * first) and writes nothing more: a send still waiting for its turn at
- * destroy is not stored (the host keeps it to send it again). The status
- * goes to
+ * Destroy soon after the disconnect: a send the disconnect ended before
+ * its preparation is told 30001 with its row when the disconnect had
+ * written that row, or was writing it, as destroy came (destroy lets that
+ * write end); one whose row the disconnect had not begun to write is told
+ * 34400 with message_id 0, and nothing of it is stored. Destroy ends the
+ * sends still under way (34400, unless their outcome came first) and
+ * writes nothing more: a send still waiting for its turn at destroy is not
+ * stored, and its `result` has message_id 0 (a stored message sent again
+ * keeps its row as it was); the host keeps it to send it again. A send
+ * told 34400 with a message_id of 1 or more has that row, sending (10)
+ * until the user's next connect marks it failed. The status goes to
  * UserLogout (11), through Disconnecting (3) when the link was up. Every
  * connect called before the disconnect ends with it: its callback gets
  * 31016 (cancelled) or 34001 (the engine was connected), unless it had
@@ -2082,13 +2113,20 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          still waiting for its turn too, unprepared, with no `saved`),
  *          or the link was lost before the server answered (the engine
  *          does not send it again);
+ *          34408 a message_id that names no message the user sent in
+ *          that conversation;
  *          30004 (NaviReqFailed) a media kind the engine uploads (below)
  *          when the navigation data names no upload service (the local
  *          test servers name none);
  *          30016 a content longer than 128 KiB (320 KiB for "VL:VcMsg");
  *          30003 no answer within 30 s; 33000 the message could not be
- *          stored; any refusal of the server (405 blacklisted, 20604 sent
- *          too often, 21501 a sensitive word, 22406 not in the group...);
+ *          stored (also a send its user's logout ended whose row the store
+ *          could not write, see vlim_engine_disconnect): message_id 0,
+ *          nothing of it stored; 34303 (or another code of the store) the
+ *          store failed as the send stored it (a full disk): message_id 0,
+ *          nothing stored; any refusal of the server (405 blacklisted,
+ *          20604 sent too often, 21501 a sensitive word, 22406 not in the
+ *          group...);
  *          34400 the engine was destroyed first
  * A media kind (see "Object names and their content") whose content has a
  * localPath and no URL member is stored, then the engine uploads the file
@@ -2126,12 +2164,14 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * made before it) ends at once, before it is prepared: no `saved`, no copy
  * of its file, no thumbnail, no upload. It is stored as failed as the host
  * gave it (its localPath the host's own file; a stored message sent again
- * keeps its row, failed), in one transaction with the other sends the
- * logout ended so, and `result` alone comes, 30001, with the message as
- * stored: its message_id and sent_status 20 (failed). Sending it again
- * prepares and uploads it then. So a logout holds no further thread and
- * waits for no preparation: a connect and the sends that follow it are
- * told while a held `saved` still holds.
+ * keeps its row, failed, which takes the record's content: a new name, a
+ * new localPath), in one transaction with the other sends the logout ended
+ * so, and `result` alone comes, 30001, with the message as its row holds
+ * it: its message_id and sent_status 20 (failed); 33000 with message_id 0
+ * when the store cannot write it (see vlim_engine_disconnect). Sending it
+ * again prepares and uploads it then. So a logout holds no further thread
+ * and waits for no preparation: a connect and the sends that follow it
+ * are told while a held `saved` still holds.
  *   progress on the thread of the upload (a runtime worker, or the thread on
  *            which the host's handler reports)
  *   handler  called on a runtime worker with the message and an upload

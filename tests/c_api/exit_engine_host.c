@@ -192,10 +192,14 @@ static void on_disconnected(void* context, int32_t code) {
   atomic_store(&disconnect_code, code);
 }
 
-/* Destroys the engine from the listener's own thread when it hears
- * Disconnecting: the library ends the engine on a thread of its own. */
+/* destroy-in-disconnecting-listener(-idle): destroys the engine from the
+ * listener's own thread when it hears Disconnecting: the library ends the
+ * engine on a thread of its own. The other modes leave the engine alone. */
 static void on_status(void* context, int32_t status) {
   (void)context;
+  if (mode != kDestroyInDisconnectingListener && mode != kDestroyInDisconnectingListenerIdle) {
+    return;
+  }
   if (status != 3 || atomic_exchange(&destroy_started, 1) != 0) return;
   if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
   atomic_store(&destroyed, 1);

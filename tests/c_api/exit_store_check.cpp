@@ -12,9 +12,11 @@
 // (TOLD_FOLDER/told-failed, if there is one) a FAILED row, and the store
 // holds, for each line "<uid prefix> <count> [<other count>]" of
 // TOLD_FOLDER/told-rows (if there is one), exactly that many messages whose
-// uid starts with the prefix (or the other count, when given), and exactly the number of messages TOLD_FOLDER/told-total holds
-// (if there is one). TOLD_FOLDER is FOLDER unless given. A host that
-// connected the user has exactly one database of it.
+// uid starts with the prefix (or the other count, when given), for each
+// line "<row id> <text>" of TOLD_FOLDER/told-content (if there is one) a
+// row of that id whose content holds the text, and exactly the number of
+// messages TOLD_FOLDER/told-total holds (if there is one). TOLD_FOLDER is FOLDER unless given. A
+// host that connected the user has exactly one database of it.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -159,6 +161,27 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     }
   }
   std::printf("exit_store_check: %d groups of rows by uid\n", groups);
+  std::ifstream told_content(told_folder / "told-content");
+  int contents = 0;
+  for (std::string line; std::getline(told_content, line);) {
+    std::istringstream fields(line);
+    std::int64_t id = 0;
+    std::string text;
+    if (!(fields >> id >> std::ws) || !std::getline(fields, text) || text.empty()) {
+      std::fprintf(stderr, "exit_store_check: told-content holds '%s'\n", line.c_str());
+      ++missing;
+      continue;
+    }
+    ++contents;
+    auto held =
+        conn->query_one<std::string>("SELECT `content` FROM `vlt_message` WHERE `id` = ?", id);
+    if (!held || held->find(text) == std::string::npos) {
+      std::fprintf(stderr, "exit_store_check: row %lld was told to hold %s and holds %s\n",
+                   static_cast<long long>(id), text.c_str(), held ? held->c_str() : "nothing");
+      ++missing;
+    }
+  }
+  std::printf("exit_store_check: %d rows told what they hold\n", contents);
   if (std::ifstream total_file(told_folder / "told-total"); total_file) {
     std::int64_t total = -1;
     auto held = conn->query_one<std::int64_t>("SELECT count(*) FROM `vlt_message`");

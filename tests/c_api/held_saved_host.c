@@ -24,8 +24,30 @@
  * told 30001 while the held `saved` still holds, with no `saved`, and a
  * FAILED row holding the host's own path: the engine makes no copy of its
  * photo (its image folder stays empty); the connect after the logout ends
- * while the held `saved` still holds too. The connects' times with and
+ * while the held `saved` still holds too. From the second round on, the
+ * held send of the round before (FAILED) is sent again behind the held
+ * `saved` with a new name: told 30001 with its row's id and the new name,
+ * which its row, read back, holds too. The connects' times with and
  * without photos queued are printed, not bounded.
+ *
+ * destroy-after-logout: kDestroyRounds rounds, each with an engine built
+ * again on the same store: a file send's `saved` holds while five photos
+ * and the held send of the round before (sent again with a new name) queue
+ * behind it; the `saved` returns 12 ms before a logout (NoPush), and the
+ * engine is destroyed 0 to 15 ms after the logout's call. Every send is
+ * told once, and what it is told is what the store holds: a send told a
+ * row's id has that row, holding what it was told (the new name of a
+ * message sent again), and a send told message_id 0 left no row; a store
+ * check in a process of its own counts the rows and reads them.
+ *
+ * full-store: the user's store is on a full disk at the logout: a file
+ * whose upload failed (FAILED) is sent again with a new name behind a held
+ * `saved`, beside five photos and 64 texts. Every send the store cannot
+ * write is told so, with message_id 0: 33000 when the logout's write of
+ * its failed row failed, or 34303 when its own store failed; none is told
+ * 30001, and the message sent again keeps its row as it was. With space
+ * again, the held send is told 30001 with its row, FAILED, and the next
+ * connect finds none of the others stored.
  *
  * What the user was told goes to $TMPDIR: told-failed (the row ids of the
  * sends told 30001), told-sent (the text's row id and uid), told-total
@@ -43,6 +65,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "full_store.h"
 #include "peer_args.h"
 #include "vlim.h"
 
@@ -57,6 +80,12 @@
 #define kPhotoHeight 3000
 /* Rounds of each kind in queued-images. */
 #define kRounds 3
+/* destroy-after-logout: its rounds and the photos each queues. */
+#define kDestroyRounds 10
+#define kDestroyPhotos 5
+/* full-store: the photos and texts queued at the logout. */
+#define kFullPhotos 5
+#define kFullTexts 64
 
 static atomic_int failures;
 static atomic_int connect_code = -1;
@@ -74,12 +103,17 @@ typedef struct Sent {
   atomic_llong saved_us;
   atomic_llong result_us;
   long long row;
+  int status;
   char uid[128];
+  char content[4200];
 } Sent;
 
 static Sent media[kMedia];
 static Sent text;
 static Sent images[kImages];
+/* A stored message sent again. */
+static Sent again;
+static Sent texts[kFullTexts];
 
 static void fail(const char* why) {
   fprintf(stderr, "held_saved_host: %s\n", why);
@@ -131,7 +165,9 @@ static void on_result(void* context, int32_t code, const VlimMessageBox* message
   Sent* s = context;
   if (message != NULL) {
     s->row = (long long)message->message_id;
+    s->status = message->sent_status;
     snprintf(s->uid, sizeof s->uid, "%s", message->message_uid != NULL ? message->message_uid : "");
+    snprintf(s->content, sizeof s->content, "%s", message->content != NULL ? message->content : "");
   }
   atomic_store(&s->code, code);
   atomic_store(&s->result_us, now_us());
@@ -221,21 +257,31 @@ static void reset(Sent* s) {
   atomic_store(&s->saved_us, 0);
   atomic_store(&s->result_us, 0);
   s->row = 0;
+  s->status = 0;
   s->uid[0] = '\0';
+  s->content[0] = '\0';
 }
 
 /* Sends `content` of `kind` as a media message, with the host's upload
- * `handler` (null: the engine's upload). */
-static void send_media(VlimEngine* engine, const PeerArgs* args, const char* kind,
-                       const char* content, Sent* sent, VlimMessageSavedCallback saved,
-                       VlimMediaMessageHandler handler) {
+ * `handler` (null: the engine's upload): a new one when `row` is 0, else
+ * the stored message `row` again. */
+static void send_media_row(VlimEngine* engine, const PeerArgs* args, const char* kind,
+                           const char* content, long long row, Sent* sent,
+                           VlimMessageSavedCallback saved, VlimMediaMessageHandler handler) {
   VlimMessageBox* box = vlim_malloc_message_box();
   box->conv_type = 1;
   box->target_id = (char*)args->peer;
   box->object_name = (char*)kind;
   box->content = (char*)content;
+  box->message_id = row;
   vlim_engine_send_media_message(engine, box, NULL, sent, on_result, saved, on_progress, handler);
   vlim_free_message_box(box);
+}
+
+static void send_media(VlimEngine* engine, const PeerArgs* args, const char* kind,
+                       const char* content, Sent* sent, VlimMessageSavedCallback saved,
+                       VlimMediaMessageHandler handler) {
+  send_media_row(engine, args, kind, content, 0, sent, saved, handler);
 }
 
 /* A one-page PDF at <tmp>/report.pdf, its content as a file message's
@@ -252,6 +298,42 @@ static int write_report(const char* tmp, char* content, size_t size) {
   }
   snprintf(content, size, "{\"name\":\"report.pdf\",\"localPath\":\"%s\"}", path);
   return 1;
+}
+
+/* The content of a file message of <tmp>/report.pdf sent as `name`. */
+static void named_report(const char* tmp, const char* name, char* content, size_t size) {
+  snprintf(content, size, "{\"name\":\"%s\",\"localPath\":\"%s/report.pdf\"}", name, tmp);
+}
+
+/* `name` between quotes, as a file message's content holds it. */
+static void quoted(const char* name, char* out, size_t size) {
+  snprintf(out, size, "\"%s\"", name);
+}
+
+/* The stored message `row` sent again as `name` was told `code`, its row's
+ * id and the new name, sent_status `status`, and its row, read back, holds
+ * the new name with that status. */
+static void check_sent_again(VlimEngine* engine, const char* tmp, const Sent* s, long long row,
+                             const char* name, int code, int status) {
+  char words[128];
+  quoted(name, words, sizeof words);
+  char line[256];
+  snprintf(line, sizeof line, "%lld %s\n", row, words);
+  tell(tmp, "told-content", line);
+  if (atomic_load(&s->results) != 1 || atomic_load(&s->code) != code || s->row != row ||
+      s->status != status || strstr(s->content, words) == NULL) {
+    fprintf(stderr, "held_saved_host: row %lld sent again as %s: told %d, row %lld (%d) %s\n", row,
+            name, atomic_load(&s->code), s->row, s->status, s->content);
+    fail("a message sent again was told other than its row with what the host gave");
+    return;
+  }
+  static PeerReadBack read;
+  if (!peer_read_message(engine, row, kWaitSeconds, &read)) {
+    fail("the row of a message sent again could not be read");
+  } else if (read.status != status || strstr(read.content, words) == NULL) {
+    fprintf(stderr, "held_saved_host: row %lld holds %d %s\n", row, read.status, read.content);
+    fail("the row of a message sent again does not hold what its send was told");
+  }
 }
 
 static void put_le(unsigned char* at, uint32_t value, int bytes) {
@@ -307,22 +389,40 @@ static double logout_and_connect(VlimEngine* engine, const char* token) {
   return ms_between(connect_us, atomic_load(&connect_back_us));
 }
 
-/* One round with sends queued: a file send whose `saved` holds, the ten
- * photos behind it, the logout and the connect; the connect's time. */
-static double queued_round(VlimEngine* engine, const PeerArgs* args, const char* report,
-                           const char* photo) {
+/* Sends the file `report` whose `saved` holds (media[0]) and waits for
+ * that `saved`; then, queued behind it, `photos` photos and, when
+ * `earlier` is a row, that row again as `name` (again). False when the
+ * held `saved` did not come. */
+static int queue_behind_held(VlimEngine* engine, const PeerArgs* args, const char* report,
+                             const char* photo, int photos, long long earlier, const char* name) {
   Sent* held = &media[0];
   reset(held);
-  for (int i = 0; i < kImages; ++i) reset(&images[i]);
+  reset(&again);
+  for (int i = 0; i < photos; ++i) reset(&images[i]);
   atomic_store(&release_saved, 0);
   send_media(engine, args, "VL:FileMsg", report, held, on_media_saved, NULL);
   if (!peer_wait_for(&held->saved, 1, kWaitSeconds)) {
     fail("the held send's saved was not called");
-    return -1.0;
+    return 0;
   }
-  for (int i = 0; i < kImages; ++i) {
+  for (int i = 0; i < photos; ++i) {
     send_media(engine, args, "VL:ImgMsg", photo, &images[i], on_saved, NULL);
   }
+  if (earlier >= 1) {
+    char edited[4200];
+    named_report(args->tmp, name, edited, sizeof edited);
+    send_media_row(engine, args, "VL:FileMsg", edited, earlier, &again, on_saved, NULL);
+  }
+  return 1;
+}
+
+/* One round with sends queued: a file send whose `saved` holds, the ten
+ * photos behind it and, when `earlier` is a row, that row sent again as
+ * `name`; the logout and the connect; the connect's time. */
+static double queued_round(VlimEngine* engine, const PeerArgs* args, const char* report,
+                           const char* photo, long long earlier, const char* name) {
+  Sent* held = &media[0];
+  if (!queue_behind_held(engine, args, report, photo, kImages, earlier, name)) return -1.0;
 
   const long long logout_us = now_us();
   const double connect_ms = logout_and_connect(engine, args->token);
@@ -331,6 +431,10 @@ static double queued_round(VlimEngine* engine, const PeerArgs* args, const char*
     if (atomic_load(&images[i].saved) != 0) fail("a queued photo had its saved called");
     if (atomic_load(&images[i].code) != 30001) fail("a queued photo was not told 30001");
     tell_failed(args->tmp, &images[i]);
+  }
+  if (earlier >= 1 && told_after(&again, "message sent again", 0, logout_us, kHeldSeconds) >= 0) {
+    if (atomic_load(&again.saved) != 0) fail("a queued message sent again had its saved called");
+    check_sent_again(engine, args->tmp, &again, earlier, name, 30001, 20);
   }
   /* All of it came while the held saved still holds its thread. */
   if (atomic_load(&held->results) != 0) fail("the held send was told before its saved returned");
@@ -367,7 +471,10 @@ static void queued_images(VlimEngine* engine, const PeerArgs* args) {
   for (int round = 0; round < kRounds; ++round) {
     /* Alternated, so that a slower stretch of the machine meets both. */
     if (round % 2 == 0) empty[round] = logout_and_connect(engine, args->token);
-    queued[round] = queued_round(engine, args, report, photo);
+    /* The held send of the round before, FAILED, sent again as a new name. */
+    char name[64];
+    snprintf(name, sizeof name, "edited-%d.pdf", round);
+    queued[round] = queued_round(engine, args, report, photo, round > 0 ? media[0].row : 0, name);
     if (round % 2 == 1) empty[round] = logout_and_connect(engine, args->token);
     fprintf(stderr,
             "held_saved_host: round %d: connect %.1f ms with photos queued, %.1f ms "
@@ -471,10 +578,308 @@ static void held_files(VlimEngine* engine, const PeerArgs* args, int with_handle
   }
 }
 
+/* The servers' user, whose store full-store fills. */
+static const char* const kUser = "demo-user";
+
+/* The rows destroy-after-logout told of, each once, with the name a file
+ * row holds (empty for a photo). */
+#define kMostRows (kDestroyRounds * (kDestroyPhotos + 2))
+static long long told_rows[kMostRows];
+static char told_names[kMostRows][64];
+static int told_row_count;
+
+/* Keeps `row` among the rows told, holding `name` when not null. */
+static void keep_told_row(long long row, const char* name) {
+  int i = 0;
+  while (i < told_row_count && told_rows[i] != row) ++i;
+  if (i == told_row_count) {
+    if (told_row_count == kMostRows) {
+      fail("more rows told than sends made");
+      return;
+    }
+    told_rows[told_row_count++] = row;
+    told_names[i][0] = '\0';
+  }
+  if (name != NULL) snprintf(told_names[i], sizeof told_names[i], "%s", name);
+}
+
+/* The disconnect destroy comes right behind: told 0, or 34400 when destroy
+ * ended it first. */
+static void on_disconnect_before_destroy(void* context, int32_t code) {
+  (void)context;
+  if (code != 0 && code != 34400) fail("a disconnect failed");
+  atomic_fetch_add(&disconnects, 1);
+}
+
+static void pause_us(long us) {
+  const struct timespec wait = {us / 1000000L, (us % 1000000L) * 1000L};
+  nanosleep(&wait, NULL);
+}
+
+/* A send of destroy-after-logout as destroy returned: told once that it
+ * failed; the row it was told of, if any, kept. Its row's id, or 0. */
+static long long told_by_destroy(const Sent* s, const char* what, int index) {
+  const int code = atomic_load(&s->code);
+  if (atomic_load(&s->results) != 1) {
+    fprintf(stderr, "held_saved_host: %s %d told %d times\n", what, index,
+            atomic_load(&s->results));
+    fail("a send was not told once by the time destroy returned");
+    return 0;
+  }
+  if (code == 0 || s->status != 20) {
+    fprintf(stderr, "held_saved_host: %s %d told %d, sent_status %d\n", what, index, code,
+            s->status);
+    fail("a send ended by the logout or destroy was not told it failed");
+  }
+  if (s->row >= 1) keep_told_row(s->row, NULL);
+  return s->row;
+}
+
+/* destroy-after-logout: the rounds described at the top, then a connect
+ * that marks failed what the engine left SENDING, so that every row told
+ * is FAILED for the store check. */
+static void destroy_rounds(const PeerArgs* args) {
+  char report[4200];
+  char photo_path[4096];
+  char photo[4200];
+  snprintf(photo_path, sizeof photo_path, "%s/photo.bmp", args->tmp);
+  snprintf(photo, sizeof photo, "{\"localPath\":\"%s\"}", photo_path);
+  char store[4096];
+  snprintf(store, sizeof store, "%s/destroy-store-XXXXXX", args->tmp);
+  if (!write_report(args->tmp, report, sizeof report) || !write_photo(photo_path) ||
+      mkdtemp(store) == NULL) {
+    fail("cannot write what the rounds send");
+    return;
+  }
+  /* When destroy comes after the logout's call; -1: no logout. */
+  static const long kDelaysUs[kDestroyRounds] = {0,    100,  500,   1000, 2000,
+                                                 4000, 8000, 15000, -1,   -1};
+  long long earlier = 0;
+  for (int round = 0; round < kDestroyRounds && atomic_load(&failures) == 0; ++round) {
+    VlimEngine* engine = peer_build_engine_at("held-saved-host", args->navi, args->ca, store, true);
+    if (engine == NULL) {
+      fail("no engine");
+      return;
+    }
+    start_connect(engine, args->token);
+    if (connect_ended(kWaitSeconds) != 1) {
+      fail("a connect failed");
+      vlim_destroy_engine(engine);
+      return;
+    }
+    Sent* held = &media[0];
+    char name[64];
+    snprintf(name, sizeof name, "edited-%d.pdf", round);
+    (void)queue_behind_held(engine, args, report, photo, kDestroyPhotos, earlier, name);
+    atomic_store(&release_saved, 1);
+    peer_pause_ms(12);
+    if (kDelaysUs[round] >= 0) {
+      vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnect_before_destroy);
+      pause_us(kDelaysUs[round]);
+    }
+    if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+
+    int with_row = 0;
+    const long long held_row = told_by_destroy(held, "held send", round);
+    if (held_row >= 1) keep_told_row(held_row, "report.pdf");
+    for (int i = 0; i < kDestroyPhotos; ++i)
+      with_row += told_by_destroy(&images[i], "photo", i) >= 1;
+    if (earlier >= 1) {
+      const long long row = told_by_destroy(&again, "message sent again", round);
+      char words[128];
+      quoted(name, words, sizeof words);
+      if (row == earlier && strstr(again.content, words) != NULL) {
+        keep_told_row(earlier, name);
+      } else if (row != 0) {
+        fprintf(stderr, "held_saved_host: row %lld sent again told row %lld: %s\n", earlier, row,
+                again.content);
+        fail("a message sent again was told another row or other content");
+      }
+    }
+    fprintf(stderr,
+            "held_saved_host: round %d, destroy %ld us after the logout (-1: none): held send %d, "
+            "photos "
+            "told a row %d of %d, message sent again %d (row %lld)\n",
+            round, kDelaysUs[round], atomic_load(&held->code), with_row, kDestroyPhotos,
+            atomic_load(&again.code), again.row);
+    earlier = held_row;
+  }
+  VlimEngine* engine = peer_build_engine_at("held-saved-host", args->navi, args->ca, store, true);
+  if (engine == NULL) {
+    fail("no engine");
+    return;
+  }
+  start_connect(engine, args->token);
+  if (connect_ended(kWaitSeconds) != 1) fail("the last connect failed");
+  if (!log_out(engine)) fail("the last disconnect did not end");
+  if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  char line[256];
+  for (int i = 0; i < told_row_count; ++i) {
+    snprintf(line, sizeof line, "%lld\n", told_rows[i]);
+    tell(args->tmp, "told-failed", line);
+    if (told_names[i][0] == '\0') continue;
+    char words[128];
+    quoted(told_names[i], words, sizeof words);
+    snprintf(line, sizeof line, "%lld %s\n", told_rows[i], words);
+    tell(args->tmp, "told-content", line);
+  }
+  snprintf(line, sizeof line, "%d\n", told_row_count);
+  tell(args->tmp, "told-total", line);
+}
+
+/* What a history call found: how many messages. */
+static atomic_int history_calls;
+static atomic_int history_code;
+static atomic_int history_count;
+
+static void on_history(void* context, int32_t code, const VlimMessageBox* messages, int32_t count) {
+  (void)context, (void)messages;
+  atomic_store(&history_count, count);
+  atomic_store(&history_code, code);
+  atomic_fetch_add(&history_calls, 1);
+}
+
+/* The messages of the conversation with the peer; -1 when the call failed. */
+static int conversation_size(VlimEngine* engine, const PeerArgs* args) {
+  atomic_store(&history_calls, 0);
+  vlim_engine_get_local_history_messages_by_time(engine, 1, args->peer, "", NULL, 0, 0, 1000, 0,
+                                                 NULL, on_history);
+  if (!peer_wait_for(&history_calls, 1, kWaitSeconds) || atomic_load(&history_code) != 0) {
+    return -1;
+  }
+  return atomic_load(&history_count);
+}
+
+/* A send the full store ended: told once, message_id 0, failed, and its
+ * code one that says so (33000 the logout's write of its failed row
+ * failed; 34303 its own store failed, `own_store` sends only). 1 for
+ * 33000. */
+static int told_not_stored(Sent* s, const char* what, int index, int own_store) {
+  if (!peer_wait_for(&s->results, 1, kHeldSeconds) || atomic_load(&s->results) != 1) {
+    fprintf(stderr, "held_saved_host: %s %d was not told once\n", what, index);
+    fail("a send the full store ended was not told once");
+    return 0;
+  }
+  const int code = atomic_load(&s->code);
+  if (s->row != 0 || s->status != 20 || (code != 33000 && !(own_store && code == 34303))) {
+    fprintf(stderr, "held_saved_host: %s %d told %d, row %lld, sent_status %d\n", what, index, code,
+            s->row, s->status);
+    fail("a send the full store could not write was told other than that");
+  }
+  return code == 33000;
+}
+
+/* full-store: described at the top; `store` is the engine's store folder.
+ * Logged out at the end. */
+static void full_store(VlimEngine* engine, const PeerArgs* args, const char* store) {
+  char report[4200];
+  char photo_path[4096];
+  char photo[4200];
+  snprintf(photo_path, sizeof photo_path, "%s/photo.bmp", args->tmp);
+  snprintf(photo, sizeof photo, "{\"localPath\":\"%s\"}", photo_path);
+  if (!write_report(args->tmp, report, sizeof report) || !write_photo(photo_path)) {
+    fail("cannot write what the round sends");
+    return;
+  }
+  /* A file whose upload failed (the servers take none): FAILED. */
+  Sent* earlier = &media[1];
+  reset(earlier);
+  send_media(engine, args, "VL:FileMsg", report, earlier, on_saved, NULL);
+  if (!peer_wait_for(&earlier->results, 1, kWaitSeconds) || atomic_load(&earlier->code) == 0 ||
+      earlier->row < 1) {
+    fail("the file to send again was not stored failed");
+    return;
+  }
+  Sent* held = &media[0];
+  reset(held);
+  atomic_store(&release_saved, 0);
+  send_media(engine, args, "VL:FileMsg", report, held, on_media_saved, NULL);
+  if (!peer_wait_for(&held->saved, 1, kWaitSeconds)) {
+    fail("the held send's saved was not called");
+    return;
+  }
+
+  full_store_fill(store, kUser);
+  for (int i = 0; i < kFullPhotos; ++i) {
+    reset(&images[i]);
+    send_media(engine, args, "VL:ImgMsg", photo, &images[i], on_saved, NULL);
+  }
+  reset(&again);
+  char edited[4200];
+  named_report(args->tmp, "edited.pdf", edited, sizeof edited);
+  send_media_row(engine, args, "VL:FileMsg", edited, earlier->row, &again, on_saved, NULL);
+  for (int i = 0; i < kFullTexts; ++i) {
+    char content[64];
+    snprintf(content, sizeof content, "{\"content\":\"full t%d\"}", i);
+    reset(&texts[i]);
+    VlimMessageBox* box = vlim_malloc_message_box();
+    box->conv_type = 1;
+    box->target_id = (char*)args->peer;
+    box->object_name = "VL:TxtMsg";
+    box->content = content;
+    vlim_engine_send_message(engine, box, NULL, &texts[i], on_result, on_saved);
+    vlim_free_message_box(box);
+  }
+  unsigned seed = (unsigned)time(NULL) ^ (unsigned)getpid();
+  peer_pause_ms(rand_r(&seed) % 21);
+  if (!log_out(engine)) fail("the disconnect did not end");
+
+  int by_logout = 0;
+  for (int i = 0; i < kFullPhotos; ++i) by_logout += told_not_stored(&images[i], "photo", i, 0);
+  by_logout += told_not_stored(&again, "message sent again", 0, 0);
+  char words[128];
+  quoted("edited.pdf", words, sizeof words);
+  if (strstr(again.content, words) == NULL) fail("the message sent again was told other content");
+  for (int i = 0; i < kFullTexts; ++i) by_logout += told_not_stored(&texts[i], "text", i, 1);
+  fprintf(stderr,
+          "held_saved_host: %d of %d sends told 33000 (the logout's write failed), the others "
+          "34303; %zu writes refused\n",
+          by_logout, kFullPhotos + 1 + kFullTexts, full_store_refused());
+  if (full_store_refused() == 0) fail("the full disk refused no write");
+
+  /* Space again: the held send ends with its row, FAILED. */
+  full_store_free();
+  atomic_store(&release_saved, 1);
+  if (!peer_wait_for(&held->results, 1, kWaitSeconds) || atomic_load(&held->code) != 30001 ||
+      held->row < 1) {
+    fail("the held send was not told 30001 with its row");
+  }
+  start_connect(engine, args->token);
+  if (connect_ended(kWaitSeconds) != 1) {
+    fail("the connect after the logout failed");
+    return;
+  }
+  static PeerReadBack read;
+  quoted("report.pdf", words, sizeof words);
+  if (!peer_read_message(engine, earlier->row, kWaitSeconds, &read) || read.status != 20 ||
+      strstr(read.content, words) == NULL) {
+    fprintf(stderr, "held_saved_host: row %lld holds %d %s\n", earlier->row, read.status,
+            read.content);
+    fail("the message sent again did not keep its row as it was");
+  }
+  const int stored = conversation_size(engine, args);
+  if (stored != 2) {
+    fprintf(stderr, "held_saved_host: the conversation holds %d messages\n", stored);
+    fail("the conversation holds other than the two messages stored before the disk filled");
+  }
+  char line[256];
+  snprintf(line, sizeof line, "%lld\n%lld\n", earlier->row, held->row);
+  tell(args->tmp, "told-failed", line);
+  snprintf(line, sizeof line, "%lld %s\n", earlier->row, words);
+  tell(args->tmp, "told-content", line);
+  tell(args->tmp, "told-total", "2\n");
+}
+
 int main(int argc, char** argv) {
   const char* mode = getenv("EXIT_HOST_MODE");
-  if (mode == NULL || (strcmp(mode, "host-handler") != 0 && strcmp(mode, "engine-upload") != 0 &&
-                       strcmp(mode, "queued-images") != 0)) {
+  static const char* const kModes[] = {"host-handler", "engine-upload", "queued-images",
+                                       "destroy-after-logout", "full-store"};
+  size_t known = 0;
+  while (mode != NULL && known < sizeof kModes / sizeof kModes[0] &&
+         strcmp(mode, kModes[known]) != 0) {
+    ++known;
+  }
+  if (mode == NULL || known == sizeof kModes / sizeof kModes[0]) {
     fprintf(stderr, "held_saved_host: unknown mode '%s'\n", mode != NULL ? mode : "");
     return 2;
   }
@@ -489,7 +894,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  VlimEngine* engine = peer_build_engine("held-saved-host", args.navi, args.ca, args.tmp, true);
+  if (strcmp(mode, "destroy-after-logout") == 0) {
+    destroy_rounds(&args);
+    return atomic_load(&failures) == 0 ? 0 : 1;
+  }
+  char store[4096];
+  snprintf(store, sizeof store, "%s/held-saved-host-XXXXXX", args.tmp);
+  VlimEngine* engine = mkdtemp(store) == NULL ? NULL
+                                              : peer_build_engine_at("held-saved-host", args.navi,
+                                                                     args.ca, store, true);
   if (engine == NULL) {
     fprintf(stderr, "held_saved_host: no engine\n");
     return 1;
@@ -503,6 +916,8 @@ int main(int argc, char** argv) {
 
   if (strcmp(mode, "queued-images") == 0) {
     queued_images(engine, &args);
+  } else if (strcmp(mode, "full-store") == 0) {
+    full_store(engine, &args, store);
   } else {
     held_files(engine, &args, strcmp(mode, "host-handler") == 0);
   }

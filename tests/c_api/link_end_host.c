@@ -18,7 +18,12 @@
  * while most still wait for their turn; the servers resume 1 s later and A
  * connects again: each of the 64 is told once, 0 or 30001 as above, and
  * each told 30001 carries its row, FAILED; the conversation holds every
- * text of the round, sent or failed. Neither of those may end A's link
+ * text of the round, sent or failed. From the second round on, a text of
+ * the round before that was told 30001 is sent again after the 64, with
+ * new content, as the last of the queue: told once, 0 or 30001 with its
+ * row's id and the new content, and its row, read back, holds the new
+ * content with the status told (the edit is never lost to the logout).
+ * Neither of those may end A's link
  * before its own end: every send is told once, 0 when the servers took it
  * (their record "publishes", beside the certificate file, holds it once, as
  * A's) and 30001 only when they did not; a connect ends 0, a disconnect 0.
@@ -62,10 +67,16 @@ typedef struct Sent {
   atomic_int saved;
   atomic_int code;
   long long row;
+  int status;
   char uid[128];
+  char content[256];
 } Sent;
 
 static Sent sent[kRounds][kMaxSends];
+/* queued-texts: the text of the round before each round sends again, its
+ * index there (-1: none), and what that send was told. */
+static int resent_of[kQueuedRounds];
+static Sent resent[kQueuedRounds];
 static atomic_int failures;
 static atomic_int connect_code = -1;
 static atomic_int disconnects;
@@ -96,7 +107,9 @@ static void on_result(void* context, int32_t code, const VlimMessageBox* message
   Sent* s = context;
   if (message != NULL) {
     s->row = (long long)message->message_id;
+    s->status = message->sent_status;
     snprintf(s->uid, sizeof s->uid, "%s", message->message_uid != NULL ? message->message_uid : "");
+    snprintf(s->content, sizeof s->content, "%s", message->content != NULL ? message->content : "");
   }
   atomic_store(&s->code, code);
   atomic_fetch_add(&s->results, 1);
@@ -121,16 +134,35 @@ static void start_disconnect(VlimEngine* engine) {
   vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnected);
 }
 
-static void send_text(VlimEngine* engine, const char* peer, int round, int i) {
-  char content[128];
-  snprintf(content, sizeof content, "{\"content\":\"r%d t%d\"}", round, i);
+/* Sends `content` as a text to `peer`: a new message when `row` is 0, else
+ * the stored message `row` again. */
+static void send_content(VlimEngine* engine, const char* peer, const char* content, long long row,
+                         Sent* s) {
   VlimMessageBox* text = vlim_malloc_message_box();
   text->conv_type = 1;
   text->target_id = (char*)peer;
   text->object_name = "VL:TxtMsg";
-  text->content = content;
-  vlim_engine_send_message(engine, text, NULL, &sent[round][i], on_result, on_saved);
+  text->content = (char*)content;
+  text->message_id = row;
+  vlim_engine_send_message(engine, text, NULL, s, on_result, on_saved);
   vlim_free_message_box(text);
+}
+
+static void send_text(VlimEngine* engine, const char* peer, int round, int i) {
+  char content[128];
+  snprintf(content, sizeof content, "{\"content\":\"r%d t%d\"}", round, i);
+  send_content(engine, peer, content, 0, &sent[round][i]);
+}
+
+/* The words of the new content of the text `round` sends again, between
+ * quotes, and that content. */
+static void edited_words(int round, char* out, size_t size) {
+  snprintf(out, size, "\"edited in round %d\"", round);
+}
+static void edited_content(int round, char* out, size_t size) {
+  char words[64];
+  edited_words(round, words, sizeof words);
+  snprintf(out, size, "{\"content\":%s}", words);
 }
 
 static void signal_servers(int sig) {
@@ -154,10 +186,8 @@ static void tell(const char* tmp, const char* name, const char* line) {
   if (!peer_tell(tmp, kUser, name, line)) fail("cannot write what the user was told");
 }
 
-/* How often the servers' record holds A's text `round`/`i`. */
-static int times_taken(const char* publishes, int round, int i) {
-  char needle[64];
-  snprintf(needle, sizeof needle, "\"r%d t%d\"", round, i);
+/* How often the servers' record holds `needle` in a text of A's. */
+static int times_holding(const char* publishes, const char* needle) {
   const size_t user_len = strlen(kUser);
   int found = 0;
   for (const char* line = publishes; *line != '\0';) {
@@ -175,9 +205,46 @@ static int times_taken(const char* publishes, int round, int i) {
   return found;
 }
 
-/* Every send of `rounds` rounds of `sends` told once: 0 and taken once by
- * the servers, or 30001 and not taken, with its row when `failed_rows`;
- * the told ones written for the store check. */
+/* How often the servers' record holds A's text `round`/`i`. */
+static int times_taken(const char* publishes, int round, int i) {
+  char needle[64];
+  snprintf(needle, sizeof needle, "\"r%d t%d\"", round, i);
+  return times_holding(publishes, needle);
+}
+
+/* One send told once: 0 and taken once by the servers, or 30001 and not
+ * taken, with its row when `failed_rows`; written for the store check
+ * unless `kept` is 0 (a text sent again later, whose row the later send
+ * tells). 1 when it was told 30001. */
+static int check_one(const Sent* s, int taken, const char* tmp, int round, int i, int failed_rows,
+                     int kept) {
+  const int code = atomic_load(&s->code);
+  char line[256];
+  if (atomic_load(&s->results) != 1) {
+    fprintf(stderr, "link_end_host: round %d text %d told %d times\n", round, i,
+            atomic_load(&s->results));
+    fail("a send was not told exactly once");
+  } else if (code == 0 && taken == 1) {
+    snprintf(line, sizeof line, "%lld %s\n", s->row, s->uid);
+    if (kept) tell(tmp, "told-sent", line);
+  } else if (code == 30001 && taken == 0) {
+    if (failed_rows && s->row < 1) {
+      fprintf(stderr, "link_end_host: round %d text %d told 30001 without its row\n", round, i);
+      fail("a send the logout ended was told without its row");
+    }
+    snprintf(line, sizeof line, "%lld\n", s->row);
+    if (kept) tell(tmp, "told-failed", line);
+    return 1;
+  } else {
+    fprintf(stderr, "link_end_host: round %d text %d told %d, taken %d times\n", round, i, code,
+            taken);
+    fail("a send was told other than what the servers did with it");
+  }
+  return 0;
+}
+
+/* Every send of `rounds` rounds of `sends` checked as above, and each text
+ * sent again (queued-texts): told with its row and its new content. */
 static void check_sends(const char* folder, const char* tmp, int rounds, int sends,
                         int failed_rows) {
   char path[4096];
@@ -190,30 +257,21 @@ static void check_sends(const char* folder, const char* tmp, int rounds, int sen
   int told_failed = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < sends; ++i) {
-      const Sent* s = &sent[round][i];
-      const int code = atomic_load(&s->code);
-      const int taken = times_taken(publishes, round, i);
-      char line[256];
-      if (atomic_load(&s->results) != 1) {
-        fprintf(stderr, "link_end_host: round %d text %d told %d times\n", round, i,
-                atomic_load(&s->results));
-        fail("a send was not told exactly once");
-      } else if (code == 0 && taken == 1) {
-        snprintf(line, sizeof line, "%lld %s\n", s->row, s->uid);
-        tell(tmp, "told-sent", line);
-      } else if (code == 30001 && taken == 0) {
-        ++told_failed;
-        if (failed_rows && s->row < 1) {
-          fprintf(stderr, "link_end_host: round %d text %d told 30001 without its row\n", round, i);
-          fail("a send the logout ended was told without its row");
-        }
-        snprintf(line, sizeof line, "%lld\n", s->row);
-        tell(tmp, "told-failed", line);
-      } else {
-        fprintf(stderr, "link_end_host: round %d text %d told %d, taken %d times\n", round, i, code,
-                taken);
-        fail("a send was told other than what the servers did with it");
-      }
+      const int sent_again = failed_rows && round + 1 < rounds && resent_of[round + 1] == i;
+      told_failed += check_one(&sent[round][i], times_taken(publishes, round, i), tmp, round, i,
+                               failed_rows, !sent_again);
+    }
+    if (!failed_rows || resent_of[round] < 0) continue;
+    const Sent* again = &resent[round];
+    char words[64];
+    edited_words(round, words, sizeof words);
+    (void)check_one(again, times_holding(publishes, words), tmp, round, -1, 1, 1);
+    if (again->row != sent[round - 1][resent_of[round]].row ||
+        strstr(again->content, words) == NULL ||
+        again->status != (atomic_load(&again->code) == 0 ? 30 : 20)) {
+      fprintf(stderr, "link_end_host: round %d: the text sent again was told row %lld (%d) %s\n",
+              round, again->row, again->status, again->content);
+      fail("a text sent again was told other than its row with its new content");
     }
   }
   printf("told 30001 and not taken: %d of %d\n", told_failed, rounds * sends);
@@ -255,8 +313,26 @@ static int texts_held(VlimEngine* engine, const char* peer, int round) {
   return atomic_load(&history.texts);
 }
 
+/* The text round `round` sent again, read back from its row: it holds the
+ * new content, with the status its send was told. */
+static void check_sent_again(VlimEngine* engine, int round) {
+  const Sent* again = &resent[round];
+  static PeerReadBack read;
+  char words[64];
+  edited_words(round, words, sizeof words);
+  const int status = atomic_load(&again->code) == 0 ? 30 : 20;
+  if (!peer_read_message(engine, again->row, kWaitSeconds, &read)) {
+    fail("the row of a text sent again could not be read");
+  } else if (strstr(read.content, words) == NULL || read.status != status) {
+    fprintf(stderr, "link_end_host: round %d: row %lld told %d, holds %d %s\n", round, again->row,
+            atomic_load(&again->code), read.status, read.content);
+    fail("the row of a text sent again does not hold what its send was told");
+  }
+}
+
 /* queued-texts: the rounds described at the top; A stays connected. */
 static void queued_texts(VlimEngine* engine, const PeerArgs* args, unsigned* seed) {
+  for (int round = 0; round < kQueuedRounds; ++round) resent_of[round] = -1;
   for (int round = 0; round < kQueuedRounds && atomic_load(&failures) == 0; ++round) {
     for (int i = 0; i < kAnswered; ++i) send_text(engine, args->peer, round, i);
     for (int i = 0; i < kAnswered; ++i) {
@@ -265,12 +341,26 @@ static void queued_texts(VlimEngine* engine, const PeerArgs* args, unsigned* see
     }
     signal_servers(SIGSTOP);
     for (int i = kAnswered; i < kMaxSends; ++i) send_text(engine, args->peer, round, i);
+    /* The last of the queue: a text of the round before told 30001, again. */
+    for (int i = kAnswered; round > 0 && i < kMaxSends && resent_of[round] < 0; ++i) {
+      const Sent* earlier = &sent[round - 1][i];
+      if (atomic_load(&earlier->code) == 30001 && earlier->row >= 1) resent_of[round] = i;
+    }
+    if (resent_of[round] >= 0) {
+      char edited[128];
+      edited_content(round, edited, sizeof edited);
+      send_content(engine, args->peer, edited, sent[round - 1][resent_of[round]].row,
+                   &resent[round]);
+    }
     peer_pause_ms(rand_r(seed) % 21);
     const int before = atomic_load(&disconnects);
     start_disconnect(engine);
     peer_pause_ms(1000);
     signal_servers(SIGCONT);
     if (!peer_wait_for(&disconnects, before + 1, kWaitSeconds)) fail("a disconnect did not end");
+    if (resent_of[round] >= 0 && !peer_wait_for(&resent[round].results, 1, kWaitSeconds)) {
+      fail("the text sent again was not told");
+    }
     int told_failed = 0;
     for (int i = kAnswered; i < kMaxSends; ++i) {
       if (!peer_wait_for(&sent[round][i].results, 1, kWaitSeconds)) {
@@ -288,6 +378,7 @@ static void queued_texts(VlimEngine* engine, const PeerArgs* args, unsigned* see
         "conversation holds %d of the round's %d texts\n",
         round, told_failed, kQueued, took, held, kMaxSends);
     if (held != kMaxSends) fail("the conversation lost texts the user typed");
+    if (resent_of[round] >= 0) check_sent_again(engine, round);
   }
 }
 

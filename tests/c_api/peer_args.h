@@ -120,6 +120,36 @@ static inline bool peer_wait_for(atomic_int* value, int wanted, int seconds) {
   return false;
 }
 
+/* What peer_read_message read. */
+typedef struct PeerReadBack {
+  atomic_int calls;
+  atomic_int code;
+  int found;
+  int status;
+  char content[4200];
+} PeerReadBack;
+
+static inline void peer_on_read_back(void* context, int32_t code, const VlimMessageBox* message) {
+  PeerReadBack* r = context;
+  r->found = message != NULL;
+  r->status = message != NULL ? message->sent_status : -1;
+  snprintf(r->content, sizeof r->content, "%s",
+           message != NULL && message->content != NULL ? message->content : "");
+  atomic_store(&r->code, code);
+  atomic_fetch_add(&r->calls, 1);
+}
+
+/* The stored message `row` of the user whose store `engine` has open, as
+ * vlim_engine_get_local_message_by_id reads it, into `out`; false when the
+ * call failed, found none or did not answer within `seconds`. One at a
+ * time. */
+static inline bool peer_read_message(VlimEngine* engine, long long row, int seconds,
+                                     PeerReadBack* out) {
+  atomic_store(&out->calls, 0);
+  vlim_engine_get_local_message_by_id(engine, row, out, peer_on_read_back);
+  return peer_wait_for(&out->calls, 1, seconds) && atomic_load(&out->code) == 0 && out->found;
+}
+
 /* The file's text (up to 64 KiB) in a buffer of its own, or null. */
 static inline const char* peer_read_file(const char* path) {
   FILE* file = fopen(path, "rb");

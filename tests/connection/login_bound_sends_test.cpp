@@ -23,6 +23,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/status/text_reply.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_login.h"
@@ -94,9 +95,11 @@ struct Published {
 
 class LoginBoundSends : public EngineFixture {
  protected:
-  LoginBoundSends() {
+  // `request`: the request time-out, which bounds how long a logout keeps
+  // its files open for the sends it did not end.
+  explicit LoginBoundSends(Millis request = kLongRequest) {
     EngineFixtureOptions options;
-    options.timeouts.request = kLongRequest;
+    options.timeouts.request = request;
     options.adjust = [](EngineBuilder& builder) { builder.set_db_encrypted(true); };
     rebuild(std::move(options));
     // Two users, each by its token.
@@ -371,8 +374,10 @@ void write_photo(const std::filesystem::path& path) {
 // host never answers, end before they are prepared and keep their rows:
 // each is told 30001 with `result` alone and the message as stored, FAILED;
 // a new photo is stored as the host gave it (its own local path, no copy of
-// its image made) and a stored message sent again keeps its row; no
-// handler is called for them.
+// its image made) and a stored message sent again keeps its row, which
+// takes what the host gave it (a new name); one whose id names no row of
+// the user's is refused as while connected (34408), with message_id 0 and
+// nothing stored; no handler is called for them.
 TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
   log_in(kFixtureToken, kFixtureUser);
   HeldUploads uploads;
@@ -393,13 +398,23 @@ TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
           content_of(*context(), "VL:ImgMsg", R"({"localPath":")" + photo.string() + R"("})")),
       std::nullopt, queued->result(), queued->saved(), queued->progress(), uploads.handler());
   auto again = std::make_shared<SendEvents>();
-  MessageBox resent = file_message(*context(), dir.path());
+  MessageBox resent =
+      MessageBox::new_(ConversationType::Private, "peer", "",
+                       content_of(*context(), "VL:FileMsg",
+                                  R"({"name":"edited.pdf","localPath":")" +
+                                      (dir.path() / "report.pdf").string() + R"("})"));
   resent.message_id = again_id;
   engine().send_message(std::move(resent), std::nullopt, again->result(), again->saved(),
                         again->progress(), uploads.handler());
+  auto unknown = std::make_shared<SendEvents>();
+  MessageBox unknown_row = file_message(*context(), dir.path());
+  unknown_row.message_id = again_id + 1000;
+  engine().send_message(std::move(unknown_row), std::nullopt, unknown->result(), unknown->saved(),
+                        unknown->progress(), uploads.handler());
   ASSERT_EQ(disconnect(), EngineError::Success);
   ASSERT_TRUE(queued->wait_result(10s));
   ASSERT_TRUE(again->wait_result(10s));
+  ASSERT_TRUE(unknown->wait_result(10s));
   ASSERT_TRUE(first->wait_result(10s));
 
   const auto told = queued->of("result");
@@ -414,7 +429,13 @@ TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
   EXPECT_EQ(told_again[0].code, EngineError::ConnectionClosed) << told_again[0].code.name();
   EXPECT_EQ(told_again[0].message.message_id, again_id);
   EXPECT_EQ(told_again[0].message.sent_status, SentStatus::FAILED);
-  for (const auto& sends : {queued, again}) {
+  EXPECT_EQ(told_again[0].message.content.content().get_media_name(), "edited.pdf");
+  const auto told_unknown = unknown->of("result");
+  ASSERT_EQ(told_unknown.size(), 1u);
+  EXPECT_EQ(told_unknown[0].code, EngineError::InvalidArgumentMessageId)
+      << told_unknown[0].code.name();
+  EXPECT_EQ(told_unknown[0].message.message_id, 0);
+  for (const auto& sends : {queued, again, unknown}) {
     EXPECT_TRUE(sends->of("saved").empty());
     EXPECT_TRUE(sends->of("progress").empty());
   }
@@ -435,7 +456,67 @@ TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
   ASSERT_TRUE(rows.contains(photo_id));
   EXPECT_NE(rows.at(photo_id).content.find(photo.filename().string()), std::string::npos)
       << rows.at(photo_id).content;
-  EXPECT_TRUE(rows.contains(again_id));
+  ASSERT_TRUE(rows.contains(again_id));
+  EXPECT_NE(rows.at(again_id).content.find("edited.pdf"), std::string::npos)
+      << rows.at(again_id).content;
+}
+
+// The logout keeps its user's files open for the sends it did not end, a
+// request time-out (short here) at most. A send still being prepared then
+// (a short video the host compresses) that reaches its save only after
+// they closed has no row: it is told so, 33000 with message_id 0, never
+// 30001, which promises one; nothing of it is stored, in that login's
+// files or in the next one's.
+class ShortClose : public LoginBoundSends {
+ protected:
+  ShortClose() : LoginBoundSends(Millis{300}) {}
+};
+
+TEST_F(ShortClose, ASendThatReachesItsSaveAfterTheCloseIsToldItIsNotStored) {
+  log_in(kFixtureToken, kFixtureUser);
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::optional<TextReply> reply;
+  };
+  auto held = std::make_shared<Held>();
+  ASSERT_TRUE(engine().set_sight_compress_callback_listener(
+      [held](std::uint32_t, std::uint32_t, std::string, TextReply reply) {
+        std::lock_guard lock(held->mutex);
+        held->reply.emplace(std::move(reply));
+        held->asked.notify_all();
+      }));
+  const auto clip = dir.path() / "clip.mp4";
+  std::ofstream(clip, std::ios::binary) << std::string(64, 'v');
+  auto sent = std::make_shared<SendEvents>();
+  engine().send_message(
+      MessageBox::new_(ConversationType::Private, "peer", "",
+                       content_of(*context(), "VL:SightMsg",
+                                  R"({"localPath":")" + clip.string() + R"(","duration":5})")),
+      std::nullopt, sent->result(), sent->saved(), sent->progress(), nullptr);
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->asked.wait_for(lock, 30s, [&] { return held->reply.has_value(); }));
+  }
+  ASSERT_EQ(disconnect(), EngineError::Success);
+  // The same user's next login opens once the logout's files have closed,
+  // the send still being prepared.
+  log_in(kFixtureToken, kFixtureUser);
+  EXPECT_TRUE(sent->of("result").empty());
+  {
+    std::lock_guard lock(held->mutex);
+    (*held->reply)(clip.string());
+  }
+  ASSERT_TRUE(sent->wait_result(10s));
+  const auto told = sent->of("result");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].code, EngineError::MessageSavedError) << told[0].code.name();
+  EXPECT_EQ(told[0].message.message_id, 0);
+  EXPECT_EQ(told[0].message.sent_status, SentStatus::FAILED);
+  EXPECT_TRUE(sent->of("saved").empty());
+  EXPECT_TRUE(published().empty());
+  shut_down();
+  EXPECT_TRUE(stored_rows().empty());
 }
 
 }  // namespace

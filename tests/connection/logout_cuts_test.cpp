@@ -10,7 +10,8 @@
 //     mark into A's key/value file nor its rows into A's database;
 //   - while such a statement keeps A's file open after the logout, user
 //     B's database opens all the same; A's own next open waits for the
-//     close alone, not for the move of A's log into the file.
+//     close alone, not for the move of A's log into the file, and never
+//     opens the file beside the connection still writing it.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ const std::vector<std::string> kPageUids{"a-page-1", "a-page-2", "a-page-3"};
 
 class LogoutCuts : public ::testing::Test, public PullFixture {
  protected:
-  LogoutCuts() {
+  explicit LogoutCuts(Timeouts timeouts = test_timeouts()) : PullFixture(timeouts) {
     fx.server.on_query("pullUS", Answer{.silent = true});
     log_out_now();
   }
@@ -99,6 +100,15 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
     std::shared_ptr<UserLogin> login;
     fx.runtime.run(log_in_task(fx.engine, user, login));
     return login;
+  }
+  // The open of `user`'s database, and what it gave.
+  Result<void> open_database(const std::string& user) {
+    Result<void> opened;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::string u,
+                      Result<void>& out) -> asio::awaitable<void> {
+      out = co_await e->db_agent().try_open(e, app_store_folder(e->engine_config()), std::move(u));
+    }(fx.engine, user, opened));
+    return opened;
   }
 
   static asio::awaitable<void> log_out_task(std::shared_ptr<EngineContext> e) {
@@ -385,6 +395,57 @@ TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
     }(fx.engine, id));
     log_out_now();
   }
+}
+
+// Its open's wait for that close has a bound (twice the request time-out,
+// short here): past it, with the outcome write of A's still held inside
+// A's store, A's open is refused (34302), never opening A's file a second
+// time beside the connection still writing it; once the write has ended
+// and the file closed, A opens it, the write's outcome in it.
+class ShortOpenWait : public LogoutCuts {
+ protected:
+  ShortOpenWait() : LogoutCuts(short_request()) {}
+  static Timeouts short_request() {
+    Timeouts t = test_timeouts();
+    t.request = Millis{500};
+    return t;
+  }
+};
+
+TEST_F(ShortOpenWait, TheSameUsersOpenNeverOpensItsFileBesideOneStillWriting) {
+  auto a = log_in(kUserA);
+  ASSERT_TRUE(a);
+  const std::int64_t id = own_sending_text();
+  ASSERT_GT(id, 0);
+  {
+    StoreHold hold;
+    ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
+    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await e->db_agent().leave());
+      co_await e->user_store().close();
+    }(fx.engine));
+    auto outcome = send_outcome(a, id);
+    ASSERT_TRUE(hold.wait_entered());
+    auto closed = under_way(fx.engine->db_agent().close_left(a));
+    const auto opened = open_database(kUserA);
+    EXPECT_FALSE(opened) << "A's file was opened beside the connection still writing it";
+    if (!opened)
+      EXPECT_EQ(opened.error(), EngineError::DatabaseOpenFailed) << opened.error().name();
+    EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
+    hold.release();
+    outcome.wait();
+    closed.wait();
+  }
+  auto next = log_in(kUserA);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next, a);
+  EXPECT_EQ(held_now().integrity, "ok");
+  fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
+    auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
+    EXPECT_TRUE(found && *found);
+    if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
+  }(fx.engine, id));
+  log_out_now();
 }
 
 }  // namespace

@@ -134,8 +134,12 @@ TEST(PackageLoop, ServerDisconnects) {
 
 TEST(PackageLoop, ALostLinkReconnectsOnlyWhenItWasUp) {
   // Connected: every outstanding request answered at once, Idle, reconnect.
+  // The request's time-out past the test's waits: an answer that waited for
+  // it does not come.
   {
-    TransportFixture fx;
+    Timeouts times = test_timeouts();
+    times.request = Millis{3'600'000};
+    TransportFixture fx(times);
     ASSERT_TRUE(fx.connect_user());
     fx.server.on_query("never", Answer{.silent = true});
     fx.send_query(fx.query(1, "never"));

@@ -187,23 +187,45 @@ asio::awaitable<void> DbAgent::store_unprepared(std::shared_ptr<UserLogin> login
     send->message.sent_status = SentStatus::FAILED;
     rows.emplace_back(send->message, send->directed_users);
   }
-  std::optional<std::vector<std::int64_t>> stored;
+  // A send with no row hears so: its message stored nowhere, message_id 0
+  // (one sent again keeps its row as it was).
+  const auto not_stored = [](UnpreparedSend& send, EngineError code) {
+    MessageBox message = send.message;
+    message.message_id = 0;
+    send.told->settle(code, std::move(message));
+  };
+  // Settled on the thread that wrote the rows, once the transaction has
+  // ended: a send dropped by the engine's end from then on still tells
+  // what the store holds. A message sent again whose id names no row of
+  // the user's own in its conversation is refused as a send again while
+  // connected is; a row the store could not write is MessageSavedError.
+  UniqueFunction<void(DbResult<DbSqlite::UnpreparedStored>)> settle =
+      [sends, not_stored](DbResult<DbSqlite::UnpreparedStored> stored) {
+        for (std::size_t i = 0; i < sends.size(); ++i) {
+          if (!stored || i >= stored->size()) {
+            not_stored(*sends[i], EngineError::MessageSavedError);
+          } else if ((*stored)[i]) {
+            sends[i]->told->settle(EngineError::ConnectionClosed, std::move(*(*stored)[i]));
+          } else {
+            not_stored(*sends[i], sends[i]->message.message_id >= 1
+                                      ? EngineError::InvalidArgumentMessageId
+                                      : EngineError::MessageSavedError);
+          }
+        }
+      };
   {
     auto target = co_await database_of(login);
     if (target.db == nullptr) {
       (void)record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened);
-    } else if (auto written = co_await target.db->store_unprepared_sends(rows)) {
-      stored = std::move(*written);
-    } else {
+    } else if (auto written = co_await target.db->store_unprepared_sends(rows, std::move(settle));
+               !written) {
       (void)record_error(kDbAgentOpsTarget, EngineError::from(written.error()));
     }
   }
-  // Each send hears of its row; with nothing written, a new message has
-  // none and one sent again keeps the local id it came with.
-  for (std::size_t i = 0; i < sends.size(); ++i) {
-    MessageBox message = std::move(sends[i]->message);
-    if (stored && i < stored->size()) message.message_id = (*stored)[i];
-    (void)sends[i]->written.send(std::move(message));
+  // What no transaction settled (none ran) has no row either.
+  for (const auto& send : sends) {
+    if (!send->told->settled()) not_stored(*send, EngineError::MessageSavedError);
+    (void)send->written.send({});
   }
 }
 

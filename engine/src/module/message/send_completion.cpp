@@ -11,6 +11,7 @@
 #include "engine/src/engine_def/send_message_option.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/snowflake.h"
@@ -34,11 +35,6 @@ bool may_rewrite(const MessageBox& stored, const MessageBox& message) {
          stored.channel_id == message.channel_id && stored.direction != MessageDirection::Receive;
 }
 
-std::string content_text(const MessageContent& content) {
-  if (auto encoded = content.content().encode()) return std::move(*encoded);
-  return content.content_raw().value_or(std::string());
-}
-
 // The stored row `id` of the login's database, if any.
 boost::asio::awaitable<Result<std::optional<MessageBox>>> stored_row(
     EngineContext& engine, const std::shared_ptr<UserLogin>& login, std::int64_t id) {
@@ -59,7 +55,7 @@ boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine,
   if (!ext) co_return std::unexpected(ext.error());
   DbAgent::Statement<std::int64_t> update =
       [id = message.message_id, ext_supported = message.is_ext_supported, ext = std::move(*ext),
-       content = content_text(message.content)](const DbSqlite& db) {
+       content = stored_content_text(message.content)](const DbSqlite& db) {
         return db.update_message_with_id(id, SentStatus::SENDING, ext_supported, ext, content);
       };
   auto updated = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(update));

@@ -62,7 +62,11 @@ MessageBox as_reported(EngineError code, MessageBox message) {
 // unused (the runtime dropped the task, the connection dropped the request),
 // the caller still hears EngineDropped with the message as far as it got,
 // unless the send had settled: the server acknowledged it and the
-// acknowledgement was stored, so it reports that success.
+// acknowledgement was stored, so it reports that success; or the logout
+// ended it before its preparation and its row was written, so it reports
+// that row (UnpreparedTold). A message sent again whose row the send never
+// reached is reported with message_id 0: nothing of what it brought is
+// stored, and its row is as it was.
 // The send belongs to the login it was asked in (none before the first
 // open of a user's database, or after a logout): it goes out only while
 // that login lasts, and every write of it goes to that login's files. From
@@ -87,12 +91,14 @@ class SendEnd {
       result_(EngineError::Success, std::move(*settled));
       return;
     }
-    if (live_ != nullptr) {
-      result_(EngineError::EngineDropped, as_reported(EngineError::EngineDropped, *live_));
-    } else {
-      result_(EngineError::EngineDropped,
-              as_reported(EngineError::EngineDropped, std::move(snapshot_)));
+    if (auto told = unprepared_ ? unprepared_->take() : std::nullopt) {
+      result_(told->code, as_reported(told->code, std::move(told->message)));
+      return;
     }
+    MessageBox message = live_ != nullptr ? *live_ : std::move(snapshot_);
+    if (!row_reached_) message.message_id = 0;
+    result_(EngineError::EngineDropped,
+            as_reported(EngineError::EngineDropped, std::move(message)));
   }
 
   [[nodiscard]] std::shared_ptr<EngineContext> engine() const { return engine_.lock(); }
@@ -111,10 +117,19 @@ class SendEnd {
   }
   // Leaves `row` with the login until the send's preparation begins (see
   // UserLogin::keep_unprepared); false when the logout has ended the send
-  // already, which leaves the row's store to the send.
-  [[nodiscard]] bool keep_unprepared(std::shared_ptr<UnpreparedSend> row) const {
+  // already, which leaves the row's store to the send. What its store
+  // settles is the send's report from then on.
+  [[nodiscard]] bool keep_unprepared(std::shared_ptr<UnpreparedSend> row) {
+    unprepared_ = row->told;
     return !send_ || login_->keep_unprepared(*send_, std::move(row));
   }
+  // What the store of the send's unprepared row settled, taken.
+  [[nodiscard]] std::optional<UnpreparedTold::Told> take_unprepared() const {
+    return unprepared_ ? unprepared_->take() : std::nullopt;
+  }
+  // The send's own writes to its row begin (its save): a message sent
+  // again may have its row changed from here on.
+  void reach_row() noexcept { row_reached_ = true; }
   // The send's preparation begins; false when the logout ended it first.
   [[nodiscard]] bool begin_preparing() const { return !send_ || send_->begin_preparing(); }
   // The message the holder works on, reported should the holder be dropped.
@@ -156,6 +171,8 @@ class SendEnd {
   std::shared_ptr<Settled> settled_;
   const MessageBox* live_ = nullptr;
   MessageBox snapshot_;
+  std::shared_ptr<UnpreparedTold> unprepared_;
+  bool row_reached_ = false;
   std::shared_ptr<UserLogin> login_;
   std::shared_ptr<UserLogin::Send> send_;
   WorkCount::Ticket under_way_;  // let go once the result has been given
@@ -177,10 +194,12 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
     // A send keeps the outcome it had: the logout's own cuts (its cancel of
     // the upload, its end before the hand-over) come as ConnectionClosed
     // already, and a host's cancel or a failed save that came first stay as
-    // they are. Only the login's database closed by the logout before the
-    // send could write to it is the logout's too.
+    // they are. A send whose login's database the logout closed before the
+    // send could write to it has no row: it hears that it could not be
+    // stored, not ConnectionClosed, which promises a row.
     if (end->ended_by_logout() && code == EngineError::DatabaseNotOpened) {
-      code = EngineError::ConnectionClosed;
+      code = EngineError::MessageSavedError;
+      message.message_id = 0;
     }
     // (EngineDropped: the engine stops and nothing is written any more; the
     // repair on the next open turns a row left SENDING into FAILED.)
@@ -203,7 +222,7 @@ struct SendJob {
   // preparation (none for a kind that is not stored, or a send of no
   // login), and whether the send stores it itself: it had ended already
   // when it left the row.
-  std::optional<OneShotReceiver<MessageBox>> unprepared_row;
+  std::optional<OneShotReceiver<std::monostate>> unprepared_row;
   bool stores_own_row = false;
 
   [[nodiscard]] const SendMessageOption* options() const { return option ? &*option : nullptr; }
@@ -472,17 +491,25 @@ asio::awaitable<std::optional<AsyncMutexGuard<>>> wait_for_turn(const SendJob& j
 // it, in one transaction with every other send that logout ended so (the
 // logout stores them; one that began ended stores its own), so that the user
 // finds it failed rather than lost; a stored message sent again keeps its
-// row, FAILED. Its host hears only the result, with the message as stored:
-// a `saved` of a message that never goes out would take a callback thread
-// for nothing, and one that does not return would hold it.
+// row, FAILED, with what the host gave it. Its host hears only the result,
+// with the message as its row now holds it, or MessageSavedError with
+// message_id 0 when no row could be written: a `saved` of a message that
+// never goes out would take a callback thread for nothing, and one that
+// does not return would hold it.
 asio::awaitable<void> end_unprepared(SendJob& job) {
+  EngineError code = EngineError::ConnectionClosed;
   if (job.end->ended_by_logout() && job.unprepared_row) {
     if (job.stores_own_row) co_await job.engine->db_agent().store_unprepared(job.end->login());
-    if (auto stored = co_await job.unprepared_row->async_receive(asio::use_awaitable)) {
-      *job.message = std::move(*stored);
+    (void)co_await job.unprepared_row->async_receive(asio::use_awaitable);
+    auto told = job.end->take_unprepared();
+    if (!told) {
+      told.emplace(UnpreparedTold::Told{EngineError::MessageSavedError, *job.message});
+      told->message.message_id = 0;
     }
+    code = told->code;
+    *job.message = std::move(told->message);
   }
-  co_await fail(job, EngineError::ConnectionClosed);
+  co_await fail(job, code);
 }
 
 asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
@@ -504,6 +531,7 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   // result: a stored copy of a message that never goes out would take a
   // callback thread for nothing, and one that does not return would hold it.
   const bool stored = is_stored_kind(message);
+  job.end->reach_row();
   if (stored) {
     if (auto saved =
             co_await save_message_before_send(engine, job.end->login(), message, job.options());
@@ -570,10 +598,10 @@ asio::awaitable<void> send_message(std::shared_ptr<EngineContext> engine, Messag
   end->watch(boxed.get());
   SendJob job{engine, std::move(option), std::move(callbacks), std::move(boxed), std::move(end)};
   if (job.end->login() && (is_stored_kind(*job.message) || job.message->message_id >= 1)) {
-    auto [written_tx, written_rx] = make_one_shot<MessageBox>();
+    auto [written_tx, written_rx] = make_one_shot<std::monostate>();
     auto row = std::make_shared<UnpreparedSend>(UnpreparedSend{
         *job.message, job.option ? job.option->user_id_vec : std::vector<std::string>(),
-        std::move(written_tx)});
+        std::make_shared<UnpreparedTold>(), std::move(written_tx)});
     job.unprepared_row.emplace(std::move(written_rx));
     job.stores_own_row = !job.end->keep_unprepared(std::move(row));
   }

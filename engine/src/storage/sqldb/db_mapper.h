@@ -228,16 +228,24 @@ class DbSqlite {
   // Sends a login ended before they were prepared, each as the host gave
   // it, with the users a directed group message goes to.
   using UnpreparedRows = std::vector<std::pair<MessageBox, std::vector<std::string>>>;
+  // What store_unprepared_sends made of each send: its row as now stored,
+  // read back (FAILED, with its id), or none.
+  using UnpreparedStored = std::vector<std::optional<MessageBox>>;
   // Stores the sends a logout ended before their preparation, FAILED, in
   // one transaction: a new message of a stored kind as insert_message_if_new
   // stores it for a send (with `only_own`; its stored copy stays as it is),
-  // a message sent again (a local id) by its own row taking the status
-  // FAILED (none of another conversation, received or missing). Yields the
-  // row of each, 0 for none: a kind that is not stored, a local id naming
-  // no own row, or a message the store refuses for what it holds (its
-  // content over the limit), which leaves the others stored.
-  asio::awaitable<DbResult<std::vector<std::int64_t>>> store_unprepared_sends(
-      const UnpreparedRows& sends) const;
+  // a message sent again (a local id) by its own row taking what the host
+  // gave (its content, its expansion) as a send again while connected
+  // rewrites it, and the status FAILED (none of another conversation,
+  // received or missing). No row for a kind that is not stored, a local id
+  // naming no own row, or a message the store refuses for what it holds
+  // (its content over the limit), which leaves the others stored.
+  // `stored` gets the outcome, on the thread that ran the transaction, once
+  // it has committed or rolled back and before the result comes back (so
+  // that a task cut short by the engine's end after the write still finds
+  // it); not at all when no statement ran.
+  asio::awaitable<DbResult<void>> store_unprepared_sends(
+      const UnpreparedRows& sends, UniqueFunction<void(DbResult<UnpreparedStored>)> stored) const;
   // Sets the sent status; SENDING enters the journal, any other leaves it.
   asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
   // The same, only on this user's own (sent) message `id` of that

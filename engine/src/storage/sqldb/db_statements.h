@@ -281,6 +281,13 @@ template <class Record>
 [[nodiscard]] DbResult<bool> set_own_sent_status_row(common::sql::Connection& conn,
                                                      const ConvKey& key, std::int64_t id,
                                                      std::int16_t status);
+// The same, and with it what a send of that message again gives its row
+// (the expansion, whether it may have one, and the content text), as a
+// send again while connected rewrites it.
+[[nodiscard]] DbResult<bool> rewrite_own_sent_row(common::sql::Connection& conn, const ConvKey& key,
+                                                  std::int64_t id, std::int16_t status,
+                                                  bool ext_supported, std::string_view ext_msg,
+                                                  std::string_view content);
 
 // Adds `id` to the journal of messages whose sending has started. Journal
 // statements never fail an operation: their errors are dropped.

@@ -19,6 +19,7 @@
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
+#include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/storage/sqldb/schema.h"
 #include "engine/src/storage/sqldb/sql_build.h"
@@ -1041,16 +1042,22 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
       });
 }
 
-asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::store_unprepared_sends(
-    const UnpreparedRows& sends) const {
-  using Ids = std::vector<std::int64_t>;
+asio::awaitable<DbResult<void>> DbSqlite::store_unprepared_sends(
+    const UnpreparedRows& sends, UniqueFunction<void(DbResult<UnpreparedStored>)> stored) const {
   constexpr auto kFailed = static_cast<std::int16_t>(SentStatus::FAILED);
   auto engine = this->engine();
-  if (!engine) return fail<Ids>(std::move(engine.error()));
-  // A resend names its row; a new message is converted here, and one the
-  // store refuses for what it holds gets no row, the others theirs.
+  if (!engine) return fail<void>(std::move(engine.error()));
+  // A resend names its row and brings what it gives the row; a new message
+  // is converted here. One the store refuses for what it holds gets no row,
+  // the others theirs.
+  struct Rewrite {
+    bool ext_supported = false;
+    std::string ext_msg;
+    std::string content;
+  };
   struct Step {
     std::optional<sqldb::NewMessage> insert;
+    std::optional<Rewrite> rewrite;
     sqldb::ConvKey key;
     std::int64_t id = 0;
     std::vector<std::string> directed_users;
@@ -1058,36 +1065,60 @@ asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::store_unprepared_
   std::vector<Step> steps;
   steps.reserve(sends.size());
   for (const auto& [message, directed_users] : sends) {
-    Step step{std::nullopt,
+    Step step{std::nullopt, std::nullopt,
               sqldb::ConvKey::of(message.conv_type, message.target_id, message.channel_id),
               message.message_id, directed_users};
-    if (message.message_id < 1) {
+    if (message.message_id >= 1) {
+      if (auto ext = message.get_ext_content_json()) {
+        step.rewrite = Rewrite{message.is_ext_supported, std::move(*ext),
+                               stored_content_text(message.content)};
+      }
+    } else {
       auto conversation = Conversation::new_with_conv_identifier(
           message.conv_type, message.target_id, message.channel_id);
       conversation.last_time = message.sent_time;
       if (auto entry = sqldb::NewMessage::of(message, conversation)) {
         step.insert = std::move(*entry);
       } else if (!entry.error().refuses_what_it_is()) {
-        return fail<Ids>(std::move(entry.error()));
+        return fail<void>(std::move(entry.error()));
       }
     }
     steps.push_back(std::move(step));
   }
-  return submit<Ids>([steps = std::move(steps), now = (*engine)->env().current_timestamp(),
-                      answered = answered_](sql::Connection& conn) mutable -> DbResult<Ids> {
+  const std::int64_t now = (*engine)->env().current_timestamp();
+  return submit<void>([engine = std::move(*engine), steps = std::move(steps),
+                       stored = std::move(stored), now,
+                       answered = answered_](sql::Connection& conn) mutable -> DbResult<void> {
     std::vector<std::int64_t> swept;
-    auto stored = db_transaction(conn, [&]() -> DbResult<Ids> {
-      Ids ids;
-      ids.reserve(steps.size());
+    // The row `id` as it now holds the send.
+    const auto read_back = [&](std::int64_t id) -> DbResult<std::optional<MessageBox>> {
+      return select_message_by_id(*engine, conn, id);
+    };
+    auto written = db_transaction(conn, [&]() -> DbResult<UnpreparedStored> {
+      UnpreparedStored rows;
+      rows.reserve(steps.size());
       for (auto& step : steps) {
         if (step.id >= 1) {
-          auto own = sqldb::set_own_sent_status_row(conn, step.key, step.id, kFailed);
+          // An expansion that cannot be written leaves the row's content as
+          // it was; its status changes all the same, and the send is told
+          // the row as it then holds it.
+          DbResult<bool> own =
+              step.rewrite ? sqldb::rewrite_own_sent_row(
+                                 conn, step.key, step.id, kFailed, step.rewrite->ext_supported,
+                                 step.rewrite->ext_msg, step.rewrite->content)
+                           : sqldb::set_own_sent_status_row(conn, step.key, step.id, kFailed);
           if (!own) return std::unexpected(std::move(own.error()));
-          ids.push_back(*own ? step.id : 0);
+          if (!*own) {
+            rows.emplace_back();
+            continue;
+          }
+          auto row = read_back(step.id);
+          if (!row) return std::unexpected(std::move(row.error()));
+          rows.push_back(std::move(*row));
           continue;
         }
         if (!step.insert) {
-          ids.push_back(0);
+          rows.emplace_back();
           continue;
         }
         // Each in a savepoint of its own: a row the store refuses for what
@@ -1100,19 +1131,24 @@ asio::awaitable<DbResult<std::vector<std::int64_t>>> DbSqlite::store_unprepared_
           if (auto undone = savepoint->rollback(); !undone) {
             return std::unexpected(db_error_from_sql(undone.error()));
           }
-          ids.push_back(0);
+          rows.emplace_back();
           continue;
         }
         if (!id) return std::unexpected(std::move(id.error()));
         if (auto kept = savepoint->release(); !kept) {
           return std::unexpected(db_error_from_sql(kept.error()));
         }
-        ids.push_back(*id);
+        auto row = read_back(*id);
+        if (!row) return std::unexpected(std::move(row.error()));
+        rows.push_back(std::move(*row));
       }
-      return ids;
+      return rows;
     });
-    if (stored) answered->forget(swept);
-    return stored;
+    if (written) answered->forget(swept);
+    DbResult<void> outcome;
+    if (!written) outcome = std::unexpected(written.error());
+    if (stored) stored(std::move(written));
+    return outcome;
   });
 }
 

@@ -374,6 +374,20 @@ DbResult<bool> set_own_sent_status_row(sql::Connection& conn, const ConvKey& key
   return true;
 }
 
+DbResult<bool> rewrite_own_sent_row(sql::Connection& conn, const ConvKey& key, std::int64_t id,
+                                    std::int16_t status, bool ext_supported,
+                                    std::string_view ext_msg, std::string_view content) {
+  static const std::string& text = common::forever<std::string>(
+      "UPDATE `vlt_message` SET `ext_support` = ?, `ext_msg` = ?, `content` = ? WHERE " +
+      qualified(kTableMessage, "id") + " = ? AND " + key_filter(kTableMessage) + " AND " +
+      qualified(kTableMessage, "message_direction") + " = 0");
+  auto updated = exec(conn, text, ext_supported ? 1 : 0, ext_msg, content, id, key.type,
+                      key.target_id, key.channel_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) return false;
+  return set_own_sent_status_row(conn, key, id, status);
+}
+
 }  // namespace sqldb
 
 asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType conv_type,

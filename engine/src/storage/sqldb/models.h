@@ -35,6 +35,12 @@ inline constexpr std::size_t kMaxVoiceMessageContent = 0x50000;
 inline constexpr std::string_view kVoiceMessageObjectName = "VL:VcMsg";
 
 struct TableMessage;
+class MessageContent;
+
+// The content text a message's row stores: the content's JSON; when it
+// cannot be written, the JSON the content was read from; else the empty
+// text.
+[[nodiscard]] std::string stored_content_text(const MessageContent& content);
 
 // A row of `vlt_message` as written: every column but `id`.
 struct TableMessageInsert {

@@ -12,13 +12,6 @@ namespace vlim {
 
 namespace {
 
-// The stored content text: the content's JSON; when it cannot be written,
-// the JSON the content was read from; else the empty text.
-std::string content_text(const MessageBox& message) {
-  if (auto encoded = message.content.content().encode()) return std::move(*encoded);
-  return message.content.content_raw().value_or(std::string());
-}
-
 // A sent message that carries no status beyond "read" is stored as read.
 std::int16_t read_status_bits(const MessageBox& message) {
   std::uint16_t bits = message.received_status.to_bits();
@@ -28,9 +21,14 @@ std::int16_t read_status_bits(const MessageBox& message) {
 
 }  // namespace
 
+std::string stored_content_text(const MessageContent& content) {
+  if (auto encoded = content.content().encode()) return std::move(*encoded);
+  return content.content_raw().value_or(std::string());
+}
+
 DbResult<TableMessageInsert> TableMessageInsert::try_from(const MessageBox& message) {
   std::string object_name = message.effective_object_name();
-  std::string content = content_text(message);
+  std::string content = stored_content_text(message.content);
   const std::size_t limit =
       object_name == kVoiceMessageObjectName ? kMaxVoiceMessageContent : kMaxMessageContent;
   if (content.size() > limit) {
