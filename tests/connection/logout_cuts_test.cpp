@@ -164,6 +164,34 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
     }(fx.engine, std::move(login), id));
   }
 
+  // A's logout while the outcome write of A's send `id`, held inside A's
+  // store by `hold`, keeps A's file open: the write, and the close of A's
+  // file, both under way. False when the hold could not be made.
+  struct HeldClose {
+    std::future<void> outcome;
+    std::future<void> closed;
+  };
+  bool log_out_holding(StoreHold& hold, const std::shared_ptr<UserLogin>& a, std::int64_t id,
+                       HeldClose& out) {
+    if (!install(hold, "BEFORE UPDATE ON vlt_message")) return false;
+    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await e->db_agent().leave());
+      co_await e->user_store().close();
+    }(fx.engine));
+    out.outcome = send_outcome(a, id);
+    if (!hold.wait_entered()) return false;
+    out.closed = under_way(fx.engine->db_agent().close_left(a));
+    return true;
+  }
+  // The open database holds row `id`, FAILED.
+  void expect_failed_row(std::int64_t id) {
+    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
+      auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
+      EXPECT_TRUE(found && *found);
+      if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
+    }(fx.engine, id));
+  }
+
   std::unique_ptr<Request> history_request(const std::shared_ptr<Heard>& heard) {
     auto request = fx.engine->request_builder
                        .build_pull_history_message(ConversationType::Private, kPeer, "", 0, 20, 0,
@@ -353,14 +381,9 @@ TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
     ASSERT_GT(id, 0);
     {
       StoreHold hold;
-      ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
-      fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await e->db_agent().leave());
-        co_await e->user_store().close();
-      }(fx.engine));
-      auto outcome = send_outcome(a, id);
-      ASSERT_TRUE(hold.wait_entered());
-      auto closed = under_way(fx.engine->db_agent().close_left(a));
+      HeldClose held;
+      ASSERT_TRUE(log_out_holding(hold, a, id, held));
+      auto& [outcome, closed] = held;
 
       std::shared_ptr<UserLogin> next;
       auto opened = under_way(log_in_task(fx.engine, same_user ? kUserA : kUserB, next));
@@ -388,11 +411,7 @@ TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
     }
     const Held after = held_now();
     EXPECT_EQ(after.integrity, "ok");
-    fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
-      auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
-      EXPECT_TRUE(found && *found);
-      if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
-    }(fx.engine, id));
+    expect_failed_row(id);
     log_out_now();
   }
 }
@@ -419,14 +438,9 @@ TEST_F(ShortOpenWait, TheSameUsersOpenNeverOpensItsFileBesideOneStillWriting) {
   ASSERT_GT(id, 0);
   {
     StoreHold hold;
-    ASSERT_TRUE(install(hold, "BEFORE UPDATE ON vlt_message"));
-    fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await e->db_agent().leave());
-      co_await e->user_store().close();
-    }(fx.engine));
-    auto outcome = send_outcome(a, id);
-    ASSERT_TRUE(hold.wait_entered());
-    auto closed = under_way(fx.engine->db_agent().close_left(a));
+    HeldClose held;
+    ASSERT_TRUE(log_out_holding(hold, a, id, held));
+    auto& [outcome, closed] = held;
     const auto opened = open_database(kUserA);
     EXPECT_FALSE(opened) << "A's file was opened beside the connection still writing it";
     if (!opened)
@@ -440,11 +454,7 @@ TEST_F(ShortOpenWait, TheSameUsersOpenNeverOpensItsFileBesideOneStillWriting) {
   ASSERT_TRUE(next);
   EXPECT_NE(next, a);
   EXPECT_EQ(held_now().integrity, "ok");
-  fx.runtime.run([](std::shared_ptr<EngineContext> e, std::int64_t row) -> asio::awaitable<void> {
-    auto found = co_await e->db_agent().for_host_call().get_message_by_id(row);
-    EXPECT_TRUE(found && *found);
-    if (found && *found) EXPECT_EQ((*found)->sent_status, SentStatus::FAILED);
-  }(fx.engine, id));
+  expect_failed_row(id);
   log_out_now();
 }
 
