@@ -164,23 +164,51 @@ class LogoutCuts : public ::testing::Test, public PullFixture {
     }(fx.engine, std::move(login), id));
   }
 
-  // A's logout while the outcome write of A's send `id`, held inside A's
-  // store by `hold`, keeps A's file open: the write, and the close of A's
-  // file, both under way. False when the hold could not be made.
-  struct HeldClose {
+  // A logged in with a text of its own stored SENDING (row `id`), then
+  // logged out while the outcome write of that text, held inside A's store
+  // by `hold`, keeps A's file open: the write and the close of A's file both
+  // under way. Going, it lets the hold go and waits for both, so that
+  // neither outlives the hold it runs into, whatever the test asserted.
+  struct HeldLogout {
+    std::shared_ptr<UserLogin> a;
+    std::int64_t id = 0;
+    StoreHold hold;
     std::future<void> outcome;
     std::future<void> closed;
+
+    HeldLogout() = default;
+    HeldLogout(const HeldLogout&) = delete;
+    HeldLogout& operator=(const HeldLogout&) = delete;
+    ~HeldLogout() { let_go(); }
+    // Lets the hold go; the write and the close have ended on return.
+    void let_go() {
+      hold.release();
+      if (outcome.valid()) outcome.wait();
+      if (closed.valid()) closed.wait();
+    }
   };
-  bool log_out_holding(StoreHold& hold, const std::shared_ptr<UserLogin>& a, std::int64_t id,
-                       HeldClose& out) {
-    if (!install(hold, "BEFORE UPDATE ON vlt_message")) return false;
+  // False, with the step that failed said, when it could not be made.
+  bool log_out_holding(HeldLogout& out) {
+    out.a = log_in(kUserA);
+    if (!out.a) {
+      ADD_FAILURE() << "A did not log in";
+      return false;
+    }
+    out.id = own_sending_text();
+    if (out.id <= 0 || !install(out.hold, "BEFORE UPDATE ON vlt_message")) {
+      ADD_FAILURE() << "no held text of A's";
+      return false;
+    }
     fx.runtime.run([](std::shared_ptr<EngineContext> e) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await e->db_agent().leave());
       co_await e->user_store().close();
     }(fx.engine));
-    out.outcome = send_outcome(a, id);
-    if (!hold.wait_entered()) return false;
-    out.closed = under_way(fx.engine->db_agent().close_left(a));
+    out.outcome = send_outcome(out.a, out.id);
+    if (!out.hold.wait_entered()) {
+      ADD_FAILURE() << "the outcome write did not come to the hold";
+      return false;
+    }
+    out.closed = under_way(fx.engine->db_agent().close_left(out.a));
     return true;
   }
   // The open database holds row `id`, FAILED.
@@ -375,16 +403,9 @@ std::uintmax_t log_size(const std::shared_ptr<EngineContext>& engine, const std:
 TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
   for (const bool same_user : {false, true}) {
     SCOPED_TRACE(same_user ? "A again" : "B");
-    auto a = log_in(kUserA);
-    ASSERT_TRUE(a);
-    const std::int64_t id = own_sending_text();
-    ASSERT_GT(id, 0);
+    HeldLogout held;
+    ASSERT_TRUE(log_out_holding(held));
     {
-      StoreHold hold;
-      HeldClose held;
-      ASSERT_TRUE(log_out_holding(hold, a, id, held));
-      auto& [outcome, closed] = held;
-
       std::shared_ptr<UserLogin> next;
       auto opened = under_way(log_in_task(fx.engine, same_user ? kUserA : kUserB, next));
       if (!same_user) {
@@ -394,13 +415,11 @@ TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
       } else {
         EXPECT_NE(opened.wait_for(0s), std::future_status::ready) << "A's open did not wait";
       }
-      EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
-      hold.release();
-      outcome.wait();
-      closed.wait();
+      EXPECT_NE(held.closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
+      held.let_go();
       opened.wait();
       ASSERT_TRUE(next);
-      EXPECT_NE(next, a);
+      EXPECT_NE(next, held.a);
     }
     if (same_user) {
       EXPECT_GT(log_size(fx.engine, kUserA), 0u) << "A's open waited for the move of A's log";
@@ -411,7 +430,7 @@ TEST_F(LogoutCuts, TheNextOpenWaitsAtMostForTheCloseOfItsOwnFile) {
     }
     const Held after = held_now();
     EXPECT_EQ(after.integrity, "ok");
-    expect_failed_row(id);
+    expect_failed_row(held.id);
     log_out_now();
   }
 }
@@ -432,29 +451,18 @@ class ShortOpenWait : public LogoutCuts {
 };
 
 TEST_F(ShortOpenWait, TheSameUsersOpenNeverOpensItsFileBesideOneStillWriting) {
-  auto a = log_in(kUserA);
-  ASSERT_TRUE(a);
-  const std::int64_t id = own_sending_text();
-  ASSERT_GT(id, 0);
-  {
-    StoreHold hold;
-    HeldClose held;
-    ASSERT_TRUE(log_out_holding(hold, a, id, held));
-    auto& [outcome, closed] = held;
-    const auto opened = open_database(kUserA);
-    EXPECT_FALSE(opened) << "A's file was opened beside the connection still writing it";
-    if (!opened)
-      EXPECT_EQ(opened.error(), EngineError::DatabaseOpenFailed) << opened.error().name();
-    EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
-    hold.release();
-    outcome.wait();
-    closed.wait();
-  }
+  HeldLogout held;
+  ASSERT_TRUE(log_out_holding(held));
+  const auto opened = open_database(kUserA);
+  EXPECT_FALSE(opened) << "A's file was opened beside the connection still writing it";
+  if (!opened) EXPECT_EQ(opened.error(), EngineError::DatabaseOpenFailed) << opened.error().name();
+  EXPECT_NE(held.closed.wait_for(0s), std::future_status::ready) << "A's file closed early";
+  held.let_go();
   auto next = log_in(kUserA);
   ASSERT_TRUE(next);
-  EXPECT_NE(next, a);
+  EXPECT_NE(next, held.a);
   EXPECT_EQ(held_now().integrity, "ok");
-  expect_failed_row(id);
+  expect_failed_row(held.id);
   log_out_now();
 }
 

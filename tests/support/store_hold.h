@@ -2,8 +2,10 @@
 // A statement held inside the user's store: a trigger on the engine's own
 // connection to the open database that reads a long table a row a
 // millisecond until let go. SQLite counts its steps as for any long
-// statement, so a cut (the login's end) stops it like one. The hold must
-// outlive every statement that may fire the trigger.
+// statement, so a cut (the login's end) stops it like one. The connection
+// shares the hold's state: a statement that fires the trigger after the
+// hold has gone (a test that stopped at a failed assertion) passes, as after
+// release().
 //
 //   StoreHold hold;
 //   run(hold.install(engine, "AFTER INSERT ON vlt_message"));
@@ -43,8 +45,11 @@ class StoreHold {
         [this, event](const DbSqlite& db) -> boost::asio::awaitable<DbResult<bool>> {
           auto conn = db.pool()->get();
           if (!conn) co_return false;
-          if (sqlite3_create_function((*conn)->handle(), "vlim_test_held", 0, SQLITE_UTF8, this,
-                                      &held, nullptr, nullptr) != SQLITE_OK) {
+          // SQLite deletes its copy of the state with the function (also when
+          // the call fails).
+          if (sqlite3_create_function_v2((*conn)->handle(), "vlim_test_held", 0, SQLITE_UTF8,
+                                         new std::shared_ptr<State>(state_), &held, nullptr,
+                                         nullptr, &drop) != SQLITE_OK) {
             co_return false;
           }
           co_return (*conn)
@@ -63,27 +68,32 @@ class StoreHold {
   // Whether a statement has come to the hold within `within`.
   bool wait_entered(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + within;
-    while (entered_.load() == 0) {
+    while (state_->entered.load() == 0) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
-  void release() { held_.store(false); }
+  void release() { state_->held.store(false); }
 
  private:
+  struct State {
+    std::atomic<bool> held{true};
+    std::atomic<int> entered{0};
+  };
+
   static void held(sqlite3_context* context, int, sqlite3_value**) {
-    auto* self = static_cast<StoreHold*>(sqlite3_user_data(context));
-    const bool holding = self->held_.load();
+    State& state = **static_cast<std::shared_ptr<State>*>(sqlite3_user_data(context));
+    const bool holding = state.held.load();
     if (holding) {
-      self->entered_.fetch_add(1);
+      state.entered.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sqlite3_result_int(context, holding ? 1 : 0);
   }
+  static void drop(void* state) { delete static_cast<std::shared_ptr<State>*>(state); }
 
-  std::atomic<bool> held_{true};
-  std::atomic<int> entered_{0};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vlim::test
