@@ -377,8 +377,20 @@ void write_photo(const std::filesystem::path& path) {
 // its image made) and a stored message sent again keeps its row, which
 // takes what the host gave it (a new name); one whose id names no row of
 // the user's is refused as while connected (34408), with message_id 0 and
-// nothing stored; no handler is called for them.
-TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
+// nothing stored; no handler is called for them. The next login comes at
+// once, the same user's or another's whose store numbers its rows alike:
+// none of it lands in the other user's store.
+class QueuedAtTheLogout : public LoginBoundSends,
+                          public ::testing::WithParamInterface<NextLogin> {};
+
+TEST_P(QueuedAtTheLogout, SendsWaitingForTheirTurnAreStoredUnprepared) {
+  const NextLogin c = GetParam();
+  // The other user's store: three texts, sent, in rows numbered as A's.
+  log_in(kOtherToken, kOtherUser);
+  const auto b_texts = send_texts(3, "b text");
+  ASSERT_EQ(disconnect(), EngineError::Success);
+  const std::size_t published_before = published().size();
+
   log_in(kFixtureToken, kFixtureUser);
   HeldUploads uploads;
   // A message whose upload failed, stored FAILED, to be sent again.
@@ -412,6 +424,7 @@ TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
   engine().send_message(std::move(unknown_row), std::nullopt, unknown->result(), unknown->saved(),
                         unknown->progress(), uploads.handler());
   ASSERT_EQ(disconnect(), EngineError::Success);
+  log_in(c.other_user ? kOtherToken : kFixtureToken, c.other_user ? kOtherUser : kFixtureUser);
   ASSERT_TRUE(queued->wait_result(10s));
   ASSERT_TRUE(again->wait_result(10s));
   ASSERT_TRUE(unknown->wait_result(10s));
@@ -444,8 +457,19 @@ TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
       std::filesystem::path(context()->engine_config().file_path) / "image";
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(images, ec) || std::filesystem::is_empty(images, ec));
-  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(published().size(), published_before);
   shut_down();
+  // The other user's rows of the same ids are as they were: its texts, sent.
+  const auto b_rows = stored_rows(kOtherUser);
+  ASSERT_EQ(b_rows.size(), b_texts.size());
+  EXPECT_TRUE(b_rows.contains(again_id) && b_rows.contains(photo_id));
+  for (const auto& sent : b_texts) {
+    const auto told_b = sent->of("result").at(0).message;
+    ASSERT_TRUE(b_rows.contains(told_b.message_id));
+    const auto& row = b_rows.at(told_b.message_id);
+    EXPECT_EQ(row.send_status, static_cast<std::int32_t>(SentStatus::SENT)) << told_b.message_id;
+    EXPECT_NE(row.content.find("b text"), std::string::npos) << row.content;
+  }
   // The earlier message, the held one and the photo: each FAILED, the
   // photo with the host's own path.
   const auto rows = stored_rows();
@@ -460,6 +484,11 @@ TEST_F(LoginBoundSends, SendsWaitingForTheirTurnAreStoredUnprepared) {
   EXPECT_NE(rows.at(again_id).content.find("edited.pdf"), std::string::npos)
       << rows.at(again_id).content;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedAtTheLogout,
+                         ::testing::Values(NextLogin{"OtherUser", true},
+                                           NextLogin{"SameUser", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The logout keeps its user's files open for the sends it did not end, a
 // request time-out (short here) at most. A send still being prepared then
