@@ -51,16 +51,55 @@ std::string file_etag(const std::string& file) {
   return tag;
 }
 
-HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
-                      const std::string& last_modified) {
-  const std::string etag = file_etag(file);
-  std::vector<std::pair<std::string, std::string>> named = {
-      {"Accept-Ranges", "bytes"}, {"ETag", etag}, {"Last-Modified", last_modified}};
+ServedFile::ServedFile(std::string bytes, std::string last_modified, FileTags tags)
+    : bytes_(std::move(bytes)),
+      etag_(file_etag(bytes_)),
+      last_modified_(std::move(last_modified)),
+      tags_(tags) {}
+
+ServedFile::ServedFile(const ServedFile& other)
+    : bytes_(other.bytes_),
+      etag_(other.etag_),
+      last_modified_(other.last_modified_),
+      tags_(other.tags_) {}
+
+ServedFile::Names ServedFile::next_names() const {
+  Names names;
+  switch (tags_) {
+    case FileTags::StrongAndDate: names.etag = etag_; break;
+    case FileTags::WeakAndDate: names.etag = "W/" + etag_; break;
+    case FileTags::PerAnswer: {
+      // Another back end's tag of the same bytes.
+      std::string tag = etag_;
+      tag.insert(tag.size() - 1, "-" + std::to_string(answers_.fetch_add(1) + 1));
+      names.etag = std::move(tag);
+      break;
+    }
+    case FileTags::DateOnly:
+    case FileTags::None: break;
+  }
+  if (tags_ != FileTags::None) names.last_modified = last_modified_;
+  return names;
+}
+
+bool ServedFile::Names::matches(const std::string& if_range) const {
+  // An entity tag is compared strongly: a weak one on either side never
+  // matches. A date matches only the answer's own date.
+  if (if_range.starts_with("W/")) return false;
+  if (if_range.starts_with('"')) return etag && !etag->starts_with("W/") && *etag == if_range;
+  return last_modified && *last_modified == if_range;
+}
+
+HttpReply range_reply(const ServedFile& served, const HttpRequestRecord& request) {
+  const std::string& file = served.bytes();
+  const auto names = served.next_names();
+  std::vector<std::pair<std::string, std::string>> named = {{"Accept-Ranges", "bytes"}};
+  if (names.etag) named.emplace_back("ETag", *names.etag);
+  if (names.last_modified) named.emplace_back("Last-Modified", *names.last_modified);
   const auto header = request.header("Range");
   auto range = header ? parse_range_header(*header) : std::nullopt;
   // A range of another file than the one now here is not served.
-  if (const auto condition = request.header("If-Range");
-      condition && *condition != etag && *condition != last_modified) {
+  if (const auto condition = request.header("If-Range"); condition && !names.matches(*condition)) {
     range.reset();
   }
   if (!range) return HttpReply::with(200, file, std::move(named));
@@ -72,6 +111,11 @@ HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
   named.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                           std::to_string(last) + "/" + std::to_string(size));
   return HttpReply::with(206, file.substr(range->first, last - range->first + 1), std::move(named));
+}
+
+HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
+                      const std::string& last_modified) {
+  return range_reply(ServedFile(file, last_modified), request);
 }
 
 std::string generated_file(std::size_t size) {

@@ -5,11 +5,15 @@
 // gets 206 with that slice and its Content-Range; a range outside the file
 // gets 416; any other Range (several ranges, suffix ranges, other units) is
 // answered 200 with the whole file, as servers that ignore what they do not
-// serve do. Every 200 and 206 names the file as web servers do, with a
-// strong ETag made of its bytes (file_etag) and a Last-Modified date; a
-// Range with an If-Range that is neither (compared byte for byte, so a weak
-// tag never matches) is answered 200 with the whole file.
+// serve do. Every 200 and 206 names the file as the server's FileTags say:
+// by default as most web servers do, with a strong ETag made of its bytes
+// and a Last-Modified date. A Range with an If-Range is served only when
+// the If-Range is the strong ETag of this answer or, with no ETag of that
+// kind, its date, compared byte for byte; a weak tag never matches, nor does
+// anything when the answer names the file by neither. Otherwise the whole
+// file comes with 200.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +36,49 @@ inline constexpr const char* kFileLastModified = "Thu, 24 Dec 2026 10:00:00 GMT"
 // The strong ETag of a file's bytes: a quoted hex digest.
 [[nodiscard]] std::string file_etag(const std::string& file);
 
+// How a server names the file in its answers.
+enum class FileTags : std::uint8_t {
+  StrongAndDate,  // a strong ETag of the bytes and the Last-Modified date
+  WeakAndDate,    // the tag marked weak (W/"...") and the date
+  DateOnly,       // the Last-Modified date alone
+  None,           // neither
+  // A strong tag of its own at every answer, and the date: several back
+  // ends behind one name, each tagging the same bytes its own way.
+  PerAnswer,
+};
+
+// A file as a server holds it: its bytes, and the tag made of them once, as
+// a real server caches it, so that an answer costs only its bytes.
+class ServedFile {
+ public:
+  explicit ServedFile(std::string bytes, std::string last_modified = kFileLastModified,
+                      FileTags tags = FileTags::StrongAndDate);
+  ServedFile(const ServedFile& other);
+
+  [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
+  [[nodiscard]] const std::string& etag() const noexcept { return etag_; }
+  [[nodiscard]] const std::string& last_modified() const noexcept { return last_modified_; }
+  [[nodiscard]] FileTags tags() const noexcept { return tags_; }
+
+  // The strong ETag the next answer gives, if any (a new one at each call
+  // for PerAnswer), and the weak tag, date or nothing it names the file by.
+  struct Names {
+    std::optional<std::string> etag;           // as written in the answer
+    std::optional<std::string> last_modified;  // as written in the answer
+    [[nodiscard]] bool matches(const std::string& if_range) const;
+  };
+  [[nodiscard]] Names next_names() const;
+
+ private:
+  std::string bytes_;
+  std::string etag_;
+  std::string last_modified_;
+  FileTags tags_;
+  mutable std::atomic<std::uint64_t> answers_{0};
+};
+
+[[nodiscard]] HttpReply range_reply(const ServedFile& file, const HttpRequestRecord& request);
+// For a small file of a test: the tag is made at every answer.
 [[nodiscard]] HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
                                     const std::string& last_modified = kFileLastModified);
 
