@@ -84,10 +84,12 @@ ServedFile::Names ServedFile::next_names() const {
 
 bool ServedFile::Names::matches(const std::string& if_range) const {
   // An entity tag is compared strongly: a weak one on either side never
-  // matches. A date matches only the answer's own date.
+  // matches. A date matches only the answer's own date, and only when the
+  // answer has no strong tag: that tag, not a date, then names the file.
+  const bool strong = etag && !etag->starts_with("W/");
   if (if_range.starts_with("W/")) return false;
-  if (if_range.starts_with('"')) return etag && !etag->starts_with("W/") && *etag == if_range;
-  return last_modified && *last_modified == if_range;
+  if (if_range.starts_with('"')) return strong && *etag == if_range;
+  return !strong && last_modified && *last_modified == if_range;
 }
 
 HttpReply range_reply(const ServedFile& served, const HttpRequestRecord& request) {

@@ -67,16 +67,35 @@
 // starts "ranged-" (the same characters) is the file of that name in its
 // folder, which the host writes there, served with byte ranges as a real
 // file server serves them (a GET without Range gets the whole file and
-// "Accept-Ranges: bytes", "Range: bytes=<first>-[<last>]" its slice, each
-// answer with the file's ETag of its bytes and its Last-Modified date, and
-// a Range whose If-Range names neither gets the whole file: a host that
-// writes another file under the name replaces it as on a web server); each
-// GET of one is written to the file "ranges" in its folder, one line
-// "<name> <Range value, or - for none>". When the host has written the file
-// "stall-<name>" or "cut-<name>" holding a byte offset of the file into the
-// folder, the next ranged GET of that name takes it (it is removed) and its
-// answer breaks off at that offset: after a stall nothing more comes until
-// the host closes the connection, after a cut the server closes it.
+// "Accept-Ranges: bytes", "Range: bytes=<first>-[<last>]" its slice, and a
+// Range whose If-Range does not name this answer's file gets the whole
+// file: a host that writes another file under the name replaces it as on a
+// web server). The server reads and tags a file once per version (its
+// inode, size, modification and change times), as a real server caches a
+// file's tag, so an answer costs its bytes alone. Its answers name the file
+// by a strong ETag of its bytes and its Last-Modified date (the file's
+// modification time, to the second: a host that writes other bytes under
+// the name and sets that time back, with utimensat as cp -p does, replaces
+// the file under the same date), unless the host has written the file
+// "tags-<name>" holding one word: "strong" (the default), "weak" (the tag
+// marked weak, and the date), "date" (the date alone), "none" (neither) or
+// "per-answer" (a strong tag of its own at every answer, and the date: back
+// ends behind one name, each tagging the same bytes its own way). An
+// If-Range is honoured only when it is this answer's strong tag or, with
+// none, its date. Each GET of one is written to the file "ranges" in its
+// folder, one line "<name> <Range value, or - for none>", and to the file
+// "answers", one line "<name> <status> <Range or -> <the answer's ETag or
+// -> <If-Range or ->" (If-Range last: a date holds spaces). When the host
+// has written the file "stall-<name>" or "cut-<name>" holding a byte
+// offset of the file into the folder, the next ranged answer (206) of that
+// name takes it (it is removed) and breaks off at that offset; holding the
+// offset followed by " every", it stays until the host removes it, and
+// every answer of that name, whole or ranged, breaks off there (the whole
+// answer to a length probe too, which the client stops reading after its
+// head). After a stall nothing more comes until the host closes the
+// connection, after a cut the server closes it. A control the server cannot
+// read (a word it does not know, an offset that is no number) is recorded
+// as a refusal.
 
 #include <poll.h>
 #include <signal.h>
@@ -86,6 +105,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -99,6 +119,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -868,41 +889,151 @@ std::optional<std::string> read_whole(const std::string& path) {
   return text;
 }
 
-// The Last-Modified date of the file at `path`, as a web server gives it.
-std::string last_modified(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return kFileLastModified;
+// A version of a file on disk: a host that writes other bytes under the
+// name makes a new one, also when it sets the modification time back (as
+// cp -p and rsync -t do), since the change time moves at every write and
+// cannot be set.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static std::optional<FileVersion> of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileVersion& o) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+           same(changed, o.changed);
+  }
+};
+
+// The Last-Modified date of a file modified at `modified`, as a web server
+// gives it (to the second).
+std::string last_modified(const timespec& modified) {
   std::tm utc{};
-  ::gmtime_r(&st.st_mtime, &utc);
+  ::gmtime_r(&modified.tv_sec, &utc);
   char text[64];
   const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return n > 0 ? std::string(text, n) : std::string(kFileLastModified);
 }
 
+// How the host asked the server to name the ranged file `name` ("tags-<name>",
+// see the top of this file); none for a word the server does not know.
+std::optional<FileTags> file_tags(const TempDir& dir, const std::string& name) {
+  const auto asked = read_whole(dir.file("tags-" + name));
+  if (!asked) return FileTags::StrongAndDate;
+  std::string_view word = *asked;
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) {
+    word.remove_suffix(1);
+  }
+  static constexpr std::pair<std::string_view, FileTags> kWords[] = {
+      {"strong", FileTags::StrongAndDate},
+      {"weak", FileTags::WeakAndDate},
+      {"date", FileTags::DateOnly},
+      {"none", FileTags::None},
+      {"per-answer", FileTags::PerAnswer}};
+  for (const auto& [text, tags] : kWords) {
+    if (word == text) return tags;
+  }
+  return std::nullopt;
+}
+
+// The ranged files as the server holds them: each read and tagged once per
+// version and naming, as a real server caches a file's tag, so that an
+// answer costs only its bytes. Used on the HTTP server's thread.
+class RangedFiles {
+ public:
+  // The file `name` as it now is, named as `tags` says; none when the host
+  // has not written it.
+  std::shared_ptr<const ServedFile> served(const std::string& path, const std::string& name,
+                                           FileTags tags) {
+    auto version = FileVersion::of(path);
+    if (!version) return nullptr;
+    if (const auto it = files_.find(name);
+        it != files_.end() && it->second.version == *version && it->second.file->tags() == tags) {
+      return it->second.file;
+    }
+    // A file the host is still writing: read it again until it stays.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto bytes = read_whole(path);
+      const auto after = FileVersion::of(path);
+      if (!bytes || !after) return nullptr;
+      auto file = std::make_shared<const ServedFile>(*bytes, last_modified(after->modified), tags);
+      if (*after == *version) {
+        files_.insert_or_assign(name, Cached{*version, file});
+        return file;
+      }
+      if (attempt == 2) return file;
+      version = after;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Cached {
+    FileVersion version;
+    std::shared_ptr<const ServedFile> file;
+  };
+  std::map<std::string, Cached> files_;
+};
+
 // The answer to a GET of the ranged download `name` (see the top of this
 // file), on the HTTP server's thread; none when the host has not written
-// its file.
-std::optional<HttpReply> ranged_reply(const TempDir& dir, const std::string& name,
-                                      const HttpRequestRecord& request) {
-  const auto file = read_whole(dir.file(name));
+// its file. A control the host wrote that the server cannot read is
+// refused through `refuse`.
+template <class Refuse>
+std::optional<HttpReply> ranged_reply(const TempDir& dir, RangedFiles& files,
+                                      const std::string& name, const HttpRequestRecord& request,
+                                      Refuse refuse) {
+  auto tags = file_tags(dir, name);
+  if (!tags) {
+    refuse("http: tags-" + name + " names no way of naming a file");
+    tags = FileTags::StrongAndDate;
+  }
+  const auto file = files.served(dir.file(name), name, *tags);
   if (!file) return std::nullopt;
   const auto range = request.header("Range");
   std::ofstream(dir.file("ranges"), std::ios::app) << name << ' ' << range.value_or("-") << '\n';
-  HttpReply reply = range_reply(*file, request, last_modified(dir.file(name)));
+  HttpReply reply = range_reply(*file, request);
   const auto asked = range ? parse_range_header(*range) : std::nullopt;
-  if (!asked || reply.status != 206) return reply;
+  const std::uint64_t first = reply.status == 206 && asked ? asked->first : 0;
   for (const auto& [prefix, mode] : {std::pair{"stall-", HttpReply::Mode::StallMidBody},
                                      std::pair{"cut-", HttpReply::Mode::DropMidBody}}) {
     const std::string control = dir.file(prefix + name);
-    const auto offset = read_whole(control);
-    if (!offset) continue;
-    std::filesystem::remove(control);
+    const auto text = read_whole(control);
+    if (!text) continue;
     std::uint64_t at = 0;
-    std::from_chars(offset->data(), offset->data() + offset->size(), at);
-    reply.cut_at = at > asked->first ? at - asked->first : 0;
+    const char* end = text->data() + text->size();
+    const auto [rest, ec] = std::from_chars(text->data(), end, at);
+    const std::string_view more(rest, static_cast<std::size_t>(end - rest));
+    const bool every = more == " every" || more == " every\n";
+    if (ec != std::errc() || (!every && !more.empty() && more != "\n")) {
+      refuse(std::string("http: ") + prefix + name + " holds no offset the server reads: " + *text);
+      std::filesystem::remove(control);
+      continue;
+    }
+    // A control of one answer waits for a ranged one; a control of every
+    // answer stays until the host removes it.
+    if (every ? reply.status != 200 && reply.status != 206 : reply.status != 206) continue;
+    if (!every) std::filesystem::remove(control);
+    reply.cut_at = at > first ? at - first : 0;
     reply.as(mode);
     break;
   }
+  std::string etag = "-";
+  for (const auto& [header, value] : reply.headers) {
+    if (header == "ETag") etag = value;
+  }
+  std::ofstream(dir.file("answers"), std::ios::app)
+      << name << ' ' << reply.status << ' ' << range.value_or("-") << ' ' << etag << ' '
+      << request.header("If-Range").value_or("-") << '\n';
   return reply;
 }
 
@@ -935,6 +1066,7 @@ int serve(const Options& options, int signals) {
   RoomsAndCalls rooms;
   std::mutex http_mutex;
   std::vector<std::string> http_errors;
+  RangedFiles ranged_files;
 
   VmspTestServer vmsp;
   const std::uint16_t vmsp_port = vmsp.listen(VmspTestServer::Behavior::Tls);
@@ -976,8 +1108,13 @@ int serve(const Options& options, int signals) {
         return HttpReply::with(200, std::string(64 * 1024, 's')).as(HttpReply::Mode::StallMidBody);
       }
       if (name.starts_with(kRangedPrefix)) {
-        auto reply =
-            plain_name(name, kRangedPrefix) ? ranged_reply(dir, name, request) : std::nullopt;
+        const auto refuse = [&](std::string why) {
+          std::lock_guard lock(http_mutex);
+          http_errors.push_back(std::move(why));
+        };
+        auto reply = plain_name(name, kRangedPrefix)
+                         ? ranged_reply(dir, ranged_files, name, request, refuse)
+                         : std::nullopt;
         if (reply) return std::move(*reply);
         std::lock_guard lock(http_mutex);
         http_errors.push_back("http: a ranged download the host did not place: " + name);
