@@ -41,18 +41,36 @@
  * its row 3: told 0, asking from the offset A's record held, its saved file
  * A's bytes and its row holding the path.
  *
+ *   EXIT_HOST_MODE=url-paused|url-per-answer EXIT_HOST_STORE=encrypted
+ *     download_logout_host (the same arguments)
+ *
+ * Told 0, a download by URL has the server's file as it is now, byte for
+ * byte, whatever the server names it by. url-paused: a file by URL of
+ * kRangedBytes ("ranged-" names) stops at 30 % (the file server stalls
+ * every answer there until the host lifts it) and is paused, told 33204;
+ * the same unique id is downloaded again. From a server that gives the
+ * date alone, and from one that gives neither tag nor date, the file was
+ * replaced meanwhile by other bytes of the same length, its date set back:
+ * told 0 with the new file, nothing asked past the first byte. From one
+ * that gives a strong tag, the file unchanged: it goes on from 30 %, asked
+ * with If-Range and that tag. url-per-answer: a plain download by URL from
+ * a server whose strong tag of the same bytes differs at every answer (back
+ * ends behind one name, each with its own tags): told 0 with the file.
+ *
  * Each user's sends go to $TMPDIR/<user>/told-sent for the store check that
  * follows the run. Prints a line a round and one that sums the run up, on
  * standard error. Exits 0 when every check held. */
 #define _XOPEN_SOURCE 700
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -464,10 +482,12 @@ static void on_code(void* context, int32_t code) {
   }
 }
 
-/* One download of the leftovers modes. */
+/* One download of the leftovers and by-URL modes; a download by URL also
+ * keeps the highest progress it reported. */
 typedef struct Download {
   atomic_int calls;
   atomic_int code;
+  atomic_int progress;
   char path[4096];
 } Download;
 
@@ -493,23 +513,33 @@ static int download_result(Download* d, const char* what) {
   return -1;
 }
 
+/* Fills `block` (`n` bytes) with the next bytes of the generator `x`. */
+static void seeded_block(uint32_t* x, unsigned char* block, long n) {
+  for (long i = 0; i < n; ++i) {
+    *x ^= *x << 13;
+    *x ^= *x >> 17;
+    *x ^= *x << 5;
+    block[i] = (unsigned char)*x;
+  }
+}
+
+static uint32_t seed_of(const char* seed) {
+  uint32_t x = 2463534242u;
+  for (const char* c = seed; *c != '\0'; ++c) x = x * 31u + (unsigned char)*c;
+  return x;
+}
+
 /* Writes kRangedBytes bytes that `seed` seeds into the servers' folder as
  * `name`. */
 static void write_seeded_file(const char* folder, const char* name, const char* seed) {
   FILE* file = open_server_file(folder, name, "cannot write a file of the file server");
   if (file == NULL) return;
-  uint32_t x = 2463534242u;
-  for (const char* c = seed; *c != '\0'; ++c) x = x * 31u + (unsigned char)*c;
+  uint32_t x = seed_of(seed);
   static unsigned char block[65536];
   for (long done = 0; done < kRangedBytes;) {
     const long n =
         kRangedBytes - done < (long)sizeof block ? kRangedBytes - done : (long)sizeof block;
-    for (long i = 0; i < n; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      block[i] = (unsigned char)x;
-    }
+    seeded_block(&x, block, n);
     if (fwrite(block, 1, (size_t)n, file) != (size_t)n)
       fail("cannot write a file of the file server");
     done += n;
@@ -569,16 +599,63 @@ static int ranges_asked(const char* folder, const char* name, char out[][64], in
   return count;
 }
 
-/* The bytes the resume record of the download of row `row` from the
- * server's file `name`, in the media folder under `files`, says are
- * fetched; -1 without one. Records are named by the row and their owner
- * ("vl_message[<row>].<owner>_cache_info.txt"; an older version named them
- * by the row alone): the one whose URL ends in `name` is the download's. */
-static long recorded_bytes(const char* files, long long row, const char* name) {
-  char folder[4096];
-  snprintf(folder, sizeof folder, "%s/Velaro/file/download/file", files);
-  char prefix[64], url_end[256];
-  snprintf(prefix, sizeof prefix, "vl_message[%lld]", row);
+/* One GET of a ranged file as the file server answered it (its "answers"
+ * file, see peer_servers.cpp). */
+typedef struct Answer {
+  int status;
+  char range[64];
+  char etag[64];
+  char if_range[128];
+} Answer;
+
+/* The answers of the file server to GETs of `name`, in order, into `out`
+ * (at most `most`); how many. */
+static int answers_to(const char* folder, const char* name, Answer* out, int most) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/answers", folder);
+  const char* text = peer_read_file(path);
+  int count = 0;
+  const size_t n = strlen(name);
+  for (const char* line = text; line != NULL && *line != '\0' && count < most;) {
+    const char* end = strchr(line, '\n');
+    const size_t length = end != NULL ? (size_t)(end - line) : strlen(line);
+    char copy[512];
+    snprintf(copy, sizeof copy, "%.*s", (int)length, line);
+    Answer a;
+    int used = 0;
+    if (length > n + 1 && strncmp(copy, name, n) == 0 && copy[n] == ' ' &&
+        sscanf(copy + n + 1, "%d %63s %63s %n", &a.status, a.range, a.etag, &used) == 3) {
+      snprintf(a.if_range, sizeof a.if_range, "%s", copy + n + 1 + used);
+      out[count++] = a;
+    }
+    line = end != NULL ? end + 1 : NULL;
+  }
+  return count;
+}
+
+/* Of the answers to GETs of `name` after the first `before`, the first to
+ * one that asked a range; null when none asked one. */
+static const Answer* first_ranged(const Answer* answers, int count, int before) {
+  for (int i = before; i < count; ++i) {
+    if (strcmp(answers[i].range, "-") != 0) return &answers[i];
+  }
+  return NULL;
+}
+
+/* Whether `answer` continued a download: a 206 to a range asked with
+ * If-Range naming the strong ETag that answer gave. */
+static bool continued_under_tag(const Answer* answer) {
+  return answer != NULL && answer->status == 206 && answer->etag[0] == '"' &&
+         strcmp(answer->if_range, answer->etag) == 0;
+}
+
+/* The bytes the resume record of a download from the server's file `name`,
+ * in `folder`, whose name starts with `prefix` followed by '.' or '_', says
+ * are fetched; -1 without one. Records are named by the download's id and
+ * its owner ("<id>.<owner>_cache_info.txt"; an older version named them by
+ * the id alone): the one whose URL ends in `name` is the download's. */
+static long record_bytes(const char* folder, const char* prefix, const char* name) {
+  char url_end[256];
   snprintf(url_end, sizeof url_end, "/%s\"", name);
   DIR* dir = opendir(folder);
   long bytes = -1;
@@ -586,9 +663,10 @@ static long recorded_bytes(const char* files, long long row, const char* name) {
        e = readdir(dir)) {
     const size_t n = strlen(e->d_name);
     static const char kEnd[] = "_cache_info.txt";
+    if (n <= strlen(prefix) || strncmp(e->d_name, prefix, strlen(prefix)) != 0) continue;
     const char after = e->d_name[strlen(prefix)];
-    if (strncmp(e->d_name, prefix, strlen(prefix)) != 0 || (after != '.' && after != '_') ||
-        n < sizeof kEnd || strcmp(e->d_name + n - (sizeof kEnd - 1), kEnd) != 0) {
+    if ((after != '.' && after != '_') || n < sizeof kEnd ||
+        strcmp(e->d_name + n - (sizeof kEnd - 1), kEnd) != 0) {
       continue;
     }
     char path[8192];
@@ -600,6 +678,16 @@ static long recorded_bytes(const char* files, long long row, const char* name) {
   }
   if (dir != NULL) closedir(dir);
   return bytes;
+}
+
+/* The same for the download of row `row` (its id "vl_message[<row>]"), in
+ * the media folder under `files`. */
+static long recorded_bytes(const char* files, long long row, const char* name) {
+  char folder[4096];
+  snprintf(folder, sizeof folder, "%s/Velaro/file/download/file", files);
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "vl_message[%lld]", row);
+  return record_bytes(folder, prefix, name);
 }
 
 /* Waits until the record of row `row`'s download of `name` holds `bytes`;
@@ -619,6 +707,8 @@ static void download_whole(VlimEngine* engine, const PeerArgs* args, const char*
                            long long row, const char* name, long from, const char* who) {
   char before[8][64];
   const int asked_before = ranges_asked(folder, name, before, 8);
+  static Answer answers[64];
+  const int answered_before = answers_to(folder, name, answers, 64);
   Download d;
   start_download(engine, row, &d);
   const int code = download_result(&d, who);
@@ -643,6 +733,16 @@ static void download_whole(VlimEngine* engine, const PeerArgs* args, const char*
     fprintf(stderr, "download_logout_host: %s: first request %s, not %s\n", who,
             count > asked_before ? asked[asked_before] : "none", expected);
     fail("a download did not ask from where it had to");
+  }
+  /* Going on from bytes it holds, only under the strong tag the server
+   * gives for them. */
+  const Answer* resumed =
+      first_ranged(answers, answers_to(folder, name, answers, 64), answered_before);
+  if (from > 0 && !continued_under_tag(resumed)) {
+    fprintf(stderr, "download_logout_host: %s: went on from %ld with If-Range %s, answered %d\n",
+            who, from, resumed != NULL ? resumed->if_range : "none",
+            resumed != NULL ? resumed->status : 0);
+    fail("a download went on from its offset without the file's strong tag");
   }
   if (read_conversation(engine, args->peer)) {
     const Row* stored = row_of(row);
@@ -924,11 +1024,238 @@ static int run_shared_folder(const char* mode, const PeerArgs* args, const char*
   return atomic_load(&failures) == 0 ? 0 : 1;
 }
 
+/* The by-URL modes: files by URL (vlim_engine_download_file_with_progress,
+ * then the same unique id again) from a file server that names its file
+ * as the case says ("tags-<name>", see peer_servers.cpp). */
+
+static void on_url_progress(void* context, const char* unique_id, int32_t progress) {
+  (void)unique_id;
+  Download* d = context;
+  int seen = atomic_load(&d->progress);
+  while (progress > seen && !atomic_compare_exchange_weak(&d->progress, &seen, progress)) {
+  }
+}
+
+/* Starts the download of `url` as `file_name`: under a new unique id, into
+ * `id` (the host's, freed with vlim_free_char), when `*id` is null, else
+ * under `*id`. */
+static void start_url_download(VlimEngine* engine, const char* url, const char* file_name,
+                               char** id, Download* d) {
+  atomic_store(&d->calls, 0);
+  atomic_store(&d->code, -1);
+  atomic_store(&d->progress, 0);
+  d->path[0] = '\0';
+  if (*id == NULL) {
+    vlim_engine_download_file_with_progress(engine, url, file_name, id, d, on_ranged_done,
+                                            on_url_progress);
+  } else {
+    vlim_engine_download_file_with_unique_id(engine, *id, url, file_name, d, on_ranged_done,
+                                             on_url_progress);
+  }
+}
+
+/* How many of the bytes of the file at `path` are those of the file `seed`
+ * seeds at the same place (some 1 in 256 match by chance), and its size. */
+static long bytes_like(const char* path, const char* seed, long* size) {
+  FILE* file = fopen(path, "rb");
+  *size = 0;
+  if (file == NULL) return 0;
+  uint32_t x = seed_of(seed);
+  static unsigned char got[65536], want[65536];
+  long like = 0;
+  for (size_t n; (n = fread(got, 1, sizeof got, file)) > 0;) {
+    seeded_block(&x, want, (long)n);
+    for (size_t i = 0; i < n; ++i) like += got[i] == want[i];
+    *size += (long)n;
+  }
+  fclose(file);
+  return like;
+}
+
+/* Writes other bytes (of `seed`) of the same length under `name`, its
+ * modification time set back to the old file's, as cp -p and rsync -t
+ * keep it: the server gives the same Last-Modified date. */
+static void replace_keeping_date(const char* folder, const char* name, const char* seed) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", folder, name);
+  struct stat before;
+  if (stat(path, &before) != 0) {
+    fail("cannot read the date of a file of the file server");
+    return;
+  }
+  write_seeded_file(folder, name, seed);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (utimensat(AT_FDCWD, path, times, 0) != 0) fail("cannot set a file's date back");
+}
+
+/* One case of the "url-paused" mode: how the server names the file, and
+ * whether it replaces the file while the download is paused. */
+typedef struct UrlCase {
+  const char* tags;
+  bool replaced;
+} UrlCase;
+
+/* A download by URL stopped at kStallAt (every answer stalls there until
+ * the host lifts it, also one that fetches the file whole), every byte up
+ * to there on record when the engine keeps one, paused (told 33204); the
+ * file replaced or not; the same unique id downloaded again: told 0 with
+ * the server's file as it is now, byte for byte. Replaced, nothing of it
+ * is asked from past the first byte; not replaced, it goes on from the
+ * offset on record under the file's strong tag. */
+static void run_url_paused_case(VlimEngine* engine, const char* http, const char* folder,
+                                const char* files, const UrlCase* c) {
+  char name[128], url[4096], tags[160], records[4200];
+  snprintf(name, sizeof name, "ranged-url-%s%s.bin", c->tags, c->replaced ? "-replaced" : "");
+  snprintf(url, sizeof url, "%s%s", http, name);
+  snprintf(tags, sizeof tags, "tags-%s", name);
+  snprintf(records, sizeof records, "%s/Velaro/file/download/other", files);
+  write_ranged_file(folder, name);
+  FILE* tag_file = open_server_file(folder, tags, "cannot write a file server control");
+  if (tag_file != NULL) {
+    fputs(c->tags, tag_file);
+    fclose(tag_file);
+  }
+  char stall[200];
+  snprintf(stall, sizeof stall, "stall-%s", name);
+  FILE* control = open_server_file(folder, stall, "cannot write a file server control");
+  if (control != NULL) {
+    fprintf(control, "%ld every", kStallAt);
+    fclose(control);
+  }
+  static Download d;
+  char* id = NULL;
+  start_url_download(engine, url, name, &id, &d);
+  if (id == NULL) {
+    fail("a download by URL did not start");
+    return;
+  }
+  const int at = (int)(kStallAt * 100 / kRangedBytes);
+  if (!peer_wait_for(&d.progress, at, kWaitSeconds)) fail("a download by URL did not get on");
+  /* A record kept to go on from holds every byte up to the stall. */
+  for (long t = 0; t < kWaitSeconds * 1000L && record_bytes(records, id, name) >= 0 &&
+                   record_bytes(records, id, name) < kStallAt;
+       ++t) {
+    peer_pause_ms(1);
+  }
+  const long recorded = record_bytes(records, id, name);
+  remove_server_file(folder, stall);
+  static atomic_int paused;
+  const int before_pause = atomic_load(&paused);
+  vlim_engine_pause_download_file(engine, id, &paused, on_code);
+  if (!peer_wait_for(&paused, before_pause + 1, kWaitSeconds)) fail("a pause was not told 0");
+  const int paused_code = download_result(&d, name);
+  if (paused_code != 33204) {
+    fprintf(stderr, "download_logout_host: %s: paused, told %d\n", name, paused_code);
+    fail("a paused download by URL was not told 33204");
+  }
+  static const char kOther[] = "other bytes of the same length";
+  if (c->replaced) replace_keeping_date(folder, name, kOther);
+
+  static Answer answers[64];
+  const int before = answers_to(folder, name, answers, 64);
+  start_url_download(engine, url, name, &id, &d);
+  const int code = download_result(&d, name);
+  const int count = answers_to(folder, name, answers, 64);
+  const Answer* ranged = first_ranged(answers, count, before);
+  long size = 0, old_bytes = 0, new_bytes = 0;
+  if (code == 0) {
+    old_bytes = bytes_like(d.path, name, &size);
+    new_bytes = c->replaced ? bytes_like(d.path, kOther, &size) : old_bytes;
+  }
+  fprintf(stderr,
+          "download_logout_host: url-paused, %s%s: paused with %ld bytes on record; again told "
+          "%d, first range %s (If-Range %s, answered %d), the file %ld bytes: %ld of the first "
+          "file, %ld of the file now served\n",
+          c->tags, c->replaced ? ", replaced under the same date" : "", recorded, code,
+          ranged != NULL ? ranged->range : "none", ranged != NULL ? ranged->if_range : "-",
+          ranged != NULL ? ranged->status : 0, size, old_bytes, new_bytes);
+  if (code != 0) {
+    fail("a download by URL after a pause was not told 0");
+  } else if (size != kRangedBytes || new_bytes != kRangedBytes) {
+    fail("a download by URL told 0 saved other bytes than the server's file as it is now");
+  }
+  if (c->replaced) {
+    for (int i = before; i < count; ++i) {
+      if (strcmp(answers[i].range, "-") != 0 && strncmp(answers[i].range, "bytes=0-", 8) != 0) {
+        fail("a download of a replaced file asked for bytes past the first");
+      }
+    }
+  } else {
+    char expected[64];
+    snprintf(expected, sizeof expected, "bytes=%ld-%ld", kStallAt, kRangedBytes - 1);
+    if (ranged == NULL || strcmp(ranged->range, expected) != 0 || !continued_under_tag(ranged)) {
+      fail("a download by URL did not go on from its offset under the file's strong tag");
+    }
+  }
+  if (code == 0) unlink(d.path);
+  vlim_free_char(id);
+}
+
+/* "url-paused": the cases of run_url_paused_case. "url-per-answer": a plain
+ * download by URL from a server whose strong tag of the same bytes differs
+ * at every answer (back ends behind one name): told 0 with the file. */
+static int run_by_url(const char* mode, const PeerArgs* args, const char* http, const char* folder,
+                      const char* store) {
+  char at[4096], files[4200];
+  snprintf(at, sizeof at, "%s/download-url-XXXXXX", args->tmp);
+  if (mkdtemp(at) == NULL) return 1;
+  snprintf(files, sizeof files, "%s/files", at);
+  VlimEngine* engine = peer_build_engine_in("download-url-host", args->navi, args->ca, at, files,
+                                            strcmp(store, "encrypted") == 0);
+  if (engine == NULL) {
+    fprintf(stderr, "download_logout_host: no engine\n");
+    return 1;
+  }
+  /* A file by URL is no user's, but is fetched only while connected. */
+  if (log_in(engine, args->token)) {
+    if (strcmp(mode, "url-paused") == 0) {
+      static const UrlCase kCases[] = {{"date", true}, {"none", true}, {"strong", false}};
+      for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+        run_url_paused_case(engine, http, folder, files, &kCases[i]);
+      }
+    } else {
+      static const char kName[] = "ranged-url-per-answer.bin";
+      write_ranged_file(folder, kName);
+      FILE* tags = open_server_file(folder, "tags-ranged-url-per-answer.bin",
+                                    "cannot write a file server control");
+      if (tags != NULL) {
+        fputs("per-answer", tags);
+        fclose(tags);
+      }
+      char url[4096];
+      snprintf(url, sizeof url, "%s%s", http, kName);
+      static Download d;
+      char* id = NULL;
+      start_url_download(engine, url, kName, &id, &d);
+      const int code = download_result(&d, kName);
+      static Answer answers[64];
+      const int count = answers_to(folder, kName, answers, 64);
+      long size = 0;
+      const long like = code == 0 ? bytes_like(d.path, kName, &size) : 0;
+      fprintf(stderr,
+              "download_logout_host: url-per-answer: told %d after %d answers, the file %ld "
+              "bytes, %ld of them the server's\n",
+              code, count, size, like);
+      if (code != 0 || size != kRangedBytes || like != kRangedBytes) {
+        fail("a download from back ends that tag the same bytes apart was not told 0 with them");
+      }
+      if (code == 0) unlink(d.path);
+      vlim_free_char(id);
+    }
+    log_out(engine);
+  }
+  if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  fprintf(stderr, "download_logout_host: %s, %s store: %s\n", mode, store,
+          atomic_load(&failures) == 0 ? "every check held" : "a check failed");
+  return atomic_load(&failures) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const char* mode = getenv("EXIT_HOST_MODE");
   const char* store = getenv("EXIT_HOST_STORE");
-  static const char* const kModes[] = {"downloads", "paused",    "cut",     "destroyed",
-                                       "together",  "overtaken", "replaced"};
+  static const char* const kModes[] = {"downloads", "paused",     "cut",
+                                       "destroyed", "together",   "overtaken",
+                                       "replaced",  "url-paused", "url-per-answer"};
   bool known = false;
   for (size_t i = 0; mode != NULL && i < sizeof kModes / sizeof kModes[0]; ++i) {
     known = known || strcmp(mode, kModes[i]) == 0;
@@ -955,5 +1282,6 @@ int main(int argc, char** argv) {
       strcmp(mode, "replaced") == 0) {
     return run_shared_folder(mode, &args, http, folder, store);
   }
+  if (strncmp(mode, "url-", 4) == 0) return run_by_url(mode, &args, http, folder, store);
   return run_leftovers(mode, &args, http, folder, store);
 }
