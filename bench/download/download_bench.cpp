@@ -1,4 +1,5 @@
-// A 64 MiB file fetched from the in-process range server: through the
+// A 64 MiB file fetched from the in-process range server (its tag made
+// once, as a real server caches it): through the
 // download driver (the length probe, four ranged parts side by side written
 // in place on the libcurl thread, the resume record rewritten as they come,
 // progress, the merge into the partial file and the save under its final
@@ -33,9 +34,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFileSize = 64u * 1024 * 1024;
 
-const std::string& remote_file() {
-  static const std::string file = vlim::test::generated_file(kFileSize);
-  return file;
+// Made once and never destroyed: the server's thread serves it until the
+// process ends. Its tag is made once, as a real server caches it, so that
+// the ratio measures the engine, not the server's hashing.
+const vlim::test::ServedFile& remote_file() {
+  static const auto* file = new vlim::test::ServedFile(vlim::test::generated_file(kFileSize));
+  return *file;
 }
 
 vlim::test::HttpTestServer& server() {
@@ -89,16 +93,22 @@ void BM_RangedDownload(benchmark::State& state) {
   ctx.blocking = &pool;
   const auto partial = vlim::file_service::get_downloading_temp_path(folder(), "bench");
   const auto target = folder() / "file.bin";
-  for (auto _ : state) {
+  const auto once = [&] {
     int last = 0;
     bool ok = false;
     rt.run(download_and_save(ctx, url, partial, target, &last, &ok));
-    if (!ok || last != 100 || std::filesystem::file_size(target) != kFileSize) {
-      state.SkipWithError("the download failed");
-      break;
-    }
+    ok = ok && last == 100 && std::filesystem::file_size(target) == kFileSize;
     std::filesystem::remove(target);
+    return ok;
+  };
+  // A round before the timed ones: the first of a process pays for what
+  // later ones find made (the allocator's heap among them), whichever
+  // benchmark runs it.
+  bool ok = once();
+  for (auto _ : state) {
+    if (!ok || !(ok = once())) break;
   }
+  if (!ok) state.SkipWithError("the download failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
@@ -114,20 +124,23 @@ void BM_CurlGet(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_file);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  for (auto _ : state) {
+  const auto once = [&] {
     std::FILE* file = std::fopen(target.c_str(), "wb");
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, file);
     long status = 0;
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     const bool closed = std::fclose(file) == 0;
-    if (rc != CURLE_OK || status != 200 || !closed ||
-        std::filesystem::file_size(target) != kFileSize) {
-      state.SkipWithError("the download failed");
-      break;
-    }
+    const bool ok = rc == CURLE_OK && status == 200 && closed &&
+                    std::filesystem::file_size(target) == kFileSize;
     std::filesystem::remove(target);
+    return ok;
+  };
+  bool ok = once();
+  for (auto _ : state) {
+    if (!ok || !(ok = once())) break;
   }
+  if (!ok) state.SkipWithError("the download failed");
   curl_easy_cleanup(easy);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
