@@ -2244,33 +2244,58 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * the engine ends first), progress on the thread of the transfer (a
  * runtime worker, beside the host's other callbacks).
  *
+ * Where a download goes. Under the builder's file folder F (its
+ * "Velaro/file", "./Velaro/file" by default): a message's media into
+ * "F/download/image/" (VL:ImgMsg, VL:GIFMsg), "F/download/video/"
+ * (VL:SightMsg), "F/download/audio/" (VL:HQVCMsg) or "F/download/file/"
+ * (every other media kind); a file by URL into "F/download/other/". The
+ * saved name is the last segment of the URL's path (before any "?"),
+ * percent-decoded, with the characters that mean something in paths and
+ * shells replaced by "_" (for a file by URL, the host's `file_name`
+ * instead, cleaned the same way); a segment that leaves nothing usable
+ * gives the 32 hex digits of the URL's MD5. Beside an existing file of
+ * that name the download is saved as "name(1).ext", "name(2).ext", …,
+ * never replacing anything. A message whose stored local path names a file
+ * that exists is answered with that path at once, with no transfer.
+ *
  * What a download keeps on disk while it runs, and for later, is its
  * owner's by name: a message's media is the user's who asked (the app key,
- * the user, the message), a file by URL the app's; its files are named by
- * the download's id followed by a digest of the owner ("<id>.<owner>.temp",
- * its parts "<id>.<owner>.temp_<n>", its record
- * "<id>.<owner>_cache_info.txt", and "<id>.<owner>.lock" while it runs).
- * So several engines of a process, and several processes, may share a file
- * folder (the default "./" is one): each downloads its own user's messages
- * at the same time as the others, and never opens, clears or resumes
- * another owner's files. The same owner's download of the same message (or
- * the same unique id of a file) in two engines or processes at once: the
- * second is told 33202 while the first runs, as a second start in one
- * engine is (on a file system that takes no file locks, as some network
- * ones, two processes are not kept apart). Files an earlier version named
+ * the user, the message), a file by URL the app's. In the names below
+ * <id> is the download's id: "vl_message[<message_id>]" for a message's
+ * media, the unique id for a file by URL; <owner> is 32 hex digits of a
+ * digest of the owner. In the download's folder it has "<id>.<owner>.temp"
+ * (the file until it is saved), its parts "<id>.<owner>.temp_<n>", its
+ * record "<id>.<owner>_cache_info.txt", and "<id>.<owner>.lock" while it
+ * runs. So several engines of a process, and several processes, may share
+ * a file folder (the default "./" is one): each downloads its own user's
+ * messages at the same time as the others, and never opens, clears or
+ * resumes another owner's files. The same owner's download of the same
+ * message (or the same unique id of a file) in two engines or processes
+ * at once: the second is told 33202 while the first runs, as a second
+ * start in one engine is (on a file system that takes no file locks, as
+ * some network ones, two processes are not kept apart). A download has let
+ * go of its files and of that lock before its callback runs, whatever it
+ * is told: the same owner's download started from the callback, or after
+ * it, is never told 33202 because of it. Files an earlier version named
  * by the id alone ("<id>.temp_<n>", "<id>_cache_info.txt") are never
  * resumed from: a download or a cancel of that id removes them, but for a
  * "<id>.temp" that no such record accounts for (a host's own file of that
  * name stays).
  *
- * A resume goes on only from the same server file. Each part is asked with
- * If-Range and the first answer's strong ETag, else its Last-Modified date;
- * an answer of another file (the whole file, another validator, another
- * length) drops what was fetched, and the download starts once more from
- * the first byte: told 0, the file is the server's file as it is now, never
- * a mix of two. A file that changes again during that second start fails
- * it with 34026, leaving nothing. From a server that gives neither
- * validator, a resume trusts the URL and the file's length.
+ * When a download goes on from what it holds. Only from a server that
+ * gives a strong ETag: the file is then fetched in byte ranges (up to four
+ * at once above the split threshold), each asked with If-Range and that
+ * tag, and a pause, a failed transfer, a killed process or destroy keeps
+ * the parts and the record, from which the next start asks only what is
+ * missing, once the server gives the same tag again. A server that gives
+ * a weak ETag, only a Last-Modified date, or neither, or whose tag changes
+ * between its answers (the file replaced, or several servers behind one
+ * name that tag the same file each their own way), proves nothing of the
+ * bytes held: the file is fetched from its first byte as one whole answer,
+ * and nothing of it is kept to resume from (a pause is still told 33204;
+ * the next start fetches it whole again). So a download told 0 holds one
+ * answer of the server byte for byte, never a mix of two versions of the
+ * file; it fails (34026) only when that whole answer fails.
  *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0
@@ -2286,9 +2311,10 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * handler made stays the host's).
  *
  * What the engine's transfer leaves for later: a pause (33204), a failed
- * transfer (its error) and destroy (34400) keep what was fetched in the
- * download folder, as the user's "vl_message[<id>].<owner>.temp_<n>" parts
- * and record, made for the message and its URL; only that user's later
+ * transfer (its error) and destroy (34400) keep what was fetched of a
+ * strongly tagged file in the download folder, as the user's
+ * "<id>.<owner>.temp_<n>" parts and record, made for the message and its
+ * URL; only that user's later
  * download of the same message from the same URL goes on from it (another
  * user's message with the same id has files of its own). What the user's
  * own download of the message from another URL left is removed and the
@@ -2301,8 +2327,9 @@ VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t 
                                                     VlimDownloadMediaProgressCallback progress,
                                                     VlimMediaMessageHandler handler);
 /* Cancel (removing what the logged-in user's download fetched) and pause
- * (keeping it for the same user's next download of the message) of a
- * media download. The code comes on the engine's job thread, inside its
+ * (keeping what it fetched of a strongly tagged file for the same user's
+ * next download of the message; of any other file nothing) of a media
+ * download. The code comes on the engine's job thread, inside its
  * job: the callback must not block nor call a blocking function. Checks: null handle 34401; the
  * pause also refuses an id below 1 with 34408, the cancel hands any id to
  * the engine (which refuses one below 1 with 34408). */
@@ -2316,8 +2343,9 @@ VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, in
  * started, then writes its new unique id to `*out`
  * (the host's, released with vlim_free_char); progress calls carry that
  * id. It writes into no user's store, so a logout does not end it. What a
- * pause, a failed transfer or destroy leaves (the app's "<unique
- * id>.<owner>.temp_<n>" parts and record, made for the URL) serves only a
+ * pause, a failed transfer or destroy leaves of a strongly tagged file (the
+ * app's "<id>.<owner>.temp_<n>" parts and record, <id> the unique id, made
+ * for the URL; see Downloads above) serves only a
  * later download of the same unique id from the same URL by an engine of
  * the same app key, whoever is logged in; a download of that id from
  * another URL removes it and starts from the first byte.
@@ -2334,7 +2362,8 @@ VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, con
 VLIM_EXPORT void vlim_engine_download_file_with_unique_id(
     VlimEngine* engine, const char* unique_id, const char* url, const char* file_name,
     void* context, VlimTextCallback callback, VlimDownloadFileProgressCallback progress);
-/* Cancel (removing the partial file) and pause of a file download. The
+/* Cancel (removing the partial file) and pause (keeping what it fetched of
+ * a strongly tagged file, as for a media download) of a file download. The
  * code comes on the engine's job thread, inside its job. Checks: null
  * handle 34401, null unique id 34408 (kept for the hosts that test for it);
  * the engine refuses an empty or unsafe id with 34435. */

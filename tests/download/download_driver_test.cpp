@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -255,10 +257,11 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
   const std::string file = test::generated_file(4000);
   // The third part (2000..2999) first answers with its first 300 bytes only.
   std::atomic<bool> short_answer{true};
+  const std::string tag = test::file_etag(file);
   serve_file(file, [&](const HttpRequestRecord& r, HttpReply& reply) {
     if (r.header("Range") == "bytes=2000-2999" && short_answer.exchange(false)) {
-      reply =
-          HttpReply::with(206, file.substr(2000, 300), {{"Content-Range", "bytes 2000-2299/4000"}});
+      reply = HttpReply::with(206, file.substr(2000, 300),
+                              {{"Content-Range", "bytes 2000-2299/4000"}, {"ETag", tag}});
     }
   });
   EXPECT_EQ(download(server.url("/f"), temp_path("u"), "u"),
@@ -285,6 +288,7 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
 TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
   config->user_config.download_split_threshold = 1000;
   const std::string file = test::generated_file(4000);
+  const std::string tag = test::file_etag(file);
   struct Case {
     const char* name;
     std::function<void(HttpReply&)> fault;  // of the second part's first answer
@@ -294,7 +298,7 @@ TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
       {"Content-Range starts elsewhere",
        [&](HttpReply& r) {
          r = HttpReply::with(206, file.substr(999, 1000),
-                             {{"Content-Range", "bytes 999-1998/4000"}});
+                             {{"Content-Range", "bytes 999-1998/4000"}, {"ETag", tag}});
        },
        EngineError::HttpReqFailed},
       {"drop mid-body", [](HttpReply& r) { r.as(Mode::DropMidBody); }, EngineError::HttpReqFailed},
@@ -383,99 +387,135 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
   }
 }
 
-// A resume goes on only from the server file its record was made of. The
-// first run stalls half-way and is paused; before the next start the
-// server's file is replaced by another of the same length, seen at the probe
-// already, or only when the resumed range is asked (If-Range), or once more
-// at every request; by its ETag, or by its Last-Modified date where it gives
-// no ETag. The next start is told 0 with the new file whole, asking it from
-// the first byte, and fails leaving nothing when the file changes again
-// meanwhile. A server that names its files by neither is trusted by the
-// file's length: the start resumes.
-TEST_F(DownloadTest, AResumeGoesOnOnlyFromTheSameServerFile) {
+// Bytes held are continued only under a strong ETag the server gave for
+// them and gives again. The first run stalls half-way and is paused; the
+// server's file is then replaced by another of the same length (its date
+// kept, as a copy that keeps dates makes it), seen at the probe already or
+// only when the resumed range is asked (If-Range); or it stays. Under a
+// strong tag the pause keeps the record and the next start asks only what
+// it lacks, or, when the file changed, fetches it again. A weak tag, a date
+// alone or nothing proves nothing of the bytes: the file comes as one whole
+// answer (no Range asked), the pause keeps nothing, and the next start
+// fetches it whole again.
+TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
   config->user_config.download_split_threshold = 100'000;  // one part
   const std::string first = test::generated_file(40'000);
-  const auto version_of = [&](int v) {
-    std::string file = first;
-    if (v > 0) std::fill(file.begin() + 30'000, file.end(), static_cast<char>('a' + v));
-    return file;
-  };
-  enum class Names { ETag, LastModified, Nothing };
-  enum class Change { BeforeTheProbe, AfterTheProbe, AtEveryRequest };
+  std::string second = first;
+  std::fill(second.begin() + 30'000, second.end(), 'b');
+  enum class Change { None, BeforeTheProbe, AfterTheProbe };
   struct Case {
     const char* name;
-    Names names;
+    test::FileTags tags;
     Change change;
-    bool resumes;  // the next start asks only what the record lacks
-    bool fails;    // the next start fails (34026)
+    std::vector<std::string> asked;  // by the next start; "rest": what the record lacks
   };
+  const std::string whole = "bytes=0-39999";
   const Case cases[] = {
-      {"ETag, seen at the probe", Names::ETag, Change::BeforeTheProbe, false, false},
-      {"ETag, seen by If-Range", Names::ETag, Change::AfterTheProbe, false, false},
-      {"Last-Modified, seen at the probe", Names::LastModified, Change::BeforeTheProbe, false,
-       false},
-      {"Last-Modified, seen by If-Range", Names::LastModified, Change::AfterTheProbe, false, false},
-      {"changing at every request", Names::ETag, Change::AtEveryRequest, false, true},
-      {"no validator: trusted by its length", Names::Nothing, Change::BeforeTheProbe, true, false},
+      {"strong tag, the same file", test::FileTags::StrongAndDate, Change::None, {"", "rest"}},
+      {"strong tag, replaced: seen at the probe",
+       test::FileTags::StrongAndDate,
+       Change::BeforeTheProbe,
+       {"", whole}},
+      {"strong tag, replaced: seen by If-Range",
+       test::FileTags::StrongAndDate,
+       Change::AfterTheProbe,
+       {"", "rest", ""}},
+      {"weak tag, replaced", test::FileTags::WeakAndDate, Change::BeforeTheProbe, {"", ""}},
+      {"a date alone, replaced under the same date",
+       test::FileTags::DateOnly,
+       Change::BeforeTheProbe,
+       {"", ""}},
+      {"nothing, replaced", test::FileTags::None, Change::BeforeTheProbe, {"", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // What the server holds now, and whether the first ranged answer stalls.
-    std::atomic<int> version{0};
-    std::atomic<bool> stall{true};
-    std::atomic<bool> after_probe{false};
+    const bool strong = c.tags == test::FileTags::StrongAndDate;
+    std::mutex mu;
+    auto served = std::make_shared<test::ServedFile>(first, test::kFileLastModified, c.tags);
+    std::atomic<int> requests{0};
+    std::atomic<bool> replace_at_range{false};
     server.handle([&](const HttpRequestRecord& r) {
-      const bool ranged = r.header("Range").has_value();
-      if (ranged && after_probe.exchange(false)) ++version;
-      if (ranged && c.change == Change::AtEveryRequest && !stall.load()) ++version;
-      const int v = version.load();
-      auto reply = test::range_reply(version_of(v), r,
-                                     "Thu, 24 Dec 2026 10:00:0" + std::to_string(v) + " GMT");
-      std::erase_if(reply.headers, [&](const auto& h) {
-        return (h.first == "ETag" && c.names != Names::ETag) ||
-               (h.first == "Last-Modified" && c.names == Names::Nothing);
-      });
-      if (ranged && stall.exchange(false)) reply.as(Mode::StallMidBody);
+      // The first request after the probe stalls half-way.
+      const bool stalls = ++requests == 2;
+      std::lock_guard lock(mu);
+      if (r.header("Range") && replace_at_range.exchange(false)) {
+        served = std::make_shared<test::ServedFile>(second, test::kFileLastModified, c.tags);
+      }
+      auto reply = test::range_reply(*served, r);
+      if (stalls) reply.as(Mode::StallMidBody);
       return reply;
     });
+    new_ranges();
     ProgressLog progress;
     auto run = start_pausable(server.url("/f"), temp_path("u"), "u", progress);
     ASSERT_TRUE(progress.wait_for(25));
     ASSERT_TRUE(run.pause.send(1));
     EXPECT_EQ(run.done.get(), std::nullopt);
+    EXPECT_EQ(new_ranges(), (std::vector<std::string>{"", strong ? whole : ""}));
     const auto kept = DownloadFileInfo::from_file_path(record_path("u"));
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->validator.empty(), c.names == Names::Nothing);
+    ASSERT_EQ(kept.has_value(), strong);
+    if (!strong) EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing kept";
 
-    if (c.change == Change::BeforeTheProbe) version = 1;
-    if (c.change == Change::AfterTheProbe) after_probe = true;
-    new_ranges();
-    const auto result = download(server.url("/f"), temp_path("u"), "u");
-    const auto ranges = new_ranges();
-    const std::string whole = "bytes=0-39999";
-    const std::string rest = part_ranges(*kept).at(0);
-    std::vector<std::string> expected;  // after the probes ("")
-    switch (c.change) {
-      case Change::BeforeTheProbe: expected = {c.resumes ? rest : whole}; break;
-      case Change::AfterTheProbe: expected = {rest, whole}; break;
-      case Change::AtEveryRequest: expected = {rest, whole}; break;
+    {
+      std::lock_guard lock(mu);
+      if (c.change == Change::BeforeTheProbe) {
+        served = std::make_shared<test::ServedFile>(second, test::kFileLastModified, c.tags);
+      }
     }
-    std::vector<std::string> asked;
-    std::copy_if(ranges.begin(), ranges.end(), std::back_inserter(asked),
-                 [](const auto& r) { return !r.empty(); });
-    EXPECT_EQ(asked, expected);
-    if (c.fails) {
-      EXPECT_EQ(result, std::unexpected(EngineError::HttpReqFailed));
-      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing of either file";
-      continue;
+    replace_at_range = c.change == Change::AfterTheProbe;
+    ASSERT_TRUE(download(server.url("/f"), temp_path("u"), "u"));
+    std::vector<std::string> expected = c.asked;
+    for (auto& range : expected) {
+      if (range == "rest") range = part_ranges(*kept).at(0);
     }
-    ASSERT_TRUE(result);
-    if (!c.resumes) {
-      EXPECT_TRUE(read_file(temp_path("u")) == version_of(version.load()))
-          << "the file the server holds now, whole";
+    EXPECT_EQ(new_ranges(), expected);
+    const auto& requests_seen = server.requests();
+    if (strong && c.change != Change::BeforeTheProbe) {
+      EXPECT_EQ(requests_seen.at(requests_seen.size() - expected.size() + 1).header("If-Range"),
+                test::file_etag(first))
+          << "the resumed range is asked of the file it continues";
     }
+    EXPECT_TRUE(read_file(temp_path("u")) == (c.change == Change::None ? first : second))
+        << "the file the server holds now, whole";
     std::filesystem::remove(temp_path("u"));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A tag that moves between the answers of the same bytes (several back ends
+// behind one name, each tagging its own way) proves no part is of the
+// probe's file: the file comes as one whole answer, told 0, and fails only
+// when that answer itself fails, leaving nothing.
+TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
+  config->user_config.download_split_threshold = 1000;  // four parts
+  const std::string file = test::generated_file(4000);
+  const test::ServedFile served(file, test::kFileLastModified, test::FileTags::PerAnswer);
+  for (const bool whole_breaks_off : {false, true}) {
+    SCOPED_TRACE(whole_breaks_off ? "the whole answer breaks off" : "the whole answer comes");
+    server.handle([&](const HttpRequestRecord& r) {
+      auto reply = test::range_reply(served, r);
+      // Not the probe, which asks the server to close after its head.
+      if (whole_breaks_off && !r.header("Range") && r.header("Connection") != "close") {
+        reply.as(Mode::DropMidBody);
+      }
+      return reply;
+    });
+    new_ranges();
+    const auto got = download(server.url("/f"), temp_path("u"), "u");
+    auto ranges = new_ranges();
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ(ranges.front(), "") << "the probe";
+    EXPECT_EQ(ranges.back(), "") << "the whole answer";
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""), 2);
+    if (whole_breaks_off) {
+      EXPECT_EQ(got, std::unexpected(EngineError::HttpReqFailed));
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(read_file(temp_path("u")) == file);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
+      std::filesystem::remove(temp_path("u"));
+    }
   }
 }
 

@@ -233,7 +233,11 @@ TEST(DownloadRecord, OnlyAPlanOfItsOwnerThatFitsItsFileAndSizeIsUsable) {
       {"another length", [](auto&) {}, 11, false},
       {"another file on the server", [](auto&) {}, 10, false, "\"v2\""},
       {"a server that names its files no more", [](auto&) {}, 10, false, ""},
-      {"a server that never named them", [](auto& i) { i.validator.clear(); }, 10, true, ""},
+      // Nothing proves that held bytes are of the file the server has now.
+      {"a server that never named them", [](auto& i) { i.validator.clear(); }, 10, false, ""},
+      {"made under a date alone", [](auto& i) { i.validator = "Thu, 24 Dec 2026 10:00:00 GMT"; },
+       10, false, "Thu, 24 Dec 2026 10:00:00 GMT"},
+      {"made under a weak tag", [](auto& i) { i.validator = "W/\"v1\""; }, 10, false, "W/\"v1\""},
       {"of a form that kept no validator", [](auto& i) { i.validator.clear(); }, 10, false},
       {"length 0",
        [](auto& i) {

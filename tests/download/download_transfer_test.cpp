@@ -110,52 +110,52 @@ TEST_F(DownloadTest, SingleStreamNeverWritesThroughAnExistingEntry) {
   EXPECT_EQ(read_file(existing), "old");
 }
 
-TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeAndWritesItInPlace) {
-  // Remote bytes 40..59 of a 100-byte file; the part file holds 10 recorded
-  // bytes, then 5 that were never recorded.
+TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeOfTheTaggedFileAndWritesItInPlace) {
+  // Remote bytes 40..59 of a 100-byte file whose strong tag the range holds;
+  // the part file holds 10 recorded bytes, then 5 that were never recorded.
   const std::string file = test::generated_file(100);
   const std::string recorded = "0123456789";
   const std::string part_40_59 = file.substr(40, 20);
-  const auto with_range = [&](std::string body, std::string range) {
-    return HttpReply::with(206, std::move(body), {{"Content-Range", std::move(range)}});
+  const std::string etag = test::file_etag(file);
+  // A 206 of the file's bytes, named as `tag` says (none when empty).
+  const auto with_range = [&](std::string body, std::string range, std::string tag = "") {
+    HttpReply reply = HttpReply::with(206, std::move(body), {{"Content-Range", std::move(range)}});
+    reply.headers.emplace_back("ETag", tag.empty() ? etag : std::move(tag));
+    return reply;
   };
   const auto served = Result<RangeAnswer>(RangeAnswer::Served);
   const auto changed = Result<RangeAnswer>(RangeAnswer::FileChanged);
-  // The file's own ETag as the file server gives it, and another's.
-  const std::string etag = test::file_etag(file);
-  const std::string other_etag = test::file_etag(file + "x");
-  const auto of_file = [&](HttpReply reply, std::string tag) {
-    reply.headers.emplace_back("ETag", std::move(tag));
-    return reply;
-  };
+  const auto failed = Result<RangeAnswer>(std::unexpected(EngineError::HttpReqFailed));
   struct Case {
     const char* name;
     std::function<HttpReply(const HttpRequestRecord&)> answer;
     Result<RangeAnswer> expected;
     std::string part_file;  // after the transfer
     std::string start;      // before it; empty: the 10 recorded bytes and 5 more
-    std::string validator;  // the range's; none when empty
   };
   const std::vector<Case> cases = {
       {"its range", [&](const auto& r) { return test::range_reply(file, r); }, served,
        recorded + part_40_59},
       {"open range answer", [&](const auto&) { return with_range(part_40_59, "bytes 40-59/*"); },
        served, recorded + part_40_59},
-      {"its range of the same file", [&](const auto& r) { return test::range_reply(file, r); },
-       served, recorded + part_40_59, "", etag},
       {"the file changed: If-Range answered whole",
-       [&](const auto& r) { return test::range_reply(file + "x", r); }, changed, recorded + "xxxxx",
-       "", etag},
+       [&](const auto& r) { return test::range_reply(file + "x", r); }, changed,
+       recorded + "xxxxx"},
       {"the file changed: another ETag",
-       [&](const auto&) { return of_file(with_range(part_40_59, "bytes 40-59/100"), other_etag); },
-       changed, recorded + "xxxxx", "", etag},
-      {"the file changed: another Last-Modified",
        [&](const auto&) {
-         auto reply = with_range(part_40_59, "bytes 40-59/100");
-         reply.headers.emplace_back("Last-Modified", "Thu, 24 Dec 2026 10:00:01 GMT");
-         return reply;
+         return with_range(part_40_59, "bytes 40-59/100", test::file_etag(file + "x"));
        },
-       changed, recorded + "xxxxx", "", "Thu, 24 Dec 2026 10:00:00 GMT"},
+       changed, recorded + "xxxxx"},
+      // A server that ignores If-Range serves a range of whatever it has:
+      // without the tag again, nothing proves the bytes are the file's.
+      {"no ETag on the part",
+       [&](const auto&) {
+         return HttpReply::with(206, part_40_59, {{"Content-Range", "bytes 40-59/100"}});
+       },
+       changed, recorded + "xxxxx"},
+      {"the tag weak on the part",
+       [&](const auto&) { return with_range(part_40_59, "bytes 40-59/100", "W/" + etag); }, changed,
+       recorded + "xxxxx"},
       {"the file changed: another length",
        [&](const auto&) { return with_range(part_40_59, "bytes 40-59/120"); }, changed,
        recorded + "xxxxx"},
@@ -164,25 +164,26 @@ TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeAndWritesItInPlace) {
          return HttpReply::with(416, {}, {{"Content-Range", "bytes */30"}});
        },
        changed, recorded + "xxxxx"},
-      {"range ignored: 200", [&](const auto&) { return HttpReply::with(200, file); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
       {"starts elsewhere",
-       [&](const auto&) { return with_range(file.substr(39, 20), "bytes 39-58/100"); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+       [&](const auto&) { return with_range(file.substr(39, 20), "bytes 39-58/100"); }, failed,
+       recorded + "xxxxx"},
       {"ends past the part",
-       [&](const auto&) { return with_range(file.substr(40, 21), "bytes 40-60/100"); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
-      {"no Content-Range", [&](const auto&) { return HttpReply::with(206, part_40_59); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+       [&](const auto&) { return with_range(file.substr(40, 21), "bytes 40-60/100"); }, failed,
+       recorded + "xxxxx"},
+      {"no Content-Range",
+       [&](const auto&) {
+         return HttpReply::with(206, part_40_59, {{"ETag", etag}});
+       },
+       failed, recorded + "xxxxx"},
       {"length not the range's",
-       [&](const auto&) { return with_range(file.substr(40, 19), "bytes 40-59/100"); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + "xxxxx"},
+       [&](const auto&) { return with_range(file.substr(40, 19), "bytes 40-59/100"); }, failed,
+       recorded + "xxxxx"},
       {"shorter range",
-       [&](const auto&) { return with_range(file.substr(40, 8), "bytes 40-47/100"); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + file.substr(40, 8)},
+       [&](const auto&) { return with_range(file.substr(40, 8), "bytes 40-47/100"); }, failed,
+       recorded + file.substr(40, 8)},
       {"breaks off",
-       [&](const auto& r) { return test::range_reply(file, r).as(Mode::DropMidBody); },
-       std::unexpected(EngineError::HttpReqFailed), recorded + file.substr(40, 10)},
+       [&](const auto& r) { return test::range_reply(file, r).as(Mode::DropMidBody); }, failed,
+       recorded + file.substr(40, 10)},
       {"part file shorter than recorded", [&](const auto& r) { return test::range_reply(file, r); },
        std::unexpected(EngineError::InvalidArgumentMediaLocalPath), "01234", "01234"},
   };
@@ -195,22 +196,30 @@ TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeAndWritesItInPlace) {
     new_ranges();
     auto reported = std::make_shared<std::atomic<std::uint64_t>>(0);
     UniqueFunction<void(std::uint64_t)> on_block = [reported](std::uint64_t n) { *reported += n; };
-    const DownloadRange range{path, 10, 40, 59, c.validator, 100};
+    const DownloadRange range{path, 10, 40, 59, etag, 100};
     const auto got =
         run_value(rt, client.chunk_download_file(server.url("/f"), {{"authorization", "t"}}, range,
                                                  std::move(on_block)));
     EXPECT_EQ(got, c.expected) << c.name;
     EXPECT_EQ(new_ranges(), std::vector<std::string>{"bytes=40-59"}) << c.name;
     EXPECT_EQ(server.requests().back().header("authorization"), "t");
-    EXPECT_EQ(server.requests().back().header("If-Range"),
-              c.validator.empty() ? std::nullopt : std::optional(c.validator))
-        << c.name;
+    EXPECT_EQ(server.requests().back().header("If-Range"), etag) << c.name;
     const std::string now = read_file(path);
     EXPECT_TRUE(now == c.part_file) << c.name << ": " << now.size() << " bytes";
     // Every block written was reported, and only those.
     const std::uint64_t written = now.size() > 10 && now != start ? now.size() - 10 : 0;
     EXPECT_EQ(reported->load(), written) << c.name;
   }
+  // A range that nothing could prove of one file with the others is not
+  // asked at all.
+  new_ranges();
+  write_file(dir.path() / "u.temp_1", recorded);
+  EXPECT_EQ(
+      run_value(rt, client.chunk_download_file(server.url("/f"), {},
+                                               {dir.path() / "u.temp_1", 10, 40, 59, "", 100}, {})),
+      failed);
+  EXPECT_TRUE(new_ranges().empty());
+  EXPECT_EQ(read_file(dir.path() / "u.temp_1"), recorded);
 }
 
 TEST_F(DownloadTest, APartFileIsNeverOpenedThroughALink) {
@@ -222,9 +231,10 @@ TEST_F(DownloadTest, APartFileIsNeverOpenedThroughALink) {
   std::filesystem::create_symlink(victim, link);
   const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
   dev_log.take();
-  EXPECT_EQ(run_value(rt, client.chunk_download_file(server.url("/f"), {},
-                                                     {link, 0, 0, 99, "", 100}, {})),
-            std::unexpected(EngineError::InvalidArgumentFileStoragePath));
+  EXPECT_EQ(
+      run_value(rt, client.chunk_download_file(server.url("/f"), {},
+                                               {link, 0, 0, 99, test::file_etag(file), 100}, {})),
+      std::unexpected(EngineError::InvalidArgumentFileStoragePath));
   EXPECT_EQ(read_file(victim), "keep");
   const auto records = record_texts(dev_log);
   ASSERT_EQ(records.size(), 1u);

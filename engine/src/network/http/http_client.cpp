@@ -346,8 +346,6 @@ std::string file_validator(const AnswerHeaders& headers) {
       etag->find('"', 1) == etag->size() - 1) {
     return *etag;
   }
-  const std::string* modified = headers.first("Last-Modified");
-  if (keepable(modified)) return *modified;
   return {};
 }
 

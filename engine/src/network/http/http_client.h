@@ -100,14 +100,16 @@ struct PartAnswer {
   bool operator==(const PartAnswer&) const = default;
 };
 
-// The longest validator (ETag or Last-Modified value) a download keeps.
+// The longest validator (a strong ETag) a download keeps.
 inline constexpr std::size_t kMaxValidatorBytes = 256;
 
-// What tells the file an answer carries apart from another file served at
-// the same URL: its strong ETag, else its Last-Modified date; empty when the
-// answer gives neither in a usable form (a weak ETag cannot make a ranged
-// request conditional). A value longer than kMaxValidatorBytes, or holding
-// a byte outside printable ASCII, is not used.
+// What proves that the bytes of two answers of one URL are of the same
+// file: the answer's strong ETag, exactly as sent; empty when it gives none
+// in a usable form. A weak ETag or a Last-Modified date proves nothing of
+// the bytes (a file replaced within the same second, or copied with its
+// date kept, has the same date), so neither is a validator. A value longer
+// than kMaxValidatorBytes, or holding a byte outside printable ASCII, is
+// not used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // What the length probe learnt of a URL.
@@ -220,8 +222,8 @@ struct StreamAnswer {
 };
 
 // Remote bytes [first, last] of a ranged download, written into `file` from
-// byte `file_offset` on, of the server file that `validator` names (none
-// when empty) and whose length is `file_size` (not checked when 0).
+// byte `file_offset` on, of the server file whose strong ETag is
+// `validator` and whose length is `file_size` (not checked when 0).
 struct DownloadRange {
   std::filesystem::path file;
   std::uint64_t file_offset = 0;
@@ -306,13 +308,16 @@ class HttpClient {
                                               std::filesystem::path path,
                                               UniqueFunction<void(std::uint8_t)> progress) const;
 
-  // Fetches one ranged part ("Range: bytes=<first>-<last>" added, and
-  // "If-Range: <validator>" when the range has one). An answer that is not
-  // a range of that file gives FileChanged before the file is touched: a
-  // 200 to a request with If-Range, a 416, or a 206 that names another
-  // validator of the same kind or, in its Content-Range, another length
-  // than `file_size`. Otherwise only a 206 whose Content-Range starts at
-  // `first` and ends at or before `last` (with a Content-Length that
+  // Fetches one ranged part ("Range: bytes=<first>-<last>" and "If-Range:
+  // <validator>" added; a range without a validator is refused with
+  // HttpReqFailed before anything is asked, since nothing could prove its
+  // bytes are of the file the other parts are of). An answer that is not a
+  // range of that file gives FileChanged before the file is touched: a 200
+  // (the server's answer to an If-Range that is not its file's), a 416, or a
+  // 206 that does not carry the same strong ETag or, in its Content-Range,
+  // gives another length than `file_size`. Otherwise only a 206 whose
+  // Content-Range starts at `first` and ends at or before `last` (with a
+  // Content-Length that
   // matches it, when one is given) counts; anything else fails with
   // HttpReqFailed before the file is touched. The file is
   // then opened (created with mode 0666 when missing, never through a

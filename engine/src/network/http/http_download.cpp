@@ -134,16 +134,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*first, *last, length};
 }
 
-// True when a 206 says it carries bytes of another file than the one
-// `range` asks for: another validator of the kind the range names (an ETag
-// for a quoted one, else a Last-Modified date), or another length.
+// True when a 206 does not prove that it carries bytes of the file `range`
+// asks for: it gives another length, or not the same strong ETag (a server
+// that ignores If-Range answers 206 whatever file it now has).
 bool names_other_file(const DownloadRange& range, const AnswerHeaders& headers,
                       const ContentRange& answer) {
   if (range.file_size != 0 && answer.length && *answer.length != range.file_size) return true;
-  if (range.validator.empty()) return false;
-  const bool etag = range.validator.front() == '"';
-  const std::string* now = headers.first(etag ? "ETag" : "Last-Modified");
-  return now != nullptr && *now != range.validator;
+  return file_validator(headers) != range.validator;
 }
 
 HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
@@ -168,7 +165,7 @@ HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
   // Asked with If-Range, a whole answer is the server's way of saying the
   // file is not the one the range belongs to; a 416 says the file is shorter
   // than the plan.
-  if ((status == 200 && !range.validator.empty()) || status == 416) return changed();
+  if (status == 200 || status == 416) return changed();
   if (status != 206) return HeadChoice::fail(EngineError::HttpReqFailed);
   const std::string* value = headers.first("Content-Range");
   const auto answer = value != nullptr ? parse_content_range(*value) : std::nullopt;
@@ -288,10 +285,13 @@ asio::awaitable<Result<void>> HttpClient::download_file(
 asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(
     std::string url, HeaderMap headers, DownloadRange range,
     UniqueFunction<void(std::uint64_t)> on_block) const {
+  // Bytes of one part are joined to the others' only when the server proves
+  // they are of the same file.
+  if (range.validator.empty()) co_return std::unexpected(EngineError::HttpReqFailed);
   auto head = std::make_shared<HeadSeen>();
   headers.insert_or_assign(
       "Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
-  if (!range.validator.empty()) headers.insert_or_assign("If-Range", range.validator);
+  headers.insert_or_assign("If-Range", range.validator);
   auto [released_tx, released_rx] = make_one_shot<Released>();
   OnHead on_head = [head, range = std::move(range),
                     hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](

@@ -49,10 +49,10 @@ struct DownloadFileInfo {
   // The download the record serves (download_owner); empty in a record
   // written before records named one, which serves nothing.
   std::string owner;
-  // What told the server file apart when the plan was made: its strong
-  // ETag, else its Last-Modified date; empty when the server gave neither
-  // (the file is then known by its length alone). A resumed part asks its
-  // range only of that file (If-Range).
+  // The strong ETag of the server file the plan was made of (file_validator):
+  // every part asks its range only of that file (If-Range), and a record
+  // without one (an older form kept a Last-Modified date, or nothing) is
+  // never resumed from.
   std::string validator;
 
   bool operator==(const DownloadFileInfo&) const = default;
@@ -97,11 +97,13 @@ struct DownloadFileInfo {
   [[nodiscard]] bool plans(const std::filesystem::path& partial, std::uint64_t file_size) const;
   // True when this stored record can drive the download `download_owner`
   // into `partial` of a `file_size`-byte file whose validator is now
-  // `server_validator`: made_for it, plans it, and made of that same file.
+  // `server_validator`: made_for it, plans it, and made of that same file,
+  // which a strong ETag proves (no tag proves nothing).
   [[nodiscard]] bool usable_for(const std::filesystem::path& partial, std::uint64_t file_size,
                                 std::string_view download_owner,
                                 std::string_view server_validator) const {
-    return made_for(download_owner) && validator == server_validator && plans(partial, file_size);
+    return made_for(download_owner) && !validator.empty() && validator.front() == '"' &&
+           validator == server_validator && plans(partial, file_size);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -62,23 +63,43 @@ bool is_http_url(std::string_view url) {
   return scheme_is("http://") || scheme_is("https://");
 }
 
-// The single stream of a server without ranges: the whole file into
-// `local_path`, under its staging name until it is complete, so that a
+// The single stream: the whole file from its first byte in one answer, into
+// `local_path` under its staging name until it is complete, so that a
 // process killed meanwhile leaves no T that the next start would refuse.
+// Nothing of it is kept to resume from, and nothing an earlier ranged run
+// left is continued: a stopped stream removes what it wrote.
 asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient client, std::string url,
                                            HeaderMap headers, std::filesystem::path local_path,
                                            DownloadProgress progress) {
-  if (entry_exists(local_path)) {
+  auto ready = [local_path] {
+    file_service::clear_parts(local_path);
+    return !entry_exists(local_path);
+  };
+  if (!co_await file_job(*ctx.blocking, std::move(ready))) {
     co_return std::unexpected(
         record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
   }
-  auto fetched = co_await client.download_file(
-      std::move(url), std::move(headers), download_staging_path(local_path), std::move(progress));
-  auto publish = [local_path, ok = fetched.has_value()] {
+  const auto staging = download_staging_path(local_path);
+  Result<void> fetched;
+  std::exception_ptr stopped;
+  try {
+    fetched = co_await client.download_file(std::move(url), std::move(headers), staging,
+                                            std::move(progress));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  auto publish = [local_path, staging, ok = !stopped && fetched.has_value()] {
     if (ok) return file_service::publish_staging(local_path);
-    ::unlink(download_staging_path(local_path).c_str());
+    ::unlink(staging.c_str());
     return false;
   };
+  if (stopped) {
+    // The file is written no more (the client waited for that): it goes
+    // before the stop is passed on.
+    co_await asio::this_coro::reset_cancellation_state();
+    (void)co_await file_job(*ctx.blocking, std::move(publish));
+    std::rethrow_exception(stopped);
+  }
   const bool published = co_await file_job(*ctx.blocking, std::move(publish));
   if (!fetched) co_return fetched;
   if (!published) {
@@ -228,61 +249,63 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
   }
 
   const HttpClient client = HttpClient::for_engine(*ctx.config, ctx.http_timeout);
-  // A second start, once the first showed that the server file changed.
-  for (int start = 0;; ++start) {
-    const auto probe = co_await client.get_file_length_and_splittable(url, headers);
-    if (!probe) co_return std::unexpected(probe.error());
-    if (probe->length == 0 || !probe->splittable) {
-      download_records::description(engine, "non-chunked and non-cache");
-      co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
-    }
-
-    const std::uint64_t length = probe->length;
-    const std::uint64_t parts =
-        length > ctx.config->user_config.download_split_threshold && length >= kMaxDownloadParts
-            ? kMaxDownloadParts
-            : 1;
-    if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-    auto load = [record_path, local_path, length, owner, validator = probe->validator] {
-      auto usable =
-          file_service::load_usable_record(record_path, local_path, length, owner, validator);
-      // A plan that no longer fits goes with its parts: the new one may have
-      // fewer.
-      if (!usable) file_service::clear_parts(local_path);
-      return usable;
-    };
-    auto record = co_await file_job(*ctx.blocking, std::move(load));
-    if (!record) {
-      record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
-      record->owner = owner;
-      record->validator = probe->validator;
-      auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
-      const auto stored = co_await file_job(*ctx.blocking, std::move(store));
-      if (!stored) co_return std::unexpected(stored.error());
-    }
-    download_records::count(engine, "chunk_size", parts);
-
-    // The progress function serves a second start too.
-    DownloadProgress this_start;
-    if (progress) this_start = [&progress](std::uint8_t percent) { progress(percent); };
-    const auto ran = co_await chunk_download_file(ctx, client, url, headers, *record, record_path,
-                                                  std::move(this_start));
-    if (!ran) co_return std::unexpected(ran.error());
-    if (*ran == RangeAnswer::FileChanged) {
-      // Bytes of two files must never make one: what was fetched goes.
-      co_await clear_download_cache(ctx, local_path);
-      dev_log::warn(kDownloadLogTarget, "the remote file changed; what was fetched is dropped");
-      if (start == 0) continue;
-      co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
-    }
-    const auto merged =
-        co_await merge_files_and_cleanup(ctx, std::move(*record), local_path, record_path);
-    if (!merged) {
-      co_return std::unexpected(
-          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
-    }
-    co_return Result<void>{};
+  const auto probe = co_await client.get_file_length_and_splittable(url, headers);
+  if (!probe) co_return std::unexpected(probe.error());
+  // Parts side by side, kept for a later start, only of a file the server
+  // tags strongly: its tag, given again with every part, proves the parts
+  // are of one file. A date or nothing proves nothing of the bytes.
+  if (probe->length == 0 || !probe->splittable || probe->validator.empty()) {
+    download_records::description(engine, "non-chunked and non-cache");
+    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
   }
+
+  const std::uint64_t length = probe->length;
+  const std::uint64_t parts =
+      length > ctx.config->user_config.download_split_threshold && length >= kMaxDownloadParts
+          ? kMaxDownloadParts
+          : 1;
+  if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  auto load = [record_path, local_path, length, owner, validator = probe->validator] {
+    auto usable =
+        file_service::load_usable_record(record_path, local_path, length, owner, validator);
+    // A plan that no longer fits goes with its parts: the new one may have
+    // fewer.
+    if (!usable) file_service::clear_parts(local_path);
+    return usable;
+  };
+  auto record = co_await file_job(*ctx.blocking, std::move(load));
+  if (!record) {
+    record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
+    record->owner = owner;
+    record->validator = probe->validator;
+    auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
+    const auto stored = co_await file_job(*ctx.blocking, std::move(store));
+    if (!stored) co_return std::unexpected(stored.error());
+  }
+  download_records::count(engine, "chunk_size", parts);
+
+  // The progress function serves the whole stream too.
+  DownloadProgress parts_progress;
+  if (progress) parts_progress = [&progress](std::uint8_t percent) { progress(percent); };
+  const auto ran = co_await chunk_download_file(ctx, client, url, headers, *record, record_path,
+                                                std::move(parts_progress));
+  if (!ran) co_return std::unexpected(ran.error());
+  if (*ran == RangeAnswer::FileChanged) {
+    // The tag moved (another file, or back ends that tag the same bytes
+    // each their own way): bytes of two answers must never make one, so
+    // the file comes again as one answer, which needs no tag.
+    dev_log::warn(kDownloadLogTarget,
+                  "the remote file's tag changed; what was fetched is dropped and the file is "
+                  "fetched whole");
+    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
+  }
+  const auto merged =
+      co_await merge_files_and_cleanup(ctx, std::move(*record), local_path, record_path);
+  if (!merged) {
+    co_return std::unexpected(
+        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace vlim

@@ -2,24 +2,28 @@
 // Downloads of media and files into the engine's file folder.
 //
 // One download fetches one URL into a partial file T (named "<name>.temp",
-// in the target's folder). A server that declares a length and serves byte
-// ranges gets a ranged download: 1 part, or 4 above the split threshold,
-// each fetched into its own part file (T + "_" + number) with a resume
-// record beside T ("<name>_cache_info.txt"), so that a paused or failed
-// download started again into the same T fetches only what is missing; the
-// parts are then merged into T. Any other server gets one GET streamed into
-// T. The caller moves T to its final name (save_download_file) and clears a
-// cancelled download's leftovers (clear_download_cache).
+// in the target's folder). A server that declares a length, serves byte
+// ranges and tags its file with a strong ETag gets a ranged download: 1
+// part, or 4 above the split threshold, each fetched into its own part file
+// (T + "_" + number) with a resume record beside T ("<name>_cache_info.txt"),
+// so that a paused or failed download started again into the same T
+// fetches only what is missing; the parts are then merged into T. Any other
+// server gets one GET of the whole file streamed into T, of which nothing
+// is kept when it stops. The caller moves T to its final name
+// (save_download_file) and clears a cancelled download's leftovers
+// (clear_download_cache).
 //
 // The name is the caller's: the engine names a download's files by its
 // unique id and by its owner (owned_partial_path), since a file folder may
 // be shared by several engines of a process and by several processes; the
-// caller holds the owner's DownloadLock while it uses them. A resume goes on
-// only from the server file the record was made of: each resumed range is
-// asked with If-Range and the record's validator (the first answer's strong
-// ETag, else its Last-Modified date), and an answer of another file drops
-// what was fetched and starts again from the first byte. Where the server
-// gave no validator, a resume trusts the URL and the file's length.
+// caller holds the owner's DownloadLock while it uses them. Bytes held are
+// joined to others only under the strong ETag of the file they are of: every
+// part, the first run's too, is asked with If-Range and the record's tag,
+// and only a 206 that carries the same tag is written. A weak tag, a date or
+// nothing proves nothing of the bytes (a file replaced within a second, or
+// copied with its date), and a tag that moves between answers (the file
+// replaced, or back ends that each tag it their own way) proves no part is
+// of the others' file: the file then comes as one whole answer.
 //
 // A process may be killed at any point of this and start the download again:
 // the record is replaced whole, never rewritten in place; T is assembled
@@ -126,25 +130,26 @@ class DownloadUtils {
 
   // Fetches `origin_url` into `local_path` (T), which must not exist, unless
   // an earlier run of the same download was killed after T was complete
-  // (then Ok at once, progress 100). Ok once T holds the whole file. What
-  // earlier runs into T left is resumed from only when its record was made
-  // for `owner` (download_owner) and the server still serves the file it was
-  // made of; anything else there is removed first, and this one starts from
-  // nothing. A ranged run whose answers show that the file changed on the
-  // server drops what it fetched and starts once more from the first byte;
-  // a second change fails it with HttpReqFailed, leaving nothing. Progress
-  // only rises, across such a start too. The caller holds T's DownloadLock.
-  // Cancel it by cancelling the awaiting coroutine: it then ends with
-  // system_error(operation_aborted) once none of its files is written any
-  // more; parts and the resume record stay for a later start of the same
-  // owner.
+  // (then Ok at once, progress 100). Ok once T holds the whole file, byte
+  // for byte one answer of the server or parts that all carried the same
+  // strong tag. What earlier runs into T left is resumed from only when its
+  // record was made for `owner` (download_owner) and the server still gives
+  // the strong tag it was made of; anything else there is removed first,
+  // and this one starts from nothing. A ranged run whose answers show
+  // another tag drops what it fetched and fetches the file as one whole
+  // answer, which fails it only when that answer fails, leaving nothing.
+  // Progress only rises, across such a start too. The caller holds T's
+  // DownloadLock. Cancel it by cancelling the awaiting coroutine: it then
+  // ends with system_error(operation_aborted) once none of its files is
+  // written any more; parts and the resume record of a ranged run stay for
+  // a later start of the same owner, a whole answer's file goes.
   static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
                                                      std::filesystem::path local_path,
                                                      std::string unique_id, std::string owner,
                                                      DownloadProgress progress);
 
   // Runs the unfinished parts of `info` side by side, each asked of the
-  // file `info.validator` names, records their progress in the record file
+  // file whose strong tag is `info.validator`, records their progress in the record file
   // `record_path` (never ahead of the part files, never backwards, at most
   // one write at a time) and reports the percentage of the whole file: the
   // recorded one first, then only rises. Ends when the parts have ended:
