@@ -51,11 +51,13 @@
  * the same unique id is downloaded again. From a server that gives the
  * date alone, and from one that gives neither tag nor date, the file was
  * replaced meanwhile by other bytes of the same length, its date set back:
- * told 0 with the new file, nothing asked past the first byte. From one
+ * the pause kept nothing to go on from, and the download is told 0 with
+ * the new file, nothing asked past the first byte. From one
  * that gives a strong tag, the file unchanged: it goes on from 30 %, asked
  * with If-Range and that tag. url-per-answer: a plain download by URL from
  * a server whose strong tag of the same bytes differs at every answer (back
  * ends behind one name, each with its own tags): told 0 with the file.
+ * A download by URL told 0 leaves no file of its own beside the saved one.
  *
  * Each user's sends go to $TMPDIR/<user>/told-sent for the store check that
  * follows the run. Prints a line a round and one that sums the run up, on
@@ -680,6 +682,19 @@ static long record_bytes(const char* folder, const char* prefix, const char* nam
   return bytes;
 }
 
+/* How many files in `folder` are of the download `id` (named by the id
+ * followed by '.' or '_'). */
+static int files_of(const char* folder, const char* id) {
+  DIR* dir = opendir(folder);
+  int count = 0;
+  const size_t n = strlen(id);
+  for (struct dirent* e = dir != NULL ? readdir(dir) : NULL; e != NULL; e = readdir(dir)) {
+    count += strncmp(e->d_name, id, n) == 0 && (e->d_name[n] == '.' || e->d_name[n] == '_');
+  }
+  if (dir != NULL) closedir(dir);
+  return count;
+}
+
 /* The same for the download of row `row` (its id "vl_message[<row>]"), in
  * the media folder under `files`. */
 static long recorded_bytes(const char* files, long long row, const char* name) {
@@ -1099,9 +1114,10 @@ typedef struct UrlCase {
  * the host lifts it, also one that fetches the file whole), every byte up
  * to there on record when the engine keeps one, paused (told 33204); the
  * file replaced or not; the same unique id downloaded again: told 0 with
- * the server's file as it is now, byte for byte. Replaced, nothing of it
- * is asked from past the first byte; not replaced, it goes on from the
- * offset on record under the file's strong tag. */
+ * the server's file as it is now, byte for byte, leaving no file of its
+ * own. Without a strong tag the pause keeps nothing to go on from. Replaced,
+ * nothing of it is asked from past the first byte; not replaced, it goes on
+ * from the offset on record under the file's strong tag. */
 static void run_url_paused_case(VlimEngine* engine, const char* http, const char* folder,
                                 const char* files, const UrlCase* c) {
   char name[128], url[4096], tags[160], records[4200];
@@ -1148,6 +1164,12 @@ static void run_url_paused_case(VlimEngine* engine, const char* http, const char
     fprintf(stderr, "download_logout_host: %s: paused, told %d\n", name, paused_code);
     fail("a paused download by URL was not told 33204");
   }
+  /* Without a strong tag nothing proves held bytes the file's later on. */
+  const int kept = files_of(records, id);
+  if (strcmp(c->tags, "strong") != 0 && kept != 0) {
+    fprintf(stderr, "download_logout_host: %s: paused, %d files kept to go on from\n", name, kept);
+    fail("a paused download from a server without a strong tag kept bytes to go on from");
+  }
   static const char kOther[] = "other bytes of the same length";
   if (c->replaced) replace_keeping_date(folder, name, kOther);
 
@@ -1188,6 +1210,7 @@ static void run_url_paused_case(VlimEngine* engine, const char* http, const char
     }
   }
   if (code == 0) unlink(d.path);
+  if (files_of(records, id) != 0) fail("a download by URL told its end left files of its own");
   vlim_free_char(id);
 }
 
@@ -1240,6 +1263,11 @@ static int run_by_url(const char* mode, const PeerArgs* args, const char* http, 
         fail("a download from back ends that tag the same bytes apart was not told 0 with them");
       }
       if (code == 0) unlink(d.path);
+      char records[4200];
+      snprintf(records, sizeof records, "%s/Velaro/file/download/other", files);
+      if (id != NULL && files_of(records, id) != 0) {
+        fail("a download by URL told its end left files of its own");
+      }
       vlim_free_char(id);
     }
     log_out(engine);
