@@ -29,18 +29,31 @@ std::optional<std::string> digest_hex(const EVP_MD* md,
   return hex;
 }
 
+// The implementation of `name`, looked up once: an init with a built-in
+// EVP_MD looks it up among the providers at every call, which costs far
+// more than the short texts hashed here. Kept for the process's life (a
+// pointer, nothing to destroy at exit); the built-in one when the lookup
+// fails.
+const EVP_MD* fetched(const char* name, const EVP_MD* built_in) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : built_in;
+}
+
 }  // namespace
 
 std::optional<std::string> md5_hex(std::initializer_list<std::string_view> parts) {
-  return digest_hex(EVP_md5(), parts);
+  static const EVP_MD* const md = fetched("MD5", EVP_md5());
+  return digest_hex(md, parts);
 }
 
 std::optional<std::string> sha1_hex(std::initializer_list<std::string_view> parts) {
-  return digest_hex(EVP_sha1(), parts);
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return digest_hex(md, parts);
 }
 
 std::optional<std::string> sha256_hex(std::initializer_list<std::string_view> parts) {
-  return digest_hex(EVP_sha256(), parts);
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return digest_hex(md, parts);
 }
 
 std::string secret_fingerprint(std::string_view secret) {

@@ -1303,6 +1303,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "download_logout_host: http= is needed\n");
     return 2;
   }
+  if (!peer_in_own_folder(args.tmp)) {
+    fprintf(stderr, "download_logout_host: the working folder is not the run's own (%s)\n",
+            args.tmp);
+    return 1;
+  }
   char folder[4096];
   peer_servers_folder(args.ca, folder, sizeof folder);
   if (strcmp(mode, "downloads") == 0) return run_logout_rounds(&args, http, folder, store);

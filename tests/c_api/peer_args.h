@@ -6,6 +6,7 @@
 #define VLIM_TESTS_PEER_ARGS_H
 
 #include <libgen.h>
+#include <limits.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
@@ -94,6 +95,17 @@ static inline int peer_connect(VlimEngine* engine, const char* token, int second
     peer_pause_ms(1);
   }
   return atomic_load(peer_connect_code());
+}
+
+/* Whether the working folder, and with it an engine's default file folder
+ * ("./"), is `tmp` (the run's own folder), so that no other process runs
+ * downloads there: another run of the same host, downloading the same
+ * user's messages, holds their owner's lock while it runs, and this run's
+ * downloads would then be told 33202 as the header says. */
+static inline bool peer_in_own_folder(const char* tmp) {
+  char here[PATH_MAX];
+  char own[PATH_MAX];
+  return realpath(".", here) != NULL && realpath(tmp, own) != NULL && strcmp(here, own) == 0;
 }
 
 /* Appends `line` to <tmp>/<user>/<name>, where a store check that follows

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -890,6 +891,71 @@ TEST_F(MessageDownload, AHostDownloadStoppedBeforeItsTaskRuns) {
     EXPECT_FALSE(registered(unique_id));
   }
   EXPECT_EQ(stored_path(m.message_id), "");
+}
+
+// Whatever a download of the engine's transfer is told, it has let go of its
+// owner's lock before its callback runs: the same owner's download started
+// from the callback is never refused because of it. Checked inside the
+// callback, for a download told 0, paused, cancelled, ended by its login
+// and failed by the server.
+TEST_F(MessageDownload, ADownloadToldItsEndHasLetGoOfItsOwnersLock) {
+  // The ranged answer of "/held-<n>" waits for gate n.
+  std::array<Gate, 5> gates;
+  const std::string file = test::generated_file(1024);
+  server.handle([&](const test::HttpRequestRecord& r) {
+    if (r.target.starts_with("/missing")) return test::HttpReply::with(404);
+    if (r.header("Range") && r.target.starts_with("/held-")) {
+      gates.at(static_cast<std::size_t>(r.target[6] - '0')).pass();
+    }
+    return test::range_reply(file, r);
+  });
+  enum class End { Saved, Paused, Cancelled, LoggedOut, Failed };
+  struct Case {
+    const char* name;
+    End end;
+    const char* path;
+    std::optional<EngineError> told;
+  };
+  const Case cases[] = {
+      {"told 0", End::Saved, "/f.bin", std::nullopt},
+      {"paused", End::Paused, "/held-1.bin", EngineError::RequestPaused},
+      {"cancelled", End::Cancelled, "/held-2.bin", EngineError::RequestCanceled},
+      {"its login ended", End::LoggedOut, "/held-3.bin", EngineError::ConnectionClosed},
+      {"the server refused it", End::Failed, "/missing.bin", EngineError::HttpReqFailed},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto m = stored_media(server.url(c.path));
+    const fs::path partial = partial_of(m);
+    auto lock_free = std::make_shared<std::promise<bool>>();
+    auto free_in_callback = lock_free->get_future();
+    Results results;
+    auto told = results.callback();
+    rt.run(message::download_media_message(
+        t.engine, m.message_id,
+        [lock_free, partial, told = std::move(told)](Result<std::string> r) mutable {
+          lock_free->set_value(file_service::DownloadLock::take(partial).has_value());
+          told(std::move(r));
+        },
+        {}, std::nullopt));
+    if (c.end != End::Saved && c.end != End::Failed) {
+      ASSERT_TRUE(gates.at(i).wait_waiting(1));
+      if (c.end == End::Paused) {
+        EXPECT_TRUE(rt.run(message::pause_download_media_message(t.engine, m.message_id)));
+      } else if (c.end == End::Cancelled) {
+        EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, m.message_id)));
+      } else {
+        log_out();
+      }
+    }
+    const auto got = results.wait();
+    EXPECT_EQ(got.has_value() ? std::nullopt : std::optional(got.error()), c.told);
+    ASSERT_EQ(free_in_callback.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(free_in_callback.get()) << "the lock was still held as the caller heard the end";
+    gates.at(i).open();
+    if (c.end == End::LoggedOut) log_in("me");
+  }
 }
 
 TEST_F(MessageDownload, FileDownloadsByUniqueId) {

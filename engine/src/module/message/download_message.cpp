@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
                                              fs::path partial, std::string unique_id,
                                              std::string owner, DownloadProgress progress) {
   co_await std::move(earlier);
-  auto take = [held, partial, unique_id, owner]() -> Result<void> {
+  UniqueFunction<Result<void>()> take = [held, partial, unique_id, owner]() -> Result<void> {
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock) return std::unexpected(lock.error());
     held->lock = std::move(*lock);
@@ -119,12 +119,9 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
     file_service::drop_unplanned_partial(partial, owner);
     return {};
   };
-  if (auto taken = co_await file_job(*ctx.blocking, std::move(take)); !taken) {
-    co_return std::unexpected(record_error(kDownloadTarget, taken.error()));
-  }
-  co_return co_await DownloadUtils::download_file(std::move(ctx), std::move(url),
-                                                  std::move(partial), std::move(unique_id),
-                                                  std::move(owner), std::move(progress));
+  co_return co_await DownloadUtils::download_file(
+      std::move(ctx), std::move(url), std::move(partial), std::move(unique_id), std::move(owner),
+      std::move(progress), std::move(take));
 }
 
 // Races the engine's downloader, once `earlier` has completed, against
@@ -167,23 +164,20 @@ EngineError stop_error(Op operation) {
 // nothing of it, nor does the end of its login. Only under the owner's
 // lock: a download stopped before its transfer took it takes it now, and
 // leaves the files alone when another engine or process of the same owner
-// holds them.
-asio::awaitable<void> stopped(DownloadContext ctx, Op operation, std::shared_ptr<OwnerLock> held,
-                              fs::path partial, std::string unique_id) {
-  co_await run_file_job(*ctx.blocking,
-                        [operation, held = std::move(held), partial = std::move(partial),
-                         unique_id = std::move(unique_id)] {
-                          if (!held->lock.held()) {
-                            auto lock = file_service::DownloadLock::take(partial);
-                            if (!lock) return;
-                            held->lock = std::move(*lock);
-                          }
-                          if (operation == Op::Pause) {
-                            ::unlink(partial.c_str());
-                          } else {
-                            clear_download_leftovers(partial, unique_id);
-                          }
-                        });
+// holds them. Blocking file work; the lock is let go at its end.
+void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
+                   std::string_view unique_id) {
+  if (!held.lock.held()) {
+    auto lock = file_service::DownloadLock::take(partial);
+    if (!lock) return;
+    held.lock = std::move(*lock);
+  }
+  if (operation == Op::Pause) {
+    ::unlink(partial.c_str());
+  } else {
+    clear_download_leftovers(partial, unique_id);
+  }
+  held.lock.release();
 }
 
 using DownloadLease = MessageContext::DownloadLease;
@@ -226,24 +220,34 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   // later one no longer reaches it.
   std::optional<Op> operation = lease.settle();
   if (!operation) operation = end.operation;
-  Result<std::string> outcome = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  // Whatever the end, the owner's files and lock are let go in the same job
+  // that settles them, before the caller hears of it: the same owner's
+  // next download, started from the callback, finds them free.
   if (operation) {
-    co_await stopped(ctx, *operation, held, partial, std::move(unique_id));
-    outcome = std::unexpected(stop_error(*operation));
-  } else if (!end.transfer) {
-    // Refused the files (another holds them), nothing of theirs is touched.
-    if (held->lock.held()) co_await remove_file(*ctx.blocking, partial);
-    outcome = std::unexpected(end.transfer.error());
-  } else {
-    auto saved = co_await DownloadUtils::save_download_file(ctx, std::move(target), partial);
-    if (saved) {
-      outcome = saved->string();
-    } else {
-      outcome = std::unexpected(saved.error());
-    }
+    co_await run_file_job(*ctx.blocking,
+                          [operation = *operation, held = std::move(held),
+                           partial = std::move(partial), unique_id = std::move(unique_id)] {
+                            clear_stopped(operation, *held, partial, unique_id);
+                          });
+    co_return std::unexpected(stop_error(*operation));
   }
-  co_await run_file_job(*ctx.blocking, [held = std::move(held)] { held->lock.release(); });
-  co_return outcome;
+  if (!end.transfer) {
+    // Refused the files (another holds them), nothing of theirs is touched.
+    co_await run_file_job(*ctx.blocking, [held = std::move(held), partial = std::move(partial)] {
+      if (!held->lock.held()) return;
+      ::unlink(partial.c_str());
+      held->lock.release();
+    });
+    co_return std::unexpected(end.transfer.error());
+  }
+  auto save = [held = std::move(held), target = std::move(target), partial = std::move(partial)] {
+    auto saved = file_service::save_to_free_name(target, partial);
+    held->lock.release();
+    return saved;
+  };
+  auto saved = co_await file_job(*ctx.blocking, std::move(save));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return saved->string();
 }
 
 // The saved file's path becomes the local path of the message's own row,

@@ -180,11 +180,10 @@ asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(D
   co_return DownloadAuthInfo::from(*answer);
 }
 
-asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
-                                                           std::string origin_url,
-                                                           std::filesystem::path local_path,
-                                                           std::string unique_id, std::string owner,
-                                                           DownloadProgress progress) {
+asio::awaitable<Result<void>> DownloadUtils::download_file(
+    DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
+    std::string unique_id, std::string owner, DownloadProgress progress,
+    UniqueFunction<Result<void>()> take_files) {
   const EngineContext& engine = *ctx.engine;
   download_records::start(engine, origin_url, local_path);
   const auto status = co_await ctx.engine->status_manager().get_connection_status();
@@ -214,10 +213,18 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(DownloadContext ctx,
       folder.empty() ? std::filesystem::path() : download_record_path(local_path);
   // Only rises, also when the download starts again from the first byte.
   progress = only_rising(std::move(progress));
-  auto look = [local_path, record_path, owner] {
+  // The caller's take of the files goes in the same job as the look at
+  // them: a small download pays one hand-over to the pool for both.
+  auto look = [local_path, record_path, owner,
+               take = std::move(take_files)]() mutable -> Result<file_service::DownloadStart> {
+    if (take) {
+      if (auto taken = take(); !taken) return std::unexpected(taken.error());
+    }
     return file_service::prepare_start(local_path, record_path, owner);
   };
-  switch (co_await file_job(*ctx.blocking, std::move(look))) {
+  const auto start = co_await file_job(*ctx.blocking, std::move(look));
+  if (!start) co_return std::unexpected(record_error(kDownloadLogTarget, start.error()));
+  switch (*start) {
     case file_service::DownloadStart::Free: break;
     case file_service::DownloadStart::Finished:
       if (progress) progress(100);

@@ -143,10 +143,13 @@ class DownloadUtils {
   // ends with system_error(operation_aborted) once none of its files is
   // written any more; parts and the resume record of a ranged run stay for
   // a later start of the same owner, a whole answer's file goes.
-  static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
-                                                     std::filesystem::path local_path,
-                                                     std::string unique_id, std::string owner,
-                                                     DownloadProgress progress);
+  // `take_files`, when given, runs on the blocking pool in the job that
+  // looks at what earlier runs left, before it (the caller takes its lock
+  // there); its error ends the download before anything is touched.
+  static asio::awaitable<Result<void>> download_file(
+      DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
+      std::string unique_id, std::string owner, DownloadProgress progress,
+      UniqueFunction<Result<void>()> take_files = {});
 
   // Runs the unfinished parts of `info` side by side, each asked of the
   // file whose strong tag is `info.validator`, records their progress in the record file
