@@ -48,15 +48,16 @@
  * byte, whatever the server names it by. url-paused: a file by URL of
  * kRangedBytes ("ranged-" names) stops at 30 % (the file server stalls
  * every answer there until the host lifts it) and is paused, told 33204;
- * the same unique id is downloaded again. From a server that gives the
- * date alone, and from one that gives neither tag nor date, the file was
- * replaced meanwhile by other bytes of the same length, its date set back:
- * the pause kept nothing to go on from, and the download is told 0 with
- * the new file, nothing asked past the first byte. From one
- * that gives a strong tag, the file unchanged: it goes on from 30 %, asked
- * with If-Range and that tag. url-per-answer: a plain download by URL from
- * a server whose strong tag of the same bytes differs at every answer (back
- * ends behind one name, each with its own tags): told 0 with the file.
+ * the same unique id is downloaded again. From a server that gives a weak
+ * tag and the date, one that gives the date alone, and one that gives
+ * neither, the file was replaced meanwhile by other bytes of the same
+ * length, its date set back: the pause kept nothing to go on from, and the
+ * download is told 0 with the new file, nothing asked past the first byte.
+ * From one that gives a strong tag, the file unchanged: it goes on from
+ * 30 %, asked with If-Range and that tag. url-per-answer: a plain download
+ * by URL from a server whose strong tag of the same bytes differs at every
+ * answer (back ends behind one name, each with its own tags): told 0 with
+ * the file.
  * A download by URL told 0 leaves no file of its own beside the saved one.
  *
  * Each user's sends go to $TMPDIR/<user>/told-sent for the store check that
@@ -1232,7 +1233,8 @@ static int run_by_url(const char* mode, const PeerArgs* args, const char* http, 
   /* A file by URL is no user's, but is fetched only while connected. */
   if (log_in(engine, args->token)) {
     if (strcmp(mode, "url-paused") == 0) {
-      static const UrlCase kCases[] = {{"date", true}, {"none", true}, {"strong", false}};
+      static const UrlCase kCases[] = {
+          {"weak", true}, {"date", true}, {"none", true}, {"strong", false}};
       for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
         run_url_paused_case(engine, http, folder, files, &kCases[i]);
       }
