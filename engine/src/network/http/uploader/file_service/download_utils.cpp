@@ -272,23 +272,26 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
           ? kMaxDownloadParts
           : 1;
   if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  auto load = [record_path, local_path, length, owner, validator = probe->validator] {
+  // The stored plan when it still fits, else a new one, stored in the same
+  // job.
+  auto plan = [record_path, local_path, length, owner, validator = probe->validator, unique_id, url,
+               parts]() -> Result<DownloadFileInfo> {
     auto usable =
         file_service::load_usable_record(record_path, local_path, length, owner, validator);
+    if (usable) return std::move(*usable);
     // A plan that no longer fits goes with its parts: the new one may have
     // fewer.
-    if (!usable) file_service::clear_parts(local_path);
-    return usable;
+    file_service::clear_parts(local_path);
+    auto fresh = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
+    fresh.owner = owner;
+    fresh.validator = validator;
+    if (auto stored = fresh.to_file_path(record_path); !stored) {
+      return std::unexpected(stored.error());
+    }
+    return fresh;
   };
-  auto record = co_await file_job(*ctx.blocking, std::move(load));
-  if (!record) {
-    record = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
-    record->owner = owner;
-    record->validator = probe->validator;
-    auto store = [plan = *record, record_path] { return plan.to_file_path(record_path); };
-    const auto stored = co_await file_job(*ctx.blocking, std::move(store));
-    if (!stored) co_return std::unexpected(stored.error());
-  }
+  auto record = co_await file_job(*ctx.blocking, std::move(plan));
+  if (!record) co_return std::unexpected(record.error());
   download_records::count(engine, "chunk_size", parts);
 
   // The progress function serves the whole stream too.
