@@ -50,8 +50,9 @@
  * write is told so, with message_id 0: 33000 when the logout's write of
  * its failed row failed, or 34303 when its own store failed; none is told
  * 30001, and the message sent again keeps its row as it was. With space
- * again, the held send is told 30001 with its row, FAILED, and the next
- * connect finds none of the others stored.
+ * again, the held send is told its row as its failed mark left it (30001,
+ * FAILED; or 34303, still SENDING, when the mark met the full disk), and
+ * the next connect finds its row FAILED and none of the others stored.
  *
  * What the user was told goes to $TMPDIR: told-failed (the row ids of the
  * sends told 30001), told-sent (the text's row id and uid), told-total
@@ -962,12 +963,19 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
           by_logout, kFullPhotos + 1 + kFullTexts, full_store_refused());
   if (full_store_refused() == 0) fail("the full disk refused no write");
 
-  /* Space again: the held send ends with its row, FAILED. */
+  /* Space again: the held send's result comes once its `saved` returns,
+   * with its row as its failed mark left it: FAILED (30001) when the mark
+   * was written, or still SENDING (34303) when the logout ended the send
+   * while the disk was full; the connect below marks that row failed. */
   full_store_free();
   atomic_store(&release_saved, 1);
-  if (!peer_wait_for(&held->results, 1, kWaitSeconds) || atomic_load(&held->code) != 30001 ||
-      held->row < 1) {
-    fail("the held send was not told 30001 with its row");
+  const int held_code =
+      peer_wait_for(&held->results, 1, kWaitSeconds) ? atomic_load(&held->code) : -1;
+  if (held->row < 1 ||
+      !((held_code == 30001 && held->status == 20) || (held_code == 34303 && held->status == 10))) {
+    fprintf(stderr, "held_saved_host: the held send told %d, row %lld, sent_status %d\n", held_code,
+            held->row, held->status);
+    fail("the held send was not told its row as its failed mark left it");
   }
   start_connect(engine, args->token);
   if (connect_ended(kWaitSeconds) != 1) {
