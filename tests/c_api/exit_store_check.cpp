@@ -18,7 +18,8 @@
 // <status> [<other status>]" of TOLD_FOLDER/told-status (if there is one) a
 // row of that id whose sent status is that status (or the other one, when
 // given), and exactly the number of messages TOLD_FOLDER/told-total holds
-// (if there is one). TOLD_FOLDER is FOLDER unless given. A
+// (if there is one), and of the user's own (sent) messages
+// TOLD_FOLDER/told-own-total holds (if there is one). TOLD_FOLDER is FOLDER unless given. A
 // host that connected the user has exactly one database of it.
 #include <cstdint>
 #include <cstdio>
@@ -209,14 +210,27 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     }
   }
   std::printf("exit_store_check: %d rows told their status\n", statuses);
-  if (std::ifstream total_file(told_folder / "told-total"); total_file) {
+  // All messages, or the user's own (sent) ones alone: a host whose sends
+  // are answered also receives the peer's pushes.
+  struct Total {
+    const char* file;
+    const char* count;
+  };
+  constexpr Total kTotals[] = {
+      {"told-total", "SELECT count(*) FROM `vlt_message`"},
+      {"told-own-total", "SELECT count(*) FROM `vlt_message` WHERE `message_direction` = 0"}};
+  for (const auto& [total_name, count] : kTotals) {
+    std::ifstream total_file(told_folder / total_name);
+    if (!total_file) continue;
     std::int64_t total = -1;
-    auto held = conn->query_one<std::int64_t>("SELECT count(*) FROM `vlt_message`");
+    auto held = conn->query_one<std::int64_t>(count);
     if (!(total_file >> total) || !held || *held != total) {
-      std::fprintf(stderr, "exit_store_check: %lld messages stored, told %lld:\n",
-                   held ? static_cast<long long>(*held) : -1LL, static_cast<long long>(total));
+      std::fprintf(stderr, "exit_store_check: %lld messages stored (%s), told %lld:\n",
+                   held ? static_cast<long long>(*held) : -1LL, total_name,
+                   static_cast<long long>(total));
       auto rows = conn->query_all<std::string>(
-          "SELECT `id` || ' ' || `clazz_name` || ' ' || `send_status` FROM `vlt_message`");
+          "SELECT `id` || ' ' || `clazz_name` || ' ' || `send_status` || ' ' || "
+          "`message_direction` FROM `vlt_message`");
       for (const auto& row : rows.value_or(std::vector<std::string>{})) {
         std::fprintf(stderr, "  %s\n", row.c_str());
       }

@@ -56,8 +56,10 @@
  *
  * What the user was told goes to $TMPDIR: told-failed (the row ids of the
  * sends told 30001), told-sent (the text's row id and uid), told-total
- * (queued-images: the messages stored, the held sends and the photos), for
- * the store check that follows the run. Prints the times measured to
+ * (queued-images: the messages stored, the held sends and the photos;
+ * told-own-total in the destroy modes: the user's own messages, as the
+ * peer's push answers an acknowledged text), for the store check that
+ * follows the run. Prints the times measured to
  * stderr, which a failed run shows. Exits 0 when every step went so. */
 #define _XOPEN_SOURCE 700
 
@@ -816,7 +818,7 @@ static void destroy_rounds(const PeerArgs* args, int full) {
     }
     char line[64];
     snprintf(line, sizeof line, "%d\n", told_row_count);
-    tell(told, "told-total", line);
+    tell(told, "told-own-total", line);
     fprintf(
         stderr,
         "held_saved_host: round %d, destroy %ld us after the logout (-1: none)%s: held send %d "
@@ -857,7 +859,7 @@ static void destroy_rounds(const PeerArgs* args, int full) {
     tell(args->tmp, "told-content", line);
   }
   snprintf(line, sizeof line, "%d\n", told_row_count);
-  tell(args->tmp, "told-total", line);
+  tell(args->tmp, "told-own-total", line);
 }
 
 /* What a history call found: how many messages. */
