@@ -2103,15 +2103,16 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          34021 (a name neither built in nor registered), 31610 (a
  *          content that does not read as its kind's, see "Object names and
  *          their content"), 99999 (an engine thread);
- *   before anything is stored, with the message (message_id 0, also for
- *          a stored message sent again, whose row stays as it was), no
- *          `saved`: the engine's checks: 34209 (a conversation
- *          type that cannot carry it), 34210 (an empty target id or one
- *          over 64 bytes), 34211 (a channel id over 20 bytes), 34234 (a
- *          media kind with neither a file nor a URL, or whose localPath
- *          names a missing or unreadable file, or, for an image, a file
- *          that is no image), 34296 and 34215 (directed users), 34008,
- *          34010 and 34220 (the expansion)
+ *   before anything is stored, with the message (message_id 0 for a new
+ *          one, and for a stored message sent again whose row stays as it
+ *          was; a record that says sending, 10, marks its own row failed
+ *          and names it), no `saved`: the engine's checks: 34209 (a
+ *          conversation type that cannot carry it), 34210 (an empty target
+ *          id or one over 64 bytes), 34211 (a channel id over 20 bytes),
+ *          34234 (a media kind with neither a file nor a URL, or whose
+ *          localPath names a missing or unreadable file, or, for an image,
+ *          a file that is no image), 34296 and 34215 (directed users),
+ *          34008, 34010 and 34220 (the expansion)
  *   after the checks:
  *          34301 no user's database is open (no connect yet, or after a
  *          disconnect); 30001 not connected, its user logged out before

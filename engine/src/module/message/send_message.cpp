@@ -101,7 +101,6 @@ class SendEnd {
       return;
     }
     MessageBox message = live_ != nullptr ? *live_ : std::move(snapshot_);
-    if (!row_reached_) message.message_id = 0;
     as_stored(message);
     result_(EngineError::EngineDropped,
             as_reported(EngineError::EngineDropped, std::move(message)));
@@ -129,9 +128,12 @@ class SendEnd {
     unprepared_ = row->told;
     return !send_ || login_->keep_unprepared(*send_, std::move(row));
   }
-  // What the store of the send's unprepared row settled, taken.
-  [[nodiscard]] std::optional<UnpreparedTold::Told> take_unprepared() const {
-    return unprepared_ ? unprepared_->take() : std::nullopt;
+  // What the store of the send's unprepared row settled, taken: the
+  // message the send reports from then on is that row as stored.
+  [[nodiscard]] std::optional<UnpreparedTold::Told> take_unprepared() {
+    auto told = unprepared_ ? unprepared_->take() : std::nullopt;
+    if (told) row_told_ = true;
+    return told;
   }
   // The send's own writes to its row begin (its save): a message sent
   // again may have its row changed from here on.
@@ -139,16 +141,25 @@ class SendEnd {
   // What the send's writes left of its row, noted by each write on its
   // own thread.
   [[nodiscard]] const std::shared_ptr<SendRow>& row() const noexcept { return row_; }
-  // Once its writes have begun, `message` names the send's row as they left
-  // it: its id and status, or no row (id 0) when none has committed.
+  // `message` names the send's row as the send's writes left it: its id
+  // and status, or no row (id 0) when none of them has committed, which
+  // leaves a stored message sent again as it was. Not for a row the logout
+  // stored (take_unprepared), which tells its row itself.
   void as_stored(MessageBox& message) const {
-    if (!row_reached_) return;
+    if (row_told_) return;
     if (auto held = row_->held()) {
       message.message_id = held->id;
       message.sent_status = held->status;
     } else {
       message.message_id = 0;
     }
+  }
+  // Before its failed mark: once the send's writes have begun, `message`
+  // names its row as they left it, so that the mark goes to no row the send
+  // did not write. A send that ended before keeps its caller's id: its mark
+  // may still fail the caller's own SENDING row.
+  void before_mark(MessageBox& message) const {
+    if (row_reached_) as_stored(message);
   }
   // The send's preparation begins; false when the logout ended it first.
   [[nodiscard]] bool begin_preparing() const { return !send_ || send_->begin_preparing(); }
@@ -194,6 +205,7 @@ class SendEnd {
   MessageBox snapshot_;
   std::shared_ptr<UnpreparedTold> unprepared_;
   bool row_reached_ = false;
+  bool row_told_ = false;
   std::shared_ptr<SendRow> row_ = std::make_shared<SendRow>();
   std::shared_ptr<UserLogin> login_;
   std::shared_ptr<UserLogin::Send> send_;
@@ -225,13 +237,16 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
     }
     // A row the send's writes reached but did not change (its save failed)
     // is not the send's to mark: it stays as it was.
-    end->as_stored(message);
+    end->before_mark(message);
     // (EngineDropped: the engine stops and nothing is written any more; the
     // repair on the next open turns a row left SENDING into FAILED. A mark
     // the store cannot write leaves the row so as well, and the caller
-    // hears that instead of `code`.)
+    // hears that instead of `code` when its result names that row.)
+    EngineError unmarked = code;
     message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
-                                                failed_in, end->row(), &code);
+                                                failed_in, end->row(), &unmarked);
+    end->as_stored(message);
+    if (message.message_id >= 1 && message.sent_status == SentStatus::SENDING) code = unmarked;
   }
   end->finish(code, std::move(message));
 }
@@ -549,8 +564,6 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
 
   if (auto prepared = co_await MessageHandler::handle_send_message(job.engine, message);
       !prepared) {
-    // Its row not reached, the send names none (see the checks above).
-    message.message_id = 0;
     co_return co_await fail(job, prepared.error());
   }
   sending_message_log(engine, "handle_send_message success", message);
@@ -607,9 +620,6 @@ asio::awaitable<void> send_message(std::shared_ptr<EngineContext> engine, Messag
           check_send_message_params(*engine, message, option ? &option->user_id_vec : nullptr);
       !checked) {
     end->watch(nullptr);
-    // Nothing of a send the checks refuse is stored: it names no row, and a
-    // stored message sent again keeps its row as it was.
-    message.message_id = 0;
     co_return co_await complete(std::move(end), checked.error(), std::move(message),
                                 FailedIn::ParameterChecks);
   }
