@@ -529,8 +529,8 @@ typedef struct VlimPushConfig {
  *                  (its content, its expansion); an id that names no
  *                  message the user sent in that conversation is refused
  *                  (34408). A result's message_id of 1 or more names the
- *                  row that holds the message as told; 0 says that nothing
- *                  of that send is stored
+ *                  row that holds the message as told, its sent_status
+ *                  included; 0 says that nothing of that send is stored
  *   direction      1 send, 2 receive (from the host: 1 send, any other
  *                  number receive)
  *   sent_status    10 sending, 20 failed, 30 sent, 40 received, 50 read,
@@ -1264,9 +1264,9 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * told 30001 with their rows, see vlim_engine_disconnect), and the close
  * of the open database (which moves its log into the file). A send on the
  * link whose answer has not come when destroy ends the engine is told
- * 34400 and its row stays SENDING until the user's next connect marks it
- * FAILED: the server may have taken it, so sending it again may deliver it
- * twice.
+ * 34400 with sent_status 10, as its row stays SENDING until the user's
+ * next connect marks it FAILED: the server may have taken it, so sending
+ * it again may deliver it twice.
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
@@ -1419,8 +1419,9 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * user's database, and its `result` comes once its row is written: 30001,
  * with the message as its row holds it (its message_id, sent_status 20;
  * should the store fail to write the failed status of a row stored before,
- * that row stays sending (10) until the user's next connect marks it
- * failed).
+ * a full disk, `result` gets 34303 instead, with that message_id and
+ * sent_status 10: the row stays sending until the user's next connect
+ * marks it failed).
  * One still waiting for its turn is stored unprepared, as the host gave it
  * (see vlim_engine_send_media_message; a stored message sent again keeps
  * its row, which takes what the record gives, as a send again while
@@ -1488,13 +1489,14 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * writes nothing more: a send still waiting for its turn at destroy is not
  * stored, and its `result` has message_id 0 (a stored message sent again
  * keeps its row as it was); the host keeps it to send it again. A send
- * told 34400 with a message_id of 1 or more has that row, sending (10)
- * until the user's next connect marks it failed. The status goes to
- * UserLogout (11), through Disconnecting (3) when the link was up. Every
- * connect called before the disconnect ends with it: its callback gets
- * 31016 (cancelled) or 34001 (the engine was connected), unless it had
- * connected already, and none of them logs the user in again. A connect
- * called after it starts a new connection.
+ * told 34400 with a message_id of 1 or more has that row, with the
+ * sent_status it was told: sending (10) until the user's next connect marks
+ * it failed, or failed (20) when its failed mark was written first. The
+ * status goes to UserLogout (11), through Disconnecting (3) when the link
+ * was up. Every connect called before the disconnect ends with it: its
+ * callback gets 31016 (cancelled) or 34001 (the engine was connected),
+ * unless it had connected already, and none of them logs the user in
+ * again. A connect called after it starts a new connection.
  * The callback gets 0 on the engine's callback pool once the server
  * answered or its wait ended (also 0 when there was no link), 34400 when
  * the engine is destroyed first, 34401 for a null engine (on the
@@ -2088,9 +2090,12 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *            for a kind that is stored, never after `result`; callback pool
  *   result   once, last: the code and the message in its final state, or
  *            null when there is none (an argument error); callback pool
- * The codes `result` brings; with every code but 0 the message is failed,
- * sent_status 20 (70 for 33200, cancelled), whatever status the host's
- * record held, also when the send ended before its message was stored:
+ * The codes `result` brings. With every code but 0 a message with
+ * message_id 0 (nothing of that send stored) is failed, sent_status 20 (70
+ * for 33200, cancelled), whatever status the host's record held; one with a
+ * message_id of 1 or more has the sent_status its row holds as the result
+ * comes: 20 (70 for 33200) once the send marked it failed, 10 (sending)
+ * where the code below says so:
  *   0      the server accepted the message: sent_status 30, with the
  *          server's message_uid and sent_time
  *   before anything is stored, with a null message: 34401, 34243; the
@@ -2099,13 +2104,15 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          content that does not read as its kind's, see "Object names and
  *          their content"), 99999 (an engine thread);
  *   before anything is stored, with the message (message_id 0 for a new
- *          one), no `saved`: the engine's checks: 34209 (a conversation
- *          type that cannot carry it), 34210 (an empty target id or one
- *          over 64 bytes), 34211 (a channel id over 20 bytes), 34234 (a
- *          media kind with neither a file nor a URL, or whose localPath
- *          names a missing or unreadable file, or, for an image, a file
- *          that is no image), 34296 and 34215 (directed users), 34008,
- *          34010 and 34220 (the expansion)
+ *          one, and for a stored message sent again whose row stays as it
+ *          was; a record that says sending, 10, marks its own row failed
+ *          and names it), no `saved`: the engine's checks: 34209 (a
+ *          conversation type that cannot carry it), 34210 (an empty target
+ *          id or one over 64 bytes), 34211 (a channel id over 20 bytes),
+ *          34234 (a media kind with neither a file nor a URL, or whose
+ *          localPath names a missing or unreadable file, or, for an image,
+ *          a file that is no image), 34296 and 34215 (directed users),
+ *          34008, 34010 and 34220 (the expansion)
  *   after the checks:
  *          34301 no user's database is open (no connect yet, or after a
  *          disconnect); 30001 not connected, its user logged out before
@@ -2127,7 +2134,16 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          nothing stored; any refusal of the server (405 blacklisted,
  *          20604 sent too often, 21501 a sensitive word, 22406 not in the
  *          group...);
- *          34400 the engine was destroyed first
+ *          34303 with a message_id of 1 or more: the send failed (for any
+ *          of the reasons above, 33200 and 30001 included) and the store
+ *          could not write its failed mark (a full disk, or its store
+ *          closed): its row stays sending, sent_status 10, until the
+ *          user's next connect marks it failed;
+ *          34400 the engine was destroyed first: message_id 0 with nothing
+ *          of that send stored, or its row with the status it holds, 10
+ *          (sending, until the user's next connect marks it failed; the
+ *          server may have taken it) or 20 when its failed mark was
+ *          written first
  * A media kind (see "Object names and their content") whose content has a
  * localPath and no URL member is stored, then the engine uploads the file
  * itself, as vlim_engine_send_media_message with a null handler does but

@@ -420,8 +420,9 @@ DestroyInSaved& in_saved_of(void* c) {
 // Destroy asked inside a media send's `saved` returns 0 at once; the upload,
 // which would start once `saved` has returned, never does: no call of the
 // host's handler nor of `progress` comes after destroy returned, and the
-// send ends 34400 with its message failed. Many rounds: the engine's own
-// end races the start of the upload.
+// send ends 34400 with its message as its row stays, sending (10), until
+// the next connect marks it failed. Many rounds: the engine's own end races
+// the start of the upload.
 TEST_F(CDestroy, InsideSavedNoUploadStartsAfterItReturned) {
   keep_secret(kFixtureToken);
   const std::string path = (dir.path() / "report.pdf").string();
@@ -466,7 +467,7 @@ TEST_F(CDestroy, InsideSavedNoUploadStartsAfterItReturned) {
     ASSERT_TRUE(testing::wait_until([&] { return scene.results.load() == 1; }));
     EXPECT_EQ(scene.destroy_code.load(), 0);
     EXPECT_EQ(scene.code.load(), VlimEngineError_EngineDropped);
-    EXPECT_EQ(scene.sent_status.load(), 20);
+    EXPECT_EQ(scene.sent_status.load(), 10);
     EXPECT_EQ(scene.late_handler_calls.load(), 0) << "of " << scene.handler_calls.load();
     EXPECT_EQ(scene.late_progress.load(), 0);
   }

@@ -543,8 +543,9 @@ TEST_F(CSend, ADestroyDuringTheHostsUploadEndsTheSendOnce) {
   const auto calls = send.calls.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().code, VlimEngineError_EngineDropped);
-  // Stored SENDING, it ended failed.
-  EXPECT_NE(calls.back().values.find(" 20 {"), std::string::npos) << calls.back().values;
+  // Stored SENDING, and left so by destroy: its result says what its row
+  // holds, sending (10), which the next connect marks failed.
+  EXPECT_NE(calls.back().values.find(" 10 {"), std::string::npos) << calls.back().values;
   send.result(send.handle, 0, "https://late");
   EXPECT_EQ(send.results.load(), 1);
 }

@@ -14,8 +14,12 @@
 // TOLD_FOLDER/told-rows (if there is one), exactly that many messages whose
 // uid starts with the prefix (or the other count, when given), for each
 // line "<row id> <text>" of TOLD_FOLDER/told-content (if there is one) a
-// row of that id whose content holds the text, and exactly the number of
-// messages TOLD_FOLDER/told-total holds (if there is one). TOLD_FOLDER is FOLDER unless given. A
+// row of that id whose content holds the text, for each line "<row id>
+// <status> [<other status>]" of TOLD_FOLDER/told-status (if there is one) a
+// row of that id whose sent status is that status (or the other one, when
+// given), and exactly the number of messages TOLD_FOLDER/told-total holds
+// (if there is one), and of the user's own (sent) messages
+// TOLD_FOLDER/told-own-total holds (if there is one). TOLD_FOLDER is FOLDER unless given. A
 // host that connected the user has exactly one database of it.
 #include <cstdint>
 #include <cstdio>
@@ -182,14 +186,51 @@ int check(const std::filesystem::path& folder, const std::string& app_key,
     }
   }
   std::printf("exit_store_check: %d rows told what they hold\n", contents);
-  if (std::ifstream total_file(told_folder / "told-total"); total_file) {
+  std::ifstream told_status(told_folder / "told-status");
+  int statuses = 0;
+  for (std::string line; std::getline(told_status, line);) {
+    std::istringstream fields(line);
+    std::int64_t id = 0;
+    std::int32_t status = 0;
+    // A second status is the other one the row may hold instead.
+    std::int32_t or_status = -1;
+    if (!(fields >> id >> status) || (!(fields >> or_status) && !fields.eof())) {
+      std::fprintf(stderr, "exit_store_check: told-status holds '%s'\n", line.c_str());
+      ++missing;
+      continue;
+    }
+    ++statuses;
+    auto held =
+        conn->query_one<std::int32_t>("SELECT `send_status` FROM `vlt_message` WHERE `id` = ?", id);
+    if (!held || (*held != status && *held != or_status)) {
+      std::fprintf(stderr, "exit_store_check: row %lld was told sent_status %d and holds %s\n",
+                   static_cast<long long>(id), status,
+                   held ? std::to_string(*held).c_str() : "no row");
+      ++missing;
+    }
+  }
+  std::printf("exit_store_check: %d rows told their status\n", statuses);
+  // All messages, or the user's own (sent) ones alone: a host whose sends
+  // are answered also receives the peer's pushes.
+  struct Total {
+    const char* file;
+    const char* count;
+  };
+  constexpr Total kTotals[] = {
+      {"told-total", "SELECT count(*) FROM `vlt_message`"},
+      {"told-own-total", "SELECT count(*) FROM `vlt_message` WHERE `message_direction` = 0"}};
+  for (const auto& [total_name, count] : kTotals) {
+    std::ifstream total_file(told_folder / total_name);
+    if (!total_file) continue;
     std::int64_t total = -1;
-    auto held = conn->query_one<std::int64_t>("SELECT count(*) FROM `vlt_message`");
+    auto held = conn->query_one<std::int64_t>(count);
     if (!(total_file >> total) || !held || *held != total) {
-      std::fprintf(stderr, "exit_store_check: %lld messages stored, told %lld:\n",
-                   held ? static_cast<long long>(*held) : -1LL, static_cast<long long>(total));
+      std::fprintf(stderr, "exit_store_check: %lld messages stored (%s), told %lld:\n",
+                   held ? static_cast<long long>(*held) : -1LL, total_name,
+                   static_cast<long long>(total));
       auto rows = conn->query_all<std::string>(
-          "SELECT `id` || ' ' || `clazz_name` || ' ' || `send_status` FROM `vlt_message`");
+          "SELECT `id` || ' ' || `clazz_name` || ' ' || `send_status` || ' ' || "
+          "`message_direction` FROM `vlt_message`");
       for (const auto& row : rows.value_or(std::vector<std::string>{})) {
         std::fprintf(stderr, "  %s\n", row.c_str());
       }

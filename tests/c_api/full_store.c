@@ -71,8 +71,3 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off64_t at) {
   if (refuse(fd)) return -1;
   return syscall(SYS_pwrite64, fd, data, size, at);
 }
-
-int fsync(int fd) {
-  if (refuse(fd)) return -1;
-  return (int)syscall(SYS_fsync, fd);
-}

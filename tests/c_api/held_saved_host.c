@@ -31,14 +31,18 @@
  * without photos queued are printed, not bounded.
  *
  * destroy-after-logout: kDestroyRounds rounds, each with an engine built
- * again on the same store: a file send's `saved` holds while five photos
- * and the held send of the round before (sent again with a new name) queue
- * behind it; the `saved` returns 12 ms before a logout (NoPush), and the
- * engine is destroyed 0 to 15 ms after the logout's call. Every send is
- * told once, and what it is told is what the store holds: a send told a
- * row's id has that row, holding what it was told (the new name of a
- * message sent again), and a send told message_id 0 left no row; a store
- * check in a process of its own counts the rows and reads them.
+ * again on the same store: a file send's `saved` holds while three file
+ * sends, two photos and the held send of the round before (sent again with
+ * a new name) queue behind it; the `saved` returns 12 ms before a logout (NoPush), two texts
+ * are sent right before it, and the engine is destroyed 0 to 15 ms after
+ * the logout's call. Every send is told once, and what it is told is what
+ * the store holds: after each destroy a store check in a process of its
+ * own finds each row a send was told of with the status and the content
+ * it was told (sending, 10, for one destroy left so; the new name of a
+ * message sent again), and no row for a send told message_id 0.
+ * destroy-full-store: the same with the user's store on a full disk from
+ * right before the texts until destroy has returned: a send whose failed
+ * mark cannot be written is told so with its row, still sending.
  *
  * full-store: the user's store is on a full disk at the logout: a file
  * whose upload failed (FAILED) is sent again with a new name behind a held
@@ -46,22 +50,28 @@
  * write is told so, with message_id 0: 33000 when the logout's write of
  * its failed row failed, or 34303 when its own store failed; none is told
  * 30001, and the message sent again keeps its row as it was. With space
- * again, the held send is told 30001 with its row, FAILED, and the next
- * connect finds none of the others stored.
+ * again, the held send is told its row as its failed mark left it (30001,
+ * FAILED; or 34303, still SENDING, when the mark met the full disk), and
+ * the next connect finds its row FAILED and none of the others stored.
  *
  * What the user was told goes to $TMPDIR: told-failed (the row ids of the
  * sends told 30001), told-sent (the text's row id and uid), told-total
- * (queued-images: the messages stored, the held sends and the photos), for
- * the store check that follows the run. Prints the times measured to
+ * (queued-images: the messages stored, the held sends and the photos;
+ * told-own-total in the destroy modes: the user's own messages, as the
+ * peer's push answers an acknowledged text), for the store check that
+ * follows the run. Prints the times measured to
  * stderr, which a failed run shows. Exits 0 when every step went so. */
 #define _XOPEN_SOURCE 700
 
 #include <dirent.h>
+#include <spawn.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,7 +92,9 @@
 #define kRounds 3
 /* destroy-after-logout: its rounds and the photos each queues. */
 #define kDestroyRounds 10
-#define kDestroyPhotos 5
+#define kDestroyFiles 3
+#define kDestroyPhotos 2
+#define kDestroyTexts 2
 /* full-store: the photos and texts queued at the logout. */
 #define kFullPhotos 5
 #define kFullTexts 64
@@ -390,22 +402,31 @@ static double logout_and_connect(VlimEngine* engine, const char* token) {
 }
 
 /* Sends the file `report` whose `saved` holds (media[0]) and waits for
- * that `saved`; then, queued behind it, `photos` photos and, when
- * `earlier` is a row, that row again as `name` (again). False when the
+ * that `saved`; then, queued behind it, `files` sends of that file (each
+ * named queued-<i>.pdf), `photos` photos and, when `earlier` is a row,
+ * that row again as `name` (again), all into images[]. False when the
  * held `saved` did not come. */
 static int queue_behind_held(VlimEngine* engine, const PeerArgs* args, const char* report,
-                             const char* photo, int photos, long long earlier, const char* name) {
+                             const char* photo, int files, int photos, long long earlier,
+                             const char* name) {
   Sent* held = &media[0];
   reset(held);
   reset(&again);
-  for (int i = 0; i < photos; ++i) reset(&images[i]);
+  for (int i = 0; i < files + photos; ++i) reset(&images[i]);
   atomic_store(&release_saved, 0);
   send_media(engine, args, "VL:FileMsg", report, held, on_media_saved, NULL);
   if (!peer_wait_for(&held->saved, 1, kWaitSeconds)) {
     fail("the held send's saved was not called");
     return 0;
   }
-  for (int i = 0; i < photos; ++i) {
+  for (int i = 0; i < files; ++i) {
+    char queued[4200];
+    char file_name[64];
+    snprintf(file_name, sizeof file_name, "queued-%d.pdf", i);
+    named_report(args->tmp, file_name, queued, sizeof queued);
+    send_media(engine, args, "VL:FileMsg", queued, &images[i], on_saved, NULL);
+  }
+  for (int i = files; i < files + photos; ++i) {
     send_media(engine, args, "VL:ImgMsg", photo, &images[i], on_saved, NULL);
   }
   if (earlier >= 1) {
@@ -422,7 +443,7 @@ static int queue_behind_held(VlimEngine* engine, const PeerArgs* args, const cha
 static double queued_round(VlimEngine* engine, const PeerArgs* args, const char* report,
                            const char* photo, long long earlier, const char* name) {
   Sent* held = &media[0];
-  if (!queue_behind_held(engine, args, report, photo, kImages, earlier, name)) return -1.0;
+  if (!queue_behind_held(engine, args, report, photo, 0, kImages, earlier, name)) return -1.0;
 
   const long long logout_us = now_us();
   const double connect_ms = logout_and_connect(engine, args->token);
@@ -582,10 +603,13 @@ static void held_files(VlimEngine* engine, const PeerArgs* args, int with_handle
 static const char* const kUser = "demo-user";
 
 /* The rows destroy-after-logout told of, each once, with the name a file
- * row holds (empty for a photo). */
-#define kMostRows (kDestroyRounds * (kDestroyPhotos + 2))
+ * row holds (empty for a photo or a text), and the uid of a text told
+ * sent (empty for the others). */
+#define kDestroyQueued (kDestroyFiles + kDestroyPhotos)
+#define kMostRows (kDestroyRounds * (kDestroyQueued + 2 + kDestroyTexts))
 static long long told_rows[kMostRows];
 static char told_names[kMostRows][64];
+static char told_uids[kMostRows][128];
 static int told_row_count;
 
 /* Keeps `row` among the rows told, holding `name` when not null. */
@@ -599,6 +623,7 @@ static void keep_told_row(long long row, const char* name) {
     }
     told_rows[told_row_count++] = row;
     told_names[i][0] = '\0';
+    told_uids[i][0] = '\0';
   }
   if (name != NULL) snprintf(told_names[i], sizeof told_names[i], "%s", name);
 }
@@ -616,9 +641,41 @@ static void pause_us(long us) {
   nanosleep(&wait, NULL);
 }
 
-/* A send of destroy-after-logout as destroy returned: told once that it
- * failed; the row it was told of, if any, kept. Its row's id, or 0. */
-static long long told_by_destroy(const Sent* s, const char* what, int index) {
+/* Sends the text `words` (a new message). */
+static void send_text(VlimEngine* engine, const PeerArgs* args, const char* words, Sent* sent) {
+  char content[128];
+  snprintf(content, sizeof content, "{\"content\":\"%s\"}", words);
+  reset(sent);
+  VlimMessageBox* box = vlim_malloc_message_box();
+  box->conv_type = 1;
+  box->target_id = (char*)args->peer;
+  box->object_name = "VL:TxtMsg";
+  box->content = content;
+  vlim_engine_send_message(engine, box, NULL, sent, on_result, on_saved);
+  vlim_free_message_box(box);
+}
+
+/* The member `"key":"..."` of the content `content` into `out`; false when
+ * it has none. */
+static int content_member(const char* content, const char* key, char* out, size_t size) {
+  char start[64];
+  snprintf(start, sizeof start, "\"%s\":\"", key);
+  const char* at = strstr(content, start);
+  if (at == NULL) return 0;
+  const char* close = at + strlen(start);
+  while (*close != '\0' && *close != '"') close += close[0] == '\\' && close[1] != '\0' ? 2 : 1;
+  if (*close != '"' || (size_t)(close - at + 1) >= size) return 0;
+  snprintf(out, size, "%.*s", (int)(close - at + 1), at);
+  return 1;
+}
+
+/* A send of destroy-after-logout as destroy returned: told once, and what
+ * it was told is said in `round` for the store check: its row's status
+ * and what its content holds (a file's name, a photo's path, a text). A
+ * send told a row keeps it among the rows told. Only a text may succeed
+ * (0, sent_status 30); 30001 promises a FAILED row; a send told no row is
+ * told it failed. Its row's id, or 0. */
+static long long told_by_destroy(const Sent* s, const char* what, int index, const char* round) {
   const int code = atomic_load(&s->code);
   if (atomic_load(&s->results) != 1) {
     fprintf(stderr, "held_saved_host: %s %d told %d times\n", what, index,
@@ -626,19 +683,64 @@ static long long told_by_destroy(const Sent* s, const char* what, int index) {
     fail("a send was not told once by the time destroy returned");
     return 0;
   }
-  if (code == 0 || s->status != 20) {
-    fprintf(stderr, "held_saved_host: %s %d told %d, sent_status %d\n", what, index, code,
-            s->status);
-    fail("a send ended by the logout or destroy was not told it failed");
+  const int text = strcmp(what, "text") == 0;
+  if ((code == 0 && (!text || s->status != 30 || s->row < 1)) ||
+      (code == 30001 && (s->status != 20 || s->row < 1)) || (s->row < 1 && s->status != 20)) {
+    fprintf(stderr, "held_saved_host: %s %d told %d, row %lld, sent_status %d\n", what, index, code,
+            s->row, s->status);
+    fail("a send was told a code and status that do not go together");
   }
-  if (s->row >= 1) keep_told_row(s->row, NULL);
+  if (s->row < 1) return 0;
+  char line[4400];
+  snprintf(line, sizeof line, "%lld %d\n", s->row, s->status);
+  tell(round, "told-status", line);
+  char member[4200];
+  if (content_member(s->content, "name", member, sizeof member) ||
+      content_member(s->content, "localPath", member, sizeof member) ||
+      content_member(s->content, "content", member, sizeof member)) {
+    snprintf(line, sizeof line, "%lld %s\n", s->row, member);
+    tell(round, "told-content", line);
+  } else {
+    fprintf(stderr, "held_saved_host: %s %d told content %s\n", what, index, s->content);
+    fail("a send was told a content without its name, path or text");
+  }
+  keep_told_row(s->row, NULL);
+  if (code == 0) {
+    for (int i = 0; i < told_row_count; ++i) {
+      if (told_rows[i] == s->row) snprintf(told_uids[i], sizeof told_uids[i], "%s", s->uid);
+    }
+  }
   return s->row;
 }
 
-/* destroy-after-logout: the rounds described at the top, then a connect
- * that marks failed what the engine left SENDING, so that every row told
- * is FAILED for the store check. */
-static void destroy_rounds(const PeerArgs* args) {
+extern char** environ;
+
+/* The store check of the run (EXIT_STORE_CHECK) on the encrypted store
+ * `store`, with what its sends were told in `told`, in a process of its
+ * own; false when it does not find them so. */
+static int store_holds(const char* store, const char* told) {
+  const char* check = getenv("EXIT_STORE_CHECK");
+  if (check == NULL || *check == '\0') {
+    fail("no EXIT_STORE_CHECK to read the store with");
+    return 0;
+  }
+  char* const argv[] = {(char*)check, (char*)store, PEER_APP_KEY, (char*)kUser,
+                        "encrypted",  (char*)told,  NULL};
+  pid_t pid;
+  int status = 0;
+  if (posix_spawn(&pid, check, NULL, NULL, argv, environ) != 0 || waitpid(pid, &status, 0) != pid) {
+    fail("the store check did not run");
+    return 0;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* destroy-after-logout (and with `full`, destroy-full-store): the rounds
+ * described at the top, each followed by a store check in a process of its
+ * own; then a connect that marks failed what the engine left SENDING, so
+ * that every row told is FAILED for the last store check but the texts
+ * told sent. */
+static void destroy_rounds(const PeerArgs* args, int full) {
   char report[4200];
   char photo_path[4096];
   char photo[4200];
@@ -670,22 +772,40 @@ static void destroy_rounds(const PeerArgs* args) {
     Sent* held = &media[0];
     char name[64];
     snprintf(name, sizeof name, "edited-%d.pdf", round);
-    (void)queue_behind_held(engine, args, report, photo, kDestroyPhotos, earlier, name);
+    (void)queue_behind_held(engine, args, report, photo, kDestroyFiles, kDestroyPhotos, earlier,
+                            name);
     atomic_store(&release_saved, 1);
     peer_pause_ms(12);
+    const size_t refused_before = full_store_refused();
+    if (full) full_store_fill(store, kUser);
+    for (int i = 0; i < kDestroyTexts; ++i) {
+      char words[64];
+      snprintf(words, sizeof words, "round %d text %d", round, i);
+      send_text(engine, args, words, &texts[i]);
+    }
     if (kDelaysUs[round] >= 0) {
       vlim_engine_disconnect(engine, VlimDisconnectMode_NoPush, NULL, on_disconnect_before_destroy);
       pause_us(kDelaysUs[round]);
     }
     if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+    const size_t refused = full_store_refused() - refused_before;
+    full_store_free();
 
+    char told[4096];
+    snprintf(told, sizeof told, "%s/round-%d", args->tmp, round);
+    if (mkdir(told, 0700) != 0) {
+      fail("no folder for what the round was told");
+      return;
+    }
     int with_row = 0;
-    const long long held_row = told_by_destroy(held, "held send", round);
+    const long long held_row = told_by_destroy(held, "held send", round, told);
     if (held_row >= 1) keep_told_row(held_row, "report.pdf");
-    for (int i = 0; i < kDestroyPhotos; ++i)
-      with_row += told_by_destroy(&images[i], "photo", i) >= 1;
+    for (int i = 0; i < kDestroyQueued; ++i)
+      with_row += told_by_destroy(&images[i], "queued send", i, told) >= 1;
+    for (int i = 0; i < kDestroyTexts; ++i)
+      with_row += told_by_destroy(&texts[i], "text", i, told) >= 1;
     if (earlier >= 1) {
-      const long long row = told_by_destroy(&again, "message sent again", round);
+      const long long row = told_by_destroy(&again, "message sent again", round, told);
       char words[128];
       quoted(name, words, sizeof words);
       if (row == earlier && strstr(again.content, words) != NULL) {
@@ -696,12 +816,27 @@ static void destroy_rounds(const PeerArgs* args) {
         fail("a message sent again was told another row or other content");
       }
     }
-    fprintf(stderr,
-            "held_saved_host: round %d, destroy %ld us after the logout (-1: none): held send %d, "
-            "photos "
-            "told a row %d of %d, message sent again %d (row %lld)\n",
-            round, kDelaysUs[round], atomic_load(&held->code), with_row, kDestroyPhotos,
-            atomic_load(&again.code), again.row);
+    char line[64];
+    snprintf(line, sizeof line, "%d\n", told_row_count);
+    tell(told, "told-own-total", line);
+    fprintf(
+        stderr,
+        "held_saved_host: round %d, destroy %ld us after the logout (-1: none)%s: held send %d "
+        "(row %lld, status %d), queued sends and texts told a row %d of %d, message sent again %d "
+        "(row %lld, status %d)\n",
+        round, kDelaysUs[round], full ? ", the disk full" : "", atomic_load(&held->code), held->row,
+        held->status, with_row, kDestroyQueued + kDestroyTexts, atomic_load(&again.code), again.row,
+        again.status);
+    for (int i = 0; i < kDestroyQueued; ++i) {
+      fprintf(stderr, "held_saved_host:   queued send %d told %d, row %lld, status %d\n", i,
+              atomic_load(&images[i].code), images[i].row, images[i].status);
+    }
+    for (int i = 0; i < kDestroyTexts; ++i) {
+      fprintf(stderr, "held_saved_host:   text %d told %d, row %lld, status %d\n", i,
+              atomic_load(&texts[i].code), texts[i].row, texts[i].status);
+    }
+    if (full && refused == 0) fail("the full disk refused no write");
+    if (!store_holds(store, told)) fail("the store does not hold what the round's sends were told");
     earlier = held_row;
   }
   VlimEngine* engine = peer_build_engine_at("held-saved-host", args->navi, args->ca, store, true);
@@ -715,8 +850,8 @@ static void destroy_rounds(const PeerArgs* args) {
   if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
   char line[256];
   for (int i = 0; i < told_row_count; ++i) {
-    snprintf(line, sizeof line, "%lld\n", told_rows[i]);
-    tell(args->tmp, "told-failed", line);
+    snprintf(line, sizeof line, "%lld %s\n", told_rows[i], told_uids[i]);
+    tell(args->tmp, told_uids[i][0] != '\0' ? "told-sent" : "told-failed", line);
     if (told_names[i][0] == '\0') continue;
     char words[128];
     quoted(told_names[i], words, sizeof words);
@@ -724,7 +859,7 @@ static void destroy_rounds(const PeerArgs* args) {
     tell(args->tmp, "told-content", line);
   }
   snprintf(line, sizeof line, "%d\n", told_row_count);
-  tell(args->tmp, "told-total", line);
+  tell(args->tmp, "told-own-total", line);
 }
 
 /* What a history call found: how many messages. */
@@ -809,16 +944,9 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
   named_report(args->tmp, "edited.pdf", edited, sizeof edited);
   send_media_row(engine, args, "VL:FileMsg", edited, earlier->row, &again, on_saved, NULL);
   for (int i = 0; i < kFullTexts; ++i) {
-    char content[64];
-    snprintf(content, sizeof content, "{\"content\":\"full t%d\"}", i);
-    reset(&texts[i]);
-    VlimMessageBox* box = vlim_malloc_message_box();
-    box->conv_type = 1;
-    box->target_id = (char*)args->peer;
-    box->object_name = "VL:TxtMsg";
-    box->content = content;
-    vlim_engine_send_message(engine, box, NULL, &texts[i], on_result, on_saved);
-    vlim_free_message_box(box);
+    char words[64];
+    snprintf(words, sizeof words, "full t%d", i);
+    send_text(engine, args, words, &texts[i]);
   }
   unsigned seed = (unsigned)time(NULL) ^ (unsigned)getpid();
   peer_pause_ms(rand_r(&seed) % 21);
@@ -837,12 +965,19 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
           by_logout, kFullPhotos + 1 + kFullTexts, full_store_refused());
   if (full_store_refused() == 0) fail("the full disk refused no write");
 
-  /* Space again: the held send ends with its row, FAILED. */
+  /* Space again: the held send's result comes once its `saved` returns,
+   * with its row as its failed mark left it: FAILED (30001) when the mark
+   * was written, or still SENDING (34303) when the logout ended the send
+   * while the disk was full; the connect below marks that row failed. */
   full_store_free();
   atomic_store(&release_saved, 1);
-  if (!peer_wait_for(&held->results, 1, kWaitSeconds) || atomic_load(&held->code) != 30001 ||
-      held->row < 1) {
-    fail("the held send was not told 30001 with its row");
+  const int held_code =
+      peer_wait_for(&held->results, 1, kWaitSeconds) ? atomic_load(&held->code) : -1;
+  if (held->row < 1 ||
+      !((held_code == 30001 && held->status == 20) || (held_code == 34303 && held->status == 10))) {
+    fprintf(stderr, "held_saved_host: the held send told %d, row %lld, sent_status %d\n", held_code,
+            held->row, held->status);
+    fail("the held send was not told its row as its failed mark left it");
   }
   start_connect(engine, args->token);
   if (connect_ended(kWaitSeconds) != 1) {
@@ -872,8 +1007,9 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
 
 int main(int argc, char** argv) {
   const char* mode = getenv("EXIT_HOST_MODE");
-  static const char* const kModes[] = {"host-handler", "engine-upload", "queued-images",
-                                       "destroy-after-logout", "full-store"};
+  static const char* const kModes[] = {"host-handler",       "engine-upload",
+                                       "queued-images",      "destroy-after-logout",
+                                       "destroy-full-store", "full-store"};
   size_t known = 0;
   while (mode != NULL && known < sizeof kModes / sizeof kModes[0] &&
          strcmp(mode, kModes[known]) != 0) {
@@ -894,8 +1030,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (strcmp(mode, "destroy-after-logout") == 0) {
-    destroy_rounds(&args);
+  if (strcmp(mode, "destroy-after-logout") == 0 || strcmp(mode, "destroy-full-store") == 0) {
+    destroy_rounds(&args, strcmp(mode, "destroy-full-store") == 0);
     return atomic_load(&failures) == 0 ? 0 : 1;
   }
   char store[4096];

@@ -295,8 +295,10 @@ TEST_F(SendApi, TeardownWhileTheAnswerIsAwaitedReportsDroppedOnce) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].code, EngineError::EngineDropped);
   EXPECT_EQ(results[0].role, ThreadRole::CallbackPool);
-  // Stored SENDING, it ended failed.
-  EXPECT_EQ(results[0].message.sent_status, SentStatus::FAILED);
+  // Stored SENDING and left so by the teardown: its result says what its
+  // row holds, which the next open marks failed.
+  EXPECT_GE(results[0].message.message_id, 1);
+  EXPECT_EQ(results[0].message.sent_status, SentStatus::SENDING);
   const auto all = events->all();
   EXPECT_EQ(all.back().what, "result");  // nothing after it
 }

@@ -339,8 +339,15 @@ TEST_F(Completion, FailureWithoutDatabaseOrResendFile) {
   auto receipt = read_receipt();
   receipt.sent_status = SentStatus::SENDING;
   receipt.message_id = 3;
-  // Both missing stores are only logged.
-  EXPECT_EQ(fail(receipt, EngineError::ConnectionClosed).sent_status, SentStatus::FAILED);
+  // Both missing stores are only logged. The failed mark not written, the
+  // message stays as its row holds it, and its caller hears that the store
+  // failed in place of the send's own code.
+  EngineError told = EngineError::ConnectionClosed;
+  const MessageBox out = rt.run(message::handle_send_message_fail(
+      t.engine, login, receipt, EngineError::ConnectionClosed, FailedIn::Sending, nullptr, &told));
+  EXPECT_EQ(out.sent_status, SentStatus::SENDING);
+  EXPECT_EQ(out.message_id, 3);
+  EXPECT_EQ(told, EngineError::DatabaseIOError);
   const auto lines = error_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Error: DatabaseNotOpened, "));

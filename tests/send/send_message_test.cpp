@@ -1091,9 +1091,10 @@ TEST(SendStop, EveryPendingSendReportsOnce) {
   EXPECT_EQ(waiting->of("result")[0].code, EngineError::EngineDropped);
   EXPECT_TRUE(waiting->of("saved").empty());
   EXPECT_EQ(handed->of("result")[0].code, EngineError::EngineDropped);
-  // Nothing was written for it (the row stays SENDING until the next open
-  // makes it FAILED); its result says so already.
-  EXPECT_EQ(handed->of("result")[0].message.sent_status, SentStatus::FAILED);
+  // Nothing was written for it: its result names its row as the row stays,
+  // SENDING, until the next open makes it FAILED.
+  EXPECT_GE(handed->of("result")[0].message.message_id, 1);
+  EXPECT_EQ(handed->of("result")[0].message.sent_status, SentStatus::SENDING);
   std::lock_guard lock(*held_mutex);
   held->clear();
 }

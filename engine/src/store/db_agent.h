@@ -486,6 +486,10 @@ class DbAgent {
   // here on what a login's view refuses is the engine's end
   // (EngineDropped), not the login's (ConnectionClosed).
   void end_files_now() noexcept;
+  // Whether end_files_now() has run: the engine ends. Lock-free.
+  [[nodiscard]] bool engine_ending() const noexcept {
+    return engine_ending_.load(std::memory_order_acquire);
+  }
 
   // The operations on the database of `login` only, while it lasts (see
   // DbOps). Every write made after waiting on anything outside the engine
@@ -510,11 +514,12 @@ class DbAgent {
   // The outcome writes of a send, bound to its login like run_for.
   // Only on this user's own message `id` of that conversation, in the
   // database of `login` (the send's own, also once its logout left it);
-  // false when there is none (nothing written).
-  asio::awaitable<Result<bool>> set_own_sent_status(std::shared_ptr<UserLogin> login,
-                                                    ConversationType conv_type,
-                                                    std::string target_id, std::string channel_id,
-                                                    std::int64_t id, SentStatus status);
+  // false when there is none (nothing written). `written` runs as
+  // DbSqlite::Written does, when a statement ran.
+  asio::awaitable<Result<bool>> set_own_sent_status(
+      std::shared_ptr<UserLogin> login, ConversationType conv_type, std::string target_id,
+      std::string channel_id, std::int64_t id, SentStatus status,
+      UniqueFunction<void(const DbResult<bool>&)> written = nullptr);
   // Stores the rows of the sends `login` ended before their preparation
   // (UserLogin::take_unprepared), FAILED, in one transaction, in the
   // database of `login` (the open one, or the one its logout left), and

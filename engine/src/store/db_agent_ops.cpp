@@ -162,19 +162,18 @@ asio::awaitable<Result<void>> DbOps::set_sent_status(std::int64_t id, SentStatus
       [id, status](const DbSqlite& db) { return discard(db.set_sent_status(id, status)); });
 }
 
-asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(std::shared_ptr<UserLogin> login,
-                                                           ConversationType conv_type,
-                                                           std::string target_id,
-                                                           std::string channel_id, std::int64_t id,
-                                                           SentStatus status) {
+asio::awaitable<Result<bool>> DbAgent::set_own_sent_status(
+    std::shared_ptr<UserLogin> login, ConversationType conv_type, std::string target_id,
+    std::string channel_id, std::int64_t id, SentStatus status,
+    UniqueFunction<void(const DbResult<bool>&)> written) {
   auto target = co_await database_of(login);
   if (target.db == nullptr) {
     co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::DatabaseNotOpened));
   }
-  auto written =
-      co_await target.db->set_own_sent_status(conv_type, target_id, channel_id, id, status);
-  if (!written) co_return std::unexpected(EngineError::from(written.error()));
-  co_return *written;
+  auto set = co_await target.db->set_own_sent_status(conv_type, target_id, channel_id, id, status,
+                                                     std::move(written));
+  if (!set) co_return std::unexpected(EngineError::from(set.error()));
+  co_return *set;
 }
 
 asio::awaitable<void> DbAgent::store_unprepared(std::shared_ptr<UserLogin> login) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "engine/src/engine_context/engine_context.h"
@@ -13,6 +14,7 @@
 #include "engine/src/storage/sqldb/db_mapper.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/send_row.h"
 #include "engine/src/vmsp/message/error_record.h"
 #include "engine/src/vmsp/message/snowflake.h"
 
@@ -42,9 +44,31 @@ boost::asio::awaitable<Result<std::optional<MessageBox>>> stored_row(
       login, [id](const DbSqlite& db) { return db.get_message_by_id(id); });
 }
 
+// What the send's row holds once a write of it has committed: `status`,
+// or none when no row matched. Noted on the thread of the write.
+template <class T>
+DbSqlite::Written<T> note_row(const std::shared_ptr<SendRow>& row, std::int64_t id,
+                              SentStatus status) {
+  if (!row) return nullptr;
+  return [row, id, status](const DbResult<T>& written) {
+    if (!written) return;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!*written) {
+        row->drop();
+        return;
+      }
+      row->hold(id, status);
+    } else {
+      (void)id;  // an insert yields the row's id
+      if (*written >= 1) row->hold(*written, status);
+    }
+  };
+}
+
 boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine,
                                                     const std::shared_ptr<UserLogin>& login,
-                                                    MessageBox& message) {
+                                                    MessageBox& message,
+                                                    const std::shared_ptr<SendRow>& row) {
   auto stored = co_await stored_row(engine, login, message.message_id);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !may_rewrite(**stored, message)) {
@@ -55,8 +79,11 @@ boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine,
   if (!ext) co_return std::unexpected(ext.error());
   DbAgent::Statement<std::int64_t> update =
       [id = message.message_id, ext_supported = message.is_ext_supported, ext = std::move(*ext),
-       content = stored_content_text(message.content)](const DbSqlite& db) {
-        return db.update_message_with_id(id, SentStatus::SENDING, ext_supported, ext, content);
+       content = stored_content_text(message.content),
+       noted = note_row<std::int64_t>(row, message.message_id, SentStatus::SENDING)](
+          const DbSqlite& db) mutable {
+        return db.update_message_with_id(id, SentStatus::SENDING, ext_supported, ext, content,
+                                         std::move(noted));
       };
   auto updated = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(update));
   if (!updated) co_return std::unexpected(updated.error());
@@ -104,9 +131,9 @@ MessageBox get_filter_db_message(const EngineContext& engine, const MessageBox& 
 
 boost::asio::awaitable<Result<void>> save_message_before_send(
     EngineContext& engine, const std::shared_ptr<UserLogin>& login, MessageBox& message,
-    const SendMessageOption* option) {
+    const SendMessageOption* option, std::shared_ptr<SendRow> row) {
   message.sent_status = SentStatus::SENDING;
-  if (message.message_id >= 1) co_return co_await rewrite_stored(engine, login, message);
+  if (message.message_id >= 1) co_return co_await rewrite_stored(engine, login, message, row);
   if (!is_stored_kind(message)) co_return Result<void>{};
   auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
                                                              message.channel_id);
@@ -117,15 +144,16 @@ boost::asio::awaitable<Result<void>> save_message_before_send(
   if (option != nullptr) options = *option;
   // Named, not a temporary of the co_await: g++ 12 destroys such a
   // temporary's captures twice.
-  DbAgent::Statement<std::int64_t> insert = [stored = message,
-                                             conversation = std::move(conversation),
-                                             options = std::move(options)](const DbSqlite& db) {
-    // Only this user's own message of the conversation is this one stored
-    // before (a send again): a received message or another conversation's
-    // that shares its uid or client uid must not become this send.
-    return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false,
-                                    true);
-  };
+  DbAgent::Statement<std::int64_t> insert =
+      [stored = message, conversation = std::move(conversation), options = std::move(options),
+       noted = note_row<std::int64_t>(row, 0, SentStatus::SENDING)](const DbSqlite& db) mutable {
+        // Only this user's own message of the conversation is this one
+        // stored before (a send again): a received message or another
+        // conversation's that shares its uid or client uid must not become
+        // this send.
+        return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false,
+                                        true, std::move(noted));
+      };
   auto id = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(insert));
   if (!id) co_return std::unexpected(id.error());
   if (*id == 0) {
@@ -144,21 +172,33 @@ boost::asio::awaitable<Result<void>> save_message_before_send(
 
 boost::asio::awaitable<MessageBox> handle_send_message_fail(
     std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, MessageBox message,
-    EngineError error, ResendMessageContext::FailedIn failed_in) {
+    EngineError error, ResendMessageContext::FailedIn failed_in, std::shared_ptr<SendRow> row,
+    EngineError* told) {
   if (error == EngineError::Success) co_return message;
   if (message.sent_status == SentStatus::SENDING) {
-    message.sent_status =
+    const SentStatus final_status =
         error == EngineError::RequestCanceled ? SentStatus::CANCELED : SentStatus::FAILED;
-    if (message.message_id >= 1) {
+    if (message.message_id < 1) {
+      message.sent_status = final_status;
+    } else {
       // Only this send's own row takes the status: a local id that names
       // another conversation's message, a received one or none is no
       // longer the message's, and the result must not name it. The agent
-      // logs an unopened database or a failed statement; the send's
-      // outcome stays what it was.
+      // logs an unopened database or a failed statement; the message then
+      // stays as its row holds it, SENDING, which the next open of the
+      // database turns FAILED, and its caller hears that the store failed
+      // (or that the engine ended), not the outcome a written mark means.
       auto written = co_await engine->db_agent().set_own_sent_status(
           login, message.conv_type, message.target_id, message.channel_id, message.message_id,
-          message.sent_status);
-      if (written && !*written) message.message_id = 0;
+          final_status, note_row<bool>(row, message.message_id, final_status));
+      if (written) {
+        message.sent_status = final_status;
+        if (!*written) message.message_id = 0;
+      } else if (told != nullptr) {
+        const bool engine_ends =
+            written.error() == EngineError::EngineDropped || engine->db_agent().engine_ending();
+        *told = engine_ends ? EngineError::EngineDropped : EngineError::DatabaseIOError;
+      }
     }
   }
   co_await ResendMessageContext::add_failed_message_box_if_need(*engine, std::move(login), message,

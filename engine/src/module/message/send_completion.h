@@ -17,6 +17,7 @@
 namespace vlim {
 
 class EngineContext;
+class SendRow;
 class UserLogin;
 struct SendMessageOption;
 
@@ -50,23 +51,29 @@ boost::asio::awaitable<void> params_pre_completion(EngineContext& engine, Messag
 //   kinds are not stored.
 // Everything is read and written in the database of `login`, the send's
 // own: DatabaseNotOpened once that is closed, or for no login; database
-// errors converted.
+// errors converted. `row`, when given, holds the row once its write has
+// committed (SENDING, with its id).
 boost::asio::awaitable<Result<void>> save_message_before_send(
     EngineContext& engine, const std::shared_ptr<UserLogin>& login, MessageBox& message,
-    const SendMessageOption* option);
+    const SendMessageOption* option, std::shared_ptr<SendRow> row = nullptr);
 
 // The final state of a send that ended with `error` (Success leaves the
 // message as it is): a SENDING message becomes CANCELED for RequestCanceled,
-// else FAILED, written to its row when stored (failures only logged). Only
-// this user's own row of the message's conversation is written: a local id
-// naming any other row, or none, writes nothing and becomes 0. A
-// failed command message of a resendable kind is kept for a resend, unless
-// it failed the parameter checks. The row and the record go to the files
-// of `login`, the send's own, never to another login's. Never fails; gives
-// the message back.
+// else FAILED, written to its row when stored. Only this user's own row of
+// the message's conversation is written: a local id naming any other row,
+// or none, writes nothing and becomes 0. A mark that cannot be written
+// (a full disk, a closed store, the engine's end) leaves the message
+// SENDING, as its row still holds it, and sets `told`, when given, to what
+// its caller hears instead: EngineDropped for the engine's end, else
+// DatabaseIOError. `row`, when given, holds what the mark wrote. A failed
+// command message of a resendable kind is kept for a resend, unless it
+// failed the parameter checks. The row and the record go to the files of
+// `login`, the send's own, never to another login's. Never fails; gives the
+// message back.
 boost::asio::awaitable<MessageBox> handle_send_message_fail(
     std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login, MessageBox message,
-    EngineError error, ResendMessageContext::FailedIn failed_in);
+    EngineError error, ResendMessageContext::FailedIn failed_in,
+    std::shared_ptr<SendRow> row = nullptr, EngineError* told = nullptr);
 
 }  // namespace message
 }  // namespace vlim

@@ -30,6 +30,7 @@
 #include "engine/src/platform/work_count.h"
 #include "engine/src/status/typing_status_helper.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/send_row.h"
 #include "engine/src/store/unprepared_send.h"
 #include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/content/read_receipt_message.h"
@@ -48,11 +49,14 @@ namespace asio = boost::asio;
 using FailedIn = ResendMessageContext::FailedIn;
 using ResultCallback = UniqueFunction<void(EngineError, MessageBox)>;
 
-// The message a send's result brings: one that did not succeed says so, also
-// when it ended before it was stored (it still holds the status its caller
-// gave, SENT for a new record).
+// The message a send's result brings. One that names its row holds the
+// row's status as stored (SENDING when its failed mark could not be
+// written, or the engine ended first); one that names no row did not
+// succeed and says so, also when it ended before it was stored (it still
+// holds the status its caller gave, SENT for a new record).
 MessageBox as_reported(EngineError code, MessageBox message) {
-  if (code != EngineError::Success && message.sent_status != SentStatus::CANCELED) {
+  if (code != EngineError::Success && message.message_id < 1 &&
+      message.sent_status != SentStatus::CANCELED) {
     message.sent_status = SentStatus::FAILED;
   }
   return message;
@@ -64,9 +68,10 @@ MessageBox as_reported(EngineError code, MessageBox message) {
 // unless the send had settled: the server acknowledged it and the
 // acknowledgement was stored, so it reports that success; or the logout
 // ended it before its preparation and its row was written, so it reports
-// that row (UnpreparedTold). A message sent again whose row the send never
-// reached is reported with message_id 0: nothing of what it brought is
-// stored, and its row is as it was.
+// that row (UnpreparedTold). Once the send's own writes to its row begin,
+// what it reports of the row is what the last of them that committed left
+// (SendRow): its id and status; message_id 0 when none committed (a
+// message sent again then names a row that is as it was).
 // The send belongs to the login it was asked in (none before the first
 // open of a user's database, or after a logout): it goes out only while
 // that login lasts, and every write of it goes to that login's files. From
@@ -96,7 +101,7 @@ class SendEnd {
       return;
     }
     MessageBox message = live_ != nullptr ? *live_ : std::move(snapshot_);
-    if (!row_reached_) message.message_id = 0;
+    as_stored(message);
     result_(EngineError::EngineDropped,
             as_reported(EngineError::EngineDropped, std::move(message)));
   }
@@ -123,13 +128,39 @@ class SendEnd {
     unprepared_ = row->told;
     return !send_ || login_->keep_unprepared(*send_, std::move(row));
   }
-  // What the store of the send's unprepared row settled, taken.
-  [[nodiscard]] std::optional<UnpreparedTold::Told> take_unprepared() const {
-    return unprepared_ ? unprepared_->take() : std::nullopt;
+  // What the store of the send's unprepared row settled, taken: the
+  // message the send reports from then on is that row as stored.
+  [[nodiscard]] std::optional<UnpreparedTold::Told> take_unprepared() {
+    auto told = unprepared_ ? unprepared_->take() : std::nullopt;
+    if (told) row_told_ = true;
+    return told;
   }
   // The send's own writes to its row begin (its save): a message sent
   // again may have its row changed from here on.
   void reach_row() noexcept { row_reached_ = true; }
+  // What the send's writes left of its row, noted by each write on its
+  // own thread.
+  [[nodiscard]] const std::shared_ptr<SendRow>& row() const noexcept { return row_; }
+  // `message` names the send's row as the send's writes left it: its id
+  // and status, or no row (id 0) when none of them has committed, which
+  // leaves a stored message sent again as it was. Not for a row the logout
+  // stored (take_unprepared), which tells its row itself.
+  void as_stored(MessageBox& message) const {
+    if (row_told_) return;
+    if (auto held = row_->held()) {
+      message.message_id = held->id;
+      message.sent_status = held->status;
+    } else {
+      message.message_id = 0;
+    }
+  }
+  // Before its failed mark: once the send's writes have begun, `message`
+  // names its row as they left it, so that the mark goes to no row the send
+  // did not write. A send that ended before keeps its caller's id: its mark
+  // may still fail the caller's own SENDING row.
+  void before_mark(MessageBox& message) const {
+    if (row_reached_) as_stored(message);
+  }
   // The send's preparation begins; false when the logout ended it first.
   [[nodiscard]] bool begin_preparing() const { return !send_ || send_->begin_preparing(); }
   // The message the holder works on, reported should the holder be dropped.
@@ -141,6 +172,7 @@ class SendEnd {
   }
   void finish(EngineError code, MessageBox message) {
     live_ = nullptr;
+    if (code != EngineError::Success) as_stored(message);
     auto result = std::move(result_);
     result(code, as_reported(code, std::move(message)));
     under_way_ = WorkCount::Ticket();
@@ -173,6 +205,8 @@ class SendEnd {
   MessageBox snapshot_;
   std::shared_ptr<UnpreparedTold> unprepared_;
   bool row_reached_ = false;
+  bool row_told_ = false;
+  std::shared_ptr<SendRow> row_ = std::make_shared<SendRow>();
   std::shared_ptr<UserLogin> login_;
   std::shared_ptr<UserLogin::Send> send_;
   WorkCount::Ticket under_way_;  // let go once the result has been given
@@ -201,10 +235,18 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
       code = EngineError::MessageSavedError;
       message.message_id = 0;
     }
+    // A row the send's writes reached but did not change (its save failed)
+    // is not the send's to mark: it stays as it was.
+    end->before_mark(message);
     // (EngineDropped: the engine stops and nothing is written any more; the
-    // repair on the next open turns a row left SENDING into FAILED.)
+    // repair on the next open turns a row left SENDING into FAILED. A mark
+    // the store cannot write leaves the row so as well, and the caller
+    // hears that instead of `code` when its result names that row.)
+    EngineError unmarked = code;
     message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
-                                                failed_in);
+                                                failed_in, end->row(), &unmarked);
+    end->as_stored(message);
+    if (message.message_id >= 1 && message.sent_status == SentStatus::SENDING) code = unmarked;
   }
   end->finish(code, std::move(message));
 }
@@ -533,8 +575,8 @@ asio::awaitable<void> send_task(SendJob job, AsyncMutexGuard<> ticket) {
   const bool stored = is_stored_kind(message);
   job.end->reach_row();
   if (stored) {
-    if (auto saved =
-            co_await save_message_before_send(engine, job.end->login(), message, job.options());
+    if (auto saved = co_await save_message_before_send(engine, job.end->login(), message,
+                                                       job.options(), job.end->row());
         !saved) {
       co_return co_await fail(job, saved.error());
     }

@@ -84,9 +84,9 @@ auto db_transaction(common::sql::Connection& conn, F&& work) -> std::invoke_resu
 }
 
 template <class T>
-asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work) const {
-  DbJob<T> job = [pool = pool_, failures = write_failures_, cut = cut_,
-                  work = std::move(work)]() mutable -> DbResult<T> {
+asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work, Written<T> written) const {
+  DbJob<T> job = [pool = pool_, failures = write_failures_, cut = cut_, work = std::move(work),
+                  written = std::move(written)]() mutable -> DbResult<T> {
     if (cut && cut->is_cut()) return std::unexpected(DbError::of(DbError::Kind::Cut));
     auto conn = checkout_connection(*pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
@@ -97,6 +97,7 @@ asio::awaitable<DbResult<T>> DbSqlite::submit(Work<T> work) const {
     // Whatever the work made of what the cut stopped, it is the cut's.
     if (!result && cut && cut->is_cut()) result = std::unexpected(DbError::of(DbError::Kind::Cut));
     scope.finish(result.has_value());
+    if (written) written(result);
     return result;
   };
   return run_db_job<T>(*blocking_, std::move(job), std::nullopt);

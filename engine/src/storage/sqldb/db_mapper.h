@@ -122,6 +122,12 @@ class DbSqlite {
   // Work on the checked-out connection: the statements of one operation.
   template <class T>
   using Work = UniqueFunction<DbResult<T>(common::sql::Connection&)>;
+  // What an operation's caller runs on the thread that ran its statements,
+  // with their result, before it is handed back (not at all when none ran):
+  // what must hold once a write has committed is set there, where a task cut
+  // short cannot come between.
+  template <class T>
+  using Written = UniqueFunction<void(const DbResult<T>&)>;
 
   // Opens (creating when missing) the database of `user_id` in
   // <app_folder>/<user_id>. The folder work runs on the calling task; the
@@ -208,10 +214,9 @@ class DbSqlite {
       const std::vector<MessageBox>& messages, bool skip_stored, bool include_stored) const;
   // Rewrites a message just before it is sent; SENDING enters it in the
   // journal of sends under way. Yields `id`.
-  asio::awaitable<DbResult<std::int64_t>> update_message_with_id(std::int64_t id, SentStatus status,
-                                                                 bool ext_supported,
-                                                                 std::string_view ext_msg,
-                                                                 std::string_view content) const;
+  asio::awaitable<DbResult<std::int64_t>> update_message_with_id(
+      std::int64_t id, SentStatus status, bool ext_supported, std::string_view ext_msg,
+      std::string_view content, Written<std::int64_t> written = nullptr) const;
   // Records the server's answer to a send: status, send time and server uid
   // of the message, the send time as the conversation's last time; the send
   // leaves the journal. Not one transaction. Yields `id`.
@@ -254,7 +259,8 @@ class DbSqlite {
   asio::awaitable<DbResult<bool>> set_own_sent_status(ConversationType conv_type,
                                                       std::string_view target_id,
                                                       std::string_view channel_id, std::int64_t id,
-                                                      SentStatus status) const;
+                                                      SentStatus status,
+                                                      Written<bool> written = nullptr) const;
   // Sets the received status (and with it whether the message counts as
   // unread); the conversation's unread count follows when a received
   // message starts or stops counting.
@@ -309,11 +315,10 @@ class DbSqlite {
   // user's own message of the same conversation counts as its stored copy
   // (find_own_message_id), and a new row does not take a server uid that
   // another message holds.
-  asio::awaitable<DbResult<std::int64_t>> insert_message_if_new(const MessageBox& message,
-                                                                const Conversation& conversation,
-                                                                const SendMessageOption* option,
-                                                                bool check_public_service,
-                                                                bool only_own = false) const;
+  asio::awaitable<DbResult<std::int64_t>> insert_message_if_new(
+      const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
+      bool check_public_service, bool only_own = false,
+      Written<std::int64_t> written = nullptr) const;
   // Stores a message, or rewrites its stored copy (found as is_message_exist
   // finds it) in place, keeping the stored client id when the message has
   // none; conversations are not touched. Yields the row's id. One
@@ -708,7 +713,7 @@ class DbSqlite {
 
   // The operation pattern (defined in db_job.h).
   template <class T>
-  asio::awaitable<DbResult<T>> submit(Work<T> work) const;
+  asio::awaitable<DbResult<T>> submit(Work<T> work, Written<T> written = nullptr) const;
   template <class T>
   asio::awaitable<DbResult<T>> fail(DbError error) const;
   // submit() for work that reads the engine context: EngineDropped, with no

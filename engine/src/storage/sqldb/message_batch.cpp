@@ -1021,7 +1021,7 @@ DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
     const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
-    bool check_public_service, bool only_own) const {
+    bool check_public_service, bool only_own, Written<std::int64_t> written) const {
   auto engine = this->engine();
   if (!engine) return fail<std::int64_t>(std::move(engine.error()));
   auto entry = sqldb::NewMessage::of(message, conversation);
@@ -1039,7 +1039,8 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
         });
         if (stored) answered->forget(swept);
         return stored;
-      });
+      },
+      std::move(written));
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::store_unprepared_sends(

@@ -235,28 +235,30 @@ asio::awaitable<DbResult<std::vector<MessageBox>>> DbSqlite::insert_messages(
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_with_id(
     std::int64_t id, SentStatus status, bool ext_supported, std::string_view ext_msg,
-    std::string_view content) const {
-  return submit<std::int64_t>([id, status = static_cast<std::int16_t>(status), ext_supported,
-                               ext_msg = std::string(ext_msg), content = std::string(content),
-                               answered =
-                                   answered_](sql::Connection& conn) -> DbResult<std::int64_t> {
-    std::vector<std::int64_t> swept;
-    auto written = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
-      static const std::string& text = common::forever<std::string>(
-          "UPDATE `vlt_message` SET `send_status` = ?, `ext_support` = ?, `ext_msg` = ?, "
-          "`content` = ? WHERE " +
-          sqldb::qualified(kTableMessage, "id") + " = ?");
-      auto updated = sqldb::exec(conn, text, status, ext_supported ? 1 : 0, ext_msg, content, id);
-      if (!updated) return std::unexpected(std::move(updated.error()));
-      if (status == sqldb::kSending) {
-        sqldb::journal_add(conn, id);
-        swept = sqldb::sweep_answered(conn, *answered);
-      }
-      return id;
-    });
-    if (written) answered->forget(swept);
-    return written;
-  });
+    std::string_view content, Written<std::int64_t> written) const {
+  return submit<std::int64_t>(
+      [id, status = static_cast<std::int16_t>(status), ext_supported,
+       ext_msg = std::string(ext_msg), content = std::string(content),
+       answered = answered_](sql::Connection& conn) -> DbResult<std::int64_t> {
+        std::vector<std::int64_t> swept;
+        auto stored = db_transaction(conn, [&]() -> DbResult<std::int64_t> {
+          static const std::string& text = common::forever<std::string>(
+              "UPDATE `vlt_message` SET `send_status` = ?, `ext_support` = ?, `ext_msg` = ?, "
+              "`content` = ? WHERE " +
+              sqldb::qualified(kTableMessage, "id") + " = ?");
+          auto updated =
+              sqldb::exec(conn, text, status, ext_supported ? 1 : 0, ext_msg, content, id);
+          if (!updated) return std::unexpected(std::move(updated.error()));
+          if (status == sqldb::kSending) {
+            sqldb::journal_add(conn, id);
+            swept = sqldb::sweep_answered(conn, *answered);
+          }
+          return id;
+        });
+        if (stored) answered->forget(swept);
+        return stored;
+      },
+      std::move(written));
 }
 
 namespace {
@@ -393,13 +395,15 @@ DbResult<bool> rewrite_own_sent_row(sql::Connection& conn, const ConvKey& key, s
 asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType conv_type,
                                                               std::string_view target_id,
                                                               std::string_view channel_id,
-                                                              std::int64_t id,
-                                                              SentStatus status) const {
-  return submit<bool>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
-                       status = static_cast<std::int16_t>(status)](sql::Connection& conn) {
-    return db_transaction(conn,
-                          [&] { return sqldb::set_own_sent_status_row(conn, key, id, status); });
-  });
+                                                              std::int64_t id, SentStatus status,
+                                                              Written<bool> written) const {
+  return submit<bool>(
+      [key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id,
+       status = static_cast<std::int16_t>(status)](sql::Connection& conn) {
+        return db_transaction(
+            conn, [&] { return sqldb::set_own_sent_status_row(conn, key, id, status); });
+      },
+      std::move(written));
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::set_received_status(std::int64_t id,

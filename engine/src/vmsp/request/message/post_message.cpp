@@ -145,15 +145,8 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
     co_return;
   }
   if (status != EngineError::Success && status != EngineError::MessageReplacedSensitiveWord) {
-    message.sent_status = SentStatus::FAILED;
-    if (stored && message.message_id >= 1) {
-      // The saved message may have taken the id of a row found by its
-      // server uid: only the user's own row of this conversation fails.
-      auto written = co_await engine->db_agent().set_own_sent_status(
-          login(), message.conv_type, message.target_id, message.channel_id, message.message_id,
-          SentStatus::FAILED);
-      if (written && !*written) message.message_id = 0;
-    }
+    // The send's completion writes its failed mark, to its own row only,
+    // and tells the caller what the row then holds.
     message::sending_message_log(*engine, "PostMessageRequest::deal_with_response send fail",
                                  message);
     co_await callback(status, std::move(message));
