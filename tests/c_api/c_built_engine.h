@@ -95,6 +95,10 @@ class CBuiltEngine : public EngineFixture {
     const char* servers[] = {navi_url.c_str()};
     EXPECT_EQ(vlim_engine_builder_set_store_path(b, store.c_str()), 0);
     EXPECT_EQ(vlim_engine_builder_set_navi_server(b, servers, 1), 0);
+    // The device report goes to the navigation host too: the area's names
+    // resolve nowhere, and a lookup the network leaves unanswered keeps
+    // libcurl's resolver thread for seconds after the engine has ended.
+    EXPECT_EQ(vlim_engine_builder_set_statistic_server(b, navi_url.c_str()), 0);
     if (trust) {
       EXPECT_EQ(vlim_engine_builder_add_trusted_roots_pem(b, test_certificates().ca_pem.c_str()),
                 0);

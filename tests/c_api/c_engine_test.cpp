@@ -194,6 +194,12 @@ TEST_F(CEngine, ConnectReportsItsStatusesAndDisconnectModes) {
   for (const auto& c : cases) {
     const auto [code, user] = c_connect(engine);
     ASSERT_EQ(code, 0) << c.mode;
+    if (c.mode == cases[0].mode) {
+      // The store's first connect reports the device, to this machine's
+      // statistics service and nowhere else.
+      ASSERT_TRUE(navi.wait_report_calls(1, 60s));
+      EXPECT_EQ(navi.report_calls()[0].path, "/active.json");
+    }
     EXPECT_EQ(user, kFixtureUser);
     char* id = nullptr;
     EXPECT_EQ(vlim_engine_get_user_id(engine, &id), 0);

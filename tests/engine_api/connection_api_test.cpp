@@ -39,7 +39,7 @@ class ConnectionApi : public EngineFixture {
 };
 
 // The whole road: HTTPS navigation, a TLS link, the user's stores opened,
-// the post-connect pulls and the version report, then a Disconnect of the
+// the post-connect pulls, the version and device reports, then a Disconnect of the
 // mode asked for and the stores closed.
 TEST_F(ConnectionApi, ConnectsThroughTheServersAndDisconnectsWithItsMode) {
   auto got = std::make_shared<CallRecorder<Result<std::string>>>();
@@ -64,6 +64,10 @@ TEST_F(ConnectionApi, ConnectsThroughTheServersAndDisconnectsWithItsMode) {
                std::find(topics.begin(), topics.end(), "pullMsg") != topics.end();
       },
       60s, "the pull and the version report"));
+  // The first connect of a store reports the device, to this machine's
+  // statistics service.
+  ASSERT_TRUE(navi.wait_report_calls(1, 60s));
+  EXPECT_EQ(navi.report_calls()[0].path, "/active.json");
 
   const auto calls = records("P-connect-T");
   const auto results = records("P-connect-R");

@@ -74,7 +74,10 @@ void EngineFixture::build(EngineFixtureOptions options) {
   store_path_ = (dir.path() / ("store" + std::to_string(++builds_))).string();
   builder.set_store_path(store_path_)
       .set_file_path(store_path_ + "/file")
-      .set_navi_server_vec({navi.base_url()});
+      .set_navi_server_vec({navi.base_url()})
+      // The device report goes to this host too, never to the area's
+      // placeholder names: a test reaches nothing outside the machine.
+      .set_statistic_server(navi.base_url());
   if (!builder.add_trusted_roots_pem(test_certificates().ca_pem)) {
     throw std::runtime_error("the test CA was refused");
   }
