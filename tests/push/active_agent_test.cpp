@@ -220,10 +220,13 @@ TEST_F(DeviceReportTest, NoAnswerTimesOutEachAttempt) {
 
 TEST_F(DeviceReportTest, StatisticsServerOfTheNavigationDataWinsAndAnEmptyOneFails) {
   build({.statistic_server = ""});
+  dev_texts();
   const auto empty = report();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), EngineError::HttpReqFailed);
   EXPECT_EQ(contents("P-post_active_device_info-T").back(), R"({"post_url":""})");
+  // No request: "https:///active.json" would go to a host "active.json".
+  for (const auto& text : dev_texts()) EXPECT_FALSE(text.starts_with("http request")) << text;
 
   // An upper-case scheme is kept; the navigation data's server is asked.
   std::string server = stats.base_url();

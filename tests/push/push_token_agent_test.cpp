@@ -201,6 +201,17 @@ TEST_F(PushTokenReportTest, NoAnswerTimesOutEachAttempt) {
   EXPECT_EQ(stats.report_calls().size(), 3u);
 }
 
+TEST_F(PushTokenReportTest, NoStatisticsServerFailsEveryAttemptBeforeSending) {
+  build({.statistic_server = ""});
+  dev_texts();
+  const auto got = report(R"([{"type":"fcm","token":"t1"}])");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::HttpReqFailed);
+  EXPECT_EQ(contents("P-post_push_token_info-R").back(), status("HttpReqFailed"));
+  // "https:///setandroidpushtoken.json" would go to a host of that name.
+  for (const auto& text : dev_texts()) EXPECT_FALSE(text.starts_with("http request")) << text;
+}
+
 TEST_F(PushTokenReportTest, AppKeyThatCannotMakeAKeyFailsEveryAttemptBeforeSending) {
   for (const char* app_key : {"abcdefg", "abcdefgh\xFF"}) {
     build({.app_key = app_key});

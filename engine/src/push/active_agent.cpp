@@ -44,6 +44,11 @@ asio::awaitable<Result<void>> request_active_device_info(EngineContext& engine,
       {"Content-Type", std::string(report::kFormContentType)},
   };
   const std::string server = co_await engine.engine_config().get_statistic_server(engine.env());
+  // No server names no host: "https:///active.json" would be sent to a
+  // host called "active.json".
+  if (server.empty()) {
+    co_return report::judge_answer(kDeviceRules, std::unexpected(HttpError::RequestFailed));
+  }
   auto answer = co_await client.post(request_url_handle::complete_request_url(server, kActivePath),
                                      std::move(headers), body);
   co_return report::judge_answer(kDeviceRules, answer);

@@ -100,6 +100,10 @@ asio::awaitable<Result<void>> request_report_push_token_info(EngineContext& engi
       {"Content-Type", std::string(report::kFormContentType)},
   };
   const std::string server = co_await engine.engine_config().get_statistic_server(engine.env());
+  // No server names no host (see the device report).
+  if (server.empty()) {
+    co_return report::judge_answer(kPushTokenRules, std::unexpected(HttpError::RequestFailed));
+  }
   auto answer =
       co_await client.post(request_url_handle::complete_request_url(server, kPushTokenPath),
                            std::move(headers), std::move(*body));
