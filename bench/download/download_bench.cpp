@@ -20,7 +20,7 @@
 #include "bench/support/two_threads.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"
 #include "logger/src/log/logger.h"

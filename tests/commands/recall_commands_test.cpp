@@ -15,8 +15,8 @@
 
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/message/cancel_download.h"
-#include "engine/src/network/http/uploader/file_service/download_file_info.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_file_info.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/status/status_manager.h"

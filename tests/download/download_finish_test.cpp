@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/src/network/http/uploader/file_service/download_registry.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_registry.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/temp_dir.h"
 

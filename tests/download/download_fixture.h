@@ -19,7 +19,7 @@
 
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_def/connection_status.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/run_blocking.h"
 #include "tests/network/http_test_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/network/http/uploader/file_service/download_file_info.h"
+#include "engine/src/network/http/download/download_file_info.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -20,8 +20,8 @@
 
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/network/http/uploader/file_service/download_file_info.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_file_info.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/thread_role.h"
 #include "engine/src/vmsp/message/message_box.h"

@@ -8,7 +8,7 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/network/http/uploader/upload_context.h"
 #include "tests/request/request_test_util.h"
 #include "tests/support/http_test_server.h"

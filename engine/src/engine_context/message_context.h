@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/network/http/uploader/file_service/download_operation.h"
-#include "engine/src/network/http/uploader/file_service/download_registry.h"
+#include "engine/src/network/http/download/download_operation.h"
+#include "engine/src/network/http/download/download_registry.h"
 #include "engine/src/platform/async_mutex.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/inner_message_content_register.h"

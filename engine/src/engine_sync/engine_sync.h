@@ -35,7 +35,7 @@
 #include "engine/src/engine_sync/callback_pool.h"
 #include "engine/src/engine_sync/host_listeners.h"
 #include "engine/src/engine_sync/message_store_calls.h"
-#include "engine/src/network/http/uploader/file_service/media_download_handler.h"
+#include "engine/src/network/http/download/media_download_handler.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/call_gate.h"
 #include "engine/src/platform/one_shot.h"

@@ -12,7 +12,7 @@
 #include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/ffi/ffi_c_helper.h"
-#include "engine/src/network/http/uploader/file_service/media_download_handler.h"
+#include "engine/src/network/http/download/media_download_handler.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "vlim.h"

@@ -14,7 +14,7 @@
 #include "engine/src/ffi/ffi_c_context.h"
 #include "engine/src/ffi/ffi_c_convert.h"
 #include "engine/src/ffi/ffi_c_helper.h"
-#include "engine/src/network/http/uploader/file_service/media_download_handler.h"
+#include "engine/src/network/http/download/media_download_handler.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/vmsp/message/message_box.h"
 

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
-#include "engine/src/network/http/uploader/file_service/media_download_handler.h"
+#include "engine/src/network/http/download/download_utils.h"
+#include "engine/src/network/http/download/media_download_handler.h"
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {

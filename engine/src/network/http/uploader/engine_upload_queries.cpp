@@ -1,7 +1,7 @@
 #include "engine/src/network/http/uploader/engine_upload_queries.h"
 
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/network/http/uploader/upload_context.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/vmsp/package/query.h"

@@ -15,7 +15,7 @@
 
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/http_log.h"
-#include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/network/http/download/download_io.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/error_record.h"
 

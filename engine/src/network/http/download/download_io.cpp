@@ -1,4 +1,4 @@
-#include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/network/http/download/download_io.h"
 
 #include <cerrno>
 

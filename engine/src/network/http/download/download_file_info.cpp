@@ -1,4 +1,4 @@
-#include "engine/src/network/http/uploader/file_service/download_file_info.h"
+#include "engine/src/network/http/download/download_file_info.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
 #include "common/md5_hex.h"
-#include "engine/src/network/http/uploader/file_service/download_io.h"
+#include "engine/src/network/http/download/download_io.h"
 
 namespace vlim {
 

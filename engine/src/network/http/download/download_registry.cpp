@@ -1,4 +1,4 @@
-#include "engine/src/network/http/uploader/file_service/download_registry.h"
+#include "engine/src/network/http/download/download_registry.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "engine/src/network/http/uploader/file_service/media_download_handler.h"
+#include "engine/src/network/http/download/media_download_handler.h"
 
 #include <algorithm>
 #include <mutex>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/path_component.h"
-#include "engine/src/network/http/uploader/file_service/download_io.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_io.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/vmsp/message/error_record.h"
 
 namespace vlim::file_service {

@@ -1,4 +1,4 @@
-#include "engine/src/network/http/uploader/file_service/download_records.h"
+#include "engine/src/network/http/download/download_records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "common/http_text.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "logger/src/log/logger.h"
 
 namespace vlim::download_records {

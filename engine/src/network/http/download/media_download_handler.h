@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/network/http/uploader/file_service/download_operation.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_operation.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/unique_function.h"
 

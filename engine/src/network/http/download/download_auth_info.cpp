@@ -1,4 +1,4 @@
-#include "engine/src/network/http/uploader/file_service/download_auth_info.h"
+#include "engine/src/network/http/download/download_auth_info.h"
 
 #include "common/json/json_fields.h"
 #include "common/json/json_reader.h"

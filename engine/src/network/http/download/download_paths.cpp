@@ -8,7 +8,7 @@
 #include "common/md5_hex.h"
 #include "common/utf8.h"
 #include "engine/src/engine_config/engine_config.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 
 namespace vlim {
 

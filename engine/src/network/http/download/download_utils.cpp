@@ -1,6 +1,6 @@
 // The download driver and the blocking-pool steps around it.
 
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_utils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 #include "common/path_component.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/network/http/uploader/file_service/download_jobs.h"
-#include "engine/src/network/http/uploader/file_service/download_records.h"
+#include "engine/src/network/http/download/download_jobs.h"
+#include "engine/src/network/http/download/download_records.h"
 #include "engine/src/network/http/uploader/upload_steps.h"
 #include "engine/src/platform/run_blocking.h"
 #include "engine/src/status/status_manager.h"

@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/src/network/http/uploader/file_service/download_io.h"
-#include "engine/src/network/http/uploader/file_service/download_jobs.h"
-#include "engine/src/network/http/uploader/file_service/download_records.h"
-#include "engine/src/network/http/uploader/file_service/download_utils.h"
+#include "engine/src/network/http/download/download_io.h"
+#include "engine/src/network/http/download/download_jobs.h"
+#include "engine/src/network/http/download/download_records.h"
+#include "engine/src/network/http/download/download_utils.h"
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/race.h"
