@@ -531,6 +531,14 @@ typedef struct VlimPushConfig {
  *                  (34408). A result's message_id of 1 or more names the
  *                  row that holds the message as told, its sent_status
  *                  included; 0 says that nothing of that send is stored
+ *   message_uid    the server's id of the message; null or empty for none.
+ *                  To a new send (message_id 0) it is no reference: the
+ *                  send stores a new row for its own content whatever uid
+ *                  its record carries (one copied from another message's
+ *                  record included), reads no other row as its copy and
+ *                  changes or marks none; its row is stored without a uid
+ *                  that another stored message holds, and takes the uid
+ *                  the server gives it
  *   direction      1 send, 2 receive (from the host: 1 send, any other
  *                  number receive)
  *   sent_status    10 sending, 20 failed, 30 sent, 40 received, 50 read,

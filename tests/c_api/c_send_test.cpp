@@ -521,6 +521,112 @@ TEST_F(CSend, ASendsCallbacksComeInOneOrder) {
   EXPECT_EQ(posts().size(), 2u * kRuns);
 }
 
+// What one send's result brought.
+struct Told {
+  std::atomic<bool> done{false};
+  std::int32_t code = -1;
+  std::int64_t id = -1;
+  std::int32_t status = -1;
+  std::string uid;
+  std::string content;
+};
+void on_told(void* c, std::int32_t code, const VlimMessageBox* m) {
+  auto& told = *static_cast<Told*>(c);
+  told.code = code;
+  if (m != nullptr) {
+    told.id = m->message_id;
+    told.status = m->sent_status;
+    told.uid = c_text(m->message_uid);
+    told.content = c_text(m->content);
+  }
+  told.done = true;
+}
+
+// A host that builds a new message (message_id 0) from a copy of an earlier
+// record sends it with that message's uid: the new send stores its own
+// content in a row of its own, as told, whether the server answers it, a
+// logout ends it or destroy does, and the earlier message's row stays as it
+// was, sent.
+TEST_F(CSend, ANewSendCarryingAnotherMessagesUidKeepsARowOfItsOwn) {
+  enum class End { Answered, Logout, Destroy };
+  struct Case {
+    const char* name;
+    End end;
+    std::int32_t code;
+    std::int32_t status;  // of B's row as told and as stored
+  };
+  const Case cases[] = {
+      {"answered", End::Answered, 0, 30},
+      {"a NoPush logout before the answer", End::Logout, VlimEngineError_ConnectionClosed, 20},
+      {"destroy before the answer", End::Destroy, VlimEngineError_EngineDropped, 10},
+  };
+  struct Server {
+    std::atomic<int> answered{0};
+    std::atomic<bool> silent{false};
+  };
+  auto& server = outliving<Server>();
+  vmsp.on_publish("", [&server](const ReceivedFrame&) {
+    if (server.silent) return Answer{.silent = true};
+    return Answer{.msg_uid = "srv-" + std::to_string(++server.answered)};
+  });
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.silent = false;
+    const std::string store = "own-row-" + std::to_string(++run);
+    VlimEngine* engine = connected(store);
+    const std::size_t posted = posts().size();
+
+    CMessageRecord a;
+    a.content = R"({"content":"text A"})";
+    auto& told_a = outliving<Told>();
+    vlim_engine_send_message(engine, a.get(), nullptr, &told_a, on_told, nullptr);
+    ASSERT_TRUE(testing::wait_until([&] { return told_a.done.load(); }));
+    ASSERT_EQ(told_a.code, 0);
+    ASSERT_GE(told_a.id, 1);
+    ASSERT_EQ(told_a.status, 30);
+    ASSERT_FALSE(told_a.uid.empty());
+
+    server.silent = c.end != End::Answered;
+    CMessageRecord b;
+    b.content = R"({"content":"text B"})";
+    b.uid = told_a.uid;
+    auto& told_b = outliving<Told>();
+    vlim_engine_send_message(engine, b.get(), nullptr, &told_b, on_told, nullptr);
+    if (c.end == End::Logout) {
+      ASSERT_TRUE(testing::wait_until([&] { return posts().size() == posted + 2; }));
+      auto& disconnected = outliving<CCallRecorder>();
+      vlim_engine_disconnect(
+          engine, VlimDisconnectMode_NoPush, &disconnected,
+          [](void* ctx, std::int32_t code) { recorder_of(ctx).add(ctx, code, ""); });
+      ASSERT_TRUE(disconnected.wait_for(1));
+    } else if (c.end == End::Destroy) {
+      ASSERT_TRUE(testing::wait_until([&] { return posts().size() == posted + 2; }));
+      EXPECT_EQ(vlim_destroy_engine(take_engine()), 0);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return told_b.done.load(); }));
+    if (c.end != End::Destroy) EXPECT_EQ(vlim_destroy_engine(take_engine()), 0);
+
+    EXPECT_EQ(told_b.code, c.code);
+    EXPECT_GE(told_b.id, 1);
+    EXPECT_NE(told_b.id, told_a.id);
+    EXPECT_EQ(told_b.status, c.status);
+    EXPECT_EQ(told_b.content, b.content);
+    const auto rows = stored_rows_in(dir.path() / store);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.count(told_a.id), 1u);
+    EXPECT_EQ(rows.at(told_a.id).content, a.content);
+    EXPECT_EQ(rows.at(told_a.id).send_status, 30);
+    EXPECT_EQ(rows.at(told_a.id).uid, told_a.uid);
+    ASSERT_EQ(rows.count(told_b.id), 1u);
+    EXPECT_EQ(rows.at(told_b.id).content, b.content);
+    EXPECT_EQ(rows.at(told_b.id).send_status, c.status);
+    // A's uid stays A's: B's row has only the uid the server gave it.
+    EXPECT_EQ(rows.at(told_b.id).uid, c.end == End::Answered ? told_b.uid : "");
+    EXPECT_NE(rows.at(told_b.id).uid, told_a.uid);
+  }
+}
+
 // The engine is destroyed while the host's upload runs: the result comes
 // once, with EngineDropped, before the destroy returns; the host's answer
 // afterwards is discarded.

@@ -588,9 +588,10 @@ TEST_F(SendTest, AFailedSendLeavesRowsItMayNotRewrite) {
 }
 
 // A new message that carries the server uid or client uid of a stored
-// message takes that row only when it is this user's own message of the same
-// conversation (a send again); a received message or another conversation's
-// is not turned into this send, which is stored as a row of its own.
+// message is stored as a row of its own, and the stored message stays as it
+// was: also this user's own message of the conversation, whose record a
+// host copied. Only the same send saved again (its client id on its own row)
+// is found stored.
 TEST_F(SendTest, ANewMessageTakesOnlyItsOwnStoredRow) {
   int stored = 0;
   auto stored_row = [&](std::string target, MessageDirection direction, bool by_cuid) {
@@ -621,6 +622,8 @@ TEST_F(SendTest, ANewMessageTakesOnlyItsOwnStoredRow) {
        std::vector<std::tuple<std::string, std::string, MessageDirection, bool>>{
            {"a received message by its uid", "peer", MessageDirection::Receive, false},
            {"a received message by its client uid", "peer", MessageDirection::Receive, true},
+           {"this user's own message of the conversation by its uid", "peer",
+            MessageDirection::Send, false},
            {"another conversation's own message by its uid", "other", MessageDirection::Send,
             false},
            {"another conversation's received message by its uid", "other",
@@ -655,9 +658,9 @@ TEST_F(SendTest, ANewMessageTakesOnlyItsOwnStoredRow) {
     EXPECT_EQ(saved[0].message.message_id, id);
     if (!given_uid.empty()) EXPECT_TRUE(saved[0].message.message_uid.empty());
   }
-  // This user's own message of the conversation is still sent again in its
-  // own row.
-  auto [id, again] = stored_row("peer", MessageDirection::Send, false);
+  // The same send saved again: its client id, drawn by the engine for each
+  // send, on this user's own row of the conversation.
+  auto [id, again] = stored_row("peer", MessageDirection::Send, true);
   const auto heard = send(again);
   ASSERT_TRUE(heard->wait_results(1));
   EXPECT_EQ(heard->of("result")[0].code, EngineError::Success);

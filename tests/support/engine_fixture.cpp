@@ -105,10 +105,15 @@ void EngineFixture::shut_down() {
 
 std::map<std::int64_t, EngineFixture::StoredRow> EngineFixture::stored_rows(
     const std::string& user) {
+  return stored_rows_in(store_path_, user);
+}
+
+std::map<std::int64_t, EngineFixture::StoredRow> EngineFixture::stored_rows_in(
+    const std::filesystem::path& folder, const std::string& user) {
   std::map<std::int64_t, StoredRow> out;
   // The user's folder lies a few levels below the store path (the builder
   // adds folders of its own): found by its name.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(store_path_)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     const auto& file = entry.path();
     if (file.parent_path().filename() != user) continue;
     if (file.filename() != "storage" && file.filename() != "storage.db") continue;

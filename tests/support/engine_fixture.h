@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -123,6 +124,9 @@ class EngineFixture : public ::testing::Test {
   // local id (encrypted or plain, whichever file there is); none when the
   // user has no file. The engine must not have the file open.
   std::map<std::int64_t, StoredRow> stored_rows(const std::string& user = kFixtureUser);
+  // The same for the store in `folder` (one that a C builder was given).
+  static std::map<std::int64_t, StoredRow> stored_rows_in(const std::filesystem::path& folder,
+                                                          const std::string& user = kFixtureUser);
 
   // The engine's records so far (the handle's and every part's), in the
   // order the logger dispatched them; with `tag` only those.

@@ -147,10 +147,8 @@ boost::asio::awaitable<Result<void>> save_message_before_send(
   DbAgent::Statement<std::int64_t> insert =
       [stored = message, conversation = std::move(conversation), options = std::move(options),
        noted = note_row<std::int64_t>(row, 0, SentStatus::SENDING)](const DbSqlite& db) mutable {
-        // Only this user's own message of the conversation is this one
-        // stored before (a send again): a received message or another
-        // conversation's that shares its uid or client uid must not become
-        // this send.
+        // A new message: a row of its own, whatever uid it carries (a host
+        // may build it from a copy of another message's record).
         return db.insert_message_if_new(stored, conversation, options ? &*options : nullptr, false,
                                         true, std::move(noted));
       };

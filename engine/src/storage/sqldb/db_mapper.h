@@ -238,7 +238,7 @@ class DbSqlite {
   using UnpreparedStored = std::vector<std::optional<MessageBox>>;
   // Stores the sends a logout ended before their preparation, FAILED, in
   // one transaction: a new message of a stored kind as insert_message_if_new
-  // stores it for a send (with `only_own`; its stored copy stays as it is),
+  // stores it for a send (with `new_send`: a row of its own),
   // a message sent again (a local id) by its own row taking what the host
   // gave (its content, its expansion) as a send again while connected
   // rewrites it, and the status FAILED (none of another conversation,
@@ -311,13 +311,14 @@ class DbSqlite {
   // the stored copy's id, else the new row's id, else 0 when nothing was
   // stored (a kind that is not stored, or a message with a local id). The
   // look-up and the insert are one transaction, so a message saved twice at
-  // once is stored once. With `only_own` (a message being sent) only the
-  // user's own message of the same conversation counts as its stored copy
-  // (find_own_message_id), and a new row does not take a server uid that
-  // another message holds.
+  // once is stored once. With `new_send` (a new message being sent) no
+  // other message counts as its stored copy, whatever uid it carries: only
+  // the same send saved again (its client id on the user's own row of the
+  // conversation, find_sent_message_id) is found; no other row is changed,
+  // and the new row does not take a server uid that another message holds.
   asio::awaitable<DbResult<std::int64_t>> insert_message_if_new(
       const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
-      bool check_public_service, bool only_own = false,
+      bool check_public_service, bool new_send = false,
       Written<std::int64_t> written = nullptr) const;
   // Stores a message, or rewrites its stored copy (found as is_message_exist
   // finds it) in place, keeping the stored client id when the message has

@@ -258,14 +258,6 @@ template <class Record>
 [[nodiscard]] DbResult<std::optional<std::int64_t>> find_sent_message_id(
     common::sql::Connection& conn, const ConvKey& key, std::int64_t msg_cuid);
 
-// The local id of the user's own (sent) message of the conversation of
-// `key` with client id `msg_cuid`, else with server uid `msg_uid`; none
-// without either. Unlike find_stored_message_id, a received message or
-// another conversation's is never found.
-[[nodiscard]] DbResult<std::optional<std::int64_t>> find_own_message_id(
-    common::sql::Connection& conn, const ConvKey& key, std::string_view msg_uid,
-    std::int64_t msg_cuid);
-
 // Gives the user's own message with client id `msg_cuid` in the conversation
 // of `key`, stored without a server uid, the uid `msg_uid` and the server's
 // send time `send_time`; whether a row took them. Nothing for a client id of

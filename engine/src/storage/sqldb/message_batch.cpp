@@ -871,20 +871,6 @@ DbResult<std::optional<std::int64_t>> find_sent_message_id(sql::Connection& conn
   return query_first<std::int64_t>(conn, text, msg_cuid, key.type, key.target_id, key.channel_id);
 }
 
-DbResult<std::optional<std::int64_t>> find_own_message_id(sql::Connection& conn, const ConvKey& key,
-                                                          std::string_view msg_uid,
-                                                          std::int64_t msg_cuid) {
-  if (auto by_cuid = find_sent_message_id(conn, key, msg_cuid); !by_cuid || *by_cuid) {
-    return by_cuid;
-  }
-  if (msg_uid.empty()) return std::optional<std::int64_t>();
-  static const std::string& text = common::forever<std::string>(
-      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
-      qualified(kTableMessage, "extra_column5") + " = ? AND " + key_filter(kTableMessage) +
-      " AND " + qualified(kTableMessage, "message_direction") + " = 0 LIMIT 1");
-  return query_first<std::int64_t>(conn, text, msg_uid, key.type, key.target_id, key.channel_id);
-}
-
 DbResult<bool> fill_sent_message_uid(sql::Connection& conn, const ConvKey& key,
                                      std::int64_t msg_cuid, std::string_view msg_uid,
                                      std::int64_t send_time) {
@@ -987,26 +973,35 @@ struct NewMessage {
 // `swept`.
 DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
                                      const std::vector<std::string>& directed_users,
-                                     bool check_public_service, bool only_own, std::int64_t now,
+                                     bool check_public_service, bool new_send, std::int64_t now,
                                      const AnsweredSends& answered,
                                      std::vector<std::int64_t>& swept) {
-  // The user's own message stored before it had a uid takes it now.
-  if (message.own) {
-    auto filled =
-        fill_sent_message_uid(conn, message.key, message.cuid, message.uid, message.send_time);
-    if (!filled) return std::unexpected(std::move(filled.error()));
-  }
-  auto stored = only_own ? find_own_message_id(conn, message.key, message.uid, message.cuid)
-                         : find_stored_message_id(conn, message.key, message.uid, message.cuid);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return **stored;
   auto& entries = message.entries;
-  if (only_own && !message.uid.empty()) {
-    // A uid names one message: when it is another's, this one is stored
-    // without it until the server numbers it.
-    auto taken = find_stored_message_id(conn, message.key, message.uid, 0);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken && entries.front()) entries.front()->row.msg_uid = std::string();
+  if (new_send) {
+    // A new send is a message of its own whatever uid its record carries:
+    // only the same send saved again is stored already, found by its client
+    // id (drawn by the engine for each send, on the user's own row of the
+    // conversation). No other row is read as its copy or changed.
+    auto stored = find_sent_message_id(conn, message.key, message.cuid);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return **stored;
+    if (!message.uid.empty()) {
+      // A uid names one message: when it is another's, this one is stored
+      // without it until the server numbers it.
+      auto taken = find_stored_message_id(conn, message.key, message.uid, 0);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (*taken && entries.front()) entries.front()->row.msg_uid = std::string();
+    }
+  } else {
+    // The user's own message stored before it had a uid takes it now.
+    if (message.own) {
+      auto filled =
+          fill_sent_message_uid(conn, message.key, message.cuid, message.uid, message.send_time);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+    }
+    auto stored = find_stored_message_id(conn, message.key, message.uid, message.cuid);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return **stored;
   }
   auto ids = insert_entries(conn, entries, directed_users, check_public_service, now);
   if (!ids) return std::unexpected(std::move(ids.error()));
@@ -1021,7 +1016,7 @@ DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
     const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
-    bool check_public_service, bool only_own, Written<std::int64_t> written) const {
+    bool check_public_service, bool new_send, Written<std::int64_t> written) const {
   auto engine = this->engine();
   if (!engine) return fail<std::int64_t>(std::move(engine.error()));
   auto entry = sqldb::NewMessage::of(message, conversation);
@@ -1030,11 +1025,11 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
   if (option != nullptr) directed_users = option->user_id_vec;
   return submit<std::int64_t>(
       [entry = std::move(*entry), directed_users = std::move(directed_users), check_public_service,
-       only_own, now = (*engine)->env().current_timestamp(),
+       new_send, now = (*engine)->env().current_timestamp(),
        answered = answered_](sql::Connection& conn) mutable -> DbResult<std::int64_t> {
         std::vector<std::int64_t> swept;
         auto stored = db_transaction(conn, [&] {
-          return sqldb::insert_if_new(conn, entry, directed_users, check_public_service, only_own,
+          return sqldb::insert_if_new(conn, entry, directed_users, check_public_service, new_send,
                                       now, *answered, swept);
         });
         if (stored) answered->forget(swept);
