@@ -2129,7 +2129,8 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          or the link was lost before the server answered (the engine
  *          does not send it again);
  *          34408 a message_id that names no message the user sent in
- *          that conversation;
+ *          that conversation, also one deleted while the send rewrote it:
+ *          message_id 0;
  *          30004 (NaviReqFailed) a media kind the engine uploads (below)
  *          when the navigation data names no upload service (the local
  *          test servers name none);

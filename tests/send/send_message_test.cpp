@@ -39,6 +39,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pb_body.h"
+#include "tests/support/store_hold.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transport_fixture.h"
 
@@ -666,6 +667,46 @@ TEST_F(SendTest, ANewMessageTakesOnlyItsOwnStoredRow) {
   EXPECT_EQ(heard->of("result")[0].code, EngineError::Success);
   EXPECT_EQ(heard->of("result")[0].message.message_id, id);
   EXPECT_EQ(row(id)->message_uid, "test-uid");
+}
+
+// A message sent again whose row is deleted while the send rewrites it has
+// no row any more: it is told 34408 with message_id 0, failed, and goes no
+// further (no stored copy, no publish, no row brought back).
+TEST_F(SendTest, ASendAgainWhoseRowGoesWhileItIsRewrittenNamesNoRow) {
+  auto first = text("first");
+  first.sent_status = SentStatus::FAILED;
+  const std::int64_t id = store(first);
+  ASSERT_GE(id, 1);
+  test::StoreHold hold;
+  bool installed = false;
+  fx.runtime.run([](std::shared_ptr<EngineContext> e, test::StoreHold& h, std::int64_t row,
+                    bool& out) -> asio::awaitable<void> {
+    out = co_await h.install(
+        std::move(e),
+        "BEFORE UPDATE OF content ON vlt_message WHEN OLD.id = " + std::to_string(row),
+        "DELETE FROM vlt_message WHERE id = OLD.id;");
+  }(fx.engine, hold, id, installed));
+  ASSERT_TRUE(installed);
+  auto again = text("again");
+  again.message_id = id;
+  const auto heard = send(again);
+  ASSERT_TRUE(hold.wait_entered());
+  hold.release();
+  ASSERT_TRUE(heard->wait_results(1));
+  const auto result = heard->of("result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].code, EngineError::InvalidArgumentMessageId);
+  EXPECT_EQ(result[0].message.message_id, 0);
+  EXPECT_EQ(result[0].message.sent_status, SentStatus::FAILED);
+  EXPECT_TRUE(heard->of("saved").empty());
+  EXPECT_FALSE(row(id).has_value());
+  // A later send has come and gone: the one above was never published.
+  const auto later = send(text("later"));
+  ASSERT_TRUE(later->wait_results(1));
+  ASSERT_EQ(later->of("result").size(), 1u);
+  EXPECT_EQ(later->of("result")[0].code, EngineError::Success);
+  ASSERT_EQ(publishes("ppMsgP").size(), 1u);
+  EXPECT_NE(body_of(publishes("ppMsgP")[0]).msg_content().find("later"), std::string::npos);
 }
 
 TEST_F(SendTest, NotConnectedOrRefusedByTheLinkIsClosed) {

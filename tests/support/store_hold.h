@@ -11,6 +11,13 @@
 //   run(hold.install(engine, "AFTER INSERT ON vlt_message"));
 //   ... the statement that fires it waits; hold.wait_entered() ...
 //   hold.release();
+//
+// What comes in the window a real store leaves between a caller's read and
+// its write (the row deleted meanwhile) is given as `then`: statements the
+// trigger runs inside the held statement once let go, before its own write
+// (with "BEFORE UPDATE ON vlt_message WHEN OLD.id = 5" and
+// "DELETE FROM vlt_message WHERE id = OLD.id;", an UPDATE of row 5 finds
+// the row gone and changes none).
 
 #include <sqlite3.h>
 
@@ -40,9 +47,10 @@ class StoreHold {
   // Puts the hold on `event` (e.g. "BEFORE UPDATE ON vlt_message") of the
   // database open in `engine`; to be run on the engine's runtime. False
   // when it could not.
-  boost::asio::awaitable<bool> install(std::shared_ptr<EngineContext> engine, std::string event) {
+  boost::asio::awaitable<bool> install(std::shared_ptr<EngineContext> engine, std::string event,
+                                       std::string then = {}) {
     auto done = co_await engine->db_agent().for_host_call().run<bool>(
-        [this, event](const DbSqlite& db) -> boost::asio::awaitable<DbResult<bool>> {
+        [this, event, then](const DbSqlite& db) -> boost::asio::awaitable<DbResult<bool>> {
           auto conn = db.pool()->get();
           if (!conn) co_return false;
           // SQLite deletes its copy of the state with the function (also when
@@ -59,7 +67,8 @@ class StoreHold {
                   "WHERE x < 100000) INSERT INTO temp.hold_rows SELECT x FROM c;"
                   "CREATE TEMP TRIGGER vlim_test_hold " +
                   event +
-                  " BEGIN SELECT 1 FROM temp.hold_rows WHERE NOT vlim_test_held() LIMIT 1; END;")
+                  " BEGIN SELECT 1 FROM temp.hold_rows WHERE NOT vlim_test_held() LIMIT 1; " +
+                  then + " END;")
               .has_value();
         });
     co_return done.value_or(false);

@@ -164,6 +164,9 @@ TEST(UserDbSendState, SendingMessagesAreJournalledUntilTheirOutcome) {
   // Another status leaves the journal as it is.
   EXPECT_EQ(t.run(db.update_message_with_id(b, SentStatus::FAILED, false, "", "")), b);
   EXPECT_EQ(journal(db), std::vector<std::int64_t>{a});
+  // No row of that id: nothing written, none named, nothing journalled.
+  EXPECT_EQ(t.run(db.update_message_with_id(b + 100, SentStatus::SENDING, false, "", "")), 0);
+  EXPECT_EQ(journal(db), std::vector<std::int64_t>{a});
 
   EXPECT_EQ(t.run(db.set_sent_status(b, SentStatus::SENDING)), b);
   EXPECT_EQ(journal(db), (std::vector<std::int64_t>{a, b}));

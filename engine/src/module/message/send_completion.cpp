@@ -45,7 +45,8 @@ boost::asio::awaitable<Result<std::optional<MessageBox>>> stored_row(
 }
 
 // What the send's row holds once a write of it has committed: `status`,
-// or none when no row matched. Noted on the thread of the write.
+// or none when no row matched (the write changed no row: a rewrite yields
+// 0, as an insert that stored nothing). Noted on the thread of the write.
 template <class T>
 DbSqlite::Written<T> note_row(const std::shared_ptr<SendRow>& row, std::int64_t id,
                               SentStatus status) {
@@ -59,8 +60,12 @@ DbSqlite::Written<T> note_row(const std::shared_ptr<SendRow>& row, std::int64_t 
       }
       row->hold(id, status);
     } else {
-      (void)id;  // an insert yields the row's id
-      if (*written >= 1) row->hold(*written, status);
+      (void)id;  // the write yields the row's id
+      if (*written >= 1) {
+        row->hold(*written, status);
+      } else {
+        row->drop();
+      }
     }
   };
 }
@@ -87,6 +92,11 @@ boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine,
       };
   auto updated = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(update));
   if (!updated) co_return std::unexpected(updated.error());
+  // Deleted since it was read: the send has no row, and names none.
+  if (*updated == 0) {
+    co_return std::unexpected(
+        record_error(kSendCompletionTarget, EngineError::InvalidArgumentMessageId));
+  }
   auto read_back = co_await stored_row(engine, login, message.message_id);
   if (!read_back) co_return std::unexpected(read_back.error());
   if (*read_back) message.message_cuid = (*read_back)->message_cuid;

@@ -213,7 +213,8 @@ class DbSqlite {
   asio::awaitable<DbResult<std::vector<MessageBox>>> insert_messages(
       const std::vector<MessageBox>& messages, bool skip_stored, bool include_stored) const;
   // Rewrites a message just before it is sent; SENDING enters it in the
-  // journal of sends under way. Yields `id`.
+  // journal of sends under way. Yields `id`, or 0 when no row has that id
+  // (nothing is written then).
   asio::awaitable<DbResult<std::int64_t>> update_message_with_id(
       std::int64_t id, SentStatus status, bool ext_supported, std::string_view ext_msg,
       std::string_view content, Written<std::int64_t> written = nullptr) const;

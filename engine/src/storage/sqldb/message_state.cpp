@@ -249,6 +249,9 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::update_message_with_id(
           auto updated =
               sqldb::exec(conn, text, status, ext_supported ? 1 : 0, ext_msg, content, id);
           if (!updated) return std::unexpected(std::move(updated.error()));
+          // A row deleted since its caller read it is not written back, and
+          // its id enters no journal.
+          if (*updated == 0) return std::int64_t{0};
           if (status == sqldb::kSending) {
             sqldb::journal_add(conn, id);
             swept = sqldb::sweep_answered(conn, *answered);
