@@ -374,7 +374,9 @@ void write_photo(const std::filesystem::path& path) {
 // host never answers, end before they are prepared and keep their rows:
 // each is told 30001 with `result` alone and the message as stored, FAILED;
 // a new photo is stored as the host gave it (its own local path, no copy of
-// its image made) and a stored message sent again keeps its row, which
+// its image made), in a row of its own though its record carries the uid of
+// a text the user sent (which stays as it was), and a stored message sent
+// again keeps its row, which
 // takes what the host gave it (a new name); one whose id names no row of
 // the user's is refused as while connected (34408), with message_id 0 and
 // nothing stored; no handler is called for them. The next login comes at
@@ -385,13 +387,16 @@ class QueuedAtTheLogout : public LoginBoundSends,
 
 TEST_P(QueuedAtTheLogout, SendsWaitingForTheirTurnAreStoredUnprepared) {
   const NextLogin c = GetParam();
-  // The other user's store: three texts, sent, in rows numbered as A's.
+  // The other user's store: four texts, sent, in rows numbered as A's.
   log_in(kOtherToken, kOtherUser);
-  const auto b_texts = send_texts(3, "b text");
+  const auto b_texts = send_texts(4, "b text");
   ASSERT_EQ(disconnect(), EngineError::Success);
-  const std::size_t published_before = published().size();
 
   log_in(kFixtureToken, kFixtureUser);
+  const auto a_text = send_texts(1, "a text").at(0)->of("result").at(0).message;
+  ASSERT_GE(a_text.message_id, 1);
+  ASSERT_FALSE(a_text.message_uid.empty());
+  const std::size_t published_before = published().size();
   HeldUploads uploads;
   // A message whose upload failed, stored FAILED, to be sent again.
   const auto earlier = send_file(uploads, 1);
@@ -404,11 +409,12 @@ TEST_P(QueuedAtTheLogout, SendsWaitingForTheirTurnAreStoredUnprepared) {
   const auto photo = dir.path() / "photo.bmp";
   write_photo(photo);
   auto queued = std::make_shared<SendEvents>();
-  engine().send_message(
-      MessageBox::new_(
-          ConversationType::Private, "peer", "",
-          content_of(*context(), "VL:ImgMsg", R"({"localPath":")" + photo.string() + R"("})")),
-      std::nullopt, queued->result(), queued->saved(), queued->progress(), uploads.handler());
+  MessageBox new_photo = MessageBox::new_(
+      ConversationType::Private, "peer", "",
+      content_of(*context(), "VL:ImgMsg", R"({"localPath":")" + photo.string() + R"("})"));
+  new_photo.message_uid = a_text.message_uid;
+  engine().send_message(std::move(new_photo), std::nullopt, queued->result(), queued->saved(),
+                        queued->progress(), uploads.handler());
   auto again = std::make_shared<SendEvents>();
   MessageBox resent =
       MessageBox::new_(ConversationType::Private, "peer", "",
@@ -435,6 +441,7 @@ TEST_P(QueuedAtTheLogout, SendsWaitingForTheirTurnAreStoredUnprepared) {
   EXPECT_EQ(told[0].code, EngineError::ConnectionClosed) << told[0].code.name();
   const std::int64_t photo_id = told[0].message.message_id;
   EXPECT_GE(photo_id, 1);
+  EXPECT_NE(photo_id, a_text.message_id);
   EXPECT_EQ(told[0].message.sent_status, SentStatus::FAILED);
   EXPECT_EQ(told[0].message.content.content().get_local_path(), photo.string());
   const auto told_again = again->of("result");
@@ -470,16 +477,21 @@ TEST_P(QueuedAtTheLogout, SendsWaitingForTheirTurnAreStoredUnprepared) {
     EXPECT_EQ(row.send_status, static_cast<std::int32_t>(SentStatus::SENT)) << told_b.message_id;
     EXPECT_NE(row.content.find("b text"), std::string::npos) << row.content;
   }
-  // The earlier message, the held one and the photo: each FAILED, the
-  // photo with the host's own path.
+  // The text as it was sent; the earlier message, the held one and the
+  // photo: each FAILED, the photo with the host's own path and no uid.
   const auto rows = stored_rows();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   for (const auto& [id, row] : rows) {
-    EXPECT_EQ(row.send_status, static_cast<std::int32_t>(SentStatus::FAILED)) << id;
+    const SentStatus status = id == a_text.message_id ? SentStatus::SENT : SentStatus::FAILED;
+    EXPECT_EQ(row.send_status, static_cast<std::int32_t>(status)) << id;
   }
+  ASSERT_TRUE(rows.contains(a_text.message_id));
+  EXPECT_EQ(rows.at(a_text.message_id).uid, a_text.message_uid);
+  EXPECT_NE(rows.at(a_text.message_id).content.find("a text"), std::string::npos);
   ASSERT_TRUE(rows.contains(photo_id));
   EXPECT_NE(rows.at(photo_id).content.find(photo.filename().string()), std::string::npos)
       << rows.at(photo_id).content;
+  EXPECT_EQ(rows.at(photo_id).uid, "");
   ASSERT_TRUE(rows.contains(again_id));
   EXPECT_NE(rows.at(again_id).content.find("edited.pdf"), std::string::npos)
       << rows.at(again_id).content;
