@@ -200,17 +200,27 @@ TEST_F(Completion, SaveOfANewMessage) {
   EXPECT_TRUE(rt.run(agent().for_host_call().get_conversation(ConversationType::Group, "group", ""))
                   .value());
 
-  // Stored already, by client uid or by uid: its id, nothing inserted.
+  // The same send saved again, by its client uid: its id, nothing inserted.
   const auto stored = stored_text("peer", "U1", 22);
-  for (auto [uid, cuid] : {std::pair<std::string, std::int64_t>{"", 22}, {"U1", 99}}) {
-    auto again = test::text_message("peer", "again");
-    again.message_uid = uid;
-    again.message_cuid = cuid;
-    const auto rows = count_rows();
-    ASSERT_TRUE(save(again));
-    EXPECT_EQ(again.message_id, stored.message_id);
-    EXPECT_EQ(count_rows(), rows);
-  }
+  auto again = test::text_message("peer", "again");
+  again.message_cuid = 22;
+  auto rows = count_rows();
+  ASSERT_TRUE(save(again));
+  EXPECT_EQ(again.message_id, stored.message_id);
+  EXPECT_EQ(count_rows(), rows);
+  // A new message that carries a stored message's uid: a row of its own,
+  // without that uid; the stored message stays as it was.
+  const auto before = row(stored.message_id).value();
+  auto copied = test::text_message("peer", "copied");
+  copied.message_uid = "U1";
+  copied.message_cuid = 99;
+  rows = count_rows();
+  ASSERT_TRUE(save(copied));
+  EXPECT_NE(copied.message_id, stored.message_id);
+  EXPECT_EQ(count_rows(), rows + 1);
+  EXPECT_EQ(copied.message_uid, "");
+  EXPECT_EQ(row(copied.message_id)->message_uid, "");
+  EXPECT_EQ(row(stored.message_id)->debug(), before.debug());
   EXPECT_TRUE(error_lines().empty());
 }
 
