@@ -11,6 +11,7 @@
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_def/kv_info.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/vmsp_def.h"
 #include "tests/message_api/message_api_support.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/engine_fixture.h"
@@ -223,11 +224,17 @@ TEST_F(ExpansionApi, ChangesAcknowledgedTogetherAreAllKept) {
   EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content, expected);
 }
 
-// A change the server acknowledges once its user has logged out (the link
-// still waits for the Disconnect's answer) is written nowhere: its caller
-// hears that the login ended, never 0 over a stored map that lacks it. One
-// acknowledged before the logout is stored and told 0.
-TEST_F(ExpansionApi, AChangeAcknowledgedAfterItsLogoutIsToldItsLoginEnded) {
+// A change the server acknowledges once its user has logged out is written
+// nowhere: its caller hears that the login ended, never 0 over a stored map
+// that lacks it. A NoPush logout leaves the link waiting for the
+// Disconnect's answer, so the acknowledgements still come; a KeepPush one
+// ends the link at once. One acknowledged before the logout is stored and
+// told 0.
+class ExpansionAcrossLogout : public ExpansionApi,
+                              public ::testing::WithParamInterface<DisconnectMode> {};
+
+TEST_P(ExpansionAcrossLogout, AChangeAcknowledgedAfterItsLogoutIsToldItsLoginEnded) {
+  const DisconnectMode mode = GetParam();
   Timeouts slow = test::fixture_timeouts();
   slow.disconnect_ack = Millis{60'000};
   rebuild({.timeouts = slow});
@@ -245,21 +252,28 @@ TEST_F(ExpansionApi, AChangeAcknowledgedAfterItsLogoutIsToldItsLoginEnded) {
   EXPECT_TRUE(got->first(0)->value.has_value());
 
   auto left = std::make_shared<CallRecorder<EngineError>>();
-  engine().disconnect(DisconnectMode::NoPush, left->callback());
+  engine().disconnect(mode, left->callback());
   // Queued behind the disconnect: the login has ended once it answers.
   EXPECT_EQ(engine().get_user_id().value(), std::nullopt);
-  acknowledge(1);
-  acknowledge(2);
+  if (mode == DisconnectMode::NoPush) {
+    acknowledge(1);
+    acknowledge(2);
+  }
   ASSERT_TRUE(got->wait_total(3));
   EXPECT_EQ(code(got->first(1)->value), EngineError::ConnectionClosed);
   EXPECT_EQ(code(got->first(2)->value), EngineError::ConnectionClosed);
-  vmsp.send_disconnect(4);
+  if (mode == DisconnectMode::NoPush) vmsp.send_disconnect(4);
   ASSERT_TRUE(left->first());
 
   connect_user();
   EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content,
             (TextMap{{"before", "1"}, {"k0", "v"}}));
+  EXPECT_EQ(got->total(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExpansionAcrossLogout,
+                         ::testing::Values(DisconnectMode::NoPush, DisconnectMode::KeepPush),
+                         [](const auto& info) { return std::string(to_text(info.param)); });
 
 // A change the store cannot write (a full disk) is told the store's code,
 // and the stored map stays as it was; once the disk takes writes again the
