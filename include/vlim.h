@@ -2223,6 +2223,11 @@ VLIM_EXPORT void vlim_engine_cancel_send_media_message(VlimEngine* engine, int64
                                                        void* context, VlimCodeCallback callback);
 
 /* Read receipts. Each callback runs once on the engine's callback pool.
+ * A call whose answer changes the user's store (a request's or a
+ * response's marks, the group receipts kept) writes it before its callback
+ * hears 0; once the server has answered, 30001 when the user logged out
+ * first (nothing is written) and the store's code when the write failed
+ * say that it was not written, though the server holds what was sent.
  * A private conversation's receipt up to `timestamp`: the sent receipt
  * message. Checks: null handle 34401, null target id 34210. A null channel
  * id is the empty one. */
@@ -2260,8 +2265,11 @@ VLIM_EXPORT void vlim_engine_get_read_receipt_v2_readers(VlimEngine* engine, int
 
 /* Blocking (99999: called on an engine thread). Recalls a sent message
  * (converted as one message). The recall notice on the engine's callback
- * pool. Checks: null handle 34401, null message 34243, the conversion's
- * code. */
+ * pool, once the recalled message's row holds it; once the server has
+ * taken the recall, 30001 when the user logged out first (the row is left
+ * as it was) and the store's code when the write failed say that it was
+ * not written, though the server holds the recall. Checks: null handle
+ * 34401, null message 34243, the conversion's code. */
 VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessageBox* message,
                                             void* context, VlimRecallMessageCallback callback);
 
@@ -2752,17 +2760,26 @@ VLIM_EXPORT void vlim_engine_search_local_messages_by_multiple_conversations(
     VlimMessageListCallback callback);
 
 /* Sets entries of a stored message's expansion through the server; the
- * stored map changes once the server confirmed. Refusals: 34232 null array
- * or a count below 1, 26009 null uid. The argument-error records of 34401
- * and 34232 are written on the calling thread. Result thread: callback
- * pool. */
+ * stored map changes once the server confirmed, and before `callback`
+ * hears of it: 0 means the server holds the change and the user's store
+ * holds it too. Once the server has confirmed, a change that could not be
+ * written tells why instead: 30001 when its user logged out before it was
+ * written (it is written to no store), 34303 (or another code of the
+ * store) when the write failed, 34400 when the engine was destroyed first.
+ * The server may then hold a change the store lacks: the message's next
+ * pull or sync brings it. Refusals: 34232 null array or a count below 1,
+ * 26009 null uid. The argument-error records of 34401 and 34232 are
+ * written on the calling thread. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
                                                       const VlimMessageExpansionKvInfo* entries,
                                                       int32_t count, const char* message_uid,
                                                       void* context, VlimCodeCallback callback);
-/* Removes keys of a stored message's expansion through the server.
- * Refusals: 34232 null array or a count below 1 (its record written on the
- * calling thread), 26009 null uid. Result thread: callback pool. */
+/* Removes keys of a stored message's expansion through the server; the
+ * stored map changes once the server confirmed, and `callback` hears 0,
+ * 30001, 34303 (or another code of the store) and 34400 as for
+ * vlim_engine_update_message_expansion. Refusals: 34232 null array or a
+ * count below 1 (its record written on the calling thread), 26009 null
+ * uid. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_remove_message_expansion(VlimEngine* engine, const char* const* keys,
                                                       int32_t count, const char* message_uid,
                                                       void* context, VlimCodeCallback callback);

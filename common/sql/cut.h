@@ -3,7 +3,8 @@
 // of that work stops within a few hundred of SQLite's virtual machine steps
 // (SQLITE_INTERRUPT) and no commit of it succeeds any more (SQLite turns the
 // commit into a rollback), so the work either committed whole before the
-// cut or left nothing. A cut is for good. The owner cuts from any thread;
+// cut or left nothing; a statement whose commit went through before the cut
+// is told it succeeded. A cut is for good. The owner cuts from any thread;
 // the connection's thread reads it while the work runs.
 
 #include <atomic>
@@ -42,7 +43,17 @@ class CutScope {
   static constexpr int kStepsBetweenLooks = 256;
 
  private:
+  static int on_progress(void* scope) noexcept;
+  static int on_commit(void* scope) noexcept;
+  static int on_statement(unsigned event, void* scope, void* statement, void* sql) noexcept;
+
   Connection& conn_;
+  const Cut& cut_;
+  // The statement under way has committed: SQLite looks at the progress
+  // handler once more before the statement returns, and an interrupt then
+  // would report the committed write as cut. Cleared as each statement
+  // begins.
+  bool committed_ = false;
 };
 
 }  // namespace vlim::common::sql

@@ -109,12 +109,13 @@ struct CommandEngine {
   MessageBox store(std::string uid, MessageDirection direction, std::string target,
                    SentStatus status = SentStatus::SENT,
                    ConversationType type = ConversationType::Private,
-                   std::optional<std::int32_t> burn_duration = std::nullopt) {
+                   std::optional<std::int32_t> burn_duration = std::nullopt,
+                   std::string channel = "") {
     TextMessage content;
     content.content = "hello";
     if (burn_duration) content.base_info = BaseInfo{.burn_duration = burn_duration};
     auto m = MessageBox::new_(
-        type, target, "",
+        type, target, std::move(channel),
         into_message_content(std::move(content),
                              MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false}));
     m.direction = direction;
@@ -347,6 +348,53 @@ TEST(CommandDispatch, DeliveryReportMarksOnlySentMessagesToThatPeer) {
        {Want{"S-sent", SentStatus::RECEIVED, kSent + 500}, Want{"S-received", SentStatus::SENT, 0},
         Want{"S-other-peer", SentStatus::SENT, 0}, Want{"S-read", SentStatus::READ, 0},
         Want{"S-group", SentStatus::SENT, 0}}) {
+    const auto m = e.stored(w.uid).value();
+    EXPECT_EQ(m.sent_status, w.status) << w.uid;
+    EXPECT_EQ(m.received_time, w.received_time) << w.uid;
+  }
+}
+
+// A report counts only in the conversation of the command that carries it,
+// whoever sent it: a peer's report that names another peer marks nothing of
+// that conversation, one without a target counts for the peer's own; the
+// user's own report (from another device) counts for its conversation with
+// the peer it names as target, and one of another channel marks nothing.
+TEST(CommandDispatch, DeliveryReportActsOnlyInTheConversationOfItsCommand) {
+  CommandEngine e;
+  e.open();
+  e.store("D-peer", MessageDirection::Send, "peer");
+  e.store("D-peer-unnamed", MessageDirection::Send, "peer");
+  e.store("D-other", MessageDirection::Send, "other");
+  e.store("D-other-unnamed", MessageDirection::Send, "other");
+  e.store("D-channel", MessageDirection::Send, "peer", SentStatus::SENT, ConversationType::Private,
+          std::nullopt, "ch");
+  ASSERT_TRUE(e.dispatch(delivery_report({{"D-other", kSent + 77, "other", "VL:TxtMsg"},
+                                          {"D-peer-unnamed", kSent + 78, "", "VL:TxtMsg"},
+                                          {"D-peer", kSent + 79, "peer", "VL:TxtMsg"},
+                                          {"D-channel", kSent + 80, "peer", "VL:TxtMsg"}})));
+  // The user's own command of the conversation with "other": the report
+  // naming "peer" is not of it.
+  auto own = delivery_report({{"D-other-unnamed", kSent + 81, "", "VL:TxtMsg"},
+                              {"D-peer-unnamed", kSent + 82, "peer", "VL:TxtMsg"}});
+  own.target_id = "other";
+  own.sender_id = "me";
+  own.direction = MessageDirection::Send;
+  ASSERT_TRUE(e.dispatch(own));
+  // A command of a group names no private conversation.
+  auto group = delivery_report({{"D-peer", kSent + 83, "peer", "VL:TxtMsg"}});
+  group.conv_type = ConversationType::Group;
+  ASSERT_TRUE(e.dispatch(group));
+
+  struct Want {
+    const char* uid;
+    SentStatus status;
+    std::int64_t received_time;
+  };
+  for (const Want& w :
+       {Want{"D-other", SentStatus::SENT, 0},
+        Want{"D-peer-unnamed", SentStatus::RECEIVED, kSent + 78},
+        Want{"D-peer", SentStatus::RECEIVED, kSent + 79}, Want{"D-channel", SentStatus::SENT, 0},
+        Want{"D-other-unnamed", SentStatus::RECEIVED, kSent + 81}}) {
     const auto m = e.stored(w.uid).value();
     EXPECT_EQ(m.sent_status, w.status) << w.uid;
     EXPECT_EQ(m.received_time, w.received_time) << w.uid;

@@ -38,6 +38,8 @@ class ExpansionCommands {
   ~ExpansionCommands() { rt.run(agent().close()); }
 
   DbAgent& agent() { return t.engine->db_agent(); }
+  // The login the user's own commands are sent in.
+  std::shared_ptr<UserLogin> login() { return rt.run(agent().login()); }
 
   // The user's sent text to `target` with server uid `uid` and the
   // expansion `map`.
@@ -55,7 +57,7 @@ class ExpansionCommands {
     return rt.run(MessageHandler::handle_receive_cmd_message(command, t.engine));
   }
   Result<void> acknowledged(const MessageBox& own) {
-    return rt.run(MessageHandler::handle_send_cmd_message_ack(t.engine, own));
+    return rt.run(MessageHandler::handle_send_cmd_message_ack(t.engine, own, login()));
   }
 
   // Before the engine: its pool's jobs report to the runtime when they end.
@@ -144,7 +146,8 @@ TEST(ExpansionCommand, AcknowledgedAndReceivedChangesOfOneMessageAreBothKept) {
         MessageExpansionMessage::new_update("U1", {{own_key, "1"}}).into_message_content());
     own.direction = MessageDirection::Send;
     const auto received = expansion(R"({"mid":"U1","put":{")" + peer_key + R"(":"2"}})");
-    auto acked = e.rt.start(MessageHandler::handle_send_cmd_message_ack(e.t.engine, own));
+    auto acked =
+        e.rt.start(MessageHandler::handle_send_cmd_message_ack(e.t.engine, own, e.login()));
     auto applied = e.rt.start(MessageHandler::handle_receive_cmd_message(received, e.t.engine));
     ASSERT_EQ(acked.wait_for(testing::kDeadline), std::future_status::ready);
     ASSERT_EQ(applied.wait_for(testing::kDeadline), std::future_status::ready);

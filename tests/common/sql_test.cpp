@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -542,6 +543,116 @@ TEST(SqlPool, ValidatorChecksIdleConnectionsAndDropsFailedOnes) {
   EXPECT_EQ(checked, 2);
 }
 
+// A virtual table whose xCommit cuts the cut its holder names: SQLite calls
+// it once the database's own commit has gone through, before the statement
+// returns, so the cut comes in the window between the two.
+struct CutHolder {
+  Cut* cut = nullptr;
+};
+struct CutOnCommit {
+  sqlite3_vtab base{};
+  CutHolder* holder = nullptr;
+};
+int vt_create(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  if (const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(v INTEGER)"); rc != SQLITE_OK) {
+    return rc;
+  }
+  auto* table = new CutOnCommit;
+  table->holder = static_cast<CutHolder*>(aux);
+  *out = &table->base;
+  return SQLITE_OK;
+}
+int vt_disconnect(sqlite3_vtab* table) {
+  delete reinterpret_cast<CutOnCommit*>(table);
+  return SQLITE_OK;
+}
+int vt_best_index(sqlite3_vtab*, sqlite3_index_info*) {
+  return SQLITE_OK;
+}
+int vt_open(sqlite3_vtab*, sqlite3_vtab_cursor** cursor) {
+  *cursor = new sqlite3_vtab_cursor{};
+  return SQLITE_OK;
+}
+int vt_close(sqlite3_vtab_cursor* cursor) {
+  delete cursor;
+  return SQLITE_OK;
+}
+int vt_filter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**) {
+  return SQLITE_OK;
+}
+int vt_next(sqlite3_vtab_cursor*) {
+  return SQLITE_OK;
+}
+int vt_eof(sqlite3_vtab_cursor*) {
+  return 1;
+}
+int vt_column(sqlite3_vtab_cursor*, sqlite3_context*, int) {
+  return SQLITE_OK;
+}
+int vt_rowid(sqlite3_vtab_cursor*, sqlite3_int64* rowid) {
+  *rowid = 0;
+  return SQLITE_OK;
+}
+int vt_update(sqlite3_vtab*, int, sqlite3_value**, sqlite3_int64* rowid) {
+  *rowid = 1;
+  return SQLITE_OK;
+}
+int vt_nothing(sqlite3_vtab*) {
+  return SQLITE_OK;
+}
+int vt_commit(sqlite3_vtab* table) {
+  if (Cut* cut = reinterpret_cast<CutOnCommit*>(table)->holder->cut) cut->cut();
+  return SQLITE_OK;
+}
+
+// A cut that comes once a write has committed, while SQLite still looks at
+// the progress handler before the statement returns, leaves the write as
+// it was: committed and told so, never reported as cut. Inserts of 1 to 300
+// rows put that last look at every place between two regular ones.
+TEST(SqlCut, AWriteThatCommittedIsNotReportedAsCut) {
+  TempDir dir;
+  auto conn = open_db(dir.file("cut.db"));
+  sqlite3_module module{};
+  module.xCreate = module.xConnect = vt_create;
+  module.xBestIndex = vt_best_index;
+  module.xDisconnect = module.xDestroy = vt_disconnect;
+  module.xOpen = vt_open;
+  module.xClose = vt_close;
+  module.xFilter = vt_filter;
+  module.xNext = vt_next;
+  module.xEof = vt_eof;
+  module.xColumn = vt_column;
+  module.xRowid = vt_rowid;
+  module.xUpdate = vt_update;
+  module.xBegin = module.xSync = module.xRollback = vt_nothing;
+  module.xCommit = vt_commit;
+  CutHolder holder;
+  ASSERT_EQ(sqlite3_create_module(conn.handle(), "cut_on_commit", &module, &holder), SQLITE_OK);
+  ASSERT_TRUE(
+      conn.execute_batch("PRAGMA synchronous = OFF;"
+                         "CREATE VIRTUAL TABLE committed USING cut_on_commit;"
+                         "CREATE TABLE t (v INTEGER);"
+                         "CREATE TRIGGER t_written AFTER INSERT ON t BEGIN "
+                         "INSERT INTO committed (v) VALUES (new.v); END;"));
+  std::int64_t rows = 0;
+  for (int n = 1; n <= 300; ++n) {
+    Cut cut;
+    holder.cut = &cut;
+    {
+      CutScope scope(conn, cut);
+      const auto written =
+          conn.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                       std::to_string(n) + ") INSERT INTO t (v) SELECT x FROM c");
+      ASSERT_TRUE(written) << n << " rows: " << written.error().debug();
+      EXPECT_EQ(*written, n);
+      EXPECT_TRUE(cut.is_cut());
+    }
+    holder.cut = nullptr;
+    rows += n;
+    ASSERT_EQ(count(conn, "t"), rows) << n;
+  }
+}
+
 // A cut stops a statement that would run for ever, from another thread, and
 // leaves nothing of the work under it uncommitted-yet-kept: a transaction
 // it finds open is rolled back whole, one committed before it stays, and
@@ -556,9 +667,8 @@ TEST(SqlCut, StopsARunningStatementAndEveryLaterCommit) {
   {
     CutScope scope(conn, cut);
     // Committed before the cut: kept.
-    ASSERT_TRUE(in_transaction(conn, TransactionMode::Deferred, [&] {
-      return conn.execute("INSERT INTO t (v) VALUES (2)");
-    }));
+    ASSERT_TRUE(in_transaction(conn, TransactionMode::Deferred,
+                               [&] { return conn.execute("INSERT INTO t (v) VALUES (2)"); }));
     auto tx = Transaction::begin(conn);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (3)"));

@@ -64,7 +64,7 @@ TEST(DbAgent, WithoutAnOpenDatabaseEveryOperationSaysSo) {
   EXPECT_EQ(rt.run(agent.for_host_call().get_user_setting_version()).error(),
             EngineError::DatabaseNotOpened);
   EXPECT_FALSE(recorded(dev_log, "Error: DatabaseNotOpened"));
-  EXPECT_TRUE(rt.run(agent.for_host_call().set_message_deliver_time({})));
+  EXPECT_TRUE(rt.run(agent.for_host_call().set_message_deliver_time("p", "", {})));
   EXPECT_TRUE(recorded(dev_log, "deliver_infos is empty"));
   rt.run(agent.close());
   rt.run(agent.close());

@@ -10,9 +10,13 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_def/kv_info.h"
+#include "engine/src/store/db_agent.h"
+#include "engine/src/vmsp/vmsp_def.h"
 #include "tests/message_api/message_api_support.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/store_hold.h"
 
 namespace vlim {
 namespace {
@@ -63,6 +67,17 @@ class ExpansionApi : public test::EngineFixture {
       out.push_back(std::move(body));
     }
     return out;
+  }
+  // Acknowledges the command frame `index` (of command_frames()).
+  void acknowledge(std::size_t index) {
+    const auto frames = command_frames();
+    ASSERT_LT(index, frames.size());
+    vmsp.send_frame(static_cast<std::uint8_t>(test::frame_type::kPublishAck << 4),
+                    test::publish_ack_payload(frames[index].message_id, Answer{}));
+  }
+  // The folder of the connected user's files.
+  std::filesystem::path user_folder() const {
+    return std::filesystem::path(app_store_folder(context()->engine_config())) / test::kFixtureUser;
   }
   std::vector<test::ReceivedFrame> command_frames(std::string_view topic = "ppMsgP") {
     std::vector<test::ReceivedFrame> out;
@@ -207,6 +222,90 @@ TEST_F(ExpansionApi, ChangesAcknowledgedTogetherAreAllKept) {
     expected.insert_or_assign(b, "2");
   }
   EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content, expected);
+}
+
+// A change the server acknowledges once its user has logged out is written
+// nowhere: its caller hears that the login ended, never 0 over a stored map
+// that lacks it. A NoPush logout leaves the link waiting for the
+// Disconnect's answer, so the acknowledgements still come; a KeepPush one
+// ends the link at once. One acknowledged before the logout is stored and
+// told 0.
+class ExpansionAcrossLogout : public ExpansionApi,
+                              public ::testing::WithParamInterface<DisconnectMode> {};
+
+TEST_P(ExpansionAcrossLogout, AChangeAcknowledgedAfterItsLogoutIsToldItsLoginEnded) {
+  const DisconnectMode mode = GetParam();
+  Timeouts slow = test::fixture_timeouts();
+  slow.disconnect_ack = Millis{60'000};
+  rebuild({.timeouts = slow});
+  connect_user();
+  stored("m1", ConversationType::Private, 1);
+  vmsp.on_publish("ppMsgP", Answer{.silent = true});
+  vmsp.answer_disconnects(std::nullopt);
+  auto got = std::make_shared<CallRecorder<Result<void>>>();
+  engine().update_message_expansion({{"before", "1"}}, "m1", got->callback(0));
+  engine().update_message_expansion({{"after", "1"}}, "m1", got->callback(1));
+  engine().remove_message_expansion({"k0"}, "m1", got->callback(2));
+  ASSERT_TRUE(testing::wait_until([&] { return command_frames().size() >= 3; }));
+  acknowledge(0);
+  ASSERT_TRUE(got->wait_total(1));
+  EXPECT_TRUE(got->first(0)->value.has_value());
+
+  auto left = std::make_shared<CallRecorder<EngineError>>();
+  engine().disconnect(mode, left->callback());
+  // Queued behind the disconnect: the login has ended once it answers.
+  EXPECT_EQ(engine().get_user_id().value(), std::nullopt);
+  if (mode == DisconnectMode::NoPush) {
+    acknowledge(1);
+    acknowledge(2);
+  }
+  ASSERT_TRUE(got->wait_total(3));
+  EXPECT_EQ(code(got->first(1)->value), EngineError::ConnectionClosed);
+  EXPECT_EQ(code(got->first(2)->value), EngineError::ConnectionClosed);
+  if (mode == DisconnectMode::NoPush) vmsp.send_disconnect(4);
+  ASSERT_TRUE(left->first());
+
+  connect_user();
+  EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content,
+            (TextMap{{"before", "1"}, {"k0", "v"}}));
+  EXPECT_EQ(got->total(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExpansionAcrossLogout,
+                         ::testing::Values(DisconnectMode::NoPush, DisconnectMode::KeepPush),
+                         [](const auto& info) { return std::string(to_text(info.param)); });
+
+// A change the store cannot write (a full disk) is told the store's code,
+// and the stored map stays as it was; once the disk takes writes again the
+// same change is stored and told 0.
+TEST_F(ExpansionApi, AChangeTheStoreCannotWriteIsToldTheStoresCode) {
+  stored("m1", ConversationType::Private, 1);
+  {
+    test::FullDisk disk(user_folder());
+    EXPECT_EQ(code(update({{"new", "1"}}, "m1")), EngineError::DatabaseIOError);
+    EXPECT_EQ(code(remove({"k0"}, "m1")), EngineError::DatabaseIOError);
+    EXPECT_GE(disk.refused(), 2u);
+  }
+  EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content, (TextMap{{"k0", "v"}}));
+  EXPECT_EQ(code(update({{"new", "1"}}, "m1")), EngineError::Success);
+  EXPECT_EQ(test::stored_by_uid(*context(), "m1")->ext_content,
+            (TextMap{{"k0", "v"}, {"new", "1"}}));
+}
+
+// Destroy while an acknowledged change is being written cuts the write:
+// the caller hears the engine's end, not 0.
+TEST_F(ExpansionApi, AChangeDestroyCutsBeforeItIsWrittenIsToldTheEnd) {
+  stored("m1");
+  test::StoreHold hold;
+  ASSERT_TRUE(run(hold.install(context(), "BEFORE UPDATE ON vlt_message")));
+  auto got = std::make_shared<CallRecorder<Result<void>>>();
+  engine().update_message_expansion({{"k", "v"}}, "m1", got->callback());
+  ASSERT_TRUE(hold.wait_entered());
+  shut_down();
+  const auto told = got->first();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(code(told->value), EngineError::EngineDropped);
+  EXPECT_EQ(got->total(), 1u);
 }
 
 }  // namespace

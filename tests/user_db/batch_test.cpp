@@ -528,7 +528,7 @@ TEST(UserDbBatchProperty, ConversationRowsMatchARecountFromTheirMessages) {
         case 6: {
           std::vector<PrivateMessageDeliverInfo> reports;
           reports.push_back({"U" + std::to_string(pick(30)), pick(40), "a", "VL:TxtMsg"});
-          ASSERT_TRUE(t.run(db.set_message_deliver_time(reports)));
+          ASSERT_TRUE(t.run(db.set_message_deliver_time("a", "", reports)));
           break;
         }
       }

@@ -330,7 +330,7 @@ TEST(UserDbSendState, DeliveryReportsAndDeleteTime) {
 
   const std::vector<PrivateMessageDeliverInfo> reports = {
       {"U1", 55, "p", "VL:TxtMsg"}, {"", 66, "p", "VL:TxtMsg"}, {"NOPE", 77, "p", "VL:TxtMsg"}};
-  EXPECT_TRUE(t.run(db.set_message_deliver_time(reports)));
+  EXPECT_TRUE(t.run(db.set_message_deliver_time("p", "", reports)));
   const auto delivered = stored_message(db, with_uid).value();
   EXPECT_EQ(delivered.send_status, 40);
   EXPECT_EQ(delivered.receive_time, 55);
@@ -340,7 +340,7 @@ TEST(UserDbSendState, DeliveryReportsAndDeleteTime) {
   EXPECT_TRUE(t.logs().wait_for(
       "P-db_mapper-S",
       R"(set_message_deliver_time: [PrivateMessageDeliverInfo { message_uid: \"U1\", time: 55, target_id: \"p\", object_name: \"VL:TxtMsg\" })"));
-  EXPECT_TRUE(t.run(db.set_message_deliver_time({})));
+  EXPECT_TRUE(t.run(db.set_message_deliver_time("p", "", {})));
 
   EXPECT_TRUE(t.run(db.set_message_delete_time(with_uid, 1234)));
   auto expected = delivered;

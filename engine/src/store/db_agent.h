@@ -204,8 +204,10 @@ class DbOps {
       std::int64_t send_time, std::string msg_uid, SentStatus status);
   asio::awaitable<Result<void>> set_sent_status(std::int64_t id, SentStatus status);
   asio::awaitable<Result<void>> set_received_status(std::int64_t id, ReceivedStatus status);
-  // An empty list is a warning, not a statement.
+  // Of the private conversation with `target_id` in `channel_id`, as
+  // DbSqlite's. An empty list is a warning, not a statement.
   asio::awaitable<Result<void>> set_message_deliver_time(
+      std::string target_id, std::string channel_id,
       std::vector<PrivateMessageDeliverInfo> reports);
   asio::awaitable<Result<void>> set_message_delete_time(std::int64_t id, std::int64_t delete_time);
   // None when row `id` is not stored.

@@ -233,13 +233,14 @@ asio::awaitable<Result<void>> DbOps::set_received_status(std::int64_t id, Receiv
 }
 
 asio::awaitable<Result<void>> DbOps::set_message_deliver_time(
-    std::vector<PrivateMessageDeliverInfo> reports) {
+    std::string target_id, std::string channel_id, std::vector<PrivateMessageDeliverInfo> reports) {
   if (reports.empty()) {
     common::dev_log::warn(kDbAgentOpsTarget, "set_message_deliver_time,but deliver_infos is empty");
     return []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }();
   }
-  return run<void>([reports = std::move(reports)](const DbSqlite& db) {
-    return db.set_message_deliver_time(reports);
+  return run<void>([target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    reports = std::move(reports)](const DbSqlite& db) {
+    return db.set_message_deliver_time(target_id, channel_id, reports);
   });
 }
 

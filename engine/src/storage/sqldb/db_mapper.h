@@ -266,10 +266,12 @@ class DbSqlite {
   // unread); the conversation's unread count follows when a received
   // message starts or stops counting.
   asio::awaitable<DbResult<void>> set_received_status(std::int64_t id, ReceivedStatus status) const;
-  // Delivery reports: each message with that server uid becomes RECEIVED
-  // with the report's time as its receive time. Reports without a uid are
-  // ignored.
+  // Delivery reports of the private conversation with `target_id` in
+  // `channel_id`: each message the user sent in it with the report's server
+  // uid becomes RECEIVED with the report's time as its receive time.
+  // Reports without a uid, and those naming another target, are ignored.
   asio::awaitable<DbResult<void>> set_message_deliver_time(
+      std::string target_id, std::string channel_id,
       const std::vector<PrivateMessageDeliverInfo>& reports) const;
   asio::awaitable<DbResult<void>> set_message_delete_time(std::int64_t id,
                                                           std::int64_t delete_time) const;

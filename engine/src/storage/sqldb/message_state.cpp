@@ -418,34 +418,39 @@ asio::awaitable<DbResult<void>> DbSqlite::set_received_status(std::int64_t id,
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::set_message_deliver_time(
+    std::string target_id, std::string channel_id,
     const std::vector<PrivateMessageDeliverInfo>& reports) const {
   db_mapper_log(*logger_, "set_message_deliver_time: " + sqldb::deliver_reports_debug(reports));
   struct Update {
     std::string uid;
     std::int64_t time;
-    std::string target_id;
   };
   std::vector<Update> updates;
   updates.reserve(reports.size());
   for (const auto& r : reports) {
-    // An empty uid would name every message the server has not numbered.
-    if (!r.message_uid.empty()) updates.push_back({r.message_uid, r.time, r.target_id});
+    // An empty uid would name every message the server has not numbered; a
+    // report naming another peer is not of this conversation (one that
+    // names none is).
+    if (r.message_uid.empty() || (!r.target_id.empty() && r.target_id != target_id)) continue;
+    updates.push_back({r.message_uid, r.time});
   }
-  return submit<void>([updates = std::move(updates)](sql::Connection& conn) {
+  return submit<void>([target_id = std::move(target_id), channel_id = std::move(channel_id),
+                       updates = std::move(updates)](sql::Connection& conn) {
     return db_transaction(conn, [&]() -> DbResult<void> {
-      // A report speaks only of what the user sent to that peer, and a late
-      // one never takes a read message back to delivered.
+      // A report speaks only of what the user sent in its conversation, and
+      // a late one never takes a read message back to delivered.
       static const std::string& text = common::forever<std::string>(
           "UPDATE `vlt_message` SET `send_status` = ?, `receive_time` = ? WHERE " +
           sqldb::qualified(kTableMessage, "extra_column5") + " = ? AND " +
           sqldb::qualified(kTableMessage, "category_id") + " = ? AND " +
           sqldb::qualified(kTableMessage, "target_id") + " = ? AND " +
+          sqldb::qualified(kTableMessage, "channel_id") + " = ? AND " +
           sqldb::qualified(kTableMessage, "message_direction") + " = ? AND " +
           sqldb::qualified(kTableMessage, "send_status") + " < ?");
       for (const auto& u : updates) {
         auto updated = sqldb::exec(conn, text, sqldb::kReceived, u.time, u.uid,
-                                   ConversationType(ConversationType::Private).to_i32(),
-                                   u.target_id, false, sqldb::kRead);
+                                   ConversationType(ConversationType::Private).to_i32(), target_id,
+                                   channel_id, false, sqldb::kRead);
         if (!updated) return std::unexpected(std::move(updated.error()));
       }
       return {};

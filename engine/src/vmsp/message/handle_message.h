@@ -30,10 +30,15 @@ class MessageHandler {
       const MessageBox& message, std::shared_ptr<EngineContext> engine,
       std::shared_ptr<UserLogin> login = nullptr);
   // Applies the server's acknowledgement of a command message the user sent,
-  // in the files of `login` as above.
+  // in the files of `login`, the login it was sent in, while it lasts: a
+  // command with a local change gives ConnectionClosed once that login has
+  // ended (or for none), and the store's error when its write fails.
   static boost::asio::awaitable<Result<void>> handle_send_cmd_message_ack(
       std::shared_ptr<EngineContext> engine, const MessageBox& message,
-      std::shared_ptr<UserLogin> login = nullptr);
+      std::shared_ptr<UserLogin> login);
+  // Whether the acknowledgement of `message`, sent by the user, changes the
+  // store (handle_send_cmd_message_ack writes something for it).
+  [[nodiscard]] static bool send_cmd_ack_changes_store(const MessageBox& message);
   // Completes and checks the media part of a message before it is stored
   // and sent (handle_message_send.cpp).
   static boost::asio::awaitable<Result<void>> handle_send_message(

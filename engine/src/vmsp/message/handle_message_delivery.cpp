@@ -1,5 +1,6 @@
 // Received delivery reports: the peer's device got private messages the user
-// sent. Stored as their status and delivery time.
+// sent. Stored as their status and delivery time, in the report's own
+// conversation only.
 
 #include <string_view>
 
@@ -24,9 +25,17 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_delivered_message(
     co_return std::unexpected(
         record_error(kDeliveryTarget, EngineError::InvalidArgumentMessageContent));
   }
+  // A report counts only in the conversation of the command that carries
+  // it (the peer who sent it, or the one the user's other device names as
+  // its target), whichever target its entries name: no peer marks the
+  // messages of another. A command of any other conversation names no
+  // private message.
+  if (message.conv_type != ConversationType::Private) co_return Result<void>{};
   // An empty list is a warning and a success, with or without a database.
-  co_return co_await engine->db_agent().of(std::move(login)).set_message_deliver_time(
-      content->delivered_message_vec);
+  co_return co_await engine->db_agent()
+      .of(std::move(login))
+      .set_message_deliver_time(message.target_id, message.channel_id,
+                                content->delivered_message_vec);
 }
 
 }  // namespace vlim

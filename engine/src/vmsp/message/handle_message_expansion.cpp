@@ -43,7 +43,15 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_message_expansion_me
 }
 
 // Of the user's own commands only an expansion change has a local effect
-// once acknowledged; the host hears the outcome from its own call.
+// once acknowledged.
+bool MessageHandler::send_cmd_ack_changes_store(const MessageBox& message) {
+  const MessageType& type = message.content.msg_type();
+  return type.is_cmd_msg && type.object_name == MessageExpansionMessage::get_msg_type().object_name;
+}
+
+// The host hears the outcome from its own call. The change is written only
+// to the store of the login the command was sent in, while that lasts: a
+// send of no login has none to write to.
 boost::asio::awaitable<Result<void>> MessageHandler::handle_send_cmd_message_ack(
     std::shared_ptr<EngineContext> engine, const MessageBox& message,
     std::shared_ptr<UserLogin> login) {
@@ -51,6 +59,7 @@ boost::asio::awaitable<Result<void>> MessageHandler::handle_send_cmd_message_ack
       MessageExpansionMessage::get_msg_type().object_name) {
     co_return Result<void>{};
   }
+  if (!login) co_return std::unexpected(EngineError::ConnectionClosed);
   co_return co_await apply_expansion(message, *engine, login, false);
 }
 

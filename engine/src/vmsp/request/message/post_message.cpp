@@ -155,7 +155,11 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
   message.sent_status = SentStatus::SENT;
   message.sent_time = time;
   message.message_uid = uid;
-  if (stored && message.message_id >= 1) {
+  // A send without a row has succeeded once its acknowledgement is here,
+  // or, for a command with a local change, once that change is written.
+  const bool has_row = stored && message.message_id >= 1;
+  const bool changes_store = MessageHandler::send_cmd_ack_changes_store(message);
+  if (has_row) {
     // The send has succeeded once its row is SENT, or once the write that
     // failed is kept to be written again: the agent settles it on the
     // thread that ran the write, so an engine that ends before the callback
@@ -170,25 +174,32 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
                                                      [&settled, &message]() {
                                                        if (settled) settled(message);
                                                      });
-  } else if (settled) {
+  } else if (settled && !changes_store) {
     settled(message);
   }
   // The user's key/value file and its messages are the login's only while
   // it lasts: after its logout they are closed, or another login's.
   const std::shared_ptr<UserLogin>& asked_in = login();
-  const bool login_lasts = asked_in && !asked_in->has_ended();
-  if (login_lasts && asked_in->pull().offline_finished.load() &&
-      message.conv_type != ConversationType::UltraGroup) {
-    co_await advance_pull_send_time(*engine, asked_in, time);
-  }
-  if (login_lasts && message.content.msg_type().is_cmd_msg) {
+  if (changes_store) {
+    // A command's local change (an expansion's) is written to its login's
+    // store before its caller hears 0; once that login has ended, or when
+    // the write fails, the caller hears why, though the server holds the
+    // command: the pull cursor stays below it, so the next pull brings it.
     if (auto handled =
             co_await MessageHandler::handle_send_cmd_message_ack(engine, message, asked_in);
         !handled) {
       message::sending_message_log(
           *engine, "PostMessageRequest::deal_with_response handle_send_cmd_message_ack error ",
           message);
+      co_await callback(handled.error(), std::move(message));
+      co_return;
     }
+    if (!has_row && settled) settled(message);
+  }
+  const bool login_lasts = asked_in && !asked_in->has_ended();
+  if (login_lasts && asked_in->pull().offline_finished.load() &&
+      message.conv_type != ConversationType::UltraGroup) {
+    co_await advance_pull_send_time(*engine, asked_in, time);
   }
   message::sending_message_log(*engine, "PostMessageRequest::deal_with_response send done",
                                message);
