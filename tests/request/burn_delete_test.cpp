@@ -84,6 +84,17 @@ class Heard {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A received private message from bob of `content`, stored.
+MessageBox stored_from_bob(MessagePeer& peer, std::string uid, MessageContent content) {
+  MessageBox m = MessageBox::new_(ConversationType::Private, "bob", "", std::move(content));
+  m.direction = MessageDirection::Receive;
+  m.sender_id = "bob";
+  m.sent_time = 10;
+  m.message_uid = std::move(uid);
+  m.message_id = peer.store({m}).at(0);
+  return m;
+}
+
 // A received private message from bob that burns `burn` seconds after it
 // is started, stored.
 MessageBox stored_burning(MessagePeer& peer, std::string uid, std::int32_t burn) {
@@ -91,16 +102,10 @@ MessageBox stored_burning(MessagePeer& peer, std::string uid, std::int32_t burn)
   content.content = "secret";
   content.base_info = BaseInfo{};
   content.base_info->burn_duration = burn;
-  MessageBox m = MessageBox::new_(
-      ConversationType::Private, "bob", "",
+  return stored_from_bob(
+      peer, std::move(uid),
       into_message_content(std::move(content),
                            MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false}));
-  m.direction = MessageDirection::Receive;
-  m.sender_id = "bob";
-  m.sent_time = 10;
-  m.message_uid = std::move(uid);
-  m.message_id = peer.store({m}).at(0);
-  return m;
 }
 
 // Starts the countdown of `m` and waits until the host hears 0.
@@ -148,14 +153,7 @@ TEST(BurnRemoteDelete, ABurnedMediaMessageTakesItsDownloadsLeftoversWithIt) {
     auto content = engine.message_context.get_support_message_content(
         "App:File", R"({"name":"a.pdf","remoteUrl":"https://files.example/a.pdf",)"
                     R"("burnDuration":2})");
-    MessageBox m =
-        MessageBox::new_(ConversationType::Private, "bob", "", std::move(content.value().value()));
-    m.direction = MessageDirection::Receive;
-    m.sender_id = "bob";
-    m.sent_time = 10;
-    m.message_uid = std::move(uid);
-    m.message_id = peer.store({m}).at(0);
-    return m;
+    return stored_from_bob(peer, std::move(uid), std::move(content.value().value()));
   };
   const auto burned = file("b-media");
   const auto kept = file("b-kept");
