@@ -289,7 +289,8 @@ class DbOps {
                                                              std::string channel_id,
                                                              std::int64_t id);
   // The stored messages among `rows` whose object name is one of
-  // `media_names`.
+  // `media_names`. DatabaseNotOpened without a record: the delete that
+  // follows reports it.
   asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> get_media_messages(
       sqldb::MessageRows rows, Texts media_names);
 

@@ -482,7 +482,7 @@ asio::awaitable<Result<void>> DbOps::delete_message_empty_content(ConversationTy
 
 asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> DbOps::get_media_messages(
     sqldb::MessageRows rows, Texts media_names) {
-  return run<std::vector<sqldb::StoredMedia>>(
+  return run_quiet<std::vector<sqldb::StoredMedia>>(
       [rows = std::move(rows), names = std::move(media_names)](const DbSqlite& db) {
         return db.get_media_messages(rows, names);
       });
