@@ -1815,7 +1815,8 @@ VLIM_EXPORT void vlim_engine_get_local_unread_conversation(VlimEngine* engine,
                                                            const int32_t* conv_types,
                                                            int32_t conv_type_count, void* context,
                                                            VlimConversationListCallback callback);
-/* Removes every stored conversation of the listed types with its messages.
+/* Removes every stored conversation of the listed types with its messages,
+ * ending their downloads as vlim_engine_delete_local_messages does.
  * Callback pool. */
 VLIM_EXPORT void vlim_engine_clear_local_conversations(VlimEngine* engine,
                                                        const int32_t* conv_types,
@@ -2352,7 +2353,11 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * user's message with the same id has files of its own). What the user's
  * own download of the message from another URL left is removed and the
  * download starts from the first byte. A cancel and a logout leave nothing
- * of the user's download; the same user's download running in another
+ * of the user's download, nor does the message's row deleted, in any way
+ * (by id, with its conversation's messages or history, its conversation
+ * type, a recall, a burn, a confirmed remote delete): the download under
+ * way ends 33200, and what a paused or failed one kept is removed before
+ * the delete's callback; the same user's download running in another
  * engine or process keeps its files.
  * Checks: null handle 34401. */
 VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
@@ -2653,7 +2658,8 @@ VLIM_EXPORT void vlim_engine_get_remote_history_messages(VlimEngine* engine, int
                                                          VlimMessageListCallback callback);
 
 /* Removes the conversation's stored messages sent at `send_time` or
- * earlier. Refusals: 34210 null target id, 34202 send_time below 0. Result
+ * earlier, ending their downloads as vlim_engine_delete_local_messages
+ * does. Refusals: 34210 null target id, 34202 send_time below 0. Result
  * thread: job thread. */
 VLIM_EXPORT void vlim_engine_clean_local_history_messages(VlimEngine* engine, int32_t conv_type,
                                                           const char* target_id,
@@ -2693,13 +2699,15 @@ VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
 VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine, const VlimMessageBox* message,
                                                   void* context, VlimMessageCallback callback);
 
-/* Removes every stored message of the conversation. Refusal: 34210 null
- * target id. Result thread: callback pool. */
+/* Removes every stored message of the conversation, ending their downloads
+ * (see vlim_engine_download_media_message). Refusal: 34210 null target id.
+ * Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_delete_local_messages(VlimEngine* engine, int32_t conv_type,
                                                    const char* target_id, const char* channel_id,
                                                    void* context, VlimCodeCallback callback);
 /* Removes the stored messages of the local ids listed (1 to 1000 ids, none
- * below 0). A null array or a count below 1 is an empty list, which the
+ * below 0), ending their downloads as vlim_engine_delete_local_messages
+ * does. A null array or a count below 1 is an empty list, which the
  * engine refuses with 34229. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine,
                                                           const int64_t* message_ids, int32_t count,
@@ -2707,7 +2715,8 @@ VLIM_EXPORT void vlim_engine_delete_local_messages_by_ids(VlimEngine* engine,
 /* Asks the server to delete the messages listed (each read as by
  * vlim_engine_insert_local_messages; uid, send time and direction are
  * sent); with `delete_local` the stored copies are removed once the server
- * confirmed. Refusals: 34206 null array or a count below 1 (before the
+ * confirmed, ending their downloads as vlim_engine_delete_local_messages
+ * does. Refusals: 34206 null array or a count below 1 (before the
  * target id), 34210 null target id, then an element that cannot be read
  * refuses the whole array as for vlim_engine_insert_local_messages.
  * Result thread: callback pool. */

@@ -107,6 +107,7 @@ static char upload_url[4096];
 static atomic_int sent_calls;
 static atomic_int sent_code;
 static long long sent_row;
+static long long sent_time;
 static char sent_uid[128];
 
 /* The host's download handle of the round. */
@@ -163,6 +164,7 @@ static void on_sent(void* context, int32_t code, const VlimMessageBox* message) 
   (void)context;
   if (message != NULL) {
     sent_row = (long long)message->message_id;
+    sent_time = (long long)message->sent_time;
     snprintf(sent_uid, sizeof sent_uid, "%s",
              message->message_uid != NULL ? message->message_uid : "");
   }
@@ -217,8 +219,8 @@ static void log_out(VlimEngine* engine) {
 }
 
 /* Sends a file message to `peer` whose upload gives `url`, and removes the
- * uploaded file once it is sent; its row, told to <tmp>/<user>/told-sent,
- * or -1. */
+ * uploaded file once it is sent; its row, told to <tmp>/<user>/told-sent
+ * (unless `user` is null: a row the host deletes), or -1. */
 static long long send_file(VlimEngine* engine, const char* peer, const char* url, const char* tmp,
                            const char* user) {
   char file_path[4096];
@@ -248,7 +250,9 @@ static long long send_file(VlimEngine* engine, const char* peer, const char* url
   unlink(file_path);
   char line[256];
   snprintf(line, sizeof line, "%lld %s\n", sent_row, sent_uid);
-  if (!peer_tell(tmp, user, "told-sent", line)) fail("cannot write what a user was told");
+  if (user != NULL && !peer_tell(tmp, user, "told-sent", line)) {
+    fail("cannot write what a user was told");
+  }
   return sent_row;
 }
 
@@ -1040,6 +1044,207 @@ static int run_shared_folder(const char* mode, const PeerArgs* args, const char*
   return atomic_load(&failures) == 0 ? 0 : 1;
 }
 
+/* The "deleted" mode: every way the host deletes a message's row ends its
+ * download and leaves nothing of it, and nothing of another user's. */
+
+/* The names of the files of the download `id` in `folder` (see files_of),
+ * into `names` (at most `most`); how many. */
+static int names_of(const char* folder, const char* id, char names[][512], int most) {
+  DIR* dir = opendir(folder);
+  int count = 0;
+  const size_t n = strlen(id);
+  for (struct dirent* e = dir != NULL ? readdir(dir) : NULL; e != NULL && count < most;
+       e = readdir(dir)) {
+    if (strncmp(e->d_name, id, n) == 0 && (e->d_name[n] == '.' || e->d_name[n] == '_')) {
+      snprintf(names[count++], 512, "%s", e->d_name);
+    }
+  }
+  if (dir != NULL) closedir(dir);
+  return count;
+}
+
+static atomic_int deleted_calls;
+static atomic_int deleted_code;
+
+static void on_deleted(void* context, int32_t code) {
+  (void)context;
+  atomic_store(&deleted_code, code);
+  atomic_fetch_add(&deleted_calls, 1);
+}
+
+/* How a case deletes the row. */
+enum { kDeleteByIds, kDeleteHistory, kDeleteConversation, kDeleteTypes, kDeleteRemote };
+
+typedef struct DeleteCase {
+  const char* name;
+  int how;
+  bool running; /* the download still runs at the delete; else it is paused */
+} DeleteCase;
+
+/* Deletes A's row `row` (sent at `time`, uid `uid`) as `how` says; the
+ * call's code, or -1. */
+static int delete_row(VlimEngine* engine, const char* peer, int how, long long row, long long time,
+                      const char* uid) {
+  const int before = atomic_load(&deleted_calls);
+  const int64_t ids[1] = {row};
+  const int32_t types[1] = {1};
+  VlimMessageBox* named = NULL;
+  switch (how) {
+    case kDeleteByIds:
+      vlim_engine_delete_local_messages_by_ids(engine, ids, 1, NULL, on_deleted);
+      break;
+    case kDeleteHistory:
+      vlim_engine_clean_local_history_messages(engine, 1, peer, NULL, time, NULL, on_deleted);
+      break;
+    case kDeleteConversation:
+      vlim_engine_delete_local_messages(engine, 1, peer, NULL, NULL, on_deleted);
+      break;
+    case kDeleteTypes:
+      vlim_engine_clear_local_conversations(engine, types, 1, NULL, on_deleted);
+      break;
+    default:
+      named = vlim_malloc_message_box();
+      named->conv_type = 1;
+      named->target_id = (char*)peer;
+      named->object_name = "VL:FileMsg";
+      named->content = "{\"name\":\"report.pdf\"}";
+      named->message_uid = (char*)uid;
+      named->sent_time = time;
+      named->direction = 1;
+      vlim_engine_delete_remote_messages(engine, 1, peer, NULL, named, 1, true, NULL, on_deleted);
+      vlim_free_message_box(named);
+      break;
+  }
+  if (!peer_wait_for(&deleted_calls, before + 1, kWaitSeconds)) return -1;
+  return atomic_load(&deleted_code);
+}
+
+/* One case: A, in a session of its own, sends a ranged file message, whose
+ * download stops at 30 % (paused, or still under way), and deletes its row.
+ * Told 0, and the download, had it not ended, told 33200 once: no file of
+ * A's download of the row is left (its parts, its record, its lock), and
+ * `kept` (`kept_count` names: B's download of its row of the same number,
+ * when there is one) still is. */
+static void run_delete_case(VlimEngine* engine, const PeerArgs* args, const char* http,
+                            const char* folder, const char* files, const DeleteCase* c, int index,
+                            char kept[][512], int kept_count, long long kept_row) {
+  char name[64];
+  snprintf(name, sizeof name, "ranged-deleted-%d.pdf", index);
+  write_ranged_file(folder, name);
+  if (!log_in(engine, args->token)) return;
+  const char* names[1] = {name};
+  long long row = -1;
+  send_files(engine, args, http, names, 1, NULL, &row);
+  const long long time = sent_time;
+  char uid[128];
+  snprintf(uid, sizeof uid, "%s", sent_uid);
+  char media[4200], id[64];
+  snprintf(media, sizeof media, "%s/Velaro/file/download/file", files);
+  snprintf(id, sizeof id, "vl_message[%lld]", row);
+  static Download d;
+  if (row > 0) {
+    write_control(folder, "stall-", name, kStallAt);
+    start_download(engine, row, &d);
+    if (!wait_recorded(files, row, name, kStallAt)) fail("a download to delete did not get on");
+    if (!c->running) pause_download(engine, row, &d, c->name);
+  }
+  char left_before[16][512];
+  const int before = names_of(media, id, left_before, 16);
+  const int code = row > 0 ? delete_row(engine, args->peer, c->how, row, time, uid) : -1;
+  if (code != 0) {
+    fprintf(stderr, "download_logout_host: %s: the delete was told %d\n", c->name, code);
+    fail("a delete of a row with a download was not told 0");
+  }
+  if (c->running) {
+    const int ended = download_result(&d, c->name);
+    if (ended != 33200) {
+      fprintf(stderr, "download_logout_host: %s: the running download was told %d\n", c->name,
+              ended);
+      fail("a download whose row was deleted was not told 33200");
+    }
+  }
+  char left[16][512];
+  const int count = names_of(media, id, left, 16);
+  int others = 0;
+  for (int i = 0; i < count; ++i) {
+    bool theirs = false;
+    for (int k = 0; row == kept_row && k < kept_count; ++k) theirs |= strcmp(left[i], kept[k]) == 0;
+    if (theirs) {
+      ++others;
+    } else {
+      fprintf(stderr, "download_logout_host: %s: %s is left\n", c->name, left[i]);
+    }
+  }
+  const int kept_here = row == kept_row ? kept_count : 0;
+  fprintf(stderr,
+          "download_logout_host: %s: row %lld, %d files of its id before the delete, told %d; "
+          "%d of A's left, %d of %d of another user's kept\n",
+          c->name, row, before, code, count - others, others, kept_here);
+  if (count - others != 0) fail("a deleted row's download left files");
+  if (others != kept_here) fail("a delete removed another user's download files");
+  /* Nothing comes after the end: the callback came once. */
+  peer_pause_ms(100);
+  if (row > 0 && atomic_load(&d.calls) != 1) fail("a download callback came twice");
+  log_out(engine);
+}
+
+static int run_deleted(const PeerArgs* args, const char* http, const char* folder,
+                       const char* store) {
+  char at[4096], files[4200];
+  snprintf(at, sizeof at, "%s/download-deleted-XXXXXX", args->tmp);
+  if (mkdtemp(at) == NULL) return 1;
+  snprintf(files, sizeof files, "%s/files", at);
+  VlimEngine* engine = peer_build_engine_in("download-deleted-host", args->navi, args->ca, at,
+                                            files, strcmp(store, "encrypted") == 0);
+  if (engine == NULL) {
+    fprintf(stderr, "download_logout_host: no engine\n");
+    return 1;
+  }
+  if (vlim_engine_set_message_received_listener(engine, NULL, on_received) != 0) {
+    fail("the received listener was refused");
+  }
+  /* B's row 1: its download paused at 30 %, its files named by B. */
+  char media[4200];
+  snprintf(media, sizeof media, "%s/Velaro/file/download/file", files);
+  static char kept[16][512];
+  int kept_count = 0;
+  long long b_row = -1;
+  write_ranged_file(folder, kRangedB[0]);
+  if (log_in(engine, kTokenB)) {
+    send_files(engine, args, http, kRangedB, 1, kUserB, &b_row);
+    static Download d;
+    write_control(folder, "stall-", kRangedB[0], kStallAt);
+    start_download(engine, b_row, &d);
+    if (!wait_recorded(files, b_row, kRangedB[0], kStallAt)) fail("B's download did not get on");
+    pause_download(engine, b_row, &d, "B's row 1");
+    char id[64];
+    snprintf(id, sizeof id, "vl_message[%lld]", b_row);
+    kept_count = names_of(media, id, kept, 16);
+    log_out(engine);
+  }
+  if (kept_count == 0) fail("B's paused download kept nothing");
+  static const DeleteCase kCases[] = {
+      {"by ids, paused", kDeleteByIds, false},
+      {"by conversation, paused", kDeleteConversation, false},
+      {"by conversation, running", kDeleteConversation, true},
+      {"history up to its time, paused", kDeleteHistory, false},
+      {"conversations of its type, paused", kDeleteTypes, false},
+      {"remote, with the stored copy, paused", kDeleteRemote, false},
+  };
+  for (int i = 0; i < (int)(sizeof kCases / sizeof kCases[0]); ++i) {
+    run_delete_case(engine, args, http, folder, files, &kCases[i], i, kept, kept_count, b_row);
+  }
+  /* B's download goes on from what its pause kept. */
+  if (log_in(engine, kTokenB)) {
+    download_whole(engine, args, folder, b_row, kRangedB[0], kStallAt, "B's row 1 after A's");
+    log_out(engine);
+  }
+  if (vlim_destroy_engine(engine) != 0) fail("destroy failed");
+  fprintf(stderr, "download_logout_host: deleted, %s store: %s\n", store,
+          atomic_load(&failures) == 0 ? "every check held" : "a check failed");
+  return atomic_load(&failures) == 0 ? 0 : 1;
+}
+
 /* The by-URL modes: files by URL (vlim_engine_download_file_with_progress,
  * then the same unique id again) from a file server that names its file
  * as the case says ("tags-<name>", see peer_servers.cpp). */
@@ -1283,9 +1488,9 @@ static int run_by_url(const char* mode, const PeerArgs* args, const char* http, 
 int main(int argc, char** argv) {
   const char* mode = getenv("EXIT_HOST_MODE");
   const char* store = getenv("EXIT_HOST_STORE");
-  static const char* const kModes[] = {"downloads", "paused",     "cut",
-                                       "destroyed", "together",   "overtaken",
-                                       "replaced",  "url-paused", "url-per-answer"};
+  static const char* const kModes[] = {"downloads",      "paused",    "cut",      "destroyed",
+                                       "together",       "overtaken", "replaced", "url-paused",
+                                       "url-per-answer", "deleted"};
   bool known = false;
   for (size_t i = 0; mode != NULL && i < sizeof kModes / sizeof kModes[0]; ++i) {
     known = known || strcmp(mode, kModes[i]) == 0;
@@ -1318,5 +1523,6 @@ int main(int argc, char** argv) {
     return run_shared_folder(mode, &args, http, folder, store);
   }
   if (strncmp(mode, "url-", 4) == 0) return run_by_url(mode, &args, http, folder, store);
+  if (strcmp(mode, "deleted") == 0) return run_deleted(&args, http, folder, store);
   return run_leftovers(mode, &args, http, folder, store);
 }

@@ -1,11 +1,12 @@
 // Operations on the stored messages and conversations of a real user
-// database: deleting by id (with the downloads it stops first), read
+// database: deleting (with the downloads it stops), read
 // receipts of the peer, read-status syncs and conversation records.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,13 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/message_context.h"
 #include "engine/src/engine_def/conversation.h"
+#include "engine/src/module/chatroom/chatroom.h"
+#include "engine/src/module/conversation/conversation_lists.h"
 #include "engine/src/module/conversation/conversations_from_table.h"
 #include "engine/src/module/conversation/unread_status.h"
 #include "engine/src/module/message/cancel_download.h"
 #include "engine/src/module/message/delete_local_messages.h"
+#include "engine/src/module/message/local_edit.h"
 #include "engine/src/module/message/read_receipt_status.h"
 #include "engine/src/network/http/download/download_file_info.h"
 #include "engine/src/network/http/download/download_utils.h"
@@ -25,6 +29,7 @@
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/message_box.h"
+#include "engine/src/vmsp/request/message/delete_remote_message.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/user_db_fixture.h"
@@ -174,6 +179,84 @@ TEST_F(LocalOps, DeleteStopsTheDownloadsOfAThousandIdsThenDeletesTheRows) {
   ASSERT_TRUE(a);
   EXPECT_NE(a->conversation.latest_msg_id, running);
   EXPECT_NE(a->conversation.latest_msg_id, interrupted);
+}
+
+// Every other way a media message's row goes ends its download as the
+// delete by ids does: the running one is cancelled, what an interrupted one
+// left is removed, and the download files of a message that stays are
+// kept.
+TEST_F(LocalOps, EveryDeleteOfMediaRowsEndsTheirDownloads) {
+  struct Case {
+    const char* name;
+    ConversationType type;
+    // Deletes the conversation's messages `doomed`, the newer sent at
+    // `newest`.
+    std::function<void(const std::string& target, std::int64_t newest,
+                       const std::vector<std::int64_t>& doomed)>
+        remove;
+  };
+  const auto ok = [&](Result<void> r) { EXPECT_TRUE(r) << r.error().name(); };
+  const std::vector<Case> cases = {
+      {"the conversation's messages", ConversationType::Private,
+       [&](const std::string& target, std::int64_t, const std::vector<std::int64_t>&) {
+         ok(rt.run(
+             message::delete_local_messages(t.engine, ConversationType::Private, target, "")));
+       }},
+      {"its history up to the newer one's time", ConversationType::Private,
+       [&](const std::string& target, std::int64_t newest, const std::vector<std::int64_t>&) {
+         ok(rt.run(message::clean_local_history_messages(t.engine, ConversationType::Private,
+                                                         target, "", newest)));
+       }},
+      {"every conversation of its type", ConversationType::Discussion,
+       [&](const std::string&, std::int64_t, const std::vector<std::int64_t>&) {
+         EXPECT_TRUE(rt.run(
+             conversation::clear_local_conversations(t.engine, {ConversationType::Discussion})));
+       }},
+      {"a chat room's clear-up", ConversationType::Chatroom,
+       [&](const std::string& target, std::int64_t, const std::vector<std::int64_t>&) {
+         rt.run(chatroom::clear_message_and_kv(t.engine, rt.run(db().login()), target));
+       }},
+      {"a remote delete the server confirmed", ConversationType::Private,
+       [&](const std::string& target, std::int64_t, const std::vector<std::int64_t>& doomed) {
+         std::vector<MessageBox> stored;
+         for (const auto id : doomed) {
+           stored.push_back(rt.run(db().for_host_call().get_message_by_id(id)).value().value());
+         }
+         std::optional<Result<void>> told;
+         DeleteRemoteMessageRequest request(ConversationType::Private, target, "",
+                                            std::move(stored), true,
+                                            [&](Result<void> r) { told = std::move(r); });
+         request.bind_login(rt.run(db().login()));
+         rt.run(request.deal_with_response(t.engine, EngineError::Success, 0, {}, std::nullopt));
+         ASSERT_TRUE(told);
+         ok(*told);
+       }},
+  };
+  std::int64_t time = kSent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "doomed-" + std::to_string(time);
+    auto running_message = media(target, ++time);
+    auto interrupted_message = media(target, ++time);
+    running_message.conv_type = interrupted_message.conv_type = c.type;
+    auto kept_message = media("kept", ++time);
+    kept_message.conv_type = ConversationType::Group;
+    const auto ids = store({running_message, interrupted_message, kept_message});
+    auto control = register_download(ids[0]);
+    const auto leftovers = leave_partial_data(ids[1]);
+    const auto kept_leftovers = leave_partial_data(ids[2]);
+
+    c.remove(target, time - 1, {ids[0], ids[1]});
+
+    EXPECT_FALSE(stored(ids[0]));
+    EXPECT_FALSE(stored(ids[1]));
+    const auto sent = control.try_receive();
+    EXPECT_EQ(sent ? std::optional<Op>(*sent) : std::nullopt, Op::Cancel);
+    EXPECT_FALSE(any_exists(leftovers));
+    EXPECT_TRUE(stored(ids[2]));
+    for (const auto& f : kept_leftovers) EXPECT_TRUE(fs::exists(f)) << f;
+    leases.clear();
+  }
 }
 
 TEST_F(LocalOps, RefusedDeleteListsStopAndDeleteNothing) {

@@ -6,11 +6,20 @@
 // in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "engine/src/destruct/destruct_context.h"
 #include "engine/src/engine_config/engine_config.h"
+#include "engine/src/engine_context/message_context.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/network/http/download/download_file_info.h"
+#include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_store.h"
 #include "engine/src/vmsp/message/content/burn_notice_message.h"
 #include "engine/src/vmsp/message/content/content_json.h"
@@ -75,6 +84,17 @@ class Heard {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A received private message from bob of `content`, stored.
+MessageBox stored_from_bob(MessagePeer& peer, std::string uid, MessageContent content) {
+  MessageBox m = MessageBox::new_(ConversationType::Private, "bob", "", std::move(content));
+  m.direction = MessageDirection::Receive;
+  m.sender_id = "bob";
+  m.sent_time = 10;
+  m.message_uid = std::move(uid);
+  m.message_id = peer.store({m}).at(0);
+  return m;
+}
+
 // A received private message from bob that burns `burn` seconds after it
 // is started, stored.
 MessageBox stored_burning(MessagePeer& peer, std::string uid, std::int32_t burn) {
@@ -82,16 +102,10 @@ MessageBox stored_burning(MessagePeer& peer, std::string uid, std::int32_t burn)
   content.content = "secret";
   content.base_info = BaseInfo{};
   content.base_info->burn_duration = burn;
-  MessageBox m = MessageBox::new_(
-      ConversationType::Private, "bob", "",
+  return stored_from_bob(
+      peer, std::move(uid),
       into_message_content(std::move(content),
                            MessageType{"VL:TxtMsg", MessageFlag::Count, false, false, false}));
-  m.direction = MessageDirection::Receive;
-  m.sender_id = "bob";
-  m.sent_time = 10;
-  m.message_uid = std::move(uid);
-  m.message_id = peer.store({m}).at(0);
-  return m;
 }
 
 // Starts the countdown of `m` and waits until the host hears 0.
@@ -123,6 +137,54 @@ TEST(BurnRemoteDelete, BurnDeletesOnTheServerThenLocally) {
   ASSERT_EQ(body.delete_msg_list_size(), 1);
   EXPECT_EQ(body.delete_msg_list(0).msg_uid(), "b1");
   EXPECT_TRUE(body.delete_msg_list(0).is_receive());
+  EXPECT_TRUE(peer.fx.server.no_errors());
+}
+
+// A burned media message takes what an interrupted download of it left
+// with it, and nothing of another message's.
+TEST(BurnRemoteDelete, ABurnedMediaMessageTakesItsDownloadsLeftoversWithIt) {
+  MessagePeer peer(burn_timeouts());
+  peer.set_navi(true);
+  Heard heard;
+  EngineContext& engine = *peer.fx.engine;
+  engine.message_context.register_message_type(
+      MessageType{"App:File", MessageFlag::Count, true, false, false});
+  const auto file = [&](std::string uid) {
+    auto content = engine.message_context.get_support_message_content(
+        "App:File", R"({"name":"a.pdf","remoteUrl":"https://files.example/a.pdf",)"
+                    R"("burnDuration":2})");
+    return stored_from_bob(peer, std::move(uid), std::move(content.value().value()));
+  };
+  const auto burned = file("b-media");
+  const auto kept = file("b-kept");
+  const auto login = peer.run(engine.db_agent().login());
+  ASSERT_TRUE(login);
+  // What an interrupted download leaves: a part and the resume record.
+  const auto leave = [&](const MessageBox& m) {
+    const auto partial = message::media_partial_path(engine.engine_config(), login->user_id(), m);
+    std::vector<std::filesystem::path> files{download_record_path(partial),
+                                             std::filesystem::path(partial.string() + "_0")};
+    std::filesystem::create_directories(partial.parent_path());
+    for (const auto& f : files) std::ofstream(f) << "x";
+    return files;
+  };
+  const auto burned_files = leave(burned);
+  const auto kept_files = leave(kept);
+
+  burn(peer, burned, heard);
+  EXPECT_EQ(peer.rows_of("b-media"), 0);
+  // Removed in a task of its own once the row is gone.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto any_left = [&] {
+    return std::ranges::any_of(burned_files,
+                               [](const auto& f) { return std::filesystem::exists(f); });
+  };
+  while (any_left() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(any_left());
+  EXPECT_EQ(peer.rows_of("b-kept"), 1);
+  for (const auto& f : kept_files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 

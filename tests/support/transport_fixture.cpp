@@ -200,6 +200,9 @@ TransportFixture::TransportFixture(Timeouts timeouts, std::string trusted_roots,
   config.cloud_type = server.mode();
   config.trusted_roots_pem = std::move(trusted_roots);
   config.store_path = store.path().string();
+  // As a built engine has one, inside the test's own folder: what the
+  // engine downloads, and what it leaves, stays there.
+  config.file_path = (store.path() / "file").string();
   config.builder_param.app_key = "app-key";
   config.db_encrypted = db_encrypted;
   // As a built engine has one: the connect attempt sends it.

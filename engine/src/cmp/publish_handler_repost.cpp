@@ -13,6 +13,8 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/module/message/pull_message_log.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/status/status_manager.h"
@@ -114,8 +116,8 @@ asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine,
                                                   const std::shared_ptr<UserLogin>& login,
                                                   MessageBox& message) {
   DbOps db = engine.db_agent().of(login);
-  auto stored = co_await db.get_sent_message_id_by_cuid(
-      message.conv_type, message.target_id, message.channel_id, message.message_cuid);
+  auto stored = co_await db.get_sent_message_id_by_cuid(message.conv_type, message.target_id,
+                                                        message.channel_id, message.message_cuid);
   if (!stored) {
     publish_handler_log_e(engine, fmt::format("handle_repost_msg: get message by cuid error: {}",
                                               stored.error().name()));
@@ -131,8 +133,7 @@ asio::awaitable<std::optional<bool>> store_repost(EngineContext& engine,
                                                              message.channel_id);
   // The store moves a conversation's latest message only to a newer time.
   conversation.last_time = message.sent_time;
-  auto id = co_await db.insert_message_and_conversation(
-      message, std::move(conversation), open_mp);
+  auto id = co_await db.insert_message_and_conversation(message, std::move(conversation), open_mp);
   if (!id) {
     publish_handler_log_e(engine,
                           fmt::format("handle_repost_msg: save db error: {}", id.error().name()));
@@ -170,8 +171,8 @@ asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine, V
     co_return;
   }
   // A sent message of the user the link logged in.
-  MessageBox message = co_await repost_message(engine, *post, type, publish.target_id,
-                                               login->user_id());
+  MessageBox message =
+      co_await repost_message(engine, *post, type, publish.target_id, login->user_id());
 
   bool not_duplicate = true;
   if (is_stored_kind(message)) {
@@ -195,7 +196,8 @@ asio::awaitable<void> handle_repost_msg(std::shared_ptr<EngineContext> engine, V
     co_return;
   }
   if (!not_duplicate) co_return;
-  co_await pass_on(engine, login, std::move(message), "handle_repost_msg: handle_receive_cmd_message,uid=",
+  co_await pass_on(engine, login, std::move(message),
+                   "handle_repost_msg: handle_receive_cmd_message,uid=",
                    "handle_repost_msg: handle_receive_cmd_message, err");
 }
 
@@ -220,10 +222,13 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
     // No time: the server did not keep the message. Only a row this repost
     // stored is deleted; an earlier copy belongs to another delivery.
     if (!repost->not_duplicate) co_return;
-    if (auto deleted = co_await db.delete_messages_by_ids({message.message_id});
-        !deleted) {
+    auto media =
+        co_await message::media_to_delete(e, db, sqldb::MessageRows{.ids = {message.message_id}});
+    if (auto deleted = co_await db.delete_messages_by_ids({message.message_id}); !deleted) {
       publish_handler_log_e(e, fmt::format("handle_repost_ack: delete message error: {}, id={}",
                                            deleted.error().name(), message.message_id));
+    } else {
+      co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
     }
     co_return;
   }

@@ -8,6 +8,8 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_context/engine_log.h"
 #include "engine/src/engine_env/engine_env.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/module/message/delete_remote_messages.h"
 #include "engine/src/platform/spawn.h"
 #include "engine/src/platform/ticker.h"
@@ -377,7 +379,17 @@ asio::awaitable<Result<void>> DestructContext::notify_destructing_listener(
     co_await message::delete_remote_messages(engine, login, message.conv_type, message.target_id,
                                              message.channel_id, {message});
     std::vector<std::int64_t> ids{message.message_id};
-    auto local = co_await engine.db_agent().of(login).delete_messages_by_ids(std::move(ids));
+    DbOps db = engine.db_agent().of(login);
+    auto media = co_await message::media_to_delete(engine, db, sqldb::MessageRows{.ids = ids});
+    auto local = co_await db.delete_messages_by_ids(std::move(ids));
+    // Its download's files go in a task of their own: the tick holds the
+    // countdown maps, which no file work waits under.
+    if (local && !media.empty()) {
+      spawn(
+          co_await asio::this_coro::executor,
+          message::cancel_downloads_of_deleted(engine.shared_from_this(), login, std::move(media)),
+          "downloads of a burned message");
+    }
     if (!local) {
       // The end of the login is no failure of the store.
       if (local.error() != EngineError::ConnectionClosed)

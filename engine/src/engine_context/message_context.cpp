@@ -58,6 +58,15 @@ std::optional<SupportedMessageType> MessageContext::get_support_message_type(
   return it->second;
 }
 
+std::vector<std::string> MessageContext::media_object_names() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(types_mutex_);
+  for (const auto& [name, type] : support_message_types_) {
+    if (type.msg_type.is_media_msg) out.push_back(name);
+  }
+  return out;
+}
+
 std::optional<Result<MessageContent>> MessageContext::get_support_message_content(
     std::string_view object_name, std::string_view content) const {
   auto found = get_support_message_type(object_name);

@@ -55,6 +55,8 @@ class MessageContext {
   // A copy of the type of `object_name` with its constructor, or none.
   [[nodiscard]] std::optional<SupportedMessageType> get_support_message_type(
       std::string_view object_name) const;
+  // The names of the table's types that have media, in name order.
+  [[nodiscard]] std::vector<std::string> media_object_names() const;
   // None for a name not in the table; else the content read from `content`
   // or the constructor's error.
   [[nodiscard]] std::optional<Result<MessageContent>> get_support_message_content(

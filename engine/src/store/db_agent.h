@@ -26,6 +26,7 @@
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/platform/work_count.h"
 #include "engine/src/storage/sqldb/db_error.h"
+#include "engine/src/storage/sqldb/message_rows.h"
 #include "engine/src/store/user_login.h"
 
 namespace vlim {
@@ -289,6 +290,11 @@ class DbOps {
                                                              std::string target_id,
                                                              std::string channel_id,
                                                              std::int64_t id);
+  // The stored messages among `rows` whose object name is one of
+  // `media_names`. DatabaseNotOpened without a record: the delete that
+  // follows reports it.
+  asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> get_media_messages(
+      sqldb::MessageRows rows, Texts media_names);
 
   // Conversations.
   asio::awaitable<Result<bool>> is_conversation_exist(ConversationType conv_type,

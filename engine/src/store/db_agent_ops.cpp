@@ -481,6 +481,14 @@ asio::awaitable<Result<void>> DbOps::delete_message_empty_content(ConversationTy
   });
 }
 
+asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> DbOps::get_media_messages(
+    sqldb::MessageRows rows, Texts media_names) {
+  return run_quiet<std::vector<sqldb::StoredMedia>>(
+      [rows = std::move(rows), names = std::move(media_names)](const DbSqlite& db) {
+        return db.get_media_messages(rows, names);
+      });
+}
+
 asio::awaitable<Result<bool>> DbOps::is_conversation_exist(ConversationType conv_type,
                                                            std::string target_id,
                                                            std::string channel_id) {

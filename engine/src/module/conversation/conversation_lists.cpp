@@ -7,6 +7,8 @@
 #include "common/utf8.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/conversation/conversations_from_table.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/module/param_checker/param_checker.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/store/db_agent.h"
@@ -129,8 +131,16 @@ boost::asio::awaitable<Result<std::uint64_t>> clear_local_conversations(
       conv_types.end()) {
     co_return refused<std::uint64_t>(EngineError::InvalidArgumentConversationType);
   }
-  co_return co_await engine->db_agent().for_host_call().remove_conversations_by_types(
-      std::move(conv_types));
+  auto login = co_await engine->db_agent().login();
+  DbOps db = engine->db_agent().of(login);
+  std::vector<std::int32_t> numbers;
+  for (const auto& type : conv_types) numbers.push_back(type.to_i32());
+  auto media = co_await message::media_to_delete(
+      *engine, db,
+      sqldb::MessageRows{.kind = sqldb::MessageRows::Kind::Types, .types = std::move(numbers)});
+  auto removed = co_await db.remove_conversations_by_types(std::move(conv_types));
+  if (removed) co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
+  co_return removed;
 }
 
 boost::asio::awaitable<void> remove_conversations(std::shared_ptr<EngineContext> engine,

@@ -16,14 +16,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/engine_def/engine_error.h"
+#include "engine/src/storage/sqldb/message_rows.h"
 
 namespace vlim {
 
-class DbOps;
 class EngineContext;
 struct DownloadContext;
 struct EngineConfig;
@@ -38,6 +39,10 @@ namespace message {
 [[nodiscard]] std::filesystem::path media_partial_path(const EngineConfig& config,
                                                        std::string_view user_id,
                                                        const MessageBox& message);
+// The same for the stored media message as a delete reads it.
+[[nodiscard]] std::filesystem::path media_partial_path(const EngineConfig& config,
+                                                       std::string_view user_id,
+                                                       const sqldb::StoredMedia& message);
 // The partial file of the file download `unique_id` (a plain file name), in
 // the folder of files by URL.
 [[nodiscard]] std::filesystem::path file_partial_path(const EngineConfig& config,
@@ -65,14 +70,14 @@ boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> e
                                                 std::shared_ptr<UserLogin> login,
                                                 std::int64_t message_id, const MessageBox& message);
 
-// Before a delete by id: the same cancel for a media message stored in `db`,
-// the store of `login`, and nothing, without a record, for an id below 1, a
-// message that is not stored or one without media (none has a download to
-// cancel). Fails only with the read's error (which the database agent
-// records).
-boost::asio::awaitable<Result<void>> cancel_download_before_delete(
-    std::shared_ptr<EngineContext> engine, DbOps db, std::shared_ptr<UserLogin> login,
-    std::int64_t message_id);
+// Once the stored media messages `media` are deleted from the store of
+// `login`: the same cancel for each (one per message), whose downloads left
+// nothing for a row that is gone. What interrupted downloads of them by
+// `login`'s user left is deleted in one job on the blocking pool, once the
+// downloads of those ids still ending have ended.
+boost::asio::awaitable<void> cancel_downloads_of_deleted(std::shared_ptr<EngineContext> engine,
+                                                         std::shared_ptr<UserLogin> login,
+                                                         std::vector<sqldb::StoredMedia> media);
 
 // The same checks as cancel_download_media_message; a running download gets Pause
 // (DownloadTaskNotExist when it is ending or no longer listens). Without one:

@@ -9,6 +9,7 @@
 #include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/module/message/send_completion.h"
 #include "engine/src/module/param_checker/param_checker.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
@@ -128,27 +129,16 @@ boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<Engin
       !checked) {
     co_return checked;
   }
-  // Copied under the registry's lock, which no cancel or statement waits in.
-  const auto running = engine->message_context.download_handler_ids();
-  // The cancels wait for downloads to end: the delete after them acts only
-  // in the login open now.
   auto login = co_await engine->db_agent().login();
   DbOps db = engine->db_agent().of(login);
-  auto ids = co_await or_thread_error(
-      db.get_message_ids_by_conversation(conv_type, target_id, channel_id));
-  // Stopping the downloads comes first, so none writes a path into a row
-  // that is gone; without the ids there is none to stop, and the delete
-  // still goes on.
-  if (ids) {
-    for (const std::int64_t id : *ids) {
-      if (std::ranges::find(running, get_unique_id_from_message_id(id)) == running.end()) {
-        continue;
-      }
-      (void)co_await cancel_download_before_delete(engine, db, login, id);
-    }
-  }
-  co_return co_await or_thread_error(
+  auto media = co_await media_to_delete(
+      *engine, db,
+      sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::Conversation,
+                                          conv_type.to_i32(), target_id, channel_id));
+  auto deleted = co_await or_thread_error(
       db.delete_messages(conv_type, std::move(target_id), std::move(channel_id)));
+  if (deleted) co_await cancel_downloads_of_deleted(engine, login, std::move(media));
+  co_return deleted;
 }
 
 boost::asio::awaitable<Result<void>> clean_local_history_messages(
@@ -163,8 +153,16 @@ boost::asio::awaitable<Result<void>> clean_local_history_messages(
     co_return std::unexpected(
         record_error(kLocalEditTarget, EngineError::InvalidArgumentTimestamp));
   }
-  co_return co_await or_thread_error(engine->db_agent().for_host_call().clean_history_messages(
+  auto login = co_await engine->db_agent().login();
+  DbOps db = engine->db_agent().of(login);
+  auto media = co_await media_to_delete(
+      *engine, db,
+      sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::SentUpTo, conv_type.to_i32(),
+                                          target_id, channel_id, le_send_time));
+  auto cleaned = co_await or_thread_error(db.clean_history_messages(
       conv_type, std::move(target_id), std::move(channel_id), le_send_time));
+  if (cleaned) co_await cancel_downloads_of_deleted(engine, login, std::move(media));
+  co_return cleaned;
 }
 
 std::string received_status_text(const ReceivedStatus& status) {

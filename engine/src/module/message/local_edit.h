@@ -65,17 +65,18 @@ boost::asio::awaitable<Result<void>> set_message_content(std::shared_ptr<EngineC
 boost::asio::awaitable<Result<void>> set_message_extra(std::shared_ptr<EngineContext> engine,
                                                        std::int64_t message_id, std::string extra);
 
-// Deletes every stored message of the conversation, after cancelling the
-// running media download of each (the conversation's row stays). Chatroom
-// is refused with the conversation check. When the conversation's ids
-// cannot be read no download is stopped, and the delete goes on.
+// Deletes every stored message of the conversation (the conversation's row
+// stays), then stops the media downloads of those messages and removes what
+// interrupted ones left, as the delete by ids does. Chatroom is refused with
+// the conversation check.
 boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<EngineContext> engine,
                                                            ConversationType conv_type,
                                                            std::string target_id,
                                                            std::string channel_id);
 
 // Deletes the conversation's messages sent at or before `le_send_time`
-// (all of them for 0); a negative time is InvalidArgumentTimestamp.
+// (all of them for 0), with their downloads as the delete of a
+// conversation's messages; a negative time is InvalidArgumentTimestamp.
 boost::asio::awaitable<Result<void>> clean_local_history_messages(
     std::shared_ptr<EngineContext> engine, ConversationType conv_type, std::string target_id,
     std::string channel_id, std::int64_t le_send_time);

@@ -4,6 +4,7 @@
 
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/storage/sqldb/message_rows.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/received_page.h"
 #include "engine/src/vmsp/message/local_exist_message.h"
@@ -82,6 +83,8 @@ template asio::awaitable<DbResult<std::vector<std::string>>> run_db_job(
     BlockingPool&, DbJob<std::vector<std::string>>, std::optional<DbError>);
 template asio::awaitable<DbResult<std::vector<LocalExistMessage>>> run_db_job(
     BlockingPool&, DbJob<std::vector<LocalExistMessage>>, std::optional<DbError>);
+template asio::awaitable<DbResult<std::vector<sqldb::StoredMedia>>> run_db_job(
+    BlockingPool&, DbJob<std::vector<sqldb::StoredMedia>>, std::optional<DbError>);
 template asio::awaitable<DbResult<ReceivedPageOutcome>> run_db_job(BlockingPool&,
                                                                    DbJob<ReceivedPageOutcome>,
                                                                    std::optional<DbError>);

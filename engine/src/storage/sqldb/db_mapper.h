@@ -32,6 +32,7 @@
 #include "engine/src/engine_def/engine_error.h"
 #include "engine/src/platform/unique_function.h"
 #include "engine/src/storage/sqldb/db_error.h"
+#include "engine/src/storage/sqldb/message_rows.h"
 #include "engine/src/storage/sqldb/schema.h"
 
 struct sqlite3;
@@ -457,6 +458,10 @@ class DbSqlite {
                                                                std::string_view target_id,
                                                                std::string_view channel_id,
                                                                std::int64_t id) const;
+  // The messages among `rows` whose object name is one of `media_names`,
+  // read as a delete of those rows would take them.
+  asio::awaitable<DbResult<std::vector<sqldb::StoredMedia>>> get_media_messages(
+      sqldb::MessageRows rows, std::vector<std::string> media_names) const;
 
   // Conversation removal; each yields the number of rows removed.
 

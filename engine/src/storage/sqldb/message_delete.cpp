@@ -3,6 +3,8 @@
 // the conversation's latest message and counters follow.
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/forever.h"
@@ -179,6 +181,72 @@ DbResult<void> delete_empty_content(sql::Connection& conn, const ConvKey& key, s
   return {};
 }
 
+// The condition on `vlt_message` that selects `rows`, the rows the delete
+// of their kind takes; its values are appended to `values` in order.
+std::string rows_condition(const MessageRows& rows, SqlValues& values) {
+  using Kind = MessageRows::Kind;
+  const auto conversation = [&] {
+    values.emplace_back(std::int64_t{rows.type});
+    values.emplace_back(rows.target_id);
+    values.emplace_back(rows.channel_id);
+    return key_condition(kTableMessage);
+  };
+  switch (rows.kind) {
+    case Kind::Ids:
+      values.insert(values.end(), rows.ids.begin(), rows.ids.end());
+      return in_list(kTableMessage, "id", rows.ids.size());
+    case Kind::Uids: {
+      std::size_t count = 0;
+      for (const auto& uid : rows.uids) {
+        // The delete by uid passes over messages without one.
+        if (uid.empty()) continue;
+        values.emplace_back(uid);
+        ++count;
+      }
+      return in_list(kTableMessage, "extra_column5", count);
+    }
+    case Kind::Conversation: return conversation();
+    case Kind::SentUpTo: {
+      std::string where = conversation();
+      if (rows.bound <= 0) return where;
+      values.emplace_back(rows.bound);
+      return where + " AND " + message_column("send_time") + " <= ?";
+    }
+    case Kind::EmptyBefore: {
+      std::string where = conversation();
+      values.emplace_back(rows.bound);
+      values.emplace_back(std::string());
+      return where + " AND " + message_column("id") + " < ? AND " + message_column("content") +
+             " = ?";
+    }
+    case Kind::Types:
+      for (const std::int32_t type : rows.types) values.emplace_back(std::int64_t{type});
+      return in_list(kTableMessage, "category_id", rows.types.size());
+  }
+  return "1=0";
+}
+
+DbResult<std::vector<StoredMedia>> media_messages(sql::Connection& conn, const MessageRows& rows,
+                                                  const std::vector<std::string>& media_names) {
+  SqlValues values;
+  const std::string where = rows_condition(rows, values);
+  values.insert(values.end(), media_names.begin(), media_names.end());
+  const std::string text = "SELECT " + message_column("id") + ", " + message_column("clazz_name") +
+                           ", " + message_column("extra_column5") + " FROM `vlt_message` WHERE (" +
+                           where + ") AND " +
+                           in_list(kTableMessage, "clazz_name", media_names.size());
+  using Row = std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>;
+  auto found = query_rows<Row>(conn, text, values);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<StoredMedia> out;
+  out.reserve(found->size());
+  for (auto& [id, name, uid] : *found) {
+    out.push_back(
+        {id, std::move(name).value_or(std::string()), std::move(uid).value_or(std::string())});
+  }
+  return out;
+}
+
 }  // namespace
 
 DbResult<std::pair<std::int32_t, std::int32_t>> count_unread_and_mentions(sql::Connection& conn,
@@ -271,6 +339,14 @@ asio::awaitable<DbResult<void>> DbSqlite::delete_message_empty_content(Conversat
   return submit<void>(
       [key = sqldb::ConvKey::of(conv_type, target_id, channel_id), id](sql::Connection& conn) {
         return db_transaction(conn, [&] { return sqldb::delete_empty_content(conn, key, id); });
+      });
+}
+
+asio::awaitable<DbResult<std::vector<sqldb::StoredMedia>>> DbSqlite::get_media_messages(
+    sqldb::MessageRows rows, std::vector<std::string> media_names) const {
+  return submit<std::vector<sqldb::StoredMedia>>(
+      [rows = std::move(rows), names = std::move(media_names)](sql::Connection& conn) {
+        return sqldb::media_messages(conn, rows, names);
       });
 }
 

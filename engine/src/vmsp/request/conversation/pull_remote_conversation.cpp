@@ -4,6 +4,8 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/conversation/pull_user_settings.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -61,7 +63,13 @@ asio::awaitable<void> apply_remote_conversation(std::shared_ptr<EngineContext> e
                                               kept_latest_id, "", unread, message.mention_count, 0,
                                               0, 0);
       }
-      (void)co_await db.delete_message_empty_content(type, target_id, channel_id, kept_latest_id);
+      auto media = co_await message::media_to_delete(
+          *engine, db,
+          sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::EmptyBefore, type.to_i32(),
+                                              target_id, channel_id, kept_latest_id));
+      if (co_await db.delete_message_empty_content(type, target_id, channel_id, kept_latest_id)) {
+        co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
+      }
     }
   }
 

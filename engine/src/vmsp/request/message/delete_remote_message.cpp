@@ -2,6 +2,8 @@
 
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/module/message/cancel_download.h"
+#include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/store/db_agent.h"
 #include "engine/src/store/user_login.h"
 #include "engine/src/vmsp/message/message_box.h"
@@ -62,8 +64,16 @@ boost::asio::awaitable<void> DeleteRemoteMessageRequest::deal_with_response(
     outcome = std::unexpected(*error);
   } else if (delete_local_) {
     // The agent records a failure; without a callback that is all of it.
-    outcome = co_await engine->db_agent().of(login()).delete_messages_by_vec(conv_type_, target_id_,
-                                                                 channel_id_, std::move(messages_));
+    DbOps db = engine->db_agent().of(login());
+    std::vector<std::string> uids;
+    uids.reserve(messages_.size());
+    for (const auto& m : messages_) uids.push_back(m.message_uid);
+    auto media = co_await message::media_to_delete(
+        *engine, db,
+        sqldb::MessageRows{.kind = sqldb::MessageRows::Kind::Uids, .uids = std::move(uids)});
+    outcome = co_await db.delete_messages_by_vec(conv_type_, target_id_, channel_id_,
+                                                 std::move(messages_));
+    if (outcome) co_await message::cancel_downloads_of_deleted(engine, login(), std::move(media));
   }
   if (callback) callback(std::move(outcome));
 }
