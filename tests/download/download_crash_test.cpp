@@ -345,7 +345,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
     bool ranges;  // the server serves ranges
     std::function<void()> leave;
     Result<void> expected;
-    bool probed;  // a request reached the server
+    bool asked;  // a request reached the server
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
@@ -414,7 +414,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
          write_file(download_record_temp_path(record), "{\"unique_id\":");
        },
        {},
-       true,
+       false,
        {"u.temp"}},
       {"half a single stream",
        false,
@@ -432,7 +432,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
     const auto seen = server.requests().size();
     ProgressLog progress;
     EXPECT_EQ(download(server.url("/f"), partial, "u", &progress), c.expected) << c.name;
-    EXPECT_EQ(server.requests().size() > seen, c.probed) << c.name;
+    EXPECT_EQ(server.requests().size() > seen, c.asked) << c.name;
     EXPECT_EQ(names_in(folder), c.left) << c.name;
     if (c.expected) {
       EXPECT_TRUE(read_file(partial) == file) << c.name;

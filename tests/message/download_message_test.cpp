@@ -115,7 +115,7 @@ class Percentages {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A gate that holds the server's answers to ranged requests until opened.
+// A gate that holds the server's answers until opened.
 class Gate {
  public:
   void open() {
@@ -174,16 +174,14 @@ class MessageDownload : public ::testing::Test {
                         on ? ConnectionStatus::connected() : ConnectionStatus::connecting()));
   }
 
-  // Serves `file` with byte ranges; ranged answers wait for `gate` when
-  // given, or stall half-way when `stall` is set.
+  // Serves `file` with byte ranges; answers wait for `gate` when given, or
+  // stall half-way when `stall` is set.
   void serve(std::string file, std::shared_ptr<Gate> gate = nullptr, bool stall = false) {
     file_ = file;
     server.handle([file = std::move(file), gate, stall](const test::HttpRequestRecord& request) {
       auto reply = test::range_reply(file, request);
-      if (request.header("Range")) {
-        if (gate) gate->pass();
-        if (stall) reply.as(test::HttpReply::Mode::StallMidBody);
-      }
+      if (gate) gate->pass();
+      if (stall) reply.as(test::HttpReply::Mode::StallMidBody);
       return reply;
     });
   }
@@ -223,7 +221,7 @@ class MessageDownload : public ::testing::Test {
   }
 
   // Starts the download of `m` through the host's handler, which keeps its
-  // reply (the future's), or through the engine's transfer, whose ranged
+  // reply (the future's), or through the engine's transfer, whose
   // answer `gate` holds; returns once it is under way.
   std::future<MediaDownloadReply> download_under_way(const MessageBox& m, Results& results,
                                                      bool by_host, Gate& gate) {
@@ -645,14 +643,12 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
   const std::string b_bytes(a_bytes.rbegin(), a_bytes.rend());
   const std::uint64_t size = a_bytes.size();
   const std::uint64_t stalled_at = size / 2;
-  // "/a..." serves A's bytes, "/b..." B's; the first ranged answer after the
-  // test arms the stall breaks off half-way.
+  // "/a..." serves A's bytes, "/b..." B's; the first answer after the test
+  // arms the stall breaks off half-way.
   auto stall = std::make_shared<std::atomic<bool>>(false);
   server.handle([a_bytes, b_bytes, stall](const test::HttpRequestRecord& request) {
     auto reply = test::range_reply(request.target.starts_with("/a") ? a_bytes : b_bytes, request);
-    if (request.header("Range") && stall->exchange(false)) {
-      reply.as(test::HttpReply::Mode::StallMidBody);
-    }
+    if (stall->exchange(false)) reply.as(test::HttpReply::Mode::StallMidBody);
     return reply;
   });
   enum class Next { OtherUser, NextLogin, NewUrl, OlderForm, FileOfAnotherUrl };
@@ -759,7 +755,12 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
     }
     EXPECT_EQ(next.wait(), (folder / name).string());
     EXPECT_TRUE(test::read_file(folder / name) == (b_file ? b_bytes : a_bytes));
-    EXPECT_EQ(ranges_since(asked), from(c.resumes ? stalled_at : 0));
+    if (c.resumes) {
+      EXPECT_EQ(ranges_since(asked), from(stalled_at));
+    } else {
+      EXPECT_EQ(ranges_since(asked), std::vector<std::string>{});
+      EXPECT_EQ(server.requests().size() - asked, 1u) << "the file whole, in one answer";
+    }
     if (c.next == Next::OtherUser) {
       // The first user's files stay its own, and its next login goes on
       // from them.
@@ -899,12 +900,12 @@ TEST_F(MessageDownload, AHostDownloadStoppedBeforeItsTaskRuns) {
 // callback, for a download told 0, paused, cancelled, ended by its login
 // and failed by the server.
 TEST_F(MessageDownload, ADownloadToldItsEndHasLetGoOfItsOwnersLock) {
-  // The ranged answer of "/held-<n>" waits for gate n.
+  // The answer of "/held-<n>" waits for gate n.
   std::array<Gate, 5> gates;
   const std::string file = test::generated_file(1024);
   server.handle([&](const test::HttpRequestRecord& r) {
     if (r.target.starts_with("/missing")) return test::HttpReply::with(404);
-    if (r.header("Range") && r.target.starts_with("/held-")) {
+    if (r.target.starts_with("/held-")) {
       gates.at(static_cast<std::size_t>(r.target[6] - '0')).pass();
     }
     return test::range_reply(file, r);
@@ -1186,11 +1187,11 @@ TEST_F(MessageDownload, AStartWaitsUntilTheStoppedDownloadOfItsIdHasClearedUp) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The first ranged answer stalls half-way; the others come whole.
+    // The first answer stalls half-way; the others come whole.
     auto stalled = std::make_shared<std::atomic<bool>>(false);
     server.handle([content, stalled](const test::HttpRequestRecord& request) {
       auto reply = test::range_reply(content, request);
-      if (request.header("Range") && !stalled->exchange(true)) {
+      if (!stalled->exchange(true)) {
         reply.as(test::HttpReply::Mode::StallMidBody);
       }
       return reply;
@@ -1260,11 +1261,12 @@ TEST_F(MessageDownload, AStartWaitsUntilTheStoppedDownloadOfItsIdHasClearedUp) {
     for (std::size_t i = requests; i < all.size(); ++i) {
       if (auto range = all[i].header("Range")) ranges.push_back(*range);
     }
-    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(server.requests().size() - requests, 1u);
     if (c.operation == Op::Pause) {
+      ASSERT_EQ(ranges.size(), 1u);
       EXPECT_NE(ranges[0], whole) << "the resume data the pause kept were not used";
     } else {
-      EXPECT_EQ(ranges[0], whole);
+      EXPECT_EQ(ranges, std::vector<std::string>{}) << "afresh: the file in one answer";
     }
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(next.count(), 1u);
@@ -1315,8 +1317,8 @@ TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
   }
 }
 
-// The engine stops while two transfers stall half-way (a ranged media
-// download and a whole-file download): its runtime is stopped and destroyed
+// The engine stops while two transfers stall half-way (a media download
+// and a file download): its runtime is stopped and destroyed
 // as the engine's teardown does it, and each download reports EngineDropped,
 // once.
 TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
@@ -1328,7 +1330,7 @@ TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
   test::HttpTestServer server;
   server.handle([&](const test::HttpRequestRecord& request) {
     auto reply = test::range_reply(request.target.starts_with("/small") ? small : big, request);
-    if (request.header("Range")) reply.as(test::HttpReply::Mode::StallMidBody);
+    reply.as(test::HttpReply::Mode::StallMidBody);
     return reply;
   });
   auto rt = std::make_unique<testing::Runtime>(3);
@@ -1356,7 +1358,6 @@ TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
     bool big_cut = false;
     bool small_cut = false;
     for (const auto& r : server.requests()) {
-      if (!r.header("Range")) continue;
       (r.target == "/big.bin" ? big_cut : small_cut) = true;
     }
     return big_cut && small_cut;

@@ -239,6 +239,30 @@ enum class RangeAnswer : std::uint8_t {
   FileChanged,  // not the range of that file: the server has another file now
 };
 
+// What the first answer of a download was used for (HttpClient::first_download).
+enum class FirstUse : std::uint8_t {
+  None,   // no 200 answer came
+  Whole,  // the body went into the whole file: nothing proves its bytes to a later resume
+  Part,   // the body went into the part file from byte 0: a strongly tagged file
+          // that serves byte ranges, which a later start may resume
+  Parts,  // stopped at its head: a strongly tagged ranged file longer than split_above
+};
+
+// Where the first answer of a download may go.
+struct FirstDownload {
+  std::filesystem::path whole;  // created new, as download_file's file
+  std::filesystem::path part;   // created or emptied; empty: never a part
+  std::uint64_t split_above = 0;
+};
+
+// What the first answer's head told, once it came: the use made of it, the
+// declared length (0 when none) and the file's validator (file_validator).
+struct FirstHead {
+  FirstUse use = FirstUse::None;
+  std::uint64_t length = 0;
+  std::string validator;
+};
+
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or
 // the reason that HeadChoice::fail or the sink gave (EngineError, not logged).
 // A sink whose body breaks off fails with HttpError::RequestFailed, without a
@@ -307,6 +331,23 @@ class HttpClient {
   asio::awaitable<Result<void>> download_file(std::string url, HeaderMap headers,
                                               std::filesystem::path path,
                                               UniqueFunction<void(std::uint8_t)> progress) const;
+
+  // The first request of a download: a GET of the whole file whose answer
+  // is used. A 200 that declares a length, serves byte ranges ("Accept-Ranges:
+  // bytes") and carries a strong tag is a file that can go in parts: longer
+  // than `files.split_above` it is stopped at its head (Parts; nothing is
+  // written), else its body goes into `files.part` (Part). Any other 200 goes
+  // into `files.whole` as download_file's does (Whole). A Part body must hold
+  // exactly the declared length: a longer or shorter one fails with
+  // HttpReqFailed once the bytes it brought are written. `head`, filled once
+  // the head is in, may be read once this returns or throws; `on_block`,
+  // optional, is told the length of every block once it is written, on the
+  // awaiting coroutine's executor. Statuses, errors, progress and
+  // cancellation as download_file's.
+  asio::awaitable<Result<void>> first_download(
+      std::string url, HeaderMap headers, FirstDownload files, std::shared_ptr<FirstHead> head,
+      UniqueFunction<void(std::uint8_t)> progress,
+      UniqueFunction<void(std::uint64_t)> on_block = {}) const;
 
   // Fetches one ranged part ("Range: bytes=<first>-<last>" and "If-Range:
   // <validator>" added; a range without a validator is refused with

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -119,22 +120,61 @@ bool finish_merged(const std::filesystem::path& partial, const std::filesystem::
 
 }  // namespace
 
+bool parts_hold_their_bytes(const DownloadFileInfo& info) {
+  for (const auto& chunk : info.chunk_info_vec) {
+    if (chunk.downloaded_size == 0) continue;
+    // A part file that lost bytes (or is gone) cannot go on from the record.
+    struct stat st {};
+    if (::lstat(chunk.save_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < chunk.downloaded_size) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& record_path,
                                                    const std::filesystem::path& partial,
                                                    std::uint64_t file_size, std::string_view owner,
                                                    std::string_view validator) {
   auto info = DownloadFileInfo::from_file_path(record_path);
   if (!info || !info->usable_for(partial, file_size, owner, validator)) return std::nullopt;
-  for (const auto& chunk : info->chunk_info_vec) {
-    if (chunk.downloaded_size == 0) continue;
-    // A part file that lost bytes (or is gone) cannot go on from the record.
-    struct stat st {};
-    if (::lstat(chunk.save_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) < chunk.downloaded_size) {
-      return std::nullopt;
-    }
-  }
+  if (!parts_hold_their_bytes(*info)) return std::nullopt;
   return info;
+}
+
+std::optional<DownloadFileInfo> resumable_record(std::optional<DownloadFileInfo> own,
+                                                 const std::filesystem::path& partial) {
+  if (!own || !own->usable_for(partial, own->file_size, own->owner, own->validator) ||
+      !parts_hold_their_bytes(*own)) {
+    return std::nullopt;
+  }
+  return own;
+}
+
+bool publish_part(const std::filesystem::path& partial, std::uint64_t size) {
+  const auto part = download_part_path(partial, 0);
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size || move_no_replace(part, partial) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool keep_single_part(const DownloadFileInfo& plan, const std::filesystem::path& record_path) {
+  const auto part = download_part_path(std::filesystem::path(plan.download_path), 0);
+  struct stat st {};
+  if (plan.chunk_info_vec.size() == 1 && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > 0) {
+    DownloadFileInfo kept = plan;
+    kept.chunk_info_vec[0].downloaded_size =
+        std::min(kept.chunk_info_vec[0].size, static_cast<std::uint64_t>(st.st_size));
+    if (kept.to_file_path(record_path)) return true;
+  }
+  ::unlink(part.c_str());
+  return false;
 }
 
 Result<void> merge_parts(const DownloadFileInfo& plan, const std::filesystem::path& partial) {
@@ -181,7 +221,8 @@ bool publish_staging(const std::filesystem::path& partial) {
 }
 
 DownloadStart prepare_start(const std::filesystem::path& partial,
-                            const std::filesystem::path& record_path, std::string_view owner) {
+                            const std::filesystem::path& record_path, std::string_view owner,
+                            std::optional<DownloadFileInfo>* own_record) {
   const auto record =
       record_path.empty() ? std::nullopt : DownloadFileInfo::from_file_path(record_path);
   const bool own = record && record->made_for(owner);
@@ -211,6 +252,7 @@ DownloadStart prepare_start(const std::filesystem::path& partial,
   ::unlink(download_staging_path(partial).c_str());
   if (!record_path.empty()) ::unlink(download_record_temp_path(record_path).c_str());
   clear_foreign();
+  if (own && own_record != nullptr) *own_record = std::move(record);
   return DownloadStart::Free;
 }
 

@@ -46,9 +46,9 @@
 
 #include "common/unique_fd.h"
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/download/download_auth_info.h"
 #include "engine/src/network/http/download/download_file_info.h"
+#include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
@@ -229,6 +229,25 @@ inline constexpr std::size_t kOwnerNameDigits = 32;
     const std::filesystem::path& record_path, const std::filesystem::path& partial,
     std::uint64_t file_size, std::string_view owner, std::string_view validator);
 
+// `own` (the record of the download's owner that prepare_start found) when
+// a run can go on from it: its plan of `partial` made of a file's strong
+// tag, each part file holding at least its recorded bytes. A ranged request
+// with that tag (If-Range) then proves the server still has that file.
+[[nodiscard]] std::optional<DownloadFileInfo> resumable_record(
+    std::optional<DownloadFileInfo> own, const std::filesystem::path& partial);
+
+// Renames the first part file of `partial`, holding the whole `size`-byte
+// file from one answer, to `partial`, never replacing anything there. False
+// when it cannot, or when the part holds another length: the part file is
+// then deleted.
+[[nodiscard]] bool publish_part(const std::filesystem::path& partial, std::uint64_t size);
+
+// After a one-part answer into the first part file of `plan` stopped (a
+// pause, a failure), records what that file holds, so that the owner's next
+// start asks only for the rest; a part file that holds nothing, or a record
+// that cannot be written, goes instead (false).
+bool keep_single_part(const DownloadFileInfo& plan, const std::filesystem::path& record_path);
+
 // What a download finds at its start (prepare_start).
 enum class DownloadStart : std::uint8_t {
   Free,      // nothing at the partial file: the download runs
@@ -248,9 +267,12 @@ enum class DownloadStart : std::uint8_t {
 // Anything else there is Taken. When nothing is there, a staging file and a
 // record's temporary file, which only a killed run leaves, are removed (the
 // owner's record and parts stay, to resume from): Free.
+// With `own_record`, a Free start hands the owner's record there (what it
+// plans stays on disk), or leaves it empty.
 [[nodiscard]] DownloadStart prepare_start(const std::filesystem::path& partial,
                                           const std::filesystem::path& record_path,
-                                          std::string_view owner);
+                                          std::string_view owner,
+                                          std::optional<DownloadFileInfo>* own_record = nullptr);
 
 // Appends the part files of `plan` in order, through a fixed buffer, to the
 // staging file of `partial` (download_staging_path; what a cut-off merge left

@@ -13,9 +13,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/src/network/http/download/download_io.h"
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/http_log.h"
-#include "engine/src/network/http/download/download_io.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/error_record.h"
 
@@ -154,6 +154,35 @@ HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> decl
   return HeadChoice::into(std::make_unique<FileSink>(std::move(fd), hold));
 }
 
+// The first answer of a download: stopped, into the part file or into the
+// whole file, as FirstDownload says.
+HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
+                        std::optional<std::uint64_t> declared, const FirstDownload& files,
+                        FirstHead& first, HeadSeen& head, const ReleaseHold& hold) {
+  if (status != 200) return choose_single(status, declared, files.whole, head, hold);
+  first.length = declared.value_or(0);
+  first.validator = file_validator(headers);
+  const std::string* ranges = headers.first("Accept-Ranges");
+  const bool ranged = first.length > 0 && !first.validator.empty() && ranges != nullptr &&
+                      *ranges == "bytes" && !files.part.empty();
+  if (!ranged) {
+    first.use = FirstUse::Whole;
+    return choose_single(status, declared, files.whole, head, hold);
+  }
+  head.declared.store(first.length);
+  head.seen.store(true);
+  if (first.length > files.split_above) {
+    first.use = FirstUse::Parts;
+    return HeadChoice::stop();
+  }
+  first.use = FirstUse::Part;
+  UniqueFd fd =
+      download_io::open_file(files.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
+  return HeadChoice::into(
+      std::make_unique<PartSink>(std::move(fd), hold, 0, first.length, first.length));
+}
+
 HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
                        std::optional<std::uint64_t> declared, const DownloadRange& range,
                        HeadSeen& head, const ReleaseHold& hold) {
@@ -256,30 +285,69 @@ class SingleProgress {
   int last_ = -1;
 };
 
-}  // namespace
+// A streamed GET whose body goes where `choose` says, told as a single
+// stream's percentages.
+using ChooseHead =
+    UniqueFunction<HeadChoice(std::uint16_t, const AnswerHeaders&, std::optional<std::uint64_t>,
+                              HeadSeen&, const ReleaseHold&)>;
 
-asio::awaitable<Result<void>> HttpClient::download_file(
-    std::string url, HeaderMap headers, std::filesystem::path path,
-    UniqueFunction<void(std::uint8_t)> progress) const {
+asio::awaitable<Result<void>> single_download(const HttpClient& client, std::string url,
+                                              HeaderMap headers, ChooseHead choose,
+                                              UniqueFunction<void(std::uint8_t)> progress,
+                                              UniqueFunction<void(std::uint64_t)> told = {}) {
   auto head = std::make_shared<HeadSeen>();
   auto counter = std::make_shared<SingleProgress>(std::move(progress), head);
   auto [released_tx, released_rx] = make_one_shot<Released>();
-  OnHead on_head = [head, path = std::move(path),
+  OnHead on_head = [head, choose = std::move(choose),
                     hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
-                       std::uint16_t status, const AnswerHeaders&,
-                       std::optional<std::uint64_t> declared) {
-    return choose_single(status, declared, path, *head, hold);
+                       std::uint16_t status, const AnswerHeaders& headers,
+                       std::optional<std::uint64_t> declared) mutable {
+    return choose(status, headers, declared, *head, hold);
   };
-  UniqueFunction<void(std::uint64_t)> on_block = [counter](std::uint64_t n) { counter->add(n); };
-  auto answer = co_await stream_into_file(*this, url, std::move(headers), std::move(on_head),
+  UniqueFunction<void(std::uint64_t)> on_block = [counter,
+                                                  told = std::move(told)](std::uint64_t n) mutable {
+    counter->add(n);
+    if (told) told(n);
+  };
+  auto answer = co_await stream_into_file(client, url, std::move(headers), std::move(on_head),
                                           std::move(on_block), std::move(released_rx));
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, true));
   if (answer->status != 200) {
     http_detail::log_not_ok(url, answer->status, answer->text);
     co_return std::unexpected(EngineError::HttpReqFailed);
   }
+  // Stopped at its head: nothing was fetched, nothing is told.
+  if (!answer->body_complete) co_return Result<void>{};
   counter->finish();
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> HttpClient::download_file(
+    std::string url, HeaderMap headers, std::filesystem::path path,
+    UniqueFunction<void(std::uint8_t)> progress) const {
+  ChooseHead choose = [path = std::move(path)](std::uint16_t status, const AnswerHeaders&,
+                                               std::optional<std::uint64_t> declared,
+                                               HeadSeen& head, const ReleaseHold& hold) {
+    return choose_single(status, declared, path, head, hold);
+  };
+  return single_download(*this, std::move(url), std::move(headers), std::move(choose),
+                         std::move(progress));
+}
+
+asio::awaitable<Result<void>> HttpClient::first_download(
+    std::string url, HeaderMap headers, FirstDownload files, std::shared_ptr<FirstHead> first,
+    UniqueFunction<void(std::uint8_t)> progress,
+    UniqueFunction<void(std::uint64_t)> on_block) const {
+  ChooseHead choose = [files = std::move(files), first = std::move(first)](
+                          std::uint16_t status, const AnswerHeaders& headers,
+                          std::optional<std::uint64_t> declared, HeadSeen& head,
+                          const ReleaseHold& hold) {
+    return choose_first(status, headers, declared, files, *first, head, hold);
+  };
+  return single_download(*this, std::move(url), std::move(headers), std::move(choose),
+                         std::move(progress), std::move(on_block));
 }
 
 asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(
