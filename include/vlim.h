@@ -2309,9 +2309,15 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * name that tag the same file each their own way), proves nothing of the
  * bytes held: the file is fetched from its first byte as one whole answer,
  * and nothing of it is kept to resume from (a pause is still told 33204;
- * the next start fetches it whole again). So a download told 0 holds one
- * answer of the server byte for byte, never a mix of two versions of the
- * file; it fails (34026) only when that whole answer fails.
+ * the next start fetches it whole again). An answer, whole or a part, is
+ * the file (or its part) only at the length the server declared for it:
+ * its own Content-Length, else the length the server gave for the file
+ * before (the length probe's); one that ends short, also one without a
+ * length whose connection closes early, or that brings more, fails 34026
+ * and leaves nothing that a later start could take as the file. So a
+ * download told 0 holds one answer of the server byte for byte, never a
+ * mix of two versions of the file nor a cut answer; it fails (34026) only
+ * when that whole answer fails.
  *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0

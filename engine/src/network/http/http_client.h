@@ -297,16 +297,21 @@ class HttpClient {
   // Downloads `url` into a new file at `path`, created with mode 0666 once a
   // 200 answer is in (an existing entry at `path`, a symbolic link included,
   // fails it with InvalidArgumentFileStoragePath). Any other status writes
-  // the record of post() and fails with HttpReqFailed. `progress` hears whole
-  // percentages of the declared length (100 at the first block when none is
-  // declared): 0 first, then only rises, 100 at the end of a complete body.
-  // No answer: HttpReqTimeout or HttpReqFailed; a body that breaks off:
-  // HttpReqFailed; a file that cannot be written:
+  // the record of post() and fails with HttpReqFailed. The answer is the
+  // file only at its length: its own Content-Length, else `file_size` (what
+  // the server declared for the file before; 0 when it declared nothing, and
+  // then any complete body is taken). A body that ends before that length
+  // (also a close-delimited one cut off) or brings more fails with
+  // HttpReqFailed. `progress` hears whole percentages of that length (100 at
+  // the first block when none is known): 0 first, then only rises, 100 at
+  // the end of a complete body. No answer: HttpReqTimeout or HttpReqFailed;
+  // a body that breaks off: HttpReqFailed; a file that cannot be written:
   // InvalidArgumentFileStoragePath. Cancelled, it ends (with
   // operation_aborted) only once the file is written no more.
   asio::awaitable<Result<void>> download_file(std::string url, HeaderMap headers,
                                               std::filesystem::path path,
-                                              UniqueFunction<void(std::uint8_t)> progress) const;
+                                              UniqueFunction<void(std::uint8_t)> progress,
+                                              std::uint64_t file_size = 0) const;
 
   // Fetches one ranged part ("Range: bytes=<first>-<last>" and "If-Range:
   // <validator>" added; a range without a validator is refused with

@@ -66,11 +66,13 @@ bool is_http_url(std::string_view url) {
 // The single stream: the whole file from its first byte in one answer, into
 // `local_path` under its staging name until it is complete, so that a
 // process killed meanwhile leaves no T that the next start would refuse.
-// Nothing of it is kept to resume from, and nothing an earlier ranged run
-// left is continued: a stopped stream removes what it wrote.
+// The answer is published only at the length the server declared for the
+// file (its own, else `file_size`, the probe's). Nothing of it is kept to
+// resume from, and nothing an earlier ranged run left is continued: a
+// stopped or failed stream removes what it wrote.
 asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient client, std::string url,
                                            HeaderMap headers, std::filesystem::path local_path,
-                                           DownloadProgress progress) {
+                                           std::uint64_t file_size, DownloadProgress progress) {
   auto ready = [local_path] {
     file_service::clear_parts(local_path);
     return !entry_exists(local_path);
@@ -84,7 +86,7 @@ asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient clien
   std::exception_ptr stopped;
   try {
     fetched = co_await client.download_file(std::move(url), std::move(headers), staging,
-                                            std::move(progress));
+                                            std::move(progress), file_size);
   } catch (...) {
     stopped = std::current_exception();
   }
@@ -263,7 +265,8 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   // are of one file. A date or nothing proves nothing of the bytes.
   if (probe->length == 0 || !probe->splittable || probe->validator.empty()) {
     download_records::description(engine, "non-chunked and non-cache");
-    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
+    co_return co_await stream_whole(ctx, client, url, headers, local_path, probe->length,
+                                    std::move(progress));
   }
 
   const std::uint64_t length = probe->length;
@@ -307,7 +310,8 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     dev_log::warn(kDownloadLogTarget,
                   "the remote file's tag changed; what was fetched is dropped and the file is "
                   "fetched whole");
-    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
+    co_return co_await stream_whole(ctx, client, url, headers, local_path, length,
+                                    std::move(progress));
   }
   const auto merged =
       co_await merge_files_and_cleanup(ctx, std::move(*record), local_path, record_path);

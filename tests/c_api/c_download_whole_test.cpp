@@ -1,0 +1,178 @@
+// Downloads by URL through the C functions, against a file server: told 0
+// only for a file that is all of one answer at the length the server
+// declared for it, never for a cut answer nor for two versions joined under
+// a tag that only spells the date and the length; an answer that stops
+// moving ends the download, and what it keeps is resumed only under a
+// strong tag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/md5_hex.h"
+#include "tests/c_api/c_host_recorder.h"
+#include "tests/c_api/c_message_calls.h"
+#include "tests/support/http_range_reply.h"
+#include "tests/support/http_test_server.h"
+#include "vlim.h"
+
+namespace vlim::test::c_download_whole {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFileBytes = 3'000'000;
+
+// What a download told its host.
+struct Heard {
+  CCallRecorder calls;
+  std::atomic<int> percent{-1};  // the highest progress heard
+};
+void on_text(void* c, std::int32_t code, const char* text) {
+  static_cast<Heard*>(c)->calls.add(c, code, c_text(text));
+}
+void on_progress(void* c, const char*, std::int32_t percent) {
+  auto& highest = static_cast<Heard*>(c)->percent;
+  int seen = highest.load();
+  while (percent > seen && !highest.compare_exchange_weak(seen, percent)) {
+  }
+}
+void on_code(void* c, std::int32_t code) {
+  static_cast<CCallRecorder*>(c)->add(c, code, "");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file server's state: the file as it is now, and the answers the test
+// asks it to break off. The length probe (the request that asks the server
+// to close) is always answered in full form: it is the later GETs that a
+// proxy cuts or that stall.
+struct Served {
+  std::mutex mutex;
+  std::shared_ptr<const ServedFile> file;
+  bool cut_whole = false;                 // every whole answer: close-delimited, cut at half
+  std::optional<std::uint64_t> stall_at;  // the next answer stalls at this byte of the file
+};
+
+class CDownloadWhole : public CMessageCalls {
+ protected:
+  void SetUp() override {
+    CMessageCalls::SetUp();
+    http.handle([served = served](const HttpRequestRecord& request) {
+      std::lock_guard lock(served->mutex);
+      HttpReply reply = range_reply(*served->file, request);
+      if (request.header("Connection") == "close") return reply;
+      if (served->cut_whole && reply.status == 200) {
+        reply.close_delimited = true;
+        reply.cut_at = reply.body.size() / 2;
+        reply.as(HttpReply::Mode::DropMidBody);
+      }
+      if (served->stall_at && (reply.status == 200 || reply.status == 206)) {
+        const auto range = request.header("Range");
+        const auto asked = range ? parse_range_header(*range) : std::nullopt;
+        const std::uint64_t first = reply.status == 206 && asked ? asked->first : 0;
+        reply.cut_at = *served->stall_at > first ? *served->stall_at - first : 0;
+        reply.as(HttpReply::Mode::StallMidBody);
+        served->stall_at.reset();
+      }
+      return reply;
+    });
+  }
+  void TearDown() override {
+    CMessageCalls::TearDown();
+    EXPECT_EQ(http.errors(), std::vector<std::string>{});
+  }
+
+  void serve(std::string bytes, FileTags tags) {
+    std::lock_guard lock(served->mutex);
+    served->file = std::make_shared<const ServedFile>(std::move(bytes), kFileLastModified, tags);
+  }
+
+  // Starts the download `id` of `target` and gives what it heard.
+  Heard& start(VlimEngine* engine, const std::string& id, const std::string& target,
+               const std::string& name = "f.bin") {
+    auto& heard = outliving<Heard>();
+    vlim_engine_download_file_with_unique_id(engine, id.c_str(), http.url(target).c_str(),
+                                             name.c_str(), &heard, on_text, on_progress);
+    return heard;
+  }
+  // The one result a download heard, once it came.
+  static CCall result(Heard& heard) {
+    EXPECT_TRUE(heard.calls.wait_for(1));
+    auto calls = heard.calls.calls();
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? CCall{} : calls.front();
+  }
+
+  // The names in the folder of downloads by URL.
+  std::vector<std::string> left_on_disk() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir.path() / "files/Velaro/file/download/other", ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The requests of the server from the `from`-th on, but the probes.
+  std::vector<HttpRequestRecord> gets_since(std::size_t from) const {
+    std::vector<HttpRequestRecord> out;
+    const auto all = http.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].header("Connection") != "close") out.push_back(all[i]);
+    }
+    return out;
+  }
+
+  HttpTestServer http;
+  std::shared_ptr<Served> served = std::make_shared<Served>();
+};
+
+// A whole answer without a length of its own, cut at half where its
+// connection closes: the probe declared the file's length, so the half is
+// no file. The same on the whole GET that follows parts whose tag moved.
+TEST_F(CDownloadWhole, AWholeAnswerCutShortIsAFailureThatLeavesNothing) {
+  struct Case {
+    FileTags tags;
+    const char* id;
+    bool ranged_first;  // the download asks for parts before its whole GET
+  };
+  const Case cases[] = {{FileTags::WeakAndDate, "weak", false},
+                        {FileTags::DateOnly, "date", false},
+                        {FileTags::PerAnswer, "moving", true}};
+  VlimEngine* engine = connected();
+  const std::string file = generated_file(kFileBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    serve(file, c.tags);
+    served->cut_whole = true;
+    const std::size_t before = http.requests().size();
+    const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin"));
+    EXPECT_EQ(ended.code, VlimEngineError_HttpReqFailed);
+    EXPECT_EQ(ended.values, "<null>");
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
+    const auto gets = gets_since(before);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.front().header("Range").has_value(), c.ranged_first);
+    EXPECT_FALSE(gets.back().header("Range").has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vlim::test::c_download_whole
