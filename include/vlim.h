@@ -2299,12 +2299,20 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * name stays).
  *
  * When a download goes on from what it holds. Only from a server that
- * gives a strong ETag: the file is then fetched in byte ranges (up to four
+ * gives a strong ETag (a quoted tag, not marked "W/"), which is not the
+ * answer's date and length in other letters: a tag whose text is
+ * "<hex seconds>-<hex length>", the seconds those of the answer's
+ * Last-Modified and the length the file's (a static server's default), is
+ * taken as the date it spells. Any other strong tag (object stores'
+ * MD5-like tags among them) is trusted as the server's word that the bytes
+ * are the same: the engine cannot check them, so a server that gives one
+ * tag to other bytes has them joined. The file is then fetched in byte ranges (up to four
  * at once above the split threshold), each asked with If-Range and that
  * tag, and a pause, a failed transfer, a killed process or destroy keeps
  * the parts and the record, from which the next start asks only what is
  * missing, once the server gives the same tag again. A server that gives
- * a weak ETag, only a Last-Modified date, or neither, or whose tag changes
+ * a weak ETag, only a Last-Modified date, a tag of the date and length,
+ * or none of them, or whose tag changes
  * between its answers (the file replaced, or several servers behind one
  * name that tag the same file each their own way), proves nothing of the
  * bytes held: the file is fetched from its first byte as one whole answer,

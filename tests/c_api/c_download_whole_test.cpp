@@ -174,5 +174,36 @@ TEST_F(CDownloadWhole, AWholeAnswerCutShortIsAFailureThatLeavesNothing) {
   }
 }
 
+// A tag that spells the file's date and length is the date in other
+// letters: paused at 30 %, the file replaced by other bytes of the same
+// length under the same date, the next start fetches the new file whole.
+TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
+  VlimEngine* engine = connected();
+  const std::string old_file = generated_file(kFileBytes);
+  std::string new_file = old_file;
+  std::reverse(new_file.begin(), new_file.end());
+  serve(old_file, FileTags::DateAndLength);
+  served->stall_at = kFileBytes * 3 / 10;
+  Heard& first = start(engine, "tagged", "/tagged.bin");
+  ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
+  auto& paused = outliving<CCallRecorder>();
+  vlim_engine_pause_download_file(engine, "tagged", &paused, on_code);
+  ASSERT_TRUE(paused.wait_for(1));
+  EXPECT_EQ(paused.calls().front().code, 0);
+  EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
+  EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
+
+  serve(new_file, FileTags::DateAndLength);
+  ASSERT_EQ(ServedFile(old_file, kFileLastModified, FileTags::DateAndLength).etag(),
+            served->file->etag());
+  const std::size_t before = http.requests().size();
+  const CCall ended = result(start(engine, "tagged", "/tagged.bin"));
+  ASSERT_EQ(ended.code, 0);
+  EXPECT_TRUE(read_file(ended.values) == new_file) << "not the new file byte for byte";
+  for (const auto& get : gets_since(before)) {
+    EXPECT_EQ(get.header("Range"), std::nullopt) << "asked to go on from held bytes";
+  }
+}
+
 }  // namespace
 }  // namespace vlim::test::c_download_whole

@@ -107,9 +107,15 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // file: the answer's strong ETag, exactly as sent; empty when it gives none
 // in a usable form. A weak ETag or a Last-Modified date proves nothing of
 // the bytes (a file replaced within the same second, or copied with its
-// date kept, has the same date), so neither is a validator. A value longer
-// than kMaxValidatorBytes, or holding a byte outside printable ASCII, is
-// not used.
+// date kept, has the same date), so neither is a validator; nor is a strong
+// tag whose text is only that date and the file's length in hex
+// ("<hex seconds>-<hex length>", a static server's default: the seconds
+// equal to the answer's Last-Modified, the length to its Content-Range
+// total or Content-Length when it gives one), which is the date in other
+// letters. Any other strong tag (of the bytes, as object stores' MD5-like
+// tags) is taken as the server's word. A value longer than
+// kMaxValidatorBytes, or holding a byte outside printable ASCII, is not
+// used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // What the length probe learnt of a URL.
