@@ -2327,6 +2327,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * mix of two versions of the file nor a cut answer; it fails (34026) only
  * when that whole answer fails.
  *
+ * A request of a download that moves no byte for a minute (connecting, the
+ * head or the body: a server that stops sending and keeps the connection
+ * open) ends the download: 34027 when no answer head had come, 34026 once
+ * the answer had begun. What it keeps is what a failed transfer keeps
+ * (parts only under a strong tag), and the next start goes on from it.
+ *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0
  * carries the local path). The download is the logged-in user's: the path

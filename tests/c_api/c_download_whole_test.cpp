@@ -205,5 +205,55 @@ TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
   }
 }
 
+// An answer that stops sending and keeps its connection ends the download
+// once no byte moved for the stall limit (the request's own time-out is an
+// hour). Under a strong tag its parts stay and the next start goes on from
+// them; under a weak one nothing stays and the next start fetches it whole.
+TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
+  struct Case {
+    FileTags tags;
+    const char* id;
+    bool resumes;
+  };
+  const Case cases[] = {{FileTags::StrongAndDate, "strong", true},
+                        {FileTags::WeakAndDate, "weak", false}};
+  Timeouts timeouts = fixture_timeouts();
+  timeouts.http_download = Millis{3'600'000};
+  timeouts.http_download_stall = Millis{300};
+  VlimEngine* engine = connected("c-store", false, timeouts);
+  const std::string file = generated_file(kFileBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    serve(file, c.tags);
+    served->stall_at = kFileBytes * 3 / 10;
+    const std::string target = std::string("/") + c.id + ".bin";
+    const CCall stalled = result(start(engine, c.id, target));
+    EXPECT_EQ(stalled.code, VlimEngineError_HttpReqFailed);
+    EXPECT_EQ(stalled.values, "<null>");
+    // Under a strong tag its part and record stay, else nothing; never a
+    // file to save.
+    const auto left = left_on_disk();
+    EXPECT_EQ(left.empty(), !c.resumes);
+    for (const auto& name : left) EXPECT_FALSE(name.ends_with(".temp")) << name;
+
+    const std::size_t before = http.requests().size();
+    const CCall ended = result(start(engine, c.id, target));
+    ASSERT_EQ(ended.code, 0);
+    EXPECT_TRUE(read_file(ended.values) == file) << "not the file byte for byte";
+    const auto gets = gets_since(before);
+    ASSERT_FALSE(gets.empty());
+    const auto range = gets.front().header("Range");
+    const auto asked = range ? parse_range_header(*range) : std::nullopt;
+    if (c.resumes) {
+      ASSERT_TRUE(asked.has_value());
+      EXPECT_GT(asked->first, 0u);
+      EXPECT_EQ(gets.front().header("If-Range"), served->file->etag());
+    } else {
+      EXPECT_EQ(range, std::nullopt);
+    }
+    std::filesystem::remove(ended.values);
+  }
+}
+
 }  // namespace
 }  // namespace vlim::test::c_download_whole

@@ -236,6 +236,7 @@ struct HttpClientAccess {
     CURL* easy = transfer->easy();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout_.count()));
+    if (client.stall_limit_.count() > 0) transfer->set_stall_limit(client.stall_limit_);
     if (client.profile_->ca_blob() != nullptr) {
       common::set_trusted_roots(easy, *client.profile_);
       transfer->keep(client.profile_);

@@ -265,6 +265,18 @@ class HttpClient {
 
   [[nodiscard]] Millis timeout() const noexcept { return timeout_; }
 
+  // The same client whose requests also end when no byte moves (none
+  // received, none sent; connecting counts as none) for `limit`: a
+  // time-out, as that of the client (a request with no head yet fails with
+  // RequestTimeout, a body that stops is a body that broke off). 0: no such
+  // limit (the default).
+  [[nodiscard]] HttpClient with_stall_limit(Millis limit) const {
+    HttpClient client = *this;
+    client.stall_limit_ = limit;
+    return client;
+  }
+  [[nodiscard]] Millis stall_limit() const noexcept { return stall_limit_; }
+
   // POST `body` byte for byte, with only the caller's headers (no content
   // type of its own). Gives (status, text) for every status; any status but
   // 200 writes the error record "http response is not 200(OK), url: ...". A
@@ -350,6 +362,7 @@ class HttpClient {
 
   std::shared_ptr<const common::TlsProfile> profile_;
   Millis timeout_;
+  Millis stall_limit_{0};
 };
 
 }  // namespace vlim

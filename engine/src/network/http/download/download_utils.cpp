@@ -257,7 +257,8 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
   }
 
-  const HttpClient client = HttpClient::for_engine(*ctx.config, ctx.http_timeout);
+  const HttpClient client =
+      HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
   const auto probe = co_await client.get_file_length_and_splittable(url, headers);
   if (!probe) co_return std::unexpected(probe.error());
   // Parts side by side, kept for a later start, only of a file the server

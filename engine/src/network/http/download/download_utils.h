@@ -46,9 +46,9 @@
 
 #include "common/unique_fd.h"
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/download/download_auth_info.h"
 #include "engine/src/network/http/download/download_file_info.h"
+#include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
@@ -88,6 +88,8 @@ struct DownloadContext {
   // is 1 or 2.
   std::shared_ptr<UploadQuerySender> queries;
   Millis http_timeout = Timeouts{}.http_download;  // each request, body included
+  // A request of the download that moves no byte this long ends.
+  Millis stall_limit = Timeouts{}.http_download_stall;
 };
 
 // The context of a download by `engine`: the engine, its configuration, its
