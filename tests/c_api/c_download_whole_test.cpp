@@ -255,5 +255,30 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
   }
 }
 
+// The name a file by URL is saved under: an empty one is refused as a null
+// one is; one of dots only gets the URL's MD5 name; a space stays.
+TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
+  serve("small file", FileTags::StrongAndDate);
+  VlimEngine* engine = connected();
+  const CCall empty = result(start(engine, "empty", "/empty.bin", ""));
+  EXPECT_EQ(empty.code, VlimEngineError_InvalidArgumentFileNameEmpty);
+  EXPECT_EQ(empty.values, "<null>");
+  struct Case {
+    const char* id;
+    const char* name;
+    std::string saved;
+  };
+  const std::string dots_url = http.url("/dots.bin");
+  const Case cases[] = {{"dots", "...", common::md5_hex({dots_url}).value_or("")},
+                        {"spaced", "a b?.bin", "a b_.bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin", c.name));
+    ASSERT_EQ(ended.code, 0);
+    EXPECT_EQ(std::filesystem::path(ended.values).filename().string(), c.saved);
+    EXPECT_EQ(read_file(ended.values), "small file");
+  }
+}
+
 }  // namespace
 }  // namespace vlim::test::c_download_whole
