@@ -64,7 +64,9 @@ std::string read_file(const std::string& path) {
 struct Served {
   std::mutex mutex;
   std::shared_ptr<const ServedFile> file;
-  bool cut_whole = false;                 // every whole answer: close-delimited, cut at half
+  // Every whole answer close-delimited, and then cut at half, or longer
+  // than the file by a few bytes (none: as it is).
+  enum class Whole : std::uint8_t { AsIs, Cut, Longer } whole = Whole::AsIs;
   std::optional<std::uint64_t> stall_at;  // the next answer stalls at this byte of the file
 };
 
@@ -76,10 +78,14 @@ class CDownloadWhole : public CMessageCalls {
       std::lock_guard lock(served->mutex);
       HttpReply reply = range_reply(*served->file, request);
       if (request.header("Connection") == "close") return reply;
-      if (served->cut_whole && reply.status == 200) {
+      if (served->whole != Served::Whole::AsIs && reply.status == 200) {
         reply.close_delimited = true;
-        reply.cut_at = reply.body.size() / 2;
-        reply.as(HttpReply::Mode::DropMidBody);
+        if (served->whole == Served::Whole::Cut) {
+          reply.cut_at = reply.body.size() / 2;
+          reply.as(HttpReply::Mode::DropMidBody);
+        } else {
+          reply.body += "and more";
+        }
       }
       if (served->stall_at && (reply.status == 200 || reply.status == 206)) {
         const auto range = request.header("Range");
@@ -97,9 +103,14 @@ class CDownloadWhole : public CMessageCalls {
     EXPECT_EQ(http.errors(), std::vector<std::string>{});
   }
 
-  void serve(std::string bytes, FileTags tags) {
+  // From now on the server has `bytes`, named as `tags` says, its whole
+  // answers as `whole` says, and its next answer stalling at `stall_at`.
+  void serve(std::string bytes, FileTags tags, Served::Whole whole = Served::Whole::AsIs,
+             std::optional<std::uint64_t> stall_at = std::nullopt) {
     std::lock_guard lock(served->mutex);
     served->file = std::make_shared<const ServedFile>(std::move(bytes), kFileLastModified, tags);
+    served->whole = whole;
+    served->stall_at = stall_at;
   }
 
   // Starts the download `id` of `target` and gives what it heard.
@@ -145,23 +156,25 @@ class CDownloadWhole : public CMessageCalls {
 };
 
 // A whole answer without a length of its own, cut at half where its
-// connection closes: the probe declared the file's length, so the half is
-// no file. The same on the whole GET that follows parts whose tag moved.
-TEST_F(CDownloadWhole, AWholeAnswerCutShortIsAFailureThatLeavesNothing) {
+// connection closes, or longer than the file: the probe declared the file's
+// length, so neither is the file. The same on the whole GET that follows
+// parts whose tag moved.
+TEST_F(CDownloadWhole, AWholeAnswerNotOfTheFilesLengthIsAFailureThatLeavesNothing) {
   struct Case {
     FileTags tags;
+    Served::Whole whole;
     const char* id;
     bool ranged_first;  // the download asks for parts before its whole GET
   };
-  const Case cases[] = {{FileTags::WeakAndDate, "weak", false},
-                        {FileTags::DateOnly, "date", false},
-                        {FileTags::PerAnswer, "moving", true}};
+  const Case cases[] = {{FileTags::WeakAndDate, Served::Whole::Cut, "weak", false},
+                        {FileTags::DateOnly, Served::Whole::Cut, "date", false},
+                        {FileTags::PerAnswer, Served::Whole::Cut, "moving", true},
+                        {FileTags::DateOnly, Served::Whole::Longer, "longer", false}};
   VlimEngine* engine = connected();
   const std::string file = generated_file(kFileBytes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    serve(file, c.tags);
-    served->cut_whole = true;
+    serve(file, c.tags, c.whole);
     const std::size_t before = http.requests().size();
     const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin"));
     EXPECT_EQ(ended.code, VlimEngineError_HttpReqFailed);
@@ -182,8 +195,7 @@ TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
   const std::string old_file = generated_file(kFileBytes);
   std::string new_file = old_file;
   std::reverse(new_file.begin(), new_file.end());
-  serve(old_file, FileTags::DateAndLength);
-  served->stall_at = kFileBytes * 3 / 10;
+  serve(old_file, FileTags::DateAndLength, Served::Whole::AsIs, kFileBytes * 3 / 10);
   Heard& first = start(engine, "tagged", "/tagged.bin");
   ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
   auto& paused = outliving<CCallRecorder>();
@@ -224,8 +236,7 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
   const std::string file = generated_file(kFileBytes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    serve(file, c.tags);
-    served->stall_at = kFileBytes * 3 / 10;
+    serve(file, c.tags, Served::Whole::AsIs, kFileBytes * 3 / 10);
     const std::string target = std::string("/") + c.id + ".bin";
     const CCall stalled = result(start(engine, c.id, target));
     EXPECT_EQ(stalled.code, VlimEngineError_HttpReqFailed);
