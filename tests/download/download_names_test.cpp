@@ -120,6 +120,9 @@ TEST(DownloadNames, HostNamesAreCleanedNotDecoded) {
       {"a%20b", "a_20b"},
       {"..", md5(url)},
       {".", md5(url)},
+      // Dots only: a hidden file with no name to show.
+      {"...", md5(url)},
+      {"..a", "..a"},
       {"a\\b", "a_b"},
       {"", "f.bin"},
       {"/", "_"},

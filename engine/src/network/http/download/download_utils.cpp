@@ -70,11 +70,13 @@ bool is_http_url(std::string_view url) {
 // The single stream: the whole file from its first byte in one answer, into
 // `local_path` under its staging name until it is complete, so that a
 // process killed meanwhile leaves no T that the next start would refuse.
-// Nothing of it is kept to resume from, and nothing an earlier ranged run
-// left is continued: a stopped stream removes what it wrote.
+// The answer is published only at the length the server declared for the
+// file (its own, else `file_size`, the plan's). Nothing of it is kept to
+// resume from, and nothing an earlier ranged run left is continued: a
+// stopped or failed stream removes what it wrote.
 asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient client, std::string url,
                                            HeaderMap headers, std::filesystem::path local_path,
-                                           DownloadProgress progress) {
+                                           std::uint64_t file_size, DownloadProgress progress) {
   auto ready = [local_path] {
     file_service::clear_parts(local_path);
     return !entry_exists(local_path);
@@ -88,7 +90,7 @@ asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient clien
   std::exception_ptr stopped;
   try {
     fetched = co_await client.download_file(std::move(url), std::move(headers), staging,
-                                            std::move(progress));
+                                            std::move(progress), file_size);
   } catch (...) {
     stopped = std::current_exception();
   }
@@ -135,7 +137,8 @@ asio::awaitable<Result<void>> run_parts(DownloadContext ctx, HttpClient client, 
     dev_log::warn(kDownloadLogTarget,
                   "the remote file's tag changed; what was fetched is dropped and the file is "
                   "fetched whole");
-    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
+    co_return co_await stream_whole(ctx, client, url, headers, local_path, plan.file_size,
+                                    std::move(progress));
   }
   const auto merged = co_await DownloadUtils::merge_files_and_cleanup(ctx, std::move(plan),
                                                                       local_path, record_path);
@@ -231,6 +234,16 @@ asio::awaitable<Result<void>> take_first_answer(DownloadContext ctx, HttpClient 
   // No record write lands after what follows.
   totals.reset();
   if (recorded) (void)co_await recorded->async_receive();
+  // An answer that ends where its connection closes tells no length, and a
+  // cut there looks whole: it is the file only at the length the server
+  // gives when asked.
+  if (ok && head->use == FirstUse::Whole && head->unframed) {
+    const auto asked = co_await client.get_file_length_and_splittable(url, headers);
+    if (asked && asked->length != 0 && asked->length != received) {
+      co_await run_file_job(*ctx.blocking, [staging = files.whole] { ::unlink(staging.c_str()); });
+      co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
+    }
+  }
   if (ok && head->use == FirstUse::Parts) {
     auto store = [plan = plan_of(kMaxDownloadParts), record_path]() -> Result<DownloadFileInfo> {
       if (auto stored = plan.to_file_path(record_path); !stored) {
@@ -435,7 +448,8 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
   }
 
-  const HttpClient client = HttpClient::for_engine(*ctx.config, ctx.http_timeout);
+  const HttpClient client =
+      HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
   // Bytes held go on only under the tag they were fetched under, which each
   // ranged request gives again (If-Range): no request is needed to find it.
   if (found->resume) {

@@ -88,6 +88,8 @@ struct DownloadContext {
   // is 1 or 2.
   std::shared_ptr<UploadQuerySender> queries;
   Millis http_timeout = Timeouts{}.http_download;  // each request, body included
+  // A request of the download that moves no byte this long ends.
+  Millis stall_limit = Timeouts{}.http_download_stall;
 };
 
 // The context of a download by `engine`: the engine, its configuration, its
@@ -107,7 +109,7 @@ class DownloadUtils {
   // The file name of a URL: the last path segment (before any "?"),
   // percent-decoded when that gives valid UTF-8, then cleaned by
   // format_download_file_name. A URL without "/" before its query, or a
-  // segment that cleans to "", ".", ".." or only spaces, gets the MD5 name:
+  // segment that cleans to "", only dots or only spaces, gets the MD5 name:
   // the 32 lower-case hex digits of the whole URL.
   [[nodiscard]] static std::string get_file_name_from_url(std::string_view url);
 
@@ -216,7 +218,7 @@ inline constexpr std::size_t kOwnerNameDigits = 32;
 // The name of a file download's target: the host's name when it gave one,
 // cleaned by format_download_file_name, else the URL's name
 // (DownloadUtils::get_file_name_from_url); a host's name that cleans to "",
-// ".", ".." or only spaces gets the URL's MD5 name.
+// only dots or only spaces gets the URL's MD5 name.
 [[nodiscard]] std::string download_file_name(std::string_view url, std::string_view host_name);
 
 // Blocking file work of a download; run it on the blocking pool.
