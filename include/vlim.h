@@ -2317,11 +2317,17 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * taken as the date it spells. Any other strong tag (object stores'
  * MD5-like tags among them) is trusted as the server's word that the bytes
  * are the same: the engine cannot check them, so a server that gives one
- * tag to other bytes has them joined. The file is then fetched in byte ranges (up to four
- * at once above the split threshold), each asked with If-Range and that
- * tag, and a pause, a failed transfer, a killed process or destroy keeps
- * the parts and the record, from which the next start asks only what is
- * missing, once the server gives the same tag again. A server that gives
+ * tag to other bytes has them joined. The first request of a download
+ * asks for the whole file, and its answer is the download: one request for
+ * a file that needs no parts. Only a file above the split threshold that
+ * such a server serves in byte ranges ("Accept-Ranges: bytes") stops that
+ * answer at its head and comes in four ranges at once; below it, the
+ * answer goes into the first part file. Either way a pause, a failed
+ * transfer, a killed process or destroy keeps the parts and the record
+ * (written as the bytes come, once an answer does not arrive in one
+ * block), from which the next start asks only what is missing, each range
+ * with If-Range and that tag, once the server gives the same tag again. A
+ * server that gives
  * a weak ETag, only a Last-Modified date, a tag of the date and length,
  * or none of them, or whose tag changes
  * between its answers (the file replaced, or several servers behind one
@@ -2331,8 +2337,9 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * the next start fetches it whole again). An answer, whole or a part, is
  * the file (or its part) only at the length the server declared for it:
  * its own Content-Length, else the length the server gave for the file
- * before (the length probe's); one that ends short, also one without a
- * length whose connection closes early, or that brings more, fails 34026
+ * before or, for an answer with no length of its own that ends where its
+ * connection closes, the length the server gives when asked after it
+ * (one request more); one that ends short, or that brings more, fails 34026
  * and leaves nothing that a later start could take as the file. So a
  * download told 0 holds one answer of the server byte for byte, never a
  * mix of two versions of the file nor a cut answer; it fails (34026) only
