@@ -2292,8 +2292,8 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * "<id>.<owner>.temp.staging" while a whole answer is written or the parts
  * are joined (renamed to the ".temp" once whole; removed when that answer
  * or join fails or is stopped, by a cancel, and, after a killed process,
- * by the next start), and "<id>.<owner>.lock" while it
- * runs. So several engines of a process, and several processes, may share
+ * by the next start); while it runs it locks a byte of the folder's
+ * ".vlim-downloads.lock", a file made once and kept. So several engines of a process, and several processes, may share
  * a file folder (the default "./" is one): each downloads its own user's
  * messages at the same time as the others, and never opens, clears or
  * resumes another owner's files. The same owner's download of the same

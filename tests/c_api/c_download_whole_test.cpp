@@ -129,12 +129,14 @@ class CDownloadWhole : public CMessageCalls {
     return calls.empty() ? CCall{} : calls.front();
   }
 
-  // The names in the folder of downloads by URL.
+  // The names in the folder of downloads by URL, but the folder's lock
+  // file, which is made once and stays.
   std::vector<std::string> left_on_disk() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry :
          std::filesystem::directory_iterator(dir.path() / "files/Velaro/file/download/other", ec)) {
+      if (entry.path().filename() == ".vlim-downloads.lock") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

@@ -167,29 +167,31 @@ TEST_F(DownloadCrash, ChildHoldsALock) {
 
 // The lock of an owner's files has one holder: another open in this process
 // (another engine) and another process are refused while it is held, the
-// same owner of another id or another owner are not. Let go, its file goes;
-// a holder that is killed lets go too, and the file it leaves serves the
-// next taker.
+// same owner of another id or another owner are not. A holder that is
+// killed lets go too. The folder's lock file is made once and stays: no
+// download creates or removes a file for its lock.
 TEST_F(DownloadCrash, AnOwnersLockHasOneHolderAcrossEnginesAndProcesses) {
   using file_service::DownloadLock;
+  const std::vector<std::string> lock_file = {".vlim-downloads.lock"};
   const auto mine = folder / "u.mine.temp";
   auto held = DownloadLock::take(mine);
   ASSERT_TRUE(held);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"u.mine.lock"});
+  EXPECT_EQ(names_in(folder), lock_file);
   EXPECT_EQ(DownloadLock::take(mine).error(), EngineError::DownloadRequestExist);
   EXPECT_TRUE(DownloadLock::take(folder / "u.other.temp")) << "another owner's";
   EXPECT_TRUE(DownloadLock::take(folder / "v.mine.temp")) << "another id's";
   held->release();
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+  EXPECT_TRUE(DownloadLock::take(mine)) << "let go";
+  EXPECT_EQ(names_in(folder), lock_file);
 
   test::RunningChild child;
   test::start_self(child, kLockTest, {std::string(kChildLock) + "=" + mine.native()});
   ASSERT_TRUE(child.wait_for_output("lock held", 120s));
   EXPECT_EQ(DownloadLock::take(mine).error(), EngineError::DownloadRequestExist);
+  EXPECT_TRUE(DownloadLock::take(folder / "u.other.temp")) << "another owner's, in this process";
   child.kill_and_reap();
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"u.mine.lock"});
   EXPECT_TRUE(DownloadLock::take(mine));
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+  EXPECT_EQ(names_in(folder), lock_file);
   EXPECT_EQ(DownloadLock::take(folder / "gone" / "u.temp").error(),
             EngineError::InvalidArgumentFileStoragePath);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,6 +145,14 @@ class Gate {
   bool open_ = false;
   int waiting_ = 0;
 };
+
+// The names in `folder` but the folder's lock file, which is made once and
+// stays: what the downloads there left.
+std::vector<std::string> left_in(const fs::path& folder) {
+  auto names = test::names_in(folder);
+  std::erase(names, download_lock_path(folder / "any.temp").filename().string());
+  return names;
+}
 
 asio::awaitable<void> store_status(std::shared_ptr<EngineContext> engine, ConnectionStatus status) {
   auto guard = co_await engine->status_manager().connection_status().lock();
@@ -325,7 +336,7 @@ TEST_F(MessageDownload, AStoredFileIsGivenAtOnceAndAMissingOneIsFetched) {
     for (std::size_t k = 1; k < values.size(); ++k) EXPECT_GT(values[k], values[k - 1]);
     EXPECT_EQ(results.count(), 1u);
   }
-  EXPECT_EQ(test::names_in(media_folder()),
+  EXPECT_EQ(left_in(media_folder()),
             (std::vector<std::string>{"report(1).pdf", "report(2).pdf", "report.pdf"}));
 }
 
@@ -393,7 +404,7 @@ TEST_F(MessageDownload, PauseKeepsTheResumeDataAndCancelLeavesNothing) {
   ASSERT_TRUE(wait_exists(other_part));
   EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, other.message_id)));
   EXPECT_EQ(cancelled.wait(), std::unexpected(EngineError::RequestCanceled));
-  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(stored_path(other.message_id), "");
 }
 
@@ -432,8 +443,8 @@ TEST_F(MessageDownload, ControlsWithoutARunningDownload) {
     SCOPED_TRACE(round);
     EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, m.message_id)));
     EXPECT_TRUE(rt.run(message::cancel_download_file(t.engine, "f1")));
-    EXPECT_EQ(test::names_in(media_folder()), kept);
-    EXPECT_TRUE(test::names_in(url_folder()).empty());
+    EXPECT_EQ(left_in(media_folder()), kept);
+    EXPECT_TRUE(left_in(url_folder()).empty());
   }
   EXPECT_EQ(test::read_file(hosts), "the host's own");
   EXPECT_EQ(rt.run(message::pause_download_media_message(t.engine, m.message_id)),
@@ -467,7 +478,7 @@ TEST_F(MessageDownload, ADownloadTheSameOwnerRunsElsewhereIsRefused) {
   download(m.message_id, later);
   EXPECT_EQ(later.wait(), (media_folder() / "busy.bin").string());
   EXPECT_TRUE(test::read_file(media_folder() / "busy.bin") == file());
-  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"busy.bin"});
+  EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"busy.bin"});
 }
 
 // A run killed once its file was whole and before it was saved leaves it at
@@ -481,7 +492,72 @@ TEST_F(MessageDownload, AWholeFileAKilledRunLeftUnsavedIsFetchedAgain) {
   download(m.message_id, results);
   EXPECT_EQ(results.wait(), (media_folder() / "left.bin").string());
   EXPECT_TRUE(test::read_file(media_folder() / "left.bin") == file());
-  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"left.bin"});
+  EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"left.bin"});
+}
+
+// The changes a folder's entries went through, in order, as "+name" (made),
+// "-name" (removed), "name>" (renamed from) and ">name" (renamed to).
+class FolderChanges {
+ public:
+  explicit FolderChanges(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+  }
+  ~FolderChanges() { ::close(fd_); }
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return out;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (e->mask & IN_CREATE) out.push_back("+" + name);
+        if (e->mask & IN_DELETE) out.push_back("-" + name);
+        if (e->mask & IN_MOVED_FROM) out.push_back(name + ">");
+        if (e->mask & IN_MOVED_TO) out.push_back(">" + name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A small download makes one file and renames it once, to its saved name:
+// no lock file or staging file made and removed, no second rename, whatever
+// names the server's file.
+TEST_F(MessageDownload, ASmallDownloadMakesOneFileAndRenamesItOnce) {
+  const std::string content = test::generated_file(4096);
+  const test::FileTags tags[] = {test::FileTags::StrongAndDate, test::FileTags::DateOnly};
+  int round = 0;
+  for (const auto tag : tags) {
+    const test::ServedFile served(content, test::kFileLastModified, tag);
+    server.handle([&](const test::HttpRequestRecord& r) { return test::range_reply(served, r); });
+    // A first download makes the folder, and its lock file, once.
+    Results first;
+    const std::string warm = "warm" + std::to_string(++round);
+    download_file(server.url("/" + warm), warm + ".bin", warm, first);
+    ASSERT_TRUE(first.wait());
+    FolderChanges changes(url_folder());
+    const std::string id = "small" + std::to_string(round);
+    Results results;
+    download_file(server.url("/" + id), id + ".bin", id, results);
+    ASSERT_EQ(results.wait(), (url_folder() / (id + ".bin")).string());
+    EXPECT_TRUE(test::read_file(url_folder() / (id + ".bin")) == content);
+    const auto seen = changes.take();
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0].front(), '+');
+    EXPECT_EQ(seen[1], seen[0].substr(1) + ">");
+    EXPECT_EQ(seen[2], ">" + id + ".bin");
+  }
 }
 
 TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {
@@ -623,7 +699,7 @@ TEST_F(MessageDownload, ADownloadIsToldZeroOnlyWithItsFileAndItsRow) {
       }
       EXPECT_EQ(results.count(), 1u);
       // Nothing else of the download is left either.
-      for (const auto& left : test::names_in(media_folder())) {
+      for (const auto& left : left_in(media_folder())) {
         EXPECT_TRUE(left.starts_with("row")) << left;
       }
     }
@@ -995,7 +1071,7 @@ TEST_F(MessageDownload, FileDownloadsByUniqueId) {
   download_file(url, "g.bin", "killed", after_kill);
   EXPECT_EQ(after_kill.wait(), (url_folder() / "g.bin").string());
   EXPECT_TRUE(test::read_file(url_folder() / "g.bin") == file());
-  EXPECT_EQ(test::names_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
+  EXPECT_EQ(left_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
 }
 
 // A download is its login's. User B's store holds six file messages of the
@@ -1098,7 +1174,7 @@ TEST_F(MessageDownload, ADownloadWritesOnlyIntoItsLoginsStore) {
       if (at_logout) EXPECT_EQ(*at_logout, std::unexpected(EngineError::ConnectionClosed));
       if (!c.by_host) {
         // As a cancel leaves it: nothing another user's row 1 could resume.
-        EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{});
+        EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{});
       }
     }
     log_in(b);

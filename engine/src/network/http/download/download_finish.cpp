@@ -256,6 +256,23 @@ DownloadStart prepare_start(const std::filesystem::path& partial,
   return DownloadStart::Free;
 }
 
+Result<std::filesystem::path> save_downloaded(const DownloadedFile& file,
+                                              const std::filesystem::path& target,
+                                              const std::filesystem::path& partial) {
+  if (file.size != 0) {
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file.size) {
+      ::unlink(file.path.c_str());
+      return std::unexpected(
+          record_error(kFileServiceLogTarget, EngineError::InvalidArgumentFileStoragePath));
+    }
+  }
+  auto saved = save_to_free_name(target, file.path);
+  if (file.drop_record) ::unlink(download_record_path(partial).c_str());
+  return saved;
+}
+
 Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                 const std::filesystem::path& partial) {
   int rc = move_no_replace(partial, target);
@@ -316,46 +333,50 @@ DownloadLock& DownloadLock::operator=(DownloadLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::move(other.fd_);
-    path_ = std::move(other.path_);
   }
   return *this;
 }
 
-Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
-  // A holder removes the file as it lets go, so a taker may lock a file that
-  // is gone (or named again): it then tries the one now there. Each round
-  // needs another holder to have come and gone.
-  constexpr int kRounds = 16;
-  const auto path = download_lock_path(partial);
-  for (int round = 0; round < kRounds; ++round) {
-    UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
-    if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-    int rc = 0;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EWOULDBLOCK) {
-      return std::unexpected(EngineError::DownloadRequestExist);
-    }
-    // A file system without locks (some network ones) keeps no other
-    // process out; the engine's own registry still keeps its downloads of
-    // an id apart.
-    if (rc != 0) return DownloadLock(std::move(fd), path);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return DownloadLock(std::move(fd), path);
-    }
+namespace {
+
+// The byte of the lock file that the download into `partial` locks: a
+// 64-bit FNV-1a digest of its file name, within the offsets every file
+// system takes. Two names meeting on one byte (about one in 2^62) only keep
+// two downloads apart that need not be.
+off_t lock_slot(const std::filesystem::path& partial) {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (const char c : partial.filename().native()) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ull;
   }
-  return std::unexpected(EngineError::DownloadRequestExist);
+  return static_cast<off_t>(digest >> 2);
+}
+
+}  // namespace
+
+Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+  const auto path = download_lock_path(partial);
+  UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  struct flock slot {};
+  slot.l_type = F_WRLCK;
+  slot.l_whence = SEEK_SET;
+  slot.l_start = lock_slot(partial);
+  slot.l_len = 1;
+  int rc = 0;
+  do {
+    rc = ::fcntl(fd.get(), F_OFD_SETLK, &slot);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
+    return std::unexpected(EngineError::DownloadRequestExist);
+  }
+  // A file system without locks (some network ones) keeps no other
+  // process out; the engine's own registry still keeps its downloads of an
+  // id apart.
+  return DownloadLock(std::move(fd));
 }
 
 void DownloadLock::release() noexcept {
-  if (!fd_) return;
-  // Removed while still held: a taker that opened it meanwhile finds it gone
-  // once it holds it, and takes the one named now.
-  ::unlink(path_.c_str());
   fd_.reset();
 }
 

@@ -177,12 +177,10 @@ asio::awaitable<void> record_part(BlockingPool& pool, DownloadFileInfo plan,
 // part file of a one-part plan: stopped (a pause, a failure) it is recorded
 // there, so the owner's next start asks only for the rest, under its tag.
 // Any other answer goes into the staging file, of which nothing is kept.
-asio::awaitable<Result<void>> take_first_answer(DownloadContext ctx, HttpClient client,
-                                                std::string url, HeaderMap headers,
-                                                std::filesystem::path local_path,
-                                                std::filesystem::path record_path,
-                                                std::string unique_id, std::string owner,
-                                                DownloadProgress progress) {
+asio::awaitable<Result<void>> take_first_answer(
+    DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
+    std::filesystem::path local_path, std::filesystem::path record_path, std::string unique_id,
+    std::string owner, DownloadProgress progress, DownloadedFile* unpublished) {
   auto head = std::make_shared<FirstHead>();
   FirstDownload files;
   files.whole = download_staging_path(local_path);
@@ -263,6 +261,18 @@ asio::awaitable<Result<void>> take_first_answer(DownloadContext ctx, HttpClient 
     } else {
       download_records::count(*ctx.engine, "chunk_size", 1);
     }
+  }
+  if (ok && unpublished != nullptr &&
+      (head->use == FirstUse::Whole || head->use == FirstUse::Part)) {
+    // The caller's move publishes it: no job here.
+    if (head->use == FirstUse::Part) {
+      *unpublished = DownloadedFile{files.part, head->length, recorded.has_value()};
+    } else {
+      *unpublished = DownloadedFile{files.whole, 0, false};
+    }
+    co_return Result<void>{};
+  }
+  if (head->use == FirstUse::Whole || head->use == FirstUse::Part) {
     // The file is written no more (the client waited for that): it is
     // published, kept to resume from, or removed before the end is told.
     auto settle = [use = head->use, length = head->length, plan = plan_of(1), local_path,
@@ -365,7 +375,10 @@ asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(D
 asio::awaitable<Result<void>> DownloadUtils::download_file(
     DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
     std::string unique_id, std::string owner, DownloadProgress progress,
-    UniqueFunction<Result<void>()> take_files) {
+    UniqueFunction<Result<void>()> take_files, DownloadedFile* unpublished) {
+  // Told where the whole file is, once it is: T unless one answer's file is
+  // left where it was written.
+  if (unpublished != nullptr) *unpublished = DownloadedFile{local_path, 0, false};
   const EngineContext& engine = *ctx.engine;
   download_records::start(engine, origin_url, local_path);
   const auto status = co_await ctx.engine->status_manager().get_connection_status();
@@ -457,7 +470,7 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
                                  record_path, std::move(progress));
   }
   co_return co_await take_first_answer(ctx, client, url, headers, local_path, record_path,
-                                       unique_id, owner, std::move(progress));
+                                       unique_id, owner, std::move(progress), unpublished);
 }
 
 }  // namespace vlim

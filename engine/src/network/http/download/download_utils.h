@@ -97,6 +97,16 @@ struct DownloadContext {
 // (EngineUploadQueries).
 [[nodiscard]] DownloadContext make_download_context(const std::shared_ptr<EngineContext>& engine);
 
+// The whole file of a download that is not yet under the partial file's
+// name: the answer it came in, left where it was written for the caller to
+// move in a job of its own (file_service::save_downloaded), so that a small
+// download renames its file once.
+struct DownloadedFile {
+  std::filesystem::path path;  // holds the whole file
+  std::uint64_t size = 0;      // its length, checked by the move; 0: not known
+  bool drop_record = false;    // the record beside the partial file goes with the move
+};
+
 class DownloadUtils {
  public:
   // F/"download"/"other", F the configured file path. No file access.
@@ -147,11 +157,16 @@ class DownloadUtils {
   // a later start of the same owner, a whole answer's file goes.
   // `take_files`, when given, runs on the blocking pool in the job that
   // looks at what earlier runs left, before it (the caller takes its lock
-  // there); its error ends the download before anything is touched.
-  static asio::awaitable<Result<void>> download_file(
-      DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
-      std::string unique_id, std::string owner, DownloadProgress progress,
-      UniqueFunction<Result<void>()> take_files = {});
+  // there); its error ends the download before anything is touched. With
+  // `unpublished`, a file that came in one answer is told there where it
+  // was written (its staging file or first part file) instead of being
+  // renamed to T, and the caller moves it; any other is told there as T.
+  static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
+                                                     std::filesystem::path local_path,
+                                                     std::string unique_id, std::string owner,
+                                                     DownloadProgress progress,
+                                                     UniqueFunction<Result<void>()> take_files = {},
+                                                     DownloadedFile* unpublished = nullptr);
 
   // Runs the unfinished parts of `info` side by side, each asked of the
   // file whose strong tag is `info.validator`, records their progress in the record file
@@ -293,6 +308,14 @@ enum class DownloadStart : std::uint8_t {
 // file is then deleted.
 [[nodiscard]] bool publish_staging(const std::filesystem::path& partial);
 
+// Moves `file` (a download into `partial`) by save_to_free_name, after
+// checking its length when known; the record beside `partial` goes after it
+// when `file` says so. InvalidArgumentFileStoragePath when it holds another
+// length (it is then deleted) or cannot be moved.
+[[nodiscard]] Result<std::filesystem::path> save_downloaded(const DownloadedFile& file,
+                                                            const std::filesystem::path& target,
+                                                            const std::filesystem::path& partial);
+
 // Renames `partial` to `target`, or, when that is taken (a folder too), to
 // "stem(1).ext", "stem(2).ext", … beside it, never replacing anything. The
 // path it now has, or InvalidArgumentFileStoragePath (with its error record)
@@ -324,13 +347,14 @@ void drop_unplanned_partial(const std::filesystem::path& partial, std::string_vi
 void clear_id_leftovers(const std::filesystem::path& folder, std::string_view unique_id);
 
 // The hold of one owner's download on its files, across the engines of a
-// process and across processes: an exclusive lock of the file
-// download_lock_path(partial) (flock, which two opens in one process hold
-// apart as well). Taken without waiting; released when dropped, the lock
-// file then removed (a holder that is killed leaves it, and the next taker
-// uses it). A taker that met a file its holder removed meanwhile takes the
-// one now there. On a file system that takes no locks (some network ones)
-// it is taken without keeping other processes out.
+// process and across processes: an exclusive lock of one byte of the
+// folder's lock file download_lock_path(partial), the byte named by the
+// partial file's name (an open file description's lock, which two opens in
+// one process hold apart as well, and which the system lets go when its
+// holder ends, killed or not). The lock file is made once and stays, so a
+// download creates and removes no file for its lock. Taken without
+// waiting; released when dropped. On a file system that takes no locks
+// (some network ones) it is taken without keeping other processes out.
 class DownloadLock {
  public:
   DownloadLock() = default;
@@ -341,19 +365,17 @@ class DownloadLock {
   ~DownloadLock() { release(); }
 
   // Blocking file work. DownloadRequestExist while another holds the lock;
-  // InvalidArgumentFileStoragePath when the lock file cannot be made.
+  // InvalidArgumentFileStoragePath when the lock file cannot be opened.
   [[nodiscard]] static Result<DownloadLock> take(const std::filesystem::path& partial);
 
   [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
-  // Removes the lock file and lets go. Blocking file work.
+  // Lets go.
   void release() noexcept;
 
  private:
-  DownloadLock(common::UniqueFd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit DownloadLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
   common::UniqueFd fd_;
-  std::filesystem::path path_;
 };
 
 }  // namespace file_service
