@@ -2,16 +2,19 @@
 // Downloads of media and files into the engine's file folder.
 //
 // One download fetches one URL into a partial file T (named "<name>.temp",
-// in the target's folder). A server that declares a length, serves byte
-// ranges and tags its file with a strong ETag gets a ranged download: 1
-// part, or 4 above the split threshold, each fetched into its own part file
-// (T + "_" + number) with a resume record beside T ("<name>_cache_info.txt"),
-// so that a paused or failed download started again into the same T
-// fetches only what is missing; the parts are then merged into T. Any other
-// server gets one GET of the whole file streamed into T, of which nothing
-// is kept when it stops. The caller moves T to its final name
-// (save_download_file) and clears a cancelled download's leftovers
-// (clear_download_cache).
+// in the target's folder). Its first request is a GET of the whole file,
+// whose answer is the download: a server that declares a length, serves
+// byte ranges and tags its file with a strong ETag has the answer written
+// into the first part file (T + "_0") of a one-part plan, with a resume
+// record beside T ("<name>_cache_info.txt") once it does not come in one
+// block; above the split threshold that answer is stopped at its head and
+// the file comes in 4 parts side by side, each into its own part file. A
+// paused or failed download started again into the same T fetches only what
+// is missing; the parts are then merged into T. Any other server's answer
+// is streamed into T's staging file, of which nothing is kept when it
+// stops. The caller moves T (or the one answer's file, download_file's
+// `unpublished`) to its final name and clears a cancelled download's
+// leftovers (clear_download_cache).
 //
 // The name is the caller's: the engine names a download's files by its
 // unique id and by its owner (owned_partial_path), since a file folder may
