@@ -2284,10 +2284,17 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * (VL:SightMsg), "F/download/audio/" (VL:HQVCMsg) or "F/download/file/"
  * (every other media kind); a file by URL into "F/download/other/". The
  * saved name is the last segment of the URL's path (before any "?"),
- * percent-decoded, with the characters that mean something in paths and
- * shells replaced by "_" (for a file by URL, the host's `file_name`
- * instead, cleaned the same way); a segment that leaves nothing usable
- * gives the 32 hex digits of the URL's MD5. Beside an existing file of
+ * percent-decoded (for a file by URL, the host's `file_name` instead, not
+ * decoded), cleaned: each of the characters `!@#$%^&*()+=|{}':;,/<>?
+ * and the backslash, each control character (below U+0020, and U+007F),
+ * each of the full-width and CJK marks "！￥…（）—【】‘；：”“’。，、？", each
+ * mark that turns the direction of text (U+061C, U+200E, U+200F, U+202A to
+ * U+202E, U+2066 to U+2069) and each byte that is not part of valid UTF-8
+ * becomes one "_"; everything else stays (letters, digits, spaces, ".",
+ * "-", "_", "~", "[", "]", the double quote); a name longer than 255 bytes
+ * is cut on a character boundary, keeping an extension of up to 16 bytes.
+ * A name that cleans to nothing, to dots only ("." , "..", "...", …) or
+ * to spaces only gives the 32 hex digits of the URL's MD5. Beside an existing file of
  * that name the download is saved as "name(1).ext", "name(2).ext", …,
  * never replacing anything. A message whose stored local path names a file
  * that exists is answered with that path at once, with no transfer.
@@ -2298,9 +2305,13 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * <id> is the download's id: "vl_message[<message_id>]" for a message's
  * media, the unique id for a file by URL; <owner> is 32 hex digits of a
  * digest of the owner. In the download's folder it has "<id>.<owner>.temp"
- * (the file until it is saved), its parts "<id>.<owner>.temp_<n>", its
- * record "<id>.<owner>_cache_info.txt", and "<id>.<owner>.lock" while it
- * runs. So several engines of a process, and several processes, may share
+ * (the file until it is saved; it appears only whole), its parts
+ * "<id>.<owner>.temp_<n>", its record "<id>.<owner>_cache_info.txt",
+ * "<id>.<owner>.temp.staging" while a whole answer is written or the parts
+ * are joined (renamed to the ".temp" once whole; removed when that answer
+ * or join fails or is stopped, by a cancel, and, after a killed process,
+ * by the next start); while it runs it locks a byte of the folder's
+ * ".vlim-downloads.lock", a file made once and kept. So several engines of a process, and several processes, may share
  * a file folder (the default "./" is one): each downloads its own user's
  * messages at the same time as the others, and never opens, clears or
  * resumes another owner's files. The same owner's download of the same
@@ -2317,19 +2328,46 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * name stays).
  *
  * When a download goes on from what it holds. Only from a server that
- * gives a strong ETag: the file is then fetched in byte ranges (up to four
- * at once above the split threshold), each asked with If-Range and that
- * tag, and a pause, a failed transfer, a killed process or destroy keeps
- * the parts and the record, from which the next start asks only what is
- * missing, once the server gives the same tag again. A server that gives
- * a weak ETag, only a Last-Modified date, or neither, or whose tag changes
+ * gives a strong ETag (a quoted tag, not marked "W/"), which is not the
+ * answer's date and length in other letters: a tag whose text is
+ * "<hex seconds>-<hex length>", the seconds those of the answer's
+ * Last-Modified and the length the file's (a static server's default), is
+ * taken as the date it spells. Any other strong tag (object stores'
+ * MD5-like tags among them) is trusted as the server's word that the bytes
+ * are the same: the engine cannot check them, so a server that gives one
+ * tag to other bytes has them joined. The first request of a download
+ * asks for the whole file, and its answer is the download: one request for
+ * a file that needs no parts. Only a file above the split threshold that
+ * such a server serves in byte ranges ("Accept-Ranges: bytes") stops that
+ * answer at its head and comes in four ranges at once; below it, the
+ * answer goes into the first part file. Either way a pause, a failed
+ * transfer, a killed process or destroy keeps the parts and the record
+ * (written as the bytes come, once an answer does not arrive in one
+ * block), from which the next start asks only what is missing, each range
+ * with If-Range and that tag, once the server gives the same tag again. A
+ * server that gives
+ * a weak ETag, only a Last-Modified date, a tag of the date and length,
+ * or none of them, or whose tag changes
  * between its answers (the file replaced, or several servers behind one
  * name that tag the same file each their own way), proves nothing of the
  * bytes held: the file is fetched from its first byte as one whole answer,
  * and nothing of it is kept to resume from (a pause is still told 33204;
- * the next start fetches it whole again). So a download told 0 holds one
- * answer of the server byte for byte, never a mix of two versions of the
- * file; it fails (34026) only when that whole answer fails.
+ * the next start fetches it whole again). An answer, whole or a part, is
+ * the file (or its part) only at the length the server declared for it:
+ * its own Content-Length, else the length the server gave for the file
+ * before or, for an answer with no length of its own that ends where its
+ * connection closes, the length the server gives when asked after it
+ * (one request more); one that ends short, or that brings more, fails 34026
+ * and leaves nothing that a later start could take as the file. So a
+ * download told 0 holds one answer of the server byte for byte, never a
+ * mix of two versions of the file nor a cut answer; it fails (34026) only
+ * when that whole answer fails.
+ *
+ * A request of a download that moves no byte for a minute (connecting, the
+ * head or the body: a server that stops sending and keeps the connection
+ * open) ends the download: 34027 when no answer head had come, 34026 once
+ * the answer had begun. What it keeps is what a failed transfer keeps
+ * (parts only under a strong tag), and the next start goes on from it.
  *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0
@@ -2388,7 +2426,10 @@ VLIM_EXPORT void vlim_engine_pause_download_media_message(VlimEngine* engine, in
  * the same app key, whoever is logged in; a download of that id from
  * another URL removes it and starts from the first byte.
  * Checks: null handle 34401, null URL 34235, null file name 33201, null
- * `out` 34436. `*out` is untouched when the call is refused. */
+ * `out` 34436. `*out` is untouched when the call is refused. An empty URL
+ * (34235) and an empty file name (33201) are refused as null ones are,
+ * but by the engine: the id is written and the code comes through the
+ * callback on the engine's callback pool. */
 VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, const char* url,
                                                          const char* file_name, char** out,
                                                          void* context, VlimTextCallback callback,
@@ -2396,7 +2437,8 @@ VLIM_EXPORT void vlim_engine_download_file_with_progress(VlimEngine* engine, con
 /* Blocking (99999: called on an engine thread). The same under the
  * host's own unique id (blocking until started).
  * Checks: null handle 34401, null unique id 34435, null URL 34235, null
- * file name 33201. */
+ * file name 33201; empty ones are refused by the engine with the same
+ * codes, through the callback. */
 VLIM_EXPORT void vlim_engine_download_file_with_unique_id(
     VlimEngine* engine, const char* unique_id, const char* url, const char* file_name,
     void* context, VlimTextCallback callback, VlimDownloadFileProgressCallback progress);

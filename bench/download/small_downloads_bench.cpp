@@ -1,11 +1,11 @@
 // 500 distinct files of 4 KB by URL from the in-process range server (each
 // file's tag made once, as a real server caches it), one at a time and 8 at
-// once: through the task behind a host's download by URL (the file-download
-// task: the id's registration, the owner's lock, the preparation, the
-// length probe and the transfer, the save under its final name and the
-// clear-up), against the raw baseline of plain libcurl GETs of the same
-// URLs, as many at once, each written to a file with fwrite. Both delete
-// each saved file once it is told.
+// once, with the files in memory and on a disk: through the task behind a
+// host's download by URL (the file-download task: the id's registration,
+// the owner's lock, the preparation, the transfer, the save under its final
+// name and the clear-up), against the raw baseline of plain libcurl GETs of
+// the same URLs, as many at once, each written to a file with fwrite. Both
+// delete each saved file once it is told.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -87,10 +87,38 @@ std::vector<std::string> urls() {
   return all;
 }
 
-const std::filesystem::path& folder() {
-  static const vlim::bench::RunTempPath folder("vlim-bench-small-downloads", "",
-                                               vlim::bench::RunTempPath::Kind::Folder);
-  return folder.path();
+// Where the files go: in memory (the temporary folder, moved to memory as
+// the other benchmarks have it), or on a disk, as hosts have them: the
+// temporary folder the run was given when it is on a disk, else the working
+// folder; none when neither is.
+enum class Files : std::int64_t { InMemory = 0, OnDisk = 1 };
+
+// The disk folder's parent, chosen before the temporary folder is moved.
+std::filesystem::path& disk_root() {
+  static auto* root = new std::filesystem::path;
+  return *root;
+}
+
+void choose_disk_root() {
+  std::error_code ec;
+  for (const auto& candidate :
+       {std::filesystem::temp_directory_path(ec), std::filesystem::current_path(ec)}) {
+    if (!candidate.empty() && !vlim::bench::in_memory(candidate)) {
+      disk_root() = candidate;
+      return;
+    }
+  }
+}
+
+const std::filesystem::path& folder(Files files) {
+  if (files == Files::OnDisk) {
+    static const vlim::bench::RunTempPath on_disk(disk_root(), "vlim-bench-small-downloads", "",
+                                                  vlim::bench::RunTempPath::Kind::Folder);
+    return on_disk.path();
+  }
+  static const vlim::bench::RunTempPath in_memory("vlim-bench-small-downloads", "",
+                                                  vlim::bench::RunTempPath::Kind::Folder);
+  return in_memory.path();
 }
 
 asio::awaitable<void> set_connected(std::shared_ptr<vlim::EngineContext> engine) {
@@ -140,11 +168,16 @@ class EngineRound {
 };
 
 void BM_EngineSmallDownloads(benchmark::State& state) {
+  const auto files = static_cast<Files>(state.range(1));
+  if (files == Files::OnDisk && disk_root().empty()) {
+    state.SkipWithError("no folder on a disk");
+    return;
+  }
   vlim::bench::TwoThreads rt;
   vlim::EngineConfig config;
   config.builder_param.platform = vlim::Platform::Linux;
-  config.store_path = folder().string();
-  config.file_path = (folder() / "engine").string();
+  config.store_path = folder(files).string();
+  config.file_path = (folder(files) / "engine").string();
   auto engine = std::make_shared<vlim::EngineContext>(
       std::make_shared<vlim::logging::Logger>("session", nullptr), vlim::SupportedMessageTypes{},
       std::move(config), vlim::Timeouts{});
@@ -183,6 +216,11 @@ bool end_fetch(RawFetch& fetch, CURLcode rc) {
 }
 
 void BM_CurlSmallGets(benchmark::State& state) {
+  const auto files = static_cast<Files>(state.range(1));
+  if (files == Files::OnDisk && disk_root().empty()) {
+    state.SkipWithError("no folder on a disk");
+    return;
+  }
   const std::vector<std::string> all = urls();
   const auto at_once = static_cast<std::size_t>(state.range(0));
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -200,7 +238,7 @@ void BM_CurlSmallGets(benchmark::State& state) {
     std::size_t done = 0;
     const auto start = [&](RawFetch& f) {
       if (next >= all.size()) return;
-      f.path = (folder() / ("raw-" + std::to_string(next) + ".bin")).string();
+      f.path = (folder(files) / ("raw-" + std::to_string(next) + ".bin")).string();
       f.file = std::fopen(f.path.c_str(), "wb");
       curl_easy_setopt(f.easy, CURLOPT_URL, all[next].c_str());
       curl_easy_setopt(f.easy, CURLOPT_WRITEDATA, f.file);
@@ -240,17 +278,29 @@ void BM_CurlSmallGets(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }
 
-BENCHMARK(BM_EngineSmallDownloads)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlSmallGets)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// {downloads at once, Files}.
+BENCHMARK(BM_EngineSmallDownloads)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSmallGets)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  choose_disk_root();
   vlim::bench::keep_temp_files_in_memory();
   return vlim::bench::run_with_ratios(
       argc, argv,
-      {{"500 files of 4 KB by URL, one at a time", "BM_EngineSmallDownloads/1/real_time",
-        "BM_CurlSmallGets/1/real_time"},
-       {"500 files of 4 KB by URL, 8 at once", "BM_EngineSmallDownloads/8/real_time",
-        "BM_CurlSmallGets/8/real_time"}});
+      {{"500 files of 4 KB by URL, one at a time, in memory",
+        "BM_EngineSmallDownloads/1/0/real_time", "BM_CurlSmallGets/1/0/real_time"},
+       {"500 files of 4 KB by URL, 8 at once, in memory", "BM_EngineSmallDownloads/8/0/real_time",
+        "BM_CurlSmallGets/8/0/real_time"},
+       {"500 files of 4 KB by URL, one at a time, on disk", "BM_EngineSmallDownloads/1/1/real_time",
+        "BM_CurlSmallGets/1/1/real_time"},
+       {"500 files of 4 KB by URL, 8 at once, on disk", "BM_EngineSmallDownloads/8/1/real_time",
+        "BM_CurlSmallGets/8/1/real_time"}});
 }

@@ -60,8 +60,11 @@ class RunTempPath {
   enum class Kind : bool { File, Folder };  // a Folder is made at once
 
   RunTempPath(std::string_view stem, std::string_view suffix, Kind kind)
-      : path_(std::filesystem::temp_directory_path() /
-              (std::string(stem) + "-" + std::to_string(::getpid()) + std::string(suffix))) {
+      : RunTempPath(std::filesystem::temp_directory_path(), stem, suffix, kind) {}
+  // The same under `root` instead of the temporary folder.
+  RunTempPath(const std::filesystem::path& root, std::string_view stem, std::string_view suffix,
+              Kind kind)
+      : path_(root / (std::string(stem) + "-" + std::to_string(::getpid()) + std::string(suffix))) {
     if (kind == Kind::Folder) std::filesystem::create_directories(path_);
   }
   ~RunTempPath() {

@@ -62,15 +62,16 @@ class CMessageCalls : public CBuiltEngine {
   // The test's C engine, its store in folder `store` of the test's folder
   // (with `encrypted`, encrypted) and its files (sent media, downloads) in
   // the test's folder, connected.
-  VlimEngine* connected(const std::string& store = "c-store", bool encrypted = false) {
+  VlimEngine* connected(const std::string& store = "c-store", bool encrypted = false,
+                        Timeouts timeouts = fixture_timeouts()) {
     VlimEngineBuilder* builder = builder_for_servers(true, store);
     EXPECT_EQ(vlim_engine_builder_set_file_path(builder, (dir.path() / "files").c_str()), 0);
     EXPECT_EQ(vlim_engine_builder_set_db_encrypted(builder, encrypted), 0);
-    return connected(builder);
+    return connected(builder, std::move(timeouts));
   }
   // The test's C engine built from `builder` (consumed), connected.
-  VlimEngine* connected(VlimEngineBuilder* builder) {
-    VlimEngine* engine = keep_engine(build(builder));
+  VlimEngine* connected(VlimEngineBuilder* builder, Timeouts timeouts = fixture_timeouts()) {
+    VlimEngine* engine = keep_engine(build(builder, std::move(timeouts)));
     keep_secret(kFixtureToken);
     auto& done = outliving<CCallRecorder>();
     vlim_engine_connect(

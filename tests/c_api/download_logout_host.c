@@ -36,7 +36,7 @@
  * server after 700,000 bytes (told 34026); or under way at destroy (the
  * stall again), in a process of its own that then ends, the engine built
  * again on the same folders as the next process builds it. Then B logs in
- * and downloads its row 1: told 0, asking from the first byte, its saved
+ * and downloads its row 1: told 0, its file coming whole, its saved
  * file B's bytes and its row holding the path; and A logs in and downloads
  * its row 3: told 0, asking from the offset A's record held, its saved file
  * A's bytes and its row holding the path.
@@ -722,7 +722,9 @@ static bool wait_recorded(const char* files, long long row, const char* name, lo
 
 /* Downloads the logged-in user's row `row`, whose file is `name`: told 0
  * with a path that holds the file server's bytes of `name`, stored in the
- * row, its first request of this download asking from `from`. */
+ * row. With `from` above 0, its first ranged request goes on from `from`;
+ * with 0, no answer of it continues held bytes (none is a 206 from past the
+ * first byte): the file comes whole. */
 static void download_whole(VlimEngine* engine, const PeerArgs* args, const char* folder,
                            long long row, const char* name, long from, const char* who) {
   char before[8][64];
@@ -749,15 +751,22 @@ static void download_whole(VlimEngine* engine, const PeerArgs* args, const char*
   const int count = ranges_asked(folder, name, asked, 8);
   char expected[64];
   snprintf(expected, sizeof expected, "bytes=%ld-%ld", from, kRangedBytes - 1);
-  if (count <= asked_before || strcmp(asked[asked_before], expected) != 0) {
-    fprintf(stderr, "download_logout_host: %s: first request %s, not %s\n", who,
+  const int answered = answers_to(folder, name, answers, 64);
+  if (from > 0 && (count <= asked_before || strcmp(asked[asked_before], expected) != 0)) {
+    fprintf(stderr, "download_logout_host: %s: first range %s, not %s\n", who,
             count > asked_before ? asked[asked_before] : "none", expected);
     fail("a download did not ask from where it had to");
   }
+  for (int i = answered_before; from == 0 && i < answered; ++i) {
+    if (answers[i].status == 206 && strncmp(answers[i].range, "bytes=0-", 8) != 0) {
+      fprintf(stderr, "download_logout_host: %s: went on with %s, answered 206\n", who,
+              answers[i].range);
+      fail("a download that had to come whole went on from held bytes");
+    }
+  }
   /* Going on from bytes it holds, only under the strong tag the server
    * gives for them. */
-  const Answer* resumed =
-      first_ranged(answers, answers_to(folder, name, answers, 64), answered_before);
+  const Answer* resumed = first_ranged(answers, answered, answered_before);
   if (from > 0 && !continued_under_tag(resumed)) {
     fprintf(stderr, "download_logout_host: %s: went on from %ld with If-Range %s, answered %d\n",
             who, from, resumed != NULL ? resumed->if_range : "none",
@@ -772,8 +781,8 @@ static void download_whole(VlimEngine* engine, const PeerArgs* args, const char*
       fail("a row does not hold the path its download was told");
     }
   }
-  fprintf(stderr, "download_logout_host: %s: asked %s first, told 0, the file %s\n", who,
-          count > asked_before ? asked[asked_before] : "nothing",
+  fprintf(stderr, "download_logout_host: %s: %d requests, first range %s, told 0, the file %s\n",
+          who, answered - answered_before, count > asked_before ? asked[asked_before] : "none",
           same ? "byte-equal" : "not the server's");
 }
 
@@ -998,8 +1007,8 @@ static void run_overtaken(VlimEngine* a, VlimEngine* b, const PeerArgs* args, co
 
 /* "replaced": A's download of row 3 stops at kAheadAt and is paused; the
  * server's file is replaced by another of the same length; A's next
- * download is told 0 with the new file whole, asking it from the first
- * byte. */
+ * download is told 0 with the new file whole, going on from none of the
+ * bytes it held. */
 static void run_replaced(VlimEngine* a, const PeerArgs* args, const char* folder) {
   static Download da;
   write_control(folder, "stall-", kRangedA[1], kAheadAt);

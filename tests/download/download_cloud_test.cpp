@@ -109,7 +109,7 @@ TEST_F(DownloadTest, PrivateCloudAppliesATokenOrAReplacementUrlNeverBoth) {
     ASSERT_TRUE(download(server.url("/f"), temp_path(id), id)) << c.name;
     EXPECT_TRUE(read_file(temp_path(id)) == file) << c.name;
     const auto requests = server.requests();
-    EXPECT_EQ(requests.size() - before, 5u) << c.name << ": the probe and four parts";
+    EXPECT_EQ(requests.size() - before, 5u) << c.name << ": the first answer and four parts";
     for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].target, c.fetched) << c.name;
       EXPECT_EQ(requests[i].header("authorization"), c.authorization) << c.name;
@@ -219,7 +219,7 @@ TEST_F(DownloadTest, ARedirectToAnotherHostLosesTheAuthorization) {
       EXPECT_EQ(r.header("authorization"), std::nullopt) << r.target;
     }
   }
-  EXPECT_EQ(redirected, 5u) << "the probe and four parts";
+  EXPECT_EQ(redirected, 5u) << "the first answer and four parts";
 }
 
 TEST_F(DownloadTest, TheRunGoesOnWhenItsRecordCannotBeWritten) {

@@ -167,29 +167,31 @@ TEST_F(DownloadCrash, ChildHoldsALock) {
 
 // The lock of an owner's files has one holder: another open in this process
 // (another engine) and another process are refused while it is held, the
-// same owner of another id or another owner are not. Let go, its file goes;
-// a holder that is killed lets go too, and the file it leaves serves the
-// next taker.
+// same owner of another id or another owner are not. A holder that is
+// killed lets go too. The folder's lock file is made once and stays: no
+// download creates or removes a file for its lock.
 TEST_F(DownloadCrash, AnOwnersLockHasOneHolderAcrossEnginesAndProcesses) {
   using file_service::DownloadLock;
+  const std::vector<std::string> lock_file = {".vlim-downloads.lock"};
   const auto mine = folder / "u.mine.temp";
   auto held = DownloadLock::take(mine);
   ASSERT_TRUE(held);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"u.mine.lock"});
+  EXPECT_EQ(names_in(folder), lock_file);
   EXPECT_EQ(DownloadLock::take(mine).error(), EngineError::DownloadRequestExist);
   EXPECT_TRUE(DownloadLock::take(folder / "u.other.temp")) << "another owner's";
   EXPECT_TRUE(DownloadLock::take(folder / "v.mine.temp")) << "another id's";
   held->release();
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+  EXPECT_TRUE(DownloadLock::take(mine)) << "let go";
+  EXPECT_EQ(names_in(folder), lock_file);
 
   test::RunningChild child;
   test::start_self(child, kLockTest, {std::string(kChildLock) + "=" + mine.native()});
   ASSERT_TRUE(child.wait_for_output("lock held", 120s));
   EXPECT_EQ(DownloadLock::take(mine).error(), EngineError::DownloadRequestExist);
+  EXPECT_TRUE(DownloadLock::take(folder / "u.other.temp")) << "another owner's, in this process";
   child.kill_and_reap();
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"u.mine.lock"});
   EXPECT_TRUE(DownloadLock::take(mine));
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+  EXPECT_EQ(names_in(folder), lock_file);
   EXPECT_EQ(DownloadLock::take(folder / "gone" / "u.temp").error(),
             EngineError::InvalidArgumentFileStoragePath);
 }
@@ -345,7 +347,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
     bool ranges;  // the server serves ranges
     std::function<void()> leave;
     Result<void> expected;
-    bool probed;  // a request reached the server
+    bool asked;  // a request reached the server
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
@@ -414,7 +416,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
          write_file(download_record_temp_path(record), "{\"unique_id\":");
        },
        {},
-       true,
+       false,
        {"u.temp"}},
       {"half a single stream",
        false,
@@ -432,7 +434,7 @@ TEST_F(DownloadCrash, WhatAKilledRunLeftIsFinishedOrClearedAtTheNextStart) {
     const auto seen = server.requests().size();
     ProgressLog progress;
     EXPECT_EQ(download(server.url("/f"), partial, "u", &progress), c.expected) << c.name;
-    EXPECT_EQ(server.requests().size() > seen, c.probed) << c.name;
+    EXPECT_EQ(server.requests().size() > seen, c.asked) << c.name;
     EXPECT_EQ(names_in(folder), c.left) << c.name;
     if (c.expected) {
       EXPECT_TRUE(read_file(partial) == file) << c.name;

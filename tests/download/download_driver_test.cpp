@@ -168,18 +168,16 @@ TEST_F(DownloadTest, ServersWithoutLengthOrRangesGetOneStream) {
   struct Case {
     const char* name;
     std::function<HttpReply(const HttpRequestRecord&)> answer;
-    std::size_t probes;
   };
   const std::vector<Case> cases = {
-      {"no length", [&](const auto&) { return HttpReply::with(200, file).as(Mode::Chunked); }, 1},
-      {"no ranges", [&](const auto&) { return HttpReply::with(200, file); }, 2},
+      {"no length", [&](const auto&) { return HttpReply::with(200, file).as(Mode::Chunked); }},
+      {"no ranges", [&](const auto&) { return HttpReply::with(200, file); }},
       {"no Accept-Ranges but 206 without Content-Range",
        [&](const HttpRequestRecord& r) {
          auto reply = test::range_reply(file, r);
          reply.headers.clear();
          return reply;
-       },
-       2},
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -196,25 +194,56 @@ TEST_F(DownloadTest, ServersWithoutLengthOrRangesGetOneStream) {
     EXPECT_EQ(values.back(), 100) << c.name;
     EXPECT_TRUE(rising(values)) << c.name;
     const auto ranges = new_ranges();
-    ASSERT_EQ(ranges.size(), c.probes + 1) << c.name;
-    EXPECT_EQ(ranges.back(), "") << c.name;
+    EXPECT_EQ(ranges, std::vector<std::string>{""}) << c.name << ": the first answer is the file";
     EXPECT_FALSE(std::filesystem::exists(record_path(id))) << c.name;
     const auto logged = contents(records);
     EXPECT_EQ(logged.back(), R"({"description":"non-chunked and non-cache"})") << c.name;
   }
 }
 
+// A file that needs no parts costs one request, whatever names it: the first
+// answer is the download.
+TEST_F(DownloadTest, ASmallFileCostsOneRequestWhateverItsValidator) {
+  const std::string file = test::generated_file(4096);
+  const test::FileTags tags[] = {test::FileTags::StrongAndDate, test::FileTags::WeakAndDate,
+                                 test::FileTags::DateOnly, test::FileTags::None,
+                                 test::FileTags::PerAnswer};
+  int n = 0;
+  for (const auto tag : tags) {
+    const test::ServedFile served(file, test::kFileLastModified, tag);
+    server.handle([&](const HttpRequestRecord& r) { return test::range_reply(served, r); });
+    const std::string id = "s" + std::to_string(n++);
+    const std::size_t before = server.requests().size();
+    ProgressLog progress;
+    ASSERT_TRUE(download(server.url("/s"), temp_path(id), id, &progress)) << id;
+    EXPECT_EQ(server.requests().size() - before, 1u) << id;
+    EXPECT_EQ(server.requests().back().header("Range"), std::nullopt) << id;
+    EXPECT_TRUE(read_file(temp_path(id)) == file) << id;
+    EXPECT_EQ(progress.values(), (std::vector<int>{0, 100})) << id;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{id + ".temp"}) << id;
+    std::filesystem::remove(temp_path(id));
+  }
+}
+
+// The first request asks for the whole file. Its answer is the download
+// unless the file runs in parts: above the threshold, strongly tagged and
+// served in ranges ("Accept-Ranges: bytes"); only then is it stopped at its
+// head and the parts asked.
 TEST_F(DownloadTest, RangedDownloadsRunOneOrFourPartsAboveTheThreshold) {
   config->user_config.download_split_threshold = 1000;
   struct Case {
     std::size_t size;
-    bool accept_ranges;  // else the probe's second request finds them
-    std::vector<std::string> ranges;
+    bool accept_ranges;
+    std::vector<std::string> parts;  // asked after the first answer
+    std::string logged;              // the record after the first
   };
   const std::vector<Case> cases = {
-      {1000, true, {"bytes=0-999"}},
-      {1001, true, {"bytes=0-250", "bytes=251-500", "bytes=501-750", "bytes=751-1000"}},
-      {1002, false, {"bytes=0-250", "bytes=251-501", "bytes=502-751", "bytes=752-1001"}},
+      {1000, true, {}, R"({"chunk_size":1})"},
+      {1001,
+       true,
+       {"bytes=0-250", "bytes=251-500", "bytes=501-750", "bytes=751-1000"},
+       R"({"chunk_size":4})"},
+      {1002, false, {}, R"({"description":"non-chunked and non-cache"})"},
   };
   for (const auto& c : cases) {
     const std::string file = test::generated_file(c.size);
@@ -229,13 +258,9 @@ TEST_F(DownloadTest, RangedDownloadsRunOneOrFourPartsAboveTheThreshold) {
     ASSERT_TRUE(download(server.url("/f?token=secret"), temp_path(id), id, &progress)) << c.size;
     EXPECT_TRUE(read_file(temp_path(id)) == file) << c.size;
     auto ranges = new_ranges();
-    const std::size_t probes = c.accept_ranges ? 1 : 2;
-    ASSERT_EQ(ranges.size(), c.ranges.size() + probes);
-    EXPECT_EQ(ranges[0], "") << "the probe";
-    if (!c.accept_ranges) {
-      EXPECT_EQ(ranges[1], "bytes=0-1") << "the probe's second request";
-    }
-    EXPECT_EQ(sorted({ranges.begin() + probes, ranges.end()}), c.ranges);
+    ASSERT_EQ(ranges.size(), c.parts.size() + 1);
+    EXPECT_EQ(ranges[0], "") << "the first answer";
+    EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), c.parts);
     const auto values = progress.values();
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.front(), 0);
@@ -248,7 +273,7 @@ TEST_F(DownloadTest, RangedDownloadsRunOneOrFourPartsAboveTheThreshold) {
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], R"({"origin_url":")" + server.url("/f") +
                              R"(?<redacted>","local_path":")" + temp_path(id).native() + R"("})");
-    EXPECT_EQ(logged[1], R"({"chunk_size":)" + std::to_string(c.ranges.size()) + "}");
+    EXPECT_EQ(logged[1], c.logged);
   }
 }
 
@@ -276,8 +301,8 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
 
   ProgressLog progress;
   ASSERT_TRUE(download(server.url("/f?again"), temp_path("u"), "u", &progress));
-  const auto ranges = ranges_to("/f?again");
-  EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), sorted(part_ranges(*kept)));
+  EXPECT_EQ(sorted(ranges_to("/f?again")), sorted(part_ranges(*kept)))
+      << "only what the record lacks, asked at once";
   EXPECT_TRUE(read_file(temp_path("u")) == file);
   std::uint64_t done = 0;
   for (const auto& c : kept->chunk_info_vec) done += c.downloaded_size;
@@ -327,8 +352,7 @@ TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
     const std::string again = "/f?" + id;
     ASSERT_TRUE(download(server.url(again), temp_path(id), id)) << c.name;
     EXPECT_TRUE(read_file(temp_path(id)) == file) << c.name;
-    const auto ranges = ranges_to(again);
-    EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), sorted(part_ranges(*kept))) << c.name;
+    EXPECT_EQ(sorted(ranges_to(again)), sorted(part_ranges(*kept))) << c.name;
     std::filesystem::remove(temp_path(id));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << c.name;
   }
@@ -377,8 +401,7 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
     ProgressLog second;
     ASSERT_TRUE(download(server.url("/f"), temp_path(id), id, &second));
     EXPECT_TRUE(read_file(temp_path(id)) == file);
-    const auto ranges = new_ranges();
-    EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), sorted(part_ranges(*kept)));
+    EXPECT_EQ(sorted(new_ranges()), sorted(part_ranges(*kept)));
     const auto values = second.values();
     EXPECT_EQ(values.front(), static_cast<int>(done * 100 / file.size()));
     EXPECT_EQ(values.back(), 100);
@@ -388,44 +411,31 @@ TEST_F(DownloadTest, APausedDownloadGoesOnFromItsRecordAndACancelLeavesNothing) 
 }
 
 // Bytes held are continued only under a strong ETag the server gave for
-// them and gives again. The first run stalls half-way and is paused; the
+// them and gives again. The first answer stalls half-way and is paused; the
 // server's file is then replaced by another of the same length (its date
-// kept, as a copy that keeps dates makes it), seen at the probe already or
-// only when the resumed range is asked (If-Range); or it stays. Under a
-// strong tag the pause keeps the record and the next start asks only what
-// it lacks, or, when the file changed, fetches it again. A weak tag, a date
-// alone or nothing proves nothing of the bytes: the file comes as one whole
-// answer (no Range asked), the pause keeps nothing, and the next start
-// fetches it whole again.
+// kept, as a copy that keeps dates makes it), or it stays. Under a strong tag
+// the first answer went into a part of its own and the pause keeps it with a
+// record: the next start asks only what it lacks, under the tag (If-Range),
+// and, when the file changed, fetches it again. A weak tag, a date alone or
+// nothing proves nothing of the bytes: the pause keeps nothing, and the next
+// start fetches the file whole again.
 TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
   config->user_config.download_split_threshold = 100'000;  // one part
   const std::string first = test::generated_file(40'000);
   std::string second = first;
   std::fill(second.begin() + 30'000, second.end(), 'b');
-  enum class Change { None, BeforeTheProbe, AfterTheProbe };
   struct Case {
     const char* name;
     test::FileTags tags;
-    Change change;
+    bool replaced;
     std::vector<std::string> asked;  // by the next start; "rest": what the record lacks
   };
-  const std::string whole = "bytes=0-39999";
   const Case cases[] = {
-      {"strong tag, the same file", test::FileTags::StrongAndDate, Change::None, {"", "rest"}},
-      {"strong tag, replaced: seen at the probe",
-       test::FileTags::StrongAndDate,
-       Change::BeforeTheProbe,
-       {"", whole}},
-      {"strong tag, replaced: seen by If-Range",
-       test::FileTags::StrongAndDate,
-       Change::AfterTheProbe,
-       {"", "rest", ""}},
-      {"weak tag, replaced", test::FileTags::WeakAndDate, Change::BeforeTheProbe, {"", ""}},
-      {"a date alone, replaced under the same date",
-       test::FileTags::DateOnly,
-       Change::BeforeTheProbe,
-       {"", ""}},
-      {"nothing, replaced", test::FileTags::None, Change::BeforeTheProbe, {"", ""}},
+      {"strong tag, the same file", test::FileTags::StrongAndDate, false, {"rest"}},
+      {"strong tag, replaced: seen by If-Range", test::FileTags::StrongAndDate, true, {"rest", ""}},
+      {"weak tag, replaced", test::FileTags::WeakAndDate, true, {""}},
+      {"a date alone, replaced under the same date", test::FileTags::DateOnly, true, {""}},
+      {"nothing, replaced", test::FileTags::None, true, {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,14 +443,10 @@ TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
     std::mutex mu;
     auto served = std::make_shared<test::ServedFile>(first, test::kFileLastModified, c.tags);
     std::atomic<int> requests{0};
-    std::atomic<bool> replace_at_range{false};
     server.handle([&](const HttpRequestRecord& r) {
-      // The first request after the probe stalls half-way.
-      const bool stalls = ++requests == 2;
+      // The first answer stalls half-way.
+      const bool stalls = ++requests == 1;
       std::lock_guard lock(mu);
-      if (r.header("Range") && replace_at_range.exchange(false)) {
-        served = std::make_shared<test::ServedFile>(second, test::kFileLastModified, c.tags);
-      }
       auto reply = test::range_reply(*served, r);
       if (stalls) reply.as(Mode::StallMidBody);
       return reply;
@@ -449,20 +455,33 @@ TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
     ProgressLog progress;
     auto run = start_pausable(server.url("/f"), temp_path("u"), "u", progress);
     ASSERT_TRUE(progress.wait_for(25));
+    if (strong) {
+      // Recorded while it streams, for a process that ends without a pause.
+      ASSERT_TRUE(testing::wait_until([&] {
+        const auto record = DownloadFileInfo::from_file_path(record_path("u"));
+        return record && record->chunk_info_vec.at(0).downloaded_size > 0;
+      }));
+    }
     ASSERT_TRUE(run.pause.send(1));
     EXPECT_EQ(run.done.get(), std::nullopt);
-    EXPECT_EQ(new_ranges(), (std::vector<std::string>{"", strong ? whole : ""}));
+    EXPECT_EQ(new_ranges(), std::vector<std::string>{""}) << "one request";
     const auto kept = DownloadFileInfo::from_file_path(record_path("u"));
     ASSERT_EQ(kept.has_value(), strong);
     if (!strong) EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing kept";
-
-    {
-      std::lock_guard lock(mu);
-      if (c.change == Change::BeforeTheProbe) {
-        served = std::make_shared<test::ServedFile>(second, test::kFileLastModified, c.tags);
-      }
+    if (strong) {
+      ASSERT_EQ(kept->chunk_info_vec.size(), 1u);
+      EXPECT_GT(kept->chunk_info_vec[0].downloaded_size, 0u);
+      EXPECT_EQ(kept->validator, test::file_etag(first));
+      EXPECT_EQ(std::filesystem::file_size(download_part_path(temp_path("u"), 0)),
+                kept->chunk_info_vec[0].downloaded_size)
+          << "the record counts what the part holds";
     }
-    replace_at_range = c.change == Change::AfterTheProbe;
+    std::filesystem::remove(temp_path("u"));
+
+    if (c.replaced) {
+      std::lock_guard lock(mu);
+      served = std::make_shared<test::ServedFile>(second, test::kFileLastModified, c.tags);
+    }
     ASSERT_TRUE(download(server.url("/f"), temp_path("u"), "u"));
     std::vector<std::string> expected = c.asked;
     for (auto& range : expected) {
@@ -470,12 +489,12 @@ TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
     }
     EXPECT_EQ(new_ranges(), expected);
     const auto& requests_seen = server.requests();
-    if (strong && c.change != Change::BeforeTheProbe) {
-      EXPECT_EQ(requests_seen.at(requests_seen.size() - expected.size() + 1).header("If-Range"),
+    if (strong) {
+      EXPECT_EQ(requests_seen.at(requests_seen.size() - expected.size()).header("If-Range"),
                 test::file_etag(first))
           << "the resumed range is asked of the file it continues";
     }
-    EXPECT_TRUE(read_file(temp_path("u")) == (c.change == Change::None ? first : second))
+    EXPECT_TRUE(read_file(temp_path("u")) == (c.replaced ? second : first))
         << "the file the server holds now, whole";
     std::filesystem::remove(temp_path("u"));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
@@ -484,7 +503,7 @@ TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
 
 // A tag that moves between the answers of the same bytes (several back ends
 // behind one name, each tagging its own way) proves no part is of the
-// probe's file: the file comes as one whole answer, told 0, and fails only
+// first answer's file: the file comes as one whole answer, told 0, and fails only
 // when that answer itself fails, leaving nothing.
 TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
   config->user_config.download_split_threshold = 1000;  // four parts
@@ -492,10 +511,11 @@ TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
   const test::ServedFile served(file, test::kFileLastModified, test::FileTags::PerAnswer);
   for (const bool whole_breaks_off : {false, true}) {
     SCOPED_TRACE(whole_breaks_off ? "the whole answer breaks off" : "the whole answer comes");
+    std::atomic<bool> first_answer{true};
     server.handle([&](const HttpRequestRecord& r) {
       auto reply = test::range_reply(served, r);
-      // Not the probe, which asks the server to close after its head.
-      if (whole_breaks_off && !r.header("Range") && r.header("Connection") != "close") {
+      // Not the first answer, which is stopped at its head.
+      if (whole_breaks_off && !r.header("Range") && first_answer.exchange(false) == false) {
         reply.as(Mode::DropMidBody);
       }
       return reply;
@@ -504,7 +524,7 @@ TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
     const auto got = download(server.url("/f"), temp_path("u"), "u");
     auto ranges = new_ranges();
     ASSERT_GE(ranges.size(), 3u);
-    EXPECT_EQ(ranges.front(), "") << "the probe";
+    EXPECT_EQ(ranges.front(), "") << "the first answer";
     EXPECT_EQ(ranges.back(), "") << "the whole answer";
     EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""), 2);
     if (whole_breaks_off) {
@@ -519,6 +539,10 @@ TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
   }
 }
 
+// A stored record of the owner is gone on from without a request of the
+// whole file: each part it lacks is asked under its tag (If-Range), and an
+// answer of another file (another tag, another length) brings the file
+// whole. A record that does not fit is replaced, and the file comes anew.
 TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
   config->user_config.download_split_threshold = 1000;
   const std::string file = test::generated_file(2000);
@@ -534,19 +558,46 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
     }
     return plan;
   };
+  // The stored record, changed by `change`, with its last part not fetched.
+  const auto lacking_last = [&](std::function<void(DownloadFileInfo&)> change) {
+    return [&, change] {
+      auto info = DownloadFileInfo::from_file_path(record_path("u")).value();
+      change(info);
+      info.chunk_info_vec.back().downloaded_size = 0;
+      ASSERT_TRUE(info.to_file_path(record_path("u")));
+    };
+  };
   struct Case {
     const char* name;
     std::uint64_t stored_size;  // of the stored record, whose part files are complete
     std::function<void()> damage;
     Result<void> expected;
-    std::vector<std::string> part_ranges;  // requested after the probe
+    std::vector<std::string> requests;  // their Range headers, sorted
     std::vector<int> progress;
   };
-  const std::vector<std::string> fresh = {"bytes=0-499", "bytes=1000-1499", "bytes=1500-1999",
+  const std::vector<std::string> fresh = {"", "bytes=0-499", "bytes=1000-1499", "bytes=1500-1999",
                                           "bytes=500-999"};
   std::vector<Case> cases;
-  cases.push_back({"every part complete", 2000, [] {}, {}, {}, {100}});
-  cases.push_back({"another length: replaced", 1999, [] {}, {}, fresh, {}});
+  cases.push_back({"every part complete: merged", 2000, [] {}, {}, {}, {100}});
+  cases.push_back({"the last part lacking: only it is asked",
+                   2000,
+                   lacking_last([](DownloadFileInfo&) {}),
+                   {},
+                   {"bytes=1500-1999"},
+                   {75, 100}});
+  cases.push_back({"another length: the answer shows it, the file comes whole",
+                   1999,
+                   lacking_last([](DownloadFileInfo&) {}),
+                   {},
+                   {"", "bytes=1500-1998"},
+                   {}});
+  cases.push_back(
+      {"made of another server file: the file comes whole",
+       2000,
+       lacking_last([&](DownloadFileInfo& info) { info.validator = test::file_etag(file + "x"); }),
+       {},
+       {"", "bytes=1500-1999"},
+       {}});
   // Whoever the record was made for but this download, its parts are not
   // this download's bytes.
   for (const std::string& other :
@@ -563,16 +614,6 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
          fresh,
          {}});
   }
-  cases.push_back({"made of another server file: replaced",
-                   2000,
-                   [&] {
-                     auto info = DownloadFileInfo::from_file_path(record_path("u")).value();
-                     info.validator = test::file_etag(file + "x");
-                     ASSERT_TRUE(info.to_file_path(record_path("u")));
-                   },
-                   {},
-                   fresh,
-                   {}});
   cases.push_back({"a part file lost bytes: replaced",
                    2000,
                    [&] { write_file(download_part_path(partial, 1), "x"); },
@@ -592,8 +633,7 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
     dev_log.take();
     ProgressLog progress;
     EXPECT_EQ(download(server.url("/f"), partial, "u", &progress), c.expected) << c.name;
-    const auto ranges = new_ranges();
-    EXPECT_EQ(sorted({ranges.begin() + 1, ranges.end()}), c.part_ranges) << c.name;
+    EXPECT_EQ(sorted(new_ranges()), c.requests) << c.name;
     if (!c.progress.empty()) {
       EXPECT_EQ(progress.values(), c.progress) << c.name;
     }
@@ -606,8 +646,7 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
       EXPECT_TRUE(texts.back().starts_with("Error: InvalidArgumentFileStoragePath, "));
       // The next start has nothing to resume and fetches the file afresh.
       ASSERT_TRUE(download(server.url("/f"), partial, "u")) << c.name;
-      const auto again = new_ranges();
-      EXPECT_EQ(sorted({again.begin() + 1, again.end()}), fresh) << c.name;
+      EXPECT_EQ(sorted(new_ranges()), fresh) << c.name;
       EXPECT_TRUE(read_file(partial) == file) << c.name;
       std::filesystem::remove(partial);
     }

@@ -50,14 +50,14 @@ TEST_F(DownloadTest, ALargeFileInFourPartsPausedHalfwayEndsByteForByte) {
   ProgressLog second;
   ASSERT_TRUE(download(server.url("/big"), temp_path("big"), "big", &second));
   const auto ranges = new_ranges();
-  ASSERT_EQ(ranges.size(), 5u);
+  ASSERT_EQ(ranges.size(), 4u) << "only what the record lacks";
   std::vector<std::string> expected;
   for (const auto& c : kept->chunk_info_vec) {
     expected.push_back("bytes=" + std::to_string(c.range_start + c.downloaded_size) + "-" +
                        std::to_string(c.range_end));
   }
   std::sort(expected.begin(), expected.end());
-  std::vector<std::string> parts(ranges.begin() + 1, ranges.end());
+  std::vector<std::string> parts = ranges;
   std::sort(parts.begin(), parts.end());
   EXPECT_EQ(parts, expected);
   EXPECT_EQ(second.values().front(), static_cast<int>(done * 100 / file.size()));

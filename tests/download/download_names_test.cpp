@@ -120,6 +120,9 @@ TEST(DownloadNames, HostNamesAreCleanedNotDecoded) {
       {"a%20b", "a_20b"},
       {"..", md5(url)},
       {".", md5(url)},
+      // Dots only: a hidden file with no name to show.
+      {"...", md5(url)},
+      {"..a", "..a"},
       {"a\\b", "a_b"},
       {"", "f.bin"},
       {"/", "_"},
@@ -163,7 +166,7 @@ TEST(DownloadNames, FoldersByObjectNameAndTemporaryPathsByConcatenation) {
   EXPECT_EQ(file_service::get_downloading_temp_path("/d\xFF", "u").native(), "/d\xFF/u.temp");
   EXPECT_EQ(download_part_path("/d/u.temp", 3).native(), "/d/u.temp_3");
   EXPECT_EQ(download_record_path("/d/u.temp").native(), "/d/u_cache_info.txt");
-  EXPECT_EQ(download_lock_path("/d/u.temp").native(), "/d/u.lock");
+  EXPECT_EQ(download_lock_path("/d/u.temp").native(), "/d/.vlim-downloads.lock");
 }
 
 // A download's files are named by its id and its owner: owners of one id

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -115,7 +118,7 @@ class Percentages {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A gate that holds the server's answers to ranged requests until opened.
+// A gate that holds the server's answers until opened.
 class Gate {
  public:
   void open() {
@@ -142,6 +145,14 @@ class Gate {
   bool open_ = false;
   int waiting_ = 0;
 };
+
+// The names in `folder` but the folder's lock file, which is made once and
+// stays: what the downloads there left.
+std::vector<std::string> left_in(const fs::path& folder) {
+  auto names = test::names_in(folder);
+  std::erase(names, download_lock_path(folder / "any.temp").filename().string());
+  return names;
+}
 
 asio::awaitable<void> store_status(std::shared_ptr<EngineContext> engine, ConnectionStatus status) {
   auto guard = co_await engine->status_manager().connection_status().lock();
@@ -174,16 +185,14 @@ class MessageDownload : public ::testing::Test {
                         on ? ConnectionStatus::connected() : ConnectionStatus::connecting()));
   }
 
-  // Serves `file` with byte ranges; ranged answers wait for `gate` when
-  // given, or stall half-way when `stall` is set.
+  // Serves `file` with byte ranges; answers wait for `gate` when given, or
+  // stall half-way when `stall` is set.
   void serve(std::string file, std::shared_ptr<Gate> gate = nullptr, bool stall = false) {
     file_ = file;
     server.handle([file = std::move(file), gate, stall](const test::HttpRequestRecord& request) {
       auto reply = test::range_reply(file, request);
-      if (request.header("Range")) {
-        if (gate) gate->pass();
-        if (stall) reply.as(test::HttpReply::Mode::StallMidBody);
-      }
+      if (gate) gate->pass();
+      if (stall) reply.as(test::HttpReply::Mode::StallMidBody);
       return reply;
     });
   }
@@ -223,7 +232,7 @@ class MessageDownload : public ::testing::Test {
   }
 
   // Starts the download of `m` through the host's handler, which keeps its
-  // reply (the future's), or through the engine's transfer, whose ranged
+  // reply (the future's), or through the engine's transfer, whose
   // answer `gate` holds; returns once it is under way.
   std::future<MediaDownloadReply> download_under_way(const MessageBox& m, Results& results,
                                                      bool by_host, Gate& gate) {
@@ -327,7 +336,7 @@ TEST_F(MessageDownload, AStoredFileIsGivenAtOnceAndAMissingOneIsFetched) {
     for (std::size_t k = 1; k < values.size(); ++k) EXPECT_GT(values[k], values[k - 1]);
     EXPECT_EQ(results.count(), 1u);
   }
-  EXPECT_EQ(test::names_in(media_folder()),
+  EXPECT_EQ(left_in(media_folder()),
             (std::vector<std::string>{"report(1).pdf", "report(2).pdf", "report.pdf"}));
 }
 
@@ -395,7 +404,7 @@ TEST_F(MessageDownload, PauseKeepsTheResumeDataAndCancelLeavesNothing) {
   ASSERT_TRUE(wait_exists(other_part));
   EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, other.message_id)));
   EXPECT_EQ(cancelled.wait(), std::unexpected(EngineError::RequestCanceled));
-  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(stored_path(other.message_id), "");
 }
 
@@ -434,8 +443,8 @@ TEST_F(MessageDownload, ControlsWithoutARunningDownload) {
     SCOPED_TRACE(round);
     EXPECT_TRUE(rt.run(message::cancel_download_media_message(t.engine, m.message_id)));
     EXPECT_TRUE(rt.run(message::cancel_download_file(t.engine, "f1")));
-    EXPECT_EQ(test::names_in(media_folder()), kept);
-    EXPECT_TRUE(test::names_in(url_folder()).empty());
+    EXPECT_EQ(left_in(media_folder()), kept);
+    EXPECT_TRUE(left_in(url_folder()).empty());
   }
   EXPECT_EQ(test::read_file(hosts), "the host's own");
   EXPECT_EQ(rt.run(message::pause_download_media_message(t.engine, m.message_id)),
@@ -469,7 +478,7 @@ TEST_F(MessageDownload, ADownloadTheSameOwnerRunsElsewhereIsRefused) {
   download(m.message_id, later);
   EXPECT_EQ(later.wait(), (media_folder() / "busy.bin").string());
   EXPECT_TRUE(test::read_file(media_folder() / "busy.bin") == file());
-  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"busy.bin"});
+  EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"busy.bin"});
 }
 
 // A run killed once its file was whole and before it was saved leaves it at
@@ -483,7 +492,72 @@ TEST_F(MessageDownload, AWholeFileAKilledRunLeftUnsavedIsFetchedAgain) {
   download(m.message_id, results);
   EXPECT_EQ(results.wait(), (media_folder() / "left.bin").string());
   EXPECT_TRUE(test::read_file(media_folder() / "left.bin") == file());
-  EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{"left.bin"});
+  EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"left.bin"});
+}
+
+// The changes a folder's entries went through, in order, as "+name" (made),
+// "-name" (removed), "name>" (renamed from) and ">name" (renamed to).
+class FolderChanges {
+ public:
+  explicit FolderChanges(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+  }
+  ~FolderChanges() { ::close(fd_); }
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return out;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (e->mask & IN_CREATE) out.push_back("+" + name);
+        if (e->mask & IN_DELETE) out.push_back("-" + name);
+        if (e->mask & IN_MOVED_FROM) out.push_back(name + ">");
+        if (e->mask & IN_MOVED_TO) out.push_back(">" + name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A small download makes one file and renames it once, to its saved name:
+// no lock file or staging file made and removed, no second rename, whatever
+// names the server's file.
+TEST_F(MessageDownload, ASmallDownloadMakesOneFileAndRenamesItOnce) {
+  const std::string content = test::generated_file(4096);
+  const test::FileTags tags[] = {test::FileTags::StrongAndDate, test::FileTags::DateOnly};
+  int round = 0;
+  for (const auto tag : tags) {
+    const test::ServedFile served(content, test::kFileLastModified, tag);
+    server.handle([&](const test::HttpRequestRecord& r) { return test::range_reply(served, r); });
+    // A first download makes the folder, and its lock file, once.
+    Results first;
+    const std::string warm = "warm" + std::to_string(++round);
+    download_file(server.url("/" + warm), warm + ".bin", warm, first);
+    ASSERT_TRUE(first.wait());
+    FolderChanges changes(url_folder());
+    const std::string id = "small" + std::to_string(round);
+    Results results;
+    download_file(server.url("/" + id), id + ".bin", id, results);
+    ASSERT_EQ(results.wait(), (url_folder() / (id + ".bin")).string());
+    EXPECT_TRUE(test::read_file(url_folder() / (id + ".bin")) == content);
+    const auto seen = changes.take();
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0].front(), '+');
+    EXPECT_EQ(seen[1], seen[0].substr(1) + ">");
+    EXPECT_EQ(seen[2], ">" + id + ".bin");
+  }
 }
 
 TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {
@@ -625,7 +699,7 @@ TEST_F(MessageDownload, ADownloadIsToldZeroOnlyWithItsFileAndItsRow) {
       }
       EXPECT_EQ(results.count(), 1u);
       // Nothing else of the download is left either.
-      for (const auto& left : test::names_in(media_folder())) {
+      for (const auto& left : left_in(media_folder())) {
         EXPECT_TRUE(left.starts_with("row")) << left;
       }
     }
@@ -645,14 +719,12 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
   const std::string b_bytes(a_bytes.rbegin(), a_bytes.rend());
   const std::uint64_t size = a_bytes.size();
   const std::uint64_t stalled_at = size / 2;
-  // "/a..." serves A's bytes, "/b..." B's; the first ranged answer after the
-  // test arms the stall breaks off half-way.
+  // "/a..." serves A's bytes, "/b..." B's; the first answer after the test
+  // arms the stall breaks off half-way.
   auto stall = std::make_shared<std::atomic<bool>>(false);
   server.handle([a_bytes, b_bytes, stall](const test::HttpRequestRecord& request) {
     auto reply = test::range_reply(request.target.starts_with("/a") ? a_bytes : b_bytes, request);
-    if (request.header("Range") && stall->exchange(false)) {
-      reply.as(test::HttpReply::Mode::StallMidBody);
-    }
+    if (stall->exchange(false)) reply.as(test::HttpReply::Mode::StallMidBody);
     return reply;
   });
   enum class Next { OtherUser, NextLogin, NewUrl, OlderForm, FileOfAnotherUrl };
@@ -759,7 +831,12 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
     }
     EXPECT_EQ(next.wait(), (folder / name).string());
     EXPECT_TRUE(test::read_file(folder / name) == (b_file ? b_bytes : a_bytes));
-    EXPECT_EQ(ranges_since(asked), from(c.resumes ? stalled_at : 0));
+    if (c.resumes) {
+      EXPECT_EQ(ranges_since(asked), from(stalled_at));
+    } else {
+      EXPECT_EQ(ranges_since(asked), std::vector<std::string>{});
+      EXPECT_EQ(server.requests().size() - asked, 1u) << "the file whole, in one answer";
+    }
     if (c.next == Next::OtherUser) {
       // The first user's files stay its own, and its next login goes on
       // from them.
@@ -899,12 +976,12 @@ TEST_F(MessageDownload, AHostDownloadStoppedBeforeItsTaskRuns) {
 // callback, for a download told 0, paused, cancelled, ended by its login
 // and failed by the server.
 TEST_F(MessageDownload, ADownloadToldItsEndHasLetGoOfItsOwnersLock) {
-  // The ranged answer of "/held-<n>" waits for gate n.
+  // The answer of "/held-<n>" waits for gate n.
   std::array<Gate, 5> gates;
   const std::string file = test::generated_file(1024);
   server.handle([&](const test::HttpRequestRecord& r) {
     if (r.target.starts_with("/missing")) return test::HttpReply::with(404);
-    if (r.header("Range") && r.target.starts_with("/held-")) {
+    if (r.target.starts_with("/held-")) {
       gates.at(static_cast<std::size_t>(r.target[6] - '0')).pass();
     }
     return test::range_reply(file, r);
@@ -994,7 +1071,7 @@ TEST_F(MessageDownload, FileDownloadsByUniqueId) {
   download_file(url, "g.bin", "killed", after_kill);
   EXPECT_EQ(after_kill.wait(), (url_folder() / "g.bin").string());
   EXPECT_TRUE(test::read_file(url_folder() / "g.bin") == file());
-  EXPECT_EQ(test::names_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
+  EXPECT_EQ(left_in(url_folder()), (std::vector<std::string>{"f.bin", "g.bin"}));
 }
 
 // A download is its login's. User B's store holds six file messages of the
@@ -1097,7 +1174,7 @@ TEST_F(MessageDownload, ADownloadWritesOnlyIntoItsLoginsStore) {
       if (at_logout) EXPECT_EQ(*at_logout, std::unexpected(EngineError::ConnectionClosed));
       if (!c.by_host) {
         // As a cancel leaves it: nothing another user's row 1 could resume.
-        EXPECT_EQ(test::names_in(media_folder()), std::vector<std::string>{});
+        EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{});
       }
     }
     log_in(b);
@@ -1186,11 +1263,11 @@ TEST_F(MessageDownload, AStartWaitsUntilTheStoppedDownloadOfItsIdHasClearedUp) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The first ranged answer stalls half-way; the others come whole.
+    // The first answer stalls half-way; the others come whole.
     auto stalled = std::make_shared<std::atomic<bool>>(false);
     server.handle([content, stalled](const test::HttpRequestRecord& request) {
       auto reply = test::range_reply(content, request);
-      if (request.header("Range") && !stalled->exchange(true)) {
+      if (!stalled->exchange(true)) {
         reply.as(test::HttpReply::Mode::StallMidBody);
       }
       return reply;
@@ -1260,11 +1337,12 @@ TEST_F(MessageDownload, AStartWaitsUntilTheStoppedDownloadOfItsIdHasClearedUp) {
     for (std::size_t i = requests; i < all.size(); ++i) {
       if (auto range = all[i].header("Range")) ranges.push_back(*range);
     }
-    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(server.requests().size() - requests, 1u);
     if (c.operation == Op::Pause) {
+      ASSERT_EQ(ranges.size(), 1u);
       EXPECT_NE(ranges[0], whole) << "the resume data the pause kept were not used";
     } else {
-      EXPECT_EQ(ranges[0], whole);
+      EXPECT_EQ(ranges, std::vector<std::string>{}) << "afresh: the file in one answer";
     }
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(next.count(), 1u);
@@ -1315,8 +1393,8 @@ TEST_F(MessageDownload, ConcurrentStartsPausesAndCancels) {
   }
 }
 
-// The engine stops while two transfers stall half-way (a ranged media
-// download and a whole-file download): its runtime is stopped and destroyed
+// The engine stops while two transfers stall half-way (a media download
+// and a file download): its runtime is stopped and destroyed
 // as the engine's teardown does it, and each download reports EngineDropped,
 // once.
 TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
@@ -1328,7 +1406,7 @@ TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
   test::HttpTestServer server;
   server.handle([&](const test::HttpRequestRecord& request) {
     auto reply = test::range_reply(request.target.starts_with("/small") ? small : big, request);
-    if (request.header("Range")) reply.as(test::HttpReply::Mode::StallMidBody);
+    reply.as(test::HttpReply::Mode::StallMidBody);
     return reply;
   });
   auto rt = std::make_unique<testing::Runtime>(3);
@@ -1356,7 +1434,6 @@ TEST(MessageDownloadStop, TransfersCutByTheEngineStopReportOnce) {
     bool big_cut = false;
     bool small_cut = false;
     for (const auto& r : server.requests()) {
-      if (!r.header("Range")) continue;
       (r.target == "/big.bin" ? big_cut : small_cut) = true;
     }
     return big_cut && small_cut;

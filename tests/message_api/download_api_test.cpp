@@ -153,12 +153,12 @@ class DownloadApi : public test::EngineFixture {
     EXPECT_EQ(http.errors(), std::vector<std::string>{});
   }
 
-  // Serves the file whole and in ranges; ranged answers stall half-way
-  // when `stall`.
+  // Serves the file whole and in ranges; answers stall half-way when
+  // `stall`.
   void serve(bool stall) {
     http.handle([file = file_, stall](const test::HttpRequestRecord& request) {
       auto reply = test::range_reply(file, request);
-      if (stall && request.header("Range")) reply.as(test::HttpReply::Mode::StallMidBody);
+      if (stall) reply.as(test::HttpReply::Mode::StallMidBody);
       return reply;
     });
   }
@@ -206,11 +206,11 @@ class DownloadApi : public test::EngineFixture {
                                                       heard->file_progress()));
     return heard;
   }
-  // True once a ranged request for `target` has come.
-  bool ranged(std::string_view target) {
+  // True once a request for `target` has come.
+  bool requested(std::string_view target) {
     return testing::wait_until([&] {
       for (const auto& r : http.requests()) {
-        if (r.target == target && r.header("Range")) return true;
+        if (r.target == target) return true;
       }
       return false;
     });
@@ -237,14 +237,14 @@ class DownloadApi : public test::EngineFixture {
     });
   }
   // Whether the ranged requests since the first `since` went on from the
-  // kept bytes: none asked for the file's first byte. (A plain request
-  // learns the file's length and whether ranges are served.)
+  // kept bytes: some asked a range, none from the file's first byte, and
+  // none asked the whole file.
   bool went_on_from_kept(std::size_t since) {
     const auto all = http.requests();
     bool ranged_any = false;
     for (std::size_t i = since; i < all.size(); ++i) {
       const auto header = all[i].header("Range");
-      if (!header) continue;
+      if (!header) return false;
       const auto range = test::parse_range_header(*header);
       if (!range || range->first == 0) return false;
       ranged_any = true;
@@ -363,7 +363,7 @@ TEST_F(DownloadApi, PausedMediaDownloadsResumeAndCanceledOnesLeaveNothing) {
   serve(true);
   const std::int64_t cancelled_id = stored_media(http.url("/cancelled.bin"));
   auto running = download(cancelled_id);
-  ASSERT_TRUE(ranged("/cancelled.bin"));
+  ASSERT_TRUE(requested("/cancelled.bin"));
   auto cancelled = control(&EngineSync::cancel_download_media_message, cancelled_id);
   EXPECT_EQ(cancelled->results(), std::vector<Result<std::string>>{Result<std::string>()});
   EXPECT_EQ(running->wait(), failed(EngineError::RequestCanceled));
@@ -375,7 +375,7 @@ TEST_F(DownloadApi, PausedMediaDownloadsResumeAndCanceledOnesLeaveNothing) {
   const std::int64_t kept_id = stored_media(http.url("/kept.bin"));
   const std::string kept_uid = get_unique_id_from_message_id(kept_id);
   auto kept = download(kept_id);
-  ASSERT_TRUE(ranged("/kept.bin"));
+  ASSERT_TRUE(recorded(media_folder(), kept_uid));
   control(&EngineSync::pause_download_media_message, kept_id);
   EXPECT_EQ(kept->wait(), failed(EngineError::RequestPaused));
   ASSERT_FALSE(leftovers(media_folder(), kept_uid).empty());
@@ -537,7 +537,7 @@ TEST_F(DownloadApi, FileDownloadsByUniqueIdPauseResumeAndCancel) {
   // Cancel with nothing running clears the id's leftovers.
   serve(true);
   auto kept = download_file(http.url("/k.bin"), "k.bin", "kept");
-  ASSERT_TRUE(ranged("/k.bin"));
+  ASSERT_TRUE(recorded(url_folder(), "kept"));
   control(&EngineSync::pause_download_file, std::string("kept"));
   EXPECT_EQ(kept->wait(), failed(EngineError::RequestPaused));
   ASSERT_FALSE(leftovers(url_folder(), "kept").empty());
@@ -547,7 +547,7 @@ TEST_F(DownloadApi, FileDownloadsByUniqueIdPauseResumeAndCancel) {
 
   // Cancel while it runs.
   auto running = download_file(http.url("/c.bin"), "c.bin", "gone");
-  ASSERT_TRUE(ranged("/c.bin"));
+  ASSERT_TRUE(requested("/c.bin"));
   EXPECT_EQ(control(&EngineSync::cancel_download_file, std::string("gone"))->results(),
             std::vector<Result<std::string>>{Result<std::string>()});
   EXPECT_EQ(running->wait(), failed(EngineError::RequestCanceled));
@@ -594,8 +594,8 @@ TEST_F(DownloadApi, TheEnginesStopEndsEveryDownloadOnce) {
   serve(true);
   auto media = download(stored_media(http.url("/m.bin")));
   auto file = download_file(http.url("/s.bin"), "s.bin", "stalled");
-  ASSERT_TRUE(ranged("/m.bin"));
-  ASSERT_TRUE(ranged("/s.bin"));
+  ASSERT_TRUE(requested("/m.bin"));
+  ASSERT_TRUE(requested("/s.bin"));
   shut_down();
   EXPECT_EQ(media->results(), std::vector{failed(EngineError::EngineDropped)});
   EXPECT_EQ(file->results(), std::vector{failed(EngineError::EngineDropped)});

@@ -99,6 +99,49 @@ TEST_F(HttpClientTest, ProbeReadsLengthAndRangeSupportFromTheHeadsOnly) {
   }
 }
 
+// A strong tag is the answer's validator unless its text is only the
+// answer's date and the file's length in hex, as static servers tag files:
+// that tag is the date in other letters.
+TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
+  constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";  // 0x2ebc98a1 s
+  struct Case {
+    const char* name;
+    std::vector<HeaderField> fields;
+    std::string validator;
+  };
+  const auto tagged = [&](std::string tag, std::string date = kDate,
+                          std::string length = "3000000") {
+    std::vector<HeaderField> fields = {{"ETag", std::move(tag)}};
+    if (!date.empty()) fields.push_back({"Last-Modified", std::move(date)});
+    if (!length.empty()) fields.push_back({"Content-Length", std::move(length)});
+    return fields;
+  };
+  const std::vector<Case> cases = {
+      {"date and length", tagged("\"2ebc98a1-2dc6c0\""), ""},
+      {"upper-case hex", tagged("\"2EBC98A1-2DC6C0\""), ""},
+      {"no length given", tagged("\"2ebc98a1-2dc6c0\"", kDate, ""), ""},
+      {"a leap day", tagged("\"65e11a7f-2dc6c0\"", "Thu, 29 Feb 2024 23:59:59 GMT"), ""},
+      {"range of the file",
+       {{"ETag", "\"2ebc98a1-2dc6c0\""},
+        {"Last-Modified", kDate},
+        {"Content-Length", "2"},
+        {"Content-Range", "bytes 0-1/3000000"}},
+       ""},
+      {"another second", tagged("\"2ebc98a2-2dc6c0\""), "\"2ebc98a2-2dc6c0\""},
+      {"another length", tagged("\"2ebc98a1-2dc6c1\""), "\"2ebc98a1-2dc6c1\""},
+      {"no date", tagged("\"2ebc98a1-2dc6c0\"", ""), "\"2ebc98a1-2dc6c0\""},
+      {"a date servers do not send",
+       tagged("\"2ebc98a1-2dc6c0\"", "Sunday, 06-Nov-94 08:49:37 GMT"), "\"2ebc98a1-2dc6c0\""},
+      {"more after the length", tagged("\"2ebc98a1-2dc6c0-1\""), "\"2ebc98a1-2dc6c0-1\""},
+      {"content digest", tagged("\"d41d8cd98f00b204e9800998ecf8427e\""),
+       "\"d41d8cd98f00b204e9800998ecf8427e\""},
+      {"weak", tagged("W/\"d41d8cd98f00b204e9800998ecf8427e\""), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_validator(AnswerHeaders{c.fields}), c.validator) << c.name;
+  }
+}
+
 // --- streamed GET ------------------------------------------------------------
 
 // Keeps what it is given; fails on demand.

@@ -1,6 +1,9 @@
 #include "tests/support/http_range_reply.h"
 
+#include <time.h>
+
 #include <charconv>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +54,28 @@ std::string file_etag(const std::string& file) {
   return tag;
 }
 
+namespace {
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, 16);
+  return std::string(text, end);
+}
+
+// "<hex seconds>-<hex length>" of an IMF-fixdate and a length.
+std::string date_and_length_tag(const std::string& last_modified, std::size_t length) {
+  std::tm utc{};
+  const char* end = ::strptime(last_modified.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  const std::uint64_t seconds = end != nullptr ? static_cast<std::uint64_t>(::timegm(&utc)) : 0;
+  return "\"" + hex(seconds) + "-" + hex(length) + "\"";
+}
+
+}  // namespace
+
 ServedFile::ServedFile(std::string bytes, std::string last_modified, FileTags tags)
     : bytes_(std::move(bytes)),
-      etag_(file_etag(bytes_)),
+      etag_(tags == FileTags::DateAndLength ? date_and_length_tag(last_modified, bytes_.size())
+                                            : file_etag(bytes_)),
       last_modified_(std::move(last_modified)),
       tags_(tags) {}
 
@@ -66,7 +88,8 @@ ServedFile::ServedFile(const ServedFile& other)
 ServedFile::Names ServedFile::next_names() const {
   Names names;
   switch (tags_) {
-    case FileTags::StrongAndDate: names.etag = etag_; break;
+    case FileTags::StrongAndDate:
+    case FileTags::DateAndLength: names.etag = etag_; break;
     case FileTags::WeakAndDate: names.etag = "W/" + etag_; break;
     case FileTags::PerAnswer: {
       // Another back end's tag of the same bytes.

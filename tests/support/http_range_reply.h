@@ -45,6 +45,11 @@ enum class FileTags : std::uint8_t {
   // A strong tag of its own at every answer, and the date: several back
   // ends behind one name, each tagging the same bytes its own way.
   PerAnswer,
+  // A strong tag spelling the date and the length in hex
+  // ("<hex seconds>-<hex length>"), and the date, as a static server tags
+  // a file by default: other bytes of the same length and date get the
+  // same tag.
+  DateAndLength,
 };
 
 // A file as a server holds it: its bytes, and the tag made of them once, as

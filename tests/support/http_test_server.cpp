@@ -58,10 +58,10 @@ std::string head_of(const HttpReply& reply, bool chunked) {
   }
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (!framed) {
+  } else if (!framed && !reply.close_delimited) {
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
-  if (reply.close) head += "Connection: close\r\n";
+  if (reply.close || reply.close_delimited) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
 }
@@ -333,7 +333,7 @@ struct HttpTestServer::Impl {
           break;
         case HttpReply::Mode::Raw: open = co_await conn.write(reply.raw); break;
       }
-      if (!open || reply.close || !keep_alive) break;
+      if (!open || reply.close || reply.close_delimited || !keep_alive) break;
       if (reply.idle_close) {
         co_await close_when_used(conn, pending);
         break;

@@ -66,6 +66,11 @@ struct HttpReply {
   // body); none: half of it.
   std::optional<std::size_t> cut_at;
   bool close = false;  // close the connection after the answer
+  // No Content-Length (nor chunks): the body ends where the server closes
+  // the connection, which it announces ("Connection: close"). With
+  // DropMidBody, a whole answer that a server or proxy breaks off, which
+  // the client cannot tell from a complete one by its framing.
+  bool close_delimited = false;
   // Keep the connection after the answer without announcing a close, then
   // close it as the next request starts to arrive, without answering it: a
   // server's idle close crossing the client's next request on the connection.

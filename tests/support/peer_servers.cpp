@@ -87,15 +87,13 @@
 // "answers", one line "<name> <status> <Range or -> <the answer's ETag or
 // -> <If-Range or ->" (If-Range last: a date holds spaces). When the host
 // has written the file "stall-<name>" or "cut-<name>" holding a byte
-// offset of the file into the folder, the next ranged answer (206) of that
-// name takes it (it is removed) and breaks off at that offset; holding the
-// offset followed by " every", it stays until the host removes it, and
-// every answer of that name, whole or ranged, breaks off there (the whole
-// answer to a length probe too, which the client stops reading after its
-// head). After a stall nothing more comes until the host closes the
-// connection, after a cut the server closes it. A control the server cannot
-// read (a word it does not know, an offset that is no number) is recorded
-// as a refusal.
+// offset of the file into the folder, the next answer of that name that
+// carries its bytes (200 or 206) takes it (it is removed) and breaks off at
+// that offset; holding the offset followed by " every", it stays until the
+// host removes it, and every such answer of that name breaks off there. After a stall nothing more
+// comes until the host closes the connection, after a cut the server closes it. A control the
+// server cannot read (a word it does not know, an offset that is no number) is recorded as a
+// refusal.
 
 #include <poll.h>
 #include <signal.h>
@@ -1019,9 +1017,9 @@ std::optional<HttpReply> ranged_reply(const TempDir& dir, RangedFiles& files,
       std::filesystem::remove(control);
       continue;
     }
-    // A control of one answer waits for a ranged one; a control of every
-    // answer stays until the host removes it.
-    if (every ? reply.status != 200 && reply.status != 206 : reply.status != 206) continue;
+    // A control of one answer waits for one that carries the file's bytes;
+    // a control of every answer stays until the host removes it.
+    if (reply.status != 200 && reply.status != 206) continue;
     if (!every) std::filesystem::remove(control);
     reply.cut_at = at > first ? at - first : 0;
     reply.as(mode);

@@ -39,10 +39,11 @@ struct Timeouts {
   Millis navi_refresh_age{7'200'000};  // cached navigation data older than this is refreshed
 
   // HTTP exchanges, each covering the whole request and answer.
-  Millis http_report{30'000};        // device and push-token reports
-  Millis http_upload{300'000};       // a media upload (and a multipart upload's start and end)
-  Millis http_upload_part{300'000};  // one part of a multipart upload
-  Millis http_download{3'600'000};   // a media download
+  Millis http_report{30'000};          // device and push-token reports
+  Millis http_upload{300'000};         // a media upload (and a multipart upload's start and end)
+  Millis http_upload_part{300'000};    // one part of a multipart upload
+  Millis http_download{3'600'000};     // a media download
+  Millis http_download_stall{60'000};  // a download's request with no byte moving ends
 
   // Host answers and engine pauses.
   Millis searchable_words_answer{3'000};  // host's searchable words of a message

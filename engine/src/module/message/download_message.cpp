@@ -1,5 +1,6 @@
 #include "engine/src/module/message/download_message.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -98,7 +99,18 @@ struct TransferEnd {
 // of a download stopped before that.
 struct OwnerLock {
   file_service::DownloadLock lock;
+  // Where the transfer left the whole file (DownloadUtils::download_file).
+  DownloadedFile complete;
 };
+
+// Makes `folder` when it is missing. A folder that cannot be made shows
+// when the download's files cannot be written.
+void ensure_folder(const fs::path& folder) {
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return;
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+}
 
 // The transfer of a download registered behind an earlier one of its id:
 // nothing of it starts before that one has ended, nor before it holds the
@@ -111,6 +123,8 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
                                              std::string owner, DownloadProgress progress) {
   co_await std::move(earlier);
   UniqueFunction<Result<void>()> take = [held, partial, unique_id, owner]() -> Result<void> {
+    // The folder of the download's files and of its target.
+    ensure_folder(partial.parent_path());
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock) return std::unexpected(lock.error());
     held->lock = std::move(*lock);
@@ -119,9 +133,10 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
     file_service::drop_unplanned_partial(partial, owner);
     return {};
   };
+  DownloadedFile* complete = &held->complete;
   co_return co_await DownloadUtils::download_file(
       std::move(ctx), std::move(url), std::move(partial), std::move(unique_id), std::move(owner),
-      std::move(progress), std::move(take));
+      std::move(progress), std::move(take), complete);
 }
 
 // Races the engine's downloader, once `earlier` has completed, against
@@ -174,6 +189,11 @@ void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
   }
   if (operation == Op::Pause) {
     ::unlink(partial.c_str());
+    // A whole answer left unmoved is no resume data unless its record says so.
+    const auto& complete = held.complete;
+    if (!complete.path.empty() && complete.path != partial && !complete.drop_record) {
+      ::unlink(complete.path.c_str());
+    }
   } else {
     clear_download_leftovers(partial, unique_id);
   }
@@ -241,7 +261,7 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
     co_return std::unexpected(end.transfer.error());
   }
   auto save = [held = std::move(held), target = std::move(target), partial = std::move(partial)] {
-    auto saved = file_service::save_to_free_name(target, partial);
+    auto saved = file_service::save_downloaded(held->complete, target, partial);
     held->lock.release();
     return saved;
   };
@@ -285,12 +305,8 @@ asio::awaitable<void> media_engine_task(std::shared_ptr<EngineContext> engine,
                                         DownloadProgress progress) {
   auto watch = stop_at_login_end(login, lease);
   const auto& object_name = message.content.msg_type().object_name;
+  // The folder is made, when missing, in the job that takes the files.
   fs::path folder = DownloadUtils::get_download_dir_from_msg(engine->engine_config(), object_name);
-  // A folder that cannot be made shows when the transfer writes.
-  co_await run_file_job(engine->blocking(), [folder] {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-  });
   fs::path target = folder / DownloadUtils::get_file_name_from_url(url);
   // The files are this user's, and what a pause, a failure or destroy
   // leaves serves only this user's later download of this message from this
@@ -451,8 +467,9 @@ asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext
     outcome(std::unexpected(plain.error()));
     co_return;
   }
-  fs::path target = co_await DownloadUtils::get_download_path_from_url(
-      make_download_context(engine), url, std::move(file_name));
+  // The folder is made, when missing, in the job that takes the files.
+  fs::path target = DownloadUtils::get_download_dir_from_url(engine->engine_config()) /
+                    file_service::download_file_name(url, file_name);
   download_records::text(*engine, "unique_id", unique_id);
   auto lease = register_download(*engine, unique_id);
   if (!lease) {

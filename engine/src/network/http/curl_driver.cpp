@@ -127,6 +127,7 @@ std::size_t CurlTransfer::on_header_unguarded(char* data, std::size_t size, std:
                                               void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   const std::size_t length = size * count;
+  t->touch();
   if (t->head_done_) return length;  // trailers of a chunked body
   std::string_view line(data, length);
   if (line.ends_with("\r\n")) {
@@ -211,6 +212,7 @@ std::size_t CurlTransfer::on_write_unguarded(char* data, std::size_t size, std::
                                              void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   const std::size_t length = size * count;
+  t->touch();
   if (!t->head_done_) return length;  // a body of an answer that libcurl follows past
   if (t->sink_) {
     if (auto written = t->sink_->write(std::span<const char>(data, length)); !written) {
@@ -232,6 +234,7 @@ std::size_t CurlTransfer::on_read_unguarded(char* buf, std::size_t size, std::si
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->upload_left_));
   if (want == 0) return 0;
   if (!t->upload_.read) return CURL_READFUNC_ABORT;
+  t->touch();
   const auto got = t->upload_.read(std::span<char>(buf, want));
   // A source that fails, ends before its declared length or overfills the
   // buffer must not leave the server with a silently different body.
@@ -295,6 +298,9 @@ TransferOutcome CurlTransfer::finish(CURLcode code) {
   TransferOutcome out;
   out.error_detail = error_buffer_;
   out.code = code;
+  if (stalled_) {
+    out.error_detail = "no byte moved for " + std::to_string(stall_limit_.count()) + " ms";
+  }
   if (downgrade_) {
     out.code = common::kDowngradeCode;
     out.error_detail = common::downgrade_text(*downgrade_);
@@ -404,6 +410,7 @@ void CurlDriver::run() {
         (void)done.send(std::move(outcome));
         continue;
       }
+      transfer->touch();
       running_.emplace(id, std::move(transfer));
     }
     for (const auto id : cancels) abandon(id);
@@ -416,7 +423,7 @@ void CurlDriver::run() {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
       complete(reinterpret_cast<CurlTransfer*>(owner)->id(), msg->data.result);
     }
-    curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, end_stalled(kPollMs), nullptr);
   }
   for (auto& [id, transfer] : running_) curl_multi_remove_handle(multi_, transfer->easy());
   running_.clear();
@@ -434,6 +441,27 @@ void CurlDriver::complete(std::uint64_t id, CURLcode code) {
   // awaiting side see the end of the progress once it has taken every count.
   transfer.reset();
   (void)done.send(std::move(outcome));
+}
+
+int CurlDriver::end_stalled(int longest) {
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = std::chrono::milliseconds(longest);
+  std::vector<std::uint64_t> stalled;
+  for (const auto& [id, transfer] : running_) {
+    if (transfer->stall_limit_.count() <= 0) continue;
+    const auto due = transfer->last_activity_ + transfer->stall_limit_;
+    if (due <= now) {
+      stalled.push_back(id);
+      continue;
+    }
+    // Rounded up, so the next look comes after the limit, not just before.
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  }
+  for (const auto id : stalled) {
+    running_.at(id)->stalled_ = true;
+    complete(id, CURLE_OPERATION_TIMEDOUT);
+  }
+  return static_cast<int>(wait.count());
 }
 
 void CurlDriver::abandon(std::uint64_t id) {

@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ class CurlTransfer {
   // method); the file part starts again like set_upload's body.
   CURLcode set_form(MultipartForm form);
   void set_on_head(OnHead on_head) { on_head_ = std::move(on_head); }
+  // Ends the transfer as timed out when no byte is received or sent for
+  // `limit` (0: never), counted from its start on the driver's thread.
+  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
   // Keeps `owner` (what a NOCOPY option points into) as long as the handle.
   void keep(std::shared_ptr<const void> owner) { kept_ = std::move(owner); }
 
@@ -105,6 +109,8 @@ class CurlTransfer {
                                         void* self);
   static std::size_t on_read_unguarded(char* buf, std::size_t size, std::size_t count, void* self);
 
+  // A byte moved (driver thread).
+  void touch() { last_activity_ = std::chrono::steady_clock::now(); }
   bool head_is_final() const;
   // The end of a head; false ends the transfer.
   bool end_of_head();
@@ -137,6 +143,9 @@ class CurlTransfer {
   std::string body_;
   std::unique_ptr<BodySink> sink_;
   std::optional<EngineError> failure_;
+  std::chrono::milliseconds stall_limit_{0};
+  std::chrono::steady_clock::time_point last_activity_{};
+  bool stalled_ = false;  // ended by the stall limit
 };
 
 class CurlDriver {
@@ -166,6 +175,9 @@ class CurlDriver {
   void run();
   void complete(std::uint64_t id, CURLcode code);
   void abandon(std::uint64_t id);
+  // Ends as timed out each running transfer that moved no byte within its
+  // stall limit; the wait until the next one is due, at most `longest`.
+  int end_stalled(int longest);
 
   std::mutex mu_;
   std::vector<std::unique_ptr<CurlTransfer>> incoming_;  // under mu_

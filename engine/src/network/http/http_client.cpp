@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/dev_log.h"
@@ -235,6 +236,7 @@ struct HttpClientAccess {
     CURL* easy = transfer->easy();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout_.count()));
+    if (client.stall_limit_.count() > 0) transfer->set_stall_limit(client.stall_limit_);
     if (client.profile_->ca_blob() != nullptr) {
       common::set_trusted_roots(easy, *client.profile_);
       transfer->keep(client.profile_);
@@ -337,13 +339,109 @@ asio::awaitable<Result<LengthAndSplittable>> probe(HttpClient client, std::strin
   co_return found;
 }
 
+// Seconds since the Unix epoch of an IMF-fixdate ("Sun, 06 Nov 1994
+// 08:49:37 GMT"), the form servers send; none for any other text.
+std::optional<std::int64_t> imf_fixdate_seconds(std::string_view text) {
+  constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  constexpr std::string_view kDays = "MonTueWedThuFriSatSun";
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  const auto day_name = kDays.find(text.substr(0, 3));
+  const auto month_at = kMonths.find(text.substr(8, 3));
+  if (day_name == std::string_view::npos || day_name % 3 != 0 ||
+      month_at == std::string_view::npos || month_at % 3 != 0) {
+    return std::nullopt;
+  }
+  const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto day = digits(5, 2);
+  const auto year = digits(12, 4);
+  const auto hour = digits(17, 2);
+  const auto minute = digits(20, 2);
+  const auto second = digits(23, 2);
+  if (!day || !year || !hour || !minute || !second || *day < 1 || *day > 31 || *hour > 23 ||
+      *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
+  const int month = static_cast<int>(month_at / 3) + 1;
+  const std::int64_t y = *year - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+// 1 to 16 hex digits, either case, filling `text`.
+std::optional<std::uint64_t> hex_number(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The length of the file an answer carries (or a range of): the total of
+// its Content-Range, else its Content-Length; none when it gives neither.
+std::optional<std::uint64_t> answer_file_length(const AnswerHeaders& headers) {
+  if (const std::string* range = headers.first("Content-Range")) {
+    const auto slash = range->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string_view total = std::string_view(*range).substr(slash + 1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
+    if (total.empty() || ec != std::errc() || end != total.data() + total.size()) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  const std::string* length = headers.first("Content-Length");
+  if (length == nullptr) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+  if (length->empty() || ec != std::errc() || end != length->data() + length->size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// True when the text of a tag (without its quotes) is only the answer's
+// Last-Modified date and its file's length in hex ("<seconds>-<length>"),
+// as static servers tag a file by default: other bytes of the same length
+// under the same date get the same tag, so it proves no more than the date.
+bool spells_date_and_length(std::string_view tag, const AnswerHeaders& headers) {
+  const auto dash = tag.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto seconds = hex_number(tag.substr(0, dash));
+  const auto length = hex_number(tag.substr(dash + 1));
+  const std::string* modified = headers.first("Last-Modified");
+  if (!seconds || !length || modified == nullptr) return false;
+  const auto date = imf_fixdate_seconds(*modified);
+  if (!date || *date < 0 || static_cast<std::uint64_t>(*date) != *seconds) return false;
+  // The date alone already says it is made of the date; a length the answer
+  // gives must match too.
+  const auto file_length = answer_file_length(headers);
+  return !file_length || *file_length == *length;
+}
+
 }  // namespace
 
 std::string file_validator(const AnswerHeaders& headers) {
   // Strong: a quoted tag ("W/" marks a weak one).
   const std::string* etag = headers.first("ETag");
   if (keepable(etag) && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"' &&
-      etag->find('"', 1) == etag->size() - 1) {
+      etag->find('"', 1) == etag->size() - 1 &&
+      !spells_date_and_length(std::string_view(*etag).substr(1, etag->size() - 2), headers)) {
     return *etag;
   }
   return {};

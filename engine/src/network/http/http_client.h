@@ -107,9 +107,15 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // file: the answer's strong ETag, exactly as sent; empty when it gives none
 // in a usable form. A weak ETag or a Last-Modified date proves nothing of
 // the bytes (a file replaced within the same second, or copied with its
-// date kept, has the same date), so neither is a validator. A value longer
-// than kMaxValidatorBytes, or holding a byte outside printable ASCII, is
-// not used.
+// date kept, has the same date), so neither is a validator; nor is a strong
+// tag whose text is only that date and the file's length in hex
+// ("<hex seconds>-<hex length>", a static server's default: the seconds
+// equal to the answer's Last-Modified, the length to its Content-Range
+// total or Content-Length when it gives one), which is the date in other
+// letters. Any other strong tag (of the bytes, as object stores' MD5-like
+// tags) is taken as the server's word. A value longer than
+// kMaxValidatorBytes, or holding a byte outside printable ASCII, is not
+// used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // What the length probe learnt of a URL.
@@ -239,6 +245,33 @@ enum class RangeAnswer : std::uint8_t {
   FileChanged,  // not the range of that file: the server has another file now
 };
 
+// What the first answer of a download was used for (HttpClient::first_download).
+enum class FirstUse : std::uint8_t {
+  None,   // no 200 answer came
+  Whole,  // the body went into the whole file: nothing proves its bytes to a later resume
+  Part,   // the body went into the part file from byte 0: a strongly tagged file
+          // that serves byte ranges, which a later start may resume
+  Parts,  // stopped at its head: a strongly tagged ranged file longer than split_above
+};
+
+// Where the first answer of a download may go.
+struct FirstDownload {
+  std::filesystem::path whole;  // created new, as download_file's file
+  std::filesystem::path part;   // created or emptied; empty: never a part
+  std::uint64_t split_above = 0;
+};
+
+// What the first answer's head told, once it came: the use made of it, the
+// declared length (0 when none), the file's validator (file_validator), and
+// whether its body has no end of its own (neither a length nor chunks: it
+// ends where its connection closes, so an answer cut there looks whole).
+struct FirstHead {
+  FirstUse use = FirstUse::None;
+  std::uint64_t length = 0;
+  std::string validator;
+  bool unframed = false;
+};
+
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or
 // the reason that HeadChoice::fail or the sink gave (EngineError, not logged).
 // A sink whose body breaks off fails with HttpError::RequestFailed, without a
@@ -258,6 +291,18 @@ class HttpClient {
   [[nodiscard]] static HttpClient for_engine(const EngineConfig& config, Millis timeout);
 
   [[nodiscard]] Millis timeout() const noexcept { return timeout_; }
+
+  // The same client whose requests also end when no byte moves (none
+  // received, none sent; connecting counts as none) for `limit`: a
+  // time-out, as that of the client (a request with no head yet fails with
+  // RequestTimeout, a body that stops is a body that broke off). 0: no such
+  // limit (the default).
+  [[nodiscard]] HttpClient with_stall_limit(Millis limit) const {
+    HttpClient client = *this;
+    client.stall_limit_ = limit;
+    return client;
+  }
+  [[nodiscard]] Millis stall_limit() const noexcept { return stall_limit_; }
 
   // POST `body` byte for byte, with only the caller's headers (no content
   // type of its own). Gives (status, text) for every status; any status but
@@ -297,16 +342,38 @@ class HttpClient {
   // Downloads `url` into a new file at `path`, created with mode 0666 once a
   // 200 answer is in (an existing entry at `path`, a symbolic link included,
   // fails it with InvalidArgumentFileStoragePath). Any other status writes
-  // the record of post() and fails with HttpReqFailed. `progress` hears whole
-  // percentages of the declared length (100 at the first block when none is
-  // declared): 0 first, then only rises, 100 at the end of a complete body.
-  // No answer: HttpReqTimeout or HttpReqFailed; a body that breaks off:
-  // HttpReqFailed; a file that cannot be written:
+  // the record of post() and fails with HttpReqFailed. The answer is the
+  // file only at its length: its own Content-Length, else `file_size` (what
+  // the server declared for the file before; 0 when it declared nothing, and
+  // then any complete body is taken). A body that ends before that length
+  // (also a close-delimited one cut off) or brings more fails with
+  // HttpReqFailed. `progress` hears whole percentages of that length (100 at
+  // the first block when none is known): 0 first, then only rises, 100 at
+  // the end of a complete body. No answer: HttpReqTimeout or HttpReqFailed;
+  // a body that breaks off: HttpReqFailed; a file that cannot be written:
   // InvalidArgumentFileStoragePath. Cancelled, it ends (with
   // operation_aborted) only once the file is written no more.
   asio::awaitable<Result<void>> download_file(std::string url, HeaderMap headers,
                                               std::filesystem::path path,
-                                              UniqueFunction<void(std::uint8_t)> progress) const;
+                                              UniqueFunction<void(std::uint8_t)> progress,
+                                              std::uint64_t file_size = 0) const;
+
+  // The first request of a download: a GET of the whole file whose answer
+  // is used. A 200 that declares a length, serves byte ranges ("Accept-Ranges:
+  // bytes") and carries a strong tag is a file that can go in parts: longer
+  // than `files.split_above` it is stopped at its head (Parts; nothing is
+  // written), else its body goes into `files.part` (Part). Any other 200 goes
+  // into `files.whole` as download_file's does (Whole). A Part body must hold
+  // exactly the declared length: a longer or shorter one fails with
+  // HttpReqFailed once the bytes it brought are written. `head`, filled once
+  // the head is in, may be read once this returns or throws; `on_block`,
+  // optional, is told the length of every block once it is written, on the
+  // awaiting coroutine's executor. Statuses, errors, progress and
+  // cancellation as download_file's.
+  asio::awaitable<Result<void>> first_download(
+      std::string url, HeaderMap headers, FirstDownload files, std::shared_ptr<FirstHead> head,
+      UniqueFunction<void(std::uint8_t)> progress,
+      UniqueFunction<void(std::uint64_t)> on_block = {}) const;
 
   // Fetches one ranged part ("Range: bytes=<first>-<last>" and "If-Range:
   // <validator>" added; a range without a validator is refused with
@@ -339,6 +406,7 @@ class HttpClient {
 
   std::shared_ptr<const common::TlsProfile> profile_;
   Millis timeout_;
+  Millis stall_limit_{0};
 };
 
 }  // namespace vlim

@@ -113,7 +113,7 @@ std::filesystem::path download_record_path(const std::filesystem::path& partial)
 }
 
 std::filesystem::path download_lock_path(const std::filesystem::path& partial) {
-  return std::filesystem::path(download_stem(partial) + ".lock");
+  return partial.parent_path() / ".vlim-downloads.lock";
 }
 
 std::filesystem::path download_record_temp_path(const std::filesystem::path& record) {

@@ -121,9 +121,9 @@ struct DownloadFileInfo {
 // The record of the download into the partial file `partial`, beside it:
 // its name without the ending ".temp", followed by "_cache_info.txt".
 [[nodiscard]] std::filesystem::path download_record_path(const std::filesystem::path& partial);
-// The file whose lock the download into `partial` holds while it uses its
-// files (file_service::DownloadLock): its name without ".temp", followed by
-// ".lock".
+// The lock file of the downloads in the folder of `partial`, whose bytes
+// they lock while they use their files (file_service::DownloadLock):
+// ".vlim-downloads.lock" beside it.
 [[nodiscard]] std::filesystem::path download_lock_path(const std::filesystem::path& partial);
 // The temporary file a record is written to before it replaces the record
 // file `record`: record + ".tmp".

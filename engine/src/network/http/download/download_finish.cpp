@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -119,22 +120,61 @@ bool finish_merged(const std::filesystem::path& partial, const std::filesystem::
 
 }  // namespace
 
+bool parts_hold_their_bytes(const DownloadFileInfo& info) {
+  for (const auto& chunk : info.chunk_info_vec) {
+    if (chunk.downloaded_size == 0) continue;
+    // A part file that lost bytes (or is gone) cannot go on from the record.
+    struct stat st {};
+    if (::lstat(chunk.save_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < chunk.downloaded_size) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<DownloadFileInfo> load_usable_record(const std::filesystem::path& record_path,
                                                    const std::filesystem::path& partial,
                                                    std::uint64_t file_size, std::string_view owner,
                                                    std::string_view validator) {
   auto info = DownloadFileInfo::from_file_path(record_path);
   if (!info || !info->usable_for(partial, file_size, owner, validator)) return std::nullopt;
-  for (const auto& chunk : info->chunk_info_vec) {
-    if (chunk.downloaded_size == 0) continue;
-    // A part file that lost bytes (or is gone) cannot go on from the record.
-    struct stat st {};
-    if (::lstat(chunk.save_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) < chunk.downloaded_size) {
-      return std::nullopt;
-    }
-  }
+  if (!parts_hold_their_bytes(*info)) return std::nullopt;
   return info;
+}
+
+std::optional<DownloadFileInfo> resumable_record(std::optional<DownloadFileInfo> own,
+                                                 const std::filesystem::path& partial) {
+  if (!own || !own->usable_for(partial, own->file_size, own->owner, own->validator) ||
+      !parts_hold_their_bytes(*own)) {
+    return std::nullopt;
+  }
+  return own;
+}
+
+bool publish_part(const std::filesystem::path& partial, std::uint64_t size) {
+  const auto part = download_part_path(partial, 0);
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size || move_no_replace(part, partial) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool keep_single_part(const DownloadFileInfo& plan, const std::filesystem::path& record_path) {
+  const auto part = download_part_path(std::filesystem::path(plan.download_path), 0);
+  struct stat st {};
+  if (plan.chunk_info_vec.size() == 1 && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > 0) {
+    DownloadFileInfo kept = plan;
+    kept.chunk_info_vec[0].downloaded_size =
+        std::min(kept.chunk_info_vec[0].size, static_cast<std::uint64_t>(st.st_size));
+    if (kept.to_file_path(record_path)) return true;
+  }
+  ::unlink(part.c_str());
+  return false;
 }
 
 Result<void> merge_parts(const DownloadFileInfo& plan, const std::filesystem::path& partial) {
@@ -181,7 +221,8 @@ bool publish_staging(const std::filesystem::path& partial) {
 }
 
 DownloadStart prepare_start(const std::filesystem::path& partial,
-                            const std::filesystem::path& record_path, std::string_view owner) {
+                            const std::filesystem::path& record_path, std::string_view owner,
+                            std::optional<DownloadFileInfo>* own_record) {
   const auto record =
       record_path.empty() ? std::nullopt : DownloadFileInfo::from_file_path(record_path);
   const bool own = record && record->made_for(owner);
@@ -211,7 +252,25 @@ DownloadStart prepare_start(const std::filesystem::path& partial,
   ::unlink(download_staging_path(partial).c_str());
   if (!record_path.empty()) ::unlink(download_record_temp_path(record_path).c_str());
   clear_foreign();
+  if (own && own_record != nullptr) *own_record = std::move(record);
   return DownloadStart::Free;
+}
+
+Result<std::filesystem::path> save_downloaded(const DownloadedFile& file,
+                                              const std::filesystem::path& target,
+                                              const std::filesystem::path& partial) {
+  if (file.size != 0) {
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file.size) {
+      ::unlink(file.path.c_str());
+      return std::unexpected(
+          record_error(kFileServiceLogTarget, EngineError::InvalidArgumentFileStoragePath));
+    }
+  }
+  auto saved = save_to_free_name(target, file.path);
+  if (file.drop_record) ::unlink(download_record_path(partial).c_str());
+  return saved;
 }
 
 Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
@@ -274,46 +333,50 @@ DownloadLock& DownloadLock::operator=(DownloadLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::move(other.fd_);
-    path_ = std::move(other.path_);
   }
   return *this;
 }
 
-Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
-  // A holder removes the file as it lets go, so a taker may lock a file that
-  // is gone (or named again): it then tries the one now there. Each round
-  // needs another holder to have come and gone.
-  constexpr int kRounds = 16;
-  const auto path = download_lock_path(partial);
-  for (int round = 0; round < kRounds; ++round) {
-    UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
-    if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-    int rc = 0;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EWOULDBLOCK) {
-      return std::unexpected(EngineError::DownloadRequestExist);
-    }
-    // A file system without locks (some network ones) keeps no other
-    // process out; the engine's own registry still keeps its downloads of
-    // an id apart.
-    if (rc != 0) return DownloadLock(std::move(fd), path);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return DownloadLock(std::move(fd), path);
-    }
+namespace {
+
+// The byte of the lock file that the download into `partial` locks: a
+// 64-bit FNV-1a digest of its file name, within the offsets every file
+// system takes. Two names meeting on one byte (about one in 2^62) only keep
+// two downloads apart that need not be.
+off_t lock_slot(const std::filesystem::path& partial) {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (const char c : partial.filename().native()) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ull;
   }
-  return std::unexpected(EngineError::DownloadRequestExist);
+  return static_cast<off_t>(digest >> 2);
+}
+
+}  // namespace
+
+Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+  const auto path = download_lock_path(partial);
+  UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  struct flock slot {};
+  slot.l_type = F_WRLCK;
+  slot.l_whence = SEEK_SET;
+  slot.l_start = lock_slot(partial);
+  slot.l_len = 1;
+  int rc = 0;
+  do {
+    rc = ::fcntl(fd.get(), F_OFD_SETLK, &slot);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
+    return std::unexpected(EngineError::DownloadRequestExist);
+  }
+  // A file system without locks (some network ones) keeps no other
+  // process out; the engine's own registry still keeps its downloads of an
+  // id apart.
+  return DownloadLock(std::move(fd));
 }
 
 void DownloadLock::release() noexcept {
-  if (!fd_) return;
-  // Removed while still held: a taker that opened it meanwhile finds it gone
-  // once it holds it, and takes the one named now.
-  ::unlink(path_.c_str());
   fd_.reset();
 }
 

@@ -63,10 +63,12 @@ std::string md5_name(std::string_view url) {
   return common::md5_hex({url}).value_or("download");
 }
 
-// Not empty, not "." or "..", and not only spaces (a file no one can see in
-// a list).
+// Not empty, not only dots ("." and ".." name folders; "..." and longer
+// are hidden files with no name to show) and not only spaces (a file no one
+// can see in a list).
 bool usable_name(std::string_view name) noexcept {
-  return name.find_first_not_of(' ') != std::string_view::npos && name != "." && name != "..";
+  return name.find_first_not_of(' ') != std::string_view::npos &&
+         name.find_first_not_of('.') != std::string_view::npos;
 }
 
 std::filesystem::path download_root(const EngineConfig& config) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -23,7 +24,10 @@
 #include "engine/src/network/http/download/download_jobs.h"
 #include "engine/src/network/http/download/download_records.h"
 #include "engine/src/network/http/uploader/upload_steps.h"
+#include "engine/src/platform/chan.h"
+#include "engine/src/platform/one_shot.h"
 #include "engine/src/platform/run_blocking.h"
+#include "engine/src/platform/spawn.h"
 #include "engine/src/status/status_manager.h"
 #include "engine/src/vmsp/message/error_record.h"
 
@@ -66,11 +70,13 @@ bool is_http_url(std::string_view url) {
 // The single stream: the whole file from its first byte in one answer, into
 // `local_path` under its staging name until it is complete, so that a
 // process killed meanwhile leaves no T that the next start would refuse.
-// Nothing of it is kept to resume from, and nothing an earlier ranged run
-// left is continued: a stopped stream removes what it wrote.
+// The answer is published only at the length the server declared for the
+// file (its own, else `file_size`, the plan's). Nothing of it is kept to
+// resume from, and nothing an earlier ranged run left is continued: a
+// stopped or failed stream removes what it wrote.
 asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient client, std::string url,
                                            HeaderMap headers, std::filesystem::path local_path,
-                                           DownloadProgress progress) {
+                                           std::uint64_t file_size, DownloadProgress progress) {
   auto ready = [local_path] {
     file_service::clear_parts(local_path);
     return !entry_exists(local_path);
@@ -84,7 +90,7 @@ asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient clien
   std::exception_ptr stopped;
   try {
     fetched = co_await client.download_file(std::move(url), std::move(headers), staging,
-                                            std::move(progress));
+                                            std::move(progress), file_size);
   } catch (...) {
     stopped = std::current_exception();
   }
@@ -101,6 +107,192 @@ asio::awaitable<Result<void>> stream_whole(DownloadContext ctx, HttpClient clien
     std::rethrow_exception(stopped);
   }
   const bool published = co_await file_job(*ctx.blocking, std::move(publish));
+  if (!fetched) co_return fetched;
+  if (!published) {
+    co_return std::unexpected(
+        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  }
+  co_return Result<void>{};
+}
+
+// The ranged run of `plan` into `local_path` (its record at `record_path`),
+// then the merge of its parts. An answer that shows another file drops what
+// was fetched and fetches the file as one whole answer.
+asio::awaitable<Result<void>> run_parts(DownloadContext ctx, HttpClient client, std::string url,
+                                        HeaderMap headers, DownloadFileInfo plan,
+                                        std::filesystem::path local_path,
+                                        std::filesystem::path record_path,
+                                        DownloadProgress progress) {
+  download_records::count(*ctx.engine, "chunk_size", plan.chunk_info_vec.size());
+  // The progress function serves the whole stream too.
+  DownloadProgress parts_progress;
+  if (progress) parts_progress = [&progress](std::uint8_t percent) { progress(percent); };
+  const auto ran = co_await DownloadUtils::chunk_download_file(
+      ctx, client, url, headers, plan, record_path, std::move(parts_progress));
+  if (!ran) co_return std::unexpected(ran.error());
+  if (*ran == RangeAnswer::FileChanged) {
+    // The tag moved (another file, or back ends that tag the same bytes
+    // each their own way): bytes of two answers must never make one, so
+    // the file comes again as one answer, which needs no tag.
+    dev_log::warn(kDownloadLogTarget,
+                  "the remote file's tag changed; what was fetched is dropped and the file is "
+                  "fetched whole");
+    co_return co_await stream_whole(ctx, client, url, headers, local_path, plan.file_size,
+                                    std::move(progress));
+  }
+  const auto merged = co_await DownloadUtils::merge_files_and_cleanup(ctx, std::move(plan),
+                                                                      local_path, record_path);
+  if (!merged) {
+    co_return std::unexpected(
+        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  }
+  co_return Result<void>{};
+}
+
+struct Recorded {};
+
+// Records how far a one-part answer has come in its part file, as its totals
+// arrive on `totals`: the latest one each time, one write at a time, never
+// ahead of the part file, until the channel closes.
+asio::awaitable<void> record_part(BlockingPool& pool, DownloadFileInfo plan,
+                                  std::filesystem::path record_path,
+                                  ChanReceiver<std::uint64_t> totals,
+                                  OneShotSender<Recorded> done) {
+  for (;;) {
+    auto total = co_await totals.async_receive();
+    if (!total) break;
+    std::uint64_t latest = *total;
+    while (auto more = totals.try_receive()) latest = *more;
+    plan.chunk_info_vec[0].downloaded_size = latest;
+    // The stream goes on whether or not its record could be written.
+    co_await run_file_job(pool, [plan, record_path] { (void)plan.to_file_path(record_path); });
+  }
+  (void)done;
+}
+
+// The first request of a download: one GET of the whole file, whose answer
+// is the download unless the file runs in parts (longer than the split
+// threshold, strongly tagged, served in ranges), which alone stops it at
+// its head. A strongly tagged answer of a ranged file goes into the first
+// part file of a one-part plan: stopped (a pause, a failure) it is recorded
+// there, so the owner's next start asks only for the rest, under its tag.
+// Any other answer goes into the staging file, of which nothing is kept.
+asio::awaitable<Result<void>> take_first_answer(
+    DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
+    std::filesystem::path local_path, std::filesystem::path record_path, std::string unique_id,
+    std::string owner, DownloadProgress progress, DownloadedFile* unpublished) {
+  auto head = std::make_shared<FirstHead>();
+  FirstDownload files;
+  files.whole = download_staging_path(local_path);
+  // No record beside a path without a folder: nothing of it runs in parts.
+  if (!record_path.empty()) files.part = download_part_path(local_path, 0);
+  files.split_above = std::max<std::uint64_t>(ctx.config->user_config.download_split_threshold,
+                                              kMaxDownloadParts - 1);
+  DownloadProgress told;
+  if (progress) told = [&progress](std::uint8_t percent) { progress(percent); };
+  // A plan of the tagged file, also for the one-part answer's record.
+  const auto plan_of = [&](std::uint64_t parts) {
+    auto plan = DownloadFileInfo::new_(unique_id, local_path.native(), url, head->length, parts);
+    plan.owner = owner;
+    plan.validator = head->validator;
+    return plan;
+  };
+  // A one-part answer that does not come in one block is recorded as it
+  // comes, so that a process that ends meanwhile goes on from there. The
+  // block counts come on this coroutine's executor while it awaits them.
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<ChanSender<std::uint64_t>> totals;
+  std::optional<OneShotReceiver<Recorded>> recorded;
+  std::uint64_t received = 0;
+  UniqueFunction<void(std::uint64_t)> on_block = [&](std::uint64_t block) {
+    received += block;
+    if (head->use != FirstUse::Part || received >= head->length) return;
+    if (!totals) {
+      auto [totals_tx, totals_rx] = Chan<std::uint64_t>::unbounded();
+      auto [done_tx, done_rx] = make_one_shot<Recorded>();
+      spawn(ex,
+            record_part(*ctx.blocking, plan_of(1), record_path, std::move(totals_rx),
+                        std::move(done_tx)),
+            "download record");
+      totals.emplace(std::move(totals_tx));
+      recorded.emplace(std::move(done_rx));
+    }
+    (void)totals->try_send(received);
+  };
+  Result<void> fetched;
+  std::exception_ptr stopped;
+  try {
+    fetched = co_await client.first_download(url, headers, files, head, std::move(told),
+                                             std::move(on_block));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped) co_await asio::this_coro::reset_cancellation_state();
+  const bool ok = !stopped && fetched.has_value();
+  // No record write lands after what follows.
+  totals.reset();
+  if (recorded) (void)co_await recorded->async_receive();
+  // An answer that ends where its connection closes tells no length, and a
+  // cut there looks whole: it is the file only at the length the server
+  // gives when asked.
+  if (ok && head->use == FirstUse::Whole && head->unframed) {
+    const auto asked = co_await client.get_file_length_and_splittable(url, headers);
+    if (asked && asked->length != 0 && asked->length != received) {
+      co_await run_file_job(*ctx.blocking, [staging = files.whole] { ::unlink(staging.c_str()); });
+      co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
+    }
+  }
+  if (ok && head->use == FirstUse::Parts) {
+    auto store = [plan = plan_of(kMaxDownloadParts), record_path]() -> Result<DownloadFileInfo> {
+      if (auto stored = plan.to_file_path(record_path); !stored) {
+        return std::unexpected(stored.error());
+      }
+      return plan;
+    };
+    auto plan = co_await file_job(*ctx.blocking, std::move(store));
+    if (!plan) co_return std::unexpected(plan.error());
+    co_return co_await run_parts(ctx, client, url, headers, std::move(*plan), local_path,
+                                 record_path, std::move(progress));
+  }
+  bool published = false;
+  if (head->use == FirstUse::Whole || head->use == FirstUse::Part) {
+    if (head->use == FirstUse::Whole) {
+      download_records::description(*ctx.engine, "non-chunked and non-cache");
+    } else {
+      download_records::count(*ctx.engine, "chunk_size", 1);
+    }
+  }
+  if (ok && unpublished != nullptr &&
+      (head->use == FirstUse::Whole || head->use == FirstUse::Part)) {
+    // The caller's move publishes it: no job here.
+    if (head->use == FirstUse::Part) {
+      *unpublished = DownloadedFile{files.part, head->length, recorded.has_value()};
+    } else {
+      *unpublished = DownloadedFile{files.whole, 0, false};
+    }
+    co_return Result<void>{};
+  }
+  if (head->use == FirstUse::Whole || head->use == FirstUse::Part) {
+    // The file is written no more (the client waited for that): it is
+    // published, kept to resume from, or removed before the end is told.
+    auto settle = [use = head->use, length = head->length, plan = plan_of(1), local_path,
+                   record_path, ok, was_recorded = recorded.has_value()] {
+      if (use == FirstUse::Part) {
+        if (ok) {
+          const bool published = file_service::publish_part(local_path, length);
+          if (was_recorded) ::unlink(record_path.c_str());
+          return published;
+        }
+        (void)file_service::keep_single_part(plan, record_path);
+        return false;
+      }
+      if (ok) return file_service::publish_staging(local_path);
+      ::unlink(download_staging_path(local_path).c_str());
+      return false;
+    };
+    published = co_await file_job(*ctx.blocking, std::move(settle));
+  }
+  if (stopped) std::rethrow_exception(stopped);
   if (!fetched) co_return fetched;
   if (!published) {
     co_return std::unexpected(
@@ -183,7 +375,10 @@ asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(D
 asio::awaitable<Result<void>> DownloadUtils::download_file(
     DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
     std::string unique_id, std::string owner, DownloadProgress progress,
-    UniqueFunction<Result<void>()> take_files) {
+    UniqueFunction<Result<void>()> take_files, DownloadedFile* unpublished) {
+  // Told where the whole file is, once it is: T unless one answer's file is
+  // left where it was written.
+  if (unpublished != nullptr) *unpublished = DownloadedFile{local_path, 0, false};
   const EngineContext& engine = *ctx.engine;
   download_records::start(engine, origin_url, local_path);
   const auto status = co_await ctx.engine->status_manager().get_connection_status();
@@ -215,16 +410,27 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   progress = only_rising(std::move(progress));
   // The caller's take of the files goes in the same job as the look at
   // them: a small download pays one hand-over to the pool for both.
+  struct Look {
+    file_service::DownloadStart start = file_service::DownloadStart::Free;
+    std::optional<DownloadFileInfo> resume;  // the owner's plan to go on from
+  };
   auto look = [local_path, record_path, owner,
-               take = std::move(take_files)]() mutable -> Result<file_service::DownloadStart> {
+               take = std::move(take_files)]() mutable -> Result<Look> {
     if (take) {
       if (auto taken = take(); !taken) return std::unexpected(taken.error());
     }
-    return file_service::prepare_start(local_path, record_path, owner);
+    std::optional<DownloadFileInfo> own;
+    Look found{file_service::prepare_start(local_path, record_path, owner, &own), std::nullopt};
+    if (own) {
+      found.resume = file_service::resumable_record(std::move(own), local_path);
+      // A plan that cannot go on goes with its parts: the file comes anew.
+      if (!found.resume) file_service::clear_parts(local_path);
+    }
+    return found;
   };
-  const auto start = co_await file_job(*ctx.blocking, std::move(look));
-  if (!start) co_return std::unexpected(record_error(kDownloadLogTarget, start.error()));
-  switch (*start) {
+  auto found = co_await file_job(*ctx.blocking, std::move(look));
+  if (!found) co_return std::unexpected(record_error(kDownloadLogTarget, found.error()));
+  switch (found->start) {
     case file_service::DownloadStart::Free: break;
     case file_service::DownloadStart::Finished:
       if (progress) progress(100);
@@ -255,67 +461,16 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
   }
 
-  const HttpClient client = HttpClient::for_engine(*ctx.config, ctx.http_timeout);
-  const auto probe = co_await client.get_file_length_and_splittable(url, headers);
-  if (!probe) co_return std::unexpected(probe.error());
-  // Parts side by side, kept for a later start, only of a file the server
-  // tags strongly: its tag, given again with every part, proves the parts
-  // are of one file. A date or nothing proves nothing of the bytes.
-  if (probe->length == 0 || !probe->splittable || probe->validator.empty()) {
-    download_records::description(engine, "non-chunked and non-cache");
-    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
+  const HttpClient client =
+      HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
+  // Bytes held go on only under the tag they were fetched under, which each
+  // ranged request gives again (If-Range): no request is needed to find it.
+  if (found->resume) {
+    co_return co_await run_parts(ctx, client, url, headers, std::move(*found->resume), local_path,
+                                 record_path, std::move(progress));
   }
-
-  const std::uint64_t length = probe->length;
-  const std::uint64_t parts =
-      length > ctx.config->user_config.download_split_threshold && length >= kMaxDownloadParts
-          ? kMaxDownloadParts
-          : 1;
-  if (folder.empty()) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  // The stored plan when it still fits, else a new one, stored in the same
-  // job.
-  auto plan = [record_path, local_path, length, owner, validator = probe->validator, unique_id, url,
-               parts]() -> Result<DownloadFileInfo> {
-    auto usable =
-        file_service::load_usable_record(record_path, local_path, length, owner, validator);
-    if (usable) return std::move(*usable);
-    // A plan that no longer fits goes with its parts: the new one may have
-    // fewer.
-    file_service::clear_parts(local_path);
-    auto fresh = DownloadFileInfo::new_(unique_id, local_path.native(), url, length, parts);
-    fresh.owner = owner;
-    fresh.validator = validator;
-    if (auto stored = fresh.to_file_path(record_path); !stored) {
-      return std::unexpected(stored.error());
-    }
-    return fresh;
-  };
-  auto record = co_await file_job(*ctx.blocking, std::move(plan));
-  if (!record) co_return std::unexpected(record.error());
-  download_records::count(engine, "chunk_size", parts);
-
-  // The progress function serves the whole stream too.
-  DownloadProgress parts_progress;
-  if (progress) parts_progress = [&progress](std::uint8_t percent) { progress(percent); };
-  const auto ran = co_await chunk_download_file(ctx, client, url, headers, *record, record_path,
-                                                std::move(parts_progress));
-  if (!ran) co_return std::unexpected(ran.error());
-  if (*ran == RangeAnswer::FileChanged) {
-    // The tag moved (another file, or back ends that tag the same bytes
-    // each their own way): bytes of two answers must never make one, so
-    // the file comes again as one answer, which needs no tag.
-    dev_log::warn(kDownloadLogTarget,
-                  "the remote file's tag changed; what was fetched is dropped and the file is "
-                  "fetched whole");
-    co_return co_await stream_whole(ctx, client, url, headers, local_path, std::move(progress));
-  }
-  const auto merged =
-      co_await merge_files_and_cleanup(ctx, std::move(*record), local_path, record_path);
-  if (!merged) {
-    co_return std::unexpected(
-        record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
-  }
-  co_return Result<void>{};
+  co_return co_await take_first_answer(ctx, client, url, headers, local_path, record_path,
+                                       unique_id, owner, std::move(progress), unpublished);
 }
 
 }  // namespace vlim

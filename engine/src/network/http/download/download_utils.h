@@ -2,16 +2,19 @@
 // Downloads of media and files into the engine's file folder.
 //
 // One download fetches one URL into a partial file T (named "<name>.temp",
-// in the target's folder). A server that declares a length, serves byte
-// ranges and tags its file with a strong ETag gets a ranged download: 1
-// part, or 4 above the split threshold, each fetched into its own part file
-// (T + "_" + number) with a resume record beside T ("<name>_cache_info.txt"),
-// so that a paused or failed download started again into the same T
-// fetches only what is missing; the parts are then merged into T. Any other
-// server gets one GET of the whole file streamed into T, of which nothing
-// is kept when it stops. The caller moves T to its final name
-// (save_download_file) and clears a cancelled download's leftovers
-// (clear_download_cache).
+// in the target's folder). Its first request is a GET of the whole file,
+// whose answer is the download: a server that declares a length, serves
+// byte ranges and tags its file with a strong ETag has the answer written
+// into the first part file (T + "_0") of a one-part plan, with a resume
+// record beside T ("<name>_cache_info.txt") once it does not come in one
+// block; above the split threshold that answer is stopped at its head and
+// the file comes in 4 parts side by side, each into its own part file. A
+// paused or failed download started again into the same T fetches only what
+// is missing; the parts are then merged into T. Any other server's answer
+// is streamed into T's staging file, of which nothing is kept when it
+// stops. The caller moves T (or the one answer's file, download_file's
+// `unpublished`) to its final name and clears a cancelled download's
+// leftovers (clear_download_cache).
 //
 // The name is the caller's: the engine names a download's files by its
 // unique id and by its owner (owned_partial_path), since a file folder may
@@ -46,9 +49,9 @@
 
 #include "common/unique_fd.h"
 #include "engine/src/engine_def/engine_error.h"
-#include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/download/download_auth_info.h"
 #include "engine/src/network/http/download/download_file_info.h"
+#include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/uploader/upload_utils.h"
 #include "engine/src/platform/timeouts.h"
 #include "engine/src/platform/unique_function.h"
@@ -88,12 +91,24 @@ struct DownloadContext {
   // is 1 or 2.
   std::shared_ptr<UploadQuerySender> queries;
   Millis http_timeout = Timeouts{}.http_download;  // each request, body included
+  // A request of the download that moves no byte this long ends.
+  Millis stall_limit = Timeouts{}.http_download_stall;
 };
 
 // The context of a download by `engine`: the engine, its configuration, its
 // blocking pool, its download time-out and its link's queries
 // (EngineUploadQueries).
 [[nodiscard]] DownloadContext make_download_context(const std::shared_ptr<EngineContext>& engine);
+
+// The whole file of a download that is not yet under the partial file's
+// name: the answer it came in, left where it was written for the caller to
+// move in a job of its own (file_service::save_downloaded), so that a small
+// download renames its file once.
+struct DownloadedFile {
+  std::filesystem::path path;  // holds the whole file
+  std::uint64_t size = 0;      // its length, checked by the move; 0: not known
+  bool drop_record = false;    // the record beside the partial file goes with the move
+};
 
 class DownloadUtils {
  public:
@@ -107,7 +122,7 @@ class DownloadUtils {
   // The file name of a URL: the last path segment (before any "?"),
   // percent-decoded when that gives valid UTF-8, then cleaned by
   // format_download_file_name. A URL without "/" before its query, or a
-  // segment that cleans to "", ".", ".." or only spaces, gets the MD5 name:
+  // segment that cleans to "", only dots or only spaces, gets the MD5 name:
   // the 32 lower-case hex digits of the whole URL.
   [[nodiscard]] static std::string get_file_name_from_url(std::string_view url);
 
@@ -145,11 +160,16 @@ class DownloadUtils {
   // a later start of the same owner, a whole answer's file goes.
   // `take_files`, when given, runs on the blocking pool in the job that
   // looks at what earlier runs left, before it (the caller takes its lock
-  // there); its error ends the download before anything is touched.
-  static asio::awaitable<Result<void>> download_file(
-      DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
-      std::string unique_id, std::string owner, DownloadProgress progress,
-      UniqueFunction<Result<void>()> take_files = {});
+  // there); its error ends the download before anything is touched. With
+  // `unpublished`, a file that came in one answer is told there where it
+  // was written (its staging file or first part file) instead of being
+  // renamed to T, and the caller moves it; any other is told there as T.
+  static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
+                                                     std::filesystem::path local_path,
+                                                     std::string unique_id, std::string owner,
+                                                     DownloadProgress progress,
+                                                     UniqueFunction<Result<void>()> take_files = {},
+                                                     DownloadedFile* unpublished = nullptr);
 
   // Runs the unfinished parts of `info` side by side, each asked of the
   // file whose strong tag is `info.validator`, records their progress in the record file
@@ -216,7 +236,7 @@ inline constexpr std::size_t kOwnerNameDigits = 32;
 // The name of a file download's target: the host's name when it gave one,
 // cleaned by format_download_file_name, else the URL's name
 // (DownloadUtils::get_file_name_from_url); a host's name that cleans to "",
-// ".", ".." or only spaces gets the URL's MD5 name.
+// only dots or only spaces gets the URL's MD5 name.
 [[nodiscard]] std::string download_file_name(std::string_view url, std::string_view host_name);
 
 // Blocking file work of a download; run it on the blocking pool.
@@ -228,6 +248,25 @@ inline constexpr std::size_t kOwnerNameDigits = 32;
 [[nodiscard]] std::optional<DownloadFileInfo> load_usable_record(
     const std::filesystem::path& record_path, const std::filesystem::path& partial,
     std::uint64_t file_size, std::string_view owner, std::string_view validator);
+
+// `own` (the record of the download's owner that prepare_start found) when
+// a run can go on from it: its plan of `partial` made of a file's strong
+// tag, each part file holding at least its recorded bytes. A ranged request
+// with that tag (If-Range) then proves the server still has that file.
+[[nodiscard]] std::optional<DownloadFileInfo> resumable_record(
+    std::optional<DownloadFileInfo> own, const std::filesystem::path& partial);
+
+// Renames the first part file of `partial`, holding the whole `size`-byte
+// file from one answer, to `partial`, never replacing anything there. False
+// when it cannot, or when the part holds another length: the part file is
+// then deleted.
+[[nodiscard]] bool publish_part(const std::filesystem::path& partial, std::uint64_t size);
+
+// After a one-part answer into the first part file of `plan` stopped (a
+// pause, a failure), records what that file holds, so that the owner's next
+// start asks only for the rest; a part file that holds nothing, or a record
+// that cannot be written, goes instead (false).
+bool keep_single_part(const DownloadFileInfo& plan, const std::filesystem::path& record_path);
 
 // What a download finds at its start (prepare_start).
 enum class DownloadStart : std::uint8_t {
@@ -248,9 +287,12 @@ enum class DownloadStart : std::uint8_t {
 // Anything else there is Taken. When nothing is there, a staging file and a
 // record's temporary file, which only a killed run leaves, are removed (the
 // owner's record and parts stay, to resume from): Free.
+// With `own_record`, a Free start hands the owner's record there (what it
+// plans stays on disk), or leaves it empty.
 [[nodiscard]] DownloadStart prepare_start(const std::filesystem::path& partial,
                                           const std::filesystem::path& record_path,
-                                          std::string_view owner);
+                                          std::string_view owner,
+                                          std::optional<DownloadFileInfo>* own_record = nullptr);
 
 // Appends the part files of `plan` in order, through a fixed buffer, to the
 // staging file of `partial` (download_staging_path; what a cut-off merge left
@@ -268,6 +310,14 @@ enum class DownloadStart : std::uint8_t {
 // anything there, and flushes the folder. False when it cannot: the staging
 // file is then deleted.
 [[nodiscard]] bool publish_staging(const std::filesystem::path& partial);
+
+// Moves `file` (a download into `partial`) by save_to_free_name, after
+// checking its length when known; the record beside `partial` goes after it
+// when `file` says so. InvalidArgumentFileStoragePath when it holds another
+// length (it is then deleted) or cannot be moved.
+[[nodiscard]] Result<std::filesystem::path> save_downloaded(const DownloadedFile& file,
+                                                            const std::filesystem::path& target,
+                                                            const std::filesystem::path& partial);
 
 // Renames `partial` to `target`, or, when that is taken (a folder too), to
 // "stem(1).ext", "stem(2).ext", … beside it, never replacing anything. The
@@ -300,13 +350,14 @@ void drop_unplanned_partial(const std::filesystem::path& partial, std::string_vi
 void clear_id_leftovers(const std::filesystem::path& folder, std::string_view unique_id);
 
 // The hold of one owner's download on its files, across the engines of a
-// process and across processes: an exclusive lock of the file
-// download_lock_path(partial) (flock, which two opens in one process hold
-// apart as well). Taken without waiting; released when dropped, the lock
-// file then removed (a holder that is killed leaves it, and the next taker
-// uses it). A taker that met a file its holder removed meanwhile takes the
-// one now there. On a file system that takes no locks (some network ones)
-// it is taken without keeping other processes out.
+// process and across processes: an exclusive lock of one byte of the
+// folder's lock file download_lock_path(partial), the byte named by the
+// partial file's name (an open file description's lock, which two opens in
+// one process hold apart as well, and which the system lets go when its
+// holder ends, killed or not). The lock file is made once and stays, so a
+// download creates and removes no file for its lock. Taken without
+// waiting; released when dropped. On a file system that takes no locks
+// (some network ones) it is taken without keeping other processes out.
 class DownloadLock {
  public:
   DownloadLock() = default;
@@ -317,19 +368,17 @@ class DownloadLock {
   ~DownloadLock() { release(); }
 
   // Blocking file work. DownloadRequestExist while another holds the lock;
-  // InvalidArgumentFileStoragePath when the lock file cannot be made.
+  // InvalidArgumentFileStoragePath when the lock file cannot be opened.
   [[nodiscard]] static Result<DownloadLock> take(const std::filesystem::path& partial);
 
   [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
-  // Removes the lock file and lets go. Blocking file work.
+  // Lets go.
   void release() noexcept;
 
  private:
-  DownloadLock(common::UniqueFd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit DownloadLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
   common::UniqueFd fd_;
-  std::filesystem::path path_;
 };
 
 }  // namespace file_service

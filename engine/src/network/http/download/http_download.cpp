@@ -13,9 +13,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/src/network/http/download/download_io.h"
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/http_log.h"
-#include "engine/src/network/http/download/download_io.h"
 #include "engine/src/platform/one_shot.h"
 #include "engine/src/vmsp/message/error_record.h"
 
@@ -39,24 +39,35 @@ struct HeadSeen {
 struct Released {};
 using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
 
-// The whole body into a file made for it.
+// The whole body into a file made for it. With a length known (`expected`
+// not 0), the body is the file only at exactly that length: a byte past it,
+// or an end before it (a close-delimited answer that the server or a proxy
+// broke off), fails the transfer.
 class FileSink final : public BodySink {
  public:
-  FileSink(UniqueFd fd, ReleaseHold hold) : hold_(std::move(hold)), fd_(std::move(fd)) {}
+  FileSink(UniqueFd fd, ReleaseHold hold, std::uint64_t expected)
+      : hold_(std::move(hold)), fd_(std::move(fd)), expected_(expected) {}
   Result<void> write(std::span<const char> block) override {
+    if (expected_ != 0 && block.size() > expected_ - written_) {
+      return std::unexpected(EngineError::HttpReqFailed);
+    }
     if (!download_io::write_all(fd_.get(), block)) {
       return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     }
+    written_ += block.size();
     return {};
   }
   Result<void> finish() override {
     if (!fd_.close()) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    if (expected_ != 0 && written_ != expected_) return std::unexpected(EngineError::HttpReqFailed);
     return {};
   }
 
  private:
   ReleaseHold hold_;  // declared first: let go only after the file is closed
   UniqueFd fd_;
+  std::uint64_t expected_;
+  std::uint64_t written_ = 0;
 };
 
 // One part's bytes, each at its place in the part file.
@@ -143,15 +154,49 @@ bool names_other_file(const DownloadRange& range, const AnswerHeaders& headers,
   return file_validator(headers) != range.validator;
 }
 
+// The length a whole answer must have: its own Content-Length, else the
+// one the server declared for the file earlier (`file_size`, 0 when none).
 HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
-                         const std::filesystem::path& path, HeadSeen& head,
+                         std::uint64_t file_size, const std::filesystem::path& path, HeadSeen& head,
                          const ReleaseHold& hold) {
-  head.declared.store(declared.value_or(0));
+  const std::uint64_t expected = declared.value_or(file_size);
+  head.declared.store(expected);
   head.seen.store(true);
   if (status != 200) return HeadChoice::text();
   UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
-  return HeadChoice::into(std::make_unique<FileSink>(std::move(fd), hold));
+  return HeadChoice::into(std::make_unique<FileSink>(std::move(fd), hold, expected));
+}
+
+// The first answer of a download: stopped, into the part file or into the
+// whole file, as FirstDownload says.
+HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
+                        std::optional<std::uint64_t> declared, const FirstDownload& files,
+                        FirstHead& first, HeadSeen& head, const ReleaseHold& hold) {
+  if (status != 200) return choose_single(status, declared, 0, files.whole, head, hold);
+  first.length = declared.value_or(0);
+  first.validator = file_validator(headers);
+  const std::string* coding = headers.first("Transfer-Encoding");
+  first.unframed = !declared && (coding == nullptr || coding->find("chunked") == std::string::npos);
+  const std::string* ranges = headers.first("Accept-Ranges");
+  const bool ranged = first.length > 0 && !first.validator.empty() && ranges != nullptr &&
+                      *ranges == "bytes" && !files.part.empty();
+  if (!ranged) {
+    first.use = FirstUse::Whole;
+    return choose_single(status, declared, 0, files.whole, head, hold);
+  }
+  head.declared.store(first.length);
+  head.seen.store(true);
+  if (first.length > files.split_above) {
+    first.use = FirstUse::Parts;
+    return HeadChoice::stop();
+  }
+  first.use = FirstUse::Part;
+  UniqueFd fd =
+      download_io::open_file(files.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
+  return HeadChoice::into(
+      std::make_unique<PartSink>(std::move(fd), hold, 0, first.length, first.length));
 }
 
 HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
@@ -256,30 +301,71 @@ class SingleProgress {
   int last_ = -1;
 };
 
-}  // namespace
+// A streamed GET whose body goes where `choose` says, told as a single
+// stream's percentages.
+using ChooseHead =
+    UniqueFunction<HeadChoice(std::uint16_t, const AnswerHeaders&, std::optional<std::uint64_t>,
+                              HeadSeen&, const ReleaseHold&)>;
 
-asio::awaitable<Result<void>> HttpClient::download_file(
-    std::string url, HeaderMap headers, std::filesystem::path path,
-    UniqueFunction<void(std::uint8_t)> progress) const {
+asio::awaitable<Result<void>> single_download(const HttpClient& client, std::string url,
+                                              HeaderMap headers, ChooseHead choose,
+                                              UniqueFunction<void(std::uint8_t)> progress,
+                                              UniqueFunction<void(std::uint64_t)> told = {}) {
   auto head = std::make_shared<HeadSeen>();
   auto counter = std::make_shared<SingleProgress>(std::move(progress), head);
   auto [released_tx, released_rx] = make_one_shot<Released>();
-  OnHead on_head = [head, path = std::move(path),
+  OnHead on_head = [head, choose = std::move(choose),
                     hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
-                       std::uint16_t status, const AnswerHeaders&,
-                       std::optional<std::uint64_t> declared) {
-    return choose_single(status, declared, path, *head, hold);
+                       std::uint16_t status, const AnswerHeaders& headers,
+                       std::optional<std::uint64_t> declared) mutable {
+    return choose(status, headers, declared, *head, hold);
   };
-  UniqueFunction<void(std::uint64_t)> on_block = [counter](std::uint64_t n) { counter->add(n); };
-  auto answer = co_await stream_into_file(*this, url, std::move(headers), std::move(on_head),
+  UniqueFunction<void(std::uint64_t)> on_block = [counter,
+                                                  told = std::move(told)](std::uint64_t n) mutable {
+    counter->add(n);
+    if (told) told(n);
+  };
+  auto answer = co_await stream_into_file(client, url, std::move(headers), std::move(on_head),
                                           std::move(on_block), std::move(released_rx));
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, true));
   if (answer->status != 200) {
     http_detail::log_not_ok(url, answer->status, answer->text);
     co_return std::unexpected(EngineError::HttpReqFailed);
   }
+  // Stopped at its head: nothing was fetched, nothing is told.
+  if (!answer->body_complete) co_return Result<void>{};
   counter->finish();
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> HttpClient::download_file(std::string url, HeaderMap headers,
+                                                        std::filesystem::path path,
+                                                        UniqueFunction<void(std::uint8_t)> progress,
+                                                        std::uint64_t file_size) const {
+  ChooseHead choose = [path = std::move(path), file_size](std::uint16_t status,
+                                                          const AnswerHeaders&,
+                                                          std::optional<std::uint64_t> declared,
+                                                          HeadSeen& head, const ReleaseHold& hold) {
+    return choose_single(status, declared, file_size, path, head, hold);
+  };
+  return single_download(*this, std::move(url), std::move(headers), std::move(choose),
+                         std::move(progress));
+}
+
+asio::awaitable<Result<void>> HttpClient::first_download(
+    std::string url, HeaderMap headers, FirstDownload files, std::shared_ptr<FirstHead> first,
+    UniqueFunction<void(std::uint8_t)> progress,
+    UniqueFunction<void(std::uint64_t)> on_block) const {
+  ChooseHead choose = [files = std::move(files), first = std::move(first)](
+                          std::uint16_t status, const AnswerHeaders& headers,
+                          std::optional<std::uint64_t> declared, HeadSeen& head,
+                          const ReleaseHold& hold) {
+    return choose_first(status, headers, declared, files, *first, head, hold);
+  };
+  return single_download(*this, std::move(url), std::move(headers), std::move(choose),
+                         std::move(progress), std::move(on_block));
 }
 
 asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(

@@ -77,8 +77,10 @@ UploadContext make_upload_context(const std::shared_ptr<EngineContext>& engine) 
 DownloadContext make_download_context(const std::shared_ptr<EngineContext>& engine) {
   return DownloadContext{engine,
                          std::shared_ptr<const EngineConfig>(engine, &engine->engine_config()),
-                         &engine->blocking(), std::make_shared<EngineUploadQueries>(engine),
-                         engine->timeouts.http_download};
+                         &engine->blocking(),
+                         std::make_shared<EngineUploadQueries>(engine),
+                         engine->timeouts.http_download,
+                         engine->timeouts.http_download_stall};
 }
 
 }  // namespace vlim
