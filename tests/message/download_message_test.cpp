@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -557,6 +558,44 @@ TEST_F(MessageDownload, ASmallDownloadMakesOneFileAndRenamesItOnce) {
     EXPECT_EQ(seen[0].front(), '+');
     EXPECT_EQ(seen[1], seen[0].substr(1) + ">");
     EXPECT_EQ(seen[2], ">" + id + ".bin");
+  }
+}
+
+// Once a small file's answer is in, it is saved under its name and its
+// owner's lock let go where it was written: its end waits for no job of the
+// blocking pool, which other work (a long store statement, a large merge)
+// may hold meanwhile. Whole (a date only) and one-part (a strong tag) alike.
+TEST_F(MessageDownload, ASmallDownloadEndsWithoutWaitingForTheBlockingPool) {
+  const std::string content = test::generated_file(4096);
+  const test::FileTags tags[] = {test::FileTags::StrongAndDate, test::FileTags::DateOnly};
+  int round = 0;
+  for (const auto tag : tags) {
+    SCOPED_TRACE(tag == test::FileTags::DateOnly ? "a date only" : "a strong tag");
+    const test::ServedFile served(content, test::kFileLastModified, tag);
+    // Holds every thread of the pool from the moment the request comes
+    // until the test lets go.
+    auto& pool = t.engine->blocking();
+    auto held = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.threads()));
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    server.handle([&, held, released](const test::HttpRequestRecord& r) {
+      for (std::size_t i = 0; i < pool.threads(); ++i) {
+        post_blocking(pool, [held, released] {
+          held->count_down();
+          released.wait();
+        });
+      }
+      held->wait();
+      return test::range_reply(served, r);
+    });
+    const std::string id = "held" + std::to_string(++round);
+    Results results;
+    download_file(server.url("/" + id), id + ".bin", id, results);
+    const auto told = results.within(30s);
+    release->set_value();
+    ASSERT_TRUE(told.has_value()) << "the end waited for the pool";
+    EXPECT_EQ(*told, (url_folder() / (id + ".bin")).string());
+    EXPECT_TRUE(test::read_file(url_folder() / (id + ".bin")) == content);
   }
 }
 

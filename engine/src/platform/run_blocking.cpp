@@ -39,7 +39,7 @@ void keep_until_exit(std::unique_ptr<asio::thread_pool> pool) {
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::make_unique<asio::thread_pool>(threads)) {
+    : pool_(std::make_unique<asio::thread_pool>(threads)), threads_(threads) {
   // Each thread takes one naming job and waits there until every thread has
   // one: so every thread is named, also one that never runs a statement.
   auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));

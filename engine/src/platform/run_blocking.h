@@ -34,9 +34,12 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   asio::thread_pool::executor_type executor() noexcept { return pool_->get_executor(); }
+  // How many threads run its jobs.
+  [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
 
  private:
   std::unique_ptr<asio::thread_pool> pool_;
+  std::size_t threads_;
 };
 
 namespace detail {

@@ -120,23 +120,27 @@ void ensure_folder(const fs::path& folder) {
 asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
                                              std::shared_ptr<OwnerLock> held, std::string url,
                                              fs::path partial, std::string unique_id,
-                                             std::string owner, DownloadProgress progress) {
+                                             std::string owner, DownloadProgress progress,
+                                             OwnerFiles owned) {
   co_await std::move(earlier);
-  UniqueFunction<Result<void>()> take = [held, partial, unique_id, owner]() -> Result<void> {
-    // The folder of the download's files and of its target.
-    ensure_folder(partial.parent_path());
+  UniqueFunction<Result<void>()> take = [held, partial, unique_id]() -> Result<void> {
     auto lock = file_service::DownloadLock::take(partial);
+    if (!lock && lock.error() == EngineError::InvalidArgumentFileStoragePath) {
+      // The folder of the download's files and of its target, made when
+      // missing (looked for only then).
+      ensure_folder(partial.parent_path());
+      lock = file_service::DownloadLock::take(partial);
+    }
     if (!lock) return std::unexpected(lock.error());
     held->lock = std::move(*lock);
     // What an older version left under the id's own names serves no one.
     file_service::clear_id_leftovers(partial.parent_path(), unique_id);
-    file_service::drop_unplanned_partial(partial, owner);
     return {};
   };
   DownloadedFile* complete = &held->complete;
   co_return co_await DownloadUtils::download_file(
       std::move(ctx), std::move(url), std::move(partial), std::move(unique_id), std::move(owner),
-      std::move(progress), std::move(take), complete);
+      std::move(progress), std::move(take), complete, std::move(owned));
 }
 
 // Races the engine's downloader, once `earlier` has completed, against
@@ -147,7 +151,8 @@ asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<
                                            asio::awaitable<void> earlier,
                                            std::shared_ptr<OwnerLock> held, std::string url,
                                            fs::path partial, std::string unique_id,
-                                           std::string owner, DownloadProgress progress) {
+                                           std::string owner, DownloadProgress progress,
+                                           OwnerFiles owned) {
   if (auto early = control.try_receive(); early || early.error() == WaitError::Closed) {
     co_return TransferEnd{early ? *early : Op::Pause, {}};
   }
@@ -155,7 +160,7 @@ asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<
       co_await race(control.async_receive(asio::deferred),
                     transfer_after(std::move(earlier), std::move(ctx), std::move(held),
                                    std::move(url), std::move(partial), std::move(unique_id),
-                                   std::move(owner), std::move(progress)));
+                                   std::move(owner), std::move(progress), std::move(owned)));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
@@ -182,6 +187,10 @@ EngineError stop_error(Op operation) {
 // holds them. Blocking file work; the lock is let go at its end.
 void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
                    std::string_view unique_id) {
+  const auto& complete = held.complete;
+  // A file already under its saved name is the host's name, not the owner's
+  // files: it goes whoever holds those by now.
+  if (complete.saved) ::unlink(complete.path.c_str());
   if (!held.lock.held()) {
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock) return;
@@ -189,9 +198,11 @@ void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
   }
   if (operation == Op::Pause) {
     ::unlink(partial.c_str());
-    // A whole answer left unmoved is no resume data unless its record says so.
-    const auto& complete = held.complete;
-    if (!complete.path.empty() && complete.path != partial && !complete.drop_record) {
+    if (complete.saved) {
+      // Its part is gone with it: nothing is left to resume from.
+      if (complete.drop_record) ::unlink(download_record_path(partial).c_str());
+    } else if (!complete.path.empty() && complete.path != partial && !complete.drop_record) {
+      // A whole answer left unmoved is no resume data unless its record says so.
       ::unlink(complete.path.c_str());
     }
   } else {
@@ -230,9 +241,12 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   }
   DownloadContext ctx = make_download_context(engine);
   auto held = std::make_shared<OwnerLock>();
-  auto end =
-      co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), held, std::move(url),
-                             partial, unique_id, std::move(owner), rising(std::move(progress)));
+  // A small file is saved, and its owner's lock let go, by the libcurl
+  // thread as its answer ends: no hand-over to the pool for either.
+  OwnerFiles owned{target, [held] { held->lock.release(); }, true};
+  auto end = co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), held,
+                                    std::move(url), partial, unique_id, std::move(owner),
+                                    rising(std::move(progress)), std::move(owned));
   // A pause or cancel may have won while the earlier download still ended.
   co_await lease.earlier_ended();
   // An operation that reached the download before it settled is honoured
@@ -259,6 +273,9 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
       held->lock.release();
     });
     co_return std::unexpected(end.transfer.error());
+  }
+  if (held->complete.saved && !held->complete.drop_record && !held->lock.held()) {
+    co_return held->complete.path.string();
   }
   auto save = [held = std::move(held), target = std::move(target), partial = std::move(partial)] {
     auto saved = file_service::save_downloaded(held->complete, target, partial);

@@ -219,7 +219,14 @@ std::size_t CurlTransfer::on_write_unguarded(char* data, std::size_t size, std::
       t->failure_ = written.error();
       return CURL_WRITEFUNC_ERROR;
     }
-    if (t->progress) (void)t->progress->try_send(length);
+    t->sunk_ += length;
+    // The block that ends a body of a declared length is told with the
+    // transfer's end, a moment later: the awaiting side wakes once for both.
+    if (t->declared_length_ && t->sunk_ == *t->declared_length_) {
+      t->held_count_ = length;
+    } else if (t->progress) {
+      (void)t->progress->try_send(length);
+    }
     return length;
   }
   if (length > t->cap_ - t->body_.size()) return CURL_WRITEFUNC_ERROR;  // too long to keep
@@ -437,6 +444,9 @@ void CurlDriver::complete(std::uint64_t id, CURLcode code) {
   curl_multi_remove_handle(multi_, transfer->easy());
   auto outcome = transfer->finish(code);
   auto done = std::move(transfer->done);
+  if (transfer->held_count_ != 0 && transfer->progress) {
+    (void)transfer->progress->try_send(transfer->held_count_);
+  }
   // Released here, on this thread; dropping its progress sender lets the
   // awaiting side see the end of the progress once it has taken every count.
   transfer.reset();

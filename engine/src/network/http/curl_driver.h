@@ -48,6 +48,7 @@ struct TransferOutcome {
   bool to_sink = false;                // the body went to a BodySink
   bool body_complete = false;          // the whole body arrived (and the sink finished)
   std::optional<EngineError> failure;  // HeadChoice::fail, or the sink's error
+  bool not_sent = false;               // its SubmitGate dropped it unsent
 };
 
 class CurlTransfer {
@@ -143,6 +144,8 @@ class CurlTransfer {
   std::string body_;
   std::unique_ptr<BodySink> sink_;
   std::optional<EngineError> failure_;
+  std::uint64_t sunk_ = 0;        // body bytes the sink took
+  std::uint64_t held_count_ = 0;  // the last block's count, told with the outcome
   std::chrono::milliseconds stall_limit_{0};
   std::chrono::steady_clock::time_point last_activity_{};
   bool stalled_ = false;  // ended by the stall limit

@@ -16,6 +16,7 @@
 #include "engine/src/network/http/answer_text.h"
 #include "engine/src/network/http/curl_driver.h"
 #include "engine/src/network/http/http_log.h"
+#include "engine/src/network/http/submit_gate.h"
 #include "engine/src/platform/race.h"
 
 namespace vlim {
@@ -119,9 +120,14 @@ std::uint64_t probe_length(const std::string* value) {
 // awaiting coroutine is cancelled or its frame is destroyed.
 class AbandonUnlessDone {
  public:
-  explicit AbandonUnlessDone(std::uint64_t id) : id_(id) {}
+  AbandonUnlessDone(std::uint64_t id, SubmitGate* gate) : id_(id), gate_(gate) {}
   ~AbandonUnlessDone() {
-    if (id_ != 0) CurlDriver::instance().cancel(id_);
+    if (id_ == 0) return;
+    if (gate_ != nullptr) {
+      gate_->withdraw(id_);
+    } else {
+      CurlDriver::instance().cancel(id_);
+    }
   }
   AbandonUnlessDone(const AbandonUnlessDone&) = delete;
   AbandonUnlessDone& operator=(const AbandonUnlessDone&) = delete;
@@ -129,6 +135,7 @@ class AbandonUnlessDone {
 
  private:
   std::uint64_t id_;
+  SubmitGate* gate_;
 };
 
 TransferOutcome failed_outcome(CURLcode code) {
@@ -137,10 +144,12 @@ TransferOutcome failed_outcome(CURLcode code) {
   return outcome;
 }
 
-// Runs a prepared transfer on the libcurl thread. Progress counts reach
-// `on_progress` on this coroutine's executor, all before the outcome.
+// Runs a prepared transfer on the libcurl thread, sent there through `gate`
+// when there is one. Progress counts reach `on_progress` on this
+// coroutine's executor, all before the outcome.
 asio::awaitable<TransferOutcome> perform(std::unique_ptr<CurlTransfer> transfer,
-                                         UniqueFunction<void(std::uint64_t)> on_progress) {
+                                         UniqueFunction<void(std::uint64_t)> on_progress,
+                                         std::shared_ptr<SubmitGate> gate = nullptr) {
   auto done = make_one_shot<TransferOutcome>();
   transfer->done = std::move(done.first);
   std::optional<ChanReceiver<std::uint64_t>> progress;
@@ -150,11 +159,16 @@ asio::awaitable<TransferOutcome> perform(std::unique_ptr<CurlTransfer> transfer,
     progress.emplace(std::move(channel.second));
   }
   if (!transfer->ok()) co_return failed_outcome(CURLE_OUT_OF_MEMORY);
-  AbandonUnlessDone guard(transfer->id());
-  CurlDriver::instance().submit(std::move(transfer));
+  AbandonUnlessDone guard(transfer->id(), gate.get());
+  if (gate) {
+    gate->offer(std::move(transfer));
+  } else {
+    CurlDriver::instance().submit(std::move(transfer));
+  }
   if (progress) {
     for (;;) {
-      auto count = co_await progress->async_receive();
+      // Counts and the end that are in already are taken without a wait.
+      auto count = co_await progress->receive();
       if (count) {
         on_progress(*count);
         continue;
@@ -163,12 +177,17 @@ asio::awaitable<TransferOutcome> perform(std::unique_ptr<CurlTransfer> transfer,
       throw_cancelled();
     }
   }
-  auto outcome = co_await done.second.async_receive();
+  auto outcome = done.second.try_receive();
+  if (!outcome && outcome.error() == WaitError::Empty)
+    outcome = co_await done.second.async_receive();
   if (!outcome) {
     if (outcome.error() == WaitError::Cancelled) throw_cancelled();
-    // The libcurl thread has stopped: the process is ending.
     guard.done();
-    co_return failed_outcome(CURLE_FAILED_INIT);
+    auto failed = failed_outcome(CURLE_FAILED_INIT);
+    // Dropped by its gate, else the libcurl thread has stopped (the process
+    // is ending).
+    failed.not_sent = gate && gate->dropped();
+    co_return failed;
   }
   guard.done();
   co_return std::move(*outcome);
@@ -202,9 +221,11 @@ asio::awaitable<std::expected<PartAnswer, HttpError>> part_exchange(
 
 asio::awaitable<std::expected<StreamAnswer, StreamError>> stream_exchange(
     std::unique_ptr<CurlTransfer> transfer, std::string url,
-    UniqueFunction<void(std::uint64_t)> on_block) {
+    UniqueFunction<void(std::uint64_t)> on_block, std::shared_ptr<SubmitGate> gate) {
   if (!transfer) co_return std::unexpected(HttpError::RequestFailed);
-  auto outcome = co_await perform(std::move(transfer), std::move(on_block));
+  auto outcome = co_await perform(std::move(transfer), std::move(on_block), std::move(gate));
+  // Held back on purpose: nothing to log.
+  if (outcome.not_sent) co_return std::unexpected(EngineError::HttpReqFailed);
   if (outcome.failure) co_return std::unexpected(*outcome.failure);
   if (!outcome.head_received) co_return std::unexpected(print_error(url, outcome));
   // A download that breaks off is no answer; its cause is not logged, as
@@ -535,7 +556,7 @@ asio::awaitable<std::expected<StreamAnswer, StreamError>> HttpClient::get_stream
     curl_easy_setopt(transfer->easy(), CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   }
   apply_headers(transfer);
-  return stream_exchange(std::move(transfer), std::move(url), std::move(on_block));
+  return stream_exchange(std::move(transfer), std::move(url), std::move(on_block), gate_);
 }
 
 }  // namespace vlim

@@ -259,6 +259,13 @@ struct FirstDownload {
   std::filesystem::path whole;  // created new, as download_file's file
   std::filesystem::path part;   // created or emptied; empty: never a part
   std::uint64_t split_above = 0;
+  // Not empty: a Whole or Part body that ends at exactly its declared length
+  // is moved here on the libcurl thread as it ends (never over anything at
+  // this name), which spares a small download a hand-over for its move.
+  std::filesystem::path save_as;
+  // Run on the libcurl thread just after that move when the body came in a
+  // single block (no progress of it can have been recorded).
+  UniqueFunction<void()> on_saved;
 };
 
 // What the first answer's head told, once it came: the use made of it, the
@@ -270,6 +277,8 @@ struct FirstHead {
   std::uint64_t length = 0;
   std::string validator;
   bool unframed = false;
+  bool saved = false;         // the body is at FirstDownload::save_as
+  bool single_block = false;  // and came in one block: on_saved ran
 };
 
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or
@@ -277,6 +286,8 @@ struct FirstHead {
 // A sink whose body breaks off fails with HttpError::RequestFailed, without a
 // record.
 using StreamError = std::variant<HttpError, EngineError>;
+
+class SubmitGate;
 
 class HttpClient {
  public:
@@ -303,6 +314,15 @@ class HttpClient {
     return client;
   }
   [[nodiscard]] Millis stall_limit() const noexcept { return stall_limit_; }
+
+  // The same client whose streamed GET (get_stream and the downloads on it)
+  // waits at `gate` to be sent; one such request per gate. One the gate
+  // drops fails with HttpReqFailed, nothing logged.
+  [[nodiscard]] HttpClient with_gate(std::shared_ptr<SubmitGate> gate) const {
+    HttpClient client = *this;
+    client.gate_ = std::move(gate);
+    return client;
+  }
 
   // POST `body` byte for byte, with only the caller's headers (no content
   // type of its own). Gives (status, text) for every status; any status but
@@ -407,6 +427,7 @@ class HttpClient {
   std::shared_ptr<const common::TlsProfile> profile_;
   Millis timeout_;
   Millis stall_limit_{0};
+  std::shared_ptr<SubmitGate> gate_;
 };
 
 }  // namespace vlim

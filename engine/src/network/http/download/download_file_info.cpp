@@ -233,9 +233,10 @@ Result<void> DownloadFileInfo::to_file_path(const std::filesystem::path& path) c
   return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
 }
 
-std::optional<DownloadFileInfo> DownloadFileInfo::from_file_path(
-    const std::filesystem::path& path) {
+std::optional<DownloadFileInfo> DownloadFileInfo::from_file_path(const std::filesystem::path& path,
+                                                                 bool* missing) {
   UniqueFd fd = download_io::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (missing != nullptr) *missing = !fd && errno == ENOENT;
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -80,9 +80,10 @@ struct DownloadFileInfo {
   // it fails with InvalidArgumentFileStoragePath and then leaves no
   // temporary file.
   [[nodiscard]] Result<void> to_file_path(const std::filesystem::path& path) const;
-  // Nothing for a missing, unreadable, oversized or malformed file.
+  // Nothing for a missing, unreadable, oversized or malformed file; with
+  // `missing`, told there whether nothing at all is at `path`.
   [[nodiscard]] static std::optional<DownloadFileInfo> from_file_path(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, bool* missing = nullptr);
 
   // Whether the record was made for the download `download_owner` (not
   // empty).

@@ -57,16 +57,8 @@ bool append_part(int out, const std::filesystem::path& part, std::uint64_t size,
   return copied == size;
 }
 
-// Moves `from` to `to` unless something exists at `to`: 0, or the errno
-// (EEXIST when `to` is taken).
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a hard link also fails on an existing
-  // name, atomically.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  return download_io::move_no_replace(from.c_str(), to.c_str());
 }
 
 // Cuts `text` to at most `limit` bytes, backing off continuation bytes.
@@ -222,9 +214,10 @@ bool publish_staging(const std::filesystem::path& partial) {
 
 DownloadStart prepare_start(const std::filesystem::path& partial,
                             const std::filesystem::path& record_path, std::string_view owner,
-                            std::optional<DownloadFileInfo>* own_record) {
+                            std::optional<DownloadFileInfo>* own_record, bool partial_is_owners) {
+  bool no_record = record_path.empty();
   const auto record =
-      record_path.empty() ? std::nullopt : DownloadFileInfo::from_file_path(record_path);
+      no_record ? std::nullopt : DownloadFileInfo::from_file_path(record_path, &no_record);
   const bool own = record && record->made_for(owner);
   // What another download into these files left (the owner's message from
   // another URL, a record that names no owner or cannot be read) serves
@@ -232,10 +225,22 @@ DownloadStart prepare_start(const std::filesystem::path& partial,
   // are the owner's, whose lock the caller holds.
   const auto clear_foreign = [&] {
     if (own || record_path.empty()) return;
+    if (no_record) {
+      // Parts are made after their record and removed before it: only the
+      // first, of a one-part answer cut before its first record, can be
+      // there without one.
+      ::unlink(download_part_path(partial, 0).c_str());
+      return;
+    }
     remove_parts(partial, kMaxDownloadParts);
     ::unlink(record_path.c_str());
   };
-  if (entry_exists(partial)) {
+  // Nothing is at the partial file once it is removed (or was not there).
+  bool gone = false;
+  if (partial_is_owners && !(own && record->plans(partial, record->file_size))) {
+    gone = ::unlink(partial.c_str()) == 0 || errno == ENOENT;
+  }
+  if (!gone && entry_exists(partial)) {
     if (own && finish_merged(partial, record_path, *record)) return DownloadStart::Finished;
     // The whole merge of another download, left by a run killed before
     // its end, goes with the rest of what it left; anything else at the
@@ -259,6 +264,10 @@ DownloadStart prepare_start(const std::filesystem::path& partial,
 Result<std::filesystem::path> save_downloaded(const DownloadedFile& file,
                                               const std::filesystem::path& target,
                                               const std::filesystem::path& partial) {
+  if (file.saved) {
+    if (file.drop_record) ::unlink(download_record_path(partial).c_str());
+    return file.path;
+  }
   if (file.size != 0) {
     struct stat st {};
     if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -300,12 +309,6 @@ void clear_parts(const std::filesystem::path& partial) {
   ::unlink(download_staging_path(partial).c_str());
   ::unlink(record.c_str());
   ::unlink(download_record_temp_path(record).c_str());
-}
-
-void drop_unplanned_partial(const std::filesystem::path& partial, std::string_view owner) {
-  const auto record = DownloadFileInfo::from_file_path(download_record_path(partial));
-  if (record && record->made_for(owner) && record->plans(partial, record->file_size)) return;
-  ::unlink(partial.c_str());
 }
 
 void clear_id_leftovers(const std::filesystem::path& folder, std::string_view unique_id) {

@@ -1,5 +1,7 @@
 #include "engine/src/network/http/download/download_io.h"
 
+#include <stdio.h>
+
 #include <cerrno>
 
 namespace vlim::download_io {
@@ -30,6 +32,16 @@ bool pwrite_all(int fd, std::span<const char> bytes, std::uint64_t offset) noexc
     offset += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+int move_no_replace(const char* from, const char* to) noexcept {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link also fails on an existing
+  // name, atomically.
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
 }
 
 }  // namespace vlim::download_io

@@ -32,4 +32,8 @@ using common::UniqueFd;
 // Writes every byte at `offset`; the same rules.
 [[nodiscard]] bool pwrite_all(int fd, std::span<const char> bytes, std::uint64_t offset) noexcept;
 
+// Moves `from` to `to` unless something exists at `to`: 0, or the errno
+// (EEXIST when `to` is taken).
+[[nodiscard]] int move_no_replace(const char* from, const char* to) noexcept;
+
 }  // namespace vlim::download_io

@@ -23,6 +23,7 @@
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/network/http/download/download_jobs.h"
 #include "engine/src/network/http/download/download_records.h"
+#include "engine/src/network/http/submit_gate.h"
 #include "engine/src/network/http/uploader/upload_steps.h"
 #include "engine/src/platform/chan.h"
 #include "engine/src/platform/one_shot.h"
@@ -180,12 +181,19 @@ asio::awaitable<void> record_part(BlockingPool& pool, DownloadFileInfo plan,
 asio::awaitable<Result<void>> take_first_answer(
     DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
     std::filesystem::path local_path, std::filesystem::path record_path, std::string unique_id,
-    std::string owner, DownloadProgress progress, DownloadedFile* unpublished) {
+    std::string owner, DownloadProgress progress, DownloadedFile* unpublished, OwnerFiles owned,
+    std::shared_ptr<SubmitGate> gate = nullptr) {
   auto head = std::make_shared<FirstHead>();
   FirstDownload files;
   files.whole = download_staging_path(local_path);
   // No record beside a path without a folder: nothing of it runs in parts.
   if (!record_path.empty()) files.part = download_part_path(local_path, 0);
+  const std::filesystem::path whole = files.whole;
+  const std::filesystem::path part = files.part;
+  const std::filesystem::path saved_at =
+      unpublished != nullptr ? owned.save_as : std::filesystem::path();
+  files.save_as = saved_at;
+  files.on_saved = std::move(owned.on_saved);
   files.split_above = std::max<std::uint64_t>(ctx.config->user_config.download_split_threshold,
                                               kMaxDownloadParts - 1);
   DownloadProgress told;
@@ -222,8 +230,10 @@ asio::awaitable<Result<void>> take_first_answer(
   Result<void> fetched;
   std::exception_ptr stopped;
   try {
-    fetched = co_await client.first_download(url, headers, files, head, std::move(told),
-                                             std::move(on_block));
+    // Only this request waits at the gate.
+    const HttpClient gated = client.with_gate(std::move(gate));
+    fetched = co_await gated.first_download(url, headers, std::move(files), head, std::move(told),
+                                            std::move(on_block));
   } catch (...) {
     stopped = std::current_exception();
   }
@@ -232,13 +242,24 @@ asio::awaitable<Result<void>> take_first_answer(
   // No record write lands after what follows.
   totals.reset();
   if (recorded) (void)co_await recorded->async_receive();
+  // Moved to its saved name as it ended, a file of a download that does not
+  // succeed goes from there (the libcurl thread has let go of it).
+  if (head->saved && !ok) {
+    co_await run_file_job(*ctx.blocking,
+                          [saved_at, record_path, was_recorded = recorded.has_value()] {
+                            ::unlink(saved_at.c_str());
+                            if (was_recorded) ::unlink(record_path.c_str());
+                          });
+    if (stopped) std::rethrow_exception(stopped);
+    co_return fetched;
+  }
   // An answer that ends where its connection closes tells no length, and a
   // cut there looks whole: it is the file only at the length the server
   // gives when asked.
   if (ok && head->use == FirstUse::Whole && head->unframed) {
     const auto asked = co_await client.get_file_length_and_splittable(url, headers);
     if (asked && asked->length != 0 && asked->length != received) {
-      co_await run_file_job(*ctx.blocking, [staging = files.whole] { ::unlink(staging.c_str()); });
+      co_await run_file_job(*ctx.blocking, [staging = whole] { ::unlink(staging.c_str()); });
       co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
     }
   }
@@ -265,10 +286,12 @@ asio::awaitable<Result<void>> take_first_answer(
   if (ok && unpublished != nullptr &&
       (head->use == FirstUse::Whole || head->use == FirstUse::Part)) {
     // The caller's move publishes it: no job here.
-    if (head->use == FirstUse::Part) {
-      *unpublished = DownloadedFile{files.part, head->length, recorded.has_value()};
+    if (head->saved) {
+      *unpublished = DownloadedFile{saved_at, 0, recorded.has_value(), true};
+    } else if (head->use == FirstUse::Part) {
+      *unpublished = DownloadedFile{part, head->length, recorded.has_value()};
     } else {
-      *unpublished = DownloadedFile{files.whole, 0, false};
+      *unpublished = DownloadedFile{whole, 0, false};
     }
     co_return Result<void>{};
   }
@@ -301,18 +324,60 @@ asio::awaitable<Result<void>> take_first_answer(
   co_return Result<void>{};
 }
 
+// What a download's look at its files found before its first request.
+struct Look {
+  file_service::DownloadStart start = file_service::DownloadStart::Free;
+  std::optional<DownloadFileInfo> resume;  // the owner's plan to go on from
+};
+
+// The download once its look found something other than free files with
+// nothing to resume: an error, a finished run, a taken partial file, or a
+// plan that goes on in ranges (the only case that asks the server).
+asio::awaitable<Result<void>> after_look(DownloadContext ctx, HttpClient client, std::string url,
+                                         HeaderMap headers, Result<Look> found,
+                                         std::filesystem::path local_path,
+                                         std::filesystem::path record_path,
+                                         DownloadProgress progress) {
+  if (!found) co_return std::unexpected(record_error(kDownloadLogTarget, found.error()));
+  switch (found->start) {
+    case file_service::DownloadStart::Free: break;
+    case file_service::DownloadStart::Finished:
+      if (progress) progress(100);
+      co_return Result<void>{};
+    case file_service::DownloadStart::Taken:
+      co_return std::unexpected(
+          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+  }
+  // Also a replacement URL: nothing but http and https is fetched.
+  if (!is_http_url(url)) {
+    dev_log::error(kDownloadLogTarget, "invalid download url: not http or https");
+    co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
+  }
+  // Bytes held go on only under the tag they were fetched under, which each
+  // ranged request gives again (If-Range): no request is needed to find it.
+  co_return co_await run_parts(ctx, client, url, headers, std::move(*found->resume), local_path,
+                               record_path, std::move(progress));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_file_job(BlockingPool& pool, UniqueFunction<void()> job) {
-  const auto ex = co_await asio::this_coro::executor;
-  // No cancellation slot: the job and its spawned frames never see the
-  // caller's cancellation.
-  auto running =
-      asio::co_spawn(ex, run_blocking(pool, std::move(job)),
-                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_await std::move(running);
   const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+  if (state.cancelled() == asio::cancellation_type::none) {
+    // The hand-over listens to no cancellation: one that comes meanwhile
+    // lets the job run to its end, and is taken up below.
+    co_await run_blocking(pool, std::move(job));
+  } else {
+    // Already cancelled, the caller could start no operation: the job runs
+    // in a frame of its own, with no cancellation slot.
+    const auto ex = co_await asio::this_coro::executor;
+    auto running = asio::co_spawn(
+        ex, run_blocking(pool, std::move(job)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await std::move(running);
+  }
+  const auto after = co_await asio::this_coro::cancellation_state;
+  if (after.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
@@ -375,7 +440,7 @@ asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(D
 asio::awaitable<Result<void>> DownloadUtils::download_file(
     DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
     std::string unique_id, std::string owner, DownloadProgress progress,
-    UniqueFunction<Result<void>()> take_files, DownloadedFile* unpublished) {
+    UniqueFunction<Result<void>()> take_files, DownloadedFile* unpublished, OwnerFiles owned) {
   // Told where the whole file is, once it is: T unless one answer's file is
   // left where it was written.
   if (unpublished != nullptr) *unpublished = DownloadedFile{local_path, 0, false};
@@ -410,17 +475,14 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   progress = only_rising(std::move(progress));
   // The caller's take of the files goes in the same job as the look at
   // them: a small download pays one hand-over to the pool for both.
-  struct Look {
-    file_service::DownloadStart start = file_service::DownloadStart::Free;
-    std::optional<DownloadFileInfo> resume;  // the owner's plan to go on from
-  };
-  auto look = [local_path, record_path, owner,
-               take = std::move(take_files)]() mutable -> Result<Look> {
+  auto look = [local_path, record_path, owner, take = std::move(take_files),
+               partial_is_owners = owned.partial_is_owners]() mutable -> Result<Look> {
     if (take) {
       if (auto taken = take(); !taken) return std::unexpected(taken.error());
     }
     std::optional<DownloadFileInfo> own;
-    Look found{file_service::prepare_start(local_path, record_path, owner, &own), std::nullopt};
+    Look found{file_service::prepare_start(local_path, record_path, owner, &own, partial_is_owners),
+               std::nullopt};
     if (own) {
       found.resume = file_service::resumable_record(std::move(own), local_path);
       // A plan that cannot go on goes with its parts: the file comes anew.
@@ -428,22 +490,62 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     }
     return found;
   };
-  auto found = co_await file_job(*ctx.blocking, std::move(look));
-  if (!found) co_return std::unexpected(record_error(kDownloadLogTarget, found.error()));
-  switch (found->start) {
-    case file_service::DownloadStart::Free: break;
-    case file_service::DownloadStart::Finished:
-      if (progress) progress(100);
-      co_return Result<void>{};
-    case file_service::DownloadStart::Taken:
+  const std::uint8_t cloud_type = ctx.config->cloud_type;
+  const bool private_cloud = cloud_type == 1 || cloud_type == 2;
+  const HttpClient client =
+      HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
+  if (!private_cloud && is_http_url(origin_url)) {
+    // The look runs on the pool while the first request is built, and its
+    // job sends that request itself when the files are free and nothing is
+    // to be resumed: no hand-over back to the runtime in between.
+    auto gate = std::make_shared<SubmitGate>();
+    auto [looked_tx, looked_rx] = make_one_shot<Result<Look>>();
+    post_blocking(
+        *ctx.blocking, [look = std::move(look), gate, tx = std::move(looked_tx)]() mutable {
+          Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+          try {
+            found = look();
+          } catch (...) {
+            // The gate opens whatever happened, or the request would wait for it.
+          }
+          gate->open(found && found->start == file_service::DownloadStart::Free && !found->resume);
+          (void)tx.send(std::move(found));
+        });
+    // Told by the first answer, or by what follows when it was not sent.
+    auto shared_progress = std::make_shared<DownloadProgress>(std::move(progress));
+    const auto told = [&shared_progress]() -> DownloadProgress {
+      if (!*shared_progress) return {};
+      return [shared_progress](std::uint8_t percent) { (*shared_progress)(percent); };
+    };
+    Result<void> first;
+    std::exception_ptr stopped;
+    try {
+      first =
+          co_await take_first_answer(ctx, client, origin_url, {}, local_path, record_path,
+                                     unique_id, owner, told(), unpublished, std::move(owned), gate);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    // The job touches the files and the caller's lock: it has ended before
+    // this does, stopped or not.
+    if (stopped) co_await asio::this_coro::reset_cancellation_state();
+    auto found = co_await looked_rx.async_receive();
+    if (stopped) std::rethrow_exception(stopped);
+    if (!found)
       co_return std::unexpected(
           record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+    if (*found && found->value().start == file_service::DownloadStart::Free &&
+        !found->value().resume) {
+      co_return first;
+    }
+    // The first request was not sent: what the look found decides.
+    co_return co_await after_look(ctx, client, origin_url, {}, std::move(*found), local_path,
+                                  record_path, told());
   }
-
+  auto found = co_await file_job(*ctx.blocking, std::move(look));
   HeaderMap headers;
   std::string url = origin_url;
-  const std::uint8_t cloud_type = ctx.config->cloud_type;
-  if (cloud_type == 1 || cloud_type == 2) {
+  if (found && found->start == file_service::DownloadStart::Free && private_cloud) {
     auto asking = get_private_cloud_url(ctx, origin_url);
     auto auth = co_await std::move(asking);
     if (!auth) co_return std::unexpected(auth.error());
@@ -455,22 +557,18 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     }
     download_records::description(engine, "private cloud auth success");
   }
-  // Also a replacement URL: nothing but http and https is fetched.
-  if (!is_http_url(url)) {
-    dev_log::error(kDownloadLogTarget, "invalid download url: not http or https");
-    co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
+  if (found && found->start == file_service::DownloadStart::Free && !found->resume) {
+    // Also a replacement URL: nothing but http and https is fetched.
+    if (!is_http_url(url)) {
+      dev_log::error(kDownloadLogTarget, "invalid download url: not http or https");
+      co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
+    }
+    co_return co_await take_first_answer(ctx, client, url, headers, local_path, record_path,
+                                         unique_id, owner, std::move(progress), unpublished,
+                                         std::move(owned));
   }
-
-  const HttpClient client =
-      HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
-  // Bytes held go on only under the tag they were fetched under, which each
-  // ranged request gives again (If-Range): no request is needed to find it.
-  if (found->resume) {
-    co_return co_await run_parts(ctx, client, url, headers, std::move(*found->resume), local_path,
-                                 record_path, std::move(progress));
-  }
-  co_return co_await take_first_answer(ctx, client, url, headers, local_path, record_path,
-                                       unique_id, owner, std::move(progress), unpublished);
+  co_return co_await after_look(ctx, client, url, headers, std::move(found), local_path,
+                                record_path, std::move(progress));
 }
 
 }  // namespace vlim

@@ -108,6 +108,21 @@ struct DownloadedFile {
   std::filesystem::path path;  // holds the whole file
   std::uint64_t size = 0;      // its length, checked by the move; 0: not known
   bool drop_record = false;    // the record beside the partial file goes with the move
+  bool saved = false;          // `path` is already its saved name (OwnerFiles::save_as)
+};
+
+// What a download whose files are named by their owner asks of
+// download_file beyond the rest.
+struct OwnerFiles {
+  // Where a file that came as one answer of its declared length is moved, on
+  // the libcurl thread as that answer ends (never over anything there);
+  // `on_saved` runs there just after, when the answer came in one block
+  // (nothing of it was recorded to resume from). Empty: not moved there.
+  std::filesystem::path save_as;
+  UniqueFunction<void()> on_saved;
+  // The partial file is the owner's by its name: whatever is at it that the
+  // owner's record does not plan goes at the start (prepare_start).
+  bool partial_is_owners = false;
 };
 
 class DownloadUtils {
@@ -164,12 +179,16 @@ class DownloadUtils {
   // `unpublished`, a file that came in one answer is told there where it
   // was written (its staging file or first part file) instead of being
   // renamed to T, and the caller moves it; any other is told there as T.
+  // With `unpublished`, `owned.save_as` may take such a file as it ends
+  // (told there `saved`); a download that then fails or is stopped removes
+  // it there before it ends.
   static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
                                                      std::filesystem::path local_path,
                                                      std::string unique_id, std::string owner,
                                                      DownloadProgress progress,
                                                      UniqueFunction<Result<void>()> take_files = {},
-                                                     DownloadedFile* unpublished = nullptr);
+                                                     DownloadedFile* unpublished = nullptr,
+                                                     OwnerFiles owned = {});
 
   // Runs the unfinished parts of `info` side by side, each asked of the
   // file whose strong tag is `info.validator`, records their progress in the record file
@@ -288,11 +307,17 @@ enum class DownloadStart : std::uint8_t {
 // record's temporary file, which only a killed run leaves, are removed (the
 // owner's record and parts stay, to resume from): Free.
 // With `own_record`, a Free start hands the owner's record there (what it
-// plans stays on disk), or leaves it empty.
+// plans stays on disk), or leaves it empty. With `partial_is_owners` (the
+// partial file is named by its owner, so nothing at it is another's or a
+// host's), whatever is at it that the owner's record does not plan is
+// removed first: a run killed after the file was whole and before it was
+// saved left it, of a server file that may have changed since. The one
+// the record plans is a merge that run finished: Finished.
 [[nodiscard]] DownloadStart prepare_start(const std::filesystem::path& partial,
                                           const std::filesystem::path& record_path,
                                           std::string_view owner,
-                                          std::optional<DownloadFileInfo>* own_record = nullptr);
+                                          std::optional<DownloadFileInfo>* own_record = nullptr,
+                                          bool partial_is_owners = false);
 
 // Appends the part files of `plan` in order, through a fixed buffer, to the
 // staging file of `partial` (download_staging_path; what a cut-off merge left
@@ -311,7 +336,8 @@ enum class DownloadStart : std::uint8_t {
 // file is then deleted.
 [[nodiscard]] bool publish_staging(const std::filesystem::path& partial);
 
-// Moves `file` (a download into `partial`) by save_to_free_name, after
+// A `file` already saved stays where it is (its record goes when it says
+// so). Else moves `file` (a download into `partial`) by save_to_free_name, after
 // checking its length when known; the record beside `partial` goes after it
 // when `file` says so. InvalidArgumentFileStoragePath when it holds another
 // length (it is then deleted) or cannot be moved.
@@ -329,14 +355,6 @@ enum class DownloadStart : std::uint8_t {
 // Deletes the record of the download into `partial` (and its temporary
 // file), every part file such a download can have, and its staging file.
 void clear_parts(const std::filesystem::path& partial);
-
-// Removes the partial file of a download named by its owner (so that
-// nothing at it is another's or a host's) unless the record beside it was
-// made for the download `owner` and plans it: a run killed after the file
-// was whole and before it was saved left it, of a server file that may have
-// changed since. The one the record plans is a merge that run finished, which
-// the next start takes (prepare_start).
-void drop_unplanned_partial(const std::filesystem::path& partial, std::string_view owner);
 
 // Removes what an earlier version left of the download `unique_id` in
 // `folder` under the names of the id alone (get_downloading_temp_path and

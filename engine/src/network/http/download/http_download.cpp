@@ -39,14 +39,42 @@ struct HeadSeen {
 struct Released {};
 using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
 
+// The move of a first answer's file to its saved name as its body ends
+// whole (FirstDownload::save_as), on the libcurl thread that wrote it. A
+// name that is taken leaves the file where it is, for the caller's move to
+// find a free one.
+class SaveAtEnd {
+ public:
+  SaveAtEnd() = default;
+  SaveAtEnd(std::filesystem::path from, FirstDownload& files, std::shared_ptr<FirstHead> head)
+      : from_(std::move(from)),
+        to_(std::move(files.save_as)),
+        on_saved_(std::move(files.on_saved)),
+        head_(std::move(head)) {}
+
+  // `single_block`: the body came in one block.
+  void operator()(bool single_block) {
+    if (to_.empty() || download_io::move_no_replace(from_.c_str(), to_.c_str()) != 0) return;
+    head_->saved = true;
+    head_->single_block = single_block;
+    if (single_block && on_saved_) on_saved_();
+  }
+
+ private:
+  std::filesystem::path from_;
+  std::filesystem::path to_;
+  UniqueFunction<void()> on_saved_;
+  std::shared_ptr<FirstHead> head_;
+};
+
 // The whole body into a file made for it. With a length known (`expected`
 // not 0), the body is the file only at exactly that length: a byte past it,
 // or an end before it (a close-delimited answer that the server or a proxy
 // broke off), fails the transfer.
 class FileSink final : public BodySink {
  public:
-  FileSink(UniqueFd fd, ReleaseHold hold, std::uint64_t expected)
-      : hold_(std::move(hold)), fd_(std::move(fd)), expected_(expected) {}
+  FileSink(UniqueFd fd, ReleaseHold hold, std::uint64_t expected, SaveAtEnd save)
+      : hold_(std::move(hold)), fd_(std::move(fd)), expected_(expected), save_(std::move(save)) {}
   Result<void> write(std::span<const char> block) override {
     if (expected_ != 0 && block.size() > expected_ - written_) {
       return std::unexpected(EngineError::HttpReqFailed);
@@ -55,11 +83,14 @@ class FileSink final : public BodySink {
       return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     }
     written_ += block.size();
+    ++blocks_;
     return {};
   }
   Result<void> finish() override {
     if (!fd_.close()) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     if (expected_ != 0 && written_ != expected_) return std::unexpected(EngineError::HttpReqFailed);
+    // Only a body of a declared length is known whole here.
+    if (expected_ != 0) save_(blocks_ == 1);
     return {};
   }
 
@@ -68,6 +99,8 @@ class FileSink final : public BodySink {
   UniqueFd fd_;
   std::uint64_t expected_;
   std::uint64_t written_ = 0;
+  std::uint64_t blocks_ = 0;
+  SaveAtEnd save_;
 };
 
 // One part's bytes, each at its place in the part file.
@@ -76,12 +109,13 @@ class PartSink final : public BodySink {
   // `answer_left`: what the answer's Content-Range announces; `part_left`:
   // what the part lacks (at least `answer_left`).
   PartSink(UniqueFd fd, ReleaseHold hold, std::uint64_t offset, std::uint64_t answer_left,
-           std::uint64_t part_left)
+           std::uint64_t part_left, SaveAtEnd save = {})
       : hold_(std::move(hold)),
         fd_(std::move(fd)),
         offset_(offset),
         answer_left_(answer_left),
-        part_left_(part_left) {}
+        part_left_(part_left),
+        save_(std::move(save)) {}
   Result<void> write(std::span<const char> block) override {
     if (block.size() > answer_left_) return std::unexpected(EngineError::HttpReqFailed);
     if (!download_io::pwrite_all(fd_.get(), block, offset_)) {
@@ -90,6 +124,7 @@ class PartSink final : public BodySink {
     offset_ += block.size();
     answer_left_ -= block.size();
     part_left_ -= block.size();
+    ++blocks_;
     return {};
   }
   Result<void> finish() override {
@@ -97,6 +132,7 @@ class PartSink final : public BodySink {
     // A body that stopped short of the part: its bytes are kept and counted,
     // the part fails and a later run goes on from there.
     if (part_left_ != 0) return std::unexpected(EngineError::HttpReqFailed);
+    save_(blocks_ == 1);
     return {};
   }
 
@@ -106,6 +142,8 @@ class PartSink final : public BodySink {
   std::uint64_t offset_;
   std::uint64_t answer_left_;
   std::uint64_t part_left_;
+  std::uint64_t blocks_ = 0;
+  SaveAtEnd save_;
 };
 
 // A decimal number that fills `text` exactly.
@@ -158,21 +196,24 @@ bool names_other_file(const DownloadRange& range, const AnswerHeaders& headers,
 // one the server declared for the file earlier (`file_size`, 0 when none).
 HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
                          std::uint64_t file_size, const std::filesystem::path& path, HeadSeen& head,
-                         const ReleaseHold& hold) {
+                         const ReleaseHold& hold, SaveAtEnd save = {}) {
   const std::uint64_t expected = declared.value_or(file_size);
   head.declared.store(expected);
   head.seen.store(true);
   if (status != 200) return HeadChoice::text();
   UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
-  return HeadChoice::into(std::make_unique<FileSink>(std::move(fd), hold, expected));
+  return HeadChoice::into(
+      std::make_unique<FileSink>(std::move(fd), hold, expected, std::move(save)));
 }
 
 // The first answer of a download: stopped, into the part file or into the
 // whole file, as FirstDownload says.
 HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
-                        std::optional<std::uint64_t> declared, const FirstDownload& files,
-                        FirstHead& first, HeadSeen& head, const ReleaseHold& hold) {
+                        std::optional<std::uint64_t> declared, FirstDownload& files,
+                        const std::shared_ptr<FirstHead>& shared, HeadSeen& head,
+                        const ReleaseHold& hold) {
+  FirstHead& first = *shared;
   if (status != 200) return choose_single(status, declared, 0, files.whole, head, hold);
   first.length = declared.value_or(0);
   first.validator = file_validator(headers);
@@ -183,7 +224,8 @@ HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
                       *ranges == "bytes" && !files.part.empty();
   if (!ranged) {
     first.use = FirstUse::Whole;
-    return choose_single(status, declared, 0, files.whole, head, hold);
+    return choose_single(status, declared, 0, files.whole, head, hold,
+                         SaveAtEnd(files.whole, files, shared));
   }
   head.declared.store(first.length);
   head.seen.store(true);
@@ -195,8 +237,8 @@ HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
   UniqueFd fd =
       download_io::open_file(files.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
-  return HeadChoice::into(
-      std::make_unique<PartSink>(std::move(fd), hold, 0, first.length, first.length));
+  return HeadChoice::into(std::make_unique<PartSink>(
+      std::move(fd), hold, 0, first.length, first.length, SaveAtEnd(files.part, files, shared)));
 }
 
 HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
@@ -361,8 +403,8 @@ asio::awaitable<Result<void>> HttpClient::first_download(
   ChooseHead choose = [files = std::move(files), first = std::move(first)](
                           std::uint16_t status, const AnswerHeaders& headers,
                           std::optional<std::uint64_t> declared, HeadSeen& head,
-                          const ReleaseHold& hold) {
-    return choose_first(status, headers, declared, files, *first, head, hold);
+                          const ReleaseHold& hold) mutable {
+    return choose_first(status, headers, declared, files, first, head, hold);
   };
   return single_download(*this, std::move(url), std::move(headers), std::move(choose),
                          std::move(progress), std::move(on_block));
