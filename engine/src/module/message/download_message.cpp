@@ -117,13 +117,12 @@ void ensure_folder(const fs::path& folder) {
 // lock of its owner's files, which the same owner's download in another
 // engine or process may hold (DownloadRequestExist, as for a second start
 // in this engine).
-asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
-                                             std::shared_ptr<OwnerLock> held, std::string url,
-                                             fs::path partial, std::string unique_id,
-                                             std::string owner, DownloadProgress progress,
-                                             OwnerFiles owned) {
-  co_await std::move(earlier);
-  UniqueFunction<Result<void>()> take = [held, partial, unique_id]() -> Result<void> {
+// The take of the owner's files by the download into `partial`, in the job
+// that looks at them: its lock into `held`.
+UniqueFunction<Result<void>()> take_files(std::shared_ptr<OwnerLock> held, fs::path partial,
+                                          std::string unique_id) {
+  return [held = std::move(held), partial = std::move(partial),
+          unique_id = std::move(unique_id)]() -> Result<void> {
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock && lock.error() == EngineError::InvalidArgumentFileStoragePath) {
       // The folder of the download's files and of its target, made when
@@ -137,10 +136,22 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
     file_service::clear_id_leftovers(partial.parent_path(), unique_id);
     return {};
   };
+}
+
+// `ahead`, when given, is the look already started (with the take).
+asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
+                                             std::shared_ptr<OwnerLock> held, std::string url,
+                                             fs::path partial, std::string unique_id,
+                                             std::string owner, DownloadProgress progress,
+                                             OwnerFiles owned,
+                                             std::shared_ptr<DownloadLookAhead> ahead) {
+  co_await std::move(earlier);
+  UniqueFunction<Result<void>()> take;
+  if (!ahead) take = take_files(held, partial, unique_id);
   DownloadedFile* complete = &held->complete;
   co_return co_await DownloadUtils::download_file(
       std::move(ctx), std::move(url), std::move(partial), std::move(unique_id), std::move(owner),
-      std::move(progress), std::move(take), complete, std::move(owned));
+      std::move(progress), std::move(take), complete, std::move(owned), std::move(ahead));
 }
 
 // Races the engine's downloader, once `earlier` has completed, against
@@ -152,15 +163,16 @@ asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<
                                            std::shared_ptr<OwnerLock> held, std::string url,
                                            fs::path partial, std::string unique_id,
                                            std::string owner, DownloadProgress progress,
-                                           OwnerFiles owned) {
+                                           OwnerFiles owned,
+                                           std::shared_ptr<DownloadLookAhead> ahead) {
   if (auto early = control.try_receive(); early || early.error() == WaitError::Closed) {
     co_return TransferEnd{early ? *early : Op::Pause, {}};
   }
-  auto raced =
-      co_await race(control.async_receive(asio::deferred),
-                    transfer_after(std::move(earlier), std::move(ctx), std::move(held),
-                                   std::move(url), std::move(partial), std::move(unique_id),
-                                   std::move(owner), std::move(progress), std::move(owned)));
+  auto raced = co_await race(
+      control.async_receive(asio::deferred),
+      transfer_after(std::move(earlier), std::move(ctx), std::move(held), std::move(url),
+                     std::move(partial), std::move(unique_id), std::move(owner),
+                     std::move(progress), std::move(owned), std::move(ahead)));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
@@ -244,11 +256,20 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   // A small file is saved, and its owner's lock let go, by the libcurl
   // thread as its answer ends: no hand-over to the pool for either.
   OwnerFiles owned{target, [held] { held->lock.release(); }, true};
+  // With no earlier download of the id to wait for, the look at the files
+  // (and the take of their lock) starts now, while the transfer is set up.
+  std::shared_ptr<DownloadLookAhead> ahead;
+  if (!lease.after_earlier()) {
+    ahead =
+        DownloadUtils::start_look(ctx, partial, owner, take_files(held, partial, unique_id), true);
+  }
   auto end = co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), held,
                                     std::move(url), partial, unique_id, std::move(owner),
-                                    rising(std::move(progress)), std::move(owned));
-  // A pause or cancel may have won while the earlier download still ended.
+                                    rising(std::move(progress)), std::move(owned), ahead);
+  // A pause or cancel may have won while the earlier download still ended,
+  // or before the look's job ended: nothing of the files is touched before.
   co_await lease.earlier_ended();
+  co_await DownloadUtils::look_ended(std::move(ahead));
   // An operation that reached the download before it settled is honoured
   // even when the transfer ended first, as when both were ready at once; a
   // later one no longer reaches it.

@@ -34,6 +34,42 @@
 
 namespace vlim {
 
+// What a download's look at its files found before its first request.
+struct Look {
+  file_service::DownloadStart start = file_service::DownloadStart::Free;
+  std::optional<DownloadFileInfo> resume;  // the owner's plan to go on from
+};
+
+// The look's job opens `gate` to the download's first request (or shuts it)
+// as it ends, whatever happened, then tells what it found on `found`.
+class DownloadLookAhead {
+ public:
+  DownloadLookAhead(std::shared_ptr<SubmitGate> gate, OneShotReceiver<Result<Look>> found)
+      : gate(std::move(gate)), found_(std::move(found)) {}
+
+  // What the look found, once its job has ended; nothing when an earlier
+  // call took it (the job has ended then too). The calls come one after
+  // another, from the download's coroutines.
+  asio::awaitable<std::optional<Result<Look>>> take() {
+    if (taken_) co_return std::nullopt;
+    auto found = found_.try_receive();
+    if (!found && found.error() == WaitError::Empty) found = co_await found_.async_receive();
+    // Cancelled, the wait may come again: the job has not ended yet.
+    if (!found && found.error() == WaitError::Cancelled) throw_cancelled();
+    taken_ = true;
+    // A job that ended without telling (it threw) found nothing usable.
+    if (!found)
+      co_return Result<Look>(std::unexpected(EngineError::InvalidArgumentFileStoragePath));
+    co_return std::move(*found);
+  }
+
+  const std::shared_ptr<SubmitGate> gate;
+
+ private:
+  OneShotReceiver<Result<Look>> found_;
+  bool taken_ = false;
+};
+
 namespace {
 
 namespace dev_log = common::dev_log;
@@ -324,11 +360,41 @@ asio::awaitable<Result<void>> take_first_answer(
   co_return Result<void>{};
 }
 
-// What a download's look at its files found before its first request.
-struct Look {
-  file_service::DownloadStart start = file_service::DownloadStart::Free;
-  std::optional<DownloadFileInfo> resume;  // the owner's plan to go on from
-};
+// The record of the download into `local_path`; none beside a path without
+// a folder (the ranged form refuses it).
+std::filesystem::path record_path_of(const std::filesystem::path& local_path) {
+  return local_path.parent_path().empty() ? std::filesystem::path()
+                                          : download_record_path(local_path);
+}
+
+// The look of a download at its files, on the pool: the caller's take of
+// them first (its lock), in the same job, so a small download pays one
+// hand-over to the pool for both.
+UniqueFunction<Result<Look>()> look_job(std::filesystem::path local_path, std::string owner,
+                                        UniqueFunction<Result<void>()> take,
+                                        bool partial_is_owners) {
+  return [local_path = std::move(local_path), owner = std::move(owner), take = std::move(take),
+          partial_is_owners]() mutable -> Result<Look> {
+    if (take) {
+      if (auto taken = take(); !taken) return std::unexpected(taken.error());
+    }
+    const auto record_path = record_path_of(local_path);
+    std::optional<DownloadFileInfo> own;
+    Look found{file_service::prepare_start(local_path, record_path, owner, &own, partial_is_owners),
+               std::nullopt};
+    if (own) {
+      found.resume = file_service::resumable_record(std::move(own), local_path);
+      // A plan that cannot go on goes with its parts: the file comes anew.
+      if (!found.resume) file_service::clear_parts(local_path);
+    }
+    return found;
+  };
+}
+
+// Whether a look lets the first request go: free files, nothing to resume.
+bool sends_first(const Result<Look>& found) {
+  return found && found->start == file_service::DownloadStart::Free && !found->resume;
+}
 
 // The download once its look found something other than free files with
 // nothing to resume: an error, a finished run, a taken partial file, or a
@@ -440,7 +506,8 @@ asio::awaitable<Result<DownloadAuthInfo>> DownloadUtils::get_private_cloud_url(D
 asio::awaitable<Result<void>> DownloadUtils::download_file(
     DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
     std::string unique_id, std::string owner, DownloadProgress progress,
-    UniqueFunction<Result<void>()> take_files, DownloadedFile* unpublished, OwnerFiles owned) {
+    UniqueFunction<Result<void>()> take_files, DownloadedFile* unpublished, OwnerFiles owned,
+    std::shared_ptr<DownloadLookAhead> ahead) {
   // Told where the whole file is, once it is: T unless one answer's file is
   // left where it was written.
   if (unpublished != nullptr) *unpublished = DownloadedFile{local_path, 0, false};
@@ -467,50 +534,18 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     co_return std::unexpected(
         record_error(kDownloadLogTarget, EngineError::InvalidArgumentUniqueId));
   }
-  const auto folder = local_path.parent_path();
-  // No record beside a path without a folder: the ranged form refuses it.
-  const auto record_path =
-      folder.empty() ? std::filesystem::path() : download_record_path(local_path);
+  const auto record_path = record_path_of(local_path);
   // Only rises, also when the download starts again from the first byte.
   progress = only_rising(std::move(progress));
-  // The caller's take of the files goes in the same job as the look at
-  // them: a small download pays one hand-over to the pool for both.
-  auto look = [local_path, record_path, owner, take = std::move(take_files),
-               partial_is_owners = owned.partial_is_owners]() mutable -> Result<Look> {
-    if (take) {
-      if (auto taken = take(); !taken) return std::unexpected(taken.error());
-    }
-    std::optional<DownloadFileInfo> own;
-    Look found{file_service::prepare_start(local_path, record_path, owner, &own, partial_is_owners),
-               std::nullopt};
-    if (own) {
-      found.resume = file_service::resumable_record(std::move(own), local_path);
-      // A plan that cannot go on goes with its parts: the file comes anew.
-      if (!found.resume) file_service::clear_parts(local_path);
-    }
-    return found;
-  };
-  const std::uint8_t cloud_type = ctx.config->cloud_type;
-  const bool private_cloud = cloud_type == 1 || cloud_type == 2;
+  if (!ahead) {
+    ahead = start_look(ctx, local_path, owner, std::move(take_files), owned.partial_is_owners);
+  }
   const HttpClient client =
       HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
-  if (!private_cloud && is_http_url(origin_url)) {
+  if (ahead && is_http_url(origin_url)) {
     // The look runs on the pool while the first request is built, and its
     // job sends that request itself when the files are free and nothing is
     // to be resumed: no hand-over back to the runtime in between.
-    auto gate = std::make_shared<SubmitGate>();
-    auto [looked_tx, looked_rx] = make_one_shot<Result<Look>>();
-    post_blocking(
-        *ctx.blocking, [look = std::move(look), gate, tx = std::move(looked_tx)]() mutable {
-          Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-          try {
-            found = look();
-          } catch (...) {
-            // The gate opens whatever happened, or the request would wait for it.
-          }
-          gate->open(found && found->start == file_service::DownloadStart::Free && !found->resume);
-          (void)tx.send(std::move(found));
-        });
     // Told by the first answer, or by what follows when it was not sent.
     auto shared_progress = std::make_shared<DownloadProgress>(std::move(progress));
     const auto told = [&shared_progress]() -> DownloadProgress {
@@ -520,32 +555,36 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     Result<void> first;
     std::exception_ptr stopped;
     try {
-      first =
-          co_await take_first_answer(ctx, client, origin_url, {}, local_path, record_path,
-                                     unique_id, owner, told(), unpublished, std::move(owned), gate);
+      first = co_await take_first_answer(ctx, client, origin_url, {}, local_path, record_path,
+                                         unique_id, owner, told(), unpublished, std::move(owned),
+                                         ahead->gate);
     } catch (...) {
       stopped = std::current_exception();
     }
     // The job touches the files and the caller's lock: it has ended before
     // this does, stopped or not.
     if (stopped) co_await asio::this_coro::reset_cancellation_state();
-    auto found = co_await looked_rx.async_receive();
+    auto found = co_await ahead->take();
     if (stopped) std::rethrow_exception(stopped);
-    if (!found)
-      co_return std::unexpected(
-          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
-    if (*found && found->value().start == file_service::DownloadStart::Free &&
-        !found->value().resume) {
-      co_return first;
-    }
+    if (found && sends_first(*found)) co_return first;
     // The first request was not sent: what the look found decides.
-    co_return co_await after_look(ctx, client, origin_url, {}, std::move(*found), local_path,
-                                  record_path, told());
+    co_return co_await after_look(ctx, client, origin_url, {},
+                                  std::move(found).value_or(Result<Look>(std::unexpected(
+                                      EngineError::InvalidArgumentFileStoragePath))),
+                                  local_path, record_path, told());
   }
-  auto found = co_await file_job(*ctx.blocking, std::move(look));
+  Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  if (ahead) {
+    if (auto taken = co_await ahead->take()) found = std::move(*taken);
+  } else {
+    found = co_await file_job(
+        *ctx.blocking, look_job(local_path, owner, std::move(take_files), owned.partial_is_owners));
+  }
   HeaderMap headers;
   std::string url = origin_url;
-  if (found && found->start == file_service::DownloadStart::Free && private_cloud) {
+  const std::uint8_t cloud_type = ctx.config->cloud_type;
+  if (found && found->start == file_service::DownloadStart::Free &&
+      (cloud_type == 1 || cloud_type == 2)) {
     auto asking = get_private_cloud_url(ctx, origin_url);
     auto auth = co_await std::move(asking);
     if (!auth) co_return std::unexpected(auth.error());
@@ -557,7 +596,7 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     }
     download_records::description(engine, "private cloud auth success");
   }
-  if (found && found->start == file_service::DownloadStart::Free && !found->resume) {
+  if (sends_first(found)) {
     // Also a replacement URL: nothing but http and https is fetched.
     if (!is_http_url(url)) {
       dev_log::error(kDownloadLogTarget, "invalid download url: not http or https");
@@ -569,6 +608,33 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   }
   co_return co_await after_look(ctx, client, url, headers, std::move(found), local_path,
                                 record_path, std::move(progress));
+}
+
+std::shared_ptr<DownloadLookAhead> DownloadUtils::start_look(
+    DownloadContext ctx, std::filesystem::path local_path, std::string owner,
+    UniqueFunction<Result<void>()> take_files, bool partial_is_owners) {
+  // A private cloud's first request needs its address first.
+  const std::uint8_t cloud_type = ctx.config->cloud_type;
+  if (cloud_type == 1 || cloud_type == 2) return nullptr;
+  auto gate = std::make_shared<SubmitGate>();
+  auto [found_tx, found_rx] = make_one_shot<Result<Look>>();
+  post_blocking(*ctx.blocking, [look = look_job(std::move(local_path), std::move(owner),
+                                                std::move(take_files), partial_is_owners),
+                                gate, tx = std::move(found_tx)]() mutable {
+    Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+    try {
+      found = look();
+    } catch (...) {
+      // The gate opens whatever happened, or the request would wait for it.
+    }
+    gate->open(sends_first(found));
+    (void)tx.send(std::move(found));
+  });
+  return std::make_shared<DownloadLookAhead>(std::move(gate), std::move(found_rx));
+}
+
+asio::awaitable<void> DownloadUtils::look_ended(std::shared_ptr<DownloadLookAhead> look) {
+  if (look) (void)co_await look->take();
 }
 
 }  // namespace vlim

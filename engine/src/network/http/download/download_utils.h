@@ -125,6 +125,9 @@ struct OwnerFiles {
   bool partial_is_owners = false;
 };
 
+// A download's look at its files, started ahead of it (DownloadUtils::start_look).
+class DownloadLookAhead;
+
 class DownloadUtils {
  public:
   // F/"download"/"other", F the configured file path. No file access.
@@ -179,16 +182,29 @@ class DownloadUtils {
   // `unpublished`, a file that came in one answer is told there where it
   // was written (its staging file or first part file) instead of being
   // renamed to T, and the caller moves it; any other is told there as T.
+  // With `ahead` (start_look), its look is the one made first; `take_files`
+  // then goes unused.
   // With `unpublished`, `owned.save_as` may take such a file as it ends
   // (told there `saved`); a download that then fails or is stopped removes
   // it there before it ends.
-  static asio::awaitable<Result<void>> download_file(DownloadContext ctx, std::string origin_url,
-                                                     std::filesystem::path local_path,
-                                                     std::string unique_id, std::string owner,
-                                                     DownloadProgress progress,
-                                                     UniqueFunction<Result<void>()> take_files = {},
-                                                     DownloadedFile* unpublished = nullptr,
-                                                     OwnerFiles owned = {});
+  static asio::awaitable<Result<void>> download_file(
+      DownloadContext ctx, std::string origin_url, std::filesystem::path local_path,
+      std::string unique_id, std::string owner, DownloadProgress progress,
+      UniqueFunction<Result<void>()> take_files = {}, DownloadedFile* unpublished = nullptr,
+      OwnerFiles owned = {}, std::shared_ptr<DownloadLookAhead> ahead = {});
+
+  // Starts on the blocking pool the look at the files of a download into
+  // `local_path` for `owner` that download_file makes first (with
+  // `take_files` and `partial_is_owners` as it would), so that it runs while
+  // the download is set up: download_file given it makes none of its own.
+  // Nothing for a private cloud, whose first request needs its address
+  // first. Whether or not a download goes on from it, the caller awaits
+  // look_ended before it touches anything `take_files` fills.
+  [[nodiscard]] static std::shared_ptr<DownloadLookAhead> start_look(
+      DownloadContext ctx, std::filesystem::path local_path, std::string owner,
+      UniqueFunction<Result<void>()> take_files, bool partial_is_owners);
+  // Once this returns, the job of `look` (none: nothing) has ended.
+  static asio::awaitable<void> look_ended(std::shared_ptr<DownloadLookAhead> look);
 
   // Runs the unfinished parts of `info` side by side, each asked of the
   // file whose strong tag is `info.validator`, records their progress in the record file
