@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/src/network/http/submit_gate.h"
 #include "engine/src/platform/race.h"
 #include "tests/network/http_test_util.h"
 #include "tests/support/child_process.h"
@@ -145,6 +146,54 @@ TEST(HttpDriver, ARuntimeThatGoesAwayAbandonsItsRequests) {
     ASSERT_TRUE(server.wait_requests(1, 30s));
   }
   EXPECT_TRUE(server.wait_closed(1, 30s));
+  EXPECT_EQ(server.errors(), std::vector<std::string>{});
+}
+
+// A request that waits at a gate is sent only once the gate opens to it,
+// from whichever thread opens it; one its gate shuts, or whose caller stops
+// waiting first, is never sent, and fails without a record.
+TEST(HttpDriver, AGatedRequestGoesOnlyWhenItsGateOpensToIt) {
+  testing::clear_proxies();
+  HttpTestServer server;
+  server.handle([](const HttpRequestRecord&) { return HttpReply::with(200, "body"); });
+  Runtime rt{2};
+  const auto client = HttpClient::new_(Platform::Linux, 0, 30s);
+  const auto get = [&](std::shared_ptr<SubmitGate> gate) {
+    return client.with_gate(std::move(gate)).get_stream(server.url("/f"), {}, {}, {});
+  };
+  using Got = std::expected<StreamAnswer, StreamError>;
+  const auto sent = [](const Got& got) { return got && got->status == 200 && got->text == "body"; };
+
+  auto shut = std::make_shared<SubmitGate>();
+  shut->open(false);
+  const Got refused = testing::run_value(rt, get(shut));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::get<EngineError>(refused.error()), EngineError::HttpReqFailed);
+  EXPECT_TRUE(shut->dropped());
+  EXPECT_TRUE(server.requests().empty());
+
+  auto open = std::make_shared<SubmitGate>();
+  open->open(true);
+  EXPECT_TRUE(sent(testing::run_value(rt, get(open))));
+  EXPECT_FALSE(open->dropped());
+
+  // Held until another thread opens the gate.
+  auto later = std::make_shared<SubmitGate>();
+  std::optional<Got> held;
+  auto done = rt.start(testing::store(get(later), held));
+  EXPECT_FALSE(server.wait_requests(2, 300ms)) << "sent before the gate opened";
+  std::thread([later] { later->open(true); }).join();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(sent(*held));
+
+  // The caller stopped waiting before the gate opened: nothing goes.
+  auto left = std::make_shared<SubmitGate>();
+  const auto stopped = testing::run_value(rt, with_timeout(get(left), 200ms));
+  EXPECT_EQ(stopped, std::unexpected(WaitError::TimedOut));
+  left->open(true);
+  EXPECT_TRUE(left->dropped());
+  EXPECT_FALSE(server.wait_requests(3, 300ms)) << "sent after its caller stopped waiting";
   EXPECT_EQ(server.errors(), std::vector<std::string>{});
 }
 

@@ -259,7 +259,7 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   // With no earlier download of the id to wait for, the look at the files
   // (and the take of their lock) starts now, while the transfer is set up.
   std::shared_ptr<DownloadLookAhead> ahead;
-  if (!lease.after_earlier()) {
+  if (!lease.after_earlier() && co_await connected(*engine)) {
     ahead =
         DownloadUtils::start_look(ctx, partial, owner, take_files(held, partial, unique_id), true);
   }

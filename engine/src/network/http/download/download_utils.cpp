@@ -513,7 +513,9 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   if (unpublished != nullptr) *unpublished = DownloadedFile{local_path, 0, false};
   const EngineContext& engine = *ctx.engine;
   download_records::start(engine, origin_url, local_path);
-  const auto status = co_await ctx.engine->status_manager().get_connection_status();
+  // A look started ahead was started connected (start_look).
+  const auto status = ahead ? ConnectionStatus::connected()
+                            : co_await ctx.engine->status_manager().get_connection_status();
   if (status.kind() != ConnectionStatus::Kind::Connected) {
     co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::ConnectionClosed));
   }
@@ -618,16 +620,26 @@ std::shared_ptr<DownloadLookAhead> DownloadUtils::start_look(
   if (cloud_type == 1 || cloud_type == 2) return nullptr;
   auto gate = std::make_shared<SubmitGate>();
   auto [found_tx, found_rx] = make_one_shot<Result<Look>>();
+  // The gate opens whatever happens to the job (shut when it never ran or
+  // threw), or the request would wait for it.
+  struct ShutAtEnd {
+    std::shared_ptr<SubmitGate> gate;
+    explicit ShutAtEnd(std::shared_ptr<SubmitGate> g) : gate(std::move(g)) {}
+    ShutAtEnd(const ShutAtEnd&) = delete;
+    ShutAtEnd(ShutAtEnd&&) noexcept = default;
+    ~ShutAtEnd() {
+      if (gate) gate->open(false);
+    }
+  };
   post_blocking(*ctx.blocking, [look = look_job(std::move(local_path), std::move(owner),
                                                 std::move(take_files), partial_is_owners),
-                                gate, tx = std::move(found_tx)]() mutable {
+                                shut = ShutAtEnd(gate), tx = std::move(found_tx)]() mutable {
     Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     try {
       found = look();
     } catch (...) {
-      // The gate opens whatever happened, or the request would wait for it.
     }
-    gate->open(sends_first(found));
+    shut.gate->open(sends_first(found));
     (void)tx.send(std::move(found));
   });
   return std::make_shared<DownloadLookAhead>(std::move(gate), std::move(found_rx));

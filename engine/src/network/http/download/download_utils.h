@@ -198,7 +198,8 @@ class DownloadUtils {
   // `take_files` and `partial_is_owners` as it would), so that it runs while
   // the download is set up: download_file given it makes none of its own.
   // Nothing for a private cloud, whose first request needs its address
-  // first. Whether or not a download goes on from it, the caller awaits
+  // first. The caller starts it only while connected, as download_file
+  // would look, and whether or not a download goes on from it, awaits
   // look_ended before it touches anything `take_files` fills.
   [[nodiscard]] static std::shared_ptr<DownloadLookAhead> start_look(
       DownloadContext ctx, std::filesystem::path local_path, std::string owner,
