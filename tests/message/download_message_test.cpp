@@ -562,9 +562,10 @@ TEST_F(MessageDownload, ASmallDownloadMakesOneFileAndRenamesItOnce) {
 }
 
 // Once a small file's answer is in, it is saved under its name and its
-// owner's lock let go where it was written: its end waits for no job of the
-// blocking pool, which other work (a long store statement, a large merge)
-// may hold meanwhile. Whole (a date only) and one-part (a strong tag) alike.
+// owner's lock let go where it was written (no other transfer under way
+// there): its end waits for no job of the blocking pool, which other work (a
+// long store statement, a large merge) may hold meanwhile. Whole (a date
+// only) and one-part (a strong tag) alike.
 TEST_F(MessageDownload, ASmallDownloadEndsWithoutWaitingForTheBlockingPool) {
   const std::string content = test::generated_file(4096);
   const test::FileTags tags[] = {test::FileTags::StrongAndDate, test::FileTags::DateOnly};
@@ -597,6 +598,42 @@ TEST_F(MessageDownload, ASmallDownloadEndsWithoutWaitingForTheBlockingPool) {
     EXPECT_EQ(*told, (url_folder() / (id + ".bin")).string());
     EXPECT_TRUE(test::read_file(url_folder() / (id + ".bin")) == content);
   }
+}
+
+// Small downloads side by side (saved where they were written, or by the
+// pool while other transfers are under way): each is told its own whole
+// file, and nothing else is left in the folder.
+TEST_F(MessageDownload, SmallDownloadsSideBySideAreEachSavedWhole) {
+  constexpr int kAtOnce = 8;
+  const std::string bytes = test::generated_file(kAtOnce * 4096);
+  std::vector<std::unique_ptr<test::ServedFile>> files;
+  for (int i = 0; i < kAtOnce; ++i) {
+    files.push_back(std::make_unique<test::ServedFile>(
+        bytes.substr(static_cast<std::size_t>(i) * 4096, 4096), test::kFileLastModified,
+        i % 2 == 0 ? test::FileTags::StrongAndDate : test::FileTags::DateOnly));
+  }
+  server.handle([&files](const test::HttpRequestRecord& r) {
+    const auto slash = r.target.rfind('/');
+    const int i = std::stoi(r.target.substr(slash + 2));
+    return test::range_reply(*files.at(static_cast<std::size_t>(i)), r);
+  });
+  std::vector<Results> results(kAtOnce);
+  for (int i = 0; i < kAtOnce; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    download_file(server.url("/" + id), id + ".bin", id, results[i]);
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kAtOnce; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_EQ(results[i].wait(), (url_folder() / name).string()) << i;
+    EXPECT_TRUE(test::read_file(url_folder() / name) == files[i]->bytes()) << i;
+    EXPECT_EQ(results[i].count(), 1u) << i;
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  auto left = left_in(url_folder());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(MessageDownload, RefusalsComeBeforeAnyWork) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/src/network/http/curl_driver.h"
 #include "engine/src/network/http/download/download_io.h"
 #include "engine/src/network/http/http_client.h"
 #include "engine/src/network/http/http_log.h"
@@ -40,8 +41,10 @@ struct Released {};
 using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
 
 // The move of a first answer's file to its saved name as its body ends
-// whole (FirstDownload::save_as), on the libcurl thread that wrote it. A
-// name that is taken leaves the file where it is, for the caller's move to
+// whole (FirstDownload::save_as), on the libcurl thread that wrote it, when
+// that thread serves no other transfer meanwhile (which the move would hold
+// up; the caller's move on the pool then does it, side by side with others).
+// A name that is taken leaves the file where it is, for the caller's move to
 // find a free one.
 class SaveAtEnd {
  public:
@@ -54,7 +57,10 @@ class SaveAtEnd {
 
   // `single_block`: the body came in one block.
   void operator()(bool single_block) {
-    if (to_.empty() || download_io::move_no_replace(from_.c_str(), to_.c_str()) != 0) return;
+    if (to_.empty() || http_detail::CurlDriver::instance().others_running() ||
+        download_io::move_no_replace(from_.c_str(), to_.c_str()) != 0) {
+      return;
+    }
     head_->saved = true;
     head_->single_block = single_block;
     if (single_block && on_saved_) on_saved_();
