@@ -2308,9 +2308,11 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * (the file until it is saved; it appears only whole), its parts
  * "<id>.<owner>.temp_<n>", its record "<id>.<owner>_cache_info.txt",
  * "<id>.<owner>.temp.staging" while a whole answer is written or the parts
- * are joined (renamed to the ".temp" once whole; removed when that answer
- * or join fails or is stopped, by a cancel, and, after a killed process,
- * by the next start); while it runs it locks a byte of the folder's
+ * are joined (once whole, joined parts are renamed to the ".temp", and a
+ * file that came in one answer, from there or from its first part file,
+ * straight to its saved name; removed when that answer or join fails or is
+ * stopped, by a cancel, and, after a killed process, by the next start);
+ * while it runs it locks a byte of the folder's
  * ".vlim-downloads.lock", a file made once and kept. So several engines of a process, and several processes, may share
  * a file folder (the default "./" is one): each downloads its own user's
  * messages at the same time as the others, and never opens, clears or
