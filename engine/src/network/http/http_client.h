@@ -277,8 +277,7 @@ struct FirstHead {
   std::uint64_t length = 0;
   std::string validator;
   bool unframed = false;
-  bool saved = false;         // the body is at FirstDownload::save_as
-  bool single_block = false;  // and came in one block: on_saved ran
+  bool saved = false;  // the body is at FirstDownload::save_as
 };
 
 // Why a streamed GET failed: no answer (HttpError, logged by the client), or

@@ -47,19 +47,18 @@ class DownloadLookAhead {
   DownloadLookAhead(std::shared_ptr<SubmitGate> gate, OneShotReceiver<Result<Look>> found)
       : gate(std::move(gate)), found_(std::move(found)) {}
 
-  // What the look found, once its job has ended; nothing when an earlier
-  // call took it (the job has ended then too). The calls come one after
-  // another, from the download's coroutines.
-  asio::awaitable<std::optional<Result<Look>>> take() {
-    if (taken_) co_return std::nullopt;
+  // What the look found, once its job has ended. Once taken, later calls
+  // return at once (the job has ended then too) with nothing usable. The
+  // calls come one after another, from the download's coroutines.
+  asio::awaitable<Result<Look>> take() {
+    if (taken_) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     auto found = found_.try_receive();
     if (!found && found.error() == WaitError::Empty) found = co_await found_.async_receive();
     // Cancelled, the wait may come again: the job has not ended yet.
     if (!found && found.error() == WaitError::Cancelled) throw_cancelled();
     taken_ = true;
     // A job that ended without telling (it threw) found nothing usable.
-    if (!found)
-      co_return Result<Look>(std::unexpected(EngineError::InvalidArgumentFileStoragePath));
+    if (!found) co_return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     co_return std::move(*found);
   }
 
@@ -544,7 +543,11 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   }
   const HttpClient client =
       HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
-  if (ahead && is_http_url(origin_url)) {
+  const std::uint8_t cloud_type = ctx.config->cloud_type;
+  // A private cloud's first request needs its address, asked once the look
+  // has ended: only the others wait at the gate.
+  const bool private_cloud = cloud_type == 1 || cloud_type == 2;
+  if (!private_cloud && is_http_url(origin_url)) {
     // The look runs on the pool while the first request is built, and its
     // job sends that request itself when the files are free and nothing is
     // to be resumed: no hand-over back to the runtime in between.
@@ -568,25 +571,15 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
     if (stopped) co_await asio::this_coro::reset_cancellation_state();
     auto found = co_await ahead->take();
     if (stopped) std::rethrow_exception(stopped);
-    if (found && sends_first(*found)) co_return first;
+    if (sends_first(found)) co_return first;
     // The first request was not sent: what the look found decides.
-    co_return co_await after_look(ctx, client, origin_url, {},
-                                  std::move(found).value_or(Result<Look>(std::unexpected(
-                                      EngineError::InvalidArgumentFileStoragePath))),
-                                  local_path, record_path, told());
+    co_return co_await after_look(ctx, client, origin_url, {}, std::move(found), local_path,
+                                  record_path, told());
   }
-  Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  if (ahead) {
-    if (auto taken = co_await ahead->take()) found = std::move(*taken);
-  } else {
-    found = co_await file_job(
-        *ctx.blocking, look_job(local_path, owner, std::move(take_files), owned.partial_is_owners));
-  }
+  Result<Look> found = co_await ahead->take();
   HeaderMap headers;
   std::string url = origin_url;
-  const std::uint8_t cloud_type = ctx.config->cloud_type;
-  if (found && found->start == file_service::DownloadStart::Free &&
-      (cloud_type == 1 || cloud_type == 2)) {
+  if (found && found->start == file_service::DownloadStart::Free && private_cloud) {
     auto asking = get_private_cloud_url(ctx, origin_url);
     auto auth = co_await std::move(asking);
     if (!auth) co_return std::unexpected(auth.error());
@@ -615,9 +608,6 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
 std::shared_ptr<DownloadLookAhead> DownloadUtils::start_look(
     DownloadContext ctx, std::filesystem::path local_path, std::string owner,
     UniqueFunction<Result<void>()> take_files, bool partial_is_owners) {
-  // A private cloud's first request needs its address first.
-  const std::uint8_t cloud_type = ctx.config->cloud_type;
-  if (cloud_type == 1 || cloud_type == 2) return nullptr;
   auto gate = std::make_shared<SubmitGate>();
   auto [found_tx, found_rx] = make_one_shot<Result<Look>>();
   // The gate opens whatever happens to the job (shut when it never ran or

@@ -197,8 +197,7 @@ class DownloadUtils {
   // `local_path` for `owner` that download_file makes first (with
   // `take_files` and `partial_is_owners` as it would), so that it runs while
   // the download is set up: download_file given it makes none of its own.
-  // Nothing for a private cloud, whose first request needs its address
-  // first. The caller starts it only while connected, as download_file
+  // The caller starts it only while connected, as download_file
   // would look, and whether or not a download goes on from it, awaits
   // look_ended before it touches anything `take_files` fills.
   [[nodiscard]] static std::shared_ptr<DownloadLookAhead> start_look(

@@ -62,7 +62,6 @@ class SaveAtEnd {
       return;
     }
     head_->saved = true;
-    head_->single_block = single_block;
     if (single_block && on_saved_) on_saved_();
   }
 
