@@ -1,9 +1,9 @@
 // Downloads by URL through the C functions, against a file server: told 0
 // only for a file that is all of one answer at the length the server
-// declared for it, never for a cut answer nor for two versions joined under
-// a tag that only spells the date and the length; an answer that stops
-// moving ends the download, and what it keeps is resumed only under a
-// strong tag.
+// declared for it, never for a cut answer, a compressed one, nor for two
+// versions joined under a tag that only spells the date and the length; an
+// answer that stops moving ends the download, and what it keeps is resumed
+// only under a strong tag. Every request asks for the file's own bytes.
 
 #include <gtest/gtest.h>
 
@@ -62,12 +62,22 @@ std::string read_file(const std::string& path) {
 // close) is always answered in full form: it is the GETs that a proxy cuts
 // or that stall.
 struct Served {
+  // Whole answers compressed: never, when the request lets it (a server may
+  // compress an answer to a request that names no Accept-Encoding), or
+  // even when the request asks for identity.
+  enum class Gzip : std::uint8_t { Never, WhenAccepted, Always };
+  // How the server answers beside its file and the faults of its GETs.
+  struct Quirks {
+    Gzip gzip = Gzip::Never;
+  };
+
   std::mutex mutex;
   std::shared_ptr<const ServedFile> file;
   // Every whole answer close-delimited, and then cut at half, or longer
   // than the file by a few bytes (none: as it is).
   enum class Whole : std::uint8_t { AsIs, Cut, Longer } whole = Whole::AsIs;
   std::optional<std::uint64_t> stall_at;  // the next answer stalls at this byte of the file
+  Quirks quirks;
 };
 
 class CDownloadWhole : public CMessageCalls {
@@ -77,13 +87,17 @@ class CDownloadWhole : public CMessageCalls {
     http.handle([served = served](const HttpRequestRecord& request) {
       std::lock_guard lock(served->mutex);
       HttpReply reply = range_reply(*served->file, request);
+      const Served::Quirks& quirks = served->quirks;
+      const bool gzip = quirks.gzip == Served::Gzip::Always ||
+                        (quirks.gzip == Served::Gzip::WhenAccepted && accepts_gzip(request));
+      if (gzip && reply.status == 200) reply = gzipped(std::move(reply));
       if (request.header("Connection") == "close") return reply;
       if (served->whole != Served::Whole::AsIs && reply.status == 200) {
         reply.close_delimited = true;
         if (served->whole == Served::Whole::Cut) {
           reply.cut_at = reply.body.size() / 2;
           reply.as(HttpReply::Mode::DropMidBody);
-        } else {
+        } else if (served->whole == Served::Whole::Longer) {
           reply.body += "and more";
         }
       }
@@ -101,16 +115,24 @@ class CDownloadWhole : public CMessageCalls {
   void TearDown() override {
     CMessageCalls::TearDown();
     EXPECT_EQ(http.errors(), std::vector<std::string>{});
+    // The first GET, a part, the whole GET after a tag moved and the length
+    // requests alike: none leaves the server free to compress.
+    for (const auto& request : http.requests()) {
+      EXPECT_EQ(request.count("Accept-Encoding"), 1u) << request.method << " " << request.target;
+      EXPECT_EQ(request.header("Accept-Encoding"), "identity") << request.target;
+    }
   }
 
   // From now on the server has `bytes`, named as `tags` says, its whole
-  // answers as `whole` says, and its next answer stalling at `stall_at`.
+  // answers as `whole` says, and its next answer stalling at `stall_at`;
+  // it compresses as `quirks` says.
   void serve(std::string bytes, FileTags tags, Served::Whole whole = Served::Whole::AsIs,
-             std::optional<std::uint64_t> stall_at = std::nullopt) {
+             std::optional<std::uint64_t> stall_at = std::nullopt, Served::Quirks quirks = {}) {
     std::lock_guard lock(served->mutex);
     served->file = std::make_shared<const ServedFile>(std::move(bytes), kFileLastModified, tags);
     served->whole = whole;
     served->stall_at = stall_at;
+    served->quirks = quirks;
   }
 
   // Starts the download `id` of `target` and gives what it heard.
@@ -220,23 +242,30 @@ TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
 // An answer that stops sending and keeps its connection ends the download
 // once no byte moved for the stall limit (the request's own time-out is an
 // hour). Under a strong tag its parts stay and the next start goes on from
-// them; under a weak one nothing stays and the next start fetches it whole.
+// them, unless the server has replaced the file (a new tag): the range is
+// then answered with the whole file, and the file is fetched again whole.
+// Under a weak one nothing stays and the next start fetches it whole.
 TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
   struct Case {
     FileTags tags;
     const char* id;
     bool resumes;
+    bool replaced = false;
   };
   const Case cases[] = {{FileTags::StrongAndDate, "strong", true},
+                        {FileTags::StrongAndDate, "replaced", true, true},
                         {FileTags::WeakAndDate, "weak", false}};
   Timeouts timeouts = fixture_timeouts();
   timeouts.http_download = Millis{3'600'000};
   timeouts.http_download_stall = Millis{300};
   VlimEngine* engine = connected("c-store", false, timeouts);
   const std::string file = generated_file(kFileBytes);
+  std::string new_file = file;
+  std::reverse(new_file.begin(), new_file.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     serve(file, c.tags, Served::Whole::AsIs, kFileBytes * 3 / 10);
+    const std::string held_tag = served->file->etag();
     const std::string target = std::string("/") + c.id + ".bin";
     const CCall stalled = result(start(engine, c.id, target));
     EXPECT_EQ(stalled.code, VlimEngineError_HttpReqFailed);
@@ -247,18 +276,21 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
     EXPECT_EQ(left.empty(), !c.resumes);
     for (const auto& name : left) EXPECT_FALSE(name.ends_with(".temp")) << name;
 
+    if (c.replaced) serve(new_file, c.tags);
     const std::size_t before = http.requests().size();
     const CCall ended = result(start(engine, c.id, target));
     ASSERT_EQ(ended.code, 0);
-    EXPECT_TRUE(read_file(ended.values) == file) << "not the file byte for byte";
+    EXPECT_TRUE(read_file(ended.values) == (c.replaced ? new_file : file))
+        << "not the file byte for byte";
     const auto gets = gets_since(before);
-    ASSERT_FALSE(gets.empty());
+    ASSERT_EQ(gets.size(), c.replaced ? 2u : 1u);
     const auto range = gets.front().header("Range");
     const auto asked = range ? parse_range_header(*range) : std::nullopt;
     if (c.resumes) {
       ASSERT_TRUE(asked.has_value());
       EXPECT_GT(asked->first, 0u);
-      EXPECT_EQ(gets.front().header("If-Range"), served->file->etag());
+      EXPECT_EQ(gets.front().header("If-Range"), held_tag);
+      if (c.replaced) EXPECT_EQ(gets.back().header("Range"), std::nullopt);
     } else {
       EXPECT_EQ(range, std::nullopt);
     }
@@ -288,6 +320,44 @@ TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
     ASSERT_EQ(ended.code, 0);
     EXPECT_EQ(std::filesystem::path(ended.values).filename().string(), c.saved);
     EXPECT_EQ(read_file(ended.values), "small file");
+  }
+}
+
+// A download asks for the file's own bytes: a server that compresses what
+// a request leaves it free to (one that names no Accept-Encoding) sends the
+// file as it is. An answer compressed all the same holds none of the file's
+// bytes, and the length it declares is the gzip data's: it is refused
+// (34026) before anything is written, whatever the tag.
+TEST_F(CDownloadWhole, ACompressedAnswerIsNeverSavedAsTheFile) {
+  struct Case {
+    const char* id;
+    Served::Gzip gzip;
+    FileTags tags;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"identity", Served::Gzip::WhenAccepted, FileTags::StrongAndDate, 0},
+      {"unasked-strong", Served::Gzip::Always, FileTags::StrongAndDate,
+       VlimEngineError_HttpReqFailed},
+      {"unasked-date", Served::Gzip::Always, FileTags::DateOnly, VlimEngineError_HttpReqFailed},
+  };
+  // Text, which compresses well: a server compresses what gains by it.
+  std::string file;
+  for (int row = 0; file.size() < kFileBytes; ++row) file += "row " + std::to_string(row) + "\n";
+  file.resize(kFileBytes);
+  VlimEngine* engine = connected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    serve(file, c.tags, Served::Whole::AsIs, std::nullopt, {.gzip = c.gzip});
+    const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".txt"));
+    ASSERT_EQ(ended.code, c.code);
+    if (c.code == 0) {
+      EXPECT_TRUE(read_file(ended.values) == file) << "not the file byte for byte";
+      std::filesystem::remove(ended.values);
+    } else {
+      EXPECT_EQ(ended.values, "<null>");
+    }
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
   }
 }
 

@@ -99,6 +99,30 @@ TEST_F(HttpClientTest, ProbeReadsLengthAndRangeSupportFromTheHeadsOnly) {
   }
 }
 
+// A content coding other than identity, in any field and any place of its
+// list, means the body is not the file's own bytes.
+TEST(ContentCoding, AnyCodingButIdentityIsOne) {
+  struct Case {
+    std::vector<HeaderField> fields;
+    bool coded;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"Content-Encoding", ""}}, false},
+      {{{"Content-Encoding", "identity"}}, false},
+      {{{"content-encoding", " Identity , identity "}}, false},
+      {{{"Content-Encoding", "gzip"}}, true},
+      {{{"Content-Encoding", "identity, br"}}, true},
+      {{{"Content-Encoding", "identity"}, {"Content-Encoding", "deflate"}}, true},
+      {{{"Transfer-Encoding", "chunked"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& field : c.fields) shown += field.name + ": " + field.value + "; ";
+    EXPECT_EQ(carries_content_coding(AnswerHeaders{c.fields}), c.coded) << shown;
+  }
+}
+
 // A strong tag is the answer's validator unless its text is only the
 // answer's date and the file's length in hex, as static servers tag files:
 // that tag is the date in other letters.

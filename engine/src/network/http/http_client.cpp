@@ -468,6 +468,30 @@ std::string file_validator(const AnswerHeaders& headers) {
   return {};
 }
 
+bool carries_content_coding(const AnswerHeaders& headers) {
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (const auto& field : headers.fields) {
+    if (!http_text::names_equal(field.name, "Content-Encoding")) continue;
+    std::string_view codings = field.value;
+    while (!codings.empty()) {
+      const auto comma = codings.find(',');
+      std::string_view coding = codings.substr(0, comma);
+      codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+      while (!coding.empty() && is_blank(coding.front())) coding.remove_prefix(1);
+      while (!coding.empty() && is_blank(coding.back())) coding.remove_suffix(1);
+      if (!coding.empty() && !http_text::names_equal(coding, "identity")) return true;
+    }
+  }
+  return false;
+}
+
+void ask_identity(HeaderMap& headers) {
+  std::erase_if(headers, [](const auto& entry) {
+    return http_text::names_equal(entry.first, "Accept-Encoding");
+  });
+  headers.emplace("Accept-Encoding", "identity");
+}
+
 const std::string* AnswerHeaders::first(std::string_view name) const noexcept {
   for (const auto& field : fields) {
     if (http_text::names_equal(field.name, name)) return &field.value;
