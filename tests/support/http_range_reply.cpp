@@ -146,6 +146,14 @@ HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
   return range_reply(ServedFile(file, last_modified), request);
 }
 
+HttpReply whole_reply(const ServedFile& served) {
+  const auto names = served.next_names();
+  std::vector<std::pair<std::string, std::string>> named;
+  if (names.etag) named.emplace_back("ETag", *names.etag);
+  if (names.last_modified) named.emplace_back("Last-Modified", *names.last_modified);
+  return HttpReply::with(200, served.bytes(), std::move(named));
+}
+
 bool accepts_gzip(const HttpRequestRecord& request) {
   const auto value = request.header("Accept-Encoding");
   if (!value) return true;

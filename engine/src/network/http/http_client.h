@@ -127,14 +127,6 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // in place of any Accept-Encoding of the caller's (names without case).
 void ask_identity(HeaderMap& headers);
 
-// What the length probe learnt of a URL.
-struct LengthAndSplittable {
-  std::uint64_t length = 0;  // 0 when the answer gives none
-  bool splittable = false;   // byte ranges are served
-  std::string validator;     // file_validator of the answer
-  bool operator==(const LengthAndSplittable&) const = default;
-};
-
 // A request body pulled from its source while the request is sent.
 //
 // libcurl sends a request again when the kept-alive connection it reused
@@ -353,12 +345,18 @@ class HttpClient {
   asio::awaitable<std::expected<PartAnswer, HttpError>> upload_part_file_with_body(
       std::string method, std::string url, HeaderMap headers, UploadBody body) const;
 
-  // Asks the size of the file behind `url` and whether it serves byte ranges,
-  // from status and headers only ("Accept-Encoding: identity" and
-  // "Connection: close" are added). No usable answer gives (0, false); only a
-  // refused header fails, with HttpReqFailed.
-  asio::awaitable<Result<LengthAndSplittable>> get_file_length_and_splittable(
-      std::string url, HeaderMap headers) const;
+  // The length of the file behind `url` as the server states it, asked
+  // without its body (ask_identity, "Connection: close"): a GET with
+  // "Range: bytes=0-0" gives the total of its Content-Range (206, or 416
+  // with "bytes */<length>") or the Content-Length of a 200 (a server that
+  // serves no ranges); when that answer states none (a total of "*", a 416
+  // or a 200 without it), a HEAD gives its Content-Length. None: the server
+  // states the length in no form. A request without an answer (a stall and
+  // a time-out included, logged as print_error), any other status (logged
+  // as post()'s), an answer in a content coding or with a length that
+  // cannot be read, and a refused header fail with HttpReqFailed.
+  asio::awaitable<Result<std::optional<std::uint64_t>>> stated_file_length(std::string url,
+                                                                           HeaderMap headers) const;
 
   // A GET whose body goes where `on_head` says. `on_block`, optional, is told
   // the length of every block the sink took, on the awaiting coroutine's
