@@ -2295,9 +2295,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * is cut on a character boundary, keeping an extension of up to 16 bytes.
  * A name that cleans to nothing, to dots only ("." , "..", "...", …) or
  * to spaces only gives the 32 hex digits of the URL's MD5. Beside an existing file of
- * that name the download is saved as "name(1).ext", "name(2).ext", …,
- * never replacing anything. A message whose stored local path names a file
- * that exists is answered with that path at once, with no transfer.
+ * that name the download is saved as "name(1).ext", "name(2).ext", …
+ * (the number before the last dot; at the end of a name with no dot, or
+ * whose only dot is its first character: "README(1)", ".bashrc(1)"; the
+ * name shortened to stay within 255 bytes), never replacing anything. A
+ * message whose stored local path names a file that exists is answered
+ * with that path at once, with no transfer.
  *
  * What a download keeps on disk while it runs, and for later, is its
  * owner's by name: a message's media is the user's who asked (the app key,

@@ -362,7 +362,8 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
 }
 
 // The name a file by URL is saved under: an empty one is refused as a null
-// one is; one of dots only gets the URL's MD5 name; a space stays.
+// one is; one of dots only gets the URL's MD5 name; a space stays; a taken
+// name without an extension gets its number at its end.
 TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
   serve("small file", FileTags::StrongAndDate);
   VlimEngine* engine = connected();
@@ -376,7 +377,9 @@ TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
   };
   const std::string dots_url = http.url("/dots.bin");
   const Case cases[] = {{"dots", "...", common::md5_hex({dots_url}).value_or("")},
-                        {"spaced", "a b?.bin", "a b_.bin"}};
+                        {"spaced", "a b?.bin", "a b_.bin"},
+                        {"noext", "noext", "noext"},
+                        {"noext-again", "noext", "noext(1)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin", c.name));
