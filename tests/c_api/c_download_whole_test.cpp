@@ -212,6 +212,18 @@ class CDownloadWhole : public CMessageCalls {
     return calls.empty() ? CCall{} : calls.front();
   }
 
+  // Starts the download `id` of `target` once more, which must be told 0
+  // with `file` byte for byte (the saved file then goes); the GETs it made.
+  std::vector<HttpRequestRecord> fetch_again(VlimEngine* engine, const std::string& id,
+                                             const std::string& target, const std::string& file) {
+    const std::size_t before = http.requests().size();
+    const CCall ended = result(start(engine, id, target));
+    EXPECT_EQ(ended.code, 0);
+    EXPECT_TRUE(read_file(ended.values) == file) << "not the file byte for byte";
+    if (ended.code == 0) std::filesystem::remove(ended.values);
+    return gets_since(before);
+  }
+
   // The names in the folder of downloads by URL, but the folder's lock
   // file, which is made once and stays.
   std::vector<std::string> left_on_disk() const { return left_in("other"); }
@@ -272,33 +284,44 @@ TEST_F(CDownloadWhole, AWholeAnswerNotOfTheFilesLengthIsAFailureThatLeavesNothin
   }
 }
 
-// A tag that spells the file's date and length is the date in other
-// letters: paused at 30 %, the file replaced by other bytes of the same
-// length under the same date, the next start fetches the new file whole.
+// A tag made of the file's date and length, in any static server's
+// spelling, is the date in other letters: paused at 30 %, the file replaced
+// by other bytes of the same length under the same date, the next start
+// fetches the new file whole.
 TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
+  struct Case {
+    FileTags tags;
+    const char* id;
+  };
+  const Case cases[] = {{FileTags::DateAndLength, "seconds-length"},
+                        {FileTags::DateAndLengthNoDate, "no-date"},
+                        {FileTags::LengthAndMicros, "length-micros"},
+                        {FileTags::InodeLengthAndMicros, "inode-length-micros"},
+                        {FileTags::NanosAndLength36, "base36"}};
   VlimEngine* engine = connected();
   const std::string old_file = generated_file(kFileBytes);
   std::string new_file = old_file;
   std::reverse(new_file.begin(), new_file.end());
-  serve(old_file, FileTags::DateAndLength, Served::Whole::AsIs, kFileBytes * 3 / 10);
-  Heard& first = start(engine, "tagged", "/tagged.bin");
-  ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
-  auto& paused = outliving<CCallRecorder>();
-  vlim_engine_pause_download_file(engine, "tagged", &paused, on_code);
-  ASSERT_TRUE(paused.wait_for(1));
-  EXPECT_EQ(paused.calls().front().code, 0);
-  EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
-  EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string target = std::string("/") + c.id + ".bin";
+    serve(old_file, c.tags, Served::Whole::AsIs, kFileBytes * 3 / 10);
+    Heard& first = start(engine, c.id, target);
+    ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
+    auto& paused = outliving<CCallRecorder>();
+    vlim_engine_pause_download_file(engine, c.id, &paused, on_code);
+    ASSERT_TRUE(paused.wait_for(1));
+    EXPECT_EQ(paused.calls().front().code, 0);
+    EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
 
-  serve(new_file, FileTags::DateAndLength);
-  ASSERT_EQ(ServedFile(old_file, kFileLastModified, FileTags::DateAndLength).etag(),
-            served->file->etag());
-  const std::size_t before = http.requests().size();
-  const CCall ended = result(start(engine, "tagged", "/tagged.bin"));
-  ASSERT_EQ(ended.code, 0);
-  EXPECT_TRUE(read_file(ended.values) == new_file) << "not the new file byte for byte";
-  for (const auto& get : gets_since(before)) {
-    EXPECT_EQ(get.header("Range"), std::nullopt) << "asked to go on from held bytes";
+    serve(new_file, c.tags);
+    ASSERT_EQ(ServedFile(old_file, kFileLastModified, c.tags).etag(), served->file->etag());
+    const auto gets = fetch_again(engine, c.id, target, new_file);
+    EXPECT_FALSE(gets.empty());
+    for (const auto& get : gets) {
+      EXPECT_EQ(get.header("Range"), std::nullopt) << "asked to go on from held bytes";
+    }
   }
 }
 
@@ -340,12 +363,7 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
     for (const auto& name : left) EXPECT_FALSE(name.ends_with(".temp")) << name;
 
     if (c.replaced) serve(new_file, c.tags);
-    const std::size_t before = http.requests().size();
-    const CCall ended = result(start(engine, c.id, target));
-    ASSERT_EQ(ended.code, 0);
-    EXPECT_TRUE(read_file(ended.values) == (c.replaced ? new_file : file))
-        << "not the file byte for byte";
-    const auto gets = gets_since(before);
+    const auto gets = fetch_again(engine, c.id, target, c.replaced ? new_file : file);
     ASSERT_EQ(gets.size(), c.replaced ? 2u : 1u);
     const auto range = gets.front().header("Range");
     const auto asked = range ? parse_range_header(*range) : std::nullopt;
@@ -357,7 +375,6 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
     } else {
       EXPECT_EQ(range, std::nullopt);
     }
-    std::filesystem::remove(ended.values);
   }
 }
 

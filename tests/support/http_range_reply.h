@@ -50,6 +50,13 @@ enum class FileTags : std::uint8_t {
   // a file by default: other bytes of the same length and date get the
   // same tag.
   DateAndLength,
+  // That tag with no date: a proxy in front drops Last-Modified.
+  DateAndLengthNoDate,
+  // Other static servers' tags of the file's length and its modification
+  // time (the date and a fraction of a second), with the date:
+  LengthAndMicros,       // "<hex length>-<hex microseconds>"
+  InodeLengthAndMicros,  // "<hex inode>-<hex length>-<hex microseconds>"
+  NanosAndLength36,      // the nanoseconds, then the length, in base 36, joined
 };
 
 // A file as a server holds it: its bytes, and the tag made of them once, as
