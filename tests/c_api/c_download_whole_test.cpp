@@ -284,20 +284,28 @@ TEST_F(CDownloadWhole, AWholeAnswerNotOfTheFilesLengthIsAFailureThatLeavesNothin
   }
 }
 
-// A tag made of the file's date and length, in any static server's
-// spelling, is the date in other letters: paused at 30 %, the file replaced
-// by other bytes of the same length under the same date, the next start
-// fetches the new file whole.
-TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
+// Paused at 30 %, a download goes on from its bytes only under a tag of the
+// bytes. A tag made of the file's date and length, in any static server's
+// spelling, is the date in other letters: with the file replaced by other
+// bytes of the same length under the same date (so the same tag), the next
+// start fetches the new file whole, from byte 0. A tag of the bytes (a
+// digest, an object store's multipart tag, an opaque one) keeps the part,
+// and the next start asks only the rest, under that tag.
+TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
   struct Case {
     FileTags tags;
     const char* id;
+    bool of_the_bytes;
   };
-  const Case cases[] = {{FileTags::DateAndLength, "seconds-length"},
-                        {FileTags::DateAndLengthNoDate, "no-date"},
-                        {FileTags::LengthAndMicros, "length-micros"},
-                        {FileTags::InodeLengthAndMicros, "inode-length-micros"},
-                        {FileTags::NanosAndLength36, "base36"}};
+  const Case cases[] = {{FileTags::DateAndLength, "seconds-length", false},
+                        {FileTags::DateAndLengthNoDate, "no-date", false},
+                        {FileTags::LengthAndMicros, "length-micros", false},
+                        {FileTags::InodeLengthAndMicros, "inode-length-micros", false},
+                        {FileTags::NanosAndLength36, "base36", false},
+                        {FileTags::Md5, "md5", true},
+                        {FileTags::Sha256, "sha256", true},
+                        {FileTags::Multipart, "multipart", true},
+                        {FileTags::Opaque, "opaque", true}};
   VlimEngine* engine = connected();
   const std::string old_file = generated_file(kFileBytes);
   std::string new_file = old_file;
@@ -306,6 +314,7 @@ TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
     SCOPED_TRACE(c.id);
     const std::string target = std::string("/") + c.id + ".bin";
     serve(old_file, c.tags, Served::Whole::AsIs, kFileBytes * 3 / 10);
+    const std::string held_tag = served->file->etag();
     Heard& first = start(engine, c.id, target);
     ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
     auto& paused = outliving<CCallRecorder>();
@@ -313,15 +322,25 @@ TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
     ASSERT_TRUE(paused.wait_for(1));
     EXPECT_EQ(paused.calls().front().code, 0);
     EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
-    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
+    const auto left = left_on_disk();
+    EXPECT_EQ(left.empty(), !c.of_the_bytes);
+    for (const auto& name : left) EXPECT_FALSE(name.ends_with(".temp")) << name;
 
-    serve(new_file, c.tags);
-    ASSERT_EQ(ServedFile(old_file, kFileLastModified, c.tags).etag(), served->file->etag());
-    const auto gets = fetch_again(engine, c.id, target, new_file);
-    EXPECT_FALSE(gets.empty());
-    for (const auto& get : gets) {
-      EXPECT_EQ(get.header("Range"), std::nullopt) << "asked to go on from held bytes";
+    if (!c.of_the_bytes) {
+      serve(new_file, c.tags);
+      ASSERT_EQ(served->file->etag(), held_tag);
     }
+    const auto gets = fetch_again(engine, c.id, target, c.of_the_bytes ? old_file : new_file);
+    ASSERT_EQ(gets.size(), 1u);
+    const auto range = gets.front().header("Range");
+    if (!c.of_the_bytes) {
+      EXPECT_EQ(range, std::nullopt) << "asked to go on from held bytes";
+      continue;
+    }
+    const auto asked = range ? parse_range_header(*range) : std::nullopt;
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_GE(asked->first, kFileBytes / 4);
+    EXPECT_EQ(gets.front().header("If-Range"), held_tag);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/md5_hex.h"
+
 namespace vlim::test {
 
 namespace {
@@ -89,9 +91,43 @@ std::string metadata_tag(FileTags tags, const std::string& last_modified, std::s
     case FileTags::WeakAndDate:
     case FileTags::DateOnly:
     case FileTags::None:
-    case FileTags::PerAnswer: break;
+    case FileTags::PerAnswer:
+    case FileTags::Md5:
+    case FileTags::Sha256:
+    case FileTags::Multipart:
+    case FileTags::Opaque: break;
   }
   return {};
+}
+
+// The MD5 of the MD5s of the file's 1 MiB parts, and their count, as an
+// object store tags a file uploaded in parts.
+std::string multipart_tag(const std::string& bytes) {
+  constexpr std::size_t kPartBytes = 1 << 20;
+  std::string digests;
+  std::size_t parts = 0;
+  for (std::size_t at = 0; at < bytes.size() || parts == 0; at += kPartBytes, ++parts) {
+    digests += common::md5_hex({std::string_view(bytes).substr(at, kPartBytes)}).value_or("");
+  }
+  return "\"" + common::md5_hex({digests}).value_or("") + "-" + std::to_string(parts) + "\"";
+}
+
+// The strong tag a server makes of a file's bytes as `tags` says.
+std::string content_tag(FileTags tags, const std::string& bytes) {
+  switch (tags) {
+    case FileTags::Md5: return "\"" + common::md5_hex({bytes}).value_or("") + "\"";
+    case FileTags::Sha256: return "\"" + common::sha256_hex({bytes}).value_or("") + "\"";
+    case FileTags::Multipart: return multipart_tag(bytes);
+    case FileTags::Opaque: {
+      // A revision mark around a digest: runs of letters and digits in
+      // several bases, none of them the file's date or length.
+      std::string tag = file_etag(bytes);
+      tag.insert(1, "rev7.");
+      tag.insert(tag.size() - 1, "_g");
+      return tag;
+    }
+    default: return file_etag(bytes);
+  }
 }
 
 }  // namespace
@@ -101,7 +137,7 @@ ServedFile::ServedFile(std::string bytes, std::string last_modified, FileTags ta
       etag_(metadata_tag(tags, last_modified, bytes_.size())),
       last_modified_(std::move(last_modified)),
       tags_(tags) {
-  if (etag_.empty()) etag_ = file_etag(bytes_);
+  if (etag_.empty()) etag_ = content_tag(tags, bytes_);
 }
 
 ServedFile::ServedFile(const ServedFile& other)
@@ -118,7 +154,11 @@ ServedFile::Names ServedFile::next_names() const {
     case FileTags::DateAndLengthNoDate:
     case FileTags::LengthAndMicros:
     case FileTags::InodeLengthAndMicros:
-    case FileTags::NanosAndLength36: names.etag = etag_; break;
+    case FileTags::NanosAndLength36:
+    case FileTags::Md5:
+    case FileTags::Sha256:
+    case FileTags::Multipart:
+    case FileTags::Opaque: names.etag = etag_; break;
     case FileTags::WeakAndDate: names.etag = "W/" + etag_; break;
     case FileTags::PerAnswer: {
       // Another back end's tag of the same bytes.

@@ -57,6 +57,11 @@ enum class FileTags : std::uint8_t {
   LengthAndMicros,       // "<hex length>-<hex microseconds>"
   InodeLengthAndMicros,  // "<hex inode>-<hex length>-<hex microseconds>"
   NanosAndLength36,      // the nanoseconds, then the length, in base 36, joined
+  // Strong tags of the bytes in the forms servers give them, with the date:
+  Md5,        // the MD5 of the file in hex
+  Sha256,     // its SHA-256 in hex
+  Multipart,  // an object store's tag of an upload in parts, "<md5>-<parts>"
+  Opaque,     // letters and digits that spell nothing of the file
 };
 
 // A file as a server holds it: its bytes, and the tag made of them once, as
