@@ -2349,16 +2349,19 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * a date nor a length is checked no further: a file of unknown length is
  * never resumed, it comes whole). So "<hex seconds>-<hex length>",
  * "<hex length>-<hex microseconds>" and "<hex inode>-<hex length>-<hex
- * microseconds>" are dates. A download from a server of such tags never
- * resumes: after a pause, a failure or a killed process its next start
- * fetches the file again from its first byte, and it holds the server's
- * file as it is then, byte for byte. Any other strong tag (an MD5 or SHA
+ * microseconds>" are dates, and so is the base-36 time in nanoseconds
+ * followed by the base-36 length. A download from a server of such tags
+ * never resumes: after a pause, a failure or a killed process its next
+ * start fetches the file again from its first byte, with no range, and it
+ * holds the server's file as it is then, byte for byte (a file replaced by
+ * other bytes of the same length under the same date comes as the new
+ * file, never joined to the old). Any other strong tag (an MD5 or SHA
  * digest in hex, an object store's multipart "<md5>-<parts>", an opaque
  * tag) is trusted as the server's word that the bytes are the same: the
  * engine cannot check them, so a server that gives one tag to other bytes
- * has them joined. The first request of a download
- * asks for the whole file, and its answer is the download: one request for
- * a file that needs no parts. Only a file above the split threshold (20
+ * has them joined. The first request of a download asks for the whole
+ * file, and its answer is the download: one request for a file that needs
+ * no parts. Only a file above the split threshold (20
  * MiB, 20,971,520 bytes; fixed, a host cannot change it) that such a
  * server serves in byte ranges ("Accept-Ranges: bytes") stops that
  * answer at its head and comes in four ranges at once; below it, the

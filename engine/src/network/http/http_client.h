@@ -120,10 +120,10 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // the length is the one the answer gives for the file (its Content-Range
 // total, else its Content-Length), any when it gives none. An answer that
 // gives neither a date nor a length has nothing a tag could be checked
-// against, and its tag is kept. Any other strong tag (of the bytes: an MD5 or SHA digest in hex,
-// an object store's "<md5>-<parts>", an opaque tag) is taken as the
-// server's word. A value longer than kMaxValidatorBytes, or holding a byte
-// outside printable ASCII, is not used.
+// against, and its tag is kept. Any other strong tag (of the bytes: an MD5
+// or SHA digest in hex, an object store's "<md5>-<parts>", an opaque tag)
+// is taken as the server's word. A value longer than kMaxValidatorBytes, or
+// holding a byte outside printable ASCII, is not used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // True when an answer carries a content coding other than identity
