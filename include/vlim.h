@@ -2295,9 +2295,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * is cut on a character boundary, keeping an extension of up to 16 bytes.
  * A name that cleans to nothing, to dots only ("." , "..", "...", …) or
  * to spaces only gives the 32 hex digits of the URL's MD5. Beside an existing file of
- * that name the download is saved as "name(1).ext", "name(2).ext", …,
- * never replacing anything. A message whose stored local path names a file
- * that exists is answered with that path at once, with no transfer.
+ * that name the download is saved as "name(1).ext", "name(2).ext", …
+ * (the number before the last dot; at the end of a name with no dot, or
+ * whose only dot is its first character: "README(1)", ".bashrc(1)"; the
+ * name shortened to stay within 255 bytes), never replacing anything. A
+ * message whose stored local path names a file that exists is answered
+ * with that path at once, with no transfer.
  *
  * What a download keeps on disk while it runs, and for later, is its
  * owner's by name: a message's media is the user's who asked (the app key,
@@ -2331,15 +2334,34 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  *
  * When a download goes on from what it holds. Only from a server that
  * gives a strong ETag (a quoted tag, not marked "W/"), which is not the
- * answer's date and length in other letters: a tag whose text is
- * "<hex seconds>-<hex length>", the seconds those of the answer's
- * Last-Modified and the length the file's (a static server's default), is
- * taken as the date it spells. Any other strong tag (object stores'
- * MD5-like tags among them) is trusted as the server's word that the bytes
- * are the same: the engine cannot check them, so a server that gives one
- * tag to other bytes has them joined. The first request of a download
- * asks for the whole file, and its answer is the download: one request for
- * a file that needs no parts. Only a file above the split threshold (20
+ * file's date and length in other letters. Static servers tag a file by
+ * default with its modification time and its length (and maybe its inode
+ * number), which other bytes of the same length under the same date share,
+ * so such a tag is taken as the date it spells: a tag whose text is two or
+ * three numbers (its runs of letters and digits, whatever separates them)
+ * in one base, hex, decimal or base 36, one of them the time and one the
+ * length, in either order, with at most one more of any value; or one run
+ * of base-36 digits, the time followed by the length. The time counts
+ * seconds, milliseconds, microseconds or nanoseconds and falls in the
+ * second of the answer's Last-Modified or, when the answer gives no date
+ * in the form servers send, from 2000 up to 2100; the length is the
+ * file's length, when the answer gives one (an answer that gives neither
+ * a date nor a length is checked no further: a file of unknown length is
+ * never resumed, it comes whole). So "<hex seconds>-<hex length>",
+ * "<hex length>-<hex microseconds>" and "<hex inode>-<hex length>-<hex
+ * microseconds>" are dates, and so is the base-36 time in nanoseconds
+ * followed by the base-36 length. A download from a server of such tags
+ * never resumes: after a pause, a failure or a killed process its next
+ * start fetches the file again from its first byte, with no range, and it
+ * holds the server's file as it is then, byte for byte (a file replaced by
+ * other bytes of the same length under the same date comes as the new
+ * file, never joined to the old). Any other strong tag (an MD5 or SHA
+ * digest in hex, an object store's multipart "<md5>-<parts>", an opaque
+ * tag) is trusted as the server's word that the bytes are the same: the
+ * engine cannot check them, so a server that gives one tag to other bytes
+ * has them joined. The first request of a download asks for the whole
+ * file, and its answer is the download: one request for a file that needs
+ * no parts. Only a file above the split threshold (20
  * MiB, 20,971,520 bytes; fixed, a host cannot change it) that such a
  * server serves in byte ranges ("Accept-Ranges: bytes") stops that
  * answer at its head and comes in four ranges at once; below it, the

@@ -212,6 +212,18 @@ class CDownloadWhole : public CMessageCalls {
     return calls.empty() ? CCall{} : calls.front();
   }
 
+  // Starts the download `id` of `target` once more, which must be told 0
+  // with `file` byte for byte (the saved file then goes); the GETs it made.
+  std::vector<HttpRequestRecord> fetch_again(VlimEngine* engine, const std::string& id,
+                                             const std::string& target, const std::string& file) {
+    const std::size_t before = http.requests().size();
+    const CCall ended = result(start(engine, id, target));
+    EXPECT_EQ(ended.code, 0);
+    EXPECT_TRUE(read_file(ended.values) == file) << "not the file byte for byte";
+    if (ended.code == 0) std::filesystem::remove(ended.values);
+    return gets_since(before);
+  }
+
   // The names in the folder of downloads by URL, but the folder's lock
   // file, which is made once and stays.
   std::vector<std::string> left_on_disk() const { return left_in("other"); }
@@ -272,33 +284,63 @@ TEST_F(CDownloadWhole, AWholeAnswerNotOfTheFilesLengthIsAFailureThatLeavesNothin
   }
 }
 
-// A tag that spells the file's date and length is the date in other
-// letters: paused at 30 %, the file replaced by other bytes of the same
-// length under the same date, the next start fetches the new file whole.
-TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
+// Paused at 30 %, a download goes on from its bytes only under a tag of the
+// bytes. A tag made of the file's date and length, in any static server's
+// spelling, is the date in other letters: with the file replaced by other
+// bytes of the same length under the same date (so the same tag), the next
+// start fetches the new file whole, from byte 0. A tag of the bytes (a
+// digest, an object store's multipart tag, an opaque one) keeps the part,
+// and the next start asks only the rest, under that tag.
+TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
+  struct Case {
+    FileTags tags;
+    const char* id;
+    bool of_the_bytes;
+  };
+  const Case cases[] = {{FileTags::DateAndLength, "seconds-length", false},
+                        {FileTags::DateAndLengthNoDate, "no-date", false},
+                        {FileTags::LengthAndMicros, "length-micros", false},
+                        {FileTags::InodeLengthAndMicros, "inode-length-micros", false},
+                        {FileTags::NanosAndLength36, "base36", false},
+                        {FileTags::Md5, "md5", true},
+                        {FileTags::Sha256, "sha256", true},
+                        {FileTags::Multipart, "multipart", true},
+                        {FileTags::Opaque, "opaque", true}};
   VlimEngine* engine = connected();
   const std::string old_file = generated_file(kFileBytes);
   std::string new_file = old_file;
   std::reverse(new_file.begin(), new_file.end());
-  serve(old_file, FileTags::DateAndLength, Served::Whole::AsIs, kFileBytes * 3 / 10);
-  Heard& first = start(engine, "tagged", "/tagged.bin");
-  ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
-  auto& paused = outliving<CCallRecorder>();
-  vlim_engine_pause_download_file(engine, "tagged", &paused, on_code);
-  ASSERT_TRUE(paused.wait_for(1));
-  EXPECT_EQ(paused.calls().front().code, 0);
-  EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
-  EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string target = std::string("/") + c.id + ".bin";
+    serve(old_file, c.tags, Served::Whole::AsIs, kFileBytes * 3 / 10);
+    const std::string held_tag = served->file->etag();
+    Heard& first = start(engine, c.id, target);
+    ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
+    auto& paused = outliving<CCallRecorder>();
+    vlim_engine_pause_download_file(engine, c.id, &paused, on_code);
+    ASSERT_TRUE(paused.wait_for(1));
+    EXPECT_EQ(paused.calls().front().code, 0);
+    EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
+    const auto left = left_on_disk();
+    EXPECT_EQ(left.empty(), !c.of_the_bytes);
+    for (const auto& name : left) EXPECT_FALSE(name.ends_with(".temp")) << name;
 
-  serve(new_file, FileTags::DateAndLength);
-  ASSERT_EQ(ServedFile(old_file, kFileLastModified, FileTags::DateAndLength).etag(),
-            served->file->etag());
-  const std::size_t before = http.requests().size();
-  const CCall ended = result(start(engine, "tagged", "/tagged.bin"));
-  ASSERT_EQ(ended.code, 0);
-  EXPECT_TRUE(read_file(ended.values) == new_file) << "not the new file byte for byte";
-  for (const auto& get : gets_since(before)) {
-    EXPECT_EQ(get.header("Range"), std::nullopt) << "asked to go on from held bytes";
+    if (!c.of_the_bytes) {
+      serve(new_file, c.tags);
+      ASSERT_EQ(served->file->etag(), held_tag);
+    }
+    const auto gets = fetch_again(engine, c.id, target, c.of_the_bytes ? old_file : new_file);
+    ASSERT_EQ(gets.size(), 1u);
+    const auto range = gets.front().header("Range");
+    if (!c.of_the_bytes) {
+      EXPECT_EQ(range, std::nullopt) << "asked to go on from held bytes";
+      continue;
+    }
+    const auto asked = range ? parse_range_header(*range) : std::nullopt;
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_GE(asked->first, kFileBytes / 4);
+    EXPECT_EQ(gets.front().header("If-Range"), held_tag);
   }
 }
 
@@ -340,12 +382,7 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
     for (const auto& name : left) EXPECT_FALSE(name.ends_with(".temp")) << name;
 
     if (c.replaced) serve(new_file, c.tags);
-    const std::size_t before = http.requests().size();
-    const CCall ended = result(start(engine, c.id, target));
-    ASSERT_EQ(ended.code, 0);
-    EXPECT_TRUE(read_file(ended.values) == (c.replaced ? new_file : file))
-        << "not the file byte for byte";
-    const auto gets = gets_since(before);
+    const auto gets = fetch_again(engine, c.id, target, c.replaced ? new_file : file);
     ASSERT_EQ(gets.size(), c.replaced ? 2u : 1u);
     const auto range = gets.front().header("Range");
     const auto asked = range ? parse_range_header(*range) : std::nullopt;
@@ -357,12 +394,12 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
     } else {
       EXPECT_EQ(range, std::nullopt);
     }
-    std::filesystem::remove(ended.values);
   }
 }
 
 // The name a file by URL is saved under: an empty one is refused as a null
-// one is; one of dots only gets the URL's MD5 name; a space stays.
+// one is; one of dots only gets the URL's MD5 name; a space stays; a taken
+// name without an extension gets its number at its end.
 TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
   serve("small file", FileTags::StrongAndDate);
   VlimEngine* engine = connected();
@@ -376,7 +413,9 @@ TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
   };
   const std::string dots_url = http.url("/dots.bin");
   const Case cases[] = {{"dots", "...", common::md5_hex({dots_url}).value_or("")},
-                        {"spaced", "a b?.bin", "a b_.bin"}};
+                        {"spaced", "a b?.bin", "a b_.bin"},
+                        {"noext", "noext", "noext"},
+                        {"noext-again", "noext", "noext(1)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin", c.name));

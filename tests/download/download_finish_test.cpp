@@ -101,13 +101,16 @@ TEST(DownloadFinish, SaveTakesTheFirstFreeName) {
       {"photo.jpg", {}, "photo.jpg"},
       {"photo.jpg", {"photo.jpg"}, "photo(1).jpg"},
       {"photo.jpg", {"photo.jpg", "photo(1).jpg"}, "photo(2).jpg"},
-      {"README", {"README"}, "README(1)."},
+      // No extension: the number ends the name, with no dot after it.
+      {"README", {"README", "README(1)"}, "README(2)"},
       {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar(1).gz"},
-      {".profile", {".profile"}, ".profile(1)."},
-      {"dir", {"dir/"}, "dir(1)."},
+      {".profile", {".profile"}, ".profile(1)"},
+      {"name.", {"name."}, "name(1)."},
+      {"dir", {"dir/"}, "dir(1)"},
       {std::string(251, 'n') + ".jpg",
        {std::string(251, 'n') + ".jpg"},
        std::string(248, 'n') + "(1).jpg"},
+      {std::string(255, 'n'), {std::string(255, 'n')}, std::string(252, 'n') + "(1)"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -133,47 +133,90 @@ TEST(ContentCoding, AnyCodingButIdentityIsOne) {
   }
 }
 
-// A strong tag is the answer's validator unless its text is only the
-// answer's date and the file's length in hex, as static servers tag files:
-// that tag is the date in other letters.
+// A strong tag is the answer's validator unless it is made only of the
+// file's modification time and length, as static servers tag files in
+// several spellings: that tag is the date in other letters. A tag of the
+// bytes stays one, and so does a near miss of the date or the length.
 TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
   constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";  // 0x2ebc98a1 s
+  // 0x2ebc98a1 s and 123456 microseconds, in hex microseconds.
+  constexpr const char* kMicros = "2c9253ff08c80";
+  // 3,000,000 bytes (0x2dc6c0) in base 36.
+  constexpr const char* kLength36 = "1satc";
+  // 0x2ebc98a1 s and 123456789 ns, in base 36.
+  constexpr const char* kNanos36 = "5ygofdkl5zbp";
+  const std::string md5 = "0cc175b9c0f1b6a831c399e269772661";
   struct Case {
     const char* name;
     std::vector<HeaderField> fields;
-    std::string validator;
+    bool strong;
   };
   const auto tagged = [&](std::string tag, std::string date = kDate,
                           std::string length = "3000000") {
-    std::vector<HeaderField> fields = {{"ETag", std::move(tag)}};
+    std::vector<HeaderField> fields = {{"ETag", "\"" + tag + "\""}};
     if (!date.empty()) fields.push_back({"Last-Modified", std::move(date)});
     if (!length.empty()) fields.push_back({"Content-Length", std::move(length)});
     return fields;
   };
+  const std::string us = kMicros;
   const std::vector<Case> cases = {
-      {"date and length", tagged("\"2ebc98a1-2dc6c0\""), ""},
-      {"upper-case hex", tagged("\"2EBC98A1-2DC6C0\""), ""},
-      {"no length given", tagged("\"2ebc98a1-2dc6c0\"", kDate, ""), ""},
-      {"a leap day", tagged("\"65e11a7f-2dc6c0\"", "Thu, 29 Feb 2024 23:59:59 GMT"), ""},
+      {"date and length", tagged("2ebc98a1-2dc6c0"), false},
+      {"upper-case hex", tagged("2EBC98A1-2DC6C0"), false},
+      {"no length given", tagged("2ebc98a1-2dc6c0", kDate, ""), false},
+      {"a leap day", tagged("65e11a7f-2dc6c0", "Thu, 29 Feb 2024 23:59:59 GMT"), false},
       {"range of the file",
        {{"ETag", "\"2ebc98a1-2dc6c0\""},
         {"Last-Modified", kDate},
         {"Content-Length", "2"},
         {"Content-Range", "bytes 0-1/3000000"}},
-       ""},
-      {"another second", tagged("\"2ebc98a2-2dc6c0\""), "\"2ebc98a2-2dc6c0\""},
-      {"another length", tagged("\"2ebc98a1-2dc6c1\""), "\"2ebc98a1-2dc6c1\""},
-      {"no date", tagged("\"2ebc98a1-2dc6c0\"", ""), "\"2ebc98a1-2dc6c0\""},
-      {"a date servers do not send",
-       tagged("\"2ebc98a1-2dc6c0\"", "Sunday, 06-Nov-94 08:49:37 GMT"), "\"2ebc98a1-2dc6c0\""},
-      {"more after the length", tagged("\"2ebc98a1-2dc6c0-1\""), "\"2ebc98a1-2dc6c0-1\""},
-      {"content digest", tagged("\"d41d8cd98f00b204e9800998ecf8427e\""),
-       "\"d41d8cd98f00b204e9800998ecf8427e\""},
-      {"weak", tagged("W/\"d41d8cd98f00b204e9800998ecf8427e\""), ""},
+       false},
+      {"length, then microseconds", tagged("2dc6c0-" + us), false},
+      {"the second's last microsecond", tagged("2dc6c0-2c9253ffdec7f"), false},
+      {"an inode, the length, microseconds", tagged("1a2b3c-2dc6c0-" + us), false},
+      {"an inode after the length", tagged("2ebc98a1-2dc6c0-1"), false},
+      {"nanoseconds and length in base 36, joined", tagged(std::string(kNanos36) + kLength36),
+       false},
+      {"decimal seconds", tagged("784111777-3000000"), false},
+      {"decimal length and milliseconds", tagged("3000000_784111777123"), false},
+      // With no date to compare with, a time between 2000 and 2100.
+      {"no date, 2026", tagged("6b2ced20-2dc6c0", ""), false},
+      {"no date, the first second of 2000", tagged("386d4380-2dc6c0", ""), false},
+      {"no date, the last second before 2100", tagged("f48656ff-2dc6c0", ""), false},
+      {"no date, microseconds", tagged("2dc6c0-6635e453d8805", ""), false},
+
+      {"another second", tagged("2ebc98a2-2dc6c0"), true},
+      {"another length", tagged("2ebc98a1-2dc6c1"), true},
+      {"the microsecond before the second", tagged("2dc6c0-2c9253feeaa3f"), true},
+      {"base 36, another length", tagged(std::string(kNanos36) + "1satd"), true},
+      {"two numbers more", tagged("1-2ebc98a1-2dc6c0-1"), true},
+      {"numbers in two bases", tagged("3000000-2ebc98a1"), true},
+      {"no date, 1994", tagged("2ebc98a1-2dc6c0", ""), true},
+      {"no date, the last second of 1999", tagged("386d437f-2dc6c0", ""), true},
+      {"no date, 2100", tagged("f4865700-2dc6c0", ""), true},
+      {"a date servers do not send, 1994",
+       tagged("2ebc98a1-2dc6c0", "Sunday, 06-Nov-94 08:49:37 GMT"), true},
+      // Tags of the bytes.
+      {"MD5", tagged(md5), true},
+      {"SHA-1", tagged("11f6ad8ec52a2984abaafd7c3b516503785c2072"), true},
+      {"SHA-256", tagged("2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"), true},
+      {"multipart", tagged(md5 + "-5"), true},
+      {"MD5 split in two", tagged(md5.substr(0, 16) + "-" + md5.substr(16)), true},
+      {"MD5 split in two, no length", tagged(md5.substr(0, 16) + "-" + md5.substr(16), kDate, ""),
+       true},
+      {"opaque", tagged("v3-aZ09-q"), true},
+      // With neither a date nor a length there is nothing to check a tag
+      // against; a short digest read in base 36 would pass for a time and
+      // a length of some file.
+      {"a 64-bit digest, no date nor length", tagged("0cc175b9c0f1b6a8", "", ""), true},
+      {"MD5 split in two, no date nor length",
+       tagged(md5.substr(0, 16) + "-" + md5.substr(16), "", ""), true},
+      {"date and length, no date nor length", tagged("6b2ced20-2dc6c0", "", ""), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(file_validator(AnswerHeaders{c.fields}), c.validator) << c.name;
+    const std::string etag = c.fields.front().value;
+    EXPECT_EQ(file_validator(AnswerHeaders{c.fields}), c.strong ? etag : "") << c.name;
   }
+  EXPECT_EQ(file_validator(AnswerHeaders{{{"ETag", "W/\"" + md5 + "\""}}}), "") << "weak";
 }
 
 // --- streamed GET ------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/md5_hex.h"
+
 namespace vlim::test {
 
 namespace {
@@ -59,28 +61,84 @@ std::string file_etag(const std::string& file) {
 
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[17];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, 16);
+std::string in_base(std::uint64_t value, int base) {
+  char text[65];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, base);
   return std::string(text, end);
 }
 
-// "<hex seconds>-<hex length>" of an IMF-fixdate and a length.
-std::string date_and_length_tag(const std::string& last_modified, std::size_t length) {
+// The strong tag a static server makes of a file's metadata as `tags`
+// says; the file's modification time is the second of its IMF-fixdate
+// `last_modified` and a quarter of a second. Empty for other tags.
+std::string metadata_tag(FileTags tags, const std::string& last_modified, std::size_t length) {
   std::tm utc{};
   const char* end = ::strptime(last_modified.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
   const std::uint64_t seconds = end != nullptr ? static_cast<std::uint64_t>(::timegm(&utc)) : 0;
-  return "\"" + hex(seconds) + "-" + hex(length) + "\"";
+  const std::uint64_t micros = seconds * 1'000'000 + 250'000;
+  constexpr std::uint64_t kInode = 0x8a3f21;
+  switch (tags) {
+    case FileTags::DateAndLength:
+    case FileTags::DateAndLengthNoDate:
+      return "\"" + in_base(seconds, 16) + "-" + in_base(length, 16) + "\"";
+    case FileTags::LengthAndMicros:
+      return "\"" + in_base(length, 16) + "-" + in_base(micros, 16) + "\"";
+    case FileTags::InodeLengthAndMicros:
+      return "\"" + in_base(kInode, 16) + "-" + in_base(length, 16) + "-" + in_base(micros, 16) +
+             "\"";
+    case FileTags::NanosAndLength36:
+      return "\"" + in_base(micros * 1'000 + 123, 36) + in_base(length, 36) + "\"";
+    case FileTags::StrongAndDate:
+    case FileTags::WeakAndDate:
+    case FileTags::DateOnly:
+    case FileTags::None:
+    case FileTags::PerAnswer:
+    case FileTags::Md5:
+    case FileTags::Sha256:
+    case FileTags::Multipart:
+    case FileTags::Opaque: break;
+  }
+  return {};
+}
+
+// The MD5 of the MD5s of the file's 1 MiB parts, and their count, as an
+// object store tags a file uploaded in parts.
+std::string multipart_tag(const std::string& bytes) {
+  constexpr std::size_t kPartBytes = 1 << 20;
+  std::string digests;
+  std::size_t parts = 0;
+  for (std::size_t at = 0; at < bytes.size() || parts == 0; at += kPartBytes, ++parts) {
+    digests += common::md5_hex({std::string_view(bytes).substr(at, kPartBytes)}).value_or("");
+  }
+  return "\"" + common::md5_hex({digests}).value_or("") + "-" + std::to_string(parts) + "\"";
+}
+
+// The strong tag a server makes of a file's bytes as `tags` says.
+std::string content_tag(FileTags tags, const std::string& bytes) {
+  switch (tags) {
+    case FileTags::Md5: return "\"" + common::md5_hex({bytes}).value_or("") + "\"";
+    case FileTags::Sha256: return "\"" + common::sha256_hex({bytes}).value_or("") + "\"";
+    case FileTags::Multipart: return multipart_tag(bytes);
+    case FileTags::Opaque: {
+      // A revision mark around a digest: runs of letters and digits in
+      // several bases, none of them the file's date or length.
+      std::string tag = file_etag(bytes);
+      tag.insert(1, "rev7.");
+      tag.insert(tag.size() - 1, "_g");
+      return tag;
+    }
+    default: return file_etag(bytes);
+  }
 }
 
 }  // namespace
 
 ServedFile::ServedFile(std::string bytes, std::string last_modified, FileTags tags)
     : bytes_(std::move(bytes)),
-      etag_(tags == FileTags::DateAndLength ? date_and_length_tag(last_modified, bytes_.size())
-                                            : file_etag(bytes_)),
+      etag_(metadata_tag(tags, last_modified, bytes_.size())),
       last_modified_(std::move(last_modified)),
-      tags_(tags) {}
+      tags_(tags) {
+  if (etag_.empty()) etag_ = content_tag(tags, bytes_);
+}
 
 ServedFile::ServedFile(const ServedFile& other)
     : bytes_(other.bytes_),
@@ -92,7 +150,15 @@ ServedFile::Names ServedFile::next_names() const {
   Names names;
   switch (tags_) {
     case FileTags::StrongAndDate:
-    case FileTags::DateAndLength: names.etag = etag_; break;
+    case FileTags::DateAndLength:
+    case FileTags::DateAndLengthNoDate:
+    case FileTags::LengthAndMicros:
+    case FileTags::InodeLengthAndMicros:
+    case FileTags::NanosAndLength36:
+    case FileTags::Md5:
+    case FileTags::Sha256:
+    case FileTags::Multipart:
+    case FileTags::Opaque: names.etag = etag_; break;
     case FileTags::WeakAndDate: names.etag = "W/" + etag_; break;
     case FileTags::PerAnswer: {
       // Another back end's tag of the same bytes.
@@ -104,7 +170,9 @@ ServedFile::Names ServedFile::next_names() const {
     case FileTags::DateOnly:
     case FileTags::None: break;
   }
-  if (tags_ != FileTags::None) names.last_modified = last_modified_;
+  if (tags_ != FileTags::None && tags_ != FileTags::DateAndLengthNoDate) {
+    names.last_modified = last_modified_;
+  }
   return names;
 }
 

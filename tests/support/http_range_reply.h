@@ -50,6 +50,18 @@ enum class FileTags : std::uint8_t {
   // a file by default: other bytes of the same length and date get the
   // same tag.
   DateAndLength,
+  // That tag with no date: a proxy in front drops Last-Modified.
+  DateAndLengthNoDate,
+  // Other static servers' tags of the file's length and its modification
+  // time (the date and a fraction of a second), with the date:
+  LengthAndMicros,       // "<hex length>-<hex microseconds>"
+  InodeLengthAndMicros,  // "<hex inode>-<hex length>-<hex microseconds>"
+  NanosAndLength36,      // the nanoseconds, then the length, in base 36, joined
+  // Strong tags of the bytes in the forms servers give them, with the date:
+  Md5,        // the MD5 of the file in hex
+  Sha256,     // its SHA-256 in hex
+  Multipart,  // an object store's tag of an upload in parts, "<md5>-<parts>"
+  Opaque,     // letters and digits that spell nothing of the file
 };
 
 // A file as a server holds it: its bytes, and the tag made of them once, as

@@ -442,11 +442,12 @@ std::optional<std::int64_t> imf_fixdate_seconds(std::string_view text) {
   return days * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
-// 1 to 16 hex digits, either case, filling `text`.
-std::optional<std::uint64_t> hex_number(std::string_view text) {
-  if (text.empty() || text.size() > 16) return std::nullopt;
+// The digits of `text` as a number in `base` (digits, then letters of
+// either case; no sign), when they are all of it and fit in 64 bits.
+std::optional<std::uint64_t> number_in(std::string_view text, int base) {
   std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
@@ -475,23 +476,113 @@ std::optional<std::uint64_t> answer_file_length(const AnswerHeaders& headers) {
   return value;
 }
 
-// True when the text of a tag (without its quotes) is only the answer's
-// Last-Modified date and its file's length in hex ("<seconds>-<length>"),
-// as static servers tag a file by default: other bytes of the same length
-// under the same date get the same tag, so it proves no more than the date.
+// What an answer tells of its file that a tag made of the file's metadata
+// would spell: the second of its Last-Modified, and the file's length.
+struct FileFacts {
+  std::optional<std::uint64_t> seconds;
+  std::optional<std::uint64_t> length;
+};
+
+// The bases servers spell such a tag's numbers in.
+constexpr int kTagBases[] = {16, 10, 36};
+// The units a tag may count the file's time in, as parts of a second.
+constexpr std::uint64_t kTagTimeUnits[] = {1, 1'000, 1'000'000, 1'000'000'000};
+// With no date to compare with, a time is one from 2000-01-01 up to
+// 2100-01-01 (UTC).
+constexpr std::uint64_t kEarliestTagSecond = 946'684'800;
+constexpr std::uint64_t kLatestTagSecond = 4'102'444'800;
+// The digits of a 64-bit number in base 36.
+constexpr std::size_t kMaxBase36Digits = 13;
+// The numbers of a separated tag: the time, the length and an inode.
+constexpr std::size_t kMaxTagNumbers = 3;
+
+bool is_file_time(std::uint64_t value, const FileFacts& file) {
+  for (const std::uint64_t unit : kTagTimeUnits) {
+    const std::uint64_t second = value / unit;
+    if (file.seconds ? second == *file.seconds
+                     : second >= kEarliestTagSecond && second < kLatestTagSecond) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_file_length(std::uint64_t value, const FileFacts& file) {
+  return !file.length || value == *file.length;
+}
+
+bool is_tag_letter(char c) {
+  const auto lower = static_cast<char>(c | 0x20);
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
+}
+
+// True when the text of a tag (without its quotes) is made only of the
+// file's modification time and its length, as static servers tag a file by
+// default: other bytes of the same length under the same date get the same
+// tag, so it proves no more than the date. Its numbers are the runs of
+// letters and digits: two or three, all in one base, one the time and one
+// the length in any order, a third of any value (an inode); or one run, in
+// base 36, the time followed by the length. Linear in the tag: at most three
+// runs are read, each once per base.
 bool spells_date_and_length(std::string_view tag, const AnswerHeaders& headers) {
-  const auto dash = tag.find('-');
-  if (dash == std::string_view::npos) return false;
-  const auto seconds = hex_number(tag.substr(0, dash));
-  const auto length = hex_number(tag.substr(dash + 1));
-  const std::string* modified = headers.first("Last-Modified");
-  if (!seconds || !length || modified == nullptr) return false;
-  const auto date = imf_fixdate_seconds(*modified);
-  if (!date || *date < 0 || static_cast<std::uint64_t>(*date) != *seconds) return false;
-  // The date alone already says it is made of the date; a length the answer
-  // gives must match too.
-  const auto file_length = answer_file_length(headers);
-  return !file_length || *file_length == *length;
+  std::string_view runs[kMaxTagNumbers];
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < tag.size();) {
+    if (!is_tag_letter(tag[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < tag.size() && is_tag_letter(tag[end])) ++end;
+    if (count == kMaxTagNumbers) return false;
+    runs[count++] = tag.substr(at, end - at);
+    at = end;
+  }
+  if (count == 0) return false;
+
+  FileFacts file;
+  file.length = answer_file_length(headers);
+  // A date it cannot read, or one before 1970, is no date to compare with.
+  if (const std::string* modified = headers.first("Last-Modified")) {
+    const auto date = imf_fixdate_seconds(*modified);
+    if (date && *date >= 0) file.seconds = static_cast<std::uint64_t>(*date);
+  }
+  // With neither, nothing in the answer is what the tag could spell, and
+  // any short tag of letters and digits reads as some time and length.
+  // Such an answer is never one a download keeps: a file of unknown length
+  // comes whole, and a range (of an unknown total) carries the tag its
+  // file's first answer was judged by.
+  if (!file.seconds && !file.length) return false;
+
+  if (count == 1) {
+    const std::string_view run = runs[0];
+    if (run.size() > 2 * kMaxBase36Digits) return false;
+    for (std::size_t cut = 1; cut < run.size(); ++cut) {
+      const auto time = number_in(run.substr(0, cut), 36);
+      const auto length = number_in(run.substr(cut), 36);
+      if (time && length && is_file_time(*time, file) && is_file_length(*length, file)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const int base : kTagBases) {
+    std::uint64_t numbers[kMaxTagNumbers] = {};
+    bool all = true;
+    for (std::size_t i = 0; i < count && all; ++i) {
+      const auto number = number_in(runs[i], base);
+      all = number.has_value();
+      numbers[i] = number.value_or(0);
+    }
+    if (!all) continue;
+    for (std::size_t time = 0; time < count; ++time) {
+      if (!is_file_time(numbers[time], file)) continue;
+      for (std::size_t length = 0; length < count; ++length) {
+        if (length != time && is_file_length(numbers[length], file)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace

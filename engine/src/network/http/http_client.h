@@ -108,14 +108,22 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // in a usable form. A weak ETag or a Last-Modified date proves nothing of
 // the bytes (a file replaced within the same second, or copied with its
 // date kept, has the same date), so neither is a validator; nor is a strong
-// tag whose text is only that date and the file's length in hex
-// ("<hex seconds>-<hex length>", a static server's default: the seconds
-// equal to the answer's Last-Modified, the length to its Content-Range
-// total or Content-Length when it gives one), which is the date in other
-// letters. Any other strong tag (of the bytes, as object stores' MD5-like
-// tags) is taken as the server's word. A value longer than
-// kMaxValidatorBytes, or holding a byte outside printable ASCII, is not
-// used.
+// tag made only of the file's modification time and its length, which
+// static servers give by default and which is the date in other letters.
+// Such a tag's text is two or three numbers (its runs of ASCII letters and
+// digits, whatever separates them), all in one base (hex, decimal or base
+// 36): the time, the length, in either order, and at most one more of any
+// value (an inode); or one run, in base 36, of the time followed by the
+// length. The time counts seconds, milliseconds, microseconds or
+// nanoseconds and falls, to the second, on the answer's Last-Modified (an
+// IMF-fixdate), or from 2000 up to 2100 when the answer gives no such date;
+// the length is the one the answer gives for the file (its Content-Range
+// total, else its Content-Length), any when it gives none. An answer that
+// gives neither a date nor a length has nothing a tag could be checked
+// against, and its tag is kept. Any other strong tag (of the bytes: an MD5
+// or SHA digest in hex, an object store's "<md5>-<parts>", an opaque tag)
+// is taken as the server's word. A value longer than kMaxValidatorBytes, or
+// holding a byte outside printable ASCII, is not used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // True when an answer carries a content coding other than identity

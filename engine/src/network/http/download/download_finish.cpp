@@ -68,11 +68,12 @@ std::string cut_bytes(const std::string& text, std::size_t limit) {
   return text.substr(0, limit);
 }
 
-// stem + "(" + n + ")." + extension, within kMaxFileNameBytes: the stem is
-// shortened first, the extension only when the stem is gone.
+// stem + "(" + n + ")" + extension (empty, or from its dot on), within
+// kMaxFileNameBytes: the stem is shortened first, the extension only when
+// the stem is gone.
 std::string candidate_name(const std::string& stem, const std::string& extension, unsigned n) {
   std::string mark = "(";  // appended, not prefixed: g++ 12 warns falsely on "(" + text
-  mark.append(std::to_string(n)).append(").");
+  mark.append(std::to_string(n)).append(")");
   std::string kept_stem = stem;
   std::string kept_extension = extension;
   if (kept_stem.size() + mark.size() + kept_extension.size() > kMaxFileNameBytes) {
@@ -288,10 +289,12 @@ Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& tar
   if (rc == 0) return target;
   if (rc == EEXIST) {
     const std::string name = target.filename().native();
+    // The number goes before the last dot; a name with none, or whose only
+    // dot starts it (".bashrc"), has no extension and takes it at its end.
     const auto dot = name.rfind('.');
     const bool split = dot != std::string::npos && dot > 0;
     const std::string stem = split ? name.substr(0, dot) : name;
-    const std::string extension = split ? name.substr(dot + 1) : std::string();
+    const std::string extension = split ? name.substr(dot) : std::string();
     for (unsigned n = 1; n <= kMaxNameCandidates; ++n) {
       auto candidate = target.parent_path() / candidate_name(stem, extension, n);
       rc = move_no_replace(partial, candidate);

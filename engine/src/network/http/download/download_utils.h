@@ -362,9 +362,10 @@ enum class DownloadStart : std::uint8_t {
                                                             const std::filesystem::path& partial);
 
 // Renames `partial` to `target`, or, when that is taken (a folder too), to
-// "stem(1).ext", "stem(2).ext", … beside it, never replacing anything. The
-// path it now has, or InvalidArgumentFileStoragePath (with its error record)
-// when it cannot be moved.
+// "stem(1).ext", "stem(2).ext", … beside it ("name(1)" for a name without
+// an extension, ".bashrc(1)" for one whose only dot starts it), never
+// replacing anything. The path it now has, or InvalidArgumentFileStoragePath
+// (with its error record) when it cannot be moved.
 [[nodiscard]] Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                               const std::filesystem::path& partial);
 
