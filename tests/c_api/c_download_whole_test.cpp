@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,10 +19,12 @@
 #include <vector>
 
 #include "common/md5_hex.h"
+#include "tests/c_api/c_download_calls.h"
 #include "tests/c_api/c_host_recorder.h"
 #include "tests/c_api/c_message_calls.h"
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
 #include "vlim.h"
 
 namespace vlim::test::c_download_whole {
@@ -33,29 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFileBytes = 3'000'000;
-
-// What a download told its host.
-struct Heard {
-  CCallRecorder calls;
-  std::atomic<int> percent{-1};  // the highest progress heard
-};
-void on_text(void* c, std::int32_t code, const char* text) {
-  static_cast<Heard*>(c)->calls.add(c, code, c_text(text));
-}
-void on_progress(void* c, const char*, std::int32_t percent) {
-  auto& highest = static_cast<Heard*>(c)->percent;
-  int seen = highest.load();
-  while (percent > seen && !highest.compare_exchange_weak(seen, percent)) {
-  }
-}
-void on_code(void* c, std::int32_t code) {
-  static_cast<CCallRecorder*>(c)->add(c, code, "");
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The file server's state: the file as it is now, and the answers the test
 // asks it to break off. A length probe (the request that asks the server to
@@ -118,16 +95,10 @@ class CDownloadWhole : public CMessageCalls {
                const std::string& name = "f.bin") {
     auto& heard = outliving<Heard>();
     vlim_engine_download_file_with_unique_id(engine, id.c_str(), http.url(target).c_str(),
-                                             name.c_str(), &heard, on_text, on_progress);
+                                             name.c_str(), &heard, heard_text, heard_progress);
     return heard;
   }
-  // The one result a download heard, once it came.
-  static CCall result(Heard& heard) {
-    EXPECT_TRUE(heard.calls.wait_for(1));
-    auto calls = heard.calls.calls();
-    EXPECT_EQ(calls.size(), 1u);
-    return calls.empty() ? CCall{} : calls.front();
-  }
+  static CCall result(Heard& heard) { return told_once(heard); }
 
   // The names in the folder of downloads by URL, but the folder's lock
   // file, which is made once and stays.
@@ -199,7 +170,7 @@ TEST_F(CDownloadWhole, ATagOfTheDateAndLengthKeepsNothingToGoOnFrom) {
   Heard& first = start(engine, "tagged", "/tagged.bin");
   ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
   auto& paused = outliving<CCallRecorder>();
-  vlim_engine_pause_download_file(engine, "tagged", &paused, on_code);
+  vlim_engine_pause_download_file(engine, "tagged", &paused, heard_code);
   ASSERT_TRUE(paused.wait_for(1));
   EXPECT_EQ(paused.calls().front().code, 0);
   EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);

@@ -106,7 +106,12 @@ std::vector<std::string> MessageContext::download_handler_ids() const {
 }
 
 void MessageContext::pause_all_downloads() {
-  file_download_handlers_->pause_all();
+  file_download_handlers_->operate_all(DownloadHandlerOperation::Pause);
+}
+
+bool MessageContext::end_downloads(std::chrono::milliseconds at_most) {
+  file_download_handlers_->operate_all(DownloadHandlerOperation::EngineEnded);
+  return file_download_handlers_->wait_idle(at_most);
 }
 
 asio::awaitable<void> MessageContext::add_media_message_upload_handler(std::string id,

@@ -187,16 +187,18 @@ EngineError stop_error(Op operation) {
     case Op::Cancel: return EngineError::RequestCanceled;
     case Op::Pause: return EngineError::RequestPaused;
     case Op::LoginEnded: return EngineError::ConnectionClosed;
+    case Op::EngineEnded: return EngineError::EngineDropped;
   }
   return EngineError::RequestPaused;
 }
 
 // The end of a download into `partial` that its control channel stopped: a
-// pause keeps the resume data for the owner's next start; a cancel leaves
-// nothing of it, nor does the end of its login. Only under the owner's
-// lock: a download stopped before its transfer took it takes it now, and
-// leaves the files alone when another engine or process of the same owner
-// holds them. Blocking file work; the lock is let go at its end.
+// pause, and the engine's end, keep the resume data for the owner's next
+// start; a cancel leaves nothing of it, nor does the end of its login. Only
+// under the owner's lock: a download stopped before its transfer took it
+// takes it now, and leaves the files alone when another engine or process
+// of the same owner holds them. Blocking file work; the lock is let go at
+// its end.
 void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
                    std::string_view unique_id) {
   const auto& complete = held.complete;
@@ -208,7 +210,7 @@ void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
     if (!lock) return;
     held.lock = std::move(*lock);
   }
-  if (operation == Op::Pause) {
+  if (operation == Op::Pause || operation == Op::EngineEnded) {
     ::unlink(partial.c_str());
     if (complete.saved) {
       // Its part is gone with it: nothing is left to resume from.
