@@ -1273,7 +1273,7 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * under way, which destroy stops as a pause would, each letting go of its
  * files before its 34400 (at most 5 s in all: one still under way then, as
  * behind a host's progress callback that does not return, ends with the
- * engine), and the close
+ * engine, what it wrote left for the sweep of Downloads), and the close
  * of the open database (which moves its log into the file). A send on the
  * link whose answer has not come when destroy ends the engine is told
  * 34400 with sent_status 10, as its row stays SENDING until the user's
@@ -2316,16 +2316,28 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * file that came in one answer, from there or from its first part file,
  * straight to its saved name; removed when that answer or join fails or is
  * stopped, destroy included, by a cancel, and, after a killed process, by
- * the next start);
+ * the next start or the sweep below);
  * while it runs it locks a byte of the folder's
- * ".vlim-downloads.lock", a file made once and kept. So several engines of a process, and several processes, may share
- * a file folder (the default "./" is one): each downloads its own user's
- * messages at the same time as the others, and never opens, clears or
+ * ".vlim-downloads.lock", a file made once and kept. A stop leaves a part
+ * only with its record, which the next start of that id (the same unique
+ * id for a file by URL) resumes, or nothing. What only a killed process
+ * leaves, and nothing resumes, goes when an engine downloads into that
+ * folder for the first time (the sweep: once per engine and folder, so
+ * that a download does not list a folder of many files each time): every
+ * "<id>.<owner>.temp.staging", every part that no record beside it plans,
+ * a ".temp" that no record plans and a record's half-written
+ * "_cache_info.txt.tmp", of any id and owner whose lock no download holds
+ * (one running in any engine or process keeps its files); a part with its
+ * record stays, and so does every name not of this form. So several
+ * engines of a process, and several processes, may share a file folder
+ * (the default "./" is one): each downloads its own user's messages at the
+ * same time as the others, and never opens, clears or
  * resumes another owner's files. The same owner's download of the same
  * message (or the same unique id of a file) in two engines or processes
  * at once: the second is told 33202 while the first runs, as a second
  * start in one engine is (on a file system that takes no file locks, as
- * some network ones, two processes are not kept apart). A download has let
+ * some network ones, two processes are not kept apart, and the sweep
+ * removes nothing). A download has let
  * go of its files and of that lock before its callback runs, whatever it
  * is told: the same owner's download started from the callback, or after
  * it, is never told 33202 because of it. Files an earlier version named

@@ -1,16 +1,24 @@
 // What downloads by URL leave in their folder when they stop, through the C
 // functions, against a file server: destroy soon after small downloads
 // started leaves only parts with their records, which the next start of
-// their id resumes, or nothing.
+// their id resumes, or nothing; a killed process's staging files, and parts
+// that no record names, go with the next download into their folder, of any
+// id, in another process, while a part with its record stays for its id and
+// what an owner whose lock is held (another engine running) has stays its
+// own.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +32,7 @@
 #include "tests/c_api/c_download_calls.h"
 #include "tests/c_api/c_host_recorder.h"
 #include "tests/c_api/c_message_calls.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -35,6 +44,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kLockFile = ".vlim-downloads.lock";
+constexpr const char* kChildTest = "CDownloadStops.ChildDownloadsUntilKilled";
+constexpr const char* kChildFiles = "VLIM_STOPS_CHILD_FILES";
+constexpr const char* kChildServer = "VLIM_STOPS_CHILD_SERVER";
 
 // The folder of downloads by URL of an engine whose file folder is `files`.
 std::filesystem::path other_folder(const std::filesystem::path& files) {
@@ -257,6 +269,131 @@ TEST_F(CDownloadStops, DestroySoonAfterSmallDownloadsStartLeavesOnlyPartsTheirId
     EXPECT_EQ(vlim_destroy_engine(engine), 0);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{kLockFile});
   }
+}
+
+// The child of the test below: an engine whose files are in the folder the
+// parent names downloads three files of the parent's server, by a weak tag,
+// by none and by a strong tag, says "ready" once each has come to 30 %, and
+// waits to be killed.
+TEST_F(CDownloadStops, ChildDownloadsUntilKilled) {
+  const char* files = std::getenv(kChildFiles);
+  const char* server = std::getenv(kChildServer);
+  if (files == nullptr || server == nullptr) GTEST_SKIP() << "run by the test below";
+  VlimEngine* engine = own_engine("child-store", files);
+  std::vector<Heard*> heard;
+  for (const char* id : {"weak", "none", "strong"}) {
+    auto& h = outliving<Heard>();
+    const std::string url = std::string(server) + "/" + id + ".bin";
+    vlim_engine_download_file_with_unique_id(engine, id, url.c_str(), "child.bin", &h, heard_text,
+                                             heard_progress);
+    heard.push_back(&h);
+  }
+  for (auto* h : heard) ASSERT_TRUE(testing::wait_until([&] { return h->percent.load() >= 29; }));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// kill -9 of a process whose downloads by URL were at 30 %: the next
+// download into the folder, of another id, in another process, removes the
+// staging files of the untagged and weakly tagged ones and a part that no
+// record names; the strongly tagged one's part and record stay and its id's
+// next start goes on from them, byte for byte. While the child ran, and for
+// a download of another engine that runs, their files stay: their owner's
+// lock is held. Files of other names stay.
+TEST_F(CDownloadStops, AKilledRunsFilesThatNothingResumesGoWithTheNextDownloadIntoTheirFolder) {
+  constexpr std::size_t kBytes = 3'000'000;
+  const auto files = dir.path() / "shared-files";
+  const auto folder = other_folder(files);
+  const struct {
+    const char* id;
+    FileTags tags;
+  } killed[] = {{"weak", FileTags::WeakAndDate},
+                {"none", FileTags::None},
+                {"strong", FileTags::StrongAndDate}};
+  for (const auto& k : killed) {
+    serve(std::string("/") + k.id + ".bin", generated_file(kBytes), k.tags, First::StallMidBody,
+          kBytes * 3 / 10);
+  }
+  serve("/small.bin", "a small file", FileTags::StrongAndDate);
+  serve("/held.bin", generated_file(kBytes), FileTags::WeakAndDate, First::StallMidBody,
+        kBytes / 10);
+
+  RunningChild child;
+  const auto child_tmp = dir.path() / "child-tmp";
+  std::filesystem::create_directories(child_tmp);
+  start_self(child, kChildTest,
+             {std::string(kChildFiles) + "=" + files.string(),
+              std::string(kChildServer) + "=" + http.url(""), "TMPDIR=" + child_tmp.string()});
+  ASSERT_TRUE(child.wait_for_output("ready", 120s));
+  // What each killed download leaves: a staging file, or a part and its
+  // record (written as the part comes).
+  std::map<std::string, std::string> staging;
+  std::string strong_part;
+  std::string strong_record;
+  ASSERT_TRUE(testing::wait_until([&] {
+    staging.clear();
+    for (const auto& name : names_in(folder)) {
+      if (name.ends_with(".temp.staging")) staging[name.substr(0, name.find('.'))] = name;
+      if (name.starts_with("strong.") && name.ends_with(".temp_0")) strong_part = name;
+      if (name.starts_with("strong.") && name.ends_with("_cache_info.txt")) strong_record = name;
+    }
+    return staging.size() == 2 && !strong_part.empty() && !strong_record.empty();
+  }));
+  ASSERT_TRUE(staging.contains("weak") && staging.contains("none"));
+  const std::string owner_suffix =
+      staging["weak"].substr(4, staging["weak"].size() - 4 - std::string(".temp.staging").size());
+
+  // A download into the folder while the child runs: the child's files are
+  // its own.
+  VlimEngine* first = own_engine("store-first", files);
+  const CCall small = result(start(first, "small", "/small.bin", "small.bin"));
+  ASSERT_EQ(small.code, 0);
+  std::filesystem::remove(small.values);
+  for (const auto& [id, name] : staging) {
+    EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << " of a running process";
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder / strong_part));
+
+  child.kill_and_reap();
+  // An owner's download running in another engine, a part no record names,
+  // and a host's own files.
+  Heard& held = start(first, "held", "/held.bin", "held.bin");
+  ASSERT_TRUE(testing::wait_until([&] { return held.percent.load() >= 9; }));
+  const std::string held_staging = "held" + owner_suffix + ".temp.staging";
+  ASSERT_TRUE(std::filesystem::exists(folder / held_staging));
+  const std::string orphan = "orphan" + owner_suffix + ".temp_0";
+  const std::vector<std::string> hosts = {"notes.temp_0", "mine.temp.staging", "a.b.temp.staging",
+                                          "photo.jpg"};
+  for (const auto& name : hosts) std::ofstream(folder / name) << "the host's";
+  std::ofstream(folder / orphan) << std::string(1000, 'x');
+
+  VlimEngine* second = own_engine("store-second", files);
+  const CCall another = result(start(second, "another", "/small.bin", "another.bin"));
+  ASSERT_EQ(another.code, 0);
+  std::filesystem::remove(another.values);
+  std::set<std::string> expected(hosts.begin(), hosts.end());
+  expected.insert({kLockFile, strong_part, strong_record, held_staging});
+  const auto left = names_in(folder);
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected);
+
+  const auto record = DownloadFileInfo::from_file_path(folder / strong_record);
+  ASSERT_TRUE(record.has_value());
+  const std::uint64_t recorded = record->chunk_info_vec.at(0).downloaded_size;
+  EXPECT_GT(recorded, 0u);
+  expect_resumed(second, "strong", "/strong.bin", recorded);
+
+  auto& paused = outliving<CCallRecorder>();
+  vlim_engine_pause_download_file(first, "held", &paused, heard_code);
+  ASSERT_TRUE(paused.wait_for(1));
+  EXPECT_EQ(paused.calls().front().code, 0);
+  EXPECT_EQ(result(held).code, VlimEngineError_RequestPaused);
+  EXPECT_EQ(vlim_destroy_engine(first), 0);
+  EXPECT_EQ(vlim_destroy_engine(second), 0);
+  expected = {hosts.begin(), hosts.end()};
+  expected.insert(kLockFile);
+  const auto end = names_in(folder);
+  EXPECT_EQ(std::set<std::string>(end.begin(), end.end()), expected);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ MessageContext::MessageContext(SupportedMessageTypes support_message_types)
     : send_normal_message_lock_(std::make_shared<AsyncMutex<>>()),
       send_media_message_lock_(std::make_shared<AsyncMutex<>>()),
       file_download_handlers_(std::make_shared<DownloadRegistry>()),
+      swept_download_folders_(std::make_shared<SweptFolders>()),
       media_message_upload_handlers_(std::make_shared<Handlers<UploadCancelSender>>()),
       support_message_types_(std::move(support_message_types)),
       inner_message_types_(keys_of(support_message_types_)) {}

@@ -99,6 +99,11 @@ class MessageContext {
   // and let go of its id, or `at_most` has passed (false then). Only on a
   // thread that no download task needs (the engine's teardown).
   bool end_downloads(std::chrono::milliseconds at_most);
+  // The download folders this engine's downloads have swept of what
+  // stopped processes left, each once.
+  [[nodiscard]] const std::shared_ptr<SweptFolders>& swept_download_folders() const noexcept {
+    return swept_download_folders_;
+  }
   asio::awaitable<void> add_media_message_upload_handler(std::string id, UploadCancelSender sender);
   asio::awaitable<void> remove_media_message_upload_handler(std::string id);
   // Takes the upload's entry out and signals its cancel (after the map's
@@ -114,6 +119,7 @@ class MessageContext {
   std::shared_ptr<AsyncMutex<>> send_normal_message_lock_;
   std::shared_ptr<AsyncMutex<>> send_media_message_lock_;
   std::shared_ptr<DownloadRegistry> file_download_handlers_;
+  std::shared_ptr<SweptFolders> swept_download_folders_;
   std::shared_ptr<Handlers<UploadCancelSender>> media_message_upload_handlers_;
   mutable std::shared_mutex types_mutex_;
   SupportedMessageTypes support_message_types_;

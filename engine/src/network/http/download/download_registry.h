@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -135,6 +137,22 @@ class DownloadRegistry::Lease {
   std::shared_ptr<Ended> earlier_;
   // Dropped at release: completes the wait of the next download of the id.
   OneShotSender<std::monostate> ended_;
+};
+
+// The download folders of one engine that its downloads have swept of what
+// stopped processes left there (file_service::sweep_leftovers): each folder
+// once, by the first download that claims it. Safe from any thread.
+class SweptFolders {
+ public:
+  // True the first time `folder` is claimed.
+  [[nodiscard]] bool claim(std::string_view folder) {
+    std::lock_guard lock(mu_);
+    return folders_.emplace(folder).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> folders_;  // under mu_
 };
 
 }  // namespace vlim
