@@ -177,11 +177,11 @@ struct KeptPart {
   std::uint64_t held = 0;
 };
 
-// Eight 4 KB downloads by URL, destroyed 0 to 12 ms after they started, and
-// once while some held the head of their answer and some half its body:
-// every download is told once; told 0, its file is saved byte for byte;
-// what stays in the folder is only parts with their records (a strong tag),
-// which the next start of their id resumes, or nothing.
+// Eight 4 KB downloads by URL, destroyed 0 to 12 ms after they started, or
+// once some held the head of their answer and some half its body, 30
+// rounds: every download is told once; told 0, its file is saved byte for
+// byte; what stays in the folder is only parts with their records (a strong
+// tag), which the next start of their id resumes, or nothing.
 TEST_F(CDownloadStops, DestroySoonAfterSmallDownloadsStartLeavesOnlyPartsTheirIdsResume) {
   constexpr std::size_t kDownloads = 8;
   constexpr std::size_t kBytes = 4096;
@@ -190,9 +190,10 @@ TEST_F(CDownloadStops, DestroySoonAfterSmallDownloadsStartLeavesOnlyPartsTheirId
     const char* name;
   };
   const Case cases[] = {{FileTags::StrongAndDate, "strong"}, {FileTags::WeakAndDate, "weak"}};
-  // Milliseconds from the last start to destroy; none: once the half-sent
-  // answers have reached their part or staging file.
-  const std::optional<int> delays[] = {0, 4, 8, 12, std::nullopt};
+  // Milliseconds from the last start to destroy, by round in turn; none:
+  // once the half-sent answers have reached their part or staging file.
+  constexpr std::size_t kRounds = 30;
+  const std::optional<int> delays[] = {0, 2, 4, 6, 8, 10, 12, std::nullopt};
   const std::string bytes = generated_file(kDownloads * kBytes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +201,10 @@ TEST_F(CDownloadStops, DestroySoonAfterSmallDownloadsStartLeavesOnlyPartsTheirId
     const auto folder = other_folder(files);
     std::map<std::string, KeptPart> kept;  // by id
     std::map<std::int32_t, int> told;      // downloads by the code they were told
-    for (std::size_t round = 0; round < std::size(delays); ++round) {
+    std::size_t stray = 0;                 // files left that nothing takes
+    for (std::size_t round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      const auto& delay = delays[round];
+      const auto& delay = delays[round % std::size(delays)];
       VlimEngine* engine = own_engine(std::string("store-") + c.name, files);
       std::vector<Heard*> heard;
       std::vector<std::string> ids;
@@ -256,12 +258,18 @@ TEST_F(CDownloadStops, DestroySoonAfterSmallDownloadsStartLeavesOnlyPartsTheirId
       }
       const auto left = names_in(folder);
       EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected);
+      for (const auto& name : left) {
+        if (expected.contains(name)) continue;
+        ++stray;
+        // Each round shows its own.
+        std::filesystem::remove(folder / name);
+      }
       for (const auto& name : expected) {
         if (name.ends_with(".bin")) std::filesystem::remove(folder / name);
       }
     }
-    std::printf("%s: told 0 %d times, 34400 %d times; %zu parts kept\n", c.name, told[0],
-                told[VlimEngineError_EngineDropped], kept.size());
+    std::printf("%s: told 0 %d times, 34400 %d times; %zu parts kept, %zu files nothing takes\n",
+                c.name, told[0], told[VlimEngineError_EngineDropped], kept.size(), stray);
     if (kept.empty()) continue;
     // The next start of a kept part's id goes on from it.
     VlimEngine* engine = own_engine(std::string("store-") + c.name, files);
