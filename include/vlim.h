@@ -1269,7 +1269,11 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * finish), the callbacks running on the engine's callback pool, the
  * outcome writes of sends already under way (a logout's write of the rows
  * of the sends it ended unprepared among them, once begun: those sends are
- * told 30001 with their rows, see vlim_engine_disconnect), and the close
+ * told 30001 with their rows, see vlim_engine_disconnect), the downloads
+ * under way, which destroy stops as a pause would, each letting go of its
+ * files before its 34400 (at most 5 s in all: one still under way then, as
+ * behind a host's progress callback that does not return, ends with the
+ * engine, what it wrote left for the sweep of Downloads), and the close
  * of the open database (which moves its log into the file). A send on the
  * link whose answer has not come when destroy ends the engine is told
  * 34400 with sent_status 10, as its row stays SENDING until the user's
@@ -2314,16 +2318,29 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * are joined (once whole, joined parts are renamed to the ".temp", and a
  * file that came in one answer, from there or from its first part file,
  * straight to its saved name; removed when that answer or join fails or is
- * stopped, by a cancel, and, after a killed process, by the next start);
+ * stopped, destroy included, by a cancel, and, after a killed process, by
+ * the next start or the sweep below);
  * while it runs it locks a byte of the folder's
- * ".vlim-downloads.lock", a file made once and kept. So several engines of a process, and several processes, may share
- * a file folder (the default "./" is one): each downloads its own user's
- * messages at the same time as the others, and never opens, clears or
+ * ".vlim-downloads.lock", a file made once and kept. A stop leaves a part
+ * only with its record, which the next start of that id (the same unique
+ * id for a file by URL) resumes, or nothing. What only a killed process
+ * leaves, and nothing resumes, goes when an engine downloads into that
+ * folder for the first time (the sweep: once per engine and folder, so
+ * that a download does not list a folder of many files each time): every
+ * "<id>.<owner>.temp.staging", every part that no record beside it plans,
+ * a ".temp" that no record plans and a record's half-written
+ * "_cache_info.txt.tmp", of any id and owner whose lock no download holds
+ * (one running in any engine or process keeps its files); a part with its
+ * record stays, and so does every name not of this form. So several
+ * engines of a process, and several processes, may share a file folder
+ * (the default "./" is one): each downloads its own user's messages at the
+ * same time as the others, and never opens, clears or
  * resumes another owner's files. The same owner's download of the same
  * message (or the same unique id of a file) in two engines or processes
  * at once: the second is told 33202 while the first runs, as a second
  * start in one engine is (on a file system that takes no file locks, as
- * some network ones, two processes are not kept apart). A download has let
+ * some network ones, two processes are not kept apart, and the sweep
+ * removes nothing). A download has let
  * go of its files and of that lock before its callback runs, whatever it
  * is told: the same owner's download started from the callback, or after
  * it, is never told 33202 because of it. Files an earlier version named
@@ -2368,7 +2385,8 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * answer goes into the first part file. Either way a pause, a failed
  * transfer, a killed process or destroy keeps the parts and the record
  * (written as the bytes come, once an answer does not arrive in one
- * block), from which the next start asks only what is missing, each range
+ * block, and at a stop the process lives through, for what the part then
+ * holds), from which the next start asks only what is missing, each range
  * with If-Range and that tag, once the server gives the same tag again. A
  * server that gives
  * a weak ETag, only a Last-Modified date, a tag of the date and length,

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/md5_hex.h"
+#include "tests/c_api/c_download_calls.h"
 #include "tests/c_api/c_host_recorder.h"
 #include "tests/c_api/c_message_calls.h"
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
 #include "vlim.h"
 
 namespace vlim::test::c_download_whole {
@@ -36,24 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFileBytes = 3'000'000;
-
-// What a download told its host.
-struct Heard {
-  CCallRecorder calls;
-  std::atomic<int> percent{-1};  // the highest progress heard
-};
-void on_text(void* c, std::int32_t code, const char* text) {
-  static_cast<Heard*>(c)->calls.add(c, code, c_text(text));
-}
-void on_progress(void* c, const char*, std::int32_t percent) {
-  auto& highest = static_cast<Heard*>(c)->percent;
-  int seen = highest.load();
-  while (percent > seen && !highest.compare_exchange_weak(seen, percent)) {
-  }
-}
-void on_code(void* c, std::int32_t code) {
-  static_cast<CCallRecorder*>(c)->add(c, code, "");
-}
 
 void on_media_progress(void*, std::int64_t, std::int32_t) {}
 
@@ -84,11 +66,6 @@ struct StoppingControl {
 std::vector<StoppingControl> stopping_controls() {
   return {{"paused", &vlim_engine_pause_download_file, VlimEngineError_RequestPaused},
           {"cancelled", &vlim_engine_cancel_download_file, VlimEngineError_RequestCanceled}};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The file server's state: the file as it is now, the answers the test
@@ -201,16 +178,10 @@ class CDownloadWhole : public CMessageCalls {
                const std::string& name = "f.bin") {
     auto& heard = outliving<Heard>();
     vlim_engine_download_file_with_unique_id(engine, id.c_str(), http.url(target).c_str(),
-                                             name.c_str(), &heard, on_text, on_progress);
+                                             name.c_str(), &heard, heard_text, heard_progress);
     return heard;
   }
-  // The one result a download heard, once it came.
-  static CCall result(Heard& heard) {
-    EXPECT_TRUE(heard.calls.wait_for(1));
-    auto calls = heard.calls.calls();
-    EXPECT_EQ(calls.size(), 1u);
-    return calls.empty() ? CCall{} : calls.front();
-  }
+  static CCall result(Heard& heard) { return told_once(heard); }
 
   // Starts the download `id` of `target` once more, which must be told 0
   // with `file` byte for byte (the saved file then goes); the GETs it made.
@@ -318,7 +289,7 @@ TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
     Heard& first = start(engine, c.id, target);
     ASSERT_TRUE(testing::wait_until([&] { return first.percent.load() >= 29; }));
     auto& paused = outliving<CCallRecorder>();
-    vlim_engine_pause_download_file(engine, c.id, &paused, on_code);
+    vlim_engine_pause_download_file(engine, c.id, &paused, heard_code);
     ASSERT_TRUE(paused.wait_for(1));
     EXPECT_EQ(paused.calls().front().code, 0);
     EXPECT_EQ(result(first).code, VlimEngineError_RequestPaused);
@@ -571,7 +542,7 @@ TEST_F(CDownloadWhole, APauseOrCancelWhileTheLengthIsAskedLeavesNothing) {
       return false;
     }));
     auto& stopped = outliving<CCallRecorder>();
-    control.call(engine, control.id, &stopped, on_code);
+    control.call(engine, control.id, &stopped, heard_code);
     ASSERT_TRUE(stopped.wait_for(1));
     EXPECT_EQ(stopped.calls().front().code, 0);
     EXPECT_EQ(result(heard).code, control.ends_with);
@@ -599,7 +570,7 @@ TEST_F(CDownloadWhole, AMessagesMediaFromACutAnswerIsNotSaved) {
   const std::int64_t id = inserted.id;
 
   auto& heard = outliving<Heard>();
-  vlim_engine_download_media_message(engine, id, &heard, on_text, on_media_progress, nullptr);
+  vlim_engine_download_media_message(engine, id, &heard, heard_text, on_media_progress, nullptr);
   const CCall ended = result(heard);
   EXPECT_EQ(ended.code, VlimEngineError_HttpReqFailed);
   EXPECT_EQ(ended.values, "<null>");

@@ -71,7 +71,14 @@ class CMessageCalls : public CBuiltEngine {
   }
   // The test's C engine built from `builder` (consumed), connected.
   VlimEngine* connected(VlimEngineBuilder* builder, Timeouts timeouts = fixture_timeouts()) {
-    VlimEngine* engine = keep_engine(build(builder, std::move(timeouts)));
+    return connected_own(builder, std::move(timeouts), true);
+  }
+  // A C engine built from `builder` (consumed), connected: with `keep`, the
+  // test's, else one the test destroys itself.
+  VlimEngine* connected_own(VlimEngineBuilder* builder, Timeouts timeouts = fixture_timeouts(),
+                            bool keep = false) {
+    VlimEngine* engine = build(builder, std::move(timeouts));
+    if (keep) keep_engine(engine);
     keep_secret(kFixtureToken);
     auto& done = outliving<CCallRecorder>();
     vlim_engine_connect(

@@ -304,7 +304,7 @@ TEST(DownloadRegistry, OneRegistrationPerIdAndOperationsReachTheirTask) {
   auto second = registry.try_register("v");
   ASSERT_TRUE(second);
   auto second_control = second->take_control();
-  registry.pause_all();
+  registry.operate_all(Op::Pause);
   EXPECT_EQ(second_control.try_receive(), Op::Pause);
   EXPECT_EQ(second->settle(), Op::Pause);
   EXPECT_EQ(registry.ids(), (std::vector<std::string>{"u", "v"}));
@@ -363,7 +363,7 @@ TEST(DownloadRegistry, AStartWaitsForAnEndingDownloadOfItsId) {
        Op::Cancel},
       {"all paused",
        [&] {
-         registry.pause_all();
+         registry.operate_all(Op::Pause);
          return std::optional<DownloadRegistry::Lease>();
        },
        Op::Pause},

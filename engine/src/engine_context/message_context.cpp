@@ -24,6 +24,7 @@ MessageContext::MessageContext(SupportedMessageTypes support_message_types)
     : send_normal_message_lock_(std::make_shared<AsyncMutex<>>()),
       send_media_message_lock_(std::make_shared<AsyncMutex<>>()),
       file_download_handlers_(std::make_shared<DownloadRegistry>()),
+      swept_download_folders_(std::make_shared<SweptFolders>()),
       media_message_upload_handlers_(std::make_shared<Handlers<UploadCancelSender>>()),
       support_message_types_(std::move(support_message_types)),
       inner_message_types_(keys_of(support_message_types_)) {}
@@ -106,7 +107,12 @@ std::vector<std::string> MessageContext::download_handler_ids() const {
 }
 
 void MessageContext::pause_all_downloads() {
-  file_download_handlers_->pause_all();
+  file_download_handlers_->operate_all(DownloadHandlerOperation::Pause);
+}
+
+bool MessageContext::end_downloads(std::chrono::milliseconds at_most) {
+  file_download_handlers_->operate_all(DownloadHandlerOperation::EngineEnded);
+  return file_download_handlers_->wait_idle(at_most);
 }
 
 asio::awaitable<void> MessageContext::add_media_message_upload_handler(std::string id,

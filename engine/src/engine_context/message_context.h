@@ -8,6 +8,7 @@
 // read-write locks, held only for a map read or write: the job thread reads
 // them outside the runtime while converting a host's message record.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,6 +94,16 @@ class MessageContext {
   [[nodiscard]] std::vector<std::string> download_handler_ids() const;
   // Sends Pause to every running download.
   void pause_all_downloads();
+  // The engine ends: EngineEnded to every running download, then a wait,
+  // blocking the calling thread, until each download has settled its files
+  // and let go of its id, or `at_most` has passed (false then). Only on a
+  // thread that no download task needs (the engine's teardown).
+  bool end_downloads(std::chrono::milliseconds at_most);
+  // The download folders this engine's downloads have swept of what
+  // stopped processes left, each once.
+  [[nodiscard]] const std::shared_ptr<SweptFolders>& swept_download_folders() const noexcept {
+    return swept_download_folders_;
+  }
   asio::awaitable<void> add_media_message_upload_handler(std::string id, UploadCancelSender sender);
   asio::awaitable<void> remove_media_message_upload_handler(std::string id);
   // Takes the upload's entry out and signals its cancel (after the map's
@@ -108,6 +119,7 @@ class MessageContext {
   std::shared_ptr<AsyncMutex<>> send_normal_message_lock_;
   std::shared_ptr<AsyncMutex<>> send_media_message_lock_;
   std::shared_ptr<DownloadRegistry> file_download_handlers_;
+  std::shared_ptr<SweptFolders> swept_download_folders_;
   std::shared_ptr<Handlers<UploadCancelSender>> media_message_upload_handlers_;
   mutable std::shared_mutex types_mutex_;
   SupportedMessageTypes support_message_types_;

@@ -306,6 +306,12 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
   if (r.job_thread.joinable()) r.job_thread.join();
   // The queued jobs saw a running engine; the tasks still under way end with it.
   end_files();
+  // The downloads end through their own stops while the runtime still runs:
+  // each settles its files (what a pause keeps stays, the rest goes) and is
+  // told EngineDropped, rather than having its frame destroyed over files
+  // that nothing would take. One that does not end in time (a host's
+  // progress callback that does not return) is destroyed with the rest.
+  if (engine) (void)engine->message_context.end_downloads(engine->timeouts.download_end);
   r.runtime_work.reset();
   r.runtime->stop();
   for (auto& t : r.workers) t.join();

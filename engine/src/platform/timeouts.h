@@ -44,6 +44,7 @@ struct Timeouts {
   Millis http_upload_part{300'000};    // one part of a multipart upload
   Millis http_download{3'600'000};     // a media download
   Millis http_download_stall{60'000};  // a download's request with no byte moving ends
+  Millis download_end{5'000};  // destroy's wait for the downloads it ends to settle their files
 
   // Host answers and engine pauses.
   Millis searchable_words_answer{3'000};  // host's searchable words of a message

@@ -118,17 +118,24 @@ void ensure_folder(const fs::path& folder) {
 // engine or process may hold (DownloadRequestExist, as for a second start
 // in this engine).
 // The take of the owner's files by the download into `partial`, in the job
-// that looks at them: its lock into `held`.
+// that looks at them: its lock into `held`. The engine's first take in a
+// folder (`swept`) also sweeps the folder of what stopped processes left.
 UniqueFunction<Result<void>()> take_files(std::shared_ptr<OwnerLock> held, fs::path partial,
-                                          std::string unique_id) {
-  return [held = std::move(held), partial = std::move(partial),
-          unique_id = std::move(unique_id)]() -> Result<void> {
+                                          std::string unique_id,
+                                          std::shared_ptr<SweptFolders> swept) {
+  return [held = std::move(held), partial = std::move(partial), unique_id = std::move(unique_id),
+          swept = std::move(swept)]() -> Result<void> {
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock && lock.error() == EngineError::InvalidArgumentFileStoragePath) {
       // The folder of the download's files and of its target, made when
       // missing (looked for only then).
       ensure_folder(partial.parent_path());
       lock = file_service::DownloadLock::take(partial);
+    }
+    // Whether this download runs or another holds its files: the sweep
+    // touches only what no one holds.
+    if (swept && swept->claim(partial.parent_path().native())) {
+      file_service::sweep_leftovers(partial.parent_path());
     }
     if (!lock) return std::unexpected(lock.error());
     held->lock = std::move(*lock);
@@ -138,16 +145,17 @@ UniqueFunction<Result<void>()> take_files(std::shared_ptr<OwnerLock> held, fs::p
   };
 }
 
-// `ahead`, when given, is the look already started (with the take).
+// `ahead`, when given, is the look already started (with the take);
+// `swept` as take_files has it.
 asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, DownloadContext ctx,
                                              std::shared_ptr<OwnerLock> held, std::string url,
                                              fs::path partial, std::string unique_id,
                                              std::string owner, DownloadProgress progress,
-                                             OwnerFiles owned,
+                                             OwnerFiles owned, std::shared_ptr<SweptFolders> swept,
                                              std::shared_ptr<DownloadLookAhead> ahead) {
   co_await std::move(earlier);
   UniqueFunction<Result<void>()> take;
-  if (!ahead) take = take_files(held, partial, unique_id);
+  if (!ahead) take = take_files(held, partial, unique_id, std::move(swept));
   DownloadedFile* complete = &held->complete;
   co_return co_await DownloadUtils::download_file(
       std::move(ctx), std::move(url), std::move(partial), std::move(unique_id), std::move(owner),
@@ -163,7 +171,7 @@ asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<
                                            std::shared_ptr<OwnerLock> held, std::string url,
                                            fs::path partial, std::string unique_id,
                                            std::string owner, DownloadProgress progress,
-                                           OwnerFiles owned,
+                                           OwnerFiles owned, std::shared_ptr<SweptFolders> swept,
                                            std::shared_ptr<DownloadLookAhead> ahead) {
   if (auto early = control.try_receive(); early || early.error() == WaitError::Closed) {
     co_return TransferEnd{early ? *early : Op::Pause, {}};
@@ -172,7 +180,7 @@ asio::awaitable<TransferEnd> race_transfer(DownloadContext ctx, OneShotReceiver<
       control.async_receive(asio::deferred),
       transfer_after(std::move(earlier), std::move(ctx), std::move(held), std::move(url),
                      std::move(partial), std::move(unique_id), std::move(owner),
-                     std::move(progress), std::move(owned), std::move(ahead)));
+                     std::move(progress), std::move(owned), std::move(swept), std::move(ahead)));
   if (raced.first == 0) {
     if (!raced.a && raced.a.error() == WaitError::Cancelled) throw_cancelled();
     co_return TransferEnd{raced.a ? *raced.a : Op::Pause, {}};
@@ -187,16 +195,18 @@ EngineError stop_error(Op operation) {
     case Op::Cancel: return EngineError::RequestCanceled;
     case Op::Pause: return EngineError::RequestPaused;
     case Op::LoginEnded: return EngineError::ConnectionClosed;
+    case Op::EngineEnded: return EngineError::EngineDropped;
   }
   return EngineError::RequestPaused;
 }
 
 // The end of a download into `partial` that its control channel stopped: a
-// pause keeps the resume data for the owner's next start; a cancel leaves
-// nothing of it, nor does the end of its login. Only under the owner's
-// lock: a download stopped before its transfer took it takes it now, and
-// leaves the files alone when another engine or process of the same owner
-// holds them. Blocking file work; the lock is let go at its end.
+// pause, and the engine's end, keep the resume data for the owner's next
+// start; a cancel leaves nothing of it, nor does the end of its login. Only
+// under the owner's lock: a download stopped before its transfer took it
+// takes it now, and leaves the files alone when another engine or process
+// of the same owner holds them. Blocking file work; the lock is let go at
+// its end.
 void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
                    std::string_view unique_id) {
   const auto& complete = held.complete;
@@ -208,7 +218,7 @@ void clear_stopped(Op operation, OwnerLock& held, const fs::path& partial,
     if (!lock) return;
     held.lock = std::move(*lock);
   }
-  if (operation == Op::Pause) {
+  if (operation == Op::Pause || operation == Op::EngineEnded) {
     ::unlink(partial.c_str());
     if (complete.saved) {
       // Its part is gone with it: nothing is left to resume from.
@@ -259,13 +269,14 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   // With no earlier download of the id to wait for, the look at the files
   // (and the take of their lock) starts now, while the transfer is set up.
   std::shared_ptr<DownloadLookAhead> ahead;
+  const auto& swept = engine->message_context.swept_download_folders();
   if (!lease.after_earlier() && co_await connected(*engine)) {
-    ahead =
-        DownloadUtils::start_look(ctx, partial, owner, take_files(held, partial, unique_id), true);
+    ahead = DownloadUtils::start_look(ctx, partial, owner,
+                                      take_files(held, partial, unique_id, swept), true);
   }
   auto end = co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), held,
                                     std::move(url), partial, unique_id, std::move(owner),
-                                    rising(std::move(progress)), std::move(owned), ahead);
+                                    rising(std::move(progress)), std::move(owned), swept, ahead);
   // A pause or cancel may have won while the earlier download still ended,
   // or before the look's job ended: nothing of the files is touched before.
   co_await lease.earlier_ended();

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/path_component.h"
@@ -358,12 +360,13 @@ off_t lock_slot(const std::filesystem::path& partial) {
   return static_cast<off_t>(digest >> 2);
 }
 
-}  // namespace
-
-Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+// The lock of `partial`'s byte through a new descriptor of its folder's
+// lock file (`create`: made when missing), and the error of the attempt: 0
+// when the system holds it for this descriptor alone.
+std::pair<UniqueFd, int> lock_byte(const std::filesystem::path& partial, bool create) {
   const auto path = download_lock_path(partial);
-  UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0));
+  if (!fd) return {UniqueFd(), errno};
   struct flock slot {};
   slot.l_type = F_WRLCK;
   slot.l_whence = SEEK_SET;
@@ -373,12 +376,26 @@ Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
   do {
     rc = ::fcntl(fd.get(), F_OFD_SETLK, &slot);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
+  return {std::move(fd), rc == 0 ? 0 : errno};
+}
+
+}  // namespace
+
+Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+  auto [fd, error] = lock_byte(partial, true);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  if (error == EAGAIN || error == EACCES) {
     return std::unexpected(EngineError::DownloadRequestExist);
   }
   // A file system without locks (some network ones) keeps no other
   // process out; the engine's own registry still keeps its downloads of an
   // id apart.
+  return DownloadLock(std::move(fd));
+}
+
+std::optional<DownloadLock> DownloadLock::take_exclusive(const std::filesystem::path& partial) {
+  auto [fd, error] = lock_byte(partial, false);
+  if (!fd || error != 0) return std::nullopt;
   return DownloadLock(std::move(fd));
 }
 

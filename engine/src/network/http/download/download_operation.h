@@ -5,9 +5,15 @@
 
 namespace vlim {
 
-// What stops a running download: the host's pause or cancel, or the end of
+// What stops a running download: the host's pause or cancel; the end of
 // the login that asked for it, which leaves nothing of it, as a cancel, and
-// tells its caller ConnectionClosed.
-enum class DownloadHandlerOperation : std::uint8_t { Cancel = 0, Pause = 1, LoginEnded = 2 };
+// tells its caller ConnectionClosed; or the end of the engine (destroy),
+// which keeps what a pause keeps and tells its caller EngineDropped.
+enum class DownloadHandlerOperation : std::uint8_t {
+  Cancel = 0,
+  Pause = 1,
+  LoginEnded = 2,
+  EngineEnded = 3,
+};
 
 }  // namespace vlim

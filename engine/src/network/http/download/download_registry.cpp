@@ -1,5 +1,6 @@
 #include "engine/src/network/http/download/download_registry.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,9 @@ struct DownloadRegistry::Entry {
 struct DownloadRegistry::State {
   std::mutex mu;
   std::map<std::string, Entry, std::less<>> entries;
+  // Leases not yet released, under `mu`; `idle` is told when it falls to 0.
+  std::size_t leases = 0;
+  std::condition_variable idle;
 
   // A new registration of `unique_id` in `phase`, behind `earlier` (the end
   // of the entry it replaces, if any). Under `mu`.
@@ -44,6 +48,7 @@ struct DownloadRegistry::State {
     if (phase == Control::Phase::Running) control->sender = std::move(control_tx);
     entries.insert_or_assign(unique_id,
                              Entry{control, std::make_shared<Lease::Ended>(std::move(ended_rx))});
+    ++leases;
     return Lease(self, std::move(unique_id), std::move(control), std::move(control_rx),
                  std::move(earlier), std::move(ended_tx));
   }
@@ -121,11 +126,14 @@ std::optional<DownloadRegistry::Lease> DownloadRegistry::cancel_or_take(std::str
                             Operation::Cancel, std::move(earlier));
 }
 
-void DownloadRegistry::pause_all() {
+void DownloadRegistry::operate_all(Operation op) {
   std::lock_guard lock(state_->mu);
-  for (auto& [id, entry] : state_->entries) {
-    (void)State::operate_locked(*entry.control, Operation::Pause);
-  }
+  for (auto& [id, entry] : state_->entries) (void)State::operate_locked(*entry.control, op);
+}
+
+bool DownloadRegistry::wait_idle(std::chrono::milliseconds at_most) const {
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, at_most, [&] { return state_->leases == 0; });
 }
 
 bool DownloadRegistry::contains(std::string_view unique_id) const {
@@ -209,6 +217,7 @@ void DownloadRegistry::Lease::release() {
       state_->entries.erase(it);
     }
     sender = std::move(control->sender);
+    if (--state_->leases == 0) state_->idle.notify_all();
   }
   state_.reset();
   earlier_.reset();

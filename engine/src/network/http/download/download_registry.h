@@ -11,9 +11,17 @@
 // that end before it touches a file, and a cancel's clear-up waits for it
 // too, so what an ending download deletes is never a later one's. A task
 // holds its entry through a Lease.
+//
+// The engine's end reaches every download as an operation too
+// (operate_all), and waits, for a bounded time, until every lease is gone
+// (wait_idle): so a download ends through its own stop paths, its files
+// settled, rather than with its frame destroyed.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,8 +65,11 @@ class DownloadRegistry {
   // deletes what downloads of the id left, once the ones still ending have
   // ended (Lease::earlier_ended); a start meanwhile waits for it.
   [[nodiscard]] std::optional<Lease> cancel_or_take(std::string unique_id);
-  // Hands Pause to every running download.
-  void pause_all();
+  // Hands `op` to every running download.
+  void operate_all(Operation op);
+  // Blocks the calling thread until no lease is left, or `at_most` has
+  // passed (false then). Not on a thread the leases' tasks need.
+  [[nodiscard]] bool wait_idle(std::chrono::milliseconds at_most) const;
   // True while a download of the id runs and takes operations.
   [[nodiscard]] bool contains(std::string_view unique_id) const;
   // Every id with an entry, in order: downloads running or ending, and
@@ -126,6 +137,22 @@ class DownloadRegistry::Lease {
   std::shared_ptr<Ended> earlier_;
   // Dropped at release: completes the wait of the next download of the id.
   OneShotSender<std::monostate> ended_;
+};
+
+// The download folders of one engine that its downloads have swept of what
+// stopped processes left there (file_service::sweep_leftovers): each folder
+// once, by the first download that claims it. Safe from any thread.
+class SweptFolders {
+ public:
+  // True the first time `folder` is claimed.
+  [[nodiscard]] bool claim(std::string_view folder) {
+    std::lock_guard lock(mu_);
+    return folders_.emplace(folder).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> folders_;  // under mu_
 };
 
 }  // namespace vlim

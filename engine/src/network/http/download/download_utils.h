@@ -34,6 +34,17 @@
 // the parts go only after that; what a killed run leaves half-made is
 // removed at the next start, which goes on from the record and the parts.
 //
+// Every stop the process lives through (a pause, a cancel, a failure, a
+// logout, the engine's end) leaves a part only with a record that plans it,
+// or nothing: the staging file goes, and a one-part answer's part is
+// recorded as far as it holds bytes (keep_single_part) or goes. What only a
+// killed process leaves (a staging file, a part before its first record, a
+// half-written record) may never meet a start of its id, as a download by
+// URL draws a new id per call: the first download of each engine into a
+// folder sweeps it (sweep_leftovers), once, so that a download pays no
+// listing of a folder of many files; what a running download of any engine
+// or process holds, its lock tells, and stays.
+//
 // File names taken from URLs or from the host are reduced to one safe path
 // component; unique ids that could leave the folder are refused; the files a
 // download creates are never opened through a symbolic link.
@@ -41,6 +52,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -373,6 +385,20 @@ enum class DownloadStart : std::uint8_t {
 // file), every part file such a download can have, and its staging file.
 void clear_parts(const std::filesystem::path& partial);
 
+// Removes from `folder` what downloads stopped without settling their
+// files (a process killed, an engine that did not end in time) left under
+// their owners' names and nothing can take: each "<id>.<owner>.temp.staging"
+// and record temporary file, each part file its record does not plan, and
+// each partial file ("<id>.<owner>.temp") no record plans, all only while
+// their owner's lock is free (DownloadLock::take_exclusive): a download
+// running in this or another engine or process keeps its files. A part
+// with its record, and the whole merge its record plans, stay for the next
+// start of their id; a name not of the engine's making (no 32-hex-digit
+// owner) is never touched. One pass over the folder's listing. Run it on
+// the blocking pool, once per engine and folder (SweptFolders), as the
+// first download there takes its files.
+void sweep_leftovers(const std::filesystem::path& folder);
+
 // Removes what an earlier version left of the download `unique_id` in
 // `folder` under the names of the id alone (get_downloading_temp_path and
 // get_downloading_temp_info_path of the id), which served any owner: never
@@ -405,6 +431,12 @@ class DownloadLock {
   // Blocking file work. DownloadRequestExist while another holds the lock;
   // InvalidArgumentFileStoragePath when the lock file cannot be opened.
   [[nodiscard]] static Result<DownloadLock> take(const std::filesystem::path& partial);
+  // The same, for what may remove another owner's files: none unless the
+  // system holds the lock for this holder alone (none while another holds
+  // it, on a file system that takes no locks, or when the folder has no
+  // lock file: no download ever ran there).
+  [[nodiscard]] static std::optional<DownloadLock> take_exclusive(
+      const std::filesystem::path& partial);
 
   [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
   // Lets go.
