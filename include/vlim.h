@@ -1363,13 +1363,26 @@ VLIM_EXPORT int32_t vlim_engine_set_cmp_send_listener(VlimEngine* engine, void* 
  * run (a status raised before that reaches neither listener). */
 VLIM_EXPORT int32_t vlim_engine_set_database_status_listener(VlimEngine* engine, void* context,
                                                              VlimDatabaseStatusListener listener);
-/* Not blocking: the structured log's listener. The old listener is closed
- * before it returns; from inside a log-listener call it may replace
- * itself. */
+/* Not blocking (never 99999, on any thread): the structured log's
+ * listener. A record goes to the listener that was set when it was logged:
+ * one logged after this returns to the new listener, one logged before it
+ * to the old one, and one logged while no listener was set to none, ever
+ * (a record logged on another thread while this runs goes to one of the
+ * two). It returns once the records logged before it have reached the old
+ * listener (it waits for the log dispatch thread to make those calls) and
+ * the old listener is closed: it is never called once this has returned.
+ * So the log listener must not wait for a thread that calls this. Called
+ * inside the log listener, on the dispatch thread, which cannot wait for
+ * itself, it returns at once: the records logged before the call that the
+ * old listener has not been handed yet reach no listener, and the new one
+ * hears those logged after it. */
 VLIM_EXPORT int32_t vlim_engine_set_log_listener(VlimEngine* engine, void* context,
                                                  VlimLogListener listener);
 /* Records of a level above `level` (1 error to 4 debug; 4 by default) no
- * longer reach the log listener, from the next record on. */
+ * longer reach the log listener: the level applies to every record logged
+ * after this returns and to none logged before it, which keeps the level
+ * that was in force when it was logged. Returns at once; inside the log
+ * listener too. */
 VLIM_EXPORT int32_t vlim_engine_set_log_filter(VlimEngine* engine, uint8_t level);
 /* A record of the host's own into the structured log (stored and handed to
  * the log listener). 34414 for null; 34225 for a log type outside 0 to 255,
