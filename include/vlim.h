@@ -2242,6 +2242,9 @@ VLIM_EXPORT void vlim_engine_cancel_send_media_message(VlimEngine* engine, int64
  * hears 0; once the server has answered, 30001 when the user logged out
  * first (nothing is written) and the store's code when the write failed
  * say that it was not written, though the server holds what was sent.
+ * Nothing the engine does later writes it (no later pull or sync need
+ * bring it back): a host that wants it stored sends it again once the
+ * store can write.
  * A private conversation's receipt up to `timestamp`: the sent receipt
  * message. Checks: null handle 34401, null target id 34210. A null channel
  * id is the empty one. */
@@ -2282,7 +2285,10 @@ VLIM_EXPORT void vlim_engine_get_read_receipt_v2_readers(VlimEngine* engine, int
  * pool, once the recalled message's row holds it; once the server has
  * taken the recall, 30001 when the user logged out first (the row is left
  * as it was) and the store's code when the write failed say that it was
- * not written, though the server holds the recall. Checks: null handle
+ * not written, though the server holds the recall. Nothing the engine does
+ * later writes it (no later pull or sync need bring the recall back): the
+ * row stays the message as it was until the host changes it or recalls
+ * the message again. Checks: null handle
  * 34401, null message 34243, the conversion's code. */
 VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessageBox* message,
                                             void* context, VlimRecallMessageCallback callback);
@@ -2832,8 +2838,12 @@ VLIM_EXPORT void vlim_engine_search_local_messages_by_multiple_conversations(
  * written tells why instead: 30001 when its user logged out before it was
  * written (it is written to no store), 34303 (or another code of the
  * store) when the write failed, 34400 when the engine was destroyed first.
- * The server may then hold a change the store lacks: the message's next
- * pull or sync brings it. Refusals: 34232 null array or a count below 1,
+ * The server then holds a change the store lacks, and nothing the engine
+ * does later writes it: no later pull or sync need bring it (the server's
+ * acknowledgement of any later send, or a pull's page, moves the pulls
+ * past it), so a host that wants it stored calls again once the store can
+ * write (the same entries: the server takes them again, and the map they
+ * give is the same). Refusals: 34232 null array or a count below 1,
  * 26009 null uid. The argument-error records of 34401 and 34232 are
  * written on the calling thread. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
@@ -2843,7 +2853,9 @@ VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
 /* Removes keys of a stored message's expansion through the server; the
  * stored map changes once the server confirmed, and `callback` hears 0,
  * 30001, 34303 (or another code of the store) and 34400 as for
- * vlim_engine_update_message_expansion. Refusals: 34232 null array or a
+ * vlim_engine_update_message_expansion; a removal the store did not take
+ * is not written later either (a host that wants it stored removes the
+ * keys again). Refusals: 34232 null array or a
  * count below 1 (its record written on the calling thread), 26009 null
  * uid. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_remove_message_expansion(VlimEngine* engine, const char* const* keys,
