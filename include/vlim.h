@@ -1452,8 +1452,11 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * store cannot write a send's row (a full disk; or a send still being
  * prepared that reaches its store only after the disconnect closed it, 30 s
  * on) `result` gets 33000 instead, with message_id 0 and sent_status 20:
- * nothing of that send is stored, and a stored message sent again keeps
- * its row as it was (one whose id names no message the user sent in that
+ * nothing of that send is stored. A stored message sent again keeps its
+ * row as it was: when the store refused the row's write (a full disk),
+ * `result` gets its code, 34303, with that row as it stands (its
+ * message_id, its content and status as they were); else 33000 with
+ * message_id 0 (one whose id names no message the user sent in that
  * conversation: 34408, as while connected). The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
@@ -2157,11 +2160,17 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          nothing stored; any refusal of the server (405 blacklisted,
  *          20604 sent too often, 21501 a sensitive word, 22406 not in the
  *          group...);
- *          34303 with a message_id of 1 or more: the send failed (for any
- *          of the reasons above, 33200 and 30001 included) and the store
- *          could not write its failed mark (a full disk, or its store
- *          closed): its row stays sending, sent_status 10, until the
- *          user's next connect marks it failed;
+ *          34303 (or another code of the store) with a message_id of 1 or
+ *          more names a row the store could not write: with sent_status
+ *          10, the send failed (for any of the reasons above, 33200 and
+ *          30001 included) and the store could not write its failed mark
+ *          (a full disk, or its store closed): its row stays sending until
+ *          the user's next connect marks it failed; with the status its
+ *          row held before the send (20 for a failed one), a stored
+ *          message sent again whose row the store could not rewrite (a
+ *          full disk, also at its logout, see vlim_engine_disconnect): the
+ *          message is that row as it stands, its content and sent_status
+ *          as they were, none of the record's changes;
  *          34400 the engine was destroyed first: message_id 0 with nothing
  *          of that send stored, or its row with the status it holds, 10
  *          (sending, until the user's next connect marks it failed; the
@@ -2207,7 +2216,8 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * new localPath), in one transaction with the other sends the logout ended
  * so, and `result` alone comes, 30001, with the message as its row holds
  * it: its message_id and sent_status 20 (failed); 33000 with message_id 0
- * when the store cannot write it (see vlim_engine_disconnect). Sending it
+ * when the store cannot write it, and a message sent again 34303 with its
+ * row as it stands (see vlim_engine_disconnect). Sending it
  * again prepares and uploads it then. So a logout holds no further thread
  * and waits for no preparation: a connect and the sends that follow it
  * are told while a held `saved` still holds.
