@@ -111,16 +111,21 @@ function(vlim_bench name)
   set_property(GLOBAL APPEND PROPERTY VLIM_BENCHES ${name})
 endfunction()
 
-# vlim_fuzz(<name> SOURCES <src...> [SEEDS <src>] [DEPS ...])
+# vlim_fuzz(<name> SOURCES <src...> SEEDS <src> [DEPS ...])
 # A libFuzzer target (LLVMFuzzerTestOneInput), built only with -DVLIM_FUZZ=ON
 # (preset "fuzz", clang-19). Never part of the test run. SEEDS builds
-# <name>_seeds, a program that writes seed inputs into the folder it is given
-# (scripts/fuzz runs it on the corpus before fuzzing). The fuzz build lists
+# <name>_seeds, a program that writes the target's own seed inputs into the
+# folder it is given (scripts/fuzz runs it on the corpus before fuzzing;
+# tests/support/fuzz_seeds.h): every target starts from inputs of its own
+# form rather than an empty corpus. The fuzz build lists
 # each target, with its seed program, in fuzz_targets.txt of the build folder
 # (see the root CMakeLists.txt), from which scripts/fuzz builds the one it
 # runs.
 function(vlim_fuzz name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SEEDS)
+    message(FATAL_ERROR "vlim_fuzz(${name}): name the program that writes its seeds (SEEDS)")
+  endif()
   if(VLIM_CHECK_ALONE AND NOT VLIM_FUZZ)
     # Every file the fuzz build compiles on its own for this target, as it
     # compiles them: its own, its seed program's and a library's file it
@@ -149,13 +154,9 @@ function(vlim_fuzz name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   vlim_code_flags(${name} common)
-  if(ARG_SEEDS)
-    add_executable(${name}_seeds ${ARG_SEEDS})
-    target_link_libraries(${name}_seeds PRIVATE ${ARG_DEPS})
-    target_include_directories(${name}_seeds PRIVATE "${CMAKE_SOURCE_DIR}")
-    vlim_code_flags(${name}_seeds common)
-    set_property(GLOBAL APPEND PROPERTY VLIM_FUZZ_TARGETS "${name} ${name}_seeds")
-  else()
-    set_property(GLOBAL APPEND PROPERTY VLIM_FUZZ_TARGETS "${name}")
-  endif()
+  add_executable(${name}_seeds ${ARG_SEEDS})
+  target_link_libraries(${name}_seeds PRIVATE ${ARG_DEPS})
+  target_include_directories(${name}_seeds PRIVATE "${CMAKE_SOURCE_DIR}")
+  vlim_code_flags(${name}_seeds common)
+  set_property(GLOBAL APPEND PROPERTY VLIM_FUZZ_TARGETS "${name} ${name}_seeds")
 endfunction()

@@ -1367,13 +1367,26 @@ VLIM_EXPORT int32_t vlim_engine_set_cmp_send_listener(VlimEngine* engine, void* 
  * run (a status raised before that reaches neither listener). */
 VLIM_EXPORT int32_t vlim_engine_set_database_status_listener(VlimEngine* engine, void* context,
                                                              VlimDatabaseStatusListener listener);
-/* Not blocking: the structured log's listener. The old listener is closed
- * before it returns; from inside a log-listener call it may replace
- * itself. */
+/* Not blocking (never 99999, on any thread): the structured log's
+ * listener. A record goes to the listener that was set when it was logged:
+ * one logged after this returns to the new listener, one logged before it
+ * to the old one, and one logged while no listener was set to none, ever
+ * (a record logged on another thread while this runs goes to one of the
+ * two). It returns once the records logged before it have reached the old
+ * listener (it waits for the log dispatch thread to make those calls) and
+ * the old listener is closed: it is never called once this has returned.
+ * So the log listener must not wait for a thread that calls this. Called
+ * inside the log listener, on the dispatch thread, which cannot wait for
+ * itself, it returns at once: the records logged before the call that the
+ * old listener has not been handed yet reach no listener, and the new one
+ * hears those logged after it. */
 VLIM_EXPORT int32_t vlim_engine_set_log_listener(VlimEngine* engine, void* context,
                                                  VlimLogListener listener);
 /* Records of a level above `level` (1 error to 4 debug; 4 by default) no
- * longer reach the log listener, from the next record on. */
+ * longer reach the log listener: the level applies to every record logged
+ * after this returns and to none logged before it, which keeps the level
+ * that was in force when it was logged. Returns at once; inside the log
+ * listener too. */
 VLIM_EXPORT int32_t vlim_engine_set_log_filter(VlimEngine* engine, uint8_t level);
 /* A record of the host's own into the structured log (stored and handed to
  * the log listener). 34414 for null; 34225 for a log type outside 0 to 255,
@@ -1443,8 +1456,11 @@ VLIM_EXPORT void vlim_engine_connect(VlimEngine* engine, const char* token, int3
  * store cannot write a send's row (a full disk; or a send still being
  * prepared that reaches its store only after the disconnect closed it, 30 s
  * on) `result` gets 33000 instead, with message_id 0 and sent_status 20:
- * nothing of that send is stored, and a stored message sent again keeps
- * its row as it was (one whose id names no message the user sent in that
+ * nothing of that send is stored. A stored message sent again keeps its
+ * row as it was: when the store refused the row's write (a full disk),
+ * `result` gets its code, 34303, with that row as it stands (its
+ * message_id, its content and status as they were); else 33000 with
+ * message_id 0 (one whose id names no message the user sent in that
  * conversation: 34408, as while connected). The sends on
  * the link still write their outcome to the user's database, so that each
  * reported successful is stored as sent and each reported 30001 as failed;
@@ -2148,11 +2164,17 @@ typedef void (*VlimDownloadFileProgressCallback)(void* context, const char* uniq
  *          nothing stored; any refusal of the server (405 blacklisted,
  *          20604 sent too often, 21501 a sensitive word, 22406 not in the
  *          group...);
- *          34303 with a message_id of 1 or more: the send failed (for any
- *          of the reasons above, 33200 and 30001 included) and the store
- *          could not write its failed mark (a full disk, or its store
- *          closed): its row stays sending, sent_status 10, until the
- *          user's next connect marks it failed;
+ *          34303 (or another code of the store) with a message_id of 1 or
+ *          more names a row the store could not write: with sent_status
+ *          10, the send failed (for any of the reasons above, 33200 and
+ *          30001 included) and the store could not write its failed mark
+ *          (a full disk, or its store closed): its row stays sending until
+ *          the user's next connect marks it failed; with the status its
+ *          row held before the send (20 for a failed one), a stored
+ *          message sent again whose row the store could not rewrite (a
+ *          full disk, also at its logout, see vlim_engine_disconnect): the
+ *          message is that row as it stands, its content and sent_status
+ *          as they were, none of the record's changes;
  *          34400 the engine was destroyed first: message_id 0 with nothing
  *          of that send stored, or its row with the status it holds, 10
  *          (sending, until the user's next connect marks it failed; the
@@ -2198,7 +2220,8 @@ VLIM_EXPORT void vlim_engine_send_message(VlimEngine* engine, const VlimMessageB
  * new localPath), in one transaction with the other sends the logout ended
  * so, and `result` alone comes, 30001, with the message as its row holds
  * it: its message_id and sent_status 20 (failed); 33000 with message_id 0
- * when the store cannot write it (see vlim_engine_disconnect). Sending it
+ * when the store cannot write it, and a message sent again 34303 with its
+ * row as it stands (see vlim_engine_disconnect). Sending it
  * again prepares and uploads it then. So a logout holds no further thread
  * and waits for no preparation: a connect and the sends that follow it
  * are told while a held `saved` still holds.
@@ -2233,6 +2256,9 @@ VLIM_EXPORT void vlim_engine_cancel_send_media_message(VlimEngine* engine, int64
  * hears 0; once the server has answered, 30001 when the user logged out
  * first (nothing is written) and the store's code when the write failed
  * say that it was not written, though the server holds what was sent.
+ * Nothing the engine does later writes it (no later pull or sync need
+ * bring it back): a host that wants it stored sends it again once the
+ * store can write.
  * A private conversation's receipt up to `timestamp`: the sent receipt
  * message. Checks: null handle 34401, null target id 34210. A null channel
  * id is the empty one. */
@@ -2273,7 +2299,10 @@ VLIM_EXPORT void vlim_engine_get_read_receipt_v2_readers(VlimEngine* engine, int
  * pool, once the recalled message's row holds it; once the server has
  * taken the recall, 30001 when the user logged out first (the row is left
  * as it was) and the store's code when the write failed say that it was
- * not written, though the server holds the recall. Checks: null handle
+ * not written, though the server holds the recall. Nothing the engine does
+ * later writes it (no later pull or sync need bring the recall back): the
+ * row stays the message as it was until the host changes it or recalls
+ * the message again. Checks: null handle
  * 34401, null message 34243, the conversion's code. */
 VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessageBox* message,
                                             void* context, VlimRecallMessageCallback callback);
@@ -2874,8 +2903,12 @@ VLIM_EXPORT void vlim_engine_search_local_messages_by_multiple_conversations(
  * written tells why instead: 30001 when its user logged out before it was
  * written (it is written to no store), 34303 (or another code of the
  * store) when the write failed, 34400 when the engine was destroyed first.
- * The server may then hold a change the store lacks: the message's next
- * pull or sync brings it. Refusals: 34232 null array or a count below 1,
+ * The server then holds a change the store lacks, and nothing the engine
+ * does later writes it: no later pull or sync need bring it (the server's
+ * acknowledgement of any later send, or a pull's page, moves the pulls
+ * past it), so a host that wants it stored calls again once the store can
+ * write (the same entries: the server takes them again, and the map they
+ * give is the same). Refusals: 34232 null array or a count below 1,
  * 26009 null uid. The argument-error records of 34401 and 34232 are
  * written on the calling thread. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
@@ -2885,7 +2918,9 @@ VLIM_EXPORT void vlim_engine_update_message_expansion(VlimEngine* engine,
 /* Removes keys of a stored message's expansion through the server; the
  * stored map changes once the server confirmed, and `callback` hears 0,
  * 30001, 34303 (or another code of the store) and 34400 as for
- * vlim_engine_update_message_expansion. Refusals: 34232 null array or a
+ * vlim_engine_update_message_expansion; a removal the store did not take
+ * is not written later either (a host that wants it stored removes the
+ * keys again). Refusals: 34232 null array or a
  * count below 1 (its record written on the calling thread), 26009 null
  * uid. Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_remove_message_expansion(VlimEngine* engine, const char* const* keys,

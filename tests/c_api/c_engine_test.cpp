@@ -405,9 +405,15 @@ TEST_F(CEngine, DestroyFromTheProcessPoolWaitsThere) {
 // Host threads replace listeners while others raise statuses and insert
 // records. Once every setter thread has cleared every slot, no call may
 // come, and the contexts are released (ASan and TSan see any later use).
+// A log listener's setter waits until the records logged before it have
+// reached the listener it replaces, so the records are inserted no faster
+// than they are heard: a backlog that outgrew the dispatch would make each
+// wait longer than the last.
 std::atomic<bool> g_all_cleared{false};
 std::atomic<int> g_late_calls{0};
 std::atomic<int> g_calls{0};
+std::atomic<int> g_log_calls{0};
+constexpr int kLogsAhead = 256;
 
 void load_status(void* c, std::int32_t) {
   g_calls.fetch_add(1);
@@ -415,6 +421,7 @@ void load_status(void* c, std::int32_t) {
   static_cast<std::atomic<int>*>(c)->fetch_add(1);
 }
 void load_log(void* c, const VlimLogInfo*) {
+  g_log_calls.fetch_add(1);
   load_status(c, 0);
 }
 
@@ -422,6 +429,8 @@ TEST_F(CEngine, ListenersReplacedUnderLoad) {
   VlimEngine* engine = c_engine();
   constexpr int kRounds = 1000;
   constexpr int kRaisesAfter = 200;
+  // A log listener is set from the first record on.
+  ASSERT_EQ(vlim_engine_set_log_listener(engine, &outliving<std::atomic<int>>(0), load_log), 0);
   std::vector<std::thread> setters;
   std::vector<std::unique_ptr<std::atomic<int>>> contexts_of[4];
   for (int t = 0; t < 4; ++t) {
@@ -453,9 +462,10 @@ TEST_F(CEngine, ListenersReplacedUnderLoad) {
     });
   }
   std::atomic<bool> setters_done{false};
+  std::atomic<int> logs_inserted{0};
   std::vector<std::thread> raisers;
   for (int t = 0; t < 4; ++t) {
-    raisers.emplace_back([engine, &setters_done] {
+    raisers.emplace_back([engine, &setters_done, &logs_inserted] {
       char tag[] = "load";
       char content[] = "{}";
       const VlimInsertLogInfo record = host_record(tag, content);
@@ -463,7 +473,12 @@ TEST_F(CEngine, ListenersReplacedUnderLoad) {
       while (after < kRaisesAfter) {
         if (setters_done.load()) ++after;
         raise_statuses(engine, DatabaseStatus::Opened);
-        EXPECT_EQ(vlim_engine_insert_log(engine, &record), 0);
+        // Until the setters clear it a log listener is always set, so every
+        // record inserted is heard.
+        if (logs_inserted.load() - g_log_calls.load() < kLogsAhead) {
+          ++logs_inserted;
+          EXPECT_EQ(vlim_engine_insert_log(engine, &record), 0);
+        }
       }
     });
   }

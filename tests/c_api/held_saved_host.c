@@ -42,17 +42,22 @@
  * message sent again), and no row for a send told message_id 0.
  * destroy-full-store: the same with the user's store on a full disk from
  * right before the texts until destroy has returned: a send whose failed
- * mark cannot be written is told so with its row, still sending.
+ * mark cannot be written is told so with its row, still sending, and a
+ * message sent again whose row cannot be written is told 34303 with that
+ * row as it stands.
  *
- * full-store: the user's store is on a full disk at the logout: a file
- * whose upload failed (FAILED) is sent again with a new name behind a held
- * `saved`, beside five photos and 64 texts. Every send the store cannot
- * write is told so, with message_id 0: 33000 when the logout's write of
- * its failed row failed, or 34303 when its own store failed; none is told
- * 30001, and the message sent again keeps its row as it was. With space
- * again, the held send is told its row as its failed mark left it (30001,
- * FAILED; or 34303, still SENDING, when the mark met the full disk), and
- * the next connect finds its row FAILED and none of the others stored.
+ * full-store: a file whose upload failed (FAILED) is sent again with a new
+ * name while the user's store is on a full disk: told 34303 with its row as
+ * it stands (its id, FAILED, its old name). Then the store is on a full
+ * disk at the logout: that file is sent again with another new name behind
+ * a held `saved`, beside five photos and 64 texts. Every new send the store
+ * cannot write is told so, with message_id 0: 33000 when the logout's write
+ * of its failed row failed, or 34303 when its own store failed; none is
+ * told 30001, and the message sent again is told 34303 with its row as it
+ * stands, which it keeps. With space again, the held send is told its row
+ * as its failed mark left it (30001, FAILED; or 34303, still SENDING, when
+ * the mark met the full disk), and the next connect finds its row FAILED
+ * and none of the others stored.
  *
  * What the user was told goes to $TMPDIR: told-failed (the row ids of the
  * sends told 30001), told-sent (the text's row id and uid), told-total
@@ -808,8 +813,13 @@ static void destroy_rounds(const PeerArgs* args, int full) {
       const long long row = told_by_destroy(&again, "message sent again", round, told);
       char words[128];
       quoted(name, words, sizeof words);
+      char kept[128];
+      quoted("report.pdf", kept, sizeof kept);
       if (row == earlier && strstr(again.content, words) != NULL) {
         keep_told_row(earlier, name);
+      } else if (row == earlier && atomic_load(&again.code) == 34303 &&
+                 strstr(again.content, kept) != NULL) {
+        /* The full disk refused its row's write: told the row as it stands. */
       } else if (row != 0) {
         fprintf(stderr, "held_saved_host: row %lld sent again told row %lld: %s\n", earlier, row,
                 again.content);
@@ -904,6 +914,22 @@ static int told_not_stored(Sent* s, const char* what, int index, int own_store) 
   return code == 33000;
 }
 
+/* The stored message `row`, a file named report.pdf and FAILED, sent again
+ * as `what` while the store could not write it: told once, 34303, with the
+ * row as it stands, never its `saved`. */
+static void told_row_as_it_stands(Sent* s, const char* what, long long row) {
+  char words[128];
+  quoted("report.pdf", words, sizeof words);
+  if (!peer_wait_for(&s->results, 1, kWaitSeconds) || atomic_load(&s->results) != 1 ||
+      atomic_load(&s->code) != 34303 || s->row != row || s->status != 20 ||
+      strstr(s->content, words) == NULL || atomic_load(&s->saved) != 0) {
+    fprintf(stderr,
+            "held_saved_host: %s: told %d times, %d, row %lld of %lld, sent_status %d, %s\n", what,
+            atomic_load(&s->results), atomic_load(&s->code), s->row, row, s->status, s->content);
+    fail("a message sent again that the store could not write was told other than its row");
+  }
+}
+
 /* full-store: described at the top; `store` is the engine's store folder.
  * Logged out at the end. */
 static void full_store(VlimEngine* engine, const PeerArgs* args, const char* store) {
@@ -925,6 +951,15 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
     fail("the file to send again was not stored failed");
     return;
   }
+  char edited[4200];
+  full_store_fill(store, kUser);
+  reset(&again);
+  named_report(args->tmp, "renamed.pdf", edited, sizeof edited);
+  send_media_row(engine, args, "VL:FileMsg", edited, earlier->row, &again, on_saved, NULL);
+  (void)peer_wait_for(&again.results, 1, kWaitSeconds);
+  full_store_free();
+  told_row_as_it_stands(&again, "the message sent again while connected", earlier->row);
+
   Sent* held = &media[0];
   reset(held);
   atomic_store(&release_saved, 0);
@@ -940,7 +975,6 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
     send_media(engine, args, "VL:ImgMsg", photo, &images[i], on_saved, NULL);
   }
   reset(&again);
-  char edited[4200];
   named_report(args->tmp, "edited.pdf", edited, sizeof edited);
   send_media_row(engine, args, "VL:FileMsg", edited, earlier->row, &again, on_saved, NULL);
   for (int i = 0; i < kFullTexts; ++i) {
@@ -954,15 +988,12 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
 
   int by_logout = 0;
   for (int i = 0; i < kFullPhotos; ++i) by_logout += told_not_stored(&images[i], "photo", i, 0);
-  by_logout += told_not_stored(&again, "message sent again", 0, 0);
-  char words[128];
-  quoted("edited.pdf", words, sizeof words);
-  if (strstr(again.content, words) == NULL) fail("the message sent again was told other content");
+  told_row_as_it_stands(&again, "the message sent again at the logout", earlier->row);
   for (int i = 0; i < kFullTexts; ++i) by_logout += told_not_stored(&texts[i], "text", i, 1);
   fprintf(stderr,
-          "held_saved_host: %d of %d sends told 33000 (the logout's write failed), the others "
+          "held_saved_host: %d of %d new sends told 33000 (the logout's write failed), the others "
           "34303; %zu writes refused\n",
-          by_logout, kFullPhotos + 1 + kFullTexts, full_store_refused());
+          by_logout, kFullPhotos + kFullTexts, full_store_refused());
   if (full_store_refused() == 0) fail("the full disk refused no write");
 
   /* Space again: the held send's result comes once its `saved` returns,
@@ -985,6 +1016,7 @@ static void full_store(VlimEngine* engine, const PeerArgs* args, const char* sto
     return;
   }
   static PeerReadBack read;
+  char words[128];
   quoted("report.pdf", words, sizeof words);
   if (!peer_read_message(engine, earlier->row, kWaitSeconds, &read) || read.status != 20 ||
       strstr(read.content, words) == NULL) {

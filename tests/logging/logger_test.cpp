@@ -246,6 +246,36 @@ TEST(LogDispatch, ListenerAndFilterApplyInQueueOrder) {
   EXPECT_EQ(again->tags(), (std::vector<std::string>{"error-again", "host-level-0"}));
 }
 
+// The wait a listener's setter builds on: once it returns, every record
+// logged before it, on any thread, has had its listener's call; inside the
+// listener it returns at once rather than wait for its own thread.
+TEST(LogDispatch, WaitingForTheDispatchCoversEveryRecordLoggedBefore) {
+  auto seen = std::make_shared<Seen>();
+  Logger logger("s", nullptr);
+  bool returned_inside = false;
+  logger.set_log_listener([seen, &logger, &returned_inside](LogInfo r) {
+    if (r.tag == "inside") {
+      logger.wait_dispatched();
+      returned_inside = true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    std::lock_guard lock(seen->m);
+    seen->records.push_back(std::move(r));
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 100; ++i) log_tag(logger, "t" + std::to_string(t));
+    });
+  }
+  for (auto& t : threads) t.join();
+  log_tag(logger, "inside");
+  logger.wait_dispatched();
+  EXPECT_TRUE(returned_inside);
+  EXPECT_EQ(seen->tags().size(), 301u);
+  logger.set_log_listener(std::nullopt);
+}
+
 TEST(LogDispatch, ReplacingTheListenerReleasesTheOldOneFirst) {
   auto first = std::make_shared<Seen>();
   auto second = std::make_shared<Seen>();

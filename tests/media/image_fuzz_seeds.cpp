@@ -4,22 +4,15 @@
 // one pixel, a JPEG of hundreds of empty scans) and the layouts beside them
 // that must keep decoding (interlaced PNG, progressive JPEG).
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "tests/media/media_test_util.h"
+#include "tests/support/fuzz_seeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   using namespace vlim::test;
-  const std::filesystem::path folder(argv[1]);
-  std::filesystem::create_directories(folder);
   const std::string zlib = zeros_zlib(1);
-  const std::pair<const char*, std::string> seeds[] = {
+  const FuzzSeed seeds[] = {
       {"seed-png-bomb", png_bomb(1)},
       {"seed-png-bomb-apple",
        png_with_data({1, 1, 8, 0, false}, zlib.substr(2, zlib.size() - 6), true)},
@@ -32,6 +25,5 @@ int main(int argc, char** argv) {
       {"seed-gif", gif_bytes(7, 5)},
       {"seed-bmp", bmp_bytes(9, 7)},
   };
-  for (const auto& [name, bytes] : seeds) write_file((folder / name).string(), bytes);
-  return 0;
+  return write_fuzz_seeds(argc, argv, seeds);
 }

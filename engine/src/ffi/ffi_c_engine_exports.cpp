@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -238,32 +239,45 @@ int32_t vlim_engine_set_cmp_send_listener(VlimEngine* engine, void* context,
   });
 }
 
-// The logger's dispatch thread shares the slot with the handle: the wrapper
-// it holds stays valid as long as it can call it, and a replaced listener's
-// cell is closed before this returns.
+// Each log listener's cell goes to the logger itself, queued behind the
+// records logged before it, in the order the slot puts the cells in force:
+// the dispatch thread hands a record to the cell that was in force when it
+// was logged. The setter then waits until the records queued before the
+// change have reached the replaced listener, and closes it: it is never
+// called once this has returned. On the dispatch thread itself (a setter
+// inside the log listener) that wait would be for itself: the replaced
+// listener is closed at once, and the records still queued for it reach no
+// listener.
 int32_t vlim_engine_set_log_listener(VlimEngine* engine, void* context, VlimLogListener listener) {
   return sync_call("vlim_engine_set_log_listener", [&]() -> std::int32_t {
     if (engine == nullptr) return fail_now(VlimEngineError_InvalidArgumentEngineSync);
-    const auto slot = engine->listeners.log;
-    if (listener != nullptr) {
-      vlim::logging::Logger* logger = logger_of(*engine);
-      if (logger == nullptr) return VlimEngineError_EngineDropped;
-      slot->ensure_installed([&] {
-        logger->set_log_listener([slot](vlim::logging::LogInfo info) {
-          slot->with([&](void* c, VlimLogListener l) {
-            VlimLogInfo record{};
-            vlim::ffi::to_c(std::move(info), record);
-            struct Release {
-              VlimLogInfo& record;
-              ~Release() { vlim::ffi::release_c(record); }
-            } release{record};
-            l(c, &record);
-          });
-        });
-        return true;
-      });
+    const auto& slot = engine->listeners.log;
+    vlim::logging::Logger* logger = logger_of(*engine);
+    if (logger == nullptr) {
+      if (listener != nullptr) return VlimEngineError_EngineDropped;
+      slot->replace(context, nullptr);
+      return kSuccess;
     }
-    slot->replace(context, listener);
+    using Cell = vlim::ffi::ListenerCell<VlimLogListener>;
+    const auto old = slot->exchange(context, listener, [logger](const std::shared_ptr<Cell>& cell) {
+      if (!cell) {
+        logger->set_log_listener(std::nullopt);
+        return;
+      }
+      logger->set_log_listener([cell](vlim::logging::LogInfo info) {
+        cell->with([&](void* c, VlimLogListener l) {
+          VlimLogInfo record{};
+          vlim::ffi::to_c(std::move(info), record);
+          struct Release {
+            VlimLogInfo& record;
+            ~Release() { vlim::ffi::release_c(record); }
+          } release{record};
+          l(c, &record);
+        });
+      });
+    });
+    logger->wait_dispatched();
+    if (old) old->close();
     return kSuccess;
   });
 }

@@ -2,7 +2,8 @@
 // The host's C listeners as the engine holds them. Each listener a host sets
 // lives in a cell {context, function, open, calls in progress}; the engine
 // holds one forwarding wrapper per kind that shares its slot with the
-// handle, and every event calls the slot's current cell. Replacing or
+// handle, and every event calls the slot's current cell (the logger, which
+// queues its records, is handed each cell itself instead). Replacing or
 // clearing a listener closes the old cell and waits until its calls in
 // progress have ended (but a call running on the waiting thread itself), so
 // once a setter returns the old listener is never called again and the host
@@ -53,15 +54,22 @@ class ListenerSlot {
   // Puts a new cell (none for a null listener) in force, then closes the
   // replaced one.
   void replace(void* context, Fn listener) {
+    if (auto old = exchange(context, listener, [](const auto&) {})) old->close();
+  }
+  // Puts a new cell (none for a null listener, or once the slot is closed)
+  // in force and hands it to `publish(cell)` under the slot's lock, so that
+  // an engine that holds the cells themselves gets them in the order they
+  // were put in force; `publish` must not wait. Returns the replaced cell,
+  // still open: the caller closes it once the engine is done with it.
+  template <class Publish>
+  [[nodiscard]] std::shared_ptr<ListenerCell<Fn>> exchange(void* context, Fn listener,
+                                                           Publish&& publish) {
     std::shared_ptr<ListenerCell<Fn>> next;
     if (listener != nullptr) next = std::make_shared<ListenerCell<Fn>>(context, listener);
-    std::shared_ptr<ListenerCell<Fn>> old;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) next.reset();
-      old = std::exchange(current_, std::move(next));
-    }
-    if (old) old->close();
+    std::lock_guard lock(mutex_);
+    if (closed_) next.reset();
+    std::forward<Publish>(publish)(std::as_const(next));
+    return std::exchange(current_, std::move(next));
   }
   // Closes the slot for good (the engine is being destroyed).
   void close() {

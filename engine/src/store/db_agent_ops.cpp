@@ -186,8 +186,7 @@ asio::awaitable<void> DbAgent::store_unprepared(std::shared_ptr<UserLogin> login
     send->message.sent_status = SentStatus::FAILED;
     rows.emplace_back(send->message, send->directed_users);
   }
-  // A send with no row hears so: its message stored nowhere, message_id 0
-  // (one sent again keeps its row as it was).
+  // A send with no row hears so: its message stored nowhere, message_id 0.
   const auto not_stored = [](UnpreparedSend& send, EngineError code) {
     MessageBox message = send.message;
     message.message_id = 0;
@@ -197,11 +196,16 @@ asio::awaitable<void> DbAgent::store_unprepared(std::shared_ptr<UserLogin> login
   // ended: a send dropped by the engine's end from then on still tells
   // what the store holds. A message sent again whose id names no row of
   // the user's own in its conversation is refused as a send again while
-  // connected is; a row the store could not write is MessageSavedError.
-  UniqueFunction<void(DbResult<DbSqlite::UnpreparedStored>)> settle =
-      [sends, not_stored](DbResult<DbSqlite::UnpreparedStored> stored) {
+  // connected is; a new message the store could not write is
+  // MessageSavedError, and a message sent again whose row it could not
+  // write is told the store's code with that row as it stands.
+  UniqueFunction<void(DbResult<DbSqlite::UnpreparedStored>, DbSqlite::UnpreparedStored)> settle =
+      [sends, not_stored](DbResult<DbSqlite::UnpreparedStored> stored,
+                          DbSqlite::UnpreparedStored kept) {
         for (std::size_t i = 0; i < sends.size(); ++i) {
-          if (!stored || i >= stored->size()) {
+          if (!stored && i < kept.size() && kept[i]) {
+            sends[i]->told->settle(EngineError::from(stored.error()), std::move(*kept[i]));
+          } else if (!stored || i >= stored->size()) {
             not_stored(*sends[i], EngineError::MessageSavedError);
           } else if ((*stored)[i]) {
             sends[i]->told->settle(EngineError::ConnectionClosed, std::move(*(*stored)[i]));

@@ -48,8 +48,10 @@ class Dispatch {
       // The old listener is released before the new one takes its place.
       listener_ = nullptr;
       if (set->listener) listener_ = std::move(*set->listener);
+    } else if (auto* filter = std::get_if<ChannelData::SetFilter>(&message.data)) {
+      filter_ = filter->level;
     } else {
-      filter_ = std::get<ChannelData::SetFilter>(message.data).level;
+      std::get<ChannelData::Reached>(message.data).reached.set_value();
     }
   }
 
@@ -202,6 +204,15 @@ void Logger::set_log_filter(std::uint8_t level) {
   if (dispatch_.send(ChannelData{ChannelData::SetFilter{level}})) {
     report_send_failure("set log filter err: ");
   }
+}
+
+void Logger::wait_dispatched() {
+  if (!dispatch_started_ || on_dispatch_thread()) return;
+  ChannelData::Reached mark;
+  std::future<void> reached = mark.reached.get_future();
+  // A mark the thread drops unhandled (its channel gone) ends the wait too.
+  if (dispatch_.send(ChannelData{std::move(mark)})) return;
+  reached.wait();
 }
 
 std::string Logger::create_log_content() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -39,7 +40,11 @@ struct ChannelData {
   struct SetFilter {
     std::uint8_t level;
   };
-  std::variant<SharedLogInfo, SetListener, SetFilter> data;
+  // Set once everything queued before it has been handled.
+  struct Reached {
+    std::promise<void> reached;
+  };
+  std::variant<SharedLogInfo, SetListener, SetFilter, Reached> data;
 };
 
 // Filter level of a new dispatch loop: admits error, warn, info and debug.
@@ -97,12 +102,21 @@ class Logger {
   // the log upload (DBLog::insert_log_cmd). Returns at once.
   void handle_recv_log_cmd_msg(LogCmd cmd);
 
+  // A listener or filter change is queued behind the records queued before
+  // it, so it applies to every record queued after it and to none before.
+  // Both return at once.
   void set_log_listener(std::optional<LogListener> listener);
+  void set_log_filter(std::uint8_t level);
+  // Returns once the dispatch thread has handled everything queued before
+  // this call: the records logged before it have had their listener's
+  // calls, and the changes queued before it are in force. At once on the
+  // dispatch thread itself, which cannot wait for itself, and when that
+  // thread never started.
+  void wait_dispatched();
   // True on the thread that calls the host's log listener.
   [[nodiscard]] bool on_dispatch_thread() const noexcept;
   // That thread's id; none when it could not start.
   [[nodiscard]] std::thread::id dispatch_thread_id() const noexcept { return dispatch_id_; }
-  void set_log_filter(std::uint8_t level);
 
  private:
   void write(std::string_view tag, std::string_view content, std::int64_t trace_id,

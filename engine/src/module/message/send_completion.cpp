@@ -37,6 +37,19 @@ bool may_rewrite(const MessageBox& stored, const MessageBox& message) {
          stored.channel_id == message.channel_id && stored.direction != MessageDirection::Receive;
 }
 
+// A write the store itself refused (a full disk, a content over its
+// limit), rather than one that never reached it: the engine or the login
+// ended, the database was closed, or its task gave no result.
+bool store_refused(EngineError error) {
+  switch (error) {
+    case EngineError::EngineDropped:
+    case EngineError::ConnectionClosed:
+    case EngineError::DatabaseNotOpened:
+    case EngineError::DatabaseThreadError: return false;
+    default: return true;
+  }
+}
+
 // The stored row `id` of the login's database, if any.
 boost::asio::awaitable<Result<std::optional<MessageBox>>> stored_row(
     EngineContext& engine, const std::shared_ptr<UserLogin>& login, std::int64_t id) {
@@ -91,7 +104,19 @@ boost::asio::awaitable<Result<void>> rewrite_stored(EngineContext& engine,
                                          std::move(noted));
       };
   auto updated = co_await engine.db_agent().run_for<std::int64_t>(login, std::move(update));
-  if (!updated) co_return std::unexpected(updated.error());
+  if (!updated) {
+    // The store could not write it (a full disk): the row stands as it was,
+    // and the send tells it as it is stored (reads go on when writes fail),
+    // not the host's record, which names a row that does not hold it.
+    if (store_refused(updated.error())) {
+      auto now = co_await stored_row(engine, login, message.message_id);
+      if (now && *now && may_rewrite(**now, message)) {
+        message = std::move(**now);
+        if (row) row->keep(message.message_id, message.sent_status);
+      }
+    }
+    co_return std::unexpected(updated.error());
+  }
   // Deleted since it was read: the send has no row, and names none.
   if (*updated == 0) {
     co_return std::unexpected(

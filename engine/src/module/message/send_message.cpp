@@ -71,7 +71,9 @@ MessageBox as_reported(EngineError code, MessageBox message) {
 // that row (UnpreparedTold). Once the send's own writes to its row begin,
 // what it reports of the row is what the last of them that committed left
 // (SendRow): its id and status; message_id 0 when none committed (a
-// message sent again then names a row that is as it was).
+// message sent again then names a row that is as it was), but for a
+// message sent again whose write the store refused, which is told its row
+// as it stands.
 // The send belongs to the login it was asked in (none before the first
 // open of a user's database, or after a logout): it goes out only while
 // that login lasts, and every write of it goes to that login's files. From
@@ -143,8 +145,9 @@ class SendEnd {
   [[nodiscard]] const std::shared_ptr<SendRow>& row() const noexcept { return row_; }
   // `message` names the send's row as the send's writes left it: its id
   // and status, or no row (id 0) when none of them has committed, which
-  // leaves a stored message sent again as it was. Not for a row the logout
-  // stored (take_unprepared), which tells its row itself.
+  // leaves a stored message sent again as it was (one whose write the store
+  // refused is that row already, kept). Not for a row the logout stored
+  // (take_unprepared), which tells its row itself.
   void as_stored(MessageBox& message) const {
     if (row_told_) return;
     if (auto held = row_->held()) {
@@ -236,17 +239,21 @@ asio::awaitable<void> complete(SendEndPtr handed, EngineError code, MessageBox m
       message.message_id = 0;
     }
     // A row the send's writes reached but did not change (its save failed)
-    // is not the send's to mark: it stays as it was.
+    // is not the send's to mark: it stays as it was, and a stored message
+    // sent again whose row the store could not write is told that row.
     end->before_mark(message);
-    // (EngineDropped: the engine stops and nothing is written any more; the
-    // repair on the next open turns a row left SENDING into FAILED. A mark
-    // the store cannot write leaves the row so as well, and the caller
-    // hears that instead of `code` when its result names that row.)
-    EngineError unmarked = code;
-    message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
-                                                failed_in, end->row(), &unmarked);
-    end->as_stored(message);
-    if (message.message_id >= 1 && message.sent_status == SentStatus::SENDING) code = unmarked;
+    const auto held = end->row()->held();
+    if (!held || !held->kept) {
+      // (EngineDropped: the engine stops and nothing is written any more;
+      // the repair on the next open turns a row left SENDING into FAILED. A
+      // mark the store cannot write leaves the row so as well, and the
+      // caller hears that instead of `code` when its result names that row.)
+      EngineError unmarked = code;
+      message = co_await handle_send_message_fail(std::move(engine), end->login(), message, code,
+                                                  failed_in, end->row(), &unmarked);
+      end->as_stored(message);
+      if (message.message_id >= 1 && message.sent_status == SentStatus::SENDING) code = unmarked;
+    }
   }
   end->finish(code, std::move(message));
 }
@@ -547,6 +554,11 @@ asio::awaitable<void> end_unprepared(SendJob& job) {
     if (!told) {
       told.emplace(UnpreparedTold::Told{EngineError::MessageSavedError, *job.message});
       told->message.message_id = 0;
+    }
+    // A stored message sent again whose row the logout could not write is
+    // told that row as it stands, and its mark is not the send's.
+    if (told->code != EngineError::ConnectionClosed && told->message.message_id >= 1) {
+      job.end->row()->keep(told->message.message_id, told->message.sent_status);
     }
     code = told->code;
     *job.message = std::move(told->message);

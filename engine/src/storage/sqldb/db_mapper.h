@@ -250,9 +250,12 @@ class DbSqlite {
   // `stored` gets the outcome, on the thread that ran the transaction, once
   // it has committed or rolled back and before the result comes back (so
   // that a task cut short by the engine's end after the write still finds
-  // it); not at all when no statement ran.
+  // it); not at all when no statement ran. Rolled back, it also gets each
+  // message sent again's own row as it stands, read after the rollback
+  // (none for a new message, or a row that cannot be read).
   asio::awaitable<DbResult<void>> store_unprepared_sends(
-      const UnpreparedRows& sends, UniqueFunction<void(DbResult<UnpreparedStored>)> stored) const;
+      const UnpreparedRows& sends,
+      UniqueFunction<void(DbResult<UnpreparedStored>, UnpreparedStored)> stored) const;
   // Sets the sent status; SENDING enters the journal, any other leaves it.
   asio::awaitable<DbResult<std::int64_t>> set_sent_status(std::int64_t id, SentStatus status) const;
   // The same, only on this user's own (sent) message `id` of that

@@ -1039,7 +1039,8 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
 }
 
 asio::awaitable<DbResult<void>> DbSqlite::store_unprepared_sends(
-    const UnpreparedRows& sends, UniqueFunction<void(DbResult<UnpreparedStored>)> stored) const {
+    const UnpreparedRows& sends,
+    UniqueFunction<void(DbResult<UnpreparedStored>, UnpreparedStored)> stored) const {
   constexpr auto kFailed = static_cast<std::int16_t>(SentStatus::FAILED);
   auto engine = this->engine();
   if (!engine) return fail<void>(std::move(engine.error()));
@@ -1141,9 +1142,25 @@ asio::awaitable<DbResult<void>> DbSqlite::store_unprepared_sends(
       return rows;
     });
     if (written) answered->forget(swept);
+    // Rolled back: the rows of the messages sent again stand as they were,
+    // read as they stand (reads go on when writes fail). Only the user's own
+    // row of the message's conversation is that message's.
+    UnpreparedStored kept(steps.size());
+    if (!written) {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].id < 1) continue;
+        auto row = read_back(steps[i].id);
+        if (!row || !*row) continue;
+        const MessageBox& m = **row;
+        if (sqldb::ConvKey::of(m.conv_type, m.target_id, m.channel_id) == steps[i].key &&
+            m.direction != MessageDirection::Receive) {
+          kept[i] = std::move(*row);
+        }
+      }
+    }
     DbResult<void> outcome;
     if (!written) outcome = std::unexpected(written.error());
-    if (stored) stored(std::move(written));
+    if (stored) stored(std::move(written), std::move(kept));
     return outcome;
   });
 }

@@ -184,7 +184,10 @@ asio::awaitable<void> PostMessageRequest::deal_with_response(
     // A command's local change (an expansion's) is written to its login's
     // store before its caller hears 0; once that login has ended, or when
     // the write fails, the caller hears why, though the server holds the
-    // command: the pull cursor stays below it, so the next pull brings it.
+    // command. Its time is not held for a pull: the send cursor is the one
+    // of all the user's own messages, which the next acknowledgement or
+    // pull page moves past it anyway, and held below it every later pull
+    // would bring everything sent since again. The caller applies it again.
     if (auto handled =
             co_await MessageHandler::handle_send_cmd_message_ack(engine, message, asked_in);
         !handled) {
