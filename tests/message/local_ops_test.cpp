@@ -280,6 +280,75 @@ TEST_F(LocalOps, EveryDeleteOfMediaRowsEndsTheirDownloads) {
   }
 }
 
+// A delete clears what its rows' downloads left, whatever else the folders
+// of their kinds hold: this user's files of each deleted row (every file a
+// download makes, in the folder of its kind) and what an older version left
+// under the id alone go; another user's files of the same ids, a host's
+// own file under such a name, the files of a row whose owner's lock another
+// holds, the files of a row that stays and the folder's other files stay.
+TEST_F(LocalOps, ADeleteClearsWhatItsRowsLeftAndNothingElse) {
+  constexpr const char* kImageKind = "VL:ImgMsg";
+  t.engine->message_context.register_message_type(
+      MessageType{kImageKind, MessageFlag::Count, true, false, false});
+  const auto ids =
+      store({media("c", kSent + 1), media_message(*t.engine, "c", kSent + 2, kImageKind),
+             media("c", kSent + 3), media("c", kSent + 4), media("kept", kSent + 5)});
+  const std::int64_t file = ids[0], picture = ids[1], bare = ids[2], locked = ids[3], kept = ids[4];
+  const EngineConfig& config = t.engine->engine_config();
+  const auto partial_of = [&](std::int64_t id, const char* user) {
+    auto m = rt.run(db().for_host_call().get_message_by_id(id)).value().value();
+    return message::media_partial_path(config, user, m);
+  };
+  const auto leave = [](const std::vector<fs::path>& files) {
+    for (const auto& f : files) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "x";
+    }
+    return files;
+  };
+  // Every file of a download into `partial`.
+  const auto all_of = [](const fs::path& partial) {
+    std::vector<fs::path> files{partial, download_staging_path(partial),
+                                download_record_path(partial),
+                                download_record_temp_path(download_record_path(partial))};
+    for (std::size_t i = 0; i < kMaxDownloadParts; ++i) {
+      files.push_back(download_part_path(partial, i));
+    }
+    return files;
+  };
+  std::vector<fs::path> gone, stay;
+  for (const auto id : {file, picture}) {
+    for (const auto& f : leave(all_of(partial_of(id, kMe)))) gone.push_back(f);
+    for (const auto& f : leave(all_of(partial_of(id, "another-user")))) stay.push_back(f);
+  }
+  EXPECT_NE(partial_of(file, kMe).parent_path(), partial_of(picture, kMe).parent_path());
+  // An older version's record of the id alone, and the part it plans.
+  const std::string file_id = get_unique_id_from_message_id(file);
+  const fs::path old_partial = file_service::get_downloading_temp_path(media_folder(), file_id);
+  ASSERT_TRUE(
+      DownloadFileInfo::new_(file_id, old_partial.string(), "https://files.example/a.pdf", 10, 1)
+          .to_file_path(file_service::get_downloading_temp_info_path(media_folder(), file_id)));
+  gone.push_back(file_service::get_downloading_temp_info_path(media_folder(), file_id));
+  gone.push_back(leave({download_part_path(old_partial, 0)})[0]);
+  // A host's own file under the bare row's id, with no record.
+  stay.push_back(leave({file_service::get_downloading_temp_path(
+      media_folder(), get_unique_id_from_message_id(bare))})[0]);
+  for (const auto& f : leave(all_of(partial_of(locked, kMe)))) stay.push_back(f);
+  for (const auto& f : leave(all_of(partial_of(kept, kMe)))) stay.push_back(f);
+  for (int i = 0; i < 50; ++i) {
+    stay.push_back(leave({media_folder() / ("saved-" + std::to_string(i) + ".pdf")})[0]);
+  }
+  auto elsewhere = file_service::DownloadLock::take(partial_of(locked, kMe));
+  ASSERT_TRUE(elsewhere);
+
+  ASSERT_TRUE(rt.run(message::delete_local_messages(t.engine, ConversationType::Private, "c", "")));
+
+  for (const auto id : {file, picture, bare, locked}) EXPECT_FALSE(stored(id));
+  for (const auto& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : stay) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(stored(kept));
+}
+
 // A media row stored while a delete runs, of the rows that delete names: it
 // goes with the others and its download's files with it, or it stays with
 // them. The store's one blocking thread runs its jobs in the order they

@@ -355,12 +355,16 @@ off_t lock_slot(const std::filesystem::path& partial) {
   return static_cast<off_t>(digest >> 2);
 }
 
-}  // namespace
-
-Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+UniqueFd open_lock_file(const std::filesystem::path& partial) {
   const auto path = download_lock_path(partial);
-  UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  return download_io::open_file(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
+}
+
+// Takes the byte of `partial`'s owner through `fd`, without waiting; false
+// while another open of the lock file holds it. A file system without
+// locks (some network ones) keeps no other process out; the engine's own
+// registry still keeps its downloads of an id apart.
+bool lock_byte(int fd, const std::filesystem::path& partial) {
   struct flock slot {};
   slot.l_type = F_WRLCK;
   slot.l_whence = SEEK_SET;
@@ -368,19 +372,32 @@ Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
   slot.l_len = 1;
   int rc = 0;
   do {
-    rc = ::fcntl(fd.get(), F_OFD_SETLK, &slot);
+    rc = ::fcntl(fd, F_OFD_SETLK, &slot);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
-    return std::unexpected(EngineError::DownloadRequestExist);
-  }
-  // A file system without locks (some network ones) keeps no other
-  // process out; the engine's own registry still keeps its downloads of an
-  // id apart.
+  return rc == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+}  // namespace
+
+Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
+  UniqueFd fd = open_lock_file(partial);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  if (!lock_byte(fd.get(), partial)) return std::unexpected(EngineError::DownloadRequestExist);
   return DownloadLock(std::move(fd));
 }
 
 void DownloadLock::release() noexcept {
   fd_.reset();
+}
+
+Result<DownloadLocks> DownloadLocks::open(const std::filesystem::path& partial) {
+  UniqueFd fd = open_lock_file(partial);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  return DownloadLocks(std::move(fd));
+}
+
+bool DownloadLocks::take(const std::filesystem::path& partial) {
+  return lock_byte(fd_.get(), partial);
 }
 
 }  // namespace vlim::file_service
