@@ -34,6 +34,7 @@
 #include "engine/src/vmsp/request/message/delete_remote_message.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/folder_changes.h"
 #include "tests/support/gate.h"
 #include "tests/support/user_db_fixture.h"
 
@@ -347,6 +348,51 @@ TEST_F(LocalOps, ADeleteClearsWhatItsRowsLeftAndNothingElse) {
   for (const auto& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : stay) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(stored(kept));
+}
+
+// A delete pays for the files it finds, not for its rows: one listing of
+// the folder, and the lock file opened once for the rows that have files,
+// none when no row has any, whatever the number of rows. (The kernel folds
+// repeats in a row into one event: opens of the lock file for each row
+// show between the removals of the rows' files.)
+TEST_F(LocalOps, ADeleteLooksOnceAtTheFolderAndOpensTheLockFileOnceForItsRows) {
+  constexpr std::size_t kRows = 40;
+  // The lock file is there, as after any download into the folder.
+  fs::create_directories(media_folder());
+  {
+    auto lock = file_service::DownloadLock::take(media_folder() / "warm.temp");
+    ASSERT_TRUE(lock);
+  }
+  const std::string lock_name = download_lock_path(media_folder() / "x").filename().native();
+  for (const std::size_t with_files : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(with_files) + " rows with files");
+    const std::string target = "many-" + std::to_string(with_files);
+    std::vector<MessageBox> rows;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      rows.push_back(media(target, kSent + static_cast<std::int64_t>(with_files * kRows + i)));
+    }
+    const auto ids = store(std::move(rows));
+    std::vector<fs::path> leftovers;
+    for (std::size_t i = 0; i < with_files; ++i) {
+      for (auto& f : leave_partial_data(ids[i * 7])) leftovers.push_back(std::move(f));
+    }
+    test::FolderChanges changes(media_folder(), true);
+
+    ASSERT_TRUE(
+        rt.run(message::delete_local_messages(t.engine, ConversationType::Private, target, "")));
+
+    for (const auto id : ids) EXPECT_FALSE(stored(id));
+    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+    std::vector<std::string> opens, removed;
+    for (auto& change : changes.take()) {
+      if (change.front() == '@') opens.push_back(std::move(change));
+      if (change.front() == '-') removed.push_back(std::move(change));
+    }
+    std::vector<std::string> expected{"@"};
+    if (with_files > 0) expected.push_back("@" + lock_name);
+    EXPECT_EQ(opens, expected);
+    EXPECT_EQ(removed.size(), leftovers.size()) << ::testing::PrintToString(removed);
+  }
 }
 
 // A media row stored while a delete runs, of the rows that delete names: it
