@@ -2480,9 +2480,11 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * of the user's download, nor does the message's row deleted, in any way
  * (by id, with its conversation's messages or history, its conversation
  * type, a recall, a burn, a confirmed remote delete): the download under
- * way ends 33200, and what a paused or failed one kept is removed before
- * the delete's callback; the same user's download running in another
- * engine or process keeps its files.
+ * way ends 33200, which may come after the delete's callback (the delete
+ * asks it to stop and does not wait for it; it removes its files before it
+ * is told), and what a paused or failed one kept is removed before the
+ * delete's callback; the same user's download running in another engine or
+ * process keeps its files.
  * Checks: null handle 34401. */
 VLIM_EXPORT void vlim_engine_download_media_message(VlimEngine* engine, int64_t message_id,
                                                     void* context, VlimTextCallback callback,
@@ -2828,7 +2830,8 @@ VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine, const Vlim
                                                   void* context, VlimMessageCallback callback);
 
 /* Removes every stored message of the conversation, ending their downloads
- * (see vlim_engine_download_media_message). Refusal: 34210 null target id.
+ * (see vlim_engine_download_media_message: one under way is told 33200,
+ * maybe after this callback). Refusal: 34210 null target id.
  * Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_delete_local_messages(VlimEngine* engine, int32_t conv_type,
                                                    const char* target_id, const char* channel_id,

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/support/countdown.h"
+#include "bench/support/engine_with_store.h"
 #include "bench/support/ratio.h"
 #include "bench/support/temp_files.h"
 #include "common/sql/pool.h"
-#include "engine/src/engine_async/engine_async.h"
 #include "engine/src/engine_config/engine_config.h"
 #include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_sync/engine_sync.h"
@@ -54,15 +54,8 @@ struct Corpus {
     config.builder_param.app_key = "bench-history-page";
     config.builder_param.platform = Platform::Linux;
     config.store_path = (folder.path() / "store").string();
-    const std::string store = app_store_folder(config);
-    auto made = EngineAsync::try_new(std::move(config));
-    if (!made) throw std::runtime_error("the engine could not be built");
-    engine.emplace(EngineSync::new_(std::move(*made)));
+    engine.emplace(bench::engine_with_store(std::move(config), "bench-user"));
     auto ctx = engine->context();
-    auto opened = engine->invoke("open", [ctx, store]() -> asio::awaitable<Result<void>> {
-      co_return co_await ctx->db_agent().try_open(ctx, store, "bench-user");
-    });
-    if (!opened) throw std::runtime_error("the user database could not be opened");
     std::vector<MessageBox> messages;
     for (int i = 0; i < kStored; ++i) {
       auto m = test::text_message("g", "page text " + std::to_string(i));

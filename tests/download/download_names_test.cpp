@@ -199,6 +199,44 @@ TEST(DownloadNames, FilesAreNamedByTheIdAndTheirOwner) {
             file_service::owned_partial_path("/d", std::string(205, 'i'), a));
 }
 
+// A listing finds a download's files by their names: each file a download
+// into a partial file makes gives that download's name and which file it
+// is, and no other name gives one.
+TEST(DownloadNames, EachFileOfADownloadNamesItsDownload) {
+  using Kind = DownloadFileKind;
+  const std::string owner = download_owner({"message", "app", "user-a", "uid-1"});
+  for (const std::string& name : {file_service::owned_download_name("vl_message[7]", owner),
+                                  file_service::owned_download_name(std::string(240, 'i'), owner),
+                                  std::string("vl_message[7]")}) {
+    SCOPED_TRACE(name);
+    const auto partial = file_service::get_downloading_temp_path("/d", name);
+    std::vector<std::pair<std::filesystem::path, Kind>> files = {
+        {partial, Kind::Partial},
+        {download_staging_path(partial), Kind::Staging},
+        {download_record_path(partial), Kind::Record},
+        {download_record_temp_path(download_record_path(partial)), Kind::RecordTemp},
+    };
+    for (std::size_t i = 0; i < kMaxDownloadParts; ++i) {
+      files.emplace_back(download_part_path(partial, i), Kind::Part);
+    }
+    for (const auto& [path, kind] : files) {
+      const std::string file = path.filename().native();
+      const auto found = download_file_name_of(file);
+      ASSERT_TRUE(found) << path;
+      EXPECT_EQ(found->name, name) << path;
+      EXPECT_EQ(found->kind, kind) << path;
+    }
+  }
+  EXPECT_EQ(file_service::owned_partial_path("/d", "vl_message[7]", owner),
+            file_service::get_downloading_temp_path(
+                "/d", file_service::owned_download_name("vl_message[7]", owner)));
+  for (const std::string_view other :
+       {"photo.jpg", ".temp", "_cache_info.txt", ".temp_0", "u.temp_4", "u.temp_9", "u.temp_10",
+        "u.temp_", "u.temp_x", "u.tempo", "u_cache_info.txt.bak", ".vlim-downloads.lock", ""}) {
+    EXPECT_FALSE(download_file_name_of(other)) << other;
+  }
+}
+
 TEST_F(DownloadTest, TheFileDownloadFolderIsMadeWithItsParents) {
   const auto folder = dir.path() / "file" / "download" / "other";
   ASSERT_FALSE(std::filesystem::exists(dir.path() / "file"));

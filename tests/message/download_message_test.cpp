@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <boost/asio/execution/context.hpp>
@@ -42,6 +41,7 @@
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/folder_changes.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/http_range_reply.h"
 #include "tests/support/http_test_server.h"
@@ -496,42 +496,6 @@ TEST_F(MessageDownload, AWholeFileAKilledRunLeftUnsavedIsFetchedAgain) {
   EXPECT_EQ(left_in(media_folder()), std::vector<std::string>{"left.bin"});
 }
 
-// The changes a folder's entries went through, in order, as "+name" (made),
-// "-name" (removed), "name>" (renamed from) and ">name" (renamed to).
-class FolderChanges {
- public:
-  explicit FolderChanges(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(),
-                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
-              0);
-  }
-  ~FolderChanges() { ::close(fd_); }
-  FolderChanges(const FolderChanges&) = delete;
-  FolderChanges& operator=(const FolderChanges&) = delete;
-
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return out;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        const std::string name = e->len > 0 ? e->name : "";
-        if (e->mask & IN_CREATE) out.push_back("+" + name);
-        if (e->mask & IN_DELETE) out.push_back("-" + name);
-        if (e->mask & IN_MOVED_FROM) out.push_back(name + ">");
-        if (e->mask & IN_MOVED_TO) out.push_back(">" + name);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // A small download makes one file and renames it once, to its saved name:
 // no lock file or staging file made and removed, no second rename, whatever
 // names the server's file.
@@ -547,7 +511,7 @@ TEST_F(MessageDownload, ASmallDownloadMakesOneFileAndRenamesItOnce) {
     const std::string warm = "warm" + std::to_string(++round);
     download_file(server.url("/" + warm), warm + ".bin", warm, first);
     ASSERT_TRUE(first.wait());
-    FolderChanges changes(url_folder());
+    test::FolderChanges changes(url_folder());
     const std::string id = "small" + std::to_string(round);
     Results results;
     download_file(server.url("/" + id), id + ".bin", id, results);

@@ -77,7 +77,7 @@ TestUserDb::TestUserDb(UserDbOptions options)
     : options_(std::move(options)),
       dir_(options_.folder.empty() ? std::make_optional<TempDir>() : std::nullopt),
       io_(std::make_unique<asio::io_context>()),
-      blocking_(std::make_shared<BlockingPool>(2)) {
+      blocking_(std::make_shared<BlockingPool>(options_.blocking_threads)) {
   auto logger = std::make_shared<logging::Logger>("test-session", nullptr);
   logger->set_log_listener([logs = logs_](logging::LogInfo info) { logs->add(std::move(info)); });
   const auto root = dir_ ? dir_->path() : options_.folder;
@@ -92,8 +92,8 @@ TestUserDb::TestUserDb(UserDbOptions options)
   config.db_encrypted = options_.encrypted;
   auto types = options_.builtin_types ? InnerMessageContentRegister::support_message_type()
                                       : test_message_types();
-  engine = std::make_shared<EngineContext>(std::move(logger), std::move(types),
-                                           std::move(config), Timeouts{}, options_.clock, blocking_,
+  engine = std::make_shared<EngineContext>(std::move(logger), std::move(types), std::move(config),
+                                           Timeouts{}, options_.clock, blocking_,
                                            std::make_unique<GlobalStore>(std::move(*global_store)));
   run(record_database_status(*engine, statuses_));
 }
@@ -134,6 +134,19 @@ void TestUserDb::run(asio::awaitable<void> task) {
                              std::to_string(kRunDeadline.count()) + " s");
   }
   if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if (!started_failures_->empty()) {
+    auto first = started_failures_->front();
+    started_failures_->clear();
+    std::rethrow_exception(first);
+  }
+}
+
+void TestUserDb::start(asio::awaitable<void> task) {
+  asio::co_spawn(*io_, std::move(task), [failures = started_failures_](std::exception_ptr e) {
+    if (e) failures->push_back(e);
+  });
+  io_->restart();
+  io_->poll();
 }
 
 DbResult<DbSqlite> TestUserDb::open() {

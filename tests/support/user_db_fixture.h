@@ -41,7 +41,7 @@ class io_context;
 namespace vlim {
 class MessageContent;
 class WallClock;
-}
+}  // namespace vlim
 
 namespace vlim::test {
 
@@ -80,6 +80,10 @@ struct UserDbOptions {
   std::filesystem::path folder;
   // The engine reads every built-in content kind, not the text kind alone.
   bool builtin_types = false;
+  // The blocking pool's threads. With one, its jobs run one at a time in
+  // the order they were handed in, which orders the work of several
+  // started calls (start()).
+  std::size_t blocking_threads = 2;
 };
 
 class TestUserDb {
@@ -101,23 +105,25 @@ class TestUserDb {
     return std::move(*out);
   }
 
+  // Starts `task` on the fixture's runtime and runs what is ready there (the
+  // task up to its first wait for another thread, a blocking-pool job
+  // among them), then returns; the next run() goes on with it and waits for
+  // its end too, and rethrows what it threw.
+  void start(asio::awaitable<void> task);
+
   // A new open of the fixture's file (with its options), as the engine does.
   DbResult<DbSqlite> open();
   // The database the fixture opened first; opens it on first use and
   // throws when that fails.
   DbSqlite& db();
   // Closes the database opened by db() (its pool goes with it).
-  void close() {
-    db_.reset();
-  }
+  void close() { db_.reset(); }
 
   // The engine context; reset it to drop the engine.
   std::shared_ptr<EngineContext> engine;
 
   // What later opens use (change the app key to open with another key).
-  [[nodiscard]] UserDbOptions& options() noexcept {
-    return options_;
-  }
+  [[nodiscard]] UserDbOptions& options() noexcept { return options_; }
   [[nodiscard]] std::filesystem::path app_folder() const {
     return (dir_ ? dir_->path() : options_.folder) / "app";
   }
@@ -126,12 +132,8 @@ class TestUserDb {
   // creating folder and file when missing.
   [[nodiscard]] common::sql::Connection connect() const;
 
-  BlockingPool& blocking() noexcept {
-    return *blocking_;
-  }
-  LogRecords& logs() noexcept {
-    return *logs_;
-  }
+  BlockingPool& blocking() noexcept { return *blocking_; }
+  LogRecords& logs() noexcept { return *logs_; }
   // The database-status codes the host listener got since the last call.
   std::vector<DatabaseStatus> take_statuses();
 
@@ -148,6 +150,9 @@ class TestUserDb {
   std::shared_ptr<BlockingPool> blocking_;
   std::shared_ptr<LogRecords> logs_ = std::make_shared<LogRecords>();
   std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
+  // What tasks start() started threw, for the next run() to rethrow.
+  std::shared_ptr<std::vector<std::exception_ptr>> started_failures_ =
+      std::make_shared<std::vector<std::exception_ptr>>();
   std::optional<DbSqlite> db_;
 };
 

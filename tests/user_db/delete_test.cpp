@@ -311,114 +311,102 @@ TEST(UserDbDelete, EmptyPlaceholdersOlderThanAMessage) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM vlt_message_directed_users"), 3);
 }
 
-// What a delete's files are named after is read before the rows go: the
-// media messages the read finds for each kind of delete are exactly the
-// media messages that delete takes.
-TEST(UserDbDelete, TheMediaReadBeforeADeleteAreTheMediaItTakes) {
+// What a delete's files are named after comes with the delete: the media
+// messages it gives for each kind of delete are exactly the media messages
+// that delete takes, and only the kinds named count as media.
+TEST(UserDbDelete, TheMediaADeleteGivesAreTheMediaItTakes) {
   using Kind = sqldb::MessageRows::Kind;
   using Rows = sqldb::MessageRows;
   const auto p = [](Kind kind, std::int64_t bound = 0) {
     return Rows::of_conversation(kind, kPrivate, "p", "", bound);
   };
-  const auto ok = [](const DbResult<void>& r) { return r.has_value(); };
   struct Case {
     const char* name;
-    // The rows, and the delete that takes them, given the stored ids.
-    std::function<Rows(const Ids&)> rows;
-    std::function<bool(TestUserDb&, const Ids&)> remove;
-    Ids taken;  // indexes of the media messages that go
+    std::function<Rows(const Ids&)> rows;  // given the stored ids
+    Ids taken;                             // indexes of the media messages that go
+    bool text_goes = false;                // the text at 1 goes too
+    std::uint64_t conversations = 0;       // the conversation rows removed
   };
   const std::vector<Case> cases = {
       {"by local id, in any conversation, ids without a row passed over",
        [](const Ids& ids) {
          return Rows{.ids = {ids[0], ids[1], ids[3], 9999}};
        },
-       [&](TestUserDb& t, const Ids& ids) {
-         return ok(t.run(t.db().delete_messages_by_id({ids[0], ids[1], ids[3], 9999})));
-       },
-       {0, 3}},
+       {0, 3},
+       true},
       {"by server uid, in any conversation, an empty uid naming nothing",
-       [](const Ids&) {
-         return Rows{.kind = Kind::Uids, .uids = {"u2", "", "u4"}};
-       },
-       [&](TestUserDb& t, const Ids&) {
-         const std::vector<MessageBox> named{sent_text("p", 0, "u2"), sent_text("p", 0),
-                                             sent_text("p", 0, "u4")};
-         return ok(t.run(t.db().delete_messages_by_vec(ConversationType::Private, "p", "", named)));
+       [&](const Ids&) {
+         auto rows = p(Kind::Uids);
+         rows.uids = {"u2", "", "u4"};
+         return rows;
        },
        {2, 4}},
-      {"a conversation",
-       [&](const Ids&) { return p(Kind::Conversation); },
-       [&](TestUserDb& t, const Ids&) {
-         return ok(t.run(t.db().delete_messages(ConversationType::Private, "p", "")));
-       },
-       {0, 2, 5}},
+      {"a conversation", [&](const Ids&) { return p(Kind::Conversation); }, {0, 2, 5}, true},
       {"its history up to 30, inclusive",
        [&](const Ids&) { return p(Kind::SentUpTo, 30); },
-       [&](TestUserDb& t, const Ids&) {
-         return ok(t.run(t.db().clean_history_messages(ConversationType::Private, "p", "", 30)));
-       },
-       {0, 2}},
+       {0, 2},
+       true},
       {"its whole history, for a bound of 0",
        [&](const Ids&) { return p(Kind::SentUpTo, 0); },
-       [&](TestUserDb& t, const Ids&) {
-         return ok(t.run(t.db().clean_history_messages(ConversationType::Private, "p", "", 0)));
-       },
-       {0, 2, 5}},
+       {0, 2, 5},
+       true},
       {"empty placeholders older than a message",
        [&](const Ids& ids) { return p(Kind::EmptyBefore, ids[5]); },
-       [&](TestUserDb& t, const Ids& ids) {
-         return ok(t.run(
-             t.db().delete_message_empty_content(ConversationType::Private, "p", "", ids[5])));
-       },
        {0}},
       {"every conversation of a type",
        [](const Ids&) {
          return Rows{.kind = Kind::Types,
                      .types = {ConversationType(ConversationType::Group).to_i32()}};
        },
-       [&](TestUserDb& t, const Ids&) {
-         return t.run(t.db().remove_conversations_by_types({ConversationType::Group})).has_value();
-       },
-       {4}},
+       {4},
+       false,
+       1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestUserDb t{{.encrypted = false}};
-    DbSqlite& db = t.db();
-    auto group = sent_text("g", 5, "u4");
-    group.conv_type = ConversationType::Group;
-    // Media at 0, 2, 3, 4 and 5 (0 and 5 with empty content), a text at 1.
-    const Ids ids =
-        store_all(t, {sent_text("p", 10, "u0"), sent_text("p", 20, "u1"), sent_text("p", 30, "u2"),
-                      sent_text("other", 15, "u3"), group, sent_text("p", 40, "u5")});
-    const Ids media{ids[0], ids[2], ids[3], ids[4], ids[5]};
-    std::string in;
-    for (const auto id : media) in += (in.empty() ? "" : ", ") + std::to_string(id);
-    exec(db, "UPDATE vlt_message SET clazz_name = 'X:Media' WHERE id IN (" + in + ")");
-    exec(db, "UPDATE vlt_message SET content = '' WHERE id IN (" + std::to_string(ids[0]) + ", " +
-                 std::to_string(ids[5]) + ")");
+  for (const bool named : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? "" : ", its media kind not named"));
+      TestUserDb t{{.encrypted = false}};
+      DbSqlite& db = t.db();
+      auto group = sent_text("g", 5, "u4");
+      group.conv_type = ConversationType::Group;
+      // Media at 0, 2, 3, 4 and 5 (0 and 5 with empty content), a text at 1.
+      const Ids ids = store_all(
+          t, {sent_text("p", 10, "u0"), sent_text("p", 20, "u1"), sent_text("p", 30, "u2"),
+              sent_text("other", 15, "u3"), group, sent_text("p", 40, "u5")});
+      const Ids media{ids[0], ids[2], ids[3], ids[4], ids[5]};
+      std::string in;
+      for (const auto id : media) in += (in.empty() ? "" : ", ") + std::to_string(id);
+      exec(db, "UPDATE vlt_message SET clazz_name = 'X:Media' WHERE id IN (" + in + ")");
+      exec(db, "UPDATE vlt_message SET content = '' WHERE id IN (" + std::to_string(ids[0]) + ", " +
+                   std::to_string(ids[5]) + ")");
+      Ids expected;
+      for (const auto i : c.taken) expected.push_back(ids[i]);
+      std::vector<std::string> uids;
+      for (const auto id : expected) uids.push_back(stored_message(db, id).value().msg_uid.value());
 
-    Ids found;
-    for (const auto& m :
-         t.run(db.get_media_messages(c.rows(ids), {"X:Media", "X:Other"})).value()) {
-      found.push_back(m.id);
-      EXPECT_EQ(m.object_name, "X:Media");
-      EXPECT_EQ(m.msg_uid, stored_message(db, m.id).value().msg_uid.value_or(""));
+      const std::vector<std::string> names = named ? std::vector<std::string>{"X:Other", "X:Media"}
+                                                   : std::vector<std::string>{"X:Other"};
+      auto deleted = t.run(db.delete_message_rows(c.rows(ids), names));
+      ASSERT_TRUE(deleted) << deleted.error().debug();
+      auto taken = deleted->media;
+      std::ranges::sort(taken, {}, &sqldb::StoredMedia::id);
+      Ids found;
+      std::vector<std::string> found_uids;
+      for (const auto& m : taken) {
+        found.push_back(m.id);
+        found_uids.push_back(m.msg_uid);
+        EXPECT_EQ(m.object_name, "X:Media");
+      }
+      EXPECT_EQ(found, named ? expected : Ids{});
+      EXPECT_EQ(found_uids, named ? uids : std::vector<std::string>{});
+      EXPECT_EQ(deleted->conversations, c.conversations);
+      Ids gone;
+      for (const auto id : media) {
+        if (!stored_message(db, id)) gone.push_back(id);
+      }
+      EXPECT_EQ(gone, expected);
+      EXPECT_EQ(stored_message(db, ids[1]).has_value(), !c.text_goes);
     }
-    std::ranges::sort(found);
-    Ids expected;
-    for (const auto i : c.taken) expected.push_back(ids[i]);
-    EXPECT_EQ(found, expected);
-    // Only the kinds named count as media.
-    EXPECT_TRUE(t.run(db.get_media_messages(c.rows(ids), {"X:Other"})).value().empty());
-
-    ASSERT_TRUE(c.remove(t, ids));
-    Ids gone;
-    for (const auto id : media) {
-      if (!stored_message(db, id)) gone.push_back(id);
-    }
-    EXPECT_EQ(gone, expected);
   }
 }
 

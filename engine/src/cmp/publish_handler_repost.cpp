@@ -222,13 +222,11 @@ asio::awaitable<void> handle_repost_ack(std::shared_ptr<EngineContext> engine, R
     // No time: the server did not keep the message. Only a row this repost
     // stored is deleted; an earlier copy belongs to another delivery.
     if (!repost->not_duplicate) co_return;
-    auto media =
-        co_await message::media_to_delete(e, db, sqldb::MessageRows{.ids = {message.message_id}});
-    if (auto deleted = co_await db.delete_messages_by_ids({message.message_id}); !deleted) {
+    if (auto deleted =
+            co_await message::delete_message_rows(engine, login, {.ids = {message.message_id}});
+        !deleted) {
       publish_handler_log_e(e, fmt::format("handle_repost_ack: delete message error: {}, id={}",
                                            deleted.error().name(), message.message_id));
-    } else {
-      co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
     }
     co_return;
   }

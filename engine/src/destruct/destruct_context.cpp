@@ -378,24 +378,23 @@ asio::awaitable<Result<void>> DestructContext::notify_destructing_listener(
     // it, the local copy goes now.
     co_await message::delete_remote_messages(engine, login, message.conv_type, message.target_id,
                                              message.channel_id, {message});
-    std::vector<std::int64_t> ids{message.message_id};
     DbOps db = engine.db_agent().of(login);
-    auto media = co_await message::media_to_delete(engine, db, sqldb::MessageRows{.ids = ids});
-    auto local = co_await db.delete_messages_by_ids(std::move(ids));
+    auto local = co_await db.delete_message_rows({.ids = {message.message_id}},
+                                                 engine.message_context.media_object_names());
     // Its download's files go in a task of their own: the tick holds the
     // countdown maps, which no file work waits under.
-    if (local && !media.empty()) {
-      spawn(
-          co_await asio::this_coro::executor,
-          message::cancel_downloads_of_deleted(engine.shared_from_this(), login, std::move(media)),
-          "downloads of a burned message");
+    if (local && !local->media.empty()) {
+      spawn(co_await asio::this_coro::executor,
+            message::cancel_downloads_of_deleted(engine.shared_from_this(), login,
+                                                 std::move(local->media)),
+            "downloads of a burned message");
     }
     if (!local) {
       // The end of the login is no failure of the store.
       if (local.error() != EngineError::ConnectionClosed)
         (void)record_error(kBurnTarget, local.error());
       // Not burned: the host hears of it when it is.
-      co_return local;
+      co_return std::unexpected(local.error());
     }
   }
   // The host hears it only while the login lasts: a report still queued at

@@ -378,8 +378,7 @@ template asio::awaitable<Result<std::optional<ConversationEntry>>> DbOps::run(
     Statement<std::optional<ConversationEntry>>);
 template asio::awaitable<Result<std::vector<LocalExistMessage>>> DbOps::run(
     Statement<std::vector<LocalExistMessage>>);
-template asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> DbOps::run_quiet(
-    Statement<std::vector<sqldb::StoredMedia>>);
+template asio::awaitable<Result<sqldb::DeletedRows>> DbOps::run(Statement<sqldb::DeletedRows>);
 template asio::awaitable<Result<ReceivedPageOutcome>> DbOps::run(Statement<ReceivedPageOutcome>);
 template asio::awaitable<Result<DbOps::ReceivedStore>> DbOps::run(Statement<ReceivedStore>);
 template asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::run(

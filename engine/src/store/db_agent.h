@@ -277,24 +277,14 @@ class DbOps {
                                                                std::string target_id,
                                                                std::string channel_id);
   asio::awaitable<Result<Texts>> get_message_directed_users(std::int64_t msg_id);
-  asio::awaitable<Result<void>> delete_messages(ConversationType conv_type, std::string target_id,
-                                                std::string channel_id);
-  asio::awaitable<Result<void>> clean_history_messages(ConversationType conv_type,
-                                                       std::string target_id,
-                                                       std::string channel_id, std::int64_t bound);
+  // The rows `ids`, for a caller that has read them and ends their
+  // downloads itself (a recall, of the row it found).
   asio::awaitable<Result<void>> delete_messages_by_ids(Ids ids);
-  asio::awaitable<Result<void>> delete_messages_by_vec(ConversationType conv_type,
-                                                       std::string target_id,
-                                                       std::string channel_id, Messages messages);
-  asio::awaitable<Result<void>> delete_message_empty_content(ConversationType conv_type,
-                                                             std::string target_id,
-                                                             std::string channel_id,
-                                                             std::int64_t id);
-  // The stored messages among `rows` whose object name is one of
-  // `media_names`. DatabaseNotOpened without a record: the delete that
-  // follows reports it.
-  asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> get_media_messages(
-      sqldb::MessageRows rows, Texts media_names);
+  // The messages `rows` (DbSqlite::delete_message_rows), and the media rows
+  // among them (of `media_names`) read in the delete's transaction: the
+  // media rows that went, for the caller to end their downloads.
+  asio::awaitable<Result<sqldb::DeletedRows>> delete_message_rows(sqldb::MessageRows rows,
+                                                                  Texts media_names);
 
   // Conversations.
   asio::awaitable<Result<bool>> is_conversation_exist(ConversationType conv_type,
@@ -324,8 +314,6 @@ class DbOps {
                                                       std::string channel_id);
   asio::awaitable<Result<std::uint64_t>> remove_conversations(
       std::vector<ConversationIdentifier> ids);
-  asio::awaitable<Result<std::uint64_t>> remove_conversations_by_types(
-      std::vector<ConversationType> conv_types);
   asio::awaitable<Result<std::vector<ConversationIdentifier>>> pin_conversations(
       std::vector<ConversationIdentifier> ids, std::int64_t op_time, bool is_pinned,
       bool need_update_time, bool need_created);

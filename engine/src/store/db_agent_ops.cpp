@@ -441,55 +441,16 @@ asio::awaitable<Result<DbOps::Texts>> DbOps::get_message_directed_users(std::int
   return run<Texts>([msg_id](const DbSqlite& db) { return db.get_message_directed_users(msg_id); });
 }
 
-asio::awaitable<Result<void>> DbOps::delete_messages(ConversationType conv_type,
-                                                     std::string target_id,
-                                                     std::string channel_id) {
-  return run<void>([=, target_id = std::move(target_id),
-                    channel_id = std::move(channel_id)](const DbSqlite& db) {
-    return db.delete_messages(conv_type, target_id, channel_id);
-  });
-}
-
-asio::awaitable<Result<void>> DbOps::clean_history_messages(ConversationType conv_type,
-                                                            std::string target_id,
-                                                            std::string channel_id,
-                                                            std::int64_t bound) {
-  return run<void>([=, target_id = std::move(target_id),
-                    channel_id = std::move(channel_id)](const DbSqlite& db) {
-    return db.clean_history_messages(conv_type, target_id, channel_id, bound);
-  });
-}
-
 asio::awaitable<Result<void>> DbOps::delete_messages_by_ids(Ids ids) {
   return run<void>(
       [ids = std::move(ids)](const DbSqlite& db) { return db.delete_messages_by_id(ids); });
 }
 
-asio::awaitable<Result<void>> DbOps::delete_messages_by_vec(ConversationType conv_type,
-                                                            std::string target_id,
-                                                            std::string channel_id,
-                                                            Messages messages) {
-  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
-                    messages = std::move(messages)](const DbSqlite& db) {
-    return db.delete_messages_by_vec(conv_type, target_id, channel_id, messages);
-  });
-}
-
-asio::awaitable<Result<void>> DbOps::delete_message_empty_content(ConversationType conv_type,
-                                                                  std::string target_id,
-                                                                  std::string channel_id,
-                                                                  std::int64_t id) {
-  return run<void>([=, target_id = std::move(target_id),
-                    channel_id = std::move(channel_id)](const DbSqlite& db) {
-    return db.delete_message_empty_content(conv_type, target_id, channel_id, id);
-  });
-}
-
-asio::awaitable<Result<std::vector<sqldb::StoredMedia>>> DbOps::get_media_messages(
-    sqldb::MessageRows rows, Texts media_names) {
-  return run_quiet<std::vector<sqldb::StoredMedia>>(
+asio::awaitable<Result<sqldb::DeletedRows>> DbOps::delete_message_rows(sqldb::MessageRows rows,
+                                                                       Texts media_names) {
+  return run<sqldb::DeletedRows>(
       [rows = std::move(rows), names = std::move(media_names)](const DbSqlite& db) {
-        return db.get_media_messages(rows, names);
+        return db.delete_message_rows(rows, names);
       });
 }
 
@@ -567,13 +528,6 @@ asio::awaitable<Result<std::uint64_t>> DbOps::remove_conversations(
     std::vector<ConversationIdentifier> ids) {
   return run<std::uint64_t>(
       [ids = std::move(ids)](const DbSqlite& db) { return db.remove_conversations(ids); });
-}
-
-asio::awaitable<Result<std::uint64_t>> DbOps::remove_conversations_by_types(
-    std::vector<ConversationType> conv_types) {
-  return run<std::uint64_t>([conv_types = std::move(conv_types)](const DbSqlite& db) {
-    return db.remove_conversations_by_types(conv_types);
-  });
 }
 
 asio::awaitable<Result<std::vector<ConversationIdentifier>>> DbOps::pin_conversations(

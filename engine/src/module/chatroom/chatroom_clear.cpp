@@ -6,7 +6,6 @@
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/engine_env/engine_env.h"
 #include "engine/src/module/chatroom/chatroom.h"
-#include "engine/src/module/message/cancel_download.h"
 #include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/navi/navi_data.h"
 #include "engine/src/store/db_agent.h"
@@ -22,14 +21,11 @@ asio::awaitable<void> clear_message_and_kv(std::shared_ptr<EngineContext> engine
   std::vector<ConversationIdentifier> room{
       ConversationIdentifier::new_(ConversationType::Chatroom, room_id, "")};
   (void)co_await db.remove_conversations(std::move(room));
-  auto media = co_await message::media_to_delete(
-      *engine, db,
+  (void)co_await message::delete_message_rows(
+      engine, login,
       sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::Conversation,
                                           ConversationType(ConversationType::Chatroom).to_i32(),
                                           room_id, ""));
-  if (co_await db.clean_history_messages(ConversationType::Chatroom, room_id, "", 0)) {
-    co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
-  }
 
   const auto navi = co_await engine->env().get_navi_data();
   if (!navi || !navi->chatroom_kv_storage.value_or(false)) co_return;

@@ -132,15 +132,11 @@ boost::asio::awaitable<Result<std::uint64_t>> clear_local_conversations(
     co_return refused<std::uint64_t>(EngineError::InvalidArgumentConversationType);
   }
   auto login = co_await engine->db_agent().login();
-  DbOps db = engine->db_agent().of(login);
   std::vector<std::int32_t> numbers;
   for (const auto& type : conv_types) numbers.push_back(type.to_i32());
-  auto media = co_await message::media_to_delete(
-      *engine, db,
-      sqldb::MessageRows{.kind = sqldb::MessageRows::Kind::Types, .types = std::move(numbers)});
-  auto removed = co_await db.remove_conversations_by_types(std::move(conv_types));
-  if (removed) co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
-  co_return removed;
+  co_return co_await message::delete_message_rows(
+      engine, std::move(login),
+      {.kind = sqldb::MessageRows::Kind::Types, .types = std::move(numbers)});
 }
 
 boost::asio::awaitable<void> remove_conversations(std::shared_ptr<EngineContext> engine,

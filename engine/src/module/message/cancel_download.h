@@ -74,7 +74,10 @@ boost::asio::awaitable<void> cancel_download_of(std::shared_ptr<EngineContext> e
 // `login`: the same cancel for each (one per message), whose downloads left
 // nothing for a row that is gone. What interrupted downloads of them by
 // `login`'s user left is deleted in one job on the blocking pool, once the
-// downloads of those ids still ending have ended.
+// downloads of those ids still ending have ended: one listing of the
+// folder of each kind finds it, so a message whose id has no file there
+// costs no file call, and the owners' locks are taken through one open of
+// the folder's lock file.
 boost::asio::awaitable<void> cancel_downloads_of_deleted(std::shared_ptr<EngineContext> engine,
                                                          std::shared_ptr<UserLogin> login,
                                                          std::vector<sqldb::StoredMedia> media);

@@ -5,8 +5,10 @@
 
 #include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
+#include "engine/src/engine_context/message_context.h"
 #include "engine/src/module/message/cancel_download.h"
 #include "engine/src/store/db_agent.h"
+#include "engine/src/store/db_task_result.h"
 #include "engine/src/vmsp/message/error_record.h"
 
 namespace vlim::message {
@@ -15,14 +17,15 @@ namespace {
 constexpr std::string_view kDeleteTarget = "vlim::module::message";
 }  // namespace
 
-boost::asio::awaitable<std::vector<sqldb::StoredMedia>> media_to_delete(const EngineContext& engine,
-                                                                        DbOps db,
-                                                                        sqldb::MessageRows rows) {
-  auto names = engine.message_context.media_object_names();
-  if (names.empty()) co_return std::vector<sqldb::StoredMedia>{};
-  auto media = co_await db.get_media_messages(std::move(rows), std::move(names));
-  if (!media) co_return std::vector<sqldb::StoredMedia>{};
-  co_return std::move(*media);
+boost::asio::awaitable<Result<std::uint64_t>> delete_message_rows(
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login,
+    sqldb::MessageRows rows) {
+  DbOps db = engine->db_agent().of(login);
+  auto deleted = co_await or_thread_error(
+      db.delete_message_rows(std::move(rows), engine->message_context.media_object_names()));
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_await cancel_downloads_of_deleted(engine, std::move(login), std::move(deleted->media));
+  co_return deleted->conversations;
 }
 
 boost::asio::awaitable<Result<void>> delete_local_messages_by_ids(
@@ -42,11 +45,9 @@ boost::asio::awaitable<Result<void>> delete_local_messages_by_ids(
   }
   // The delete and the downloads it stops are the login's open now.
   auto login = co_await engine->db_agent().login();
-  DbOps db = engine->db_agent().of(login);
-  auto media = co_await media_to_delete(*engine, db, sqldb::MessageRows{.ids = ids});
-  auto deleted = co_await db.delete_messages_by_ids(std::move(ids));
-  if (deleted) co_await cancel_downloads_of_deleted(engine, login, std::move(media));
-  co_return deleted;
+  auto deleted = co_await delete_message_rows(engine, std::move(login), {.ids = std::move(ids)});
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_return Result<void>{};
 }
 
 }  // namespace vlim::message

@@ -14,8 +14,8 @@
 
 namespace vlim {
 
-class DbOps;
 class EngineContext;
+class UserLogin;
 
 namespace message {
 
@@ -33,20 +33,16 @@ inline constexpr std::size_t kMaxDeleteMessageIds = 1000;
 boost::asio::awaitable<Result<void>> delete_local_messages_by_ids(
     std::shared_ptr<EngineContext> engine, std::vector<std::int64_t> ids);
 
-// Every delete of message rows: the media messages among `rows` of `db`
-// are read first (their downloads' files are named after them, and the
-// rows are gone after the delete), then the delete runs, and once it has
-// succeeded cancel_downloads_of_deleted stops their downloads:
-//
-//   auto media = co_await media_to_delete(*engine, db, rows);
-//   auto deleted = co_await db.delete_...(...);
-//   if (deleted) co_await cancel_downloads_of_deleted(engine, login, std::move(media));
-//
-// A failed read gives none (the delete meets the failure itself), as does
-// an engine without media kinds.
-boost::asio::awaitable<std::vector<sqldb::StoredMedia>> media_to_delete(const EngineContext& engine,
-                                                                        DbOps db,
-                                                                        sqldb::MessageRows rows);
+// Every delete of message rows: `rows` of `login`'s store go, in one
+// transaction with the read of the media messages among them (their
+// downloads' files are named after them: read in the delete's transaction,
+// they are exactly the media rows that went, none stored meanwhile left
+// out), and once they have gone cancel_downloads_of_deleted ends those
+// downloads before this returns. When the delete fails, no download is
+// touched. For Types the number of conversation rows removed, else 0.
+boost::asio::awaitable<Result<std::uint64_t>> delete_message_rows(
+    std::shared_ptr<EngineContext> engine, std::shared_ptr<UserLogin> login,
+    sqldb::MessageRows rows);
 
 }  // namespace message
 }  // namespace vlim

@@ -8,7 +8,6 @@
 
 #include "common/dev_log.h"
 #include "engine/src/engine_context/engine_context.h"
-#include "engine/src/module/message/cancel_download.h"
 #include "engine/src/module/message/delete_local_messages.h"
 #include "engine/src/module/message/send_completion.h"
 #include "engine/src/module/param_checker/param_checker.h"
@@ -130,15 +129,13 @@ boost::asio::awaitable<Result<void>> delete_local_messages(std::shared_ptr<Engin
     co_return checked;
   }
   auto login = co_await engine->db_agent().login();
-  DbOps db = engine->db_agent().of(login);
-  auto media = co_await media_to_delete(
-      *engine, db,
-      sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::Conversation,
-                                          conv_type.to_i32(), target_id, channel_id));
-  auto deleted = co_await or_thread_error(
-      db.delete_messages(conv_type, std::move(target_id), std::move(channel_id)));
-  if (deleted) co_await cancel_downloads_of_deleted(engine, login, std::move(media));
-  co_return deleted;
+  auto deleted =
+      co_await delete_message_rows(engine, std::move(login),
+                                   sqldb::MessageRows::of_conversation(
+                                       sqldb::MessageRows::Kind::Conversation, conv_type.to_i32(),
+                                       std::move(target_id), std::move(channel_id)));
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> clean_local_history_messages(
@@ -154,15 +151,13 @@ boost::asio::awaitable<Result<void>> clean_local_history_messages(
         record_error(kLocalEditTarget, EngineError::InvalidArgumentTimestamp));
   }
   auto login = co_await engine->db_agent().login();
-  DbOps db = engine->db_agent().of(login);
-  auto media = co_await media_to_delete(
-      *engine, db,
-      sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::SentUpTo, conv_type.to_i32(),
-                                          target_id, channel_id, le_send_time));
-  auto cleaned = co_await or_thread_error(db.clean_history_messages(
-      conv_type, std::move(target_id), std::move(channel_id), le_send_time));
-  if (cleaned) co_await cancel_downloads_of_deleted(engine, login, std::move(media));
-  co_return cleaned;
+  auto cleaned =
+      co_await delete_message_rows(engine, std::move(login),
+                                   sqldb::MessageRows::of_conversation(
+                                       sqldb::MessageRows::Kind::SentUpTo, conv_type.to_i32(),
+                                       std::move(target_id), std::move(channel_id), le_send_time));
+  if (!cleaned) co_return std::unexpected(cleaned.error());
+  co_return Result<void>{};
 }
 
 std::string received_status_text(const ReceivedStatus& status) {

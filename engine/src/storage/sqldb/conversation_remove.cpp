@@ -35,6 +35,8 @@ DbResult<std::uint64_t> remove_named(sql::Connection& conn,
   return removed;
 }
 
+}  // namespace
+
 DbResult<std::uint64_t> remove_types(sql::Connection& conn,
                                      const std::vector<std::int32_t>& types) {
   auto messages =
@@ -49,8 +51,6 @@ DbResult<std::uint64_t> remove_types(sql::Connection& conn,
   if (!rows) return std::unexpected(std::move(rows.error()));
   return static_cast<std::uint64_t>(*rows);
 }
-
-}  // namespace
 
 }  // namespace sqldb
 

@@ -83,8 +83,9 @@ template asio::awaitable<DbResult<std::vector<std::string>>> run_db_job(
     BlockingPool&, DbJob<std::vector<std::string>>, std::optional<DbError>);
 template asio::awaitable<DbResult<std::vector<LocalExistMessage>>> run_db_job(
     BlockingPool&, DbJob<std::vector<LocalExistMessage>>, std::optional<DbError>);
-template asio::awaitable<DbResult<std::vector<sqldb::StoredMedia>>> run_db_job(
-    BlockingPool&, DbJob<std::vector<sqldb::StoredMedia>>, std::optional<DbError>);
+template asio::awaitable<DbResult<sqldb::DeletedRows>> run_db_job(BlockingPool&,
+                                                                  DbJob<sqldb::DeletedRows>,
+                                                                  std::optional<DbError>);
 template asio::awaitable<DbResult<ReceivedPageOutcome>> run_db_job(BlockingPool&,
                                                                    DbJob<ReceivedPageOutcome>,
                                                                    std::optional<DbError>);

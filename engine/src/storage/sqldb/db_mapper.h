@@ -461,9 +461,12 @@ class DbSqlite {
                                                                std::string_view target_id,
                                                                std::string_view channel_id,
                                                                std::int64_t id) const;
-  // The messages among `rows` whose object name is one of `media_names`,
-  // read as a delete of those rows would take them.
-  asio::awaitable<DbResult<std::vector<sqldb::StoredMedia>>> get_media_messages(
+  // The messages `rows`, deleted as the operation of their kind above
+  // deletes them (Types: as remove_conversations_by_types), in one
+  // transaction with the read of the media messages among them (those whose
+  // object name is one of `media_names`): what it gives are the media rows
+  // that went, none stored meanwhile left out.
+  asio::awaitable<DbResult<sqldb::DeletedRows>> delete_message_rows(
       sqldb::MessageRows rows, std::vector<std::string> media_names) const;
 
   // Conversation removal; each yields the number of rows removed.

@@ -422,6 +422,10 @@ DbResult<void> delete_message_directed_users_by_uid(common::sql::Connection& con
                                                     const std::vector<std::string>& uids);
 DbResult<void> delete_message_directed_users_by_conv(common::sql::Connection& conn,
                                                      const ConvKey& key);
+// Every message and conversation row of the conversation types numbered
+// `types`; the number of conversation rows removed.
+DbResult<std::uint64_t> remove_types(common::sql::Connection& conn,
+                                     const std::vector<std::int32_t>& types);
 
 // Pin status: creates the conversation's row pinned (latest message the
 // newest stored one; last time the later of its send time and `time`, or

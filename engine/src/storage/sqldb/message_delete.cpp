@@ -247,6 +247,44 @@ DbResult<std::vector<StoredMedia>> media_messages(sql::Connection& conn, const M
   return out;
 }
 
+// The delete of `rows`, with the media rows among them (of `media_names`)
+// read first in the caller's transaction: the rows it names are the rows
+// the delete takes, and nothing is stored in between.
+DbResult<DeletedRows> delete_rows(sql::Connection& conn, const MessageRows& rows,
+                                  const std::vector<std::string>& media_names) {
+  DeletedRows out;
+  if (!media_names.empty()) {
+    auto media = media_messages(conn, rows, media_names);
+    if (!media) return std::unexpected(std::move(media.error()));
+    out.media = std::move(*media);
+  }
+  const ConvKey key{rows.type, rows.target_id, rows.channel_id};
+  DbResult<void> deleted;
+  using Kind = MessageRows::Kind;
+  switch (rows.kind) {
+    case Kind::Ids: deleted = delete_by_ids(conn, rows.ids); break;
+    case Kind::Uids: {
+      std::vector<std::string> uids;
+      for (const auto& uid : rows.uids) {
+        if (!uid.empty()) uids.push_back(uid);
+      }
+      deleted = delete_by_uids(conn, key, uids);
+      break;
+    }
+    case Kind::Conversation: deleted = delete_conversation_messages(conn, key); break;
+    case Kind::SentUpTo: deleted = clean_history(conn, key, rows.bound); break;
+    case Kind::EmptyBefore: deleted = delete_empty_content(conn, key, rows.bound); break;
+    case Kind::Types: {
+      auto removed = remove_types(conn, rows.types);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+      out.conversations = *removed;
+      break;
+    }
+  }
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return out;
+}
+
 }  // namespace
 
 DbResult<std::pair<std::int32_t, std::int32_t>> count_unread_and_mentions(sql::Connection& conn,
@@ -342,11 +380,11 @@ asio::awaitable<DbResult<void>> DbSqlite::delete_message_empty_content(Conversat
       });
 }
 
-asio::awaitable<DbResult<std::vector<sqldb::StoredMedia>>> DbSqlite::get_media_messages(
+asio::awaitable<DbResult<sqldb::DeletedRows>> DbSqlite::delete_message_rows(
     sqldb::MessageRows rows, std::vector<std::string> media_names) const {
-  return submit<std::vector<sqldb::StoredMedia>>(
+  return submit<sqldb::DeletedRows>(
       [rows = std::move(rows), names = std::move(media_names)](sql::Connection& conn) {
-        return sqldb::media_messages(conn, rows, names);
+        return db_transaction(conn, [&] { return sqldb::delete_rows(conn, rows, names); });
       });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The rows a delete of stored messages takes, named as that delete names
-// them, so that what the engine keeps beside a row (a download's files) can
-// be found before the row goes.
+// them, and what the delete took: the media rows among them, read in the
+// delete's own transaction, so that what the engine keeps beside a row (a
+// download's files) is found for every row that goes and for no other.
 
 #include <cstdint>
 #include <string>
@@ -17,10 +18,11 @@ struct MessageRows {
     Conversation,  // every message of the conversation
     SentUpTo,      // the conversation's messages sent at `bound` or before
     EmptyBefore,   // the conversation's messages below id `bound` whose content is empty
-    Types,         // every message of the conversation types numbered `types`
+    Types,         // every message and conversation of the conversation types numbered `types`
   };
   Kind kind = Kind::Ids;
-  // The conversation of the conversation kinds: type number, target, channel.
+  // The conversation of the conversation kinds, and of Uids the one whose
+  // counters and latest message follow: type number, target, channel.
   std::int32_t type = 0;
   std::string target_id;
   std::string channel_id;
@@ -49,6 +51,12 @@ struct StoredMedia {
   std::int64_t id = 0;
   std::string object_name;
   std::string msg_uid;
+};
+
+// What a delete of MessageRows took.
+struct DeletedRows {
+  std::vector<StoredMedia> media;   // the rows of media kinds among them
+  std::uint64_t conversations = 0;  // Types: the conversation rows removed
 };
 
 }  // namespace vlim::sqldb

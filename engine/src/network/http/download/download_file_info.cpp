@@ -128,6 +128,36 @@ std::filesystem::path download_staging_path(const std::filesystem::path& partial
   return std::filesystem::path(std::move(path));
 }
 
+std::optional<DownloadFileName> download_file_name_of(std::string_view file_name) {
+  constexpr std::string_view kTemp = ".temp";
+  constexpr std::string_view kStaging = ".temp.staging";
+  constexpr std::string_view kRecord = "_cache_info.txt";
+  constexpr std::string_view kRecordTemp = "_cache_info.txt.tmp";
+  const auto ending = [&](std::string_view end, DownloadFileKind kind) {
+    std::optional<DownloadFileName> out;
+    if (file_name.size() > end.size() && file_name.ends_with(end)) {
+      out = DownloadFileName{file_name.substr(0, file_name.size() - end.size()), kind};
+    }
+    return out;
+  };
+  if (auto n = ending(kTemp, DownloadFileKind::Partial)) return n;
+  if (auto n = ending(kStaging, DownloadFileKind::Staging)) return n;
+  if (auto n = ending(kRecord, DownloadFileKind::Record)) return n;
+  if (auto n = ending(kRecordTemp, DownloadFileKind::RecordTemp)) return n;
+  // "<name>.temp_<n>": one digit, as no plan has ten parts.
+  constexpr std::string_view kPart = ".temp_";
+  static_assert(kMaxDownloadParts <= 10);
+  if (file_name.size() > kPart.size() + 1) {
+    const std::size_t at = file_name.size() - kPart.size() - 1;
+    const char digit = file_name.back();
+    if (file_name.substr(at, kPart.size()) == kPart && digit >= '0' &&
+        static_cast<std::size_t>(digit - '0') < kMaxDownloadParts) {
+      return DownloadFileName{file_name.substr(0, at), DownloadFileKind::Part};
+    }
+  }
+  return std::nullopt;
+}
+
 DownloadFileInfo DownloadFileInfo::new_(std::string unique_id, std::string download_path,
                                         std::string remote_url, std::uint64_t file_size,
                                         std::uint64_t part_count) {

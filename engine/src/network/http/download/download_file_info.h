@@ -134,4 +134,18 @@ struct DownloadFileInfo {
 // The partial file therefore only ever appears whole.
 [[nodiscard]] std::filesystem::path download_staging_path(const std::filesystem::path& partial);
 
+// Which of a download's files a file name is, and the name of the download
+// it is of: the partial file "<name>.temp" (file_service::
+// get_downloading_temp_path), its parts "<name>.temp_<n>" (n below
+// kMaxDownloadParts, as written by download_part_path), its staging file,
+// its record and the record's temporary file. So a listing of a folder
+// finds a download's files by its name alone.
+enum class DownloadFileKind : std::uint8_t { Partial, Part, Staging, Record, RecordTemp };
+struct DownloadFileName {
+  std::string_view name;  // a part of the file name given
+  DownloadFileKind kind;
+};
+// None for a name that is no download's file.
+[[nodiscard]] std::optional<DownloadFileName> download_file_name_of(std::string_view file_name);
+
 }  // namespace vlim

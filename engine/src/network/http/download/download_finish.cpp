@@ -360,13 +360,18 @@ off_t lock_slot(const std::filesystem::path& partial) {
   return static_cast<off_t>(digest >> 2);
 }
 
-// The lock of `partial`'s byte through a new descriptor of its folder's
-// lock file (`create`: made when missing), and the error of the attempt: 0
-// when the system holds it for this descriptor alone.
-std::pair<UniqueFd, int> lock_byte(const std::filesystem::path& partial, bool create) {
+// A descriptor of `partial`'s folder's lock file (`create`: made when
+// missing).
+UniqueFd open_lock_file(const std::filesystem::path& partial, bool create) {
   const auto path = download_lock_path(partial);
-  UniqueFd fd = download_io::open_file(path.c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0));
-  if (!fd) return {UniqueFd(), errno};
+  return download_io::open_file(path.c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0));
+}
+
+// Tries the byte of `partial`'s owner through `fd`, without waiting: 0 when
+// the system holds it for this open of the lock file alone, EAGAIN or
+// EACCES while another open holds it, another error where the file system
+// keeps no locks (some network ones).
+int lock_byte(int fd, const std::filesystem::path& partial) {
   struct flock slot {};
   slot.l_type = F_WRLCK;
   slot.l_whence = SEEK_SET;
@@ -374,33 +379,46 @@ std::pair<UniqueFd, int> lock_byte(const std::filesystem::path& partial, bool cr
   slot.l_len = 1;
   int rc = 0;
   do {
-    rc = ::fcntl(fd.get(), F_OFD_SETLK, &slot);
+    rc = ::fcntl(fd, F_OFD_SETLK, &slot);
   } while (rc != 0 && errno == EINTR);
-  return {std::move(fd), rc == 0 ? 0 : errno};
+  return rc == 0 ? 0 : errno;
+}
+
+// A file system without locks keeps no other process out; the engine's own
+// registry still keeps its downloads of an id apart.
+bool held_elsewhere(int error) {
+  return error == EAGAIN || error == EACCES;
 }
 
 }  // namespace
 
 Result<DownloadLock> DownloadLock::take(const std::filesystem::path& partial) {
-  auto [fd, error] = lock_byte(partial, true);
+  UniqueFd fd = open_lock_file(partial, true);
   if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
-  if (error == EAGAIN || error == EACCES) {
+  if (held_elsewhere(lock_byte(fd.get(), partial))) {
     return std::unexpected(EngineError::DownloadRequestExist);
   }
-  // A file system without locks (some network ones) keeps no other
-  // process out; the engine's own registry still keeps its downloads of an
-  // id apart.
   return DownloadLock(std::move(fd));
 }
 
 std::optional<DownloadLock> DownloadLock::take_exclusive(const std::filesystem::path& partial) {
-  auto [fd, error] = lock_byte(partial, false);
-  if (!fd || error != 0) return std::nullopt;
+  UniqueFd fd = open_lock_file(partial, false);
+  if (!fd || lock_byte(fd.get(), partial) != 0) return std::nullopt;
   return DownloadLock(std::move(fd));
 }
 
 void DownloadLock::release() noexcept {
   fd_.reset();
+}
+
+Result<DownloadLocks> DownloadLocks::open(const std::filesystem::path& partial) {
+  UniqueFd fd = open_lock_file(partial, true);
+  if (!fd) return std::unexpected(EngineError::InvalidArgumentFileStoragePath);
+  return DownloadLocks(std::move(fd));
+}
+
+bool DownloadLocks::take(const std::filesystem::path& partial) {
+  return !held_elsewhere(lock_byte(fd_.get(), partial));
 }
 
 }  // namespace vlim::file_service

@@ -151,8 +151,7 @@ std::filesystem::path get_downloading_temp_info_path(const std::filesystem::path
   return std::filesystem::path(std::move(path));
 }
 
-std::filesystem::path owned_partial_path(const std::filesystem::path& folder,
-                                         std::string_view unique_id, std::string_view owner) {
+std::string owned_download_name(std::string_view unique_id, std::string_view owner) {
   // The longest ending a file of the download adds to its name
   // ("_cache_info.txt.tmp"), with the dot before the owner.
   constexpr std::size_t kLongestEnding = 19 + 1;
@@ -163,7 +162,12 @@ std::filesystem::path owned_partial_path(const std::filesystem::path& folder,
     name = common::sha256_hex({unique_id}).value_or("download");
   }
   name.append(".").append(owner.substr(0, kOwnerNameDigits));
-  return get_downloading_temp_path(folder, name);
+  return name;
+}
+
+std::filesystem::path owned_partial_path(const std::filesystem::path& folder,
+                                         std::string_view unique_id, std::string_view owner) {
+  return get_downloading_temp_path(folder, owned_download_name(unique_id, owner));
 }
 
 std::string download_file_name(std::string_view url, std::string_view host_name) {

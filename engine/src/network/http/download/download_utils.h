@@ -279,6 +279,9 @@ inline constexpr std::size_t kOwnerNameDigits = 32;
 [[nodiscard]] std::filesystem::path owned_partial_path(const std::filesystem::path& folder,
                                                        std::string_view unique_id,
                                                        std::string_view owner);
+// The name of those files (download_file_name_of): "<id>.<owner>", the
+// owner cut to kOwnerNameDigits, or the id's digest in its place.
+[[nodiscard]] std::string owned_download_name(std::string_view unique_id, std::string_view owner);
 
 // The name of a file download's target: the host's name when it gave one,
 // cleaned by format_download_file_name, else the URL's name
@@ -444,6 +447,25 @@ class DownloadLock {
 
  private:
   explicit DownloadLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  common::UniqueFd fd_;
+};
+
+// The locks of several owners' downloads of one folder (DownloadLock's
+// bytes) through one open of its lock file, for work on many owners' files
+// at once: each is taken without waiting and held until this goes.
+class DownloadLocks {
+ public:
+  // Blocking file work: opens the lock file of `partial`'s folder.
+  // InvalidArgumentFileStoragePath when it cannot be opened.
+  [[nodiscard]] static Result<DownloadLocks> open(const std::filesystem::path& partial);
+
+  // Takes the lock of the download into `partial`, a file of that folder;
+  // false while another holds it.
+  [[nodiscard]] bool take(const std::filesystem::path& partial);
+
+ private:
+  explicit DownloadLocks(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
   common::UniqueFd fd_;
 };

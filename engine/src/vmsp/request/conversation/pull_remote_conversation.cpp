@@ -63,13 +63,10 @@ asio::awaitable<void> apply_remote_conversation(std::shared_ptr<EngineContext> e
                                               kept_latest_id, "", unread, message.mention_count, 0,
                                               0, 0);
       }
-      auto media = co_await message::media_to_delete(
-          *engine, db,
+      (void)co_await message::delete_message_rows(
+          engine, login,
           sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::EmptyBefore, type.to_i32(),
                                               target_id, channel_id, kept_latest_id));
-      if (co_await db.delete_message_empty_content(type, target_id, channel_id, kept_latest_id)) {
-        co_await message::cancel_downloads_of_deleted(engine, login, std::move(media));
-      }
     }
   }
 

@@ -64,16 +64,14 @@ boost::asio::awaitable<void> DeleteRemoteMessageRequest::deal_with_response(
     outcome = std::unexpected(*error);
   } else if (delete_local_) {
     // The agent records a failure; without a callback that is all of it.
-    DbOps db = engine->db_agent().of(login());
-    std::vector<std::string> uids;
-    uids.reserve(messages_.size());
-    for (const auto& m : messages_) uids.push_back(m.message_uid);
-    auto media = co_await message::media_to_delete(
-        *engine, db,
-        sqldb::MessageRows{.kind = sqldb::MessageRows::Kind::Uids, .uids = std::move(uids)});
-    outcome = co_await db.delete_messages_by_vec(conv_type_, target_id_, channel_id_,
-                                                 std::move(messages_));
-    if (outcome) co_await message::cancel_downloads_of_deleted(engine, login(), std::move(media));
+    // The uids name the rows in any conversation; this one's counters and
+    // latest message follow.
+    auto rows = sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::Uids,
+                                                    conv_type_.to_i32(), target_id_, channel_id_);
+    rows.uids.reserve(messages_.size());
+    for (const auto& m : messages_) rows.uids.push_back(m.message_uid);
+    auto deleted = co_await message::delete_message_rows(engine, login(), std::move(rows));
+    if (!deleted) outcome = std::unexpected(deleted.error());
   }
   if (callback) callback(std::move(outcome));
 }
