@@ -1,6 +1,8 @@
 // The agent's operations: each hands one statement of the open database to
 // DbOps::run, which holds the database slot for its span.
 
+#include <algorithm>
+
 #include "common/dev_log.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
@@ -47,6 +49,12 @@ asio::awaitable<DbResult<DbOps::ReceivedStore>> store_one(const DbSqlite& db, Me
   co_return std::unexpected(std::move(id.error()));
 }
 
+// A kind the store keeps; any other message gets no row.
+bool stored_kind(const MessageBox& message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_uid(std::string msg_uid) {
@@ -88,24 +96,37 @@ asio::awaitable<Result<std::int64_t>> DbOps::insert_or_update_message(MessageBox
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbOps::save_new_single_message(MessageBox message) {
-  const MessageFlag flag = message.content.msg_type().flag;
-  if (flag != MessageFlag::Save && flag != MessageFlag::Count) co_return message.message_id;
-  auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
-                                                             message.channel_id);
-  conversation.last_time = message.sent_time;
-  conversation.unread_count =
-      message.direction == MessageDirection::Receive && message.is_mark_unread_count ? 1 : 0;
+asio::awaitable<Result<MessageBox>> DbOps::insert_local_message(MessageBox message) {
+  if (!stored_kind(message)) co_return message;
+  if (message.message_id != 0) {
+    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
+  }
   // Named, not a temporary of the co_await: g++ 12 destroys such a
   // temporary's captures twice.
-  Statement<std::int64_t> insert = [message = std::move(message),
-                                    conversation = std::move(conversation)](const DbSqlite& db) {
-    return db.insert_message_if_new(message, conversation, nullptr, false);
+  Statement<DbSqlite::LocalStored> insert = [messages =
+                                                 Messages{std::move(message)}](const DbSqlite& db) {
+    return db.insert_local_messages(messages, true);
   };
-  auto id = co_await run<std::int64_t>(std::move(insert));
-  if (id && *id == 0)
+  auto stored = co_await run<DbSqlite::LocalStored>(std::move(insert));
+  if (!stored) co_return std::unexpected(stored.error());
+  if (stored->empty()) {
     co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
-  co_return id;
+  }
+  co_return std::move(stored->front());
+}
+
+asio::awaitable<Result<void>> DbOps::insert_local_messages(Messages messages) {
+  if (std::none_of(messages.begin(), messages.end(), stored_kind)) co_return Result<void>{};
+  if (std::any_of(messages.begin(), messages.end(),
+                  [](const MessageBox& m) { return stored_kind(m) && m.message_id != 0; })) {
+    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
+  }
+  Statement<DbSqlite::LocalStored> insert = [messages = std::move(messages)](const DbSqlite& db) {
+    return db.insert_local_messages(messages, false);
+  };
+  auto stored = co_await run<DbSqlite::LocalStored>(std::move(insert));
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<DbOps::Ids>> DbOps::insert_messages_and_conversations(
@@ -608,7 +629,7 @@ asio::awaitable<Result<PushNotificationMuteLevel>> DbOps::get_conversation_mute_
 
 asio::awaitable<Result<void>> DbOps::sync_conversation_status_by_changed_items(
     std::vector<ConversationStatusChangeItem> items) {
-  // Named, not a temporary of the co_await (see save_new_single_message).
+  // Named, not a temporary of the co_await (see insert_local_message).
   Statement<void> sync = [items = std::move(items)](const DbSqlite& db) {
     return db.sync_conversation_status_by_changed_items(items);
   };

@@ -324,6 +324,19 @@ class DbSqlite {
       const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
       bool check_public_service, bool new_send = false,
       Written<std::int64_t> written = nullptr) const;
+  // The messages a host stores itself (a local insert), in one transaction
+  // and in their order, with their conversations: a message of a kind that
+  // is not stored gets no row; any other is its stored copy when the store
+  // holds the same message again (of its conversation, direction and
+  // sender, with its uid, or, without one, with its client id), else a row
+  // of its own in the conversation it names, without its uid when another
+  // message holds that uid. A received message counts as unread only as its
+  // row does (TableMessageInsert::counts_as_unread). With `read_back`, the
+  // rows of the messages as stored afterwards, in their order (none for a
+  // message without a row); otherwise nothing.
+  using LocalStored = std::vector<MessageBox>;
+  asio::awaitable<DbResult<LocalStored>> insert_local_messages(
+      const std::vector<MessageBox>& messages, bool read_back) const;
   // Stores a message, or rewrites its stored copy (found as is_message_exist
   // finds it) in place, keeping the stored client id when the message has
   // none; conversations are not touched. Yields the row's id. One

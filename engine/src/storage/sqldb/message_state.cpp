@@ -32,12 +32,6 @@ constexpr std::int16_t kSent = static_cast<std::int16_t>(SentStatus::SENT);
 constexpr std::int16_t kReceived = static_cast<std::int16_t>(SentStatus::RECEIVED);
 constexpr std::int16_t kRead = static_cast<std::int16_t>(SentStatus::READ);
 
-// A received message that still counts toward its conversation's unread
-// count. Only these move the counter, so that it always equals a recount.
-bool counts_as_unread(const TableMessageInsert& row) {
-  return row.is_direction_received && !row.not_mark_unread_count;
-}
-
 struct BatchRow {
   TableMessage row;
   bool stored_before = false;  // found stored, not inserted by this batch
@@ -152,7 +146,7 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
       g.latest_id = row.id;
     }
     // A message stored before was counted when it was stored.
-    if (!entry.stored_before && counts_as_unread(row)) ++g.unread;
+    if (!entry.stored_before && row.counts_as_unread()) ++g.unread;
   }
   for (const auto& g : groups) {
     if (auto applied = apply_group(conn, g); !applied) {
