@@ -2868,8 +2868,11 @@ VLIM_EXPORT void vlim_engine_set_message_sent_status(VlimEngine* engine, int64_t
                                                      VlimCodeCallback callback);
 /* Sets a stored message's received status from the record's five bytes in
  * their order (is_read, is_listened, is_download, is_retrieved,
- * is_multiple_received), each 0 false, any other byte true. Refusals: 34408
- * message_id below 1, 34230 null record. Result thread: callback pool. */
+ * is_multiple_received), each 0 false, any other byte true. is_read alone
+ * decides whether a received message of a kind that counts counts as
+ * unread (vlim_engine_get_unread_count); a notice never does. Refusals:
+ * 34408 message_id below 1, 34230 null record. Result thread: callback
+ * pool. */
 VLIM_EXPORT void vlim_engine_set_message_received_status(VlimEngine* engine, int64_t message_id,
                                                          const VlimReceivedStatus* received_status,
                                                          void* context, VlimCodeCallback callback);

@@ -1357,5 +1357,45 @@ TEST_F(CStoreOwnRows, AnInsertedMessageCountsOnlyWhenUnread) {
   }
 }
 
+// A received status set later moves the count by the same rule: the read
+// flag alone decides for a message of a kind that counts, and a notice
+// never counts.
+TEST_F(CStoreOwnRows, AReceivedStatusSetLaterCountsByTheSameRule) {
+  VlimEngine* engine = connected_engine();
+  VlimMessageBox text = host_message("VL:TxtMsg", R"({"content":"t"})", "later-t", 1'000);
+  text.target_id = const_cast<char*>("later-text");
+  VlimMessageBox notice = host_message("VL:InfoNtf", R"({"message":"n"})", "later-n", 1'000);
+  notice.target_id = const_cast<char*>("later-notice");
+  const auto stored_text = insert_one(engine, text);
+  const auto stored_notice = insert_one(engine, notice);
+  ASSERT_EQ(stored_text.rows.size(), 1u);
+  ASSERT_EQ(stored_notice.rows.size(), 1u);
+  struct Step {
+    const char* name;
+    std::int64_t id;
+    const char* target;
+    VlimReceivedStatus flags;
+    std::int64_t unread;
+  };
+  const Step steps[] = {
+      {"a text listened to, not read", stored_text.rows[0].id, "later-text", {0, 1, 0, 0, 0}, 1},
+      {"the text read", stored_text.rows[0].id, "later-text", {1, 1, 0, 0, 0}, 0},
+      {"the text unread again", stored_text.rows[0].id, "later-text", {0, 0, 0, 0, 0}, 1},
+      {"a notice read", stored_notice.rows[0].id, "later-notice", {1, 0, 0, 0, 0}, 0},
+      {"the notice unread", stored_notice.rows[0].id, "later-notice", {0, 0, 0, 0, 0}, 0},
+  };
+  EXPECT_EQ(unread_count(engine, "later-text"), 1);
+  EXPECT_EQ(unread_count(engine, "later-notice"), 0);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(code_of([&](CCallRecorder* c) {
+                vlim_engine_set_message_received_status(engine, s.id, &s.flags, c, on_code);
+              }).code,
+              0);
+    EXPECT_EQ(recount(s.target), s.unread);
+    EXPECT_EQ(unread_count(engine, s.target), s.unread);
+  }
+}
+
 }  // namespace
 }  // namespace vlim::test::c_store

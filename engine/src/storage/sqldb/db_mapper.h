@@ -263,9 +263,9 @@ class DbSqlite {
                                                       std::string_view channel_id, std::int64_t id,
                                                       SentStatus status,
                                                       Written<bool> written = nullptr) const;
-  // Sets the received status (and with it whether the message counts as
-  // unread); the conversation's unread count follows when a received
-  // message starts or stops counting.
+  // Sets the received status as sqldb::set_received_bits does: the read
+  // flag decides whether a received message of a kind that counts counts
+  // as unread, and the conversation's counters follow.
   asio::awaitable<DbResult<void>> set_received_status(std::int64_t id, ReceivedStatus status) const;
   // Delivery reports of the private conversation with `target_id` in
   // `channel_id`: each message the user sent in it with the report's server
@@ -510,8 +510,7 @@ class DbSqlite {
   asio::awaitable<DbResult<void>> clear_messages_unread_status_by_send_time(
       ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
       std::int64_t send_time) const;
-  // Sets a message's received-status bits; bit 0 (read) decides whether a
-  // received message counts, and the conversation's counters follow it.
+  // Sets the received status from its stored bits, as set_received_status.
   asio::awaitable<DbResult<void>> set_message_read_status(std::int64_t id,
                                                           std::int16_t status) const;
   // The time up to which the peer has read the user's messages, or none.

@@ -166,24 +166,6 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
   return out;
 }
 
-DbResult<void> set_received_status_rows(sql::Connection& conn, std::int64_t id, std::int16_t bits) {
-  static const std::string& select = common::forever<std::string>(
-      select_records<TableMessage>(qualified(kTableMessage, "id") + " = ?") + " LIMIT 1");
-  auto stored = query_first<TableMessage>(conn, select, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return {};
-  const TableMessage& msg = **stored;
-
-  static const std::string& update = common::forever<std::string>(
-      "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
-      "`mention_me` = ? WHERE " +
-      qualified(kTableMessage, "id") + " = ?");
-  auto updated = exec(conn, update, bits, bits != 0, false, 0, id);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-
-  return follow_read_change(conn, msg, bits == 0);
-}
-
 std::string deliver_reports_debug(const std::vector<PrivateMessageDeliverInfo>& reports) {
   std::string out = "[";
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -405,9 +387,11 @@ asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType c
 
 asio::awaitable<DbResult<void>> DbSqlite::set_received_status(std::int64_t id,
                                                               ReceivedStatus status) const {
-  return submit<void>([id,
+  auto engine = this->engine();
+  if (!engine) return fail<void>(std::move(engine.error()));
+  return submit<void>([engine = std::move(*engine), id,
                        bits = static_cast<std::int16_t>(status.to_bits())](sql::Connection& conn) {
-    return db_transaction(conn, [&] { return sqldb::set_received_status_rows(conn, id, bits); });
+    return db_transaction(conn, [&] { return sqldb::set_received_bits(conn, *engine, id, bits); });
   });
 }
 
