@@ -543,6 +543,15 @@ asio::awaitable<Result<void>> DbOps::set_conversation_time(
   });
 }
 
+asio::awaitable<Result<void>> DbOps::recount_conversation_counters(ConversationType conv_type,
+                                                                   std::string target_id,
+                                                                   std::string channel_id) {
+  return run<void>([=, target_id = std::move(target_id),
+                    channel_id = std::move(channel_id)](const DbSqlite& db) {
+    return db.recount_conversation_counters(conv_type, target_id, channel_id);
+  });
+}
+
 asio::awaitable<Result<std::optional<ConversationEntry>>> DbOps::get_conversation(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run<std::optional<ConversationEntry>>(

@@ -410,4 +410,22 @@ asio::awaitable<DbResult<void>> DbSqlite::set_conversation_time(
   });
 }
 
+asio::awaitable<DbResult<void>> DbSqlite::recount_conversation_counters(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id) const {
+  return submit<void>(
+      [key = sqldb::ConvKey::of(conv_type, target_id, channel_id)](sql::Connection& conn) {
+        return db_transaction(conn, [&]() -> DbResult<void> {
+          auto counted = sqldb::count_unread_and_mentions(conn, key);
+          if (!counted) return std::unexpected(std::move(counted.error()));
+          static const std::string& text = common::forever<std::string>(
+              "UPDATE `vlt_conversation` SET `unread_count` = ?, `mention_count` = ? WHERE " +
+              sqldb::key_condition(kTableConversation));
+          auto updated = sqldb::exec(conn, text, counted->first, counted->second, key.type,
+                                     key.target_id, key.channel_id);
+          if (!updated) return std::unexpected(std::move(updated.error()));
+          return DbResult<void>{};
+        });
+      });
+}
+
 }  // namespace vlim

@@ -202,6 +202,11 @@ class DbSqlite {
       ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
       std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
       std::int32_t mention_increment, std::uint32_t option, std::string_view object_name) const;
+  // Sets a row's unread and mention counts to what its stored messages give
+  // (sqldb::count_unread_and_mentions). Creates no row.
+  asio::awaitable<DbResult<void>> recount_conversation_counters(ConversationType conv_type,
+                                                                std::string_view target_id,
+                                                                std::string_view channel_id) const;
 
   // Send and receive state.
 
@@ -339,8 +344,9 @@ class DbSqlite {
       const std::vector<MessageBox>& messages, bool read_back) const;
   // Stores a message, or rewrites its stored copy (found as is_message_exist
   // finds it) in place, keeping the stored client id when the message has
-  // none; conversations are not touched. Yields the row's id. One
-  // transaction.
+  // none and the row's read state (its received status, whether it counts
+  // as unread, its mention marks); conversations are not touched. Yields the
+  // row's id. One transaction.
   asio::awaitable<DbResult<std::int64_t>> insert_or_update_message(const MessageBox& message) const;
   asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_uids(
       const std::vector<std::string>& msg_uids) const;

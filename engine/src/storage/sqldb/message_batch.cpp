@@ -1308,6 +1308,14 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
           }
           sqldb::ColumnValues values;
           row.values(values);
+          // Whether the message was read here, and so whether it counts as
+          // unread, is this device's to know: the server's record of it
+          // leaves the received status and the marks a read clears as the
+          // row holds them.
+          for (const std::string_view column :
+               {"read_status", "extra_column1", "extra_column3", "mention_me"}) {
+            values.drop(column);
+          }
           const std::string text = "UPDATE `vlt_message` SET " + sqldb::set_sql(values) +
                                    " WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?";
           auto updated = sqldb::exec(conn, text, values, id);
