@@ -1028,37 +1028,52 @@ DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
   return ids->back();
 }
 
-// The stored message that the host's message of `row` is again: one of its
-// conversation, direction and sender with its uid, or, for a message without
-// a uid, with its client id. Another message that holds the uid or the
-// client id is another message.
-DbResult<std::optional<std::int64_t>> find_local_copy(sql::Connection& conn, const ConvKey& key,
-                                                      const TableMessageInsert& row) {
-  static const std::string& same =
-      common::forever<std::string>(" AND " + key_filter(kTableMessage) + " AND " +
-                                   qualified(kTableMessage, "message_direction") + " = ? AND " +
-                                   qualified(kTableMessage, "sender_id") + " = ? LIMIT 1");
+// What the store holds of the host's message of `row`: the stored message it
+// is again (one of its conversation, direction and sender with its uid, or,
+// for a message without a uid, with its client id), and whether another
+// message holds its uid. Another message with the same client id is another
+// message: client ids are drawn by each sender's device.
+struct LocalMatch {
+  std::optional<std::int64_t> copy;
+  bool uid_held = false;
+};
+DbResult<LocalMatch> match_local(sql::Connection& conn, const ConvKey& key,
+                                 const TableMessageInsert& row) {
+  static const std::string& same = common::forever<std::string>(
+      "(" + key_filter(kTableMessage) + " AND " + qualified(kTableMessage, "message_direction") +
+      " = ? AND " + qualified(kTableMessage, "sender_id") + " = ?)");
+  // One look-up by the uid's index: the rows holding it, the same message
+  // first (an older generation's NULL column matches nothing).
   static const std::string& by_uid = common::forever<std::string>(
-      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
-      qualified(kTableMessage, "extra_column5") + " = ?" + same);
+      "SELECT " + qualified(kTableMessage, "id") + ", coalesce(" + same +
+      ", 0) FROM `vlt_message` WHERE " + qualified(kTableMessage, "extra_column5") +
+      " = ? ORDER BY 2 DESC LIMIT 1");
   static const std::string& by_cuid = common::forever<std::string>(
       "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
-      qualified(kTableMessage, "msg_cuid") + " = ?" + same);
+      qualified(kTableMessage, "msg_cuid") + " = ? AND " + same + " LIMIT 1");
   const std::string& uid = row.msg_uid ? *row.msg_uid : std::string();
   const std::string& sender = row.sender_id ? *row.sender_id : std::string();
   if (!uid.empty()) {
-    return query_first<std::int64_t>(conn, by_uid, uid, key.type, key.target_id, key.channel_id,
-                                     row.is_direction_received, sender);
+    auto found = query_first<std::tuple<std::int64_t, bool>>(
+        conn, by_uid, key.type, key.target_id, key.channel_id, row.is_direction_received, sender,
+        uid);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return LocalMatch{};
+    const auto [id, is_same] = **found;
+    if (is_same) return LocalMatch{.copy = id};
+    return LocalMatch{.uid_held = true};
   }
-  if (row.msg_cuid == 0) return std::optional<std::int64_t>();
-  return query_first<std::int64_t>(conn, by_cuid, row.msg_cuid, key.type, key.target_id,
-                                   key.channel_id, row.is_direction_received, sender);
+  if (row.msg_cuid == 0) return LocalMatch{};
+  auto found = query_first<std::int64_t>(conn, by_cuid, row.msg_cuid, key.type, key.target_id,
+                                         key.channel_id, row.is_direction_received, sender);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return LocalMatch{.copy = *found};
 }
 
 // Stores the host's own messages of `entries` (none for one that is not
 // stored) with their conversations, in the caller's transaction, one after
 // the other, so that a message met twice is stored once: each is its stored
-// copy (find_local_copy) when there is one, else a row of its own, without
+// copy (match_local) when there is one, else a row of its own, without
 // its uid when another message holds it (a uid names one message). The ids,
 // 0 for none; `journaled` is set when a row entered the journal.
 DbResult<std::vector<std::int64_t>> insert_local(sql::Connection& conn,
@@ -1073,19 +1088,14 @@ DbResult<std::vector<std::int64_t>> insert_local(sql::Connection& conn,
       ids.push_back(0);
       continue;
     }
-    auto copy = find_local_copy(conn, entry->key, entry->row);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    if (*copy) {
-      ids.push_back(**copy);
+    auto match = match_local(conn, entry->key, entry->row);
+    if (!match) return std::unexpected(std::move(match.error()));
+    if (match->copy) {
+      ids.push_back(*match->copy);
       continue;
     }
-    TableMessageInsert& row = entry->row;
-    if (row.msg_uid && !row.msg_uid->empty()) {
-      auto held = find_stored_message_id(conn, entry->key, *row.msg_uid, 0);
-      if (!held) return std::unexpected(std::move(held.error()));
-      if (*held) row.msg_uid = std::string();
-    }
-    auto id = insert_message_row(conn, row);
+    if (match->uid_held) entry->row.msg_uid = std::string();
+    auto id = insert_message_row(conn, entry->row);
     if (!id) return std::unexpected(std::move(id.error()));
     auto added = add_row_extras(conn, *entry, *id, {}, merge);
     if (!added) return std::unexpected(std::move(added.error()));
