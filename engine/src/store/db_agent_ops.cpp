@@ -55,6 +55,28 @@ bool stored_kind(const MessageBox& message) {
   return flag == MessageFlag::Save || flag == MessageFlag::Count;
 }
 
+template <class T>
+asio::awaitable<Result<T>> ready(Result<T> value) {
+  co_return value;
+}
+
+// The one row a single local insert stored, or found stored.
+asio::awaitable<Result<MessageBox>> first_local_row(
+    asio::awaitable<Result<DbSqlite::LocalStored>> statement) {
+  auto stored = co_await std::move(statement);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (stored->empty()) {
+    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
+  }
+  co_return std::move(stored->front());
+}
+
+asio::awaitable<Result<void>> nothing_of(asio::awaitable<Result<DbSqlite::LocalStored>> statement) {
+  auto stored = co_await std::move(statement);
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_uid(std::string msg_uid) {
@@ -97,36 +119,32 @@ asio::awaitable<Result<std::int64_t>> DbOps::insert_or_update_message(MessageBox
 }
 
 asio::awaitable<Result<MessageBox>> DbOps::insert_local_message(MessageBox message) {
-  if (!stored_kind(message)) co_return message;
+  if (!stored_kind(message)) return ready<MessageBox>(std::move(message));
   if (message.message_id != 0) {
-    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
+    return ready<MessageBox>(
+        std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError)));
   }
-  // Named, not a temporary of the co_await: g++ 12 destroys such a
-  // temporary's captures twice.
-  Statement<DbSqlite::LocalStored> insert = [messages =
-                                                 Messages{std::move(message)}](const DbSqlite& db) {
-    return db.insert_local_messages(messages, true);
-  };
-  auto stored = co_await run<DbSqlite::LocalStored>(std::move(insert));
-  if (!stored) co_return std::unexpected(stored.error());
-  if (stored->empty()) {
-    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
-  }
-  co_return std::move(stored->front());
+  // Started here, not in a coroutine of this object: a caller may await it
+  // after the DbOps it came from is gone.
+  return first_local_row(
+      run<DbSqlite::LocalStored>([messages = Messages{std::move(message)}](const DbSqlite& db) {
+        return db.insert_local_messages(messages, true);
+      }));
 }
 
 asio::awaitable<Result<void>> DbOps::insert_local_messages(Messages messages) {
-  if (std::none_of(messages.begin(), messages.end(), stored_kind)) co_return Result<void>{};
+  if (std::none_of(messages.begin(), messages.end(), stored_kind)) {
+    return ready<void>(Result<void>{});
+  }
   if (std::any_of(messages.begin(), messages.end(),
                   [](const MessageBox& m) { return stored_kind(m) && m.message_id != 0; })) {
-    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
+    return ready<void>(
+        std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError)));
   }
-  Statement<DbSqlite::LocalStored> insert = [messages = std::move(messages)](const DbSqlite& db) {
-    return db.insert_local_messages(messages, false);
-  };
-  auto stored = co_await run<DbSqlite::LocalStored>(std::move(insert));
-  if (!stored) co_return std::unexpected(stored.error());
-  co_return Result<void>{};
+  return nothing_of(
+      run<DbSqlite::LocalStored>([messages = std::move(messages)](const DbSqlite& db) {
+        return db.insert_local_messages(messages, false);
+      }));
 }
 
 asio::awaitable<Result<DbOps::Ids>> DbOps::insert_messages_and_conversations(
@@ -638,7 +656,8 @@ asio::awaitable<Result<PushNotificationMuteLevel>> DbOps::get_conversation_mute_
 
 asio::awaitable<Result<void>> DbOps::sync_conversation_status_by_changed_items(
     std::vector<ConversationStatusChangeItem> items) {
-  // Named, not a temporary of the co_await (see insert_local_message).
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
   Statement<void> sync = [items = std::move(items)](const DbSqlite& db) {
     return db.sync_conversation_status_by_changed_items(items);
   };
