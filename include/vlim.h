@@ -2346,8 +2346,9 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * are the same: the engine cannot check them, so a server that gives one
  * tag to other bytes has them joined. The first request of a download
  * asks for the whole file, and its answer is the download: one request for
- * a file that needs no parts. Only a file above the split threshold that
- * such a server serves in byte ranges ("Accept-Ranges: bytes") stops that
+ * a file that needs no parts. Only a file above the split threshold (20
+ * MiB, 20,971,520 bytes; fixed, a host cannot change it) that such a
+ * server serves in byte ranges ("Accept-Ranges: bytes") stops that
  * answer at its head and comes in four ranges at once; below it, the
  * answer goes into the first part file. Either way a pause, a failed
  * transfer, a killed process or destroy keeps the parts and the record
@@ -2365,18 +2366,32 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * the file (or its part) only at the length the server declared for it:
  * its own Content-Length, else the length the server gave for the file
  * before or, for an answer with no length of its own that ends where its
- * connection closes, the length the server gives when asked after it
- * (one request more); one that ends short, or that brings more, fails 34026
- * and leaves nothing that a later start could take as the file. So a
- * download told 0 holds one answer of the server byte for byte, never a
- * mix of two versions of the file nor a cut answer; it fails (34026) only
- * when that whole answer fails.
+ * connection closes, the length the server states when asked after it:
+ * the total of the Content-Range of a request for its first byte
+ * ("Range: bytes=0-0"), or the Content-Length a server without ranges
+ * gives to it, else a HEAD's Content-Length (one or two requests more). One
+ * that ends short, or that brings more, fails 34026 and leaves nothing that
+ * a later start could take as the file; so does a length request that
+ * fails (no answer, an error status, a stall, the time-out), and a pause
+ * (33204) or a cancel while it is out leaves nothing either. Only from a
+ * server that states the file's length in no form (no Content-Length, no
+ * Content-Range total, no length in its HEAD) is such an answer saved as
+ * it came: there the close of the connection is the only end the file
+ * has, and a cut there cannot be told from it. Every request of a
+ * download asks for the file's own bytes ("Accept-Encoding: identity"); an
+ * answer in a content coding all the same (a Content-Encoding other than
+ * identity, such as gzip) holds none of them and is refused, 34026, before
+ * anything is written. So a download told 0
+ * holds one answer of the server byte for byte, never a mix of two
+ * versions of the file, a cut answer nor a compressed one; it fails
+ * (34026) only when that whole answer fails.
  *
- * A request of a download that moves no byte for a minute (connecting, the
+ * A request of a download that moves no byte for 60 s (connecting, the
  * head or the body: a server that stops sending and keeps the connection
- * open) ends the download: 34027 when no answer head had come, 34026 once
- * the answer had begun. What it keeps is what a failed transfer keeps
- * (parts only under a strong tag), and the next start goes on from it.
+ * open; a fixed bound, not a host setting) ends the download: 34027 when
+ * no answer head had come, 34026 once the answer had begun. What it keeps
+ * is what a failed transfer keeps (parts only under a strong tag), and the
+ * next start goes on from it.
  *
  * The media of the stored message `message_id`: the local path of the
  * file. With `handler` the host fetches the file itself (its result 0

@@ -159,14 +159,18 @@ class QueuedConnects : public EngineFixture {
     });
   }
 
-  // A cancelled connect drops its navigation request where it stands, also
-  // half-way through the TLS handshake, which the server records; nothing
-  // else may be refused.
-  void expect_only_dropped_navigations() {
+  // A cancelled connect drops its navigation request or its link where it
+  // stands, also half-way through the TLS handshake, which the servers
+  // record; nothing else may be refused.
+  void expect_only_dropped_handshakes() {
     for (const auto& error : navi.errors()) {
       EXPECT_EQ(error, "tls handshake failed: stream truncated");
     }
     navi_faulty();
+    for (const auto& error : vmsp.errors()) {
+      EXPECT_NE(error.find(": TLS handshake: "), std::string::npos) << error;
+    }
+    vmsp_faulty();
   }
 
   // Where a round starts: Connected; Idle, on a new engine; or logged out
@@ -267,7 +271,7 @@ TEST_F(QueuedConnects, ADisconnectEndsTheConnectsQueuedBeforeIt) {
   for (const auto& [id, calls] : disconnects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
   EXPECT_EQ(connects->total(), 2 * std::size(kStarts) * kRounds);
   EXPECT_EQ(disconnects->total(), std::size(kStarts) * kRounds);
-  expect_only_dropped_navigations();
+  expect_only_dropped_handshakes();
 }
 
 // Connect, disconnect and connect queued together: the connect asked for
@@ -305,7 +309,7 @@ TEST_F(QueuedConnects, AConnectAfterTheDisconnectConnects) {
   }
   for (const auto& [id, calls] : connects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
   for (const auto& [id, calls] : disconnects->calls()) EXPECT_EQ(calls.size(), 1u) << id;
-  expect_only_dropped_navigations();
+  expect_only_dropped_handshakes();
 }
 
 }  // namespace

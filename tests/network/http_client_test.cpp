@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, RefusedHeadersSendNothingAndWriteNoRecord) {
     form.file = body_of("b");
     EXPECT_EQ(run(client().upload_file_with_multipart("POST", url, headers, std::move(form))),
               std::unexpected(HttpError::RequestFailed));
-    EXPECT_EQ(run(client().get_file_length_and_splittable(url, headers)),
+    EXPECT_EQ(run(client().stated_file_length(url, headers)),
               std::unexpected(EngineError::HttpReqFailed));
     const auto streamed = run(client().get_stream(url, headers, {}));
     ASSERT_FALSE(streamed);
@@ -297,8 +297,8 @@ TEST_F(HttpClientTest, RedirectsNeverLeaveHttps) {
   // Every other request of the client follows the same rule.
   EXPECT_EQ(run(trusting.upload_file_with_body("PUT", secure.url("/to-plain"), {}, body_of("b"))),
             std::unexpected(HttpError::RequestFailed));
-  EXPECT_EQ(run(trusting.get_file_length_and_splittable(secure.url("/to-plain"), {})),
-            (LengthAndSplittable{0, false}));
+  EXPECT_EQ(run(trusting.stated_file_length(secure.url("/to-plain"), {})),
+            std::unexpected(EngineError::HttpReqFailed));
   for (const auto& r : server.requests()) EXPECT_NE(r.target, "/end?sig=1");
   EXPECT_EQ(secure.errors(), std::vector<std::string>{});
 }

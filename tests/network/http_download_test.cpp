@@ -1,4 +1,4 @@
-// The length probe and the streamed GET that downloads use.
+// The length request and the streamed GET that downloads use.
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,13 @@ using testing::HttpClientTest;
 using testing::record_texts;
 using Mode = HttpReply::Mode;
 
-// --- length probe -----------------------------------------------------------
+// --- the file's length --------------------------------------------------------
 
-TEST_F(HttpClientTest, ProbeReadsLengthAndRangeSupportFromTheHeadsOnly) {
+// The length is asked with "Range: bytes=0-0", then with a HEAD when that
+// answer states none; every request asks for the file's own bytes and reads
+// no body. What states no length goes on to the HEAD; what cannot be read,
+// fails or is coded proves nothing.
+TEST_F(HttpClientTest, TheFilesLengthIsWhatTheServerStatesInOneOfItsForms) {
   // Heads only: the answers declare no body framing, so a client that waited
   // for a body would wait for the close.
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -38,64 +42,94 @@ TEST_F(HttpClientTest, ProbeReadsLengthAndRangeSupportFromTheHeadsOnly) {
   const auto cl = [](std::string v) {
     return std::pair<std::string, std::string>{"Content-Length", std::move(v)};
   };
-  const std::pair<std::string, std::string> bytes{"Accept-Ranges", "bytes"};
-  const std::pair<std::string, std::string> range{"Content-Range", "bytes 0-1/1048576"};
+  const auto cr = [](std::string v) {
+    return std::pair<std::string, std::string>{"Content-Range", std::move(v)};
+  };
+  const std::pair<std::string, std::string> gzip{"Content-Encoding", "gzip"};
+  const auto dropped = [] { return HttpReply().as(Mode::Drop); };
+  const auto stalled = [] { return HttpReply().as(Mode::Silent); };
+  using Stated = Result<std::optional<std::uint64_t>>;
+  const Stated failed = std::unexpected(EngineError::HttpReqFailed);
   struct Case {
     const char* name;
-    HttpReply first;
-    std::optional<HttpReply> second;
-    LengthAndSplittable expected;
+    HttpReply ranged;
+    std::optional<HttpReply> head;  // asked only when the ranged answer states none
+    Stated expected;
   };
   const std::vector<Case> cases = {
-      {"length and ranges", head({cl("1048576"), bytes}), {}, {1048576, true}},
-      {"second answer 206 with Content-Range",
-       head({cl("1048576")}),
-       head({cl("2"), range}, 206),
-       {1048576, true}},
-      {"second answer 206 without Content-Range",
-       head({cl("1048576")}),
-       head({cl("2")}, 206),
-       {1048576, false}},
-      {"second answer 200", head({cl("1048576")}), head({cl("1048576")}), {1048576, false}},
-      {"neither", head({}), {}, {0, false}},
-      {"ranges without length", head({bytes}), {}, {0, true}},
-      {"plus sign", head({cl("+42"), bytes}), {}, {42, true}},
-      {"trailing blank", head({cl("42 "), bytes}), {}, {0, true}},
-      {"letters", head({cl("4x2"), bytes}), {}, {0, true}},
-      {"21 digits", head({cl("123456789012345678901"), bytes}), {}, {0, true}},
-      {"negative", head({cl("-1"), bytes}), {}, {0, true}},
-      {"negative without ranges", head({cl("-1")}), {}, {0, false}},
-      {"Bytes is not bytes",
-       head({cl("10"), {"Accept-Ranges", "Bytes"}}),
-       head({cl("10")}),
-       {10, false}},
-      {"404", head({cl("10"), bytes}, 404), {}, {0, false}},
+      {"206 total", head({cl("1"), cr("bytes 0-0/3000000")}, 206), {}, 3000000},
+      {"206 total without Content-Length", head({cr("bytes 0-0/3000000")}, 206), {}, 3000000},
+      {"416 of an empty file", head({cr("bytes */0")}, 416), {}, 0},
+      {"200 of a server without ranges", head({cl("3000000")}), {}, 3000000},
+      {"identity is no coding", head({cl("10"), {"Content-Encoding", "identity"}}), {}, 10},
+      {"206 total *, HEAD", head({cr("bytes 0-0/*")}, 206), head({cl("3000000")}), 3000000},
+      {"200 without length, HEAD", head({}), head({cl("42")}), 42},
+      {"416 without Content-Range, HEAD", head({}, 416), head({cl("0")}), 0},
+      {"no length in any form", head({}), head({}), std::nullopt},
+      {"an error status", head({cl("10")}, 404), {}, failed},
+      {"an error status to the HEAD", head({}), head({cl("10")}, 405), failed},
+      {"coded", head({cl("22606"), gzip}), {}, failed},
+      {"coded HEAD", head({}), head({cl("22606"), gzip}), failed},
+      {"206 without Content-Range", head({cl("1")}, 206), {}, failed},
+      {"Content-Range not a number", head({cr("bytes 0-0/3e6")}, 206), {}, failed},
+      {"Content-Range of another unit", head({cr("items 0-0/3")}, 206), {}, failed},
+      {"Content-Length with a sign", head({cl("+42")}), {}, failed},
+      {"Content-Length negative", head({cl("-1")}), {}, failed},
+      {"Content-Length of 21 digits", head({cl("123456789012345678901")}), {}, failed},
+      {"dropped", dropped(), {}, failed},
+      {"stalled", stalled(), {}, failed},
+      {"HEAD dropped", head({}), dropped(), failed},
+      {"HEAD stalled", head({}), stalled(), failed},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto before = server.requests().size();
-    int seen = 0;
-    server.handle([&](const HttpRequestRecord&) {
-      return seen++ == 0 ? c.first : c.second.value_or(c.first);
+    server.handle([&](const HttpRequestRecord& r) {
+      return r.method == "HEAD" ? c.head.value_or(HttpReply::with(500)) : c.ranged;
     });
     log.take();
-    const auto got = run(client().get_file_length_and_splittable(
-        server.url("/file"), {{"Authorization", "a"}, {"Accept-Encoding", "gzip"}}));
-    ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(*got, c.expected) << c.name;
-    EXPECT_EQ(record_texts(log), std::vector<std::string>{}) << c.name;
+    const auto got = run(client().with_stall_limit(300ms).stated_file_length(
+        server.url("/file"), {{"Authorization", "a"}, {"accept-encoding", "gzip"}}));
+    EXPECT_EQ(got, c.expected);
+    // Each failure says why in one record; an answer that states a length or
+    // none writes none.
+    EXPECT_EQ(record_texts(log).size(), got ? 0u : 1u);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size() - before, c.second ? 2u : 1u) << c.name;
+    ASSERT_EQ(requests.size() - before, c.head ? 2u : 1u);
     for (std::size_t i = before; i < requests.size(); ++i) {
       const auto& r = requests[i];
-      EXPECT_EQ(r.method, "GET");
+      const bool ranged = i == before;
+      EXPECT_EQ(r.method, ranged ? "GET" : "HEAD");
+      EXPECT_EQ(r.header("Range"), ranged ? std::optional<std::string>("bytes=0-0") : std::nullopt);
       EXPECT_EQ(r.header("Authorization"), "a");
-      EXPECT_EQ(r.count("Accept-Encoding"), 2u);
+      EXPECT_EQ(r.count("Accept-Encoding"), 1u);
+      EXPECT_EQ(r.header("Accept-Encoding"), "identity");
       EXPECT_EQ(r.header("Connection"), "close");
-      EXPECT_EQ(r.header("Range"),
-                i == before ? std::nullopt : std::optional<std::string>("bytes=0-1"));
-      const auto lines = r.header_lines;
-      EXPECT_NE(std::find(lines.begin(), lines.end(), "Accept-Encoding: identity"), lines.end());
     }
+  }
+}
+
+// A content coding other than identity, in any field and any place of its
+// list, means the body is not the file's own bytes.
+TEST(ContentCoding, AnyCodingButIdentityIsOne) {
+  struct Case {
+    std::vector<HeaderField> fields;
+    bool coded;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"Content-Encoding", ""}}, false},
+      {{{"Content-Encoding", "identity"}}, false},
+      {{{"content-encoding", " Identity , identity "}}, false},
+      {{{"Content-Encoding", "gzip"}}, true},
+      {{{"Content-Encoding", "identity, br"}}, true},
+      {{{"Content-Encoding", "identity"}, {"Content-Encoding", "deflate"}}, true},
+      {{{"Transfer-Encoding", "chunked"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& field : c.fields) shown += field.name + ": " + field.value + "; ";
+    EXPECT_EQ(carries_content_coding(AnswerHeaders{c.fields}), c.coded) << shown;
   }
 }
 

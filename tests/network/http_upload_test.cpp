@@ -286,9 +286,10 @@ TEST_F(HttpClientTest, UploadsTimeOut) {
             std::unexpected(HttpError::RequestTimeout));
   EXPECT_EQ(record_texts(log),
             std::vector<std::string>{"http request timeout, url = " + server.url("/t")});
-  EXPECT_EQ(run(client(200ms).get_file_length_and_splittable(server.url("/t"), {})),
-            (LengthAndSplittable{0, false}));
-  EXPECT_EQ(record_texts(log), std::vector<std::string>{});
+  EXPECT_EQ(run(client(200ms).stated_file_length(server.url("/t"), {})),
+            std::unexpected(EngineError::HttpReqFailed));
+  EXPECT_EQ(record_texts(log),
+            std::vector<std::string>{"http request timeout, url = " + server.url("/t")});
 }
 
 }  // namespace

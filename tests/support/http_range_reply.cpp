@@ -2,8 +2,11 @@
 
 #include <time.h>
 
+#include <zlib.h>
+
 #include <charconv>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,6 +144,49 @@ HttpReply range_reply(const ServedFile& served, const HttpRequestRecord& request
 HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
                       const std::string& last_modified) {
   return range_reply(ServedFile(file, last_modified), request);
+}
+
+HttpReply whole_reply(const ServedFile& served) {
+  const auto names = served.next_names();
+  std::vector<std::pair<std::string, std::string>> named;
+  if (names.etag) named.emplace_back("ETag", *names.etag);
+  if (names.last_modified) named.emplace_back("Last-Modified", *names.last_modified);
+  return HttpReply::with(200, served.bytes(), std::move(named));
+}
+
+bool accepts_gzip(const HttpRequestRecord& request) {
+  const auto value = request.header("Accept-Encoding");
+  if (!value) return true;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view coding = rest.substr(0, std::min(comma, rest.find(';')));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding == "gzip" || coding == "*") return true;
+  }
+  return false;
+}
+
+HttpReply gzipped(HttpReply reply) {
+  z_stream zs{};
+  // 16 over the window bits: a gzip header and trailer.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(reply.body.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(reply.body.data());
+  zs.avail_in = static_cast<uInt>(reply.body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (done != Z_STREAM_END) throw std::runtime_error("gzip: deflate did not finish");
+  reply.body = std::move(out);
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  return reply;
 }
 
 std::string generated_file(std::size_t size) {

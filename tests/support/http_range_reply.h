@@ -87,6 +87,20 @@ class ServedFile {
 [[nodiscard]] HttpReply range_reply(const std::string& file, const HttpRequestRecord& request,
                                     const std::string& last_modified = kFileLastModified);
 
+// The answer of a server that serves no ranges: 200 with the whole file to
+// every GET, a Range or an If-Range ignored, no Accept-Ranges; the file
+// named as range_reply names it.
+[[nodiscard]] HttpReply whole_reply(const ServedFile& file);
+
+// Whether `request` leaves a server free to answer in gzip: it names no
+// Accept-Encoding (any coding is then acceptable), or one that lists gzip
+// or "*" (the q values are not read).
+[[nodiscard]] bool accepts_gzip(const HttpRequestRecord& request);
+// `reply` as a server that compresses sends it: its body replaced by its
+// gzip form and "Content-Encoding: gzip" added, so that the Content-Length
+// the server gives is the gzip data's.
+[[nodiscard]] HttpReply gzipped(HttpReply reply);
+
 // `size` pseudo-random bytes, so that a part written at the wrong place
 // shows.
 [[nodiscard]] std::string generated_file(std::size_t size);

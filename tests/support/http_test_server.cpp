@@ -66,6 +66,25 @@ std::string head_of(const HttpReply& reply, bool chunked) {
   return head;
 }
 
+// What of `reply` a HEAD gets: its head as a GET has it, then nothing, or
+// the end or the stall of the connection its mode has after that head.
+void head_only_answer(HttpReply& reply) {
+  using Mode = HttpReply::Mode;
+  switch (reply.mode) {
+    case Mode::Normal:
+    case Mode::Chunked:
+      reply.raw = head_of(reply, reply.mode == Mode::Chunked);
+      reply.mode = Mode::Raw;
+      break;
+    case Mode::StallMidBody: reply.mode = Mode::StallAfterHead; break;
+    case Mode::DropMidBody: reply.cut_at = 0; break;
+    case Mode::Silent:
+    case Mode::StallAfterHead:
+    case Mode::Raw:
+    case Mode::Drop: break;
+  }
+}
+
 // How much of its body a reply that breaks off sends.
 std::size_t cut_of(const HttpReply& reply) {
   return std::min(reply.cut_at.value_or(reply.body.size() / 2), reply.body.size());
@@ -300,12 +319,14 @@ struct HttpTestServer::Impl {
       if (status != HttpRequestReader::Status::Done) break;
       bool keep_alive = true;
       HttpRequestRecord record = reader.take(id, keep_alive);
+      const bool head_only = record.method == "HEAD";
       HttpReply reply = answer(std::move(record));
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
         co_await timer.async_wait(kTuple);
       }
       bool open = true;
+      if (head_only) head_only_answer(reply);
       switch (reply.mode) {
         case HttpReply::Mode::Normal:
           open = co_await conn.write(head_of(reply, false), reply.body);
@@ -332,6 +353,7 @@ struct HttpTestServer::Impl {
           open = false;
           break;
         case HttpReply::Mode::Raw: open = co_await conn.write(reply.raw); break;
+        case HttpReply::Mode::Drop: open = false; break;
       }
       if (!open || reply.close || reply.close_delimited || !keep_alive) break;
       if (reply.idle_close) {

@@ -7,6 +7,8 @@
 //
 // It records every request (method, target, header lines, body, connection)
 // and answers each from the test's handler, which runs on the server thread.
+// A HEAD gets the head the handler's answer has, as for a GET (its
+// Content-Length that of the body), and no body.
 // Like a strict peer it refuses (400) and records requests it cannot parse
 // and TLS handshakes that fail; a client that closes its connection is no
 // error. Like a real server it keeps connections alive unless told to close,
@@ -53,6 +55,7 @@ struct HttpReply {
     DropMidBody,     // the head, part of the body (cut_at), then the connection closes
     StallMidBody,    // the head, part of the body (cut_at), then nothing more
     Raw,             // `raw` exactly as it stands; a close after it must be announced there
+    Drop,            // no answer: the connection closes at once
   };
 
   std::uint16_t status = 200;

@@ -103,17 +103,13 @@ std::expected<PartAnswer, HttpError> unwrap_part_upload_resp(const TransferOutco
   return std::unexpected(HttpError::RequestFailed);
 }
 
-// The probe's reading of Content-Length: an optional "+" and decimal digits
-// that fit in 64 bits; anything else gives 0.
-std::uint64_t probe_length(const std::string* value) {
-  if (value == nullptr) return 0;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return length;
+// A decimal number that fills `text` and fits in 64 bits.
+std::optional<std::uint64_t> decimal_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // Abandons the transfer on the libcurl thread unless it finished: when the
@@ -317,47 +313,90 @@ std::unique_ptr<CurlTransfer> prepare_body_upload(const HttpClient& client,
   return transfer;
 }
 
-// One probe GET (asking for the first two bytes when `ranged`), stopped once
-// the final head is in; none without an answer.
-asio::awaitable<std::optional<TransferOutcome>> probe_request(const HttpClient& client,
-                                                              const std::string& url,
-                                                              const HeaderMap& headers,
-                                                              bool ranged) {
-  // Beside any header of the same name from the caller, not in its place.
-  constexpr std::string_view kIdentity = "Accept-Encoding: identity";
-  constexpr std::string_view kClose = "Connection: close";
-  constexpr std::string_view kRange = "Range: bytes=0-1";
-  auto transfer =
-      HttpClientAccess::prepare(client, CurlTransfer::Mode::StopAtHead, url, headers,
-                                {kIdentity, kClose, ranged ? kRange : std::string_view()});
-  // The probe reads Content-Length itself and never the body; libcurl would
-  // refuse a head whose length it cannot read (a negative one) before the
-  // probe saw its Accept-Ranges.
-  if (transfer && transfer->ok()) {
-    curl_easy_setopt(transfer->easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  }
-  apply_headers(transfer);
-  if (!transfer) co_return std::nullopt;
-  auto outcome = co_await perform(std::move(transfer), {});
-  if (!outcome.head_received) co_return std::nullopt;
-  co_return outcome;
+// The file's length as an answer to a length request states it: a number,
+// none (it states none in this form), or an error (it cannot be read).
+using Stated = Result<std::optional<std::uint64_t>>;
+
+Stated unusable_length(std::string_view url, std::string_view why) {
+  dev_log::warn(kHttpClientLogTarget, "the file's length cannot be told, url = {}, {}",
+                http_text::redact_url(url), why);
+  return std::unexpected(EngineError::HttpReqFailed);
 }
 
-asio::awaitable<Result<LengthAndSplittable>> probe(HttpClient client, std::string url,
-                                                   HeaderMap headers) {
+// A Content-Length the answer gives, read as a number.
+Stated stated_content_length(const TransferOutcome& answer, std::string_view url) {
+  const std::string* value = answer.headers.first("Content-Length");
+  if (value == nullptr) return std::nullopt;
+  const auto length = decimal_number(*value);
+  if (!length) return unusable_length(url, "its Content-Length is not a number");
+  return length;
+}
+
+// The total of a Content-Range ("bytes <first>-<last>/<total>", or "bytes
+// */<total>" in a 416), "*" stating none.
+Stated stated_range_total(const std::string& value, std::string_view url) {
+  constexpr std::string_view kUnit = "bytes ";
+  const auto slash = value.rfind('/');
+  if (!value.starts_with(kUnit) || slash == std::string::npos) {
+    return unusable_length(url, "its Content-Range cannot be read");
+  }
+  const std::string_view total = std::string_view(value).substr(slash + 1);
+  if (total == "*") return std::nullopt;
+  const auto length = decimal_number(total);
+  if (!length) return unusable_length(url, "its Content-Range cannot be read");
+  return length;
+}
+
+// What one answer of the length's states: `ranged`, the answer to "Range:
+// bytes=0-0", else to a HEAD.
+Stated stated_by(const TransferOutcome& answer, std::string_view url, bool ranged) {
+  // A coded answer's Content-Length is that of the coded bytes.
+  if (carries_content_coding(answer.headers)) {
+    return unusable_length(url, "the answer is in a content coding");
+  }
+  if (answer.status == 200) return stated_content_length(answer, url);
+  if (ranged && (answer.status == 206 || answer.status == 416)) {
+    const std::string* range = answer.headers.first("Content-Range");
+    if (range != nullptr) return stated_range_total(*range, url);
+    // A 416 need not name the length; a 206 of one range always does.
+    if (answer.status == 416) return std::nullopt;
+    return unusable_length(url, "its 206 has no Content-Range");
+  }
+  log_not_ok(url, answer.status, {});
+  return std::unexpected(EngineError::HttpReqFailed);
+}
+
+// One request of the length's, stopped once its final head is in: the
+// first byte when `ranged`, else a HEAD.
+asio::awaitable<Stated> length_request(const HttpClient& client, const std::string& url,
+                                       const HeaderMap& headers, bool ranged) {
+  // The answer's connection is of no further use: the body is not read.
+  constexpr std::string_view kClose = "Connection: close";
+  constexpr std::string_view kFirstByte = "Range: bytes=0-0";
+  auto transfer = HttpClientAccess::prepare(client, CurlTransfer::Mode::StopAtHead, url, headers,
+                                            {kClose, ranged ? kFirstByte : std::string_view()});
+  if (transfer && transfer->ok()) {
+    // The length is read here, never the body; libcurl would refuse a head
+    // whose length it cannot read before this saw it.
+    curl_easy_setopt(transfer->easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    if (!ranged) curl_easy_setopt(transfer->easy(), CURLOPT_NOBODY, 1L);
+  }
+  apply_headers(transfer);
+  if (!transfer) co_return std::unexpected(EngineError::HttpReqFailed);
+  const auto outcome = co_await perform(std::move(transfer), {});
+  if (!outcome.head_received) {
+    (void)print_error(url, outcome);
+    co_return std::unexpected(EngineError::HttpReqFailed);
+  }
+  co_return stated_by(outcome, url, ranged);
+}
+
+asio::awaitable<Stated> ask_file_length(HttpClient client, std::string url, HeaderMap headers) {
+  ask_identity(headers);
   if (!headers_ok(headers)) co_return std::unexpected(EngineError::HttpReqFailed);
-  const auto first = co_await probe_request(client, url, headers, false);
-  if (!first || first->status != 200) co_return LengthAndSplittable{};
-  LengthAndSplittable found;
-  found.length = probe_length(first->headers.first("Content-Length"));
-  found.validator = file_validator(first->headers);
-  const std::string* ranges = first->headers.first("Accept-Ranges");
-  found.splittable = ranges != nullptr && *ranges == "bytes";
-  if (found.splittable || found.length == 0) co_return found;
-  const auto second = co_await probe_request(client, url, headers, true);
-  found.splittable =
-      second && second->status == 206 && second->headers.first("Content-Range") != nullptr;
-  co_return found;
+  auto stated = co_await length_request(client, url, headers, true);
+  if (!stated || stated->has_value()) co_return stated;
+  co_return co_await length_request(client, url, headers, false);
 }
 
 // Seconds since the Unix epoch of an IMF-fixdate ("Sun, 06 Nov 1994
@@ -468,6 +507,30 @@ std::string file_validator(const AnswerHeaders& headers) {
   return {};
 }
 
+bool carries_content_coding(const AnswerHeaders& headers) {
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (const auto& field : headers.fields) {
+    if (!http_text::names_equal(field.name, "Content-Encoding")) continue;
+    std::string_view codings = field.value;
+    while (!codings.empty()) {
+      const auto comma = codings.find(',');
+      std::string_view coding = codings.substr(0, comma);
+      codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+      while (!coding.empty() && is_blank(coding.front())) coding.remove_prefix(1);
+      while (!coding.empty() && is_blank(coding.back())) coding.remove_suffix(1);
+      if (!coding.empty() && !http_text::names_equal(coding, "identity")) return true;
+    }
+  }
+  return false;
+}
+
+void ask_identity(HeaderMap& headers) {
+  std::erase_if(headers, [](const auto& entry) {
+    return http_text::names_equal(entry.first, "Accept-Encoding");
+  });
+  headers.emplace("Accept-Encoding", "identity");
+}
+
 const std::string* AnswerHeaders::first(std::string_view name) const noexcept {
   for (const auto& field : fields) {
     if (http_text::names_equal(field.name, name)) return &field.value;
@@ -542,9 +605,9 @@ asio::awaitable<std::expected<PartAnswer, HttpError>> HttpClient::upload_part_fi
   return part_exchange(std::move(transfer), std::move(url), std::move(on_sent));
 }
 
-asio::awaitable<Result<LengthAndSplittable>> HttpClient::get_file_length_and_splittable(
+asio::awaitable<Result<std::optional<std::uint64_t>>> HttpClient::stated_file_length(
     std::string url, HeaderMap headers) const {
-  return probe(*this, std::move(url), std::move(headers));
+  return ask_file_length(*this, std::move(url), std::move(headers));
 }
 
 asio::awaitable<std::expected<StreamAnswer, StreamError>> HttpClient::get_stream(

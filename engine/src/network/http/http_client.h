@@ -118,13 +118,14 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
-// What the length probe learnt of a URL.
-struct LengthAndSplittable {
-  std::uint64_t length = 0;  // 0 when the answer gives none
-  bool splittable = false;   // byte ranges are served
-  std::string validator;     // file_validator of the answer
-  bool operator==(const LengthAndSplittable&) const = default;
-};
+// True when an answer carries a content coding other than identity
+// (Content-Encoding, every field and every coding of its lists): its body is
+// not the file's own bytes.
+[[nodiscard]] bool carries_content_coding(const AnswerHeaders& headers);
+
+// Makes `headers` ask for the file's own bytes: "Accept-Encoding: identity"
+// in place of any Accept-Encoding of the caller's (names without case).
+void ask_identity(HeaderMap& headers);
 
 // A request body pulled from its source while the request is sent.
 //
@@ -344,12 +345,18 @@ class HttpClient {
   asio::awaitable<std::expected<PartAnswer, HttpError>> upload_part_file_with_body(
       std::string method, std::string url, HeaderMap headers, UploadBody body) const;
 
-  // Asks the size of the file behind `url` and whether it serves byte ranges,
-  // from status and headers only ("Accept-Encoding: identity" and
-  // "Connection: close" are added). No usable answer gives (0, false); only a
-  // refused header fails, with HttpReqFailed.
-  asio::awaitable<Result<LengthAndSplittable>> get_file_length_and_splittable(
-      std::string url, HeaderMap headers) const;
+  // The length of the file behind `url` as the server states it, asked
+  // without its body (ask_identity, "Connection: close"): a GET with
+  // "Range: bytes=0-0" gives the total of its Content-Range (206, or 416
+  // with "bytes */<length>") or the Content-Length of a 200 (a server that
+  // serves no ranges); when that answer states none (a total of "*", a 416
+  // or a 200 without it), a HEAD gives its Content-Length. None: the server
+  // states the length in no form. A request without an answer (a stall and
+  // a time-out included, logged as print_error), any other status (logged
+  // as post()'s), an answer in a content coding or with a length that
+  // cannot be read, and a refused header fail with HttpReqFailed.
+  asio::awaitable<Result<std::optional<std::uint64_t>>> stated_file_length(std::string url,
+                                                                           HeaderMap headers) const;
 
   // A GET whose body goes where `on_head` says. `on_block`, optional, is told
   // the length of every block the sink took, on the awaiting coroutine's
@@ -361,10 +368,12 @@ class HttpClient {
   // Downloads `url` into a new file at `path`, created with mode 0666 once a
   // 200 answer is in (an existing entry at `path`, a symbolic link included,
   // fails it with InvalidArgumentFileStoragePath). Any other status writes
-  // the record of post() and fails with HttpReqFailed. The answer is the
-  // file only at its length: its own Content-Length, else `file_size` (what
-  // the server declared for the file before; 0 when it declared nothing, and
-  // then any complete body is taken). A body that ends before that length
+  // the record of post() and fails with HttpReqFailed. The request asks for
+  // the file's own bytes (ask_identity): a 200 that carries a content
+  // coding all the same fails with HttpReqFailed before anything is made.
+  // The answer is the file only at its length: its own Content-Length, else
+  // `file_size` (what the server declared for the file before; 0 when it
+  // declared nothing, and then any complete body is taken). A body that ends before that length
   // (also a close-delimited one cut off) or brings more fails with
   // HttpReqFailed. `progress` hears whole percentages of that length (100 at
   // the first block when none is known): 0 first, then only rises, 100 at
@@ -394,26 +403,26 @@ class HttpClient {
       UniqueFunction<void(std::uint8_t)> progress,
       UniqueFunction<void(std::uint64_t)> on_block = {}) const;
 
-  // Fetches one ranged part ("Range: bytes=<first>-<last>" and "If-Range:
-  // <validator>" added; a range without a validator is refused with
-  // HttpReqFailed before anything is asked, since nothing could prove its
-  // bytes are of the file the other parts are of). An answer that is not a
-  // range of that file gives FileChanged before the file is touched: a 200
-  // (the server's answer to an If-Range that is not its file's), a 416, or a
-  // 206 that does not carry the same strong ETag or, in its Content-Range,
-  // gives another length than `file_size`. Otherwise only a 206 whose
-  // Content-Range starts at `first` and ends at or before `last` (with a
-  // Content-Length that
-  // matches it, when one is given) counts; anything else fails with
-  // HttpReqFailed before the file is touched. The file is
-  // then opened (created with mode 0666 when missing, never through a
-  // symbolic link), cut to `file_offset` bytes (a file shorter than that
-  // fails with InvalidArgumentMediaLocalPath), and each block is written at
-  // its place on the libcurl thread; `on_block` is told each block's length
-  // once it is written. A body that ends before `last`, or carries more
-  // bytes than its Content-Range, fails with HttpReqFailed after the bytes
-  // it brought are written. Cancelled, it ends (with operation_aborted) only
-  // once the file is written no more.
+  // Fetches one ranged part ("Range: bytes=<first>-<last>", "If-Range:
+  // <validator>" and ask_identity's header added; a range without a
+  // validator is refused with HttpReqFailed before anything is asked, since
+  // nothing could prove its bytes are of the file the other parts are of).
+  // An answer that is not a range of that file gives FileChanged before the
+  // file is touched: a 200 (the server's answer to an If-Range that is not
+  // its file's), a 416, or a 206 that does not carry the same strong ETag
+  // or, in its Content-Range, gives another length than `file_size`.
+  // Otherwise only a 206 whose Content-Range starts at `first` and ends at
+  // or before `last` (with a Content-Length that matches it, when one is
+  // given), in no content coding, counts; anything else fails with
+  // HttpReqFailed before the file is touched. The file is then opened
+  // (created with mode 0666 when missing, never through a symbolic link),
+  // cut to `file_offset` bytes (a file shorter than that fails with
+  // InvalidArgumentMediaLocalPath), and each block is written at its place
+  // on the libcurl thread; `on_block` is told each block's length once it is
+  // written. A body that ends before `last`, or carries more bytes than its
+  // Content-Range, fails with HttpReqFailed after the bytes it brought are
+  // written. Cancelled, it ends (with operation_aborted) only once the file
+  // is written no more.
   asio::awaitable<Result<RangeAnswer>> chunk_download_file(
       std::string url, HeaderMap headers, DownloadRange range,
       UniqueFunction<void(std::uint64_t)> on_block) const;

@@ -290,11 +290,25 @@ asio::awaitable<Result<void>> take_first_answer(
   }
   // An answer that ends where its connection closes tells no length, and a
   // cut there looks whole: it is the file only at the length the server
-  // gives when asked.
+  // states when asked. A request that fails proves nothing, and a stop
+  // meanwhile keeps nothing (a whole answer is never resumed). Only a
+  // server that states the length in no form leaves the close as the end.
   if (ok && head->use == FirstUse::Whole && head->unframed) {
-    const auto asked = co_await client.get_file_length_and_splittable(url, headers);
-    if (asked && asked->length != 0 && asked->length != received) {
+    Result<std::optional<std::uint64_t>> stated;
+    try {
+      stated = co_await client.stated_file_length(url, headers);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (stopped || !stated || (*stated && **stated != received)) {
+      if (stopped) co_await asio::this_coro::reset_cancellation_state();
       co_await run_file_job(*ctx.blocking, [staging = whole] { ::unlink(staging.c_str()); });
+      if (stopped) std::rethrow_exception(stopped);
+      if (stated && *stated) {
+        dev_log::warn(kDownloadLogTarget,
+                      "the answer ended at {} bytes, the server states {} for the file", received,
+                      **stated);
+      }
       co_return std::unexpected(record_error(kDownloadLogTarget, EngineError::HttpReqFailed));
     }
   }

@@ -13,6 +13,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/dev_log.h"
+#include "common/http_text.h"
 #include "engine/src/network/http/curl_driver.h"
 #include "engine/src/network/http/download/download_io.h"
 #include "engine/src/network/http/http_client.h"
@@ -24,6 +26,7 @@ namespace vlim {
 
 namespace {
 
+namespace dev_log = common::dev_log;
 using download_io::UniqueFd;
 
 // What the head told, shared between the libcurl thread and the coroutine.
@@ -32,6 +35,8 @@ struct HeadSeen {
   std::atomic<std::uint64_t> declared{0};
   // A ranged answer that is not a range of the file asked for.
   std::atomic<bool> file_changed{false};
+  // Refused: its body is in a content coding, not the file's own bytes.
+  std::atomic<bool> coded{false};
 };
 
 // Held by the head choice and by the sink it makes: once the libcurl thread
@@ -197,15 +202,25 @@ bool names_other_file(const DownloadRange& range, const AnswerHeaders& headers,
   return file_validator(headers) != range.validator;
 }
 
+// A download asks for the file's own bytes: an answer in a content coding
+// all the same is refused before anything is written, since its bytes, and
+// the length it declares, are the coded data's.
+HeadChoice refuse_coded(HeadSeen& head) {
+  head.coded.store(true);
+  return HeadChoice::fail(EngineError::HttpReqFailed);
+}
+
 // The length a whole answer must have: its own Content-Length, else the
 // one the server declared for the file earlier (`file_size`, 0 when none).
-HeadChoice choose_single(std::uint16_t status, std::optional<std::uint64_t> declared,
-                         std::uint64_t file_size, const std::filesystem::path& path, HeadSeen& head,
-                         const ReleaseHold& hold, SaveAtEnd save = {}) {
+HeadChoice choose_single(std::uint16_t status, const AnswerHeaders& headers,
+                         std::optional<std::uint64_t> declared, std::uint64_t file_size,
+                         const std::filesystem::path& path, HeadSeen& head, const ReleaseHold& hold,
+                         SaveAtEnd save = {}) {
   const std::uint64_t expected = declared.value_or(file_size);
   head.declared.store(expected);
   head.seen.store(true);
   if (status != 200) return HeadChoice::text();
+  if (carries_content_coding(headers)) return refuse_coded(head);
   UniqueFd fd = download_io::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
   return HeadChoice::into(
@@ -219,7 +234,10 @@ HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
                         const std::shared_ptr<FirstHead>& shared, HeadSeen& head,
                         const ReleaseHold& hold) {
   FirstHead& first = *shared;
-  if (status != 200) return choose_single(status, declared, 0, files.whole, head, hold);
+  // A coded answer is refused there, before it is put to any use.
+  if (status != 200 || carries_content_coding(headers)) {
+    return choose_single(status, headers, declared, 0, files.whole, head, hold);
+  }
   first.length = declared.value_or(0);
   first.validator = file_validator(headers);
   const std::string* coding = headers.first("Transfer-Encoding");
@@ -229,7 +247,7 @@ HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
                       *ranges == "bytes" && !files.part.empty();
   if (!ranged) {
     first.use = FirstUse::Whole;
-    return choose_single(status, declared, 0, files.whole, head, hold,
+    return choose_single(status, headers, declared, 0, files.whole, head, hold,
                          SaveAtEnd(files.whole, files, shared));
   }
   head.declared.store(first.length);
@@ -259,6 +277,7 @@ HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
   // than the plan.
   if (status == 200 || status == 416) return changed();
   if (status != 206) return HeadChoice::fail(EngineError::HttpReqFailed);
+  if (carries_content_coding(headers)) return refuse_coded(head);
   const std::string* value = headers.first("Content-Range");
   const auto answer = value != nullptr ? parse_content_range(*value) : std::nullopt;
   if (answer && names_other_file(range, headers, *answer)) return changed();
@@ -278,6 +297,12 @@ HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
   }
   return HeadChoice::into(std::make_unique<PartSink>(std::move(fd), hold, range.file_offset,
                                                      announced, range.last - range.first + 1));
+}
+
+void warn_coded(std::string_view url) {
+  dev_log::warn(kHttpClientLogTarget,
+                "the answer is in a content coding, not the file's own bytes: refused, url = {}",
+                common::http_text::redact_url(url));
 }
 
 // The error of a failed download; a body that broke off counts as a failed
@@ -358,6 +383,7 @@ asio::awaitable<Result<void>> single_download(const HttpClient& client, std::str
                                               HeaderMap headers, ChooseHead choose,
                                               UniqueFunction<void(std::uint8_t)> progress,
                                               UniqueFunction<void(std::uint64_t)> told = {}) {
+  ask_identity(headers);
   auto head = std::make_shared<HeadSeen>();
   auto counter = std::make_shared<SingleProgress>(std::move(progress), head);
   auto [released_tx, released_rx] = make_one_shot<Released>();
@@ -374,6 +400,7 @@ asio::awaitable<Result<void>> single_download(const HttpClient& client, std::str
   };
   auto answer = co_await stream_into_file(client, url, std::move(headers), std::move(on_head),
                                           std::move(on_block), std::move(released_rx));
+  if (head->coded.load()) warn_coded(url);
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, true));
   if (answer->status != 200) {
     http_detail::log_not_ok(url, answer->status, answer->text);
@@ -392,10 +419,10 @@ asio::awaitable<Result<void>> HttpClient::download_file(std::string url, HeaderM
                                                         UniqueFunction<void(std::uint8_t)> progress,
                                                         std::uint64_t file_size) const {
   ChooseHead choose = [path = std::move(path), file_size](std::uint16_t status,
-                                                          const AnswerHeaders&,
+                                                          const AnswerHeaders& headers,
                                                           std::optional<std::uint64_t> declared,
                                                           HeadSeen& head, const ReleaseHold& hold) {
-    return choose_single(status, declared, file_size, path, head, hold);
+    return choose_single(status, headers, declared, file_size, path, head, hold);
   };
   return single_download(*this, std::move(url), std::move(headers), std::move(choose),
                          std::move(progress));
@@ -425,6 +452,7 @@ asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(
   headers.insert_or_assign(
       "Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
   headers.insert_or_assign("If-Range", range.validator);
+  ask_identity(headers);
   auto [released_tx, released_rx] = make_one_shot<Released>();
   OnHead on_head = [head, range = std::move(range),
                     hold = std::make_shared<OneShotSender<Released>>(std::move(released_tx))](
@@ -432,10 +460,10 @@ asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(
                        std::optional<std::uint64_t> declared) {
     return choose_part(status, answer_headers, declared, range, *head, hold);
   };
-  auto answer =
-      co_await stream_into_file(*this, std::move(url), std::move(headers), std::move(on_head),
-                                std::move(on_block), std::move(released_rx));
+  auto answer = co_await stream_into_file(*this, url, std::move(headers), std::move(on_head),
+                                          std::move(on_block), std::move(released_rx));
   if (head->file_changed.load()) co_return RangeAnswer::FileChanged;
+  if (head->coded.load()) warn_coded(url);
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, false));
   // The head choice let only a 206 through to the file.
   if (answer->status != 206) co_return std::unexpected(EngineError::HttpReqFailed);
