@@ -315,9 +315,10 @@ class DbOps {
       ConversationType conv_type, std::string target_id, std::string channel_id,
       std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
       std::int32_t mention_increment, std::uint32_t option, std::string object_name);
-  asio::awaitable<Result<void>> recount_conversation_counters(ConversationType conv_type,
-                                                              std::string target_id,
-                                                              std::string channel_id);
+  asio::awaitable<Result<void>> set_latest_message(ConversationType conv_type,
+                                                   std::string target_id, std::string channel_id,
+                                                   std::int64_t latest_msg_id, std::int64_t time,
+                                                   std::string object_name);
   asio::awaitable<Result<std::optional<ConversationEntry>>> get_conversation(
       ConversationType conv_type, std::string target_id, std::string channel_id);
   asio::awaitable<Result<Entries>> get_conversations_by_types(

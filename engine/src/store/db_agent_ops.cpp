@@ -561,12 +561,13 @@ asio::awaitable<Result<void>> DbOps::set_conversation_time(
   });
 }
 
-asio::awaitable<Result<void>> DbOps::recount_conversation_counters(ConversationType conv_type,
-                                                                   std::string target_id,
-                                                                   std::string channel_id) {
-  return run<void>([=, target_id = std::move(target_id),
-                    channel_id = std::move(channel_id)](const DbSqlite& db) {
-    return db.recount_conversation_counters(conv_type, target_id, channel_id);
+asio::awaitable<Result<void>> DbOps::set_latest_message(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::int64_t latest_msg_id, std::int64_t time, std::string object_name) {
+  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    object_name = std::move(object_name)](const DbSqlite& db) {
+    return db.set_latest_message(conv_type, target_id, channel_id, latest_msg_id, time,
+                                 object_name);
   });
 }
 

@@ -202,11 +202,16 @@ class DbSqlite {
       ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
       std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
       std::int32_t mention_increment, std::uint32_t option, std::string_view object_name) const;
-  // Sets a row's unread and mention counts to what its stored messages give
-  // (sqldb::count_unread_and_mentions). Creates no row.
-  asio::awaitable<DbResult<void>> recount_conversation_counters(ConversationType conv_type,
-                                                                std::string_view target_id,
-                                                                std::string_view channel_id) const;
+  // Makes message `latest_msg_id`, sent at `time`, the conversation's
+  // latest, as set_conversation_time does for a stored row and
+  // insert_conversation for none, with its unread and mention counts what
+  // its stored messages give (sqldb::count_unread_and_mentions). One
+  // transaction, so the row is never seen without its counts.
+  asio::awaitable<DbResult<void>> set_latest_message(ConversationType conv_type,
+                                                     std::string_view target_id,
+                                                     std::string_view channel_id,
+                                                     std::int64_t latest_msg_id, std::int64_t time,
+                                                     std::string_view object_name) const;
 
   // Send and receive state.
 
