@@ -538,7 +538,8 @@ typedef struct VlimPushConfig {
  *                  record included), reads no other row as its copy and
  *                  changes or marks none; its row is stored without a uid
  *                  that another stored message holds, and takes the uid
- *                  the server gives it
+ *                  the server gives it. To a local insert it names the
+ *                  message (see vlim_engine_insert_local_message)
  *   direction      1 send, 2 receive (from the host: 1 send, any other
  *                  number receive)
  *   sent_status    10 sending, 20 failed, 30 sent, 40 received, 50 read,
@@ -1914,7 +1915,12 @@ VLIM_EXPORT void vlim_engine_get_total_unread_count(VlimEngine* engine, void* co
 VLIM_EXPORT void vlim_engine_get_unread_count_by_conversations(
     VlimEngine* engine, const VlimConversationIdentifier* ids, int32_t count, void* context,
     VlimInt64Callback callback);
-/* Job thread. One conversation's unread count (34210 null target). */
+/* Job thread. One conversation's unread count (34210 null target): its
+ * received messages of a kind that counts (flag 3) whose is_read is 0, as a
+ * recount of its stored messages gives. A message inserted read or set
+ * read (vlim_engine_insert_local_message,
+ * vlim_engine_set_message_received_status) does not count; one set unread
+ * again counts again. */
 VLIM_EXPORT void vlim_engine_get_unread_count(VlimEngine* engine, int32_t conv_type,
                                               const char* target_id, const char* channel_id,
                                               void* context, VlimInt64Callback callback);
@@ -1949,8 +1955,9 @@ VLIM_EXPORT void vlim_engine_get_unread_mentioned_messages(VlimEngine* engine, i
                                                            const char* channel_id, int32_t count,
                                                            bool ascending, void* context,
                                                            VlimMessageListCallback callback);
-/* Job thread. The conversation's first unread message, or code 0 and null
- * (34210 null target). */
+/* Job thread. The conversation's first unread message (the oldest that
+ * vlim_engine_get_unread_count counts, sent after the conversation was
+ * last read), or code 0 and null (34210 null target). */
 VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_t conv_type,
                                                       const char* target_id, const char* channel_id,
                                                       void* context, VlimMessageCallback callback);
@@ -2804,28 +2811,44 @@ VLIM_EXPORT void vlim_engine_clean_remote_history_messages(VlimEngine* engine, i
                                                            int64_t send_time, void* context,
                                                            VlimCodeCallback callback);
 
-/* Stores copies of messages the host got elsewhere. Each element is read as
- * vlim_engine_insert_local_message reads its message, but an object name
- * the engine does not know is kept as a message of an undefined kind with
- * its content text. When one element cannot be read (34210 null target id,
- * 34271 null object name, 31610 an ext_content that is no JSON object, or
- * 99999 on one of the engine's own threads) the whole array is refused with
- * that code and an argument-error record naming the element's index, and
- * nothing is stored. Refusals before that: 34206 null array or a count
- * below 1. Reading the elements waits for the engine's earlier calls.
+/* Stores copies of messages the host got elsewhere, in the element order and
+ * in one step: each as vlim_engine_insert_local_message stores its message
+ * (in the conversation it names; the same message again is not stored twice,
+ * also within the array; a uid another message holds is left off; a received
+ * message counts as unread only when its kind counts and it is not read).
+ * Told 0, every element is stored so; told an error, none is. Each element
+ * is read as vlim_engine_insert_local_message reads its message, but an
+ * object name the engine does not know is kept as a message of an undefined
+ * kind with its content text. When one element cannot be read (34210 null
+ * target id, 34271 null object name, 31610 an ext_content that is no JSON
+ * object, or 99999 on one of the engine's own threads) the whole array is
+ * refused with that code and an argument-error record naming the element's
+ * index, and nothing is stored. Refusals before that: 34206 null array or a
+ * count below 1. Reading the elements waits for the engine's earlier calls.
  * Result thread: callback pool. */
 VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
                                                    const VlimMessageBox* messages, int32_t count,
                                                    void* context, VlimCodeCallback callback);
-/* Blocking (99999: called on an engine thread): stores a copy of one
- * message and hands over the stored copy
- * with its local id. The message's kind must be known to the engine
- * (34021). Refusals: 34243 null message, then the message's own (34210,
- * 34271, 34021, 31610); called on one of the engine's own threads (a
- * listener, a callback on the job thread) it is refused with 99999 and
- * nothing is stored. Result thread: the process-wide pool; it may overtake
- * the results of other calls, and it has run before vlim_destroy_engine
- * returns. */
+/* Blocking (99999: called on an engine thread): stores a copy of one message
+ * in the conversation it names and hands over the message as its row holds
+ * it (local id, content, uid); a message of a kind that is not stored comes
+ * back with local id 0, and nothing is stored. A stored message of the same
+ * conversation, direction and sender with the message's uid is the same
+ * message again: its row comes back as stored (its content, not the
+ * record's) and nothing is written. A uid that any other stored message
+ * holds (of another conversation, sender or direction) stays that message's:
+ * the copy is stored in a row of its own without it (message_uid empty), and
+ * no other message's row is changed or handed over. A received message
+ * raises its conversation's unread count, and can be its first unread
+ * message, only when its kind counts (flag 3) and it is not read
+ * (received_status null or is_read 0): the user's own message, one inserted
+ * read (history the user has read) and a notice of a kind that does not
+ * count never do. The message's kind must be known to the engine (34021).
+ * Refusals: 34243 null message, then the message's own (34210, 34271, 34021,
+ * 31610); called on one of the engine's own threads (a listener, a callback
+ * on the job thread) it is refused with 99999 and nothing is stored. Result
+ * thread: the process-wide pool; it may overtake the results of other calls,
+ * and it has run before vlim_destroy_engine returns. */
 VLIM_EXPORT void vlim_engine_insert_local_message(VlimEngine* engine, const VlimMessageBox* message,
                                                   void* context, VlimMessageCallback callback);
 
@@ -2937,8 +2960,11 @@ VLIM_EXPORT void vlim_engine_set_message_sent_status(VlimEngine* engine, int64_t
                                                      VlimCodeCallback callback);
 /* Sets a stored message's received status from the record's five bytes in
  * their order (is_read, is_listened, is_download, is_retrieved,
- * is_multiple_received), each 0 false, any other byte true. Refusals: 34408
- * message_id below 1, 34230 null record. Result thread: callback pool. */
+ * is_multiple_received), each 0 false, any other byte true. is_read alone
+ * decides whether a received message of a kind that counts counts as
+ * unread (vlim_engine_get_unread_count); a notice never does. Refusals:
+ * 34408 message_id below 1, 34230 null record. Result thread: callback
+ * pool. */
 VLIM_EXPORT void vlim_engine_set_message_received_status(VlimEngine* engine, int64_t message_id,
                                                          const VlimReceivedStatus* received_status,
                                                          void* context, VlimCodeCallback callback);

@@ -6,9 +6,14 @@
 //   (a) raw prepared inserts of the same rows in one transaction per page on
 //       an encrypted file (the floor SQLite and the cipher set), and
 //   (b) the same batch storage on a plain file (the cost of encryption).
+// Beside it, the same messages as lists a host inserts itself, through the
+// engine handle (a queued call whose job copies the list and stores it in
+// one transaction, looking up each message's stored copy and its uid, and
+// whose code comes on the callback pool), against (a).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,10 +25,14 @@
 #include "common/sql/pool.h"
 #include "common/sql/statement.h"
 #include "common/sql/transaction.h"
+#include "engine/src/engine_async/engine_async.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
+#include "engine/src/engine_sync/engine_sync.h"
 #include "engine/src/storage/sqldb/models.h"
 #include "engine/src/storage/sqldb/schema.h"
 #include "engine/src/storage/sqldb/sql_build.h"
+#include "engine/src/store/db_agent.h"
 #include "engine/src/vmsp/message/message_box.h"
 #include "tests/support/user_db_fixture.h"
 
@@ -76,6 +85,35 @@ void BM_PullBatch(benchmark::State& state) {
   state.SetItemsProcessed(messages);
 }
 
+void BM_LocalInsert(benchmark::State& state) {
+  test::TestUserDb t({.encrypted = true});
+  EngineSync handle = EngineSync::new_(EngineAsync(t.engine));
+  const std::string folder = t.app_folder().string();
+  const std::string user = t.options().user_id;
+  handle
+      .invoke("open",
+              [engine = t.engine, folder, user]() -> boost::asio::awaitable<Result<void>> {
+                co_return co_await engine->db_agent().try_open(engine, folder, user);
+              })
+      .value();
+  std::int64_t page = 0;
+  std::int64_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<MessageBox> list;
+    for (auto& pair : make_page(page++)) list.push_back(std::move(pair.first));
+    state.ResumeTiming();
+    std::promise<EngineError> done;
+    auto code = done.get_future();
+    handle.insert_local_messages(std::move(list),
+                                 [&done](EngineError error) { done.set_value(error); });
+    if (code.get() != EngineError::Success) throw std::runtime_error("list not stored");
+    messages += kPageSize;
+  }
+  state.SetItemsProcessed(messages);
+  (void)handle.shutdown();
+}
+
 // The same rows, converted beforehand, through one cached INSERT per row in
 // one transaction per page, on the database's own connection.
 void BM_RawInsert(benchmark::State& state) {
@@ -99,6 +137,7 @@ void BM_RawInsert(benchmark::State& state) {
 
 BENCHMARK(BM_PullBatch)->Arg(1)->Arg(0)->MinTime(3.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_RawInsert)->Arg(1)->Arg(0)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_LocalInsert)->MinTime(3.0)->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -108,6 +147,9 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"pull-path batch storage vs raw prepared inserts, 100-message pages (encrypted)",
         "BM_PullBatch/1/min_time:3.000/process_time", "BM_RawInsert/1/min_time:3.000/process_time"},
+       {"local list inserts through the handle vs raw prepared inserts, 100-message lists "
+        "(encrypted)",
+        "BM_LocalInsert/min_time:3.000/process_time", "BM_RawInsert/1/min_time:3.000/process_time"},
        {"pull-path batch storage, encrypted vs plain file",
         "BM_PullBatch/1/min_time:3.000/process_time", "BM_PullBatch/0/min_time:3.000/process_time"},
        // What the cipher alone costs the same inserts: the floor of the line

@@ -176,7 +176,7 @@ class CConversations : public CBuiltEngine {
     m.sent_time = sent_time;
     m.message_uid = uid;
     m.is_mark_unread_count = true;
-    ASSERT_TRUE(run_c(db().save_new_single_message(std::move(m))));
+    ASSERT_TRUE(run_c(db().insert_local_message(std::move(m))));
   }
 
   // The frames of `topic` the link server received.

@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/sql/connection.h"
 #include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/ffi/ffi_c_frame.h"
 #include "engine/src/platform/thread_role.h"
@@ -192,6 +196,8 @@ TEST_F(CStore, RemoteHistoryComesInTheAskedOrder) {
 // One message record of a callback, copied before it returned.
 struct Row {
   std::int64_t id = 0;
+  std::int32_t conv_type = 0;
+  std::string target;
   std::string uid;
   std::string object;
   std::string content;
@@ -204,6 +210,8 @@ struct Row {
 Row row_of(const VlimMessageBox& m) {
   Row r;
   r.id = m.message_id;
+  r.conv_type = m.conv_type;
+  r.target = str(m.target_id);
   r.uid = str(m.message_uid);
   r.object = str(m.object_name);
   r.content = str(m.content);
@@ -1066,6 +1074,327 @@ TEST_F(CStoreLocal, RemoteCleanAndDelete) {
   EXPECT_EQ(body.delete_msg_list(0).send_time(), 1'000);
   EXPECT_TRUE(by_uid(engine, "s1").null);
   EXPECT_FALSE(by_uid(engine, "s3").null);
+}
+
+// A message row as the user's store holds it, read beside the engine by a
+// connection of the test's own.
+struct MessageRow {
+  std::int64_t id = 0;
+  std::int32_t conv_type = 0;
+  std::string target;
+  std::string sender;
+  bool received = false;
+  std::string uid;
+  std::string content;
+  bool operator==(const MessageRow&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const MessageRow& r) {
+  return out << r.id << " " << r.conv_type << "/" << r.target << " " << r.sender
+             << (r.received ? " in " : " out ") << "uid '" << r.uid << "' " << r.content;
+}
+using MessageRows = std::vector<MessageRow>;
+
+void on_int64(void* c, std::int32_t code, std::int64_t value) {
+  recorder_of(c).add(c, code, std::to_string(value));
+}
+
+class CStoreOwnRows : public CStoreLocal {
+ protected:
+  void TearDown() override {
+    store_.reset();
+    CStoreLocal::TearDown();
+  }
+
+  // The plain store of the fixture's user (the test engine is built
+  // without encryption), opened once the engine made it.
+  common::sql::Connection& store() {
+    if (!store_) {
+      const auto file =
+          dir.path() / "c-store" / "Velaro" / kFixtureAppKey / kFixtureUser / "storage";
+      common::sql::OpenOptions options;
+      options.create = false;
+      auto opened = common::sql::Connection::open(file.string(), options);
+      EXPECT_TRUE(opened) << file;
+      if (opened) store_.emplace(std::move(*opened));
+    }
+    return *store_;
+  }
+  MessageRows rows(const std::string& where = "1") {
+    auto read = store()
+                    .query_all<std::int64_t, std::int32_t, std::string, std::string, bool,
+                               std::string, std::string>(
+                        "SELECT id, category_id, target_id, sender_id, message_direction, "
+                        "extra_column5, content "
+                        "FROM vlt_message WHERE " +
+                        where + " ORDER BY id");
+    EXPECT_TRUE(read) << read.error().message;
+    MessageRows out;
+    if (!read) return out;
+    for (auto& [id, type, target, sender, received, uid, content] : *read) {
+      out.push_back({id, type, target, sender, received, uid, content});
+    }
+    return out;
+  }
+  // The received texts of `target` whose read flag is clear: what its
+  // unread count stands for.
+  std::int64_t recount(const std::string& target) {
+    return store()
+        .query_one<std::int64_t>(
+            "SELECT count(*) FROM vlt_message WHERE target_id = ? AND message_direction = 1 AND "
+            "(read_status & 1) = 0 AND clazz_name = 'VL:TxtMsg'",
+            target)
+        .value_or(-1);
+  }
+  std::int64_t unread_count(VlimEngine* engine, const std::string& target) {
+    const CCall got = code_of([&](CCallRecorder* c) {
+      vlim_engine_get_unread_count(engine, 1, target.c_str(), nullptr, c, on_int64);
+    });
+    EXPECT_EQ(got.code, 0);
+    return std::stoll(got.values);
+  }
+  std::string first_unread_uid(VlimEngine* engine, const std::string& target) {
+    const auto got = rows_of([&](Rows* c) {
+      vlim_engine_get_first_unread_message(engine, 1, target.c_str(), nullptr, c, on_row);
+    });
+    EXPECT_EQ(got.code, 0);
+    return got.rows.empty() ? "<none>" : got.rows[0].uid;
+  }
+
+  ListGot insert_one(VlimEngine* engine, VlimMessageBox message) {
+    return rows_of([&](Rows* c) { vlim_engine_insert_local_message(engine, &message, c, on_row); });
+  }
+  std::int32_t insert_list(VlimEngine* engine, std::vector<VlimMessageBox> messages) {
+    return code_of([&](CCallRecorder* c) {
+             vlim_engine_insert_local_messages(
+                 engine, messages.data(), static_cast<std::int32_t>(messages.size()), c, on_code);
+           })
+        .code;
+  }
+
+ private:
+  std::optional<common::sql::Connection> store_;
+};
+
+// A message as a host fills it for an insert: of the conversation of type
+// `type` with `target`, from `sender`, received (direction 2) or the user's
+// own (1).
+VlimMessageBox message_in(std::int32_t type, const char* target, const char* sender,
+                          std::int32_t direction, const char* uid, const char* content) {
+  VlimMessageBox m = host_message("VL:TxtMsg", content, uid, 1'000, sender);
+  m.conv_type = type;
+  m.target_id = const_cast<char*>(target);
+  m.direction = direction;
+  return m;
+}
+
+// A local insert is told the row it wrote, in the conversation it names. A
+// uid that a stored message of the same conversation, direction and sender
+// holds is that message again: told its row as stored, nothing written. A
+// uid that another message holds stays that message's: the host's message
+// is stored in a row of its own without it. The single and the list insert
+// alike.
+TEST_F(CStoreOwnRows, ALocalInsertIsToldTheRowItWrote) {
+  VlimEngine* engine = connected_engine();
+  const auto first =
+      insert_one(engine, message_in(1, "conv-a", "alice", 2, "DUP-1", R"({"content":"a"})"));
+  ASSERT_EQ(first.code, 0);
+  ASSERT_EQ(first.rows.size(), 1u);
+  const MessageRow a{first.rows[0].id, 1, "conv-a", "alice", true, "DUP-1", R"({"content":"a"})"};
+  ASSERT_EQ(rows(), MessageRows{a});
+
+  struct Case {
+    const char* name;
+    VlimMessageBox message;
+    bool is_a;  // the same message as A
+  };
+  const Case cases[] = {
+      {"B: another conversation, sender and content",
+       message_in(3, "group-b", "bob", 2, "DUP-1", R"({"content":"b"})"), false},
+      {"another sender of A's conversation",
+       message_in(1, "conv-a", "carol", 2, "DUP-1", R"({"content":"c"})"), false},
+      {"A's sender, the other direction",
+       message_in(1, "conv-a", "alice", 1, "DUP-1", R"({"content":"d"})"), false},
+      {"A again, with another content",
+       message_in(1, "conv-a", "alice", 2, "DUP-1", R"({"content":"a again"})"), true},
+  };
+  for (const auto& c : cases) {
+    for (const bool list : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (list ? ", list" : ", single"));
+      const MessageRows before = rows();
+      std::int64_t told_id = 0;
+      if (list) {
+        EXPECT_EQ(insert_list(engine, {c.message}), 0);
+      } else {
+        const auto told = insert_one(engine, c.message);
+        EXPECT_EQ(told.code, 0);
+        ASSERT_EQ(told.rows.size(), 1u);
+        const Row& r = told.rows[0];
+        told_id = r.id;
+        // What the host is told is the row of that id, as stored.
+        const MessageRows row = rows("id = " + std::to_string(r.id));
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(std::tuple(r.conv_type, r.target, r.uid, r.content),
+                  std::tuple(row[0].conv_type, row[0].target, row[0].uid, row[0].content));
+      }
+      const MessageRows after = rows();
+      if (c.is_a) {
+        EXPECT_EQ(after, before);
+        if (!list) EXPECT_EQ(told_id, a.id);
+        continue;
+      }
+      ASSERT_EQ(after.size(), before.size() + 1);
+      const MessageRow& own = after.back();
+      const MessageRow expected{own.id,
+                                c.message.conv_type,
+                                c.message.target_id,
+                                c.message.sender_id,
+                                c.message.direction == 2,
+                                "",
+                                c.message.content};
+      EXPECT_EQ(own, expected);
+      if (!list) EXPECT_EQ(told_id, own.id);
+    }
+  }
+  // A's row is as it was, and the only one with its uid.
+  EXPECT_EQ(rows("extra_column5 = 'DUP-1'"), MessageRows{a});
+}
+
+// A list is stored message by message in one call: the same message twice
+// is one row, and of two messages with one uid only the first keeps it.
+TEST_F(CStoreOwnRows, AListIsStoredMessageByMessage) {
+  VlimEngine* engine = connected_engine();
+  EXPECT_EQ(insert_list(engine,
+                        {
+                            message_in(1, "conv-x", "alice", 2, "N1", R"({"content":"one"})"),
+                            message_in(1, "conv-x", "alice", 2, "N1", R"({"content":"one"})"),
+                            message_in(1, "conv-x", "alice", 2, "N2", R"({"content":"two"})"),
+                            message_in(1, "conv-y", "bob", 2, "N2", R"({"content":"three"})"),
+                        }),
+            0);
+  const MessageRows stored = rows();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0],
+            (MessageRow{stored[0].id, 1, "conv-x", "alice", true, "N1", R"({"content":"one"})"}));
+  EXPECT_EQ(stored[1],
+            (MessageRow{stored[1].id, 1, "conv-x", "alice", true, "N2", R"({"content":"two"})"}));
+  EXPECT_EQ(stored[2],
+            (MessageRow{stored[2].id, 1, "conv-y", "bob", true, "", R"({"content":"three"})"}));
+}
+
+// An inserted message counts as unread (in its conversation's count, and
+// as its first unread message) only when it is received, of a kind that
+// counts and not read; the count is a recount of the rows.
+TEST_F(CStoreOwnRows, AnInsertedMessageCountsOnlyWhenUnread) {
+  VlimEngine* engine = connected_engine();
+  struct Message {
+    const char* object;
+    const char* content;
+    std::int32_t direction;
+    bool read;
+    const char* uid;
+    std::int64_t sent_time;
+  };
+  constexpr const char* kText = "VL:TxtMsg";
+  constexpr const char* kTextContent = R"({"content":"t"})";
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    std::int64_t unread;
+    const char* first_unread;
+  };
+  const std::vector<Case> cases = {
+      {"a received text, read", {{kText, kTextContent, 2, true, "read-1", 1'000}}, 0, nullptr},
+      {"a received text, unread",
+       {{kText, kTextContent, 2, false, "unread-1", 1'000}},
+       1,
+       "unread-1"},
+      {"one read and one unread",
+       {{kText, kTextContent, 2, true, "read-2", 1'000},
+        {kText, kTextContent, 2, false, "unread-2", 2'000}},
+       1,
+       "unread-2"},
+      {"the user's own text, unread",
+       {{kText, kTextContent, 1, false, "own-1", 1'000}},
+       0,
+       nullptr},
+      {"a notice, unread",
+       {{"VL:InfoNtf", R"({"message":"n"})", 2, false, "notice-1", 1'000}},
+       0,
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool list : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (list ? ", list" : ", single"));
+      const std::string target = "unread-" + std::to_string(n++);
+      // Uids of the conversation's own: one another message holds would be
+      // left off.
+      const auto uid_of = [&](const char* name) { return target + "/" + name; };
+      std::vector<VlimReceivedStatus> flags(c.messages.size());
+      std::vector<std::string> uids;
+      for (const auto& m : c.messages) uids.push_back(uid_of(m.uid));
+      std::vector<VlimMessageBox> boxes;
+      for (std::size_t i = 0; i < c.messages.size(); ++i) {
+        const Message& m = c.messages[i];
+        flags[i].is_read = m.read ? 1 : 0;
+        VlimMessageBox box = host_message(m.object, m.content, uids[i].c_str(), m.sent_time, "bob");
+        box.target_id = const_cast<char*>(target.c_str());
+        box.direction = m.direction;
+        box.received_status = &flags[i];
+        boxes.push_back(box);
+      }
+      if (list) {
+        EXPECT_EQ(insert_list(engine, boxes), 0);
+      } else {
+        for (const auto& box : boxes) EXPECT_EQ(insert_one(engine, box).code, 0);
+      }
+      EXPECT_EQ(rows("target_id = '" + target + "'").size(), boxes.size());
+      EXPECT_EQ(recount(target), c.unread);
+      EXPECT_EQ(unread_count(engine, target), c.unread);
+      EXPECT_EQ(first_unread_uid(engine, target),
+                c.first_unread ? uid_of(c.first_unread) : "<none>");
+    }
+  }
+}
+
+// A received status set later moves the count by the same rule: the read
+// flag alone decides for a message of a kind that counts, and a notice
+// never counts.
+TEST_F(CStoreOwnRows, AReceivedStatusSetLaterCountsByTheSameRule) {
+  VlimEngine* engine = connected_engine();
+  VlimMessageBox text = host_message("VL:TxtMsg", R"({"content":"t"})", "later-t", 1'000);
+  text.target_id = const_cast<char*>("later-text");
+  VlimMessageBox notice = host_message("VL:InfoNtf", R"({"message":"n"})", "later-n", 1'000);
+  notice.target_id = const_cast<char*>("later-notice");
+  const auto stored_text = insert_one(engine, text);
+  const auto stored_notice = insert_one(engine, notice);
+  ASSERT_EQ(stored_text.rows.size(), 1u);
+  ASSERT_EQ(stored_notice.rows.size(), 1u);
+  struct Step {
+    const char* name;
+    std::int64_t id;
+    const char* target;
+    VlimReceivedStatus flags;
+    std::int64_t unread;
+  };
+  const Step steps[] = {
+      {"a text listened to, not read", stored_text.rows[0].id, "later-text", {0, 1, 0, 0, 0}, 1},
+      {"the text read", stored_text.rows[0].id, "later-text", {1, 1, 0, 0, 0}, 0},
+      {"the text unread again", stored_text.rows[0].id, "later-text", {0, 0, 0, 0, 0}, 1},
+      {"a notice read", stored_notice.rows[0].id, "later-notice", {1, 0, 0, 0, 0}, 0},
+      {"the notice unread", stored_notice.rows[0].id, "later-notice", {0, 0, 0, 0, 0}, 0},
+  };
+  EXPECT_EQ(unread_count(engine, "later-text"), 1);
+  EXPECT_EQ(unread_count(engine, "later-notice"), 0);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(code_of([&](CCallRecorder* c) {
+                vlim_engine_set_message_received_status(engine, s.id, &s.flags, c, on_code);
+              }).code,
+              0);
+    EXPECT_EQ(recount(s.target), s.unread);
+    EXPECT_EQ(unread_count(engine, s.target), s.unread);
+  }
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ class ConversationLists : public ConnectedEngine {
     ++stored_messages_;
     m.message_uid = "UID-" + std::to_string(stored_messages_);
     m.message_cuid = stored_messages_;
-    auto stored = run(db().save_new_single_message(std::move(m)));
+    auto stored = run(db().insert_local_message(std::move(m)));
     EXPECT_TRUE(stored);
-    return stored.value_or(0);
+    return stored ? stored->message_id : 0;
   }
 
   std::int64_t stored_messages_ = 0;

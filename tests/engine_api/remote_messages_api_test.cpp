@@ -50,10 +50,10 @@ class RemoteMessagesApi : public EngineFixture {
   }
 
   std::int64_t store(MessageBox message) {
-    auto id =
-        run(context()->db_agent().for_host_call().save_new_single_message(std::move(message)));
-    EXPECT_TRUE(id);
-    return id.value_or(0);
+    auto stored =
+        run(context()->db_agent().for_host_call().insert_local_message(std::move(message)));
+    EXPECT_TRUE(stored);
+    return stored ? stored->message_id : 0;
   }
   std::optional<MessageBox> stored(std::int64_t id) {
     auto got = run(context()->db_agent().for_host_call().get_message_by_id(id));

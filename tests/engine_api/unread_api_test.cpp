@@ -43,7 +43,7 @@ class UnreadApi : public EngineFixture {
     m.sent_time = sent_time;
     m.message_uid = uid;
     m.is_mark_unread_count = true;
-    ASSERT_TRUE(run(context()->db_agent().for_host_call().save_new_single_message(std::move(m))));
+    ASSERT_TRUE(run(context()->db_agent().for_host_call().insert_local_message(std::move(m))));
   }
 
   // The result and the role of the thread the callback ran on.

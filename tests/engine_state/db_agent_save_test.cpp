@@ -69,20 +69,24 @@ struct Agent {
   }
 };
 
+// The local id of `m` as the single local insert stores it, or its error.
+Result<std::int64_t> save(Agent& a, MessageBox m) {
+  auto stored = a.rt.run(a.agent().for_host_call().insert_local_message(std::move(m)));
+  if (!stored) return std::unexpected(stored.error());
+  return stored->message_id;
+}
+
 TEST(DbAgentSave, LocalMessageStoredOnceWithItsConversation) {
   Agent a;
   auto& dev_log = test::DevLogRecorder::install();
   // A kind that is not stored needs no database: its own id comes back.
   auto typing = message("peer", "", 0);
   typing.content.msg_type().flag = MessageFlag::Status;
-  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(typing)), 0);
-  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "U1", 1)))
-                .error(),
-            EngineError::DatabaseNotOpened);
+  EXPECT_EQ(save(a, typing), 0);
+  EXPECT_EQ(save(a, received("peer", "U1", 1)).error(), EngineError::DatabaseNotOpened);
 
   a.open();
-  const auto first =
-      a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "U1", 1)));
+  const auto first = save(a, received("peer", "U1", 1));
   ASSERT_TRUE(first);
   EXPECT_GT(*first, 0);
   auto conv = a.conversation("peer");
@@ -92,35 +96,30 @@ TEST(DbAgentSave, LocalMessageStoredOnceWithItsConversation) {
   EXPECT_EQ(conv->conversation.unread_count, 1);
 
   // Stored already, by client id or by server uid: that id, nothing written.
-  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "", 1))),
-            *first);
-  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(received("peer", "U1", 77))),
-            *first);
+  EXPECT_EQ(save(a, received("peer", "", 1)), *first);
+  EXPECT_EQ(save(a, received("peer", "U1", 77)), *first);
   EXPECT_EQ(count_messages(a.t), 1);
   EXPECT_EQ(a.conversation("peer")->conversation.unread_count, 1);
 
   // The user's own message and a received one not marked unread add no unread.
-  ASSERT_TRUE(
-      a.rt.run(a.agent().for_host_call().save_new_single_message(message("other", "U2", 2))));
+  ASSERT_TRUE(save(a, message("other", "U2", 2)));
   auto quiet = received("other", "U3", 3);
   quiet.is_mark_unread_count = false;
-  ASSERT_TRUE(a.rt.run(a.agent().for_host_call().save_new_single_message(quiet)));
+  ASSERT_TRUE(save(a, quiet));
   EXPECT_EQ(a.conversation("other")->conversation.unread_count, 0);
 
   // A message that claims a local id is not stored.
   auto claimed = received("peer", "U4", 4);
   claimed.message_id = 5;
   dev_log.take();
-  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(claimed)).error(),
-            EngineError::MessageSavedError);
+  EXPECT_EQ(save(a, claimed).error(), EngineError::MessageSavedError);
   bool recorded = false;
   for (const auto& r : dev_log.take())
     recorded |= r.text.find("Error: MessageSavedError") != std::string::npos;
   EXPECT_TRUE(recorded);
 
   auto large = message("peer", "U5", 5, std::string(kMaxMessageContent + 1, 'x'));
-  EXPECT_EQ(a.rt.run(a.agent().for_host_call().save_new_single_message(large)).error(),
-            EngineError::MsgSizeOutOfLimit);
+  EXPECT_EQ(save(a, large).error(), EngineError::MsgSizeOutOfLimit);
   EXPECT_EQ(count_messages(a.t), 3);
 }
 
@@ -179,15 +178,18 @@ TEST(DbAgentSave, ConcurrentSavesOfOneMessageStoreItOnce) {
           [](std::shared_ptr<EngineContext> engine, std::int64_t& out, std::atomic<int>& left,
              bool pulled) -> asio::awaitable<void> {
             // Built before the co_await: g++ 12 may destroy its temporaries twice.
-            auto save = pulled ? engine->db_agent().for_host_call().insert_message_and_conversation(
-                                     received("peer", "U1", 1),
-                                     Conversation::new_with_conv_identifier(
-                                         ConversationType::Private, "peer", ""),
-                                     false)
-                               : engine->db_agent().for_host_call().save_new_single_message(
-                                     received("peer", "U1", 1));
-            auto id = co_await std::move(save);
-            out = id.value_or(0);
+            if (pulled) {
+              auto save = engine->db_agent().for_host_call().insert_message_and_conversation(
+                  received("peer", "U1", 1),
+                  Conversation::new_with_conv_identifier(ConversationType::Private, "peer", ""),
+                  false);
+              out = (co_await std::move(save)).value_or(0);
+            } else {
+              auto save = engine->db_agent().for_host_call().insert_local_message(
+                  received("peer", "U1", 1));
+              auto stored = co_await std::move(save);
+              out = stored ? stored->message_id : 0;
+            }
             left.fetch_sub(1);
           }(engine, ids[i], left, i % 2 == 0),
           asio::detached);

@@ -469,13 +469,13 @@ class PullFixture {
   // Stores the user's own `message` as the send flow does before it sends;
   // its local id, 0 when it was not stored.
   std::int64_t store_for_send(MessageBox message) {
-    Result<std::int64_t> id = std::unexpected(EngineError::NotSupportedYet);
+    Result<MessageBox> stored = std::unexpected(EngineError::NotSupportedYet);
     fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
-                      Result<std::int64_t>& o) -> asio::awaitable<void> {
-      o = co_await e->db_agent().for_host_call().save_new_single_message(std::move(m));
-    }(fx.engine, std::move(message), id));
-    EXPECT_TRUE(id);
-    return id.value_or(0);
+                      Result<MessageBox>& o) -> asio::awaitable<void> {
+      o = co_await e->db_agent().for_host_call().insert_local_message(std::move(m));
+    }(fx.engine, std::move(message), stored));
+    EXPECT_TRUE(stored);
+    return stored ? stored->message_id : 0;
   }
 
   std::optional<MessageBox> stored_by_uid(std::string uid) {

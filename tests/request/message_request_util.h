@@ -98,10 +98,10 @@ class MessageRequestFixture : public ServerPeer {
 
   // Stores `message` as the send flow does before it sends; its local id.
   std::int64_t store(MessageBox message) {
-    auto id =
-        run(fx.engine->db_agent().for_host_call().save_new_single_message(std::move(message)));
-    EXPECT_TRUE(id);
-    return id.value_or(0);
+    auto stored =
+        run(fx.engine->db_agent().for_host_call().insert_local_message(std::move(message)));
+    EXPECT_TRUE(stored);
+    return stored ? stored->message_id : 0;
   }
 
   std::optional<MessageBox> stored(std::int64_t id) {

@@ -73,8 +73,7 @@ class RemoteConversations : public ::testing::Test {
   // Stores `wire` as the offline pull stores a received message; its id.
   std::int64_t store_received(const pb::PbMessage& wire) {
     auto message = peer.run(MessageBox::from_pb(peer.fx.engine, wire, 1, false));
-    auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
-                                                               message.channel_id);
+    auto conversation = Conversation::from_pb(wire, message.content.msg_type());
     conversation.last_time = message.sent_time;
     std::vector<std::pair<MessageBox, Conversation>> pairs;
     pairs.emplace_back(std::move(message), std::move(conversation));
@@ -82,6 +81,16 @@ class RemoteConversations : public ::testing::Test {
         peer.fx.engine->db_agent().for_host_call().insert_messages_and_conversations(pairs, false));
     EXPECT_TRUE(ids && ids->size() == 1);
     return ids && !ids->empty() ? ids->front() : 0;
+  }
+  // Pulls the conversation list, answered with `answer` (the settings pull
+  // it starts refused), and waits until the record of `last`, the answer's
+  // last one, is applied.
+  void pull_list(const pb::PbPullRemoteConversationsResponse& answer,
+                 const ConversationIdentifier& last) {
+    peer.fx.server.on_query("qrySessions", Answer{.body = body_of(answer)});
+    peer.fx.server.on_query("pullUS", Answer{.status = 20607});
+    peer.send(peer.builder().build_pull_remote_conversation(1, 0, 0, 0));
+    ASSERT_TRUE(eventually([&] { return peer.conversation(last).has_value(); }));
   }
   std::string stored_content(const std::string& uid) {
     auto message = peer.message_by_uid(uid);
@@ -206,6 +215,29 @@ TEST_F(RemoteConversations, RecordsBringTheConversationListUpToDate) {
   EXPECT_TRUE(peer.fx.server.no_errors());
 }
 
+// A record's latest message moves the unread count as its row does: one
+// stored and counted already counts once, one the user has read stays read
+// and uncounted, a new one counts.
+TEST_F(RemoteConversations, ALatestMessageCountsAsItsRowDoes) {
+  ASSERT_GT(store_received(wire_message("bob", "m1", 1'000, "unread")), 0);
+  const std::int64_t read_id = store_received(wire_message("erin", "m2", 1'000, "read"));
+  ASSERT_TRUE(
+      peer.run(peer.fx.engine->db_agent().for_host_call().set_message_read_status(read_id, 1)));
+  const ConversationIdentifier kFresh{ConversationType::Private, "frank", ""};
+
+  pb::PbPullRemoteConversationsResponse answer;
+  add_record(answer, kStored, wire_message("bob", "m1", 1'000, "unread"));
+  add_record(answer, kNew, wire_message("erin", "m2", 1'000, "read"));
+  add_record(answer, kFresh, wire_message("frank", "m3", 2'000, "fresh"));
+  pull_list(answer, kFresh);
+
+  EXPECT_EQ(peer.conversation(kStored)->unread_count, 1);
+  EXPECT_EQ(peer.conversation(kNew)->unread_count, 0);
+  EXPECT_TRUE(peer.message_by_uid("m2")->received_status.is_read);
+  EXPECT_EQ(peer.conversation(kFresh)->unread_count, 1);
+  EXPECT_TRUE(peer.fx.server.no_errors());
+}
+
 TEST_F(RemoteConversations, AFailedRewriteFallsBackToTheRowOfTheUid) {
   const std::int64_t stored_id = store_received(wire_message("bob", "m1", 1'000, "old"));
   ASSERT_GT(stored_id, 0);
@@ -219,10 +251,7 @@ TEST_F(RemoteConversations, AFailedRewriteFallsBackToTheRowOfTheUid) {
   pb::PbPullRemoteConversationsResponse answer;
   add_record(answer, kStored, wire_message("bob", "m1", 1'000, "new"));
   add_record(answer, kNew, wire_message("erin", "m5", 3'000, "hello"));
-  peer.fx.server.on_query("qrySessions", Answer{.body = body_of(answer)});
-  peer.fx.server.on_query("pullUS", Answer{.status = 20607});
-  peer.send(peer.builder().build_pull_remote_conversation(1, 0, 0, 0));
-  ASSERT_TRUE(eventually([&] { return peer.conversation(kNew).has_value(); }));
+  pull_list(answer, kNew);
 
   EXPECT_NE(stored_content("m1").find("old"), std::string::npos);
   const auto stored = peer.conversation(kStored);

@@ -444,7 +444,7 @@ TEST(StoredMessageLookUp, ByIdAndByUid) {
   stored.message_uid = "U1";
   stored.sent_time = test::kSent;
   const auto id =
-      rt.run(t.engine->db_agent().for_host_call().save_new_single_message(stored)).value();
+      rt.run(t.engine->db_agent().for_host_call().insert_local_message(stored)).value().message_id;
   ASSERT_GE(id, 1);
 
   const auto found = by_id(id).value();

@@ -83,7 +83,7 @@ struct Completion : ::testing::Test {
     m.message_uid = std::move(uid);
     m.message_cuid = cuid;
     m.sent_time = kSent;
-    m.message_id = rt.run(agent().for_host_call().save_new_single_message(m)).value();
+    m.message_id = rt.run(agent().for_host_call().insert_local_message(m)).value().message_id;
     return m;
   }
 };
@@ -247,7 +247,7 @@ TEST_F(Completion, SaveRewritesOnlyThisUsersMessageOfTheConversation) {
   received.message_uid = "U2";
   received.sent_time = kSent;
   const auto received_id =
-      rt.run(agent().for_host_call().save_new_single_message(received)).value();
+      rt.run(agent().for_host_call().insert_local_message(received)).value().message_id;
   const auto other = stored_text("other", "U3", 33);
 
   struct Case {

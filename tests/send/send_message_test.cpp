@@ -173,8 +173,8 @@ class SendTest : public ::testing::Test {
     std::int64_t id = 0;
     fx.runtime.run([](std::shared_ptr<EngineContext> e, MessageBox m,
                       std::int64_t* id) -> asio::awaitable<void> {
-      *id = (co_await e->db_agent().for_host_call().save_new_single_message(std::move(m)))
-                .value_or(0);
+      auto stored = co_await e->db_agent().for_host_call().insert_local_message(std::move(m));
+      *id = stored ? stored->message_id : 0;
     }(fx.engine, std::move(message), &id));
     return id;
   }

@@ -271,7 +271,8 @@ TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
   };
   const std::vector<Case> cases = {
       {"counted, read: -1 with its mention marks", counted_mention, 2, read, 1, 0, 0},
-      {"counted, listened is not unread either", [](MessageBox&) {}, 2, listened, 1, 1, 1},
+      // The read flag alone decides.
+      {"counted, listened only: still unread", [](MessageBox&) {}, 2, listened, 2, 1, 1},
       // Still counted, but without the marks the update cleared.
       {"counted, unread again: the marks leave the mention counters", counted_mention, 2, unread, 2,
        0, 0},
@@ -307,7 +308,7 @@ TEST(UserDbSendState, ReceivedStatusMovesTheUnreadCountOnFlipsOnly) {
 
     auto expected = test::row_of(box, id);
     expected.read_status = static_cast<std::int16_t>(c.status.to_bits());
-    expected.not_mark_unread_count = c.status.to_bits() != 0;
+    expected.not_mark_unread_count = c.status.is_read;
     expected.is_mention = false;
     expected.mention_type = 0;
     EXPECT_EQ(stored_message(db, id), expected);

@@ -183,12 +183,18 @@ class DbOps {
   // A message pulled with its conversation: stored, or its stored copy
   // (by client id or uid) rewritten in place; yields the row's id.
   asio::awaitable<Result<std::int64_t>> insert_or_update_message(MessageBox message);
-  // A local message from the host: a kind that is not stored yields its own
-  // local id and touches nothing (no database needed); otherwise the stored
-  // copy's id, else the new row's id, the message stored with its
-  // conversation (last time its send time; one unread for a received
-  // message that counts). MessageSavedError when nothing could be stored.
-  asio::awaitable<Result<std::int64_t>> save_new_single_message(MessageBox message);
+  // Messages the host stores itself, as DbSqlite::insert_local_messages
+  // stores them (one transaction): each in the conversation it names, as its
+  // stored copy when the store holds the same message again, else in a row
+  // of its own (without a uid another message holds); a received message
+  // raises its conversation's unread count only when its kind counts and it
+  // is not read. A message of a kind that is not stored gets no row and
+  // needs no database. MessageSavedError, with nothing stored, for one that
+  // already names a local id.
+  // One message: its row as stored (its id and its content as the row holds
+  // them), or the message as given for a kind that is not stored.
+  asio::awaitable<Result<MessageBox>> insert_local_message(MessageBox message);
+  asio::awaitable<Result<void>> insert_local_messages(Messages messages);
   asio::awaitable<Result<Ids>> insert_messages_and_conversations(
       std::vector<std::pair<MessageBox, Conversation>> pairs, bool check_public_service);
   asio::awaitable<Result<void>> update_messages_and_conversations(
@@ -299,6 +305,10 @@ class DbOps {
       ConversationType conv_type, std::string target_id, std::string channel_id,
       std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
       std::int32_t mention_increment, std::uint32_t option, std::string object_name);
+  asio::awaitable<Result<void>> set_latest_message(ConversationType conv_type,
+                                                   std::string target_id, std::string channel_id,
+                                                   std::int64_t latest_msg_id, std::int64_t time,
+                                                   std::string object_name);
   asio::awaitable<Result<std::optional<ConversationEntry>>> get_conversation(
       ConversationType conv_type, std::string target_id, std::string channel_id);
   asio::awaitable<Result<Entries>> get_conversations_by_types(

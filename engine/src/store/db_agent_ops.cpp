@@ -1,6 +1,8 @@
 // The agent's operations: each hands one statement of the open database to
 // DbOps::run, which holds the database slot for its span.
 
+#include <algorithm>
+
 #include "common/dev_log.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_mapper.h"
@@ -47,6 +49,34 @@ asio::awaitable<DbResult<DbOps::ReceivedStore>> store_one(const DbSqlite& db, Me
   co_return std::unexpected(std::move(id.error()));
 }
 
+// A kind the store keeps; any other message gets no row.
+bool stored_kind(const MessageBox& message) {
+  const MessageFlag flag = message.content.msg_type().flag;
+  return flag == MessageFlag::Save || flag == MessageFlag::Count;
+}
+
+template <class T>
+asio::awaitable<Result<T>> ready(Result<T> value) {
+  co_return value;
+}
+
+// The one row a single local insert stored, or found stored.
+asio::awaitable<Result<MessageBox>> first_local_row(
+    asio::awaitable<Result<DbSqlite::LocalStored>> statement) {
+  auto stored = co_await std::move(statement);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (stored->empty()) {
+    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
+  }
+  co_return std::move(stored->front());
+}
+
+asio::awaitable<Result<void>> nothing_of(asio::awaitable<Result<DbSqlite::LocalStored>> statement) {
+  auto stored = co_await std::move(statement);
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<MessageBox>>> DbOps::get_message_by_uid(std::string msg_uid) {
@@ -88,24 +118,33 @@ asio::awaitable<Result<std::int64_t>> DbOps::insert_or_update_message(MessageBox
   });
 }
 
-asio::awaitable<Result<std::int64_t>> DbOps::save_new_single_message(MessageBox message) {
-  const MessageFlag flag = message.content.msg_type().flag;
-  if (flag != MessageFlag::Save && flag != MessageFlag::Count) co_return message.message_id;
-  auto conversation = Conversation::new_with_conv_identifier(message.conv_type, message.target_id,
-                                                             message.channel_id);
-  conversation.last_time = message.sent_time;
-  conversation.unread_count =
-      message.direction == MessageDirection::Receive && message.is_mark_unread_count ? 1 : 0;
-  // Named, not a temporary of the co_await: g++ 12 destroys such a
-  // temporary's captures twice.
-  Statement<std::int64_t> insert = [message = std::move(message),
-                                    conversation = std::move(conversation)](const DbSqlite& db) {
-    return db.insert_message_if_new(message, conversation, nullptr, false);
-  };
-  auto id = co_await run<std::int64_t>(std::move(insert));
-  if (id && *id == 0)
-    co_return std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError));
-  co_return id;
+asio::awaitable<Result<MessageBox>> DbOps::insert_local_message(MessageBox message) {
+  if (!stored_kind(message)) return ready<MessageBox>(std::move(message));
+  if (message.message_id != 0) {
+    return ready<MessageBox>(
+        std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError)));
+  }
+  // Started here, not in a coroutine of this object: a caller may await it
+  // after the DbOps it came from is gone.
+  return first_local_row(
+      run<DbSqlite::LocalStored>([messages = Messages{std::move(message)}](const DbSqlite& db) {
+        return db.insert_local_messages(messages, true);
+      }));
+}
+
+asio::awaitable<Result<void>> DbOps::insert_local_messages(Messages messages) {
+  if (std::none_of(messages.begin(), messages.end(), stored_kind)) {
+    return ready<void>(Result<void>{});
+  }
+  if (std::any_of(messages.begin(), messages.end(),
+                  [](const MessageBox& m) { return stored_kind(m) && m.message_id != 0; })) {
+    return ready<void>(
+        std::unexpected(record_error(kDbAgentOpsTarget, EngineError::MessageSavedError)));
+  }
+  return nothing_of(
+      run<DbSqlite::LocalStored>([messages = std::move(messages)](const DbSqlite& db) {
+        return db.insert_local_messages(messages, false);
+      }));
 }
 
 asio::awaitable<Result<DbOps::Ids>> DbOps::insert_messages_and_conversations(
@@ -487,6 +526,16 @@ asio::awaitable<Result<void>> DbOps::set_conversation_time(
   });
 }
 
+asio::awaitable<Result<void>> DbOps::set_latest_message(
+    ConversationType conv_type, std::string target_id, std::string channel_id,
+    std::int64_t latest_msg_id, std::int64_t time, std::string object_name) {
+  return run<void>([=, target_id = std::move(target_id), channel_id = std::move(channel_id),
+                    object_name = std::move(object_name)](const DbSqlite& db) {
+    return db.set_latest_message(conv_type, target_id, channel_id, latest_msg_id, time,
+                                 object_name);
+  });
+}
+
 asio::awaitable<Result<std::optional<ConversationEntry>>> DbOps::get_conversation(
     ConversationType conv_type, std::string target_id, std::string channel_id) {
   return run<std::optional<ConversationEntry>>(
@@ -566,7 +615,8 @@ asio::awaitable<Result<PushNotificationMuteLevel>> DbOps::get_conversation_mute_
 
 asio::awaitable<Result<void>> DbOps::sync_conversation_status_by_changed_items(
     std::vector<ConversationStatusChangeItem> items) {
-  // Named, not a temporary of the co_await (see save_new_single_message).
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
   Statement<void> sync = [items = std::move(items)](const DbSqlite& db) {
     return db.sync_conversation_status_by_changed_items(items);
   };

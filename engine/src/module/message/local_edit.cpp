@@ -60,10 +60,8 @@ boost::asio::awaitable<Result<void>> insert_local_messages(std::shared_ptr<Engin
   std::vector<MessageBox> copies;
   copies.reserve(messages.size());
   for (const auto& message : messages) copies.push_back(get_filter_db_message(*engine, message));
-  auto stored = co_await or_thread_error(
-      engine->db_agent().for_host_call().insert_messages(std::move(copies), false, false));
-  if (!stored) co_return std::unexpected(stored.error());
-  co_return Result<void>{};
+  co_return co_await or_thread_error(
+      engine->db_agent().for_host_call().insert_local_messages(std::move(copies)));
 }
 
 boost::asio::awaitable<Result<MessageBox>> insert_local_message(
@@ -71,12 +69,8 @@ boost::asio::awaitable<Result<MessageBox>> insert_local_message(
   if (auto checked = check_insert_message(message); !checked) {
     co_return std::unexpected(checked.error());
   }
-  MessageBox copy = get_filter_db_message(*engine, message);
-  auto id =
-      co_await or_thread_error(engine->db_agent().for_host_call().save_new_single_message(copy));
-  if (!id) co_return std::unexpected(id.error());
-  copy.message_id = *id;
-  co_return copy;
+  co_return co_await or_thread_error(engine->db_agent().for_host_call().insert_local_message(
+      get_filter_db_message(*engine, message)));
 }
 
 boost::asio::awaitable<Result<void>> set_message_sent_status(std::shared_ptr<EngineContext> engine,

@@ -30,18 +30,21 @@ inline constexpr std::size_t kMaxInsertMessages = 500;
 inline constexpr std::size_t kMaxInsertSenderIdLen = 64;
 
 // Stores copies of `messages` (the copy a local insert stores) in one
-// transaction, every one as a new row, and brings their conversations up
-// to date. Refused before anything is stored: not 1 to kMaxInsertMessages
-// messages (InvalidArgumentCount); then, message by message, a type that is
-// unknown, UltraGroup or Chatroom, or a bad target or channel id (the
-// conversation check), a sender id of 0 or more than kMaxInsertSenderIdLen
-// bytes (InvalidArgumentSenderId).
+// transaction, as DbOps::insert_local_messages does: each in the conversation
+// it names, the same message again as its stored row, another one in a row
+// of its own (without a uid another message holds); the conversations come
+// up to date, a received message counting as unread only when its kind
+// counts and it is not read. Refused before anything is stored: not 1 to
+// kMaxInsertMessages messages (InvalidArgumentCount); then, message by
+// message, a type that is unknown, UltraGroup or Chatroom, or a bad target
+// or channel id (the conversation check), a sender id of 0 or more than
+// kMaxInsertSenderIdLen bytes (InvalidArgumentSenderId).
 boost::asio::awaitable<Result<void>> insert_local_messages(std::shared_ptr<EngineContext> engine,
                                                            std::vector<MessageBox> messages);
 
-// Stores the copy of `message` with the same checks, unless a stored message
-// matches it (uid or client uid): then that one's id. Gives the copy with
-// its row id, or with id 0 for a kind that is not stored.
+// Stores the copy of `message` with the same checks and the same rule. Gives
+// its row as stored (the stored message's own when it is the same message
+// again), or the copy with id 0 for a kind that is not stored.
 boost::asio::awaitable<Result<MessageBox>> insert_local_message(
     std::shared_ptr<EngineContext> engine, MessageBox message);
 

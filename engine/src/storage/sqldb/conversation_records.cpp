@@ -410,4 +410,36 @@ asio::awaitable<DbResult<void>> DbSqlite::set_conversation_time(
   });
 }
 
+asio::awaitable<DbResult<void>> DbSqlite::set_latest_message(
+    ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
+    std::int64_t latest_msg_id, std::int64_t time, std::string_view object_name) const {
+  db_mapper_log(*logger_, "set_latest_message: " + common::debug_quote(target_id));
+  auto engine = this->engine();
+  if (!engine) return fail<void>(std::move(engine.error()));
+  const std::int64_t now = (*engine)->env().current_timestamp();
+  return submit<void>([key = sqldb::ConvKey::of(conv_type, target_id, channel_id), latest_msg_id,
+                       time, object_name = std::string(object_name), now](sql::Connection& conn) {
+    return db_transaction(conn, [&]() -> DbResult<void> {
+      auto counted = sqldb::count_unread_and_mentions(conn, key);
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      auto stored = sqldb::select_conversation_time(conn, key);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) {
+        return sqldb::insert_conversation_table(conn, key, time, latest_msg_id, "", counted->first,
+                                                counted->second, 0, 0, 0, now);
+      }
+      auto moved = sqldb::apply_conversation_time(conn, key, **stored, latest_msg_id, time, 0, 0, 0,
+                                                  object_name);
+      if (!moved) return moved;
+      static const std::string& text = common::forever<std::string>(
+          "UPDATE `vlt_conversation` SET `unread_count` = ?, `mention_count` = ? WHERE " +
+          sqldb::key_condition(kTableConversation));
+      auto updated = sqldb::exec(conn, text, counted->first, counted->second, key.type,
+                                 key.target_id, key.channel_id);
+      if (!updated) return std::unexpected(std::move(updated.error()));
+      return DbResult<void>{};
+    });
+  });
+}
+
 }  // namespace vlim

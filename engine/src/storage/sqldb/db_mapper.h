@@ -202,6 +202,16 @@ class DbSqlite {
       ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
       std::int64_t latest_msg_id, std::int64_t time, std::int32_t unread_increment,
       std::int32_t mention_increment, std::uint32_t option, std::string_view object_name) const;
+  // Makes message `latest_msg_id`, sent at `time`, the conversation's
+  // latest, as set_conversation_time does for a stored row and
+  // insert_conversation for none, with its unread and mention counts what
+  // its stored messages give (sqldb::count_unread_and_mentions). One
+  // transaction, so the row is never seen without its counts.
+  asio::awaitable<DbResult<void>> set_latest_message(ConversationType conv_type,
+                                                     std::string_view target_id,
+                                                     std::string_view channel_id,
+                                                     std::int64_t latest_msg_id, std::int64_t time,
+                                                     std::string_view object_name) const;
 
   // Send and receive state.
 
@@ -266,9 +276,9 @@ class DbSqlite {
                                                       std::string_view channel_id, std::int64_t id,
                                                       SentStatus status,
                                                       Written<bool> written = nullptr) const;
-  // Sets the received status (and with it whether the message counts as
-  // unread); the conversation's unread count follows when a received
-  // message starts or stops counting.
+  // Sets the received status as sqldb::set_received_bits does: the read
+  // flag decides whether a received message of a kind that counts counts
+  // as unread, and the conversation's counters follow.
   asio::awaitable<DbResult<void>> set_received_status(std::int64_t id, ReceivedStatus status) const;
   // Delivery reports of the private conversation with `target_id` in
   // `channel_id`: each message the user sent in it with the report's server
@@ -327,10 +337,24 @@ class DbSqlite {
       const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
       bool check_public_service, bool new_send = false,
       Written<std::int64_t> written = nullptr) const;
+  // The messages a host stores itself (a local insert), in one transaction
+  // and in their order, with their conversations: a message of a kind that
+  // is not stored gets no row; any other is its stored copy when the store
+  // holds the same message again (of its conversation, direction and
+  // sender, with its uid, or, without one, with its client id), else a row
+  // of its own in the conversation it names, without its uid when another
+  // message holds that uid. A received message counts as unread only as its
+  // row does (TableMessageInsert::counts_as_unread). With `read_back`, the
+  // rows of the messages as stored afterwards, in their order (none for a
+  // message without a row); otherwise nothing.
+  using LocalStored = std::vector<MessageBox>;
+  asio::awaitable<DbResult<LocalStored>> insert_local_messages(
+      const std::vector<MessageBox>& messages, bool read_back) const;
   // Stores a message, or rewrites its stored copy (found as is_message_exist
   // finds it) in place, keeping the stored client id when the message has
-  // none; conversations are not touched. Yields the row's id. One
-  // transaction.
+  // none and the row's read state (its received status, whether it counts
+  // as unread, its mention marks); conversations are not touched. Yields the
+  // row's id. One transaction.
   asio::awaitable<DbResult<std::int64_t>> insert_or_update_message(const MessageBox& message) const;
   asio::awaitable<DbResult<std::vector<LocalExistMessage>>> get_exist_message_by_uids(
       const std::vector<std::string>& msg_uids) const;
@@ -503,8 +527,7 @@ class DbSqlite {
   asio::awaitable<DbResult<void>> clear_messages_unread_status_by_send_time(
       ConversationType conv_type, std::string_view target_id, std::string_view channel_id,
       std::int64_t send_time) const;
-  // Sets a message's received-status bits; bit 0 (read) decides whether a
-  // received message counts, and the conversation's counters follow it.
+  // Sets the received status from its stored bits, as set_received_status.
   asio::awaitable<DbResult<void>> set_message_read_status(std::int64_t id,
                                                           std::int16_t status) const;
   // The time up to which the peer has read the user's messages, or none.

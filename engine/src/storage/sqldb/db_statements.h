@@ -408,6 +408,13 @@ DbResult<void> set_unread_by_value(common::sql::Connection& conn, const ConvKey&
 // counters never go below 0).
 DbResult<void> follow_read_change(common::sql::Connection& conn, const TableMessage& before,
                                   bool counts_now);
+// Sets message `id`'s received-status bits (nothing without a row) and
+// clears its mention marks. Its read bit decides whether it counts as
+// unread: a received message of a kind that counts (the engine's types
+// tell a notice, which never counts) counts while the bit is clear; the
+// counters follow.
+DbResult<void> set_received_bits(common::sql::Connection& conn, const EngineContext& engine,
+                                 std::int64_t id, std::int16_t bits);
 
 // What the conversation's stored messages add to its counters, counted
 // again: the received ones that still count as unread, and those of them

@@ -53,8 +53,12 @@ struct ConvChange {
   std::int32_t mention = 0;
 };
 
-ConvChange change_of(const Conversation& c) {
-  return {c.last_time, c.unread_count, c.mention_count};
+// The conversation's time comes from the pair; its counters move by the
+// row's own rule, as a recount reads them: one unread for a row that counts,
+// and one mention when that row mentions the user.
+ConvChange change_of(const Conversation& c, const TableMessageInsert& row) {
+  const bool counts = row.counts_as_unread();
+  return {c.last_time, counts ? 1 : 0, counts && row.is_mention ? 1 : 0};
 }
 
 // The conversations a batch touches, in the order first met: for each the
@@ -122,10 +126,10 @@ DbResult<std::optional<InsertEntry>> insert_entry(const MessageBox& message,
   auto row = TableMessageInsert::try_from(message);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!stored_kind(message) || message.message_id != 0) return std::optional<InsertEntry>();
+  const ConvChange change = change_of(conversation, *row);
   return InsertEntry{
       std::move(*row),
-      ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
-      change_of(conversation)};
+      ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id), change};
 }
 
 using Pairs = std::vector<std::pair<MessageBox, Conversation>>;
@@ -157,6 +161,24 @@ DbResult<std::vector<std::optional<InsertEntry>>> insert_entries_of(
   return entries;
 }
 
+// What the new row `id` of `entry` brings besides itself: its place in the
+// journal while its send is under way (true then), the users a directed
+// message goes to, and its change of its conversation, merged into `merge`.
+DbResult<bool> add_row_extras(sql::Connection& conn, const InsertEntry& entry, std::int64_t id,
+                              const std::vector<std::string>& directed_users,
+                              ConversationMerge& merge) {
+  static constexpr std::string_view directed =
+      "INSERT INTO `vlt_message_directed_users` (`msg_id`, `user_id`) VALUES (?, ?)";
+  const bool journaled = sending_or_unknown(entry.row.send_status);
+  if (journaled) journal_add(conn, id);
+  for (const auto& user : directed_users) {
+    auto added = exec(conn, directed, id, user);
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  merge.add(entry.key, entry.change, id);
+  return journaled;
+}
+
 // Inserts the rows of `entries` with their conversations. A row refused for
 // what it holds fails the whole insert, unless `refused` is given: it is
 // then left out there, the transaction going on with the others. A
@@ -166,8 +188,6 @@ DbResult<std::vector<std::int64_t>> insert_entries(
     sql::Connection& conn, const std::vector<std::optional<InsertEntry>>& entries,
     const std::vector<std::string>& directed_users, bool check_public_service, std::int64_t now,
     RefusedRows* refused = nullptr, std::optional<ConvKey>* refused_conversation = nullptr) {
-  static constexpr std::string_view directed =
-      "INSERT INTO `vlt_message_directed_users` (`msg_id`, `user_id`) VALUES (?, ?)";
   std::vector<std::int64_t> ids;
   ids.reserve(entries.size());
   ConversationMerge merge;
@@ -186,12 +206,9 @@ DbResult<std::vector<std::int64_t>> insert_entries(
       continue;
     }
     if (!id) return std::unexpected(std::move(id.error()));
-    if (sending_or_unknown(entry->row.send_status)) journal_add(conn, *id);
-    for (const auto& user : directed_users) {
-      auto added = exec(conn, directed, *id, user);
-      if (!added) return std::unexpected(std::move(added.error()));
+    if (auto added = add_row_extras(conn, *entry, *id, directed_users, merge); !added) {
+      return std::unexpected(std::move(added.error()));
     }
-    merge.add(entry->key, entry->change, *id);
     ids.push_back(*id);
   }
   if (auto applied = merge.apply(conn, check_public_service, now, refused_conversation); !applied) {
@@ -217,7 +234,7 @@ DbResult<std::optional<UpdateEntry>> update_entry(const MessageBox& message,
   return UpdateEntry{
       TableMessageInsert::from(*row),
       ConvKey::of(conversation.conv_type, conversation.target_id, conversation.channel_id),
-      change_of(conversation), message.message_id};
+      change_of(conversation, *row), message.message_id};
 }
 
 // Rewrites the rows of `entries` with their conversations. As for
@@ -1011,8 +1028,130 @@ DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
   return ids->back();
 }
 
+// What the store holds of the host's message of `row`: the stored message it
+// is again (one of its conversation, direction and sender with its uid, or,
+// for a message without a uid, with its client id), and whether another
+// message holds its uid. Another message with the same client id is another
+// message: client ids are drawn by each sender's device.
+struct LocalMatch {
+  std::optional<std::int64_t> copy;
+  bool uid_held = false;
+};
+DbResult<LocalMatch> match_local(sql::Connection& conn, const ConvKey& key,
+                                 const TableMessageInsert& row) {
+  static const std::string& same = common::forever<std::string>(
+      "(" + key_filter(kTableMessage) + " AND " + qualified(kTableMessage, "message_direction") +
+      " = ? AND " + qualified(kTableMessage, "sender_id") + " = ?)");
+  // One look-up by the uid's index: the rows holding it, the same message
+  // first (an older generation's NULL column matches nothing).
+  static const std::string& by_uid = common::forever<std::string>(
+      "SELECT " + qualified(kTableMessage, "id") + ", coalesce(" + same +
+      ", 0) FROM `vlt_message` WHERE " + qualified(kTableMessage, "extra_column5") +
+      " = ? ORDER BY 2 DESC LIMIT 1");
+  static const std::string& by_cuid = common::forever<std::string>(
+      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
+      qualified(kTableMessage, "msg_cuid") + " = ? AND " + same + " LIMIT 1");
+  const std::string& uid = row.msg_uid ? *row.msg_uid : std::string();
+  const std::string& sender = row.sender_id ? *row.sender_id : std::string();
+  if (!uid.empty()) {
+    auto found = query_first<std::tuple<std::int64_t, bool>>(
+        conn, by_uid, key.type, key.target_id, key.channel_id, row.is_direction_received, sender,
+        uid);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return LocalMatch{};
+    const auto [id, is_same] = **found;
+    if (is_same) return LocalMatch{.copy = id};
+    return LocalMatch{.uid_held = true};
+  }
+  if (row.msg_cuid == 0) return LocalMatch{};
+  auto found = query_first<std::int64_t>(conn, by_cuid, row.msg_cuid, key.type, key.target_id,
+                                         key.channel_id, row.is_direction_received, sender);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return LocalMatch{.copy = *found};
+}
+
+// Stores the host's own messages of `entries` (none for one that is not
+// stored) with their conversations, in the caller's transaction, one after
+// the other, so that a message met twice is stored once: each is its stored
+// copy (match_local) when there is one, else a row of its own, without
+// its uid when another message holds it (a uid names one message). The ids,
+// 0 for none; `journaled` is set when a row entered the journal.
+DbResult<std::vector<std::int64_t>> insert_local(sql::Connection& conn,
+                                                 std::vector<std::optional<InsertEntry>>& entries,
+                                                 std::int64_t now, bool& journaled) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
+  ConversationMerge merge;
+  for (auto& entry : entries) {
+    if (auto going = look_at_cut(conn); !going) return std::unexpected(std::move(going.error()));
+    if (!entry) {
+      ids.push_back(0);
+      continue;
+    }
+    auto match = match_local(conn, entry->key, entry->row);
+    if (!match) return std::unexpected(std::move(match.error()));
+    if (match->copy) {
+      ids.push_back(*match->copy);
+      continue;
+    }
+    if (match->uid_held) entry->row.msg_uid = std::string();
+    auto id = insert_message_row(conn, entry->row);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto added = add_row_extras(conn, *entry, *id, {}, merge);
+    if (!added) return std::unexpected(std::move(added.error()));
+    journaled = journaled || *added;
+    ids.push_back(*id);
+  }
+  if (auto applied = merge.apply(conn, false, now); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return ids;
+}
+
 }  // namespace
 }  // namespace sqldb
+
+asio::awaitable<DbResult<DbSqlite::LocalStored>> DbSqlite::insert_local_messages(
+    const std::vector<MessageBox>& messages, bool read_back) const {
+  auto engine = this->engine();
+  if (!engine) return fail<LocalStored>(std::move(engine.error()));
+  std::vector<std::optional<sqldb::InsertEntry>> entries;
+  entries.reserve(messages.size());
+  for (const auto& m : messages) {
+    // Converted under the database's read hold: a cut ends it here too.
+    if (cut_ && cut_->is_cut()) return fail<LocalStored>(DbError::of(DbError::Kind::Cut));
+    auto conversation =
+        Conversation::new_with_conv_identifier(m.conv_type, m.target_id, m.channel_id);
+    conversation.last_time = m.sent_time;
+    auto entry = sqldb::insert_entry(m, conversation);
+    if (!entry) return fail<LocalStored>(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  const std::int64_t now = (*engine)->env().current_timestamp();
+  return submit<LocalStored>(
+      [engine = std::move(*engine), entries = std::move(entries), read_back, now,
+       answered = answered_](sql::Connection& conn) mutable -> DbResult<LocalStored> {
+        std::vector<std::int64_t> swept;
+        auto stored = db_transaction(conn, [&]() -> DbResult<LocalStored> {
+          bool journaled = false;
+          auto ids = sqldb::insert_local(conn, entries, now, journaled);
+          if (!ids) return std::unexpected(std::move(ids.error()));
+          if (journaled) swept = sqldb::sweep_answered(conn, *answered);
+          LocalStored rows;
+          if (!read_back) return rows;
+          rows.reserve(ids->size());
+          for (const std::int64_t id : *ids) {
+            if (id == 0) continue;
+            auto row = select_message_by_id(*engine, conn, id);
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (*row) rows.push_back(std::move(**row));
+          }
+          return rows;
+        });
+        if (stored) answered->forget(swept);
+        return stored;
+      });
+}
 
 asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_message_if_new(
     const MessageBox& message, const Conversation& conversation, const SendMessageOption* option,
@@ -1196,6 +1335,14 @@ asio::awaitable<DbResult<std::int64_t>> DbSqlite::insert_or_update_message(
           }
           sqldb::ColumnValues values;
           row.values(values);
+          // Whether the message was read here, and so whether it counts as
+          // unread, is this device's to know: the server's record of it
+          // leaves the received status and the marks a read clears as the
+          // row holds them.
+          for (const std::string_view column :
+               {"read_status", "extra_column1", "extra_column3", "mention_me"}) {
+            values.drop(column);
+          }
           const std::string text = "UPDATE `vlt_message` SET " + sqldb::set_sql(values) +
                                    " WHERE " + sqldb::qualified(kTableMessage, "id") + " = ?";
           auto updated = sqldb::exec(conn, text, values, id);

@@ -32,12 +32,6 @@ constexpr std::int16_t kSent = static_cast<std::int16_t>(SentStatus::SENT);
 constexpr std::int16_t kReceived = static_cast<std::int16_t>(SentStatus::RECEIVED);
 constexpr std::int16_t kRead = static_cast<std::int16_t>(SentStatus::READ);
 
-// A received message that still counts toward its conversation's unread
-// count. Only these move the counter, so that it always equals a recount.
-bool counts_as_unread(const TableMessageInsert& row) {
-  return row.is_direction_received && !row.not_mark_unread_count;
-}
-
 struct BatchRow {
   TableMessage row;
   bool stored_before = false;  // found stored, not inserted by this batch
@@ -152,7 +146,7 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
       g.latest_id = row.id;
     }
     // A message stored before was counted when it was stored.
-    if (!entry.stored_before && counts_as_unread(row)) ++g.unread;
+    if (!entry.stored_before && row.counts_as_unread()) ++g.unread;
   }
   for (const auto& g : groups) {
     if (auto applied = apply_group(conn, g); !applied) {
@@ -170,24 +164,6 @@ DbResult<std::vector<MessageBox>> insert_batch(sql::Connection& conn, const Engi
     return a.sent_time < b.sent_time;
   });
   return out;
-}
-
-DbResult<void> set_received_status_rows(sql::Connection& conn, std::int64_t id, std::int16_t bits) {
-  static const std::string& select = common::forever<std::string>(
-      select_records<TableMessage>(qualified(kTableMessage, "id") + " = ?") + " LIMIT 1");
-  auto stored = query_first<TableMessage>(conn, select, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return {};
-  const TableMessage& msg = **stored;
-
-  static const std::string& update = common::forever<std::string>(
-      "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
-      "`mention_me` = ? WHERE " +
-      qualified(kTableMessage, "id") + " = ?");
-  auto updated = exec(conn, update, bits, bits != 0, false, 0, id);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-
-  return follow_read_change(conn, msg, bits == 0);
 }
 
 std::string deliver_reports_debug(const std::vector<PrivateMessageDeliverInfo>& reports) {
@@ -411,9 +387,11 @@ asio::awaitable<DbResult<bool>> DbSqlite::set_own_sent_status(ConversationType c
 
 asio::awaitable<DbResult<void>> DbSqlite::set_received_status(std::int64_t id,
                                                               ReceivedStatus status) const {
-  return submit<void>([id,
+  auto engine = this->engine();
+  if (!engine) return fail<void>(std::move(engine.error()));
+  return submit<void>([engine = std::move(*engine), id,
                        bits = static_cast<std::int16_t>(status.to_bits())](sql::Connection& conn) {
-    return db_transaction(conn, [&] { return sqldb::set_received_status_rows(conn, id, bits); });
+    return db_transaction(conn, [&] { return sqldb::set_received_bits(conn, *engine, id, bits); });
   });
 }
 

@@ -86,6 +86,12 @@ struct TableMessageInsert {
 
   void values(sqldb::ColumnValues& out) const;
 
+  // A received message that counts toward its conversation's unread count:
+  // only these move the counter, so that it always equals a recount.
+  [[nodiscard]] bool counts_as_unread() const noexcept {
+    return is_direction_received && !not_mark_unread_count;
+  }
+
   // For the log: the ids, the object name and the content's length, never
   // the content (message text is private).
   [[nodiscard]] std::string log_summary() const;

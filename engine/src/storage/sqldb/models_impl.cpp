@@ -50,7 +50,10 @@ DbResult<TableMessageInsert> TableMessageInsert::try_from(const MessageBox& mess
   row.send_status = static_cast<std::int16_t>(message.sent_status);
   row.sender_id = message.sender_id;
   row.extra = message.extra;
-  row.not_mark_unread_count = !message.is_mark_unread_count;
+  // A received message stored read (a host importing history it has read)
+  // never counts as unread, whatever its kind.
+  row.not_mark_unread_count =
+      !message.is_mark_unread_count || (row.is_direction_received && (row.read_status & 1) != 0);
   row.extra_column2 = 0;
   row.is_mention = message.mention_count == 1;
   row.msg_uid = message.message_uid;

@@ -72,6 +72,11 @@ class ColumnValues {
     if (value) add(column, *value);
   }
 
+  // Leaves `column` out: a SET then keeps what the row holds.
+  void drop(std::string_view column) {
+    std::erase_if(items_, [column](const Item& item) { return item.column == column; });
+  }
+
   void reserve(std::size_t n) { items_.reserve(n); }
   [[nodiscard]] const std::vector<Item>& items() const noexcept { return items_; }
   [[nodiscard]] bool empty() const noexcept { return items_.empty(); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/forever.h"
+#include "engine/src/engine_context/engine_context.h"
 #include "engine/src/engine_def/conversation.h"
 #include "engine/src/storage/sqldb/db_job.h"
 #include "engine/src/storage/sqldb/db_statements.h"
@@ -84,27 +85,6 @@ DbResult<void> clear_until(sql::Connection& conn, const ConvKey& key, std::int64
                       bound, key.type, key.target_id, key.channel_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
-}
-
-DbResult<void> set_read_status(sql::Connection& conn, std::int64_t id, std::int16_t status) {
-  static const std::string& select = common::forever<std::string>(
-      select_records<TableMessage>(message_column("id") + " = ?") + " LIMIT 1");
-  auto stored = query_first<TableMessage>(conn, select, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return {};
-  const TableMessage& m = **stored;
-  const bool read = (status & 1) != 0;
-
-  static const std::string& text = common::forever<std::string>(
-      "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
-      "`mention_me` = ? WHERE " +
-      message_column("id") + " = ?");
-  auto updated = exec(conn, text, status, read, false, 0, id);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-
-  // The counter follows the message's "read" bit, the one that decides
-  // whether it counts.
-  return follow_read_change(conn, m, !read);
 }
 
 DbResult<void> receipt_status(sql::Connection& conn, const ConvKey& key, std::int64_t read_time,
@@ -224,6 +204,33 @@ DbResult<void> follow_read_change(sql::Connection& conn, const TableMessage& bef
   return {};
 }
 
+DbResult<void> set_received_bits(sql::Connection& conn, const EngineContext& engine,
+                                 std::int64_t id, std::int16_t bits) {
+  static const std::string& select = common::forever<std::string>(
+      select_records<TableMessage>(message_column("id") + " = ?") + " LIMIT 1");
+  auto stored = query_first<TableMessage>(conn, select, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return {};
+  const TableMessage& m = **stored;
+  const bool read = (bits & 1) != 0;
+  // A row that counts is of a kind that counts; one that does not may be
+  // read or of a kind that never counts (a notice), which its kind tells.
+  const bool counting_kind = [&] {
+    if (!m.not_mark_unread_count) return true;
+    const auto type = engine.message_context.get_support_message_type(m.object_name.value_or(""));
+    return type && type->msg_type.flag == MessageFlag::Count;
+  }();
+  const bool counts_now = m.is_direction_received && counting_kind && !read;
+
+  static const std::string& text = common::forever<std::string>(
+      "UPDATE `vlt_message` SET `read_status` = ?, `extra_column1` = ?, `extra_column3` = ?, "
+      "`mention_me` = ? WHERE " +
+      message_column("id") + " = ?");
+  auto updated = exec(conn, text, bits, m.is_direction_received ? !counts_now : read, false, 0, id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return follow_read_change(conn, m, counts_now);
+}
+
 }  // namespace sqldb
 
 namespace sql = common::sql;
@@ -292,11 +299,11 @@ asio::awaitable<DbResult<void>> DbSqlite::clear_messages_unread_status_by_send_t
 
 asio::awaitable<DbResult<void>> DbSqlite::set_message_read_status(std::int64_t id,
                                                                   std::int16_t status) const {
-  // Callers learn of a dropped engine here as from every message look-up,
-  // although the counters need only the stored row.
-  if (auto engine = this->engine(); !engine) return fail<void>(std::move(engine.error()));
-  return submit<void>([id, status](sql::Connection& conn) {
-    return db_transaction(conn, [&] { return sqldb::set_read_status(conn, id, status); });
+  auto engine = this->engine();
+  if (!engine) return fail<void>(std::move(engine.error()));
+  return submit<void>([engine = std::move(*engine), id, status](sql::Connection& conn) {
+    return db_transaction(conn,
+                          [&] { return sqldb::set_received_bits(conn, *engine, id, status); });
   });
 }
 

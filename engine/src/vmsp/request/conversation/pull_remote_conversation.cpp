@@ -50,19 +50,10 @@ asio::awaitable<void> apply_remote_conversation(std::shared_ptr<EngineContext> e
     message.message_id = co_await store_latest_message(*engine, login, message);
     kept_latest_id = message.message_id;
     if (kept_latest_id > 0) {
-      const std::int32_t unread = message.is_mark_unread_count ? 1 : 0;
-      // A failed existence test counts as absent: the insert creates or
-      // rewrites the row.
-      auto exists = co_await db.is_conversation_exist(type, target_id, channel_id);
-      if (exists && *exists) {
-        (void)co_await db.set_conversation_time(type, target_id, channel_id, kept_latest_id,
-                                                message.sent_time, unread, message.mention_count, 0,
-                                                message.object_name);
-      } else {
-        (void)co_await db.insert_conversation(type, target_id, channel_id, message.sent_time,
-                                              kept_latest_id, "", unread, message.mention_count, 0,
-                                              0, 0);
-      }
+      // The message may have been stored, and counted, before: the counters
+      // are what the stored messages give, not one more.
+      (void)co_await db.set_latest_message(type, target_id, channel_id, kept_latest_id,
+                                           message.sent_time, message.object_name);
       (void)co_await message::delete_message_rows(
           engine, login,
           sqldb::MessageRows::of_conversation(sqldb::MessageRows::Kind::EmptyBefore, type.to_i32(),
