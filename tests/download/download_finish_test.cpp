@@ -436,5 +436,33 @@ TEST(DownloadRegistry, OfSimultaneousStartsExactlyOneRegisters) {
   EXPECT_EQ(std::ranges::count_if(leases, [](const auto& l) { return l.has_value(); }), 1);
 }
 
+// The engine's end hands EngineEnded to every running download and waits
+// for their leases only within its bound: at once with none; until the last
+// lease goes when a download ends through its stop (released on its own
+// thread); and never past the bound behind one that does not end.
+TEST(DownloadRegistry, TheEndWaitsForTheLeasesOnlyWithinItsBound) {
+  using Op = DownloadHandlerOperation;
+  DownloadRegistry registry;
+  EXPECT_TRUE(registry.wait_idle(std::chrono::milliseconds{0}));
+
+  auto ending = registry.try_register("ends");
+  ASSERT_TRUE(ending);
+  auto control = ending->take_control();
+  registry.operate_all(Op::EngineEnded);
+  EXPECT_EQ(control.try_receive(), Op::EngineEnded);
+  auto task = std::async(std::launch::async, [&] {
+    EXPECT_EQ(ending->settle(), Op::EngineEnded);
+    ending->release();
+  });
+  EXPECT_TRUE(registry.wait_idle(std::chrono::minutes{1}));
+  task.get();
+
+  auto stuck = registry.try_register("never ends");
+  ASSERT_TRUE(stuck);
+  EXPECT_FALSE(registry.wait_idle(std::chrono::milliseconds{20}));
+  stuck->release();
+  EXPECT_TRUE(registry.wait_idle(std::chrono::milliseconds{0}));
+}
+
 }  // namespace
 }  // namespace vlim
