@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/message_api/message_api_support.h"
+#include "tests/platform/async_test_util.h"
 #include "tests/support/call_recorder.h"
 #include "tests/support/engine_fixture.h"
 
@@ -24,7 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LateDisconnectAnswer : public EngineFixture {};
+class LateDisconnectAnswer : public EngineFixture {
+ protected:
+  // The Publish frames the server has received.
+  std::size_t publishes() const {
+    std::size_t count = 0;
+    for (const auto& frame : vmsp.frames()) count += frame.type == frame_type::kPublish;
+    return count;
+  }
+};
 
 TEST_F(LateDisconnectAnswer, LeavesTheNextConnectConnected) {
   constexpr int kRounds = 50;
@@ -95,9 +104,7 @@ TEST_F(LateDisconnectAnswer, LeavesTheNextConnectConnected) {
   EXPECT_EQ(connects->total(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(disconnects->total(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(records("P-disconnect_late_answer-S").size(), static_cast<std::size_t>(kRounds));
-  std::size_t publishes = 0;
-  for (const auto& frame : vmsp.frames()) publishes += frame.type == frame_type::kPublish;
-  EXPECT_EQ(publishes, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(publishes(), static_cast<std::size_t>(kRounds));
   shut_down();
 }
 
@@ -114,12 +121,17 @@ TEST_F(LateDisconnectAnswer, StoresTheAcknowledgementsOfTheSendsBeforeIt) {
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
     connect_user();
+    const std::size_t published = publishes();
     std::vector<std::shared_ptr<SendEvents>> sends;
     for (int i = 0; i < kSends; ++i) {
       auto& sent = *sends.emplace_back(std::make_shared<SendEvents>());
       engine().send_message(text(*context(), "before the disconnect"), std::nullopt, sent.result(),
                             sent.saved());
     }
+    // A send that a logout meets before the link has it ends there: the
+    // disconnect goes once the first send is on the link, so that its
+    // acknowledgement comes after it whatever the machine's speed.
+    ASSERT_TRUE(testing::wait_until([&] { return publishes() > published; }));
     ASSERT_EQ(disconnect(), EngineError::Success);
     std::vector<std::int64_t> successes;
     for (const auto& sent : sends) {
