@@ -1205,7 +1205,11 @@ VLIM_EXPORT int32_t vlim_engine_builder_build(VlimEngineBuilder* builder, VlimEn
  * in place of the earlier one; null clears it. When the setter returns, the
  * replaced listener has ended any call in progress (but one running on the
  * calling thread itself) and is never called again, so the host may release
- * its context then. Listeners run on the engine's threads; what they
+ * its context then. A setter whose call the structured log records
+ * ("P-<setter>-O": {"listener": true|false} for the connection status,
+ * {"info":""} for the others that have one) writes that record at every
+ * call, setting and clearing alike, in the order of the calls, behind the
+ * jobs queued before it. Listeners run on the engine's threads; what they
  * receive lives only for the call.
  *
  * The link. Once a connect succeeded, the engine keeps the link up by

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -579,6 +580,95 @@ TEST_F(CListeners, TypingStatusesAndTheirEnd) {
   ASSERT_TRUE(got.wait_for(2));
   EXPECT_EQ(heard(got),
             (std::vector<std::string>{"typing 1,amy, [amy:VL:TxtMsg;]", "typing 1,amy, [] null"}));
+}
+
+// The setters' records as the log listener hears them: tag and content.
+struct SetterRecords {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+};
+void on_setter_record(void* c, const VlimLogInfo* info) {
+  const std::string tag = c_text(info->tag);
+  if (tag.rfind("P-set_", 0) != 0 || !tag.ends_with("listener-O")) return;
+  auto& records = *static_cast<SetterRecords*>(c);
+  std::lock_guard lock(records.mutex);
+  records.heard.push_back(tag + " " + c_text(info->content));
+}
+void on_connection(void*, int32_t) {}
+void on_database(void*, int32_t) {}
+
+// Each call of a setter that has a record writes it, setting and clearing
+// alike, in the order of the calls: a second set, a clear after a set and a
+// clear of a slot never set each write theirs.
+TEST_F(CListeners, EverySetterCallWritesItsRecordInCallOrder) {
+  VlimEngine* engine = c_engine();
+  auto& records = outliving<SetterRecords>();
+  ASSERT_EQ(vlim_engine_set_log_listener(engine, &records, on_setter_record), 0);
+  auto& got = outliving<CCallRecorder>();
+  // `set(engine, on)`: the setter with the host's function, or cleared.
+  struct Setter {
+    const char* tag;
+    std::function<std::int32_t(VlimEngine*, bool)> set;
+  };
+#define VLIM_TEST_SETTER(name, tag, fn)                                     \
+  Setter {                                                                  \
+    tag, [&got](VlimEngine* e, bool on) {                                   \
+      return vlim_engine_set_##name##_listener(e, &got, on ? fn : nullptr); \
+    }                                                                       \
+  }
+  const Setter setters[] = {
+      VLIM_TEST_SETTER(database_status, "P-set_database_status_listener-O", on_database),
+      VLIM_TEST_SETTER(typing_status, "P-set_typing_status_listener-O", on_typing),
+      VLIM_TEST_SETTER(rtc_kv_signaling, "P-set_rtc_kv_signaling_listener-O", on_rtc_kv),
+      VLIM_TEST_SETTER(rtc_room_event, "P-set_rtc_room_event_listener-O", on_room_event),
+      VLIM_TEST_SETTER(message_expansion_update, "P-set_message_expansion_update_listener-O",
+                       on_expansion_update),
+      VLIM_TEST_SETTER(message_expansion_remove, "P-set_message_expansion_remove_listener-O",
+                       on_expansion_remove),
+      VLIM_TEST_SETTER(read_receipt_received, "P-set_read_receipt_received_listener-O", on_receipt),
+      VLIM_TEST_SETTER(read_receipt_request, "P-set_read_receipt_request_listener-O",
+                       on_receipt_request),
+      VLIM_TEST_SETTER(read_receipt_response, "P-set_read_receipt_response_listener-O",
+                       on_receipt_response),
+      VLIM_TEST_SETTER(read_receipt_response_v2, "P-set_read_receipt_response_v2_listener-O",
+                       on_receipt_v2),
+      VLIM_TEST_SETTER(conversation_status, "P-set_conversation_status_listener-O",
+                       on_conversation_status),
+      VLIM_TEST_SETTER(sync_conversation_read_status, "P-set_sync_read_status_listener-O",
+                       on_read_status),
+      VLIM_TEST_SETTER(chatroom_status, "P-set_chatroom_status_listener-O", on_chatroom_status),
+      VLIM_TEST_SETTER(chatroom_kv_sync, "P-set_chatroom_kv_sync_listener-O", on_kv_sync),
+      VLIM_TEST_SETTER(chatroom_kv_changed, "P-set_chatroom_kv_changed_listener-O", on_kv_changed),
+      VLIM_TEST_SETTER(chatroom_kv_delete, "P-set_chatroom_kv_deleted_listener-O", on_kv_delete),
+      VLIM_TEST_SETTER(chatroom_member_changed, "P-set_chatroom_member_changed_listener-O",
+                       on_member_changed),
+      VLIM_TEST_SETTER(chatroom_member_banned, "P-set_chatroom_member_ban_listener-O", on_banned),
+      VLIM_TEST_SETTER(chatroom_member_blocked, "P-set_chatroom_member_blocked_listener-O",
+                       on_blocked_member),
+      VLIM_TEST_SETTER(chatroom_multi_client_sync, "P-set_chatroom_multi_client_sync_listener-O",
+                       on_multi_client),
+  };
+#undef VLIM_TEST_SETTER
+  std::vector<std::string> expected;
+  constexpr std::string_view kConnection = "P-set_connection_status_listener-O";
+  for (const bool on : {true, false, true}) {
+    ASSERT_EQ(
+        vlim_engine_set_connection_status_listener(engine, &got, on ? on_connection : nullptr), 0);
+    expected.push_back(std::string(kConnection) +
+                       (on ? R"( {"listener":true})" : R"( {"listener":false})"));
+  }
+  // Cleared before it was ever set, set twice, cleared twice.
+  for (const bool on : {false, true, true, false, false}) {
+    for (const auto& setter : setters) {
+      SCOPED_TRACE(setter.tag);
+      ASSERT_EQ(setter.set(engine, on), 0);
+      expected.push_back(std::string(setter.tag) + R"( {"info":""})");
+    }
+  }
+  // Returns once the records logged before it reached the listener.
+  ASSERT_EQ(vlim_engine_set_log_listener(engine, nullptr, nullptr), 0);
+  std::lock_guard lock(records.mutex);
+  EXPECT_EQ(records.heard, expected);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using vlim::ffi::to_owned_cstring;
 using vlim::ffi::listener_detail::Converted;
 using vlim::ffi::listener_detail::ConvertedArray;
 using vlim::ffi::listener_detail::deliver;
+using vlim::ffi::listener_detail::EngineCalls;
 using vlim::ffi::listener_detail::NullHandleRecord;
 using vlim::ffi::listener_detail::set_listener;
 
@@ -83,27 +84,31 @@ int32_t vlim_engine_set_rtc_room_event_listener(VlimEngine* engine, void* contex
                                                 VlimRtcRoomEventListener listener) {
   return set_listener(
       "vlim_engine_set_rtc_room_event_listener", engine, context, listener,
-      &CEventListeners::rtc_room_event, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::rtc_room_event,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_rtc_room_event_listener([slot](std::vector<std::uint8_t> bytes) {
           deliver(slot, "the room-event listener", [&](void* c, VlimRtcRoomEventListener l) {
             l(c, bytes.empty() ? nullptr : bytes.data(), static_cast<std::int32_t>(bytes.size()));
           });
         });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_rtc_kv_signaling_listener(VlimEngine* engine, void* context,
                                                   VlimRtcKvSignalingListener listener) {
   return set_listener(
       "vlim_engine_set_rtc_kv_signaling_listener", engine, context, listener,
-      &CEventListeners::rtc_kv_signaling, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::rtc_kv_signaling,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_rtc_kv_signaling_listener([slot](std::vector<vlim::RtcKvInfo> entries) {
           deliver(slot, "the call key/value listener", [&](void* c, VlimRtcKvSignalingListener l) {
             ConvertedArray<VlimRtcKvInfo, vlim::RtcKvInfo> records(entries);
             l(c, records.array.data(), records.array.count());
           });
         });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 }  // extern "C"

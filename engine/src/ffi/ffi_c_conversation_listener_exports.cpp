@@ -28,6 +28,7 @@ using vlim::ffi::to_owned_cstring;
 using vlim::ffi::listener_detail::Converted;
 using vlim::ffi::listener_detail::ConvertedArray;
 using vlim::ffi::listener_detail::deliver;
+using vlim::ffi::listener_detail::EngineCalls;
 using vlim::ffi::listener_detail::NullHandleRecord;
 using vlim::ffi::listener_detail::set_listener;
 
@@ -59,29 +60,32 @@ extern "C" {
 
 int32_t vlim_engine_set_conversation_status_listener(VlimEngine* engine, void* context,
                                                      VlimConversationStatusListener listener) {
-  return set_listener("vlim_engine_set_conversation_status_listener", engine, context, listener,
-                      &CEventListeners::conversation_status,
-                      [](const vlim::EngineSync& sync, auto slot) {
-                        return sync.set_conversation_status_listener(
-                            [slot](std::vector<vlim::ConversationStatusChangeItem> items) {
-                              // An empty change tells the host nothing.
-                              if (items.empty()) return;
-                              deliver(slot, "the conversation-status listener",
-                                      [&](void* c, VlimConversationStatusListener l) {
-                                        ConvertedArray<VlimConversationStatusChangeItem,
-                                                       vlim::ConversationStatusChangeItem>
-                                            records(items);
-                                        l(c, records.array.data(), records.array.count());
-                                      });
-                            });
+  return set_listener(
+      "vlim_engine_set_conversation_status_listener", engine, context, listener,
+      &CEventListeners::conversation_status,
+      [](const vlim::EngineSync& sync, auto slot) {
+        return sync.set_conversation_status_listener(
+            [slot](std::vector<vlim::ConversationStatusChangeItem> items) {
+              // An empty change tells the host nothing.
+              if (items.empty()) return;
+              deliver(slot, "the conversation-status listener",
+                      [&](void* c, VlimConversationStatusListener l) {
+                        ConvertedArray<VlimConversationStatusChangeItem,
+                                       vlim::ConversationStatusChangeItem>
+                            records(items);
+                        l(c, records.array.data(), records.array.count());
                       });
+            });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_typing_status_listener(VlimEngine* engine, void* context,
                                                VlimTypingStatusListener listener) {
   return set_listener(
       "vlim_engine_set_typing_status_listener", engine, context, listener,
-      &CEventListeners::typing_status, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::typing_status,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_typing_status_listener([slot](vlim::ConversationType type,
                                                       std::string target, std::string channel,
                                                       std::vector<vlim::TypingStatus> statuses) {
@@ -93,32 +97,36 @@ int32_t vlim_engine_set_typing_status_listener(VlimEngine* engine, void* context
               records.array.count());
           });
         });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_sync_conversation_read_status_listener(
     VlimEngine* engine, void* context, VlimSyncConversationReadStatusListener listener) {
-  return set_listener("vlim_engine_set_sync_conversation_read_status_listener", engine, context,
-                      listener, &CEventListeners::sync_conversation_read_status,
-                      [](const vlim::EngineSync& sync, auto slot) {
-                        return sync.set_sync_conversation_read_status_listener(
-                            [slot](vlim::ConversationType type, std::string target,
-                                   std::string channel, std::int64_t time) {
-                              deliver(slot, "the read-status sync listener",
-                                      [&](void* c, VlimSyncConversationReadStatusListener l) {
-                                        const CString c_target = to_owned_cstring(target);
-                                        const CString c_channel = to_owned_cstring(channel);
-                                        l(c, type.to_i32(), c_target.get(), c_channel.get(), time);
-                                      });
-                            });
+  return set_listener(
+      "vlim_engine_set_sync_conversation_read_status_listener", engine, context, listener,
+      &CEventListeners::sync_conversation_read_status,
+      [](const vlim::EngineSync& sync, auto slot) {
+        return sync.set_sync_conversation_read_status_listener(
+            [slot](vlim::ConversationType type, std::string target, std::string channel,
+                   std::int64_t time) {
+              deliver(slot, "the read-status sync listener",
+                      [&](void* c, VlimSyncConversationReadStatusListener l) {
+                        const CString c_target = to_owned_cstring(target);
+                        const CString c_channel = to_owned_cstring(channel);
+                        l(c, type.to_i32(), c_target.get(), c_channel.get(), time);
                       });
+            });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_status_listener(VlimEngine* engine, void* context,
                                                  VlimChatroomStatusListener listener) {
   return set_listener(
       "vlim_engine_set_chatroom_status_listener", engine, context, listener,
-      &CEventListeners::chatroom_status, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::chatroom_status,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_chatroom_status_listener(
             [slot](std::string room_id, vlim::ChatroomStatus status) {
               deliver(slot, "the chat-room status listener",
@@ -133,14 +141,16 @@ int32_t vlim_engine_set_chatroom_status_listener(VlimEngine* engine, void* conte
                         l(c, code, room.get(), c_chatroom_status(status), &record);
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_member_changed_listener(
     VlimEngine* engine, void* context, VlimChatroomMemberChangedListener listener) {
   return set_listener(
       "vlim_engine_set_chatroom_member_changed_listener", engine, context, listener,
-      &CEventListeners::chatroom_member_changed, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::chatroom_member_changed,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_chatroom_member_changed_listener(
             [slot](vlim::ChatroomMemberChangeInfo info) {
               deliver(slot, "the member-changed listener",
@@ -149,14 +159,16 @@ int32_t vlim_engine_set_chatroom_member_changed_listener(
                         l(c, &record.record);
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_member_banned_listener(VlimEngine* engine, void* context,
                                                         VlimChatroomMemberBannedListener listener) {
   return set_listener(
       "vlim_engine_set_chatroom_member_banned_listener", engine, context, listener,
-      &CEventListeners::chatroom_member_banned, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::chatroom_member_banned,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_chatroom_member_banned_listener(
             [slot](vlim::ChatroomMemberBannedInfo info) {
               deliver(slot, "the member-banned listener",
@@ -165,14 +177,16 @@ int32_t vlim_engine_set_chatroom_member_banned_listener(VlimEngine* engine, void
                         l(c, &record.record);
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_member_blocked_listener(
     VlimEngine* engine, void* context, VlimChatroomMemberBlockedListener listener) {
   return set_listener(
       "vlim_engine_set_chatroom_member_blocked_listener", engine, context, listener,
-      &CEventListeners::chatroom_member_blocked, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::chatroom_member_blocked,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_chatroom_member_blocked_listener(
             [slot](vlim::ChatroomMemberBlockedInfo info) {
               deliver(slot, "the member-blocked listener",
@@ -181,14 +195,16 @@ int32_t vlim_engine_set_chatroom_member_blocked_listener(
                         l(c, &record.record);
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_multi_client_sync_listener(
     VlimEngine* engine, void* context, VlimChatroomMultiClientSyncListener listener) {
   return set_listener(
       "vlim_engine_set_chatroom_multi_client_sync_listener", engine, context, listener,
-      &CEventListeners::chatroom_multi_client_sync, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::chatroom_multi_client_sync,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_chatroom_multi_client_sync_listener(
             [slot](vlim::ChatroomMultiClientSyncInfo info) {
               deliver(slot, "the multi-client sync listener",
@@ -197,21 +213,24 @@ int32_t vlim_engine_set_chatroom_multi_client_sync_listener(
                         l(c, &record.record);
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_kv_sync_listener(VlimEngine* engine, void* context,
                                                   VlimChatroomKvSyncListener listener) {
   return set_listener(
       "vlim_engine_set_chatroom_kv_sync_listener", engine, context, listener,
-      &CEventListeners::chatroom_kv_sync, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::chatroom_kv_sync,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_chatroom_kv_sync_listener([slot](std::string room_id) {
           deliver(slot, "the key/value sync listener", [&](void* c, VlimChatroomKvSyncListener l) {
             const CString room = to_owned_cstring(room_id);
             l(c, room.get());
           });
         });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_kv_changed_listener(VlimEngine* engine, void* context,
@@ -223,7 +242,7 @@ int32_t vlim_engine_set_chatroom_kv_changed_listener(VlimEngine* engine, void* c
         return sync.set_chatroom_kv_changed_listener(
             kv_listener(slot, "the key/value changed listener"));
       },
-      NullHandleRecord::Write, true);
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_chatroom_kv_delete_listener(VlimEngine* engine, void* context,
@@ -235,7 +254,7 @@ int32_t vlim_engine_set_chatroom_kv_delete_listener(VlimEngine* engine, void* co
         return sync.set_chatroom_kv_delete_listener(
             kv_listener(slot, "the key/value delete listener"));
       },
-      NullHandleRecord::Write, true);
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 }  // extern "C"

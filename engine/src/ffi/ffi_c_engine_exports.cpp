@@ -177,44 +177,41 @@ int32_t vlim_engine_notify_network_changed(VlimEngine* engine, int32_t network) 
   });
 }
 
+// Each call goes to the engine, whose record says whether a listener was
+// given: the forwarding wrapper for a listener, none for a null one.
 int32_t vlim_engine_set_connection_status_listener(VlimEngine* engine, void* context,
                                                    VlimConnectionStatusListener listener) {
   return blocking_call("vlim_engine_set_connection_status_listener", [&]() -> std::int32_t {
     if (engine == nullptr) return fail_now(VlimEngineError_InvalidArgumentEngineSync);
     const auto slot = engine->listeners.connection_status;
-    if (listener != nullptr) {
-      const bool installed = slot->ensure_installed([&] {
-        return engine->sync
-            .set_connection_status_listener([slot](vlim::ConnectionStatus status) {
-              slot->with(
-                  [&](void* c, VlimConnectionStatusListener l) { l(c, vlim::ffi::to_c(status)); });
-            })
-            .has_value();
-      });
-      if (!installed) return VlimEngineError_EngineDropped;
-    }
-    slot->replace(context, listener);
-    return kSuccess;
+    const bool taken = slot->install_then_replace(context, listener, [&] {
+      std::optional<vlim::host_listener::ConnectionStatusChanged> forward;
+      if (listener != nullptr) {
+        forward = [slot](vlim::ConnectionStatus status) {
+          slot->with(
+              [&](void* c, VlimConnectionStatusListener l) { l(c, vlim::ffi::to_c(status)); });
+        };
+      }
+      return engine->sync.set_connection_status_listener(std::move(forward)).has_value();
+    });
+    return taken || listener == nullptr ? kSuccess : VlimEngineError_EngineDropped;
   });
 }
 
-// Queued in the engine: the forwarding wrapper takes effect when its job
-// runs; the host's listener is in force (and the old one closed) at once.
+// Queued in the engine, at every call (its job writes the record): the
+// forwarding wrapper takes effect when its job runs; the host's listener is
+// in force (and the old one closed) at once.
 int32_t vlim_engine_set_database_status_listener(VlimEngine* engine, void* context,
                                                  VlimDatabaseStatusListener listener) {
   return sync_call("vlim_engine_set_database_status_listener", [&]() -> std::int32_t {
     if (engine == nullptr) return fail_now(VlimEngineError_InvalidArgumentEngineSync);
     const auto slot = engine->listeners.database_status;
-    slot->replace(context, listener);
-    if (listener != nullptr) {
-      slot->ensure_installed([&] {
-        engine->sync.set_database_status_listener([slot](vlim::DatabaseStatus status) {
-          slot->with(
-              [&](void* c, VlimDatabaseStatusListener l) { l(c, c_database_status(status)); });
-        });
-        return true;
+    slot->install_then_replace(context, listener, [&] {
+      engine->sync.set_database_status_listener([slot](vlim::DatabaseStatus status) {
+        slot->with([&](void* c, VlimDatabaseStatusListener l) { l(c, c_database_status(status)); });
       });
-    }
+      return true;
+    });
     return kSuccess;
   });
 }

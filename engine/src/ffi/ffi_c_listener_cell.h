@@ -51,6 +51,19 @@ class ListenerSlot {
     if (!installed_) installed_ = std::forward<Install>(install)();
     return installed_;
   }
+  // For a setter whose engine call writes a record: `install()` hands the
+  // engine a new forwarding wrapper at every call, setting or clearing, and
+  // the new cell is put in force after it, both under one lock, so that
+  // concurrent calls take effect in the order the engine saw them. False
+  // when the engine refused; a null listener's cell goes all the same, so
+  // the host may release its context.
+  template <class Install>
+  bool install_then_replace(void* context, Fn listener, Install&& install) {
+    std::lock_guard lock(install_mutex_);
+    const bool taken = std::forward<Install>(install)();
+    if (taken || listener == nullptr) replace(context, listener);
+    return taken;
+  }
   // Puts a new cell (none for a null listener) in force, then closes the
   // replaced one.
   void replace(void* context, Fn listener) {

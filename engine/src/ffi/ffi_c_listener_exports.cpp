@@ -32,6 +32,7 @@ using vlim::ffi::listener_detail::CConversation;
 using vlim::ffi::listener_detail::Converted;
 using vlim::ffi::listener_detail::ConvertedArray;
 using vlim::ffi::listener_detail::deliver;
+using vlim::ffi::listener_detail::EngineCalls;
 using vlim::ffi::listener_detail::NullHandleRecord;
 using vlim::ffi::listener_detail::set_listener;
 
@@ -150,7 +151,8 @@ int32_t vlim_engine_set_read_receipt_received_listener(VlimEngine* engine, void*
                                                        VlimReadReceiptReceivedListener listener) {
   return set_listener(
       "vlim_engine_set_read_receipt_received_listener", engine, context, listener,
-      &CEventListeners::read_receipt_received, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::read_receipt_received,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_read_receipt_received_listener([slot](vlim::MessageBox message) {
           deliver(slot, "the read-receipt listener",
                   [&](void* c, VlimReadReceiptReceivedListener l) {
@@ -158,14 +160,16 @@ int32_t vlim_engine_set_read_receipt_received_listener(VlimEngine* engine, void*
                     l(c, &record.record);
                   });
         });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_read_receipt_request_listener(VlimEngine* engine, void* context,
                                                       VlimReadReceiptRequestListener listener) {
   return set_listener(
       "vlim_engine_set_read_receipt_request_listener", engine, context, listener,
-      &CEventListeners::read_receipt_request, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::read_receipt_request,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_read_receipt_request_listener(
             [slot](vlim::ConversationIdentifier id, std::string uid) {
               deliver(slot, "the read-receipt request listener",
@@ -175,14 +179,16 @@ int32_t vlim_engine_set_read_receipt_request_listener(VlimEngine* engine, void* 
                         l(c, conv.type, conv.target.get(), conv.channel.get(), c_uid.get());
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_read_receipt_response_listener(VlimEngine* engine, void* context,
                                                        VlimReadReceiptResponseListener listener) {
   return set_listener(
       "vlim_engine_set_read_receipt_response_listener", engine, context, listener,
-      &CEventListeners::read_receipt_response, [](const vlim::EngineSync& sync, auto slot) {
+      &CEventListeners::read_receipt_response,
+      [](const vlim::EngineSync& sync, auto slot) {
         return sync.set_read_receipt_response_listener(
             [slot](vlim::ConversationIdentifier id, std::string uid,
                    std::map<std::string, std::uint64_t> readers) {
@@ -201,27 +207,30 @@ int32_t vlim_engine_set_read_receipt_response_listener(VlimEngine* engine, void*
                           count);
                       });
             });
-      });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_read_receipt_response_v2_listener(
     VlimEngine* engine, void* context, VlimReadReceiptResponseV2Listener listener) {
-  return set_listener("vlim_engine_set_read_receipt_response_v2_listener", engine, context,
-                      listener, &CEventListeners::read_receipt_response_v2,
-                      [](const vlim::EngineSync& sync, auto slot) {
-                        return sync.set_read_receipt_response_v2_listener(
-                            [slot](vlim::ConversationIdentifier id, std::string uid,
-                                   std::uint32_t read_count, std::uint32_t total_count) {
-                              deliver(slot, "the group read-receipt listener",
-                                      [&](void* c, VlimReadReceiptResponseV2Listener l) {
-                                        const CConversation conv(id);
-                                        const CString c_uid = to_owned_cstring(uid);
-                                        l(c, conv.type, conv.target.get(), conv.channel.get(),
-                                          c_uid.get(), static_cast<std::int32_t>(read_count),
-                                          static_cast<std::int32_t>(total_count));
-                                      });
-                            });
+  return set_listener(
+      "vlim_engine_set_read_receipt_response_v2_listener", engine, context, listener,
+      &CEventListeners::read_receipt_response_v2,
+      [](const vlim::EngineSync& sync, auto slot) {
+        return sync.set_read_receipt_response_v2_listener(
+            [slot](vlim::ConversationIdentifier id, std::string uid, std::uint32_t read_count,
+                   std::uint32_t total_count) {
+              deliver(slot, "the group read-receipt listener",
+                      [&](void* c, VlimReadReceiptResponseV2Listener l) {
+                        const CConversation conv(id);
+                        const CString c_uid = to_owned_cstring(uid);
+                        l(c, conv.type, conv.target.get(), conv.channel.get(), c_uid.get(),
+                          static_cast<std::int32_t>(read_count),
+                          static_cast<std::int32_t>(total_count));
                       });
+            });
+      },
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_message_expansion_update_listener(
@@ -241,7 +250,7 @@ int32_t vlim_engine_set_message_expansion_update_listener(
                       });
             });
       },
-      NullHandleRecord::Write, true);
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_message_expansion_remove_listener(
@@ -266,7 +275,7 @@ int32_t vlim_engine_set_message_expansion_remove_listener(
                       });
             });
       },
-      NullHandleRecord::Write, true);
+      NullHandleRecord::Write, EngineCalls::Every);
 }
 
 int32_t vlim_engine_set_message_destructing_listener(VlimEngine* engine, void* context,

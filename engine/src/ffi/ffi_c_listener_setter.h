@@ -1,7 +1,8 @@
 #pragma once
 // What the setters of the host's event listeners share, one file per family
 // of listeners (messages, conversations and chat rooms, calls): the
-// forwarding wrapper is handed to the engine once, the engine's values are
+// forwarding wrapper is handed to the engine (once, or at every call of a
+// setter whose engine call writes a record), the engine's values are
 // converted into C records that live for the call, the host is called with
 // its context first, and what was converted is released when the call
 // returns. Every wrapper goes through the listener's cell, so a replaced or
@@ -28,25 +29,38 @@ namespace vlim::ffi::listener_detail {
 // Whether a null engine handle writes its argument-error record.
 enum class NullHandleRecord : bool { Write, Skip };
 
+// How often a setter hands the engine its forwarding wrapper.
+enum class EngineCalls : bool {
+  // Once, before the first listener takes effect; the engine's setter
+  // writes no record, and later calls only change the host's listener.
+  First,
+  // At every call, setting or clearing (a null listener's wrapper calls
+  // nothing, like a cleared slot): the engine's setter writes its record
+  // for each call, in order behind the jobs queued before it.
+  Every,
+};
+
 // The common shape of every setter: the forwarding wrapper is handed to the
-// engine once (through `install(engine, slot)`), then the host's listener
-// is put in force. `wrapper_for_null` installs the wrapper even for a null
-// listener; it then calls nothing, like a cleared slot.
+// engine (through `install(engine, slot)`) as `calls` says, then the host's
+// listener is put in force.
 template <class Fn, class Install>
 std::int32_t set_listener(std::string_view function, VlimEngine* engine, void* context, Fn listener,
                           SharedSlot<Fn> CEventListeners::*member, Install&& install,
                           NullHandleRecord record = NullHandleRecord::Write,
-                          bool wrapper_for_null = false) {
+                          EngineCalls calls = EngineCalls::First) {
   return blocking_call(function, [&]() -> std::int32_t {
     if (engine == nullptr) {
       if (record == NullHandleRecord::Skip) return VlimEngineError_InvalidArgumentEngineSync;
       return fail_now(VlimEngineError_InvalidArgumentEngineSync);
     }
     const SharedSlot<Fn> slot = engine->listeners.events.*member;
-    if (listener != nullptr || wrapper_for_null) {
-      const bool installed =
-          slot->ensure_installed([&] { return install(engine->sync, slot).has_value(); });
-      if (!installed) return VlimEngineError_EngineDropped;
+    const auto installer = [&] { return install(engine->sync, slot).has_value(); };
+    if (calls == EngineCalls::Every) {
+      const bool taken = slot->install_then_replace(context, listener, installer);
+      return taken || listener == nullptr ? 0 : VlimEngineError_EngineDropped;
+    }
+    if (listener != nullptr && !slot->ensure_installed(installer)) {
+      return VlimEngineError_EngineDropped;
     }
     slot->replace(context, listener);
     return 0;
