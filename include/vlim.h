@@ -2688,9 +2688,13 @@ VLIM_EXPORT void vlim_engine_rtc_set_kv_signaling(VlimEngine* engine, const char
 
 /* Queued. The user's push settings: whether pushes show the message's
  * content, and whether the device receives pushes at all. A setter sends
- * the switch and stores it once the server accepted it; the code alone. A
- * getter reads the stored switch: (context, 0, the switch), false when
- * none was stored. 34401 for a null engine. */
+ * the switch and stores it once the server accepted it; the code alone: 0
+ * once this device's store holds the new value. 34303 when the server took
+ * it but the store could not write it (a full disk): the server holds the
+ * value and the next settings pull (after the next connect) brings it;
+ * until then the getter reads the old one. 30001 when the user logged out
+ * before it was stored. A getter reads the stored switch: (context, 0, the
+ * switch), false when none was stored. 34401 for a null engine. */
 VLIM_EXPORT void vlim_engine_set_push_content_show_status(VlimEngine* engine, bool show,
                                                           void* context, VlimCodeCallback callback);
 VLIM_EXPORT void vlim_engine_get_push_content_show_status(VlimEngine* engine, void* context,

@@ -28,6 +28,7 @@
 #include "tests/c_api/c_host_recorder.h"
 #include "tests/c_api/held_process_pool.h"
 #include "tests/support/dev_log_recorder.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/pb_body.h"
 #include "tests/support/room_peer.h"
 #include "vlim.h"
@@ -548,6 +549,53 @@ TEST_F(CChatroomsAndCalls, PushSwitchesAreSetThroughTheServer) {
             "1 @engine");
   EXPECT_EQ(frames_on("setPushSwit").size(), 1u);
   EXPECT_EQ(frames_on("setMobPushSwit").size(), 1u);
+}
+
+// A switch told 0 is held in this device's store. The server takes it while
+// the user's store is on a full disk: the setter hears 34303 and reading it
+// back gives the stored value, which the next change (or settings pull)
+// brings; once the disk has room, the same change is told 0 and read back.
+TEST_F(CChatroomsAndCalls, APushSwitchToldZeroIsStoredHere) {
+  VlimEngine* engine = connected();
+  for (const char* topic : {"setPushSwit", "setMobPushSwit"}) {
+    vmsp.on_query(topic, [](const ReceivedFrame&) {
+      pb::PbSetPushSettingResponse answer;
+      answer.set_recv_time(42);
+      answer.set_is_polling(false);
+      return Answer{.body = body_of(answer)};
+    });
+  }
+  struct Switch {
+    const char* topic;
+    std::function<void(CCallRecorder*, bool)> set;
+    std::function<void(CCallRecorder*)> get;
+  };
+  const Switch switches[] = {
+      {"setPushSwit",
+       [&](CCallRecorder* r, bool on) {
+         vlim_engine_set_push_content_show_status(engine, on, r, rc_on_code);
+       },
+       [&](CCallRecorder* r) { vlim_engine_get_push_content_show_status(engine, r, rc_on_flag); }},
+      {"setMobPushSwit",
+       [&](CCallRecorder* r, bool on) {
+         vlim_engine_set_push_receive_status(engine, on, r, rc_on_code);
+       },
+       [&](CCallRecorder* r) { vlim_engine_get_push_receive_status(engine, r, rc_on_flag); }},
+  };
+  const auto user = dir.path() / "c-store" / "Velaro" / kFixtureAppKey / kFixtureUser;
+  for (const auto& s : switches) {
+    SCOPED_TRACE(s.topic);
+    {
+      test::FullDisk disk(user);
+      const auto told = one_call([&](CCallRecorder* r) { s.set(r, true); });
+      EXPECT_EQ(told.code, VlimEngineError_DatabaseIOError);
+      EXPECT_EQ(frames_on(s.topic).size(), 1u);
+      EXPECT_GT(disk.refused(), 0u);
+    }
+    EXPECT_EQ(one_call(s.get).values, "0 @engine");
+    EXPECT_EQ(one_call([&](CCallRecorder* r) { s.set(r, true); }).code, 0);
+    EXPECT_EQ(one_call(s.get).values, "1 @engine");
+  }
 }
 
 // A query answered with 10 bytes hands them over on the process-wide pool;

@@ -198,15 +198,15 @@ TEST_F(PushSettings, AcceptedSettingsAreStoredWithTheServersVersion) {
                   }));
 }
 
-// The server has the setting: a local store that fails does not make it a
-// failure.
-TEST_F(PushSettings, WithoutAnOpenDatabaseTheAcceptedSettingStillSucceeds) {
+// The server has the setting, but a change is told 0 only once this device
+// holds it: without an open database the caller hears why not.
+TEST_F(PushSettings, AnAcceptedSettingTheStoreCannotHoldIsToldSo) {
   fx.runtime.run(fx.engine->db_agent().close());
   pb::PbSetPushSettingResponse versioned;
   versioned.set_recv_time(9);
   versioned.set_is_polling(false);
   EXPECT_EQ(set(PushSettingKind::Receive, false, Answer{.body = body_of(versioned)}),
-            Result<void>());
+            Result<void>(std::unexpected(EngineError::DatabaseNotOpened)));
   EXPECT_TRUE(setting_rows(db_file()).empty());
 }
 

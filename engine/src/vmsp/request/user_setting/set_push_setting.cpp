@@ -43,16 +43,13 @@ boost::asio::awaitable<void> SetPushSettingRequest::deal_with_response(
     callback(std::unexpected(EngineError::ConnectionClosed));
     co_return;
   }
-  // A failed store is recorded by the database layer; the local value stays
-  // old until the next settings pull brings the row.
+  // Told 0 only once this device holds the value. A store that refuses it
+  // (a full disk: 34303) is told so: the server holds the value, and the
+  // next settings pull brings it. Once the login that asked has ended, the
+  // value is its no more (30001).
   auto stored = co_await engine->db_agent().of(login()).insert_user_setting(
       "", 1, std::string(push_setting_key(kind_)), value_, answer->recv_time(), 2);
-  // Once the login that asked has ended, the value is its no more.
-  if (!stored && stored.error() == EngineError::ConnectionClosed) {
-    callback(std::unexpected(stored.error()));
-    co_return;
-  }
-  callback(Result<void>{});
+  callback(std::move(stored));
 }
 
 }  // namespace vlim
