@@ -539,7 +539,11 @@ typedef struct VlimPushConfig {
  *                  changes or marks none; its row is stored without a uid
  *                  that another stored message holds, and takes the uid
  *                  the server gives it. To a local insert it names the
- *                  message (see vlim_engine_insert_local_message)
+ *                  message (see vlim_engine_insert_local_message): a uid
+ *                  another message holds is left off the copy's
+ *                  message_uid (empty), and the row keeps the uid the host
+ *                  gave apart, only to know the message when it is
+ *                  inserted again
  *   direction      1 send, 2 receive (from the host: 1 send, any other
  *                  number receive)
  *   sent_status    10 sending, 20 failed, 30 sent, 40 received, 50 read,
@@ -2822,8 +2826,10 @@ VLIM_EXPORT void vlim_engine_clean_remote_history_messages(VlimEngine* engine, i
 /* Stores copies of messages the host got elsewhere, in the element order and
  * in one step: each as vlim_engine_insert_local_message stores its message
  * (in the conversation it names; the same message again is not stored twice,
- * also within the array; a uid another message holds is left off; a received
- * message counts as unread only when its kind counts and it is not read).
+ * also within the array and also when its uid was left off because another
+ * message holds it; a uid another message holds is left off; a message
+ * without a uid is stored each time; a received message counts as unread
+ * only when its kind counts and it is not read).
  * Told 0, every element is stored so; told an error, none is. Each element
  * is read as vlim_engine_insert_local_message reads its message, but an
  * object name the engine does not know is kept as a message of an undefined
@@ -2841,12 +2847,18 @@ VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
  * in the conversation it names and hands over the message as its row holds
  * it (local id, content, uid); a message of a kind that is not stored comes
  * back with local id 0, and nothing is stored. A stored message of the same
- * conversation, direction and sender with the message's uid is the same
+ * conversation, direction and sender with the uid the host gave is the same
  * message again: its row comes back as stored (its content, not the
  * record's) and nothing is written. A uid that any other stored message
  * holds (of another conversation, sender or direction) stays that message's:
- * the copy is stored in a row of its own without it (message_uid empty), and
- * no other message's row is changed or handed over. A received message
+ * the copy is stored in a row of its own without it (message_uid empty),
+ * which keeps the host's uid apart (a column of its own, never handed out),
+ * so that the same message inserted again, with that uid, is that row
+ * again: told it, nothing written. No other message's row is changed or
+ * handed over. The sent time is not compared: a uid names one message, and
+ * a message inserted without a sent time (0) is stamped with the time of
+ * its insert. A message without a uid (null or empty) is stored each time
+ * it is inserted. A received message
  * raises its conversation's unread count, and can be its first unread
  * message, only when its kind counts (flag 3) and it is not read
  * (received_status null or is_read 0): the user's own message, one inserted

@@ -1191,8 +1191,8 @@ VlimMessageBox message_in(std::int32_t type, const char* target, const char* sen
 // uid that a stored message of the same conversation, direction and sender
 // holds is that message again: told its row as stored, nothing written. A
 // uid that another message holds stays that message's: the host's message
-// is stored in a row of its own without it. The single and the list insert
-// alike.
+// is stored in a row of its own without it, which the same message inserted
+// again then is. The single and the list insert alike.
 TEST_F(CStoreOwnRows, ALocalInsertIsToldTheRowItWrote) {
   VlimEngine* engine = connected_engine();
   const auto first =
@@ -1237,7 +1237,9 @@ TEST_F(CStoreOwnRows, ALocalInsertIsToldTheRowItWrote) {
                   std::tuple(row[0].conv_type, row[0].target, row[0].uid, row[0].content));
       }
       const MessageRows after = rows();
-      if (c.is_a) {
+      // The list comes second: its message is the one the single insert
+      // stored, again.
+      if (c.is_a || list) {
         EXPECT_EQ(after, before);
         if (!list) EXPECT_EQ(told_id, a.id);
         continue;
@@ -1257,6 +1259,66 @@ TEST_F(CStoreOwnRows, ALocalInsertIsToldTheRowItWrote) {
   }
   // A's row is as it was, and the only one with its uid.
   EXPECT_EQ(rows("extra_column5 = 'DUP-1'"), MessageRows{a});
+}
+
+// A host re-importing its history: the same message inserted again is
+// stored once and told its row, also when its uid is another message's and
+// was left off (the row remembers the uid the host gave), one call after
+// another and within one list. Only a message without a uid is stored each
+// time. The store is read after each round.
+TEST_F(CStoreOwnRows, AMessageInsertedAgainIsStoredOnce) {
+  VlimEngine* engine = connected_engine();
+  ASSERT_EQ(insert_one(engine, message_in(1, "holder", "alice", 2, "U", R"({"content":"a"})")).code,
+            0);
+  const MessageRows holder = rows("target_id = 'holder'");
+  ASSERT_EQ(holder.size(), 1u);
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* uid;
+    bool list;
+    std::size_t rows_per_round;  // a message without a uid: each time
+    const char* stored_uid;
+  };
+  const Case cases[] = {
+      {"a borrowed uid, single", "again-c", "U", false, 0, ""},
+      {"a borrowed uid, a list holding it twice", "again-d", "U", true, 0, ""},
+      {"its own uid, single", "again-e", "E-1", false, 0, "E-1"},
+      {"its own uid, a list holding it twice", "again-f", "F-1", true, 0, "F-1"},
+      {"no uid, single", "again-g", "", false, 1, ""},
+      {"no uid, a list holding it twice", "again-h", "", true, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VlimReceivedStatus unread{};
+    VlimMessageBox m = message_in(1, c.target, "bob", 2, c.uid, R"({"content":"c"})");
+    m.received_status = &unread;
+    std::optional<std::int64_t> told_id;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (c.list) {
+        EXPECT_EQ(insert_list(engine, {m, m}), 0);
+      } else {
+        const auto told = insert_one(engine, m);
+        ASSERT_EQ(told.code, 0);
+        ASSERT_EQ(told.rows.size(), 1u);
+        const MessageRows row = rows("id = " + std::to_string(told.rows[0].id));
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0].target, c.target);
+        EXPECT_EQ(told.rows[0].uid, row[0].uid);
+        if (c.rows_per_round == 0 && told_id) EXPECT_EQ(told.rows[0].id, *told_id);
+        told_id = told.rows[0].id;
+      }
+      const std::size_t expected = c.rows_per_round == 0 ? 1 : (round + 1) * c.rows_per_round;
+      const MessageRows stored = rows("target_id = '" + std::string(c.target) + "'");
+      EXPECT_EQ(stored.size(), expected);
+      for (const auto& r : stored) EXPECT_EQ(r.uid, c.stored_uid);
+      EXPECT_EQ(recount(c.target), static_cast<std::int64_t>(expected));
+      EXPECT_EQ(unread_count(engine, c.target), static_cast<std::int64_t>(expected));
+    }
+  }
+  // The uid stays its holder's, whose row is as it was.
+  EXPECT_EQ(rows("extra_column5 = 'U'"), holder);
 }
 
 // A list is stored message by message in one call: the same message twice

@@ -22,7 +22,7 @@ using Versions = std::set<std::string>;
 const std::vector<std::string> kLegacyVersions = {"200002",   "200005", "200006", "200008",
                                                   "200008.1", "200009", "200011", "200012",
                                                   "200013",   "210000"};
-const Versions kCurrentVersions = {"230809", "240709", "241106", "241206", "241224"};
+const Versions kCurrentVersions = {"230809", "240709", "241106", "241206", "241224", "250301"};
 
 // "200008.1" → "lg_200008_1".
 std::string marker_table(std::string version) {
@@ -47,9 +47,12 @@ UserDbMigrations legacy_set(const std::string& failing = {}) {
   return sets;
 }
 
-// A file of the older generation at `user_version` with `recorded` versions.
+// A file of the older generation at `user_version` with `recorded` versions,
+// which has its message table as every such file has.
 void prepare(TestUserDb& t, int user_version, const Versions& recorded) {
   auto conn = t.connect();
+  if (user_version > 0)
+    conn.execute_batch("CREATE TABLE vlt_message (id INTEGER PRIMARY KEY);").value();
   conn.execute_batch("PRAGMA user_version = " + std::to_string(user_version) + ";").value();
   conn.execute_batch(
           "CREATE TABLE IF NOT EXISTS __vlim_migrations (version VARCHAR(50) PRIMARY KEY NOT "
@@ -82,9 +85,9 @@ Outcome outcome(TestUserDb& t) {
   const auto recorded =
       conn.query_all<std::string>("SELECT version FROM __vlim_migrations").value();
   out.recorded.insert(recorded.begin(), recorded.end());
-  out.current_tables =
-      conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'vlt_message'")
-          .value() == 1;
+  out.current_tables = conn.query_one<std::int64_t>(
+                               "SELECT count(*) FROM sqlite_master WHERE name = 'vlt_conversation'")
+                           .value() == 1;
   auto pooled = db.pool()->get().value();
   out.foreign_keys_on = pooled->query_one<std::int64_t>("PRAGMA foreign_keys").value() == 1;
   return out;
@@ -128,11 +131,13 @@ TEST(UserDbMigration, SplitOfTheLegacySet) {
        false,
        upgrade},
       {"at 12: 200008.1 counts as applied", 12, {}, {"200013", "210000"}, false, upgrade},
-      {"upgraded, bookkeeping intact", 9999, legacy, {}, false, {}},
-      {"upgraded, bookkeeping lost", 9999, {}, {}, false, {}},
+      // Upgraded by the legacy set earlier: the current set's migrations
+      // newer than its tables run (one upgrade, told as such).
+      {"upgraded, bookkeeping intact", 9999, legacy, {}, false, upgrade},
+      {"upgraded, bookkeeping lost", 9999, {}, {}, false, upgrade},
       {"new file", 0, {}, {}, true, upgrade},
       {"negative version", -3, {}, {}, true, upgrade},
-      {"older generation with 210000 recorded", 100, {"210000"}, {}, false, {}},
+      {"older generation with 210000 recorded", 100, {"210000"}, {}, false, upgrade},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

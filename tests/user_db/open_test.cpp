@@ -59,11 +59,11 @@ TEST(UserDbOpen, NewEncryptedFileHoldsExactlyTheCurrentSchema) {
                 "vlt_message_directed_users", "vlt_message_tmp", "vlt_notify_level", "vlt_setting",
                 "vlt_setting_version", "vlt_status", "vlt_status_version", "vlt_user"}));
   EXPECT_EQ(names(conn, "type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
-            (std::vector<std::string>{"vlt_conv_category_id", "vlt_cuid", "vlt_mi",
+            (std::vector<std::string>{"vlt_conv_category_id", "vlt_cuid", "vlt_host_uid", "vlt_mi",
                                       "vlt_msg_category_id", "vlt_send_time", "vlt_uid"}));
   EXPECT_EQ(names(conn, "type NOT IN ('table', 'index')"), std::vector<std::string>{});
   EXPECT_EQ(recorded_versions(conn),
-            (std::vector<std::string>{"230809", "240709", "241106", "241206", "241224"}));
+            (std::vector<std::string>{"230809", "240709", "241106", "241206", "241224", "250301"}));
   EXPECT_EQ(conn.query_one<std::string>("PRAGMA journal_mode").value(), "wal");
   EXPECT_EQ(conn.query_one<std::int32_t>("PRAGMA user_version").value(), 0);
   EXPECT_NE(file_bytes(t.file()).substr(0, 16), kSqliteHeader);

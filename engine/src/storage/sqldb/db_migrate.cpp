@@ -33,6 +33,8 @@ constexpr std::int32_t kLegacyVersionBase = 200000;
 // although its version sorts below theirs.
 constexpr std::string_view kLegacyLateVersion = "200008.1";
 constexpr std::int32_t kLegacyLateBefore = 12;
+// The last migration of the current set whose tables the legacy set makes.
+constexpr std::string_view kLegacyCoversUpTo = "241224";
 
 void log_line(Logger& logger, bool error, std::string_view tag, std::string_view key,
               std::string_view text, std::source_location where = std::source_location::current()) {
@@ -139,8 +141,9 @@ void set_foreign_keys(sql::Connection& conn, bool on) {
   (void)conn.execute_batch(on ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;");
 }
 
-// The legacy step, for a file whose user_version is above 0.
-DbResult<void> migrate_legacy(sql::Connection& conn, std::int32_t user_version, Logger& logger,
+// The legacy step, for a file whose user_version is above 0; whether it
+// upgraded the file.
+DbResult<bool> migrate_legacy(sql::Connection& conn, std::int32_t user_version, Logger& logger,
                               const UserDbMigrations& migrations, const DbStatusNotifier& notify) {
   const auto pending = pending_or_none(conn, migrations.legacy);
   const bool older_generation = user_version <= kLastLegacyUserVersion;
@@ -176,9 +179,12 @@ DbResult<void> migrate_legacy(sql::Connection& conn, std::int32_t user_version, 
   // Back on whatever the split left to run: the directed-users cascade
   // depends on it for the life of the connection.
   if (older_generation) set_foreign_keys(conn, true);
-  // The legacy set ends with the current schema in place.
-  record_all(conn, pending_or_none(conn, migrations.current));
-  return {};
+  // The legacy set ends with the tables of the current set up to this
+  // version; later ones run as they do on any file.
+  auto covered = pending_or_none(conn, migrations.current);
+  std::erase_if(covered, [](const sql::Migration& m) { return m.version > kLegacyCoversUpTo; });
+  record_all(conn, covered);
+  return !to_run.empty();
 }
 
 }  // namespace
@@ -186,10 +192,11 @@ DbResult<void> migrate_legacy(sql::Connection& conn, std::int32_t user_version, 
 DbResult<void> migrate_user_db(sql::Connection& conn, Logger& logger,
                                const UserDbMigrations& migrations, const DbStatusNotifier& notify) {
   // An unreadable version skips the legacy step: the current set decides.
+  bool legacy_upgraded = false;
   if (auto version = conn.query_one<std::int32_t>("PRAGMA user_version"); version && *version > 0) {
-    if (auto legacy = migrate_legacy(conn, *version, logger, migrations, notify); !legacy) {
-      return legacy;
-    }
+    auto legacy = migrate_legacy(conn, *version, logger, migrations, notify);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    legacy_upgraded = *legacy;
   }
 
   auto pending = sql::pending_migrations(conn, migrations.current);
@@ -199,14 +206,16 @@ DbResult<void> migrate_user_db(sql::Connection& conn, Logger& logger,
     return {};
   }
   log_line(logger, false, kMigrationTag, "description", "database execution upgrade!");
-  notify(DatabaseStatus::UpgradeStarted);
+  // After the legacy step's upgrade the host has heard of one already: the
+  // rest of it is told only if it fails.
+  if (!legacy_upgraded) notify(DatabaseStatus::UpgradeStarted);
   auto ran = sql::run_pending_migrations(conn, *pending);
   if (!ran) {
     log_line(logger, true, kMigrationTag, "description", "database upgrade failed!");
     notify(DatabaseStatus::UpgradeFailed);
     return std::unexpected(raise_db_error(DbError::open_failed(ran.error().message)));
   }
-  notify(DatabaseStatus::UpgradeFinished);
+  if (!legacy_upgraded) notify(DatabaseStatus::UpgradeFinished);
   return {};
 }
 

@@ -1029,10 +1029,12 @@ DbResult<std::int64_t> insert_if_new(sql::Connection& conn, NewMessage& message,
 }
 
 // What the store holds of the host's message of `row`: the stored message it
-// is again (one of its conversation, direction and sender with its uid, or,
-// for a message without a uid, with its client id), and whether another
-// message holds its uid. Another message with the same client id is another
-// message: client ids are drawn by each sender's device.
+// is again (one of its conversation, direction and sender with the uid the
+// host gave it: in its uid column, or, where another message held that uid
+// when it was stored, in its host_uid column; for a message without a uid,
+// with its client id), and whether another message holds its uid. Another
+// message with the same client id is another message: client ids are drawn
+// by each sender's device.
 struct LocalMatch {
   std::optional<std::int64_t> copy;
   bool uid_held = false;
@@ -1048,6 +1050,11 @@ DbResult<LocalMatch> match_local(sql::Connection& conn, const ConvKey& key,
       "SELECT " + qualified(kTableMessage, "id") + ", coalesce(" + same +
       ", 0) FROM `vlt_message` WHERE " + qualified(kTableMessage, "extra_column5") +
       " = ? ORDER BY 2 DESC LIMIT 1");
+  // The host's uid of a row stored without it has an index of its own, of
+  // those rows only.
+  static const std::string& by_host_uid = common::forever<std::string>(
+      "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
+      qualified(kTableMessage, "host_uid") + " = ? AND " + same + " LIMIT 1");
   static const std::string& by_cuid = common::forever<std::string>(
       "SELECT " + qualified(kTableMessage, "id") + " FROM `vlt_message` WHERE " +
       qualified(kTableMessage, "msg_cuid") + " = ? AND " + same + " LIMIT 1");
@@ -1058,10 +1065,11 @@ DbResult<LocalMatch> match_local(sql::Connection& conn, const ConvKey& key,
         conn, by_uid, key.type, key.target_id, key.channel_id, row.is_direction_received, sender,
         uid);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return LocalMatch{};
-    const auto [id, is_same] = **found;
-    if (is_same) return LocalMatch{.copy = id};
-    return LocalMatch{.uid_held = true};
+    if (*found && std::get<1>(**found)) return LocalMatch{.copy = std::get<0>(**found)};
+    auto kept = query_first<std::int64_t>(conn, by_host_uid, uid, key.type, key.target_id,
+                                          key.channel_id, row.is_direction_received, sender);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return LocalMatch{.copy = *kept, .uid_held = found->has_value()};
   }
   if (row.msg_cuid == 0) return LocalMatch{};
   auto found = query_first<std::int64_t>(conn, by_cuid, row.msg_cuid, key.type, key.target_id,
@@ -1070,11 +1078,25 @@ DbResult<LocalMatch> match_local(sql::Connection& conn, const ConvKey& key,
   return LocalMatch{.copy = *found};
 }
 
+// Stores a row without the uid the host gave it (another message holds it),
+// remembering that uid in the row's host_uid column.
+DbResult<std::int64_t> insert_without_uid(sql::Connection& conn, InsertEntry& entry) {
+  static const std::string& keep = common::forever<std::string>(
+      "UPDATE `vlt_message` SET `host_uid` = ? WHERE " + qualified(kTableMessage, "id") + " = ?");
+  std::string uid = std::exchange(entry.row.msg_uid, std::string()).value_or(std::string());
+  auto id = insert_message_row(conn, entry.row);
+  if (!id) return id;
+  if (auto kept = exec(conn, keep, uid, *id); !kept)
+    return std::unexpected(std::move(kept.error()));
+  return id;
+}
+
 // Stores the host's own messages of `entries` (none for one that is not
 // stored) with their conversations, in the caller's transaction, one after
 // the other, so that a message met twice is stored once: each is its stored
 // copy (match_local) when there is one, else a row of its own, without
-// its uid when another message holds it (a uid names one message). The ids,
+// its uid when another message holds it (a uid names one message), which
+// then keeps it in host_uid for the next time it is met. The ids,
 // 0 for none; `journaled` is set when a row entered the journal.
 DbResult<std::vector<std::int64_t>> insert_local(sql::Connection& conn,
                                                  std::vector<std::optional<InsertEntry>>& entries,
@@ -1094,8 +1116,8 @@ DbResult<std::vector<std::int64_t>> insert_local(sql::Connection& conn,
       ids.push_back(*match->copy);
       continue;
     }
-    if (match->uid_held) entry->row.msg_uid = std::string();
-    auto id = insert_message_row(conn, entry->row);
+    auto id =
+        match->uid_held ? insert_without_uid(conn, *entry) : insert_message_row(conn, entry->row);
     if (!id) return std::unexpected(std::move(id.error()));
     auto added = add_row_extras(conn, *entry, *id, {}, merge);
     if (!added) return std::unexpected(std::move(added.error()));

@@ -183,12 +183,26 @@ constexpr std::string_view kMessageTmpDown = R"sql(
 DROP TABLE IF EXISTS vlt_message_tmp;
 )sql";
 
-constexpr std::array<UserDbMigration, 5> kCurrent = {{
+// The uid a host gave a message it inserted, where the message's row does
+// not hold it because another message does; none otherwise. It lets the
+// same message inserted again be found.
+constexpr std::string_view kHostUidUp = R"sql(
+ALTER TABLE vlt_message ADD COLUMN host_uid TEXT;
+CREATE INDEX IF NOT EXISTS vlt_host_uid ON vlt_message (host_uid) WHERE host_uid IS NOT NULL;
+)sql";
+
+constexpr std::string_view kHostUidDown = R"sql(
+DROP INDEX IF EXISTS vlt_host_uid;
+ALTER TABLE vlt_message DROP COLUMN host_uid;
+)sql";
+
+constexpr std::array<UserDbMigration, 6> kCurrent = {{
     {"230809_init", kInitUp, kInitDown},
     {"240709", kStatusUp, kStatusDown},
     {"241106", kSettingVersionUp, kSettingVersionDown},
     {"241206", kDirectedUsersUp, kDirectedUsersDown},
     {"241224", kMessageTmpUp, kMessageTmpDown},
+    {"250301_host_uid", kHostUidUp, kHostUidDown},
 }};
 
 }  // namespace
