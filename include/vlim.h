@@ -2387,31 +2387,42 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  *
  * When a download goes on from what it holds. Only from a server that
  * gives a strong ETag (a quoted tag, not marked "W/"), which is not the
- * file's date and length in other letters. Static servers tag a file by
- * default with its modification time and its length (and maybe its inode
- * number), which other bytes of the same length under the same date share,
- * so such a tag is taken as the date it spells: a tag whose text is two or
- * three numbers (its runs of letters and digits, whatever separates them)
- * in one base, hex, decimal or base 36, one of them the time and one the
- * length, in either order, with at most one more of any value; or one run
- * of base-36 digits, the time followed by the length. The time counts
- * seconds, milliseconds, microseconds or nanoseconds and falls in the
- * second of the answer's Last-Modified or, when the answer gives no date
- * in the form servers send, from 2000 up to 2100; the length is the
- * file's length, when the answer gives one (an answer that gives neither
- * a date nor a length is checked no further: a file of unknown length is
- * never resumed, it comes whole). So "<hex seconds>-<hex length>",
- * "<hex length>-<hex microseconds>" and "<hex inode>-<hex length>-<hex
- * microseconds>" are dates, and so is the base-36 time in nanoseconds
- * followed by the base-36 length. A download from a server of such tags
- * never resumes: after a pause, a failure or a killed process its next
- * start fetches the file again from its first byte, with no range, and it
- * holds the server's file as it is then, byte for byte (a file replaced by
- * other bytes of the same length under the same date comes as the new
- * file, never joined to the old). Any other strong tag (an MD5 or SHA
- * digest in hex, an object store's multipart "<md5>-<parts>", an opaque
- * tag) is trusted as the server's word that the bytes are the same: the
- * engine cannot check them, so a server that gives one tag to other bytes
+ * file's metadata in other letters. Static servers tag a file by default
+ * with its modification time and its length (and maybe its inode number),
+ * which other bytes of the same length under the same date share, so such
+ * a tag is taken as the date it spells: a tag whose text is two or three
+ * numbers (its runs of letters and digits, whatever separates them) in one
+ * base, hex, decimal or base 36, one of them the time and one the length,
+ * in either order, with at most one more of any value; one run of base-36
+ * digits, the time followed by the length; or IIS's "<hex time>:<change
+ * number>". The time counts seconds, milliseconds, microseconds or
+ * nanoseconds since 1970, or 100 ns ticks since 1601 (Windows' FILETIME,
+ * as IIS writes it), and is taken as the date when it falls within a day
+ * of the answer's Last-Modified or, whatever that says (a tag stamped a
+ * second or hours off its date), anywhere from 2000 up to 2100 (a tag with
+ * no length to check, IIS's aside, only within that day); the length is
+ * the file's length, when the answer gives one (an answer that gives
+ * neither a date nor a length is checked no further: a file of unknown
+ * length is never resumed, it comes whole). So "<hex seconds>-<hex
+ * length>", "<hex length>-<hex microseconds>", "<hex inode>-<hex
+ * length>-<hex microseconds>" and IIS's "<hex FILETIME>:<n>", with or
+ * without a Last-Modified, are dates, and so is the base-36 time in
+ * nanoseconds followed by the base-36 length. A download from a server of
+ * such tags never resumes: after a pause, a failure or a killed process
+ * its next start fetches the file again from its first byte, with no
+ * range, and it holds the server's file as it is then, byte for byte (a
+ * file replaced by other bytes of the same length under the same date
+ * comes as the new file, never joined to the old). Every other strong tag
+ * resumes: a digest of the bytes (MD5 or SHA in hex or Base64), an object
+ * store's multipart "<md5>-<parts>", an opaque tag, and a tag that hashes
+ * the file's metadata (its inode, size and time) into one number that
+ * reads as neither: such a tag cannot be told from a digest by its
+ * spelling, so a server of that kind that keeps the tag for a replaced
+ * file (the same length and date) has the new bytes joined to the old;
+ * its replaced file is caught only when its length or its date (and with
+ * them the tag) changes. Every such tag is trusted as the server's word
+ * that the bytes are the same: the engine cannot check them, so a server
+ * that gives one tag to other bytes
  * has them joined. The first request of a download asks for the whole
  * file, and its answer is the download: one request for a file that needs
  * no parts. Only a file above the split threshold (20

@@ -256,8 +256,9 @@ TEST_F(CDownloadWhole, AWholeAnswerNotOfTheFilesLengthIsAFailureThatLeavesNothin
 }
 
 // Paused at 30 %, a download goes on from its bytes only under a tag of the
-// bytes. A tag made of the file's date and length, in any static server's
-// spelling, is the date in other letters: with the file replaced by other
+// bytes. A tag made of the file's metadata, in any static server's
+// spelling and unit (IIS's FILETIME too, and a time a second or an hour off
+// the date), is the date in other letters: with the file replaced by other
 // bytes of the same length under the same date (so the same tag), the next
 // start fetches the new file whole, from byte 0. A tag of the bytes (a
 // digest, an object store's multipart tag, an opaque one) keeps the part,
@@ -273,10 +274,15 @@ TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
                         {FileTags::LengthAndMicros, "length-micros", false},
                         {FileTags::InodeLengthAndMicros, "inode-length-micros", false},
                         {FileTags::NanosAndLength36, "base36", false},
+                        {FileTags::LengthAndMicrosSecondOff, "apache-1s", false},
+                        {FileTags::LengthAndMicrosHourOff, "apache-1h", false},
+                        {FileTags::Filetime, "iis", false},
+                        {FileTags::FiletimeNoDate, "iis-no-date", false},
                         {FileTags::Md5, "md5", true},
                         {FileTags::Sha256, "sha256", true},
                         {FileTags::Multipart, "multipart", true},
-                        {FileTags::Opaque, "opaque", true}};
+                        {FileTags::Opaque, "opaque", true},
+                        {FileTags::Base64Md5, "base64-md5", true}};
   VlimEngine* engine = connected();
   const std::string old_file = generated_file(kFileBytes);
   std::string new_file = old_file;

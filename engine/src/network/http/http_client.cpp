@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -485,10 +486,23 @@ struct FileFacts {
 
 // The bases servers spell such a tag's numbers in.
 constexpr int kTagBases[] = {16, 10, 36};
-// The units a tag may count the file's time in, as parts of a second.
+// The units a tag may count the file's time in since the Unix epoch, as
+// parts of a second.
 constexpr std::uint64_t kTagTimeUnits[] = {1, 1'000, 1'000'000, 1'000'000'000};
-// With no date to compare with, a time is one from 2000-01-01 up to
-// 2100-01-01 (UTC).
+// Windows counts a file's time in 100 ns ticks since 1601-01-01 (UTC)
+// (FILETIME), as IIS spells it in its tags; the Unix epoch is this many
+// seconds later.
+constexpr std::uint64_t kFiletimeTicksPerSecond = 10'000'000;
+constexpr std::uint64_t kFiletimeEpochSeconds = 11'644'473'600;
+// A time is the date within a day of the answer's Last-Modified: a server
+// may stamp its tag at another moment than the date (a second later, or
+// hours off in another zone).
+constexpr std::uint64_t kTagDateSlackSeconds = 86'400;
+// Where the tag's length is checked against the answer's (or there is no
+// date), any time from 2000-01-01 up to 2100-01-01 (UTC) is one too,
+// whatever the Last-Modified says. A tag with nothing else to check it by
+// needs the narrower window: among random 64-bit numbers one in six reads
+// as nanoseconds of those years.
 constexpr std::uint64_t kEarliestTagSecond = 946'684'800;
 constexpr std::uint64_t kLatestTagSecond = 4'102'444'800;
 // The digits of a 64-bit number in base 36.
@@ -496,15 +510,26 @@ constexpr std::size_t kMaxBase36Digits = 13;
 // The numbers of a separated tag: the time, the length and an inode.
 constexpr std::size_t kMaxTagNumbers = 3;
 
+// `any_year`: a time of 2000 up to 2100 is the date too.
+bool is_date_second(std::uint64_t second, const FileFacts& file, bool any_year) {
+  if (any_year && second >= kEarliestTagSecond && second < kLatestTagSecond) return true;
+  if (!file.seconds) return false;
+  const std::uint64_t date = *file.seconds;
+  return second <= date + kTagDateSlackSeconds && second + kTagDateSlackSeconds >= date;
+}
+
+bool is_filetime(std::uint64_t value, const FileFacts& file, bool any_year) {
+  const std::uint64_t second = value / kFiletimeTicksPerSecond;
+  return second >= kFiletimeEpochSeconds &&
+         is_date_second(second - kFiletimeEpochSeconds, file, any_year);
+}
+
 bool is_file_time(std::uint64_t value, const FileFacts& file) {
+  const bool any_year = file.length || !file.seconds;
   for (const std::uint64_t unit : kTagTimeUnits) {
-    const std::uint64_t second = value / unit;
-    if (file.seconds ? second == *file.seconds
-                     : second >= kEarliestTagSecond && second < kLatestTagSecond) {
-      return true;
-    }
+    if (is_date_second(value / unit, file, any_year)) return true;
   }
-  return false;
+  return is_filetime(value, file, any_year);
 }
 
 bool is_file_length(std::uint64_t value, const FileFacts& file) {
@@ -516,14 +541,33 @@ bool is_tag_letter(char c) {
   return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
 }
 
+bool all_of(std::string_view text, int base) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [base](char c) {
+    return (c >= '0' && c <= '9') ||
+           (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+
+// IIS's default tag: "<hex FILETIME>:<change number>", the file's time and
+// a count of the server's configuration changes; no length.
+bool is_iis_tag(std::string_view tag, const FileFacts& file) {
+  const auto colon = tag.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view time = tag.substr(0, colon);
+  if (!all_of(time, 16) || !all_of(tag.substr(colon + 1), 10)) return false;
+  const auto ticks = number_in(time, 16);
+  // Its form is check enough: any year from 2000 up to 2100 is its date.
+  return ticks && is_filetime(*ticks, file, true);
+}
+
 // True when the text of a tag (without its quotes) is made only of the
-// file's modification time and its length, as static servers tag a file by
-// default: other bytes of the same length under the same date get the same
-// tag, so it proves no more than the date. Its numbers are the runs of
-// letters and digits: two or three, all in one base, one the time and one
-// the length in any order, a third of any value (an inode); or one run, in
-// base 36, the time followed by the length. Linear in the tag: at most three
-// runs are read, each once per base.
+// file's metadata, as static servers tag a file by default: other bytes of
+// the same length under the same date get the same tag, so it proves no
+// more than the date. Its numbers are the runs of letters and digits: two
+// or three, all in one base, one the time and one the length in any order,
+// a third of any value (an inode); or one run, in base 36, the time
+// followed by the length; or IIS's time and change number (is_iis_tag).
+// Linear in the tag: at most three runs are read, each once per base.
 bool spells_date_and_length(std::string_view tag, const AnswerHeaders& headers) {
   std::string_view runs[kMaxTagNumbers];
   std::size_t count = 0;
@@ -547,6 +591,8 @@ bool spells_date_and_length(std::string_view tag, const AnswerHeaders& headers) 
     const auto date = imf_fixdate_seconds(*modified);
     if (date && *date >= 0) file.seconds = static_cast<std::uint64_t>(*date);
   }
+  // Its form alone says what it is, with a date or without.
+  if (is_iis_tag(tag, file)) return true;
   // With neither, nothing in the answer is what the tag could spell, and
   // any short tag of letters and digits reads as some time and length.
   // Such an answer is never one a download keeps: a file of unknown length

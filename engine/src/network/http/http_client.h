@@ -108,22 +108,28 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // in a usable form. A weak ETag or a Last-Modified date proves nothing of
 // the bytes (a file replaced within the same second, or copied with its
 // date kept, has the same date), so neither is a validator; nor is a strong
-// tag made only of the file's modification time and its length, which
-// static servers give by default and which is the date in other letters.
-// Such a tag's text is two or three numbers (its runs of ASCII letters and
-// digits, whatever separates them), all in one base (hex, decimal or base
-// 36): the time, the length, in either order, and at most one more of any
-// value (an inode); or one run, in base 36, of the time followed by the
-// length. The time counts seconds, milliseconds, microseconds or
-// nanoseconds and falls, to the second, on the answer's Last-Modified (an
-// IMF-fixdate), or from 2000 up to 2100 when the answer gives no such date;
-// the length is the one the answer gives for the file (its Content-Range
-// total, else its Content-Length), any when it gives none. An answer that
-// gives neither a date nor a length has nothing a tag could be checked
-// against, and its tag is kept. Any other strong tag (of the bytes: an MD5
-// or SHA digest in hex, an object store's "<md5>-<parts>", an opaque tag)
-// is taken as the server's word. A value longer than kMaxValidatorBytes, or
-// holding a byte outside printable ASCII, is not used.
+// tag made only of the file's metadata, which static servers give by
+// default and which is the date in other letters:
+// - two or three numbers (its runs of ASCII letters and digits, whatever
+//   separates them), all in one base (hex, decimal or base 36): the time,
+//   the length, in either order, and at most one more of any value (an
+//   inode); or one run, in base 36, of the time followed by the length. The
+//   length is the one the answer gives for the file (its Content-Range
+//   total, else its Content-Length), any when it gives none;
+// - IIS's "<hex time>:<decimal change number>", with no length.
+// The time counts seconds, milliseconds, microseconds or nanoseconds since
+// 1970, or 100 ns ticks since 1601 (Windows' FILETIME), and reads as a
+// moment from 2000 up to 2100, or within a day of the answer's
+// Last-Modified (an IMF-fixdate), whatever that date is: a server may
+// stamp its tag a second or hours off its date. An answer that gives
+// neither a date nor a length has nothing a tag could be checked against,
+// and its tag is kept unless it is of IIS's form. Any other strong tag (of
+// the bytes: an MD5 or SHA digest in hex or Base64, an object store's
+// "<md5>-<parts>", an opaque tag) is taken as the server's word, and so is
+// a tag that hashes the file's metadata into a number that reads as
+// neither time nor length: it cannot be told from a digest of the bytes. A
+// value longer than kMaxValidatorBytes, or holding a byte outside
+// printable ASCII, is not used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // True when an answer carries a content coding other than identity
