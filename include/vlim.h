@@ -2339,6 +2339,10 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * (the number before the last dot; at the end of a name with no dot, or
  * whose only dot is its first character: "README(1)", ".bashrc(1)"; the
  * name shortened to stay within 255 bytes), never replacing anything. A
+ * name of the form of a download's own files below ("<a>.<32 lower-case
+ * hex digits>" followed by ".temp", ".temp_<n>", ".temp.staging" or
+ * "_cache_info.txt.tmp") counts as taken, so that the sweep never takes a
+ * saved file: "report.<hex>.temp" is saved as "report.<hex>(1).temp". A
  * message whose stored local path names a file that exists is answered
  * with that path at once, with no transfer.
  *

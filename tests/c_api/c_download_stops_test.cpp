@@ -5,7 +5,8 @@
 // that no record names, go with the next download into their folder, of any
 // id, in another process, while a part with its record stays for its id and
 // what an owner whose lock is held (another engine running) has stays its
-// own.
+// own; a file a download was told 0 for never has a name of that kind, so
+// the sweep never takes it.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,34 @@ class CDownloadStops : public CMessageCalls {
     const auto range = gets[asked].header("Range").value_or("");
     EXPECT_TRUE(range.starts_with("bytes=" + std::to_string(held) + "-")) << range;
     EXPECT_EQ(gets[asked].header("If-Range"), file->etag());
+  }
+
+  // Stores a received file message of `url` in `engine`'s store and
+  // downloads its media; what the download was told.
+  CCall download_media(VlimEngine* engine, const std::string& url) {
+    CMessageRecord record;
+    record.object_name = "VL:FileMsg";
+    record.content = R"({"name":"f.bin","fileUrl":")" + url + R"(","type":"bin"})";
+    std::string sender = "peer";
+    VlimMessageBox* box = record.get();
+    box->sender_id = sender.data();
+    struct Inserted {
+      CCallRecorder calls;
+      std::int64_t id = 0;
+    };
+    auto& inserted = outliving<Inserted>();
+    vlim_engine_insert_local_message(engine, box, &inserted,
+                                     [](void* c, std::int32_t code, const VlimMessageBox* message) {
+                                       auto& in = *static_cast<Inserted*>(c);
+                                       if (message != nullptr) in.id = message->message_id;
+                                       in.calls.add(c, code, "");
+                                     });
+    EXPECT_TRUE(inserted.calls.wait_for(1));
+    EXPECT_EQ(inserted.calls.calls().front().code, 0);
+    auto& heard = outliving<Heard>();
+    vlim_engine_download_media_message(
+        engine, inserted.id, &heard, heard_text, [](void*, std::int64_t, std::int32_t) {}, nullptr);
+    return result(heard);
   }
 
   HttpTestServer http;
@@ -402,6 +431,60 @@ TEST_F(CDownloadStops, AKilledRunsFilesThatNothingResumesGoWithTheNextDownloadIn
   expected.insert(kLockFile);
   const auto end = names_in(folder);
   EXPECT_EQ(std::set<std::string>(end.begin(), end.end()), expected);
+}
+
+// A host's name, or a URL's, of the form of a download's own files (a
+// partial file, a part, a staging file, a record's temporary file, each of
+// an id and a 32-hex-digit owner), saved by a download told 0, then another
+// engine's first download into the folder (which sweeps it): the saved file
+// stays byte for byte. The saved file takes the next free name, which is of
+// no such form.
+TEST_F(CDownloadStops, ASavedFileIsNeverTakenByTheSweep) {
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> forms = {"report." + owner + ".temp", "x." + owner + ".temp_0",
+                                          "y." + owner + ".temp.staging",
+                                          "z." + owner + "_cache_info.txt.tmp"};
+  const auto files = dir.path() / "named-files";
+  const auto media_folder = files / "Velaro/file/download/file";
+  struct Saved {
+    std::string path;
+    std::string bytes;
+  };
+  std::vector<Saved> saved;
+  VlimEngine* first = own_engine("store-first", files);
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i]);
+    for (const FileTags tags : {FileTags::StrongAndDate, FileTags::WeakAndDate}) {
+      const std::string tag = tags == FileTags::StrongAndDate ? "strong" : "weak";
+      const std::string bytes = "the file of " + forms[i] + " " + tag;
+      // As the host's name.
+      const std::string target = "/" + tag + std::to_string(i) + ".bin";
+      serve(target, bytes, tags);
+      const CCall by_host = result(start(first, tag + std::to_string(i), target, forms[i]));
+      ASSERT_EQ(by_host.code, 0);
+      saved.push_back({by_host.values, bytes});
+      // As the URL's name of a message's media.
+      const std::string media = "/" + tag + "/" + forms[i];
+      serve(media, bytes + " by its URL", tags);
+      const CCall by_url = download_media(first, http.url(media));
+      ASSERT_EQ(by_url.code, 0);
+      EXPECT_EQ(std::filesystem::path(by_url.values).parent_path(), media_folder);
+      saved.push_back({by_url.values, bytes + " by its URL"});
+    }
+  }
+  EXPECT_EQ(vlim_destroy_engine(first), 0);
+
+  serve("/small.bin", "a small file", FileTags::StrongAndDate);
+  serve("/small-media.bin", "a small medium", FileTags::StrongAndDate);
+  VlimEngine* second = own_engine("store-second", files);
+  const CCall small = result(start(second, "small", "/small.bin", "small.bin"));
+  ASSERT_EQ(small.code, 0);
+  const CCall medium = download_media(second, http.url("/small-media.bin"));
+  ASSERT_EQ(medium.code, 0);
+  EXPECT_EQ(vlim_destroy_engine(second), 0);
+  for (const auto& file : saved) {
+    EXPECT_TRUE(read_file(file.path) == file.bytes) << file.path << " is gone or changed";
+  }
 }
 
 }  // namespace

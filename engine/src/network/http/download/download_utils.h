@@ -379,8 +379,10 @@ enum class DownloadStart : std::uint8_t {
 // Renames `partial` to `target`, or, when that is taken (a folder too), to
 // "stem(1).ext", "stem(2).ext", … beside it ("name(1)" for a name without
 // an extension, ".bashrc(1)" for one whose only dot starts it), never
-// replacing anything. The path it now has, or InvalidArgumentFileStoragePath
-// (with its error record) when it cannot be moved.
+// replacing anything. A name of a download's own files (is_leftover_name)
+// counts as taken: the sweep would take the saved file for a leftover. The
+// path it now has, or InvalidArgumentFileStoragePath (with its error
+// record) when it cannot be moved.
 [[nodiscard]] Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                               const std::filesystem::path& partial);
 
@@ -401,6 +403,12 @@ void clear_parts(const std::filesystem::path& partial);
 // the blocking pool, once per engine and folder (SweptFolders), as the
 // first download there takes its files.
 void sweep_leftovers(const std::filesystem::path& folder);
+
+// True when a file of the name `name` is one sweep_leftovers may remove:
+// of the form of a download's files named by their owner
+// ("<id>.<owner>.temp", ".temp_<n>", ".temp.staging", "_cache_info.txt.tmp",
+// <owner> 32 lower-case hex digits). A saved file never takes such a name.
+[[nodiscard]] bool is_leftover_name(std::string_view name);
 
 // Removes what an earlier version left of the download `unique_id` in
 // `folder` under the names of the id alone (get_downloading_temp_path and
