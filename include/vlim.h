@@ -938,7 +938,10 @@ typedef struct VlimSendMessageOption {
  * destroy returns at once, and the engine ends once they have). The process-wide pool, 3
  * threads shared by every engine of the process, is held the same way by a
  * callback that does not return. A callback on the job thread holds the
- * engine's job queue while it runs: every call queued behind it waits.
+ * engine's job queue while it runs: every call queued behind it waits. A
+ * download's progress callback holds the engine's progress thread, and
+ * with it only the progress calls and download results queued behind it
+ * (see Downloads); destroy waits for it at most 5 s.
  * ------------------------------------------------------------------------ */
 
 /* A code alone. */
@@ -1272,9 +1275,17 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * of the sends it ended unprepared among them, once begun: those sends are
  * told 30001 with their rows, see vlim_engine_disconnect), the downloads
  * under way, which destroy stops as a pause would, each letting go of its
- * files before its 34400 (at most 5 s in all: one still under way then, as
- * behind a host's progress callback that does not return, ends with the
- * engine, what it wrote left for the sweep of Downloads), and the close
+ * files before its 34400, and their progress calls (at most 5 s in all for
+ * both, whatever a progress callback does: no download waits for the host,
+ * so each has settled its files within that bound, and is told 34400, or
+ * 0 for one that had finished, with its file saved; a download told 34400
+ * has no file under its saved name, and keeps a part only with the record
+ * that plans it). A progress callback still running when the bound ends is
+ * left running: destroy returns without it, its download's result and
+ * every result queued behind it are handed to the callback pool before
+ * destroy returns, no other progress call starts, and once that callback
+ * returns its thread ends without calling the host again; the host keeps
+ * what its context points to until it has returned. And the close
  * of the open database (which moves its log into the file). A send on the
  * link whose answer has not come when destroy ends the engine is told
  * 34400 with sent_status 10, as its row stays SENDING until the user's
@@ -1283,8 +1294,9 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
- * thread included) and the engine's results re-posted to the process-wide
- * pool have run. So it also waits for every callback running on the
+ * thread included; the progress thread too, unless a progress callback
+ * holds it past the bound above) and the engine's results re-posted to the
+ * process-wide pool have run. So it also waits for every callback running on the
  * engine's callback pool to return: one that never returns keeps destroy
  * from returning (see "Callbacks").
  * From one of the engine's own threads (a result callback on the engine's
@@ -2315,8 +2327,17 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
                                             void* context, VlimRecallMessageCallback callback);
 
 /* Downloads. Results come once on the engine's callback pool (34400 when
- * the engine ends first), progress on the thread of the transfer (a
- * runtime worker, beside the host's other callbacks).
+ * the engine ends first). Progress comes on the engine's progress thread:
+ * one thread of the engine's own, which calls the progress callbacks of
+ * all its downloads one at a time, each download's in the order of its
+ * percentages, and no download waits for it: a progress callback that
+ * holds its thread delays only the progress calls queued behind it, and
+ * the results of those downloads (a download's result comes after its
+ * progress calls have returned, and none of its progress calls starts
+ * after its result). A blocking function called inside a progress
+ * callback is not refused there, as inside a result callback; destroy
+ * called there returns at once and ends the engine on a thread of its own.
+ * What a held progress callback does to destroy: see vlim_destroy_engine.
  *
  * Where a download goes. Under the builder's file folder F (its
  * "Velaro/file", "./Velaro/file" by default): a message's media into

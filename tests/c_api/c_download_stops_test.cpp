@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,10 +113,11 @@ class CDownloadStops : public CMessageCalls {
 
   // A C engine of its own, its store in `store` of the test's folder and
   // its files under `files`, connected. The test destroys it.
-  VlimEngine* own_engine(const std::string& store, const std::filesystem::path& files) {
+  VlimEngine* own_engine(const std::string& store, const std::filesystem::path& files,
+                         Timeouts timeouts = fixture_timeouts()) {
     VlimEngineBuilder* builder = builder_for_servers(true, store);
     EXPECT_EQ(vlim_engine_builder_set_file_path(builder, files.c_str()), 0);
-    return connected_own(builder);
+    return connected_own(builder, std::move(timeouts));
   }
 
   // Starts the download `id` of `target` saved as `name`.
@@ -484,6 +486,136 @@ TEST_F(CDownloadStops, ASavedFileIsNeverTakenByTheSweep) {
   EXPECT_EQ(vlim_destroy_engine(second), 0);
   for (const auto& file : saved) {
     EXPECT_TRUE(read_file(file.path) == file.bytes) << file.path << " is gone or changed";
+  }
+}
+
+// A host whose progress callback holds its thread, once the download has
+// come to 10 %, for `hold` or until the test lets it go.
+struct HeldHost {
+  Heard heard;
+  std::chrono::milliseconds hold{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool let_go = false;
+  bool returned = false;        // the held call has returned
+  bool destroyed = false;       // destroy has returned
+  int calls_after_destroy = 0;  // progress calls that started after that
+};
+void held_progress(void* c, const char* id, std::int32_t percent) {
+  heard_progress(c, id, percent);
+  auto& host = *reinterpret_cast<HeldHost*>(static_cast<Heard*>(c));
+  std::unique_lock lock(host.mutex);
+  if (host.destroyed) ++host.calls_after_destroy;
+  if (host.returned || host.holding || percent < 10) return;
+  host.holding = true;
+  host.changed.notify_all();
+  host.changed.wait_for(lock, host.hold, [&] { return host.let_go; });
+  host.holding = false;
+  host.returned = true;
+  host.changed.notify_all();
+}
+
+// Destroy while the host holds a download's progress callback, with the
+// engine's bound for its downloads shortened to 1 s: held 0.4 s (within
+// the bound, as 2 s of the default 5 s), destroy returns once it has
+// returned; held past the bound (as 8 s and 12 s; here until destroy has
+// returned, at most 1.6 s or 2.4 s), destroy returns at the bound while the
+// callback still runs. No progress call starts once destroy has returned. Either
+// way the download is told once, before destroy returns, and as it ended:
+// told 0, its file is saved byte for byte; told anything else, nothing is
+// under its name, no staging file stays, a part stays only with a record
+// that plans it, and nothing is written after. The next start of its id
+// goes on from its part, byte for byte. The file comes whole, or stalls at
+// half (so that destroy meets it running).
+TEST_F(CDownloadStops, DestroyEndsWithinItsBoundWhateverAProgressCallbackDoes) {
+  constexpr std::size_t kBytes = 3'000'000;
+  constexpr auto kBound = 1000ms;
+  const struct {
+    const char* id;
+    std::chrono::milliseconds hold;
+    bool past_bound;
+  } holds[] = {
+      {"held-0.4s", 400ms, false}, {"held-1.6s", 1600ms, true}, {"held-2.4s", 2400ms, true}};
+  const auto files = dir.path() / "held-files";
+  const auto folder = other_folder(files);
+  for (const bool stalls : {true, false}) {
+    for (const auto& h : holds) {
+      const std::string id = std::string(h.id) + (stalls ? "-stalled" : "-whole");
+      SCOPED_TRACE(id);
+      const std::string target = "/" + id + ".bin";
+      serve(target, generated_file(kBytes), FileTags::StrongAndDate,
+            stalls ? First::StallMidBody : First::Whole, kBytes / 2);
+      Timeouts timeouts = fixture_timeouts();
+      timeouts.download_end = kBound;
+      VlimEngine* engine = own_engine("store-held", files, timeouts);
+      auto& host = outliving<HeldHost>();
+      host.hold = h.hold;
+      vlim_engine_download_file_with_unique_id(engine, id.c_str(), http.url(target).c_str(),
+                                               "stuck.bin", &host.heard, heard_text, held_progress);
+      {
+        std::unique_lock lock(host.mutex);
+        ASSERT_TRUE(host.changed.wait_for(lock, 20s, [&] { return host.holding; }));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(vlim_destroy_engine(engine), 0);
+      const auto took = std::chrono::steady_clock::now() - start;
+      bool was_held = false;
+      {
+        std::lock_guard lock(host.mutex);
+        was_held = host.holding;
+        host.destroyed = true;
+        host.let_go = true;
+        host.changed.notify_all();
+      }
+      std::printf("%s: destroy took %lld ms, the callback %s\n", id.c_str(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  was_held ? "still held" : "returned");
+      EXPECT_EQ(was_held, h.past_bound) << "destroy waited past its bound for the host";
+      const auto calls = host.heard.calls.calls();
+      ASSERT_EQ(calls.size(), 1u) << "told once, before destroy returned";
+      const std::int32_t code = calls.front().code;
+      const auto left = names_in(folder);
+      {
+        std::unique_lock lock(host.mutex);
+        ASSERT_TRUE(host.changed.wait_for(lock, 20s, [&] { return host.returned; }));
+      }
+      const auto saved = folder / "stuck.bin";
+      if (code == 0) {
+        EXPECT_EQ(calls.front().values, saved.string());
+        EXPECT_TRUE(read_file(saved) == served->files.at(target).file->bytes());
+        std::filesystem::remove(saved);
+      } else {
+        EXPECT_EQ(code, VlimEngineError_EngineDropped);
+        std::optional<std::uint64_t> held;
+        for (const auto& name : left) {
+          EXPECT_FALSE(name.starts_with("stuck")) << name << " saved, and told " << code;
+          EXPECT_FALSE(name.ends_with(".staging")) << name;
+          if (name.ends_with(".temp_0")) {
+            const auto partial = folder / name.substr(0, name.size() - 2);
+            const auto record = DownloadFileInfo::from_file_path(download_record_path(partial));
+            const bool planned = record && record->plans(partial, kBytes);
+            EXPECT_TRUE(planned) << name << " without its record";
+            if (planned) held = record->chunk_info_vec.at(0).downloaded_size;
+          }
+          if (name.ends_with("_cache_info.txt")) {
+            const auto record = DownloadFileInfo::from_file_path(folder / name);
+            EXPECT_TRUE(record && std::filesystem::exists(record->chunk_info_vec.at(0).save_path))
+                << name << " names a part that is gone";
+          }
+        }
+        // Nothing is written once it was told.
+        EXPECT_EQ(names_in(folder), left);
+        if (held) {
+          VlimEngine* next = own_engine("store-held", files);
+          expect_resumed(next, id, target, *held);
+          EXPECT_EQ(vlim_destroy_engine(next), 0);
+        }
+      }
+      std::lock_guard lock(host.mutex);
+      EXPECT_EQ(host.calls_after_destroy, 0) << "a progress call after destroy returned";
+    }
   }
 }
 

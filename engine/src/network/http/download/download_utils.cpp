@@ -273,10 +273,19 @@ asio::awaitable<Result<void>> take_first_answer(
     stopped = std::current_exception();
   }
   if (stopped) co_await asio::this_coro::reset_cancellation_state();
-  const bool ok = !stopped && fetched.has_value();
-  // No record write lands after what follows.
+  // No record write lands after what follows, also when a stop comes while
+  // it is awaited: the download then ends as stopped.
   totals.reset();
-  if (recorded) (void)co_await recorded->async_receive();
+  while (recorded) {
+    const auto last = co_await recorded->async_receive();
+    if (last || last.error() != WaitError::Cancelled) break;
+    if (!stopped) {
+      stopped =
+          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  const bool ok = !stopped && fetched.has_value();
   // Moved to its saved name as it ended, a file of a download that does not
   // succeed goes from there (the libcurl thread has let go of it).
   if (head->saved && !ok) {
