@@ -2474,7 +2474,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * connection closes, the length the server states when asked after it:
  * the total of the Content-Range of a request for its first byte
  * ("Range: bytes=0-0"), or the Content-Length a server without ranges
- * gives to it, else a HEAD's Content-Length (one or two requests more). One
+ * gives to it, else a HEAD's Content-Length (one or two requests more). A
+ * stated length is of its own answer's version only: where that answer and
+ * the first both give an ETag (compared weakly: "W/" aside, the quoted
+ * text alike) or both a Last-Modified, they must agree, or the file has
+ * changed in between and the length proves nothing: 34026, nothing left
+ * (the file is not fetched again; a later start fetches it anew). One
  * that ends short, or that brings more, fails 34026 and leaves nothing that
  * a later start could take as the file; so does a length request that
  * fails (no answer, an error status, a stall, the time-out), and a pause

@@ -97,6 +97,8 @@ struct Served {
   enum class Whole : std::uint8_t { AsIs, Unframed, Cut, Longer } whole = Whole::AsIs;
   std::optional<std::uint64_t> stall_at;  // the next answer stalls at this byte of the file
   Quirks quirks;
+  // The file the length requests find, when it has been replaced by then.
+  std::shared_ptr<const ServedFile> length_file;
 };
 
 class CDownloadWhole : public CMessageCalls {
@@ -147,18 +149,19 @@ class CDownloadWhole : public CMessageCalls {
   // broken off or stalled.
   static HttpReply answer_of(const Served& served, const HttpRequestRecord& request) {
     if (request.header("Connection") != "close") return range_reply(*served.file, request);
+    const ServedFile& file = served.length_file ? *served.length_file : *served.file;
     switch (request.method == "HEAD" ? served.quirks.head : served.quirks.ranged) {
       case Served::Length::Ranged: break;
-      case Served::Length::NoRanges: return whole_reply(*served.file);
+      case Served::Length::NoRanges: return whole_reply(file);
       case Served::Length::NoLength: {
-        HttpReply reply = whole_reply(*served.file);
+        HttpReply reply = whole_reply(file);
         reply.close_delimited = true;
         return reply;
       }
       case Served::Length::Dropped: return HttpReply().as(HttpReply::Mode::Drop);
       case Served::Length::Stalled: return HttpReply().as(HttpReply::Mode::Silent);
     }
-    return range_reply(*served.file, request);
+    return range_reply(file, request);
   }
 
   // From now on the server has `bytes`, named as `tags` says, its whole
@@ -171,6 +174,7 @@ class CDownloadWhole : public CMessageCalls {
     served->whole = whole;
     served->stall_at = stall_at;
     served->quirks = quirks;
+    served->length_file.reset();
   }
 
   // Starts the download `id` of `target` and gives what it heard.
@@ -447,6 +451,52 @@ TEST_F(CDownloadWhole, ACutAnswerWithoutALengthIsAFailureUnlessTheServerStatesNo
     std::vector<std::string> expected = {"GET -", "GET bytes=0-0"};
     if (c.asks_head) expected.push_back("HEAD -");
     EXPECT_EQ(asked, expected);
+  }
+}
+
+// A whole answer with no length of its own, cut at half, and by the
+// length request the server has another file of that half's length: the
+// length is of another version (another tag, compared weakly, or another
+// date) and proves nothing of the cut answer: 34026, nothing left. Stated
+// by a range's total, a server without ranges, or a HEAD.
+TEST_F(CDownloadWhole, ALengthOfAnotherVersionProvesNothing) {
+  using Length = Served::Length;
+  struct Case {
+    const char* id;
+    FileTags first;
+    FileTags then;
+    const char* then_date;
+    Served::Quirks quirks;
+  };
+  const Case cases[] = {
+      {"weak-tags", FileTags::WeakAndDate, FileTags::WeakAndDate, kFileLastModified, {}},
+      {"weak-then-strong", FileTags::WeakAndDate, FileTags::StrongAndDate, kFileLastModified, {}},
+      {"dates", FileTags::DateOnly, FileTags::DateOnly, "Fri, 25 Dec 2026 10:00:00 GMT", {}},
+      {"no-ranges",
+       FileTags::WeakAndDate,
+       FileTags::WeakAndDate,
+       kFileLastModified,
+       {.ranged = Length::NoRanges}},
+      {"head",
+       FileTags::WeakAndDate,
+       FileTags::WeakAndDate,
+       kFileLastModified,
+       {.ranged = Length::NoLength}},
+  };
+  VlimEngine* engine = connected();
+  const std::string file = generated_file(kFileBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    serve(file, c.first, Served::Whole::Cut, std::nullopt, c.quirks);
+    {
+      std::lock_guard lock(served->mutex);
+      served->length_file = std::make_shared<const ServedFile>(
+          std::string(file.rbegin(), file.rbegin() + kFileBytes / 2), c.then_date, c.then);
+    }
+    const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin"));
+    EXPECT_EQ(ended.code, VlimEngineError_HttpReqFailed);
+    EXPECT_EQ(ended.values, "<null>");
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
   }
 }
 

@@ -237,6 +237,35 @@ TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
   EXPECT_EQ(file_validator(AnswerHeaders{{{"ETag", "W/\"" + md5 + "\""}}}), "") << "weak";
 }
 
+// Two answers are of one version unless both name it and differ: their
+// ETags by the opaque text (weak comparison), their dates as written.
+TEST(FileVersion, AnswersAgreeUnlessWhatBothNameDiffers) {
+  constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+  constexpr const char* kOther = "Mon, 07 Nov 1994 08:49:37 GMT";
+  struct Case {
+    const char* name;
+    FileVersion a;
+    FileVersion b;
+    bool agree;
+  };
+  const std::vector<Case> cases = {
+      {"nothing named", {}, {}, true},
+      {"one tag alone", {"\"a\"", std::nullopt}, {}, true},
+      {"the same tag", {"\"a\"", kDate}, {"\"a\"", kDate}, true},
+      {"weak and strong", {"W/\"a\"", kDate}, {"\"a\"", kDate}, true},
+      {"both weak", {"W/\"a\"", std::nullopt}, {"W/\"a\"", std::nullopt}, true},
+      {"a tag and a date", {"\"a\"", std::nullopt}, {std::nullopt, kDate}, true},
+      {"other tags", {"W/\"old\"", kDate}, {"W/\"new\"", kDate}, false},
+      {"other strong tags", {"\"a\"", std::nullopt}, {"\"b\"", std::nullopt}, false},
+      {"other dates", {std::nullopt, kDate}, {std::nullopt, kOther}, false},
+      {"same tag, other dates", {"\"a\"", kDate}, {"\"a\"", kOther}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.agrees_with(c.b), c.agree) << c.name;
+    EXPECT_EQ(c.b.agrees_with(c.a), c.agree) << c.name << ", the other way";
+  }
+}
+
 // --- streamed GET ------------------------------------------------------------
 
 // Keeps what it is given; fails on demand.

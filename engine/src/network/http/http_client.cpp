@@ -350,7 +350,7 @@ Stated stated_range_total(const std::string& value, std::string_view url) {
 
 // What one answer of the length's states: `ranged`, the answer to "Range:
 // bytes=0-0", else to a HEAD.
-Stated stated_by(const TransferOutcome& answer, std::string_view url, bool ranged) {
+Stated stated_length(const TransferOutcome& answer, std::string_view url, bool ranged) {
   // A coded answer's Content-Length is that of the coded bytes.
   if (carries_content_coding(answer.headers)) {
     return unusable_length(url, "the answer is in a content coding");
@@ -367,10 +367,22 @@ Stated stated_by(const TransferOutcome& answer, std::string_view url, bool range
   return std::unexpected(EngineError::HttpReqFailed);
 }
 
+// The length the answer states, when it is of the version `of`: a length
+// of another version proves nothing of the answer that was cut.
+Stated stated_by(const TransferOutcome& answer, std::string_view url, bool ranged,
+                 const FileVersion& of) {
+  Stated stated = stated_length(answer, url, ranged);
+  if (stated && *stated && !FileVersion::of(answer.headers).agrees_with(of)) {
+    return unusable_length(url, "the answer is of another version of the file");
+  }
+  return stated;
+}
+
 // One request of the length's, stopped once its final head is in: the
 // first byte when `ranged`, else a HEAD.
 asio::awaitable<Stated> length_request(const HttpClient& client, const std::string& url,
-                                       const HeaderMap& headers, bool ranged) {
+                                       const HeaderMap& headers, bool ranged,
+                                       const FileVersion& of) {
   // The answer's connection is of no further use: the body is not read.
   constexpr std::string_view kClose = "Connection: close";
   constexpr std::string_view kFirstByte = "Range: bytes=0-0";
@@ -389,15 +401,16 @@ asio::awaitable<Stated> length_request(const HttpClient& client, const std::stri
     (void)print_error(url, outcome);
     co_return std::unexpected(EngineError::HttpReqFailed);
   }
-  co_return stated_by(outcome, url, ranged);
+  co_return stated_by(outcome, url, ranged, of);
 }
 
-asio::awaitable<Stated> ask_file_length(HttpClient client, std::string url, HeaderMap headers) {
+asio::awaitable<Stated> ask_file_length(HttpClient client, std::string url, HeaderMap headers,
+                                        FileVersion of) {
   ask_identity(headers);
   if (!headers_ok(headers)) co_return std::unexpected(EngineError::HttpReqFailed);
-  auto stated = co_await length_request(client, url, headers, true);
+  auto stated = co_await length_request(client, url, headers, true, of);
   if (!stated || stated->has_value()) co_return stated;
-  co_return co_await length_request(client, url, headers, false);
+  co_return co_await length_request(client, url, headers, false, of);
 }
 
 // Seconds since the Unix epoch of an IMF-fixdate ("Sun, 06 Nov 1994
@@ -644,6 +657,22 @@ std::string file_validator(const AnswerHeaders& headers) {
   return {};
 }
 
+FileVersion FileVersion::of(const AnswerHeaders& headers) {
+  FileVersion version;
+  if (const std::string* etag = headers.first("ETag")) version.etag = *etag;
+  if (const std::string* date = headers.first("Last-Modified")) version.last_modified = *date;
+  return version;
+}
+
+bool FileVersion::agrees_with(const FileVersion& other) const {
+  const auto opaque = [](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  if (etag && other.etag && opaque(*etag) != opaque(*other.etag)) return false;
+  return !last_modified || !other.last_modified || *last_modified == *other.last_modified;
+}
+
 bool carries_content_coding(const AnswerHeaders& headers) {
   const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   for (const auto& field : headers.fields) {
@@ -743,8 +772,8 @@ asio::awaitable<std::expected<PartAnswer, HttpError>> HttpClient::upload_part_fi
 }
 
 asio::awaitable<Result<std::optional<std::uint64_t>>> HttpClient::stated_file_length(
-    std::string url, HeaderMap headers) const {
-  return ask_file_length(*this, std::move(url), std::move(headers));
+    std::string url, HeaderMap headers, FileVersion of) const {
+  return ask_file_length(*this, std::move(url), std::move(headers), std::move(of));
 }
 
 asio::awaitable<std::expected<StreamAnswer, StreamError>> HttpClient::get_stream(

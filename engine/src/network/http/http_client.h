@@ -260,6 +260,17 @@ enum class RangeAnswer : std::uint8_t {
   FileChanged,  // not the range of that file: the server has another file now
 };
 
+// The version of the file an answer names: its ETag as sent (weak or
+// strong) and its Last-Modified, when it gives them.
+struct FileVersion {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  [[nodiscard]] static FileVersion of(const AnswerHeaders& headers);
+  // False when both name their versions in a way that differs: tags by
+  // their opaque text, a "W/" aside (weak comparison), dates as written.
+  [[nodiscard]] bool agrees_with(const FileVersion& other) const;
+};
+
 // What the first answer of a download was used for (HttpClient::first_download).
 enum class FirstUse : std::uint8_t {
   None,   // no 200 answer came
@@ -291,6 +302,7 @@ struct FirstHead {
   FirstUse use = FirstUse::None;
   std::uint64_t length = 0;
   std::string validator;
+  FileVersion version;  // of a 200
   bool unframed = false;
   bool saved = false;  // the body is at FirstDownload::save_as
 };
@@ -368,9 +380,12 @@ class HttpClient {
   // states the length in no form. A request without an answer (a stall and
   // a time-out included, logged as print_error), any other status (logged
   // as post()'s), an answer in a content coding or with a length that
-  // cannot be read, and a refused header fail with HttpReqFailed.
-  asio::awaitable<Result<std::optional<std::uint64_t>>> stated_file_length(std::string url,
-                                                                           HeaderMap headers) const;
+  // cannot be read, and a refused header fail with HttpReqFailed. So does
+  // an answer that states a length of another version than `of`: its ETag
+  // differs (compared weakly) or its Last-Modified does, where both give
+  // one.
+  asio::awaitable<Result<std::optional<std::uint64_t>>> stated_file_length(
+      std::string url, HeaderMap headers, FileVersion of = {}) const;
 
   // A GET whose body goes where `on_head` says. `on_block`, optional, is told
   // the length of every block the sink took, on the awaiting coroutine's

@@ -305,7 +305,7 @@ asio::awaitable<Result<void>> take_first_answer(
   if (ok && head->use == FirstUse::Whole && head->unframed) {
     Result<std::optional<std::uint64_t>> stated;
     try {
-      stated = co_await client.stated_file_length(url, headers);
+      stated = co_await client.stated_file_length(url, headers, head->version);
     } catch (...) {
       stopped = std::current_exception();
     }

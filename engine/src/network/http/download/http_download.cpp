@@ -240,6 +240,7 @@ HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
   }
   first.length = declared.value_or(0);
   first.validator = file_validator(headers);
+  first.version = FileVersion::of(headers);
   const std::string* coding = headers.first("Transfer-Encoding");
   first.unframed = !declared && (coding == nullptr || coding->find("chunked") == std::string::npos);
   const std::string* ranges = headers.first("Accept-Ranges");
