@@ -2459,7 +2459,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * (written as the bytes come, once an answer does not arrive in one
  * block, and at a stop the process lives through, for what the part then
  * holds), from which the next start asks only what is missing, each range
- * with If-Range and that tag, once the server gives the same tag again. A
+ * with If-Range and that tag, once the server gives the same tag again; a
+ * server whose file has changed answers such a range with its whole
+ * current file (200), and that answer, when it has an end of its own (a
+ * Content-Length, or chunks), is the download: no further request, the
+ * parts of the old file removed (a close-delimited one is dropped and the
+ * file asked again as one whole answer). A
  * server that gives
  * a weak ETag, only a Last-Modified date, a tag of the date and length,
  * or none of them, or whose tag changes

@@ -329,7 +329,7 @@ TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
 // once no byte moved for the stall limit (the request's own time-out is an
 // hour). Under a strong tag its parts stay and the next start goes on from
 // them, unless the server has replaced the file (a new tag): the range is
-// then answered with the whole file, and the file is fetched again whole.
+// then answered with the whole new file, which is the download.
 // Under a weak one nothing stays and the next start fetches it whole.
 TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
   struct Case {
@@ -364,14 +364,15 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
 
     if (c.replaced) serve(new_file, c.tags);
     const auto gets = fetch_again(engine, c.id, target, c.replaced ? new_file : file);
-    ASSERT_EQ(gets.size(), c.replaced ? 2u : 1u);
+    // A replaced file comes whole in the answer to the range: one request.
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
     const auto range = gets.front().header("Range");
     const auto asked = range ? parse_range_header(*range) : std::nullopt;
     if (c.resumes) {
       ASSERT_TRUE(asked.has_value());
       EXPECT_GT(asked->first, 0u);
       EXPECT_EQ(gets.front().header("If-Range"), held_tag);
-      if (c.replaced) EXPECT_EQ(gets.back().header("Range"), std::nullopt);
     } else {
       EXPECT_EQ(range, std::nullopt);
     }

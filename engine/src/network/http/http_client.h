@@ -27,6 +27,7 @@
 // - Log records show URLs through common::http_text::redact_url and answer
 //   texts cut to kMaxRecordedText bytes.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -242,9 +243,19 @@ struct StreamAnswer {
   bool body_complete = false;  // the whole body arrived (false after stop())
 };
 
+// Where the parts of a ranged run may take a whole answer: the server's
+// answer to an If-Range that is no longer its file's is the whole current
+// file, which is the download, taken by the first part that gets one.
+struct WholeAnswer {
+  std::filesystem::path file;            // created new for it
+  std::atomic<int> taker{-1};            // the part number that took one
+  std::atomic<std::uint64_t> length{0};  // its declared length; 0: none (chunked)
+};
+
 // Remote bytes [first, last] of a ranged download, written into `file` from
 // byte `file_offset` on, of the server file whose strong ETag is
-// `validator` and whose length is `file_size` (not checked when 0).
+// `validator` and whose length is `file_size` (not checked when 0); the
+// part `part` of its plan. With `whole`, a whole answer may be taken there.
 struct DownloadRange {
   std::filesystem::path file;
   std::uint64_t file_offset = 0;
@@ -252,12 +263,15 @@ struct DownloadRange {
   std::uint64_t last = 0;
   std::string validator;
   std::uint64_t file_size = 0;
+  int part = 0;
+  std::shared_ptr<WholeAnswer> whole;
 };
 
 // How a ranged GET was answered when it did not fail.
 enum class RangeAnswer : std::uint8_t {
   Served,       // the range, of the file asked for
   FileChanged,  // not the range of that file: the server has another file now
+  Whole,        // the server's whole current file, into DownloadRange::whole
 };
 
 // The version of the file an answer names: its ETag as sent (weak or
@@ -439,7 +453,12 @@ class HttpClient {
   // An answer that is not a range of that file gives FileChanged before the
   // file is touched: a 200 (the server's answer to an If-Range that is not
   // its file's), a 416, or a 206 that does not carry the same strong ETag
-  // or, in its Content-Range, gives another length than `file_size`.
+  // or, in its Content-Range, gives another length than `file_size`. A 200
+  // with its own end (a Content-Length, or chunks), in no content coding,
+  // is instead taken whole into `range.whole` when given and no other part
+  // took one: Whole once it has ended at its length (a body that breaks
+  // off, or brings more than its Content-Length, fails with HttpReqFailed,
+  // its file left for the caller to remove).
   // Otherwise only a 206 whose Content-Range starts at `first` and ends at
   // or before `last` (with a Content-Length that matches it, when one is
   // given), in no content coding, counts; anything else fails with

@@ -163,8 +163,39 @@ asio::awaitable<Result<void>> run_parts(DownloadContext ctx, HttpClient client, 
   // The progress function serves the whole stream too.
   DownloadProgress parts_progress;
   if (progress) parts_progress = [&progress](std::uint8_t percent) { progress(percent); };
-  const auto ran = co_await DownloadUtils::chunk_download_file(
-      ctx, client, url, headers, plan, record_path, std::move(parts_progress));
+  // A range refused because the file changed comes with the whole current
+  // file: that answer is the download, into the staging file.
+  auto whole = std::make_shared<WholeAnswer>();
+  whole->file = download_staging_path(local_path);
+  Result<RangeAnswer> ran;
+  std::exception_ptr stopped;
+  try {
+    ran = co_await DownloadUtils::chunk_download_file(ctx, client, url, headers, plan, record_path,
+                                                      std::move(parts_progress), whole);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (whole->taker.load() >= 0) {
+    // The parts and the record are of the plan's file, which the server no
+    // longer has: they go, and the whole answer is published or goes too.
+    if (stopped) co_await asio::this_coro::reset_cancellation_state();
+    const bool served = !stopped && ran && *ran == RangeAnswer::Whole;
+    const bool published = co_await file_job(*ctx.blocking, [local_path, served] {
+      const bool ok = served && file_service::publish_staging(local_path);
+      file_service::clear_parts(local_path);
+      return ok;
+    });
+    if (stopped) std::rethrow_exception(stopped);
+    if (!ran) co_return std::unexpected(ran.error());
+    if (!published) {
+      co_return std::unexpected(
+          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+    }
+    dev_log::warn(kDownloadLogTarget,
+                  "the remote file's tag changed; its whole answer to the range is the download");
+    co_return Result<void>{};
+  }
+  if (stopped) std::rethrow_exception(stopped);
   if (!ran) co_return std::unexpected(ran.error());
   if (*ran == RangeAnswer::FileChanged) {
     // The tag moved (another file, or back ends that tag the same bytes

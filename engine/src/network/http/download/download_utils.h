@@ -225,11 +225,16 @@ class DownloadUtils {
   // recorded one first, then only rises. Ends when the parts have ended:
   // Served; FileChanged as soon as an answer shows another file (the others
   // are stopped, the record is left as it was); or the first part's error
-  // (the others are stopped and the record keeps what they brought). `info`
-  // must plan its partial file.
+  // (the others are stopped and the record keeps what they brought). With
+  // `whole`, a part answered with the server's whole current file (a 200
+  // with its own end) takes it there, the others are stopped and the
+  // record left as it was: Whole once it has come whole, else its error
+  // (what it wrote there is the caller's to remove). `info` must plan its
+  // partial file.
   static asio::awaitable<Result<RangeAnswer>> chunk_download_file(
       DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
-      DownloadFileInfo info, std::filesystem::path record_path, DownloadProgress progress);
+      DownloadFileInfo info, std::filesystem::path record_path, DownloadProgress progress,
+      std::shared_ptr<WholeAnswer> whole = {});
 
   // Joins the parts of `plan` into `partial` on the blocking pool, then
   // deletes the resume record `record_path`, whatever the merge gave; see
