@@ -2037,8 +2037,12 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
  * `result` carry the copy's path as localPath, and the upload (the
  * engine's or the host's handler) sends the copy. The other media kinds
  * are sent from the host's file at its own path. Each send makes a new
- * copy, also a send that then fails (the copies of one path are told apart
- * by "(1)", "(2)"... before the ending); the engine never removes one, not
+ * copy, also a send that then fails, named from the path the host gave:
+ * an image's "<32 lower-case hex digits of the path's MD5>.jpg" (a PNG
+ * under that name when the JPEG cannot be encoded), a GIF's "<the first 32
+ * characters of the path's Base64, "+" as "-", "/" as "_", no "=">.gif";
+ * later copies of one path are told apart by "(1)", "(2)"... before the
+ * ending ("<digest>(1).jpg"); the engine never removes one, not
  * even with its message: the host removes them (remove(3) on the path)
  * when it no longer needs them. The host's own file is never changed.
  *   VL:ImgMsg       name, localPath, imageUri (the URL), content (a Base64
@@ -2479,7 +2483,9 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * connection closes, the length the server states when asked after it:
  * the total of the Content-Range of a request for its first byte
  * ("Range: bytes=0-0"), or the Content-Length a server without ranges
- * gives to it, else a HEAD's Content-Length (one or two requests more). A
+ * gives to it, else a HEAD's Content-Length (one or two requests more;
+ * each is taken as the server states it, 0 included: a HEAD that states 0
+ * for a file whose answer brought bytes makes that answer 34026). A
  * stated length is of its own answer's version only: where that answer and
  * the first both give an ETag (compared weakly: "W/" aside, the quoted
  * text alike) or both a Last-Modified, they must agree, or the file has
@@ -2887,9 +2893,10 @@ VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
  * no other message's row is changed or handed over. A received message
  * raises its conversation's unread count, and can be its first unread
  * message, only when its kind counts (flag 3) and it is not read
- * (received_status null or is_read 0): the user's own message, one inserted
- * read (history the user has read) and a notice of a kind that does not
- * count never do. The message's kind must be known to the engine (34021).
+ * (received_status null or is_read 0): the user's own message (direction
+ * 1, send, whatever its sender id; a message of direction 2 is received
+ * even when its sender id is the user's), one inserted read (history the
+ * user has read) and a notice of a kind that does not count never do. The message's kind must be known to the engine (34021).
  * Refusals: 34243 null message, then the message's own (34210, 34271, 34021,
  * 31610); called on one of the engine's own threads (a listener, a callback
  * on the job thread) it is refused with 99999 and nothing is stored. Result
