@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/src/network/http/download/download_file_info.h"
@@ -616,6 +617,76 @@ TEST_F(CDownloadStops, DestroyEndsWithinItsBoundWhateverAProgressCallbackDoes) {
       std::lock_guard lock(host.mutex);
       EXPECT_EQ(host.calls_after_destroy, 0) << "a progress call after destroy returned";
     }
+  }
+}
+
+// A host that destroys the engine inside its download's progress callback,
+// once the download has come to 10 %: there destroy cannot wait for the
+// callback it runs in.
+struct DestroyingHost {
+  Heard heard;
+  std::mutex mutex;
+  std::condition_variable changed;
+  VlimEngine* engine = nullptr;
+  std::optional<std::int32_t> destroyed;  // destroy's code
+  std::chrono::steady_clock::duration took{};
+};
+void destroying_progress(void* c, const char* id, std::int32_t percent) {
+  heard_progress(c, id, percent);
+  auto& host = *reinterpret_cast<DestroyingHost*>(static_cast<Heard*>(c));
+  VlimEngine* engine = nullptr;
+  {
+    std::lock_guard lock(host.mutex);
+    if (percent < 10 || host.engine == nullptr) return;
+    engine = std::exchange(host.engine, nullptr);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t code = vlim_destroy_engine(engine);
+  std::lock_guard lock(host.mutex);
+  host.took = std::chrono::steady_clock::now() - start;
+  host.destroyed = code;
+  host.changed.notify_all();
+}
+
+// Destroy called inside a download's progress callback returns 0 at once;
+// the engine ends on a thread of its own once the callback has returned,
+// and the download is told once, 34400, keeping its part with its record.
+TEST_F(CDownloadStops, DestroyInsideAProgressCallbackReturnsAtOnce) {
+  constexpr std::size_t kBytes = 3'000'000;
+  const auto files = dir.path() / "destroying-files";
+  serve("/destroying.bin", generated_file(kBytes), FileTags::StrongAndDate, First::StallMidBody,
+        kBytes / 2);
+  auto& host = outliving<DestroyingHost>();
+  VlimEngine* engine = own_engine("store-destroying", files);
+  {
+    std::lock_guard lock(host.mutex);
+    host.engine = engine;
+  }
+  vlim_engine_download_file_with_unique_id(engine, "destroying",
+                                           http.url("/destroying.bin").c_str(), "destroying.bin",
+                                           &host.heard, heard_text, destroying_progress);
+  {
+    std::unique_lock lock(host.mutex);
+    ASSERT_TRUE(host.changed.wait_for(lock, 20s, [&] { return host.destroyed.has_value(); }));
+    EXPECT_EQ(*host.destroyed, 0);
+    EXPECT_LT(host.took, 1s) << "destroy waited for the callback it ran in";
+  }
+  EXPECT_EQ(result(host.heard).code, VlimEngineError_EngineDropped);
+  // The engine ends on its own thread; its download has then let go of its
+  // files: a part with the record that plans it.
+  const auto folder = other_folder(files);
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& name : names_in(folder)) {
+      if (!name.ends_with(".temp_0")) continue;
+      const auto partial = folder / name.substr(0, name.size() - 2);
+      const auto record = DownloadFileInfo::from_file_path(download_record_path(partial));
+      return record && record->plans(partial, kBytes);
+    }
+    return false;
+  }));
+  for (const auto& name : names_in(folder)) {
+    EXPECT_FALSE(name.starts_with("destroying.bin")) << name;
+    EXPECT_FALSE(name.ends_with(".staging")) << name;
   }
 }
 
