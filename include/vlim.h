@@ -1296,9 +1296,9 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * callback has run once, every engine thread is joined (the log dispatch
  * thread included; the progress thread too, unless a progress callback
  * holds it past the bound above) and the engine's results re-posted to the
- * process-wide pool have run. So it also waits for every callback running on the
- * engine's callback pool to return: one that never returns keeps destroy
- * from returning (see "Callbacks").
+ * process-wide pool have run. So it also waits for every callback running
+ * on the engine's callback pool to return: one that never returns keeps
+ * destroy from returning (see "Callbacks").
  * From one of the engine's own threads (a result callback on the engine's
  * callback pool or on its job thread, a disconnect callback, a listener,
  * the log listener) it cannot wait for itself: it closes the listeners and
@@ -2896,7 +2896,8 @@ VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
  * (received_status null or is_read 0): the user's own message (direction
  * 1, send, whatever its sender id; a message of direction 2 is received
  * even when its sender id is the user's), one inserted read (history the
- * user has read) and a notice of a kind that does not count never do. The message's kind must be known to the engine (34021).
+ * user has read) and a notice of a kind that does not count never do.
+ * The message's kind must be known to the engine (34021).
  * Refusals: 34243 null message, then the message's own (34210, 34271, 34021,
  * 31610); called on one of the engine's own threads (a listener, a callback
  * on the job thread) it is refused with 99999 and nothing is stored. Result
