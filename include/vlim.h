@@ -942,7 +942,10 @@ typedef struct VlimSendMessageOption {
  * destroy returns at once, and the engine ends once they have). The process-wide pool, 3
  * threads shared by every engine of the process, is held the same way by a
  * callback that does not return. A callback on the job thread holds the
- * engine's job queue while it runs: every call queued behind it waits.
+ * engine's job queue while it runs: every call queued behind it waits. A
+ * download's progress callback holds the engine's progress thread, and
+ * with it only the progress calls and download results queued behind it
+ * (see Downloads); destroy waits for it at most 5 s.
  * ------------------------------------------------------------------------ */
 
 /* A code alone. */
@@ -1280,9 +1283,17 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * of the sends it ended unprepared among them, once begun: those sends are
  * told 30001 with their rows, see vlim_engine_disconnect), the downloads
  * under way, which destroy stops as a pause would, each letting go of its
- * files before its 34400 (at most 5 s in all: one still under way then, as
- * behind a host's progress callback that does not return, ends with the
- * engine, what it wrote left for the sweep of Downloads), and the close
+ * files before its 34400, and their progress calls (at most 5 s in all for
+ * both, whatever a progress callback does: no download waits for the host,
+ * so each has settled its files within that bound, and is told 34400, or
+ * 0 for one that had finished, with its file saved; a download told 34400
+ * has no file under its saved name, and keeps a part only with the record
+ * that plans it). A progress callback still running when the bound ends is
+ * left running: destroy returns without it, its download's result and
+ * every result queued behind it are handed to the callback pool before
+ * destroy returns, no other progress call starts, and once that callback
+ * returns its thread ends without calling the host again; the host keeps
+ * what its context points to until it has returned. And the close
  * of the open database (which moves its log into the file). A send on the
  * link whose answer has not come when destroy ends the engine is told
  * 34400 with sent_status 10, as its row stays SENDING until the user's
@@ -1291,10 +1302,11 @@ typedef void (*VlimDevLogCallback)(uint8_t level, const char* message);
  * From a host thread, or a callback on the process-wide pool, it returns
  * once nothing of the engine can call the host: every pending result
  * callback has run once, every engine thread is joined (the log dispatch
- * thread included) and the engine's results re-posted to the process-wide
- * pool have run. So it also waits for every callback running on the
- * engine's callback pool to return: one that never returns keeps destroy
- * from returning (see "Callbacks").
+ * thread included; the progress thread too, unless a progress callback
+ * holds it past the bound above) and the engine's results re-posted to the
+ * process-wide pool have run. So it also waits for every callback running
+ * on the engine's callback pool to return: one that never returns keeps
+ * destroy from returning (see "Callbacks").
  * From one of the engine's own threads (a result callback on the engine's
  * callback pool or on its job thread, a disconnect callback, a listener,
  * the log listener) it cannot wait for itself: it closes the listeners and
@@ -2033,8 +2045,12 @@ VLIM_EXPORT void vlim_engine_get_first_unread_message(VlimEngine* engine, int32_
  * `result` carry the copy's path as localPath, and the upload (the
  * engine's or the host's handler) sends the copy. The other media kinds
  * are sent from the host's file at its own path. Each send makes a new
- * copy, also a send that then fails (the copies of one path are told apart
- * by "(1)", "(2)"... before the ending); the engine never removes one, not
+ * copy, also a send that then fails, named from the path the host gave:
+ * an image's "<32 lower-case hex digits of the path's MD5>.jpg" (a PNG
+ * under that name when the JPEG cannot be encoded), a GIF's "<the first 32
+ * characters of the path's Base64, "+" as "-", "/" as "_", no "=">.gif";
+ * later copies of one path are told apart by "(1)", "(2)"... before the
+ * ending ("<digest>(1).jpg"); the engine never removes one, not
  * even with its message: the host removes them (remove(3) on the path)
  * when it no longer needs them. The host's own file is never changed.
  *   VL:ImgMsg       name, localPath, imageUri (the URL), content (a Base64
@@ -2323,8 +2339,17 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
                                             void* context, VlimRecallMessageCallback callback);
 
 /* Downloads. Results come once on the engine's callback pool (34400 when
- * the engine ends first), progress on the thread of the transfer (a
- * runtime worker, beside the host's other callbacks).
+ * the engine ends first). Progress comes on the engine's progress thread:
+ * one thread of the engine's own, which calls the progress callbacks of
+ * all its downloads one at a time, each download's in the order of its
+ * percentages, and no download waits for it: a progress callback that
+ * holds its thread delays only the progress calls queued behind it, and
+ * the results of those downloads (a download's result comes after its
+ * progress calls have returned, and none of its progress calls starts
+ * after its result). A blocking function called inside a progress
+ * callback is not refused there, as inside a result callback; destroy
+ * called there returns at once and ends the engine on a thread of its own.
+ * What a held progress callback does to destroy: see vlim_destroy_engine.
  *
  * Where a download goes. Under the builder's file folder F (its
  * "Velaro/file", "./Velaro/file" by default): a message's media into
@@ -2347,6 +2372,10 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * (the number before the last dot; at the end of a name with no dot, or
  * whose only dot is its first character: "README(1)", ".bashrc(1)"; the
  * name shortened to stay within 255 bytes), never replacing anything. A
+ * name of the form of a download's own files below ("<a>.<32 lower-case
+ * hex digits>" followed by ".temp", ".temp_<n>", ".temp.staging" or
+ * "_cache_info.txt.tmp") counts as taken, so that the sweep never takes a
+ * saved file: "report.<hex>.temp" is saved as "report.<hex>(1).temp". A
  * message whose stored local path names a file that exists is answered
  * with that path at once, with no transfer.
  *
@@ -2395,31 +2424,42 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  *
  * When a download goes on from what it holds. Only from a server that
  * gives a strong ETag (a quoted tag, not marked "W/"), which is not the
- * file's date and length in other letters. Static servers tag a file by
- * default with its modification time and its length (and maybe its inode
- * number), which other bytes of the same length under the same date share,
- * so such a tag is taken as the date it spells: a tag whose text is two or
- * three numbers (its runs of letters and digits, whatever separates them)
- * in one base, hex, decimal or base 36, one of them the time and one the
- * length, in either order, with at most one more of any value; or one run
- * of base-36 digits, the time followed by the length. The time counts
- * seconds, milliseconds, microseconds or nanoseconds and falls in the
- * second of the answer's Last-Modified or, when the answer gives no date
- * in the form servers send, from 2000 up to 2100; the length is the
- * file's length, when the answer gives one (an answer that gives neither
- * a date nor a length is checked no further: a file of unknown length is
- * never resumed, it comes whole). So "<hex seconds>-<hex length>",
- * "<hex length>-<hex microseconds>" and "<hex inode>-<hex length>-<hex
- * microseconds>" are dates, and so is the base-36 time in nanoseconds
- * followed by the base-36 length. A download from a server of such tags
- * never resumes: after a pause, a failure or a killed process its next
- * start fetches the file again from its first byte, with no range, and it
- * holds the server's file as it is then, byte for byte (a file replaced by
- * other bytes of the same length under the same date comes as the new
- * file, never joined to the old). Any other strong tag (an MD5 or SHA
- * digest in hex, an object store's multipart "<md5>-<parts>", an opaque
- * tag) is trusted as the server's word that the bytes are the same: the
- * engine cannot check them, so a server that gives one tag to other bytes
+ * file's metadata in other letters. Static servers tag a file by default
+ * with its modification time and its length (and maybe its inode number),
+ * which other bytes of the same length under the same date share, so such
+ * a tag is taken as the date it spells: a tag whose text is two or three
+ * numbers (its runs of letters and digits, whatever separates them) in one
+ * base, hex, decimal or base 36, one of them the time and one the length,
+ * in either order, with at most one more of any value; one run of base-36
+ * digits, the time followed by the length; or IIS's "<hex time>:<change
+ * number>". The time counts seconds, milliseconds, microseconds or
+ * nanoseconds since 1970, or 100 ns ticks since 1601 (Windows' FILETIME,
+ * as IIS writes it), and is taken as the date when it falls within a day
+ * of the answer's Last-Modified or, whatever that says (a tag stamped a
+ * second or hours off its date), anywhere from 2000 up to 2100 (a tag with
+ * no length to check, IIS's aside, only within that day); the length is
+ * the file's length, when the answer gives one (an answer that gives
+ * neither a date nor a length is checked no further: a file of unknown
+ * length is never resumed, it comes whole). So "<hex seconds>-<hex
+ * length>", "<hex length>-<hex microseconds>", "<hex inode>-<hex
+ * length>-<hex microseconds>" and IIS's "<hex FILETIME>:<n>", with or
+ * without a Last-Modified, are dates, and so is the base-36 time in
+ * nanoseconds followed by the base-36 length. A download from a server of
+ * such tags never resumes: after a pause, a failure or a killed process
+ * its next start fetches the file again from its first byte, with no
+ * range, and it holds the server's file as it is then, byte for byte (a
+ * file replaced by other bytes of the same length under the same date
+ * comes as the new file, never joined to the old). Every other strong tag
+ * resumes: a digest of the bytes (MD5 or SHA in hex or Base64), an object
+ * store's multipart "<md5>-<parts>", an opaque tag, and a tag that hashes
+ * the file's metadata (its inode, size and time) into one number that
+ * reads as neither: such a tag cannot be told from a digest by its
+ * spelling, so a server of that kind that keeps the tag for a replaced
+ * file (the same length and date) has the new bytes joined to the old;
+ * its replaced file is caught only when its length or its date (and with
+ * them the tag) changes. Every such tag is trusted as the server's word
+ * that the bytes are the same: the engine cannot check them, so a server
+ * that gives one tag to other bytes
  * has them joined. The first request of a download asks for the whole
  * file, and its answer is the download: one request for a file that needs
  * no parts. Only a file above the split threshold (20
@@ -2431,7 +2471,12 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * (written as the bytes come, once an answer does not arrive in one
  * block, and at a stop the process lives through, for what the part then
  * holds), from which the next start asks only what is missing, each range
- * with If-Range and that tag, once the server gives the same tag again. A
+ * with If-Range and that tag, once the server gives the same tag again; a
+ * server whose file has changed answers such a range with its whole
+ * current file (200), and that answer, when it has an end of its own (a
+ * Content-Length, or chunks), is the download: no further request, the
+ * parts of the old file removed (a close-delimited one is dropped and the
+ * file asked again as one whole answer). A
  * server that gives
  * a weak ETag, only a Last-Modified date, a tag of the date and length,
  * or none of them, or whose tag changes
@@ -2446,7 +2491,14 @@ VLIM_EXPORT void vlim_engine_recall_message(VlimEngine* engine, const VlimMessag
  * connection closes, the length the server states when asked after it:
  * the total of the Content-Range of a request for its first byte
  * ("Range: bytes=0-0"), or the Content-Length a server without ranges
- * gives to it, else a HEAD's Content-Length (one or two requests more). One
+ * gives to it, else a HEAD's Content-Length (one or two requests more;
+ * each is taken as the server states it, 0 included: a HEAD that states 0
+ * for a file whose answer brought bytes makes that answer 34026). A
+ * stated length is of its own answer's version only: where that answer and
+ * the first both give an ETag (compared weakly: "W/" aside, the quoted
+ * text alike) or both a Last-Modified, they must agree, or the file has
+ * changed in between and the length proves nothing: 34026, nothing left
+ * (the file is not fetched again; a later start fetches it anew). One
  * that ends short, or that brings more, fails 34026 and leaves nothing that
  * a later start could take as the file; so does a length request that
  * fails (no answer, an error status, a stall, the time-out), and a pause
@@ -2861,9 +2913,11 @@ VLIM_EXPORT void vlim_engine_insert_local_messages(VlimEngine* engine,
  * it is inserted. A received message
  * raises its conversation's unread count, and can be its first unread
  * message, only when its kind counts (flag 3) and it is not read
- * (received_status null or is_read 0): the user's own message, one inserted
- * read (history the user has read) and a notice of a kind that does not
- * count never do. The message's kind must be known to the engine (34021).
+ * (received_status null or is_read 0): the user's own message (direction
+ * 1, send, whatever its sender id; a message of direction 2 is received
+ * even when its sender id is the user's), one inserted read (history the
+ * user has read) and a notice of a kind that does not count never do.
+ * The message's kind must be known to the engine (34021).
  * Refusals: 34243 null message, then the message's own (34210, 34271, 34021,
  * 31610); called on one of the engine's own threads (a listener, a callback
  * on the job thread) it is refused with 99999 and nothing is stored. Result

@@ -5,7 +5,8 @@
 // that no record names, go with the next download into their folder, of any
 // id, in another process, while a part with its record stays for its id and
 // what an owner whose lock is held (another engine running) has stays its
-// own.
+// own; a file a download was told 0 for never has a name of that kind, so
+// the sweep never takes it.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/src/network/http/download/download_file_info.h"
@@ -111,10 +114,11 @@ class CDownloadStops : public CMessageCalls {
 
   // A C engine of its own, its store in `store` of the test's folder and
   // its files under `files`, connected. The test destroys it.
-  VlimEngine* own_engine(const std::string& store, const std::filesystem::path& files) {
+  VlimEngine* own_engine(const std::string& store, const std::filesystem::path& files,
+                         Timeouts timeouts = fixture_timeouts()) {
     VlimEngineBuilder* builder = builder_for_servers(true, store);
     EXPECT_EQ(vlim_engine_builder_set_file_path(builder, files.c_str()), 0);
-    return connected_own(builder);
+    return connected_own(builder, std::move(timeouts));
   }
 
   // Starts the download `id` of `target` saved as `name`.
@@ -164,6 +168,34 @@ class CDownloadStops : public CMessageCalls {
     const auto range = gets[asked].header("Range").value_or("");
     EXPECT_TRUE(range.starts_with("bytes=" + std::to_string(held) + "-")) << range;
     EXPECT_EQ(gets[asked].header("If-Range"), file->etag());
+  }
+
+  // Stores a received file message of `url` in `engine`'s store and
+  // downloads its media; what the download was told.
+  CCall download_media(VlimEngine* engine, const std::string& url) {
+    CMessageRecord record;
+    record.object_name = "VL:FileMsg";
+    record.content = R"({"name":"f.bin","fileUrl":")" + url + R"(","type":"bin"})";
+    std::string sender = "peer";
+    VlimMessageBox* box = record.get();
+    box->sender_id = sender.data();
+    struct Inserted {
+      CCallRecorder calls;
+      std::int64_t id = 0;
+    };
+    auto& inserted = outliving<Inserted>();
+    vlim_engine_insert_local_message(engine, box, &inserted,
+                                     [](void* c, std::int32_t code, const VlimMessageBox* message) {
+                                       auto& in = *static_cast<Inserted*>(c);
+                                       if (message != nullptr) in.id = message->message_id;
+                                       in.calls.add(c, code, "");
+                                     });
+    EXPECT_TRUE(inserted.calls.wait_for(1));
+    EXPECT_EQ(inserted.calls.calls().front().code, 0);
+    auto& heard = outliving<Heard>();
+    vlim_engine_download_media_message(
+        engine, inserted.id, &heard, heard_text, [](void*, std::int64_t, std::int32_t) {}, nullptr);
+    return result(heard);
   }
 
   HttpTestServer http;
@@ -402,6 +434,260 @@ TEST_F(CDownloadStops, AKilledRunsFilesThatNothingResumesGoWithTheNextDownloadIn
   expected.insert(kLockFile);
   const auto end = names_in(folder);
   EXPECT_EQ(std::set<std::string>(end.begin(), end.end()), expected);
+}
+
+// A host's name, or a URL's, of the form of a download's own files (a
+// partial file, a part, a staging file, a record's temporary file, each of
+// an id and a 32-hex-digit owner), saved by a download told 0, then another
+// engine's first download into the folder (which sweeps it): the saved file
+// stays byte for byte. The saved file takes the next free name, which is of
+// no such form.
+TEST_F(CDownloadStops, ASavedFileIsNeverTakenByTheSweep) {
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> forms = {"report." + owner + ".temp", "x." + owner + ".temp_0",
+                                          "y." + owner + ".temp.staging",
+                                          "z." + owner + "_cache_info.txt.tmp"};
+  const auto files = dir.path() / "named-files";
+  const auto media_folder = files / "Velaro/file/download/file";
+  struct Saved {
+    std::string path;
+    std::string bytes;
+  };
+  std::vector<Saved> saved;
+  VlimEngine* first = own_engine("store-first", files);
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i]);
+    for (const FileTags tags : {FileTags::StrongAndDate, FileTags::WeakAndDate}) {
+      const std::string tag = tags == FileTags::StrongAndDate ? "strong" : "weak";
+      const std::string bytes = "the file of " + forms[i] + " " + tag;
+      // As the host's name.
+      const std::string target = "/" + tag + std::to_string(i) + ".bin";
+      serve(target, bytes, tags);
+      const CCall by_host = result(start(first, tag + std::to_string(i), target, forms[i]));
+      ASSERT_EQ(by_host.code, 0);
+      saved.push_back({by_host.values, bytes});
+      // As the URL's name of a message's media.
+      const std::string media = "/" + tag + "/" + forms[i];
+      serve(media, bytes + " by its URL", tags);
+      const CCall by_url = download_media(first, http.url(media));
+      ASSERT_EQ(by_url.code, 0);
+      EXPECT_EQ(std::filesystem::path(by_url.values).parent_path(), media_folder);
+      saved.push_back({by_url.values, bytes + " by its URL"});
+    }
+  }
+  EXPECT_EQ(vlim_destroy_engine(first), 0);
+
+  serve("/small.bin", "a small file", FileTags::StrongAndDate);
+  serve("/small-media.bin", "a small medium", FileTags::StrongAndDate);
+  VlimEngine* second = own_engine("store-second", files);
+  const CCall small = result(start(second, "small", "/small.bin", "small.bin"));
+  ASSERT_EQ(small.code, 0);
+  const CCall medium = download_media(second, http.url("/small-media.bin"));
+  ASSERT_EQ(medium.code, 0);
+  EXPECT_EQ(vlim_destroy_engine(second), 0);
+  for (const auto& file : saved) {
+    EXPECT_TRUE(read_file(file.path) == file.bytes) << file.path << " is gone or changed";
+  }
+}
+
+// A host whose progress callback holds its thread, once the download has
+// come to 10 %, for `hold` or until the test lets it go.
+struct HeldHost {
+  Heard heard;
+  std::chrono::milliseconds hold{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool let_go = false;
+  bool returned = false;        // the held call has returned
+  bool destroyed = false;       // destroy has returned
+  int calls_after_destroy = 0;  // progress calls that started after that
+};
+void held_progress(void* c, const char* id, std::int32_t percent) {
+  heard_progress(c, id, percent);
+  auto& host = *reinterpret_cast<HeldHost*>(static_cast<Heard*>(c));
+  std::unique_lock lock(host.mutex);
+  if (host.destroyed) ++host.calls_after_destroy;
+  if (host.returned || host.holding || percent < 10) return;
+  host.holding = true;
+  host.changed.notify_all();
+  host.changed.wait_for(lock, host.hold, [&] { return host.let_go; });
+  host.holding = false;
+  host.returned = true;
+  host.changed.notify_all();
+}
+
+// Destroy while the host holds a download's progress callback, with the
+// engine's bound for its downloads shortened to 1 s: held 0.4 s (within
+// the bound, as 2 s of the default 5 s), destroy returns once it has
+// returned; held past the bound (as 8 s and 12 s; here until destroy has
+// returned, at most 1.6 s or 2.4 s), destroy returns at the bound while the
+// callback still runs. No progress call starts once destroy has returned. Either
+// way the download is told once, before destroy returns, and as it ended:
+// told 0, its file is saved byte for byte; told anything else, nothing is
+// under its name, no staging file stays, a part stays only with a record
+// that plans it, and nothing is written after. The next start of its id
+// goes on from its part, byte for byte. The file comes whole, or stalls at
+// half (so that destroy meets it running).
+TEST_F(CDownloadStops, DestroyEndsWithinItsBoundWhateverAProgressCallbackDoes) {
+  constexpr std::size_t kBytes = 3'000'000;
+  constexpr auto kBound = 1000ms;
+  const struct {
+    const char* id;
+    std::chrono::milliseconds hold;
+    bool past_bound;
+  } holds[] = {
+      {"held-0.4s", 400ms, false}, {"held-1.6s", 1600ms, true}, {"held-2.4s", 2400ms, true}};
+  const auto files = dir.path() / "held-files";
+  const auto folder = other_folder(files);
+  for (const bool stalls : {true, false}) {
+    for (const auto& h : holds) {
+      const std::string id = std::string(h.id) + (stalls ? "-stalled" : "-whole");
+      SCOPED_TRACE(id);
+      const std::string target = "/" + id + ".bin";
+      serve(target, generated_file(kBytes), FileTags::StrongAndDate,
+            stalls ? First::StallMidBody : First::Whole, kBytes / 2);
+      Timeouts timeouts = fixture_timeouts();
+      timeouts.download_end = kBound;
+      VlimEngine* engine = own_engine("store-held", files, timeouts);
+      auto& host = outliving<HeldHost>();
+      host.hold = h.hold;
+      vlim_engine_download_file_with_unique_id(engine, id.c_str(), http.url(target).c_str(),
+                                               "stuck.bin", &host.heard, heard_text, held_progress);
+      {
+        std::unique_lock lock(host.mutex);
+        ASSERT_TRUE(host.changed.wait_for(lock, 20s, [&] { return host.holding; }));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(vlim_destroy_engine(engine), 0);
+      const auto took = std::chrono::steady_clock::now() - start;
+      bool was_held = false;
+      {
+        std::lock_guard lock(host.mutex);
+        was_held = host.holding;
+        host.destroyed = true;
+        host.let_go = true;
+        host.changed.notify_all();
+      }
+      std::printf("%s: destroy took %lld ms, the callback %s\n", id.c_str(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  was_held ? "still held" : "returned");
+      EXPECT_EQ(was_held, h.past_bound) << "destroy waited past its bound for the host";
+      const auto calls = host.heard.calls.calls();
+      ASSERT_EQ(calls.size(), 1u) << "told once, before destroy returned";
+      const std::int32_t code = calls.front().code;
+      const auto left = names_in(folder);
+      {
+        std::unique_lock lock(host.mutex);
+        ASSERT_TRUE(host.changed.wait_for(lock, 20s, [&] { return host.returned; }));
+      }
+      const auto saved = folder / "stuck.bin";
+      if (code == 0) {
+        EXPECT_EQ(calls.front().values, saved.string());
+        EXPECT_TRUE(read_file(saved) == served->files.at(target).file->bytes());
+        std::filesystem::remove(saved);
+      } else {
+        EXPECT_EQ(code, VlimEngineError_EngineDropped);
+        std::optional<std::uint64_t> held;
+        for (const auto& name : left) {
+          EXPECT_FALSE(name.starts_with("stuck")) << name << " saved, and told " << code;
+          EXPECT_FALSE(name.ends_with(".staging")) << name;
+          if (name.ends_with(".temp_0")) {
+            const auto partial = folder / name.substr(0, name.size() - 2);
+            const auto record = DownloadFileInfo::from_file_path(download_record_path(partial));
+            const bool planned = record && record->plans(partial, kBytes);
+            EXPECT_TRUE(planned) << name << " without its record";
+            if (planned) held = record->chunk_info_vec.at(0).downloaded_size;
+          }
+          if (name.ends_with("_cache_info.txt")) {
+            const auto record = DownloadFileInfo::from_file_path(folder / name);
+            EXPECT_TRUE(record && std::filesystem::exists(record->chunk_info_vec.at(0).save_path))
+                << name << " names a part that is gone";
+          }
+        }
+        // Nothing is written once it was told.
+        EXPECT_EQ(names_in(folder), left);
+        if (held) {
+          VlimEngine* next = own_engine("store-held", files);
+          expect_resumed(next, id, target, *held);
+          EXPECT_EQ(vlim_destroy_engine(next), 0);
+        }
+      }
+      std::lock_guard lock(host.mutex);
+      EXPECT_EQ(host.calls_after_destroy, 0) << "a progress call after destroy returned";
+    }
+  }
+}
+
+// A host that destroys the engine inside its download's progress callback,
+// once the download has come to 10 %: there destroy cannot wait for the
+// callback it runs in.
+struct DestroyingHost {
+  Heard heard;
+  std::mutex mutex;
+  std::condition_variable changed;
+  VlimEngine* engine = nullptr;
+  std::optional<std::int32_t> destroyed;  // destroy's code
+  std::chrono::steady_clock::duration took{};
+};
+void destroying_progress(void* c, const char* id, std::int32_t percent) {
+  heard_progress(c, id, percent);
+  auto& host = *reinterpret_cast<DestroyingHost*>(static_cast<Heard*>(c));
+  VlimEngine* engine = nullptr;
+  {
+    std::lock_guard lock(host.mutex);
+    if (percent < 10 || host.engine == nullptr) return;
+    engine = std::exchange(host.engine, nullptr);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t code = vlim_destroy_engine(engine);
+  std::lock_guard lock(host.mutex);
+  host.took = std::chrono::steady_clock::now() - start;
+  host.destroyed = code;
+  host.changed.notify_all();
+}
+
+// Destroy called inside a download's progress callback returns 0 at once;
+// the engine ends on a thread of its own once the callback has returned,
+// and the download is told once, 34400, keeping its part with its record.
+TEST_F(CDownloadStops, DestroyInsideAProgressCallbackReturnsAtOnce) {
+  constexpr std::size_t kBytes = 3'000'000;
+  const auto files = dir.path() / "destroying-files";
+  serve("/destroying.bin", generated_file(kBytes), FileTags::StrongAndDate, First::StallMidBody,
+        kBytes / 2);
+  auto& host = outliving<DestroyingHost>();
+  VlimEngine* engine = own_engine("store-destroying", files);
+  {
+    std::lock_guard lock(host.mutex);
+    host.engine = engine;
+  }
+  vlim_engine_download_file_with_unique_id(engine, "destroying",
+                                           http.url("/destroying.bin").c_str(), "destroying.bin",
+                                           &host.heard, heard_text, destroying_progress);
+  {
+    std::unique_lock lock(host.mutex);
+    ASSERT_TRUE(host.changed.wait_for(lock, 20s, [&] { return host.destroyed.has_value(); }));
+    EXPECT_EQ(*host.destroyed, 0);
+    EXPECT_LT(host.took, 1s) << "destroy waited for the callback it ran in";
+  }
+  EXPECT_EQ(result(host.heard).code, VlimEngineError_EngineDropped);
+  // The engine ends on its own thread; its download has then let go of its
+  // files: a part with the record that plans it.
+  const auto folder = other_folder(files);
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& name : names_in(folder)) {
+      if (!name.ends_with(".temp_0")) continue;
+      const auto partial = folder / name.substr(0, name.size() - 2);
+      const auto record = DownloadFileInfo::from_file_path(download_record_path(partial));
+      return record && record->plans(partial, kBytes);
+    }
+    return false;
+  }));
+  for (const auto& name : names_in(folder)) {
+    EXPECT_FALSE(name.starts_with("destroying.bin")) << name;
+    EXPECT_FALSE(name.ends_with(".staging")) << name;
+  }
 }
 
 }  // namespace

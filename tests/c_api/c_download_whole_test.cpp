@@ -97,6 +97,8 @@ struct Served {
   enum class Whole : std::uint8_t { AsIs, Unframed, Cut, Longer } whole = Whole::AsIs;
   std::optional<std::uint64_t> stall_at;  // the next answer stalls at this byte of the file
   Quirks quirks;
+  // The file the length requests find, when it has been replaced by then.
+  std::shared_ptr<const ServedFile> length_file;
 };
 
 class CDownloadWhole : public CMessageCalls {
@@ -147,18 +149,19 @@ class CDownloadWhole : public CMessageCalls {
   // broken off or stalled.
   static HttpReply answer_of(const Served& served, const HttpRequestRecord& request) {
     if (request.header("Connection") != "close") return range_reply(*served.file, request);
+    const ServedFile& file = served.length_file ? *served.length_file : *served.file;
     switch (request.method == "HEAD" ? served.quirks.head : served.quirks.ranged) {
       case Served::Length::Ranged: break;
-      case Served::Length::NoRanges: return whole_reply(*served.file);
+      case Served::Length::NoRanges: return whole_reply(file);
       case Served::Length::NoLength: {
-        HttpReply reply = whole_reply(*served.file);
+        HttpReply reply = whole_reply(file);
         reply.close_delimited = true;
         return reply;
       }
       case Served::Length::Dropped: return HttpReply().as(HttpReply::Mode::Drop);
       case Served::Length::Stalled: return HttpReply().as(HttpReply::Mode::Silent);
     }
-    return range_reply(*served.file, request);
+    return range_reply(file, request);
   }
 
   // From now on the server has `bytes`, named as `tags` says, its whole
@@ -171,6 +174,7 @@ class CDownloadWhole : public CMessageCalls {
     served->whole = whole;
     served->stall_at = stall_at;
     served->quirks = quirks;
+    served->length_file.reset();
   }
 
   // Starts the download `id` of `target` and gives what it heard.
@@ -256,8 +260,9 @@ TEST_F(CDownloadWhole, AWholeAnswerNotOfTheFilesLengthIsAFailureThatLeavesNothin
 }
 
 // Paused at 30 %, a download goes on from its bytes only under a tag of the
-// bytes. A tag made of the file's date and length, in any static server's
-// spelling, is the date in other letters: with the file replaced by other
+// bytes. A tag made of the file's metadata, in any static server's
+// spelling and unit (IIS's FILETIME too, and a time a second or an hour off
+// the date), is the date in other letters: with the file replaced by other
 // bytes of the same length under the same date (so the same tag), the next
 // start fetches the new file whole, from byte 0. A tag of the bytes (a
 // digest, an object store's multipart tag, an opaque one) keeps the part,
@@ -273,10 +278,15 @@ TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
                         {FileTags::LengthAndMicros, "length-micros", false},
                         {FileTags::InodeLengthAndMicros, "inode-length-micros", false},
                         {FileTags::NanosAndLength36, "base36", false},
+                        {FileTags::LengthAndMicrosSecondOff, "apache-1s", false},
+                        {FileTags::LengthAndMicrosHourOff, "apache-1h", false},
+                        {FileTags::Filetime, "iis", false},
+                        {FileTags::FiletimeNoDate, "iis-no-date", false},
                         {FileTags::Md5, "md5", true},
                         {FileTags::Sha256, "sha256", true},
                         {FileTags::Multipart, "multipart", true},
-                        {FileTags::Opaque, "opaque", true}};
+                        {FileTags::Opaque, "opaque", true},
+                        {FileTags::Base64Md5, "base64-md5", true}};
   VlimEngine* engine = connected();
   const std::string old_file = generated_file(kFileBytes);
   std::string new_file = old_file;
@@ -319,7 +329,7 @@ TEST_F(CDownloadWhole, APausedDownloadGoesOnOnlyUnderATagOfTheBytes) {
 // once no byte moved for the stall limit (the request's own time-out is an
 // hour). Under a strong tag its parts stay and the next start goes on from
 // them, unless the server has replaced the file (a new tag): the range is
-// then answered with the whole file, and the file is fetched again whole.
+// then answered with the whole new file, which is the download.
 // Under a weak one nothing stays and the next start fetches it whole.
 TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
   struct Case {
@@ -354,14 +364,15 @@ TEST_F(CDownloadWhole, AStalledAnswerEndsTheDownloadAndOnlyAStrongTagResumes) {
 
     if (c.replaced) serve(new_file, c.tags);
     const auto gets = fetch_again(engine, c.id, target, c.replaced ? new_file : file);
-    ASSERT_EQ(gets.size(), c.replaced ? 2u : 1u);
+    // A replaced file comes whole in the answer to the range: one request.
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
     const auto range = gets.front().header("Range");
     const auto asked = range ? parse_range_header(*range) : std::nullopt;
     if (c.resumes) {
       ASSERT_TRUE(asked.has_value());
       EXPECT_GT(asked->first, 0u);
       EXPECT_EQ(gets.front().header("If-Range"), held_tag);
-      if (c.replaced) EXPECT_EQ(gets.back().header("Range"), std::nullopt);
     } else {
       EXPECT_EQ(range, std::nullopt);
     }
@@ -441,6 +452,52 @@ TEST_F(CDownloadWhole, ACutAnswerWithoutALengthIsAFailureUnlessTheServerStatesNo
     std::vector<std::string> expected = {"GET -", "GET bytes=0-0"};
     if (c.asks_head) expected.push_back("HEAD -");
     EXPECT_EQ(asked, expected);
+  }
+}
+
+// A whole answer with no length of its own, cut at half, and by the
+// length request the server has another file of that half's length: the
+// length is of another version (another tag, compared weakly, or another
+// date) and proves nothing of the cut answer: 34026, nothing left. Stated
+// by a range's total, a server without ranges, or a HEAD.
+TEST_F(CDownloadWhole, ALengthOfAnotherVersionProvesNothing) {
+  using Length = Served::Length;
+  struct Case {
+    const char* id;
+    FileTags first;
+    FileTags then;
+    const char* then_date;
+    Served::Quirks quirks;
+  };
+  const Case cases[] = {
+      {"weak-tags", FileTags::WeakAndDate, FileTags::WeakAndDate, kFileLastModified, {}},
+      {"weak-then-strong", FileTags::WeakAndDate, FileTags::StrongAndDate, kFileLastModified, {}},
+      {"dates", FileTags::DateOnly, FileTags::DateOnly, "Fri, 25 Dec 2026 10:00:00 GMT", {}},
+      {"no-ranges",
+       FileTags::WeakAndDate,
+       FileTags::WeakAndDate,
+       kFileLastModified,
+       {.ranged = Length::NoRanges}},
+      {"head",
+       FileTags::WeakAndDate,
+       FileTags::WeakAndDate,
+       kFileLastModified,
+       {.ranged = Length::NoLength}},
+  };
+  VlimEngine* engine = connected();
+  const std::string file = generated_file(kFileBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    serve(file, c.first, Served::Whole::Cut, std::nullopt, c.quirks);
+    {
+      std::lock_guard lock(served->mutex);
+      served->length_file = std::make_shared<const ServedFile>(
+          std::string(file.rbegin(), file.rbegin() + kFileBytes / 2), c.then_date, c.then);
+    }
+    const CCall ended = result(start(engine, c.id, std::string("/") + c.id + ".bin"));
+    EXPECT_EQ(ended.code, VlimEngineError_HttpReqFailed);
+    EXPECT_EQ(ended.values, "<null>");
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
   }
 }
 

@@ -318,7 +318,7 @@ TEST_F(CTransfer, FileDownloadsWithProgressPauseAndCancel) {
   for (const auto& c : file.calls.calls()) {
     if (c.code == -2) {
       ++progress;
-      EXPECT_EQ(c.values.find("RuntimeWorker progress " + unique_id + " "), 0u) << c.values;
+      EXPECT_EQ(c.values.find("ProgressRelay progress " + unique_id + " "), 0u) << c.values;
     } else {
       EXPECT_EQ(c.code, 0);
       ASSERT_EQ(c.values.substr(0, 5), "pool ");
@@ -434,7 +434,7 @@ TEST_F(CTransfer, AHostHandlerFetchesAStoredMessagesMedia) {
   for (const auto& c : seen.calls.calls()) heard.push_back(std::to_string(c.code) + " " + c.values);
   const std::string ids = std::to_string(id);
   EXPECT_EQ(heard, (std::vector<std::string>{"-3 RuntimeWorker handler " + ids,
-                                             "-2 RuntimeWorker progress " + ids + " 60",
+                                             "-2 ProgressRelay progress " + ids + " 60",
                                              "0 pool " + fetched_path}));
 }
 

@@ -310,6 +310,62 @@ TEST_F(DownloadTest, AFailedPartIsResumedFromWhatTheRecordKept) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
 }
 
+// The file replaced after a run left its four parts: the ranges asked with
+// If-Range are each answered with the whole new file, and the first such
+// answer is the download (the others are stopped): no request more, the
+// old parts and record gone. That answer broken off leaves nothing, and the
+// next start fetches the file whole.
+TEST_F(DownloadTest, AResumeWhoseFileChangedIsTheWholeAnswerToItsRanges) {
+  config->user_config.download_split_threshold = 1000;
+  const std::string file = test::generated_file(4000);
+  const std::string tag = test::file_etag(file);
+  const std::string replaced = test::generated_file(7000).substr(4000);
+  for (const bool breaks_off : {false, true}) {
+    SCOPED_TRACE(breaks_off ? "its answer breaks off" : "whole");
+    const std::string id = breaks_off ? "broken" : "u";
+    std::atomic<bool> short_answer{true};
+    serve_file(file, [&](const HttpRequestRecord& r, HttpReply& reply) {
+      if (r.header("Range") == "bytes=2000-2999" && short_answer.exchange(false)) {
+        reply = HttpReply::with(206, file.substr(2000, 300),
+                                {{"Content-Range", "bytes 2000-2299/4000"}, {"ETag", tag}});
+      }
+    });
+    ASSERT_EQ(download(server.url("/f"), temp_path(id), id),
+              std::unexpected(EngineError::HttpReqFailed));
+    ASSERT_TRUE(DownloadFileInfo::from_file_path(record_path(id)));
+
+    serve_file(replaced, [&](const HttpRequestRecord&, HttpReply& reply) {
+      if (!breaks_off || reply.status != 200) return;
+      reply.cut_at = 1000;
+      reply.as(Mode::DropMidBody);
+    });
+    const std::size_t before = server.requests().size();
+    ProgressLog progress;
+    const auto again = download(server.url("/f"), temp_path(id), id, &progress);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), before + 1);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("If-Range"), tag) << "a range of the old file, nothing else";
+    }
+    EXPECT_LE(requests.size() - before, 4u);
+    EXPECT_TRUE(rising(progress.values()));
+    if (breaks_off) {
+      EXPECT_EQ(again, std::unexpected(EngineError::HttpReqFailed));
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
+      serve_file(replaced);
+      const std::size_t fresh = server.requests().size();
+      ASSERT_TRUE(download(server.url("/f"), temp_path(id), id));
+      EXPECT_FALSE(server.requests().at(fresh).header("Range").has_value()) << "a fresh start";
+    } else {
+      ASSERT_TRUE(again);
+      EXPECT_EQ(progress.values().back(), 100);
+    }
+    EXPECT_TRUE(read_file(temp_path(id)) == replaced);
+    if (breaks_off) std::filesystem::remove(temp_path(id));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"u.temp"});
+}
+
 TEST_F(DownloadTest, EveryPartFaultFailsTheRunAndTheNextStartCompletes) {
   config->user_config.download_split_threshold = 1000;
   const std::string file = test::generated_file(4000);
@@ -432,7 +488,8 @@ TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
   };
   const Case cases[] = {
       {"strong tag, the same file", test::FileTags::StrongAndDate, false, {"rest"}},
-      {"strong tag, replaced: seen by If-Range", test::FileTags::StrongAndDate, true, {"rest", ""}},
+      // The range's answer is the whole new file, which is the download.
+      {"strong tag, replaced: seen by If-Range", test::FileTags::StrongAndDate, true, {"rest"}},
       {"weak tag, replaced", test::FileTags::WeakAndDate, true, {""}},
       {"a date alone, replaced under the same date", test::FileTags::DateOnly, true, {""}},
       {"nothing, replaced", test::FileTags::None, true, {""}},
@@ -503,19 +560,19 @@ TEST_F(DownloadTest, HeldBytesAreContinuedOnlyUnderTheSameStrongTag) {
 
 // A tag that moves between the answers of the same bytes (several back ends
 // behind one name, each tagging its own way) proves no part is of the
-// first answer's file: the file comes as one whole answer, told 0, and fails only
-// when that answer itself fails, leaving nothing.
+// first answer's file: the ranges are answered with the whole file, whose
+// first such answer is the download, told 0; it fails only when that
+// answer itself fails, leaving nothing.
 TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
   config->user_config.download_split_threshold = 1000;  // four parts
   const std::string file = test::generated_file(4000);
   const test::ServedFile served(file, test::kFileLastModified, test::FileTags::PerAnswer);
   for (const bool whole_breaks_off : {false, true}) {
     SCOPED_TRACE(whole_breaks_off ? "the whole answer breaks off" : "the whole answer comes");
-    std::atomic<bool> first_answer{true};
     server.handle([&](const HttpRequestRecord& r) {
       auto reply = test::range_reply(served, r);
-      // Not the first answer, which is stopped at its head.
-      if (whole_breaks_off && !r.header("Range") && first_answer.exchange(false) == false) {
+      if (whole_breaks_off && r.header("Range") && reply.status == 200) {
+        reply.cut_at = 1000;
         reply.as(Mode::DropMidBody);
       }
       return reply;
@@ -523,10 +580,10 @@ TEST_F(DownloadTest, ATagThatMovesBringsTheFileWholeInOneAnswer) {
     new_ranges();
     const auto got = download(server.url("/f"), temp_path("u"), "u");
     auto ranges = new_ranges();
-    ASSERT_GE(ranges.size(), 3u);
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_LE(ranges.size(), 5u);
     EXPECT_EQ(ranges.front(), "") << "the first answer";
-    EXPECT_EQ(ranges.back(), "") << "the whole answer";
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""), 2);
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""), 1) << "no request but the ranges";
     if (whole_breaks_off) {
       EXPECT_EQ(got, std::unexpected(EngineError::HttpReqFailed));
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
@@ -592,11 +649,11 @@ TEST_F(DownloadTest, StoredRecordsAreUsedOnlyWhenTheyFit) {
                    {"", "bytes=1500-1998"},
                    {}});
   cases.push_back(
-      {"made of another server file: the file comes whole",
+      {"made of another server file: the whole file in the answer to the range",
        2000,
        lacking_last([&](DownloadFileInfo& info) { info.validator = test::file_etag(file + "x"); }),
        {},
-       {"", "bytes=1500-1999"},
+       {"bytes=1500-1999"},
        {}});
   // Whoever the record was made for but this download, its parts are not
   // this download's bytes.

@@ -222,6 +222,71 @@ TEST_F(DownloadTest, APartTakesOnlyItsOwnRangeOfTheTaggedFileAndWritesItInPlace)
   EXPECT_EQ(read_file(dir.path() / "u.temp_1"), recorded);
 }
 
+// Asked to, a part takes the server's whole current file (its answer to an
+// If-Range that is no longer its file's) into a file of its own, when that
+// answer has an end of its own and no other part took one: the part file
+// stays as it was. A close-delimited or coded answer, or one after another
+// part's take, is FileChanged; one that breaks off fails.
+TEST_F(DownloadTest, ARangeAnsweredWithTheWholeCurrentFileIsTakenOnce) {
+  const std::string file = test::generated_file(100);
+  const std::string now_file = test::generated_file(150).substr(50);
+  const auto changed = Result<RangeAnswer>(RangeAnswer::FileChanged);
+  struct Case {
+    const char* name;
+    std::function<HttpReply(const HttpRequestRecord&)> answer;
+    bool taken_before;  // another part took a whole answer first
+    Result<RangeAnswer> expected;
+    std::optional<std::string> whole;  // what the whole answer's file holds; none: not made
+  };
+  const auto now = [&](const HttpRequestRecord& r) { return test::range_reply(now_file, r); };
+  const std::vector<Case> cases = {
+      {"with its length", now, false, RangeAnswer::Whole, now_file},
+      {"in chunks", [&](const auto& r) { return now(r).as(Mode::Chunked); }, false,
+       RangeAnswer::Whole, now_file},
+      {"taken by another part", now, true, changed, std::nullopt},
+      {"ending where its connection closes",
+       [&](const auto& r) {
+         auto reply = now(r);
+         reply.close_delimited = true;
+         return reply;
+       },
+       false, changed, std::nullopt},
+      {"compressed", [&](const auto& r) { return test::gzipped(now(r)); }, false, changed,
+       std::nullopt},
+      {"breaking off",
+       [&](const auto& r) {
+         auto reply = now(r);
+         reply.cut_at = 30;
+         return reply.as(Mode::DropMidBody);
+       },
+       false, std::unexpected(EngineError::HttpReqFailed), now_file.substr(0, 30)},
+  };
+  const auto client = HttpClient::new_(Platform::Linux, 0, 5s);
+  for (const auto& c : cases) {
+    server.handle(c.answer);
+    const auto part = dir.path() / "w.temp_2";
+    write_file(part, "0123456789");
+    auto whole = std::make_shared<WholeAnswer>();
+    whole->file = dir.path() / "w.temp.staging";
+    std::filesystem::remove(whole->file);
+    if (c.taken_before) whole->taker.store(1);
+    auto reported = std::make_shared<std::atomic<std::uint64_t>>(0);
+    UniqueFunction<void(std::uint64_t)> on_block = [reported](std::uint64_t n) { *reported += n; };
+    const DownloadRange range{part, 10, 40, 59, test::file_etag(file), 100, 2, whole};
+    EXPECT_EQ(
+        run_value(rt, client.chunk_download_file(server.url("/f"), {}, range, std::move(on_block))),
+        c.expected)
+        << c.name;
+    EXPECT_EQ(read_file(part), "0123456789") << c.name;
+    EXPECT_EQ(std::filesystem::exists(whole->file), c.whole.has_value()) << c.name;
+    if (c.whole) {
+      EXPECT_TRUE(read_file(whole->file) == *c.whole) << c.name;
+      EXPECT_EQ(whole->taker.load(), 2) << c.name;
+      EXPECT_EQ(reported->load(), c.whole->size()) << c.name;
+    }
+  }
+}
+
 TEST_F(DownloadTest, APartFileIsNeverOpenedThroughALink) {
   const std::string file = test::generated_file(100);
   server.handle([&](const HttpRequestRecord& r) { return test::range_reply(file, r); });

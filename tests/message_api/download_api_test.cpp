@@ -282,7 +282,7 @@ TEST_F(DownloadApi, MediaOfAStoredMessageWithItsRecords) {
   ASSERT_FALSE(heard->percentages().empty());
   EXPECT_EQ(heard->percentages().back(), 100);
   EXPECT_EQ(heard->progress_ids().front(), std::to_string(id));
-  EXPECT_EQ(heard->progress_roles().front(), ThreadRole::RuntimeWorker);
+  EXPECT_EQ(heard->progress_roles().front(), ThreadRole::ProgressRelay);
 
   // Its file is there now: that path at once, nothing fetched.
   const auto requests = http.requests().size();
@@ -405,7 +405,7 @@ TEST_F(DownloadApi, AHostHandlerFetchesTheMedia) {
   EXPECT_EQ(handed->first()->value, id);
   EXPECT_EQ(handed->first()->role, ThreadRole::RuntimeWorker);
   EXPECT_EQ(heard->percentages(), std::vector<int>{50});
-  EXPECT_EQ(heard->progress_roles(), std::vector<ThreadRole>{ThreadRole::None});
+  EXPECT_EQ(heard->progress_roles(), std::vector<ThreadRole>{ThreadRole::ProgressRelay});
   EXPECT_EQ(stored_path(id), fetched.string());
   EXPECT_TRUE(http.requests().empty());
   shut_down();
@@ -484,7 +484,7 @@ TEST_F(DownloadApi, FilesByUrlWithTheirRecords) {
   EXPECT_TRUE(test::read_file(*path) == file_);
   ASSERT_FALSE(saved->progress_ids().empty());
   EXPECT_EQ(saved->progress_ids().front(), *id);
-  EXPECT_EQ(saved->progress_roles().front(), ThreadRole::RuntimeWorker);
+  EXPECT_EQ(saved->progress_roles().front(), ThreadRole::ProgressRelay);
   // The same name again: a free one.
   EXPECT_EQ(download_file(http.url("/f.bin"), "my file?.bin", "again")->wait(),
             (url_folder() / "my file_(1).bin").string());

@@ -134,9 +134,10 @@ TEST(ContentCoding, AnyCodingButIdentityIsOne) {
 }
 
 // A strong tag is the answer's validator unless it is made only of the
-// file's modification time and length, as static servers tag files in
-// several spellings: that tag is the date in other letters. A tag of the
-// bytes stays one, and so does a near miss of the date or the length.
+// file's metadata, as static servers tag files in several spellings and
+// units: that tag is the date in other letters, also when its time is off
+// the date by seconds or hours. A tag of the bytes stays one, and so does a
+// near miss of the date or the length.
 TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
   constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";  // 0x2ebc98a1 s
   // 0x2ebc98a1 s and 123456 microseconds, in hex microseconds.
@@ -184,9 +185,23 @@ TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
       {"no date, the last second before 2100", tagged("f48656ff-2dc6c0", ""), false},
       {"no date, microseconds", tagged("2dc6c0-6635e453d8805", ""), false},
 
-      {"another second", tagged("2ebc98a2-2dc6c0"), true},
+      // A time off its date by seconds or hours is the date all the same.
+      {"a second after the date", tagged("2ebc98a2-2dc6c0"), false},
+      {"the microsecond before the date", tagged("2dc6c0-2c9253feeaa3f"), false},
+      {"microseconds a second after the date", tagged("2dc6c0-2c9253ffdec85"), false},
+      {"microseconds an hour after the date", tagged("2dc6c0-2c92616824e40"), false},
+      {"2026 under a 1994 date", tagged("6b2ced20-2dc6c0"), false},
+      // IIS: 100 ns ticks since 1601 in hex, and a change number.
+      {"IIS", tagged("1b98d5354a3fd07:0"), false},
+      {"IIS, upper case, a later change", tagged("1B98D5354A3FD07:12"), false},
+      {"IIS, no date", tagged("1dd938d89a5d000:0", ""), false},
+      {"IIS, no date nor length", tagged("1dd938d89a5d000:0", "", ""), false},
+
+      {"microseconds two days after the date", tagged("2dc6c0-2c94d7b9d6a40"), true},
       {"another length", tagged("2ebc98a1-2dc6c1"), true},
-      {"the microsecond before the second", tagged("2dc6c0-2c9253feeaa3f"), true},
+      {"IIS's form, not a time", tagged("0cc175b9c0f1b6a8:5"), true},
+      {"IIS's form, 1994, no date", tagged("1b98d5354a3fd07:0", ""), true},
+      {"IIS's form, a letter in the number", tagged("1dd938d89a5d000:0a"), true},
       {"base 36, another length", tagged(std::string(kNanos36) + "1satd"), true},
       {"two numbers more", tagged("1-2ebc98a1-2dc6c0-1"), true},
       {"numbers in two bases", tagged("3000000-2ebc98a1"), true},
@@ -204,6 +219,9 @@ TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
       {"MD5 split in two, no length", tagged(md5.substr(0, 16) + "-" + md5.substr(16), kDate, ""),
        true},
       {"opaque", tagged("v3-aZ09-q"), true},
+      {"Base64 MD5", tagged("rL0Y20zC+Fzt72VPzMSk2A=="), true},
+      {"Base64 SHA-256", tagged("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="), true},
+      {"a hash of the metadata", tagged("9c1f3a77e2b0d564"), true},
       // With neither a date nor a length there is nothing to check a tag
       // against; a short digest read in base 36 would pass for a time and
       // a length of some file.
@@ -217,6 +235,35 @@ TEST(FileValidator, ATagSpellingTheDateAndLengthIsNone) {
     EXPECT_EQ(file_validator(AnswerHeaders{c.fields}), c.strong ? etag : "") << c.name;
   }
   EXPECT_EQ(file_validator(AnswerHeaders{{{"ETag", "W/\"" + md5 + "\""}}}), "") << "weak";
+}
+
+// Two answers are of one version unless both name it and differ: their
+// ETags by the opaque text (weak comparison), their dates as written.
+TEST(FileVersion, AnswersAgreeUnlessWhatBothNameDiffers) {
+  constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+  constexpr const char* kOther = "Mon, 07 Nov 1994 08:49:37 GMT";
+  struct Case {
+    const char* name;
+    FileVersion a;
+    FileVersion b;
+    bool agree;
+  };
+  const std::vector<Case> cases = {
+      {"nothing named", {}, {}, true},
+      {"one tag alone", {"\"a\"", std::nullopt}, {}, true},
+      {"the same tag", {"\"a\"", kDate}, {"\"a\"", kDate}, true},
+      {"weak and strong", {"W/\"a\"", kDate}, {"\"a\"", kDate}, true},
+      {"both weak", {"W/\"a\"", std::nullopt}, {"W/\"a\"", std::nullopt}, true},
+      {"a tag and a date", {"\"a\"", std::nullopt}, {std::nullopt, kDate}, true},
+      {"other tags", {"W/\"old\"", kDate}, {"W/\"new\"", kDate}, false},
+      {"other strong tags", {"\"a\"", std::nullopt}, {"\"b\"", std::nullopt}, false},
+      {"other dates", {std::nullopt, kDate}, {std::nullopt, kOther}, false},
+      {"same tag, other dates", {"\"a\"", kDate}, {"\"a\"", kOther}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.agrees_with(c.b), c.agree) << c.name;
+    EXPECT_EQ(c.b.agrees_with(c.a), c.agree) << c.name << ", the other way";
+  }
 }
 
 // --- streamed GET ------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/md5_hex.h"
 
 namespace vlim::test {
@@ -76,7 +77,15 @@ std::string metadata_tag(FileTags tags, const std::string& last_modified, std::s
   const std::uint64_t seconds = end != nullptr ? static_cast<std::uint64_t>(::timegm(&utc)) : 0;
   const std::uint64_t micros = seconds * 1'000'000 + 250'000;
   constexpr std::uint64_t kInode = 0x8a3f21;
+  // FILETIME: 100 ns ticks since 1601-01-01, 11,644,473,600 s before 1970.
+  const std::uint64_t ticks = (seconds + 11'644'473'600) * 10'000'000 + 2'500'000;
   switch (tags) {
+    case FileTags::LengthAndMicrosSecondOff:
+      return "\"" + in_base(length, 16) + "-" + in_base(micros + 1'000'000, 16) + "\"";
+    case FileTags::LengthAndMicrosHourOff:
+      return "\"" + in_base(length, 16) + "-" + in_base(micros + 3'600'000'000, 16) + "\"";
+    case FileTags::Filetime:
+    case FileTags::FiletimeNoDate: return "\"" + in_base(ticks, 16) + ":0\"";
     case FileTags::DateAndLength:
     case FileTags::DateAndLengthNoDate:
       return "\"" + in_base(seconds, 16) + "-" + in_base(length, 16) + "\"";
@@ -95,7 +104,8 @@ std::string metadata_tag(FileTags tags, const std::string& last_modified, std::s
     case FileTags::Md5:
     case FileTags::Sha256:
     case FileTags::Multipart:
-    case FileTags::Opaque: break;
+    case FileTags::Opaque:
+    case FileTags::Base64Md5: break;
   }
   return {};
 }
@@ -118,6 +128,14 @@ std::string content_tag(FileTags tags, const std::string& bytes) {
     case FileTags::Md5: return "\"" + common::md5_hex({bytes}).value_or("") + "\"";
     case FileTags::Sha256: return "\"" + common::sha256_hex({bytes}).value_or("") + "\"";
     case FileTags::Multipart: return multipart_tag(bytes);
+    case FileTags::Base64Md5: {
+      const auto hex = common::md5_hex({bytes}).value_or("");
+      std::string raw;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      return "\"" + common::base64::encode(raw) + "\"";
+    }
     case FileTags::Opaque: {
       // A revision mark around a digest: runs of letters and digits in
       // several bases, none of them the file's date or length.
@@ -155,10 +173,15 @@ ServedFile::Names ServedFile::next_names() const {
     case FileTags::LengthAndMicros:
     case FileTags::InodeLengthAndMicros:
     case FileTags::NanosAndLength36:
+    case FileTags::LengthAndMicrosSecondOff:
+    case FileTags::LengthAndMicrosHourOff:
+    case FileTags::Filetime:
+    case FileTags::FiletimeNoDate:
     case FileTags::Md5:
     case FileTags::Sha256:
     case FileTags::Multipart:
-    case FileTags::Opaque: names.etag = etag_; break;
+    case FileTags::Opaque:
+    case FileTags::Base64Md5: names.etag = etag_; break;
     case FileTags::WeakAndDate: names.etag = "W/" + etag_; break;
     case FileTags::PerAnswer: {
       // Another back end's tag of the same bytes.
@@ -170,7 +193,8 @@ ServedFile::Names ServedFile::next_names() const {
     case FileTags::DateOnly:
     case FileTags::None: break;
   }
-  if (tags_ != FileTags::None && tags_ != FileTags::DateAndLengthNoDate) {
+  if (tags_ != FileTags::None && tags_ != FileTags::DateAndLengthNoDate &&
+      tags_ != FileTags::FiletimeNoDate) {
     names.last_modified = last_modified_;
   }
   return names;

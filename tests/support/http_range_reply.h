@@ -57,11 +57,20 @@ enum class FileTags : std::uint8_t {
   LengthAndMicros,       // "<hex length>-<hex microseconds>"
   InodeLengthAndMicros,  // "<hex inode>-<hex length>-<hex microseconds>"
   NanosAndLength36,      // the nanoseconds, then the length, in base 36, joined
+  // Apache's "<hex length>-<hex microseconds>" of a time a second, or an
+  // hour, after the date it gives.
+  LengthAndMicrosSecondOff,
+  LengthAndMicrosHourOff,
+  // IIS's "<hex FILETIME>:<change number>" (100 ns ticks since 1601), with
+  // the date, and without it.
+  Filetime,
+  FiletimeNoDate,
   // Strong tags of the bytes in the forms servers give them, with the date:
   Md5,        // the MD5 of the file in hex
   Sha256,     // its SHA-256 in hex
   Multipart,  // an object store's tag of an upload in parts, "<md5>-<parts>"
   Opaque,     // letters and digits that spell nothing of the file
+  Base64Md5,  // the MD5 of the file in Base64, as some object stores give it
 };
 
 // A file as a server holds it: its bytes, and the tag made of them once, as

@@ -17,16 +17,21 @@ constexpr std::string_view kPoolTarget = "vlim::engine_sync::callback_pool";
 thread_local const CallbackPool* t_pool = nullptr;
 
 void run_guarded(UniqueFunction<void()>& fn) noexcept {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    common::dev_log::error(kPoolTarget, "Error: a result callback threw: {}", e.what());
-  } catch (...) {
-    common::dev_log::error(kPoolTarget, "Error: a result callback threw");
-  }
+  run_host_call(fn, kPoolTarget, "a result callback");
 }
 
 }  // namespace
+
+void run_host_call(UniqueFunction<void()>& fn, std::string_view target,
+                   std::string_view what) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    common::dev_log::error(target, "Error: {} threw: {}", what, e.what());
+  } catch (...) {
+    common::dev_log::error(target, "Error: {} threw", what);
+  }
+}
 
 CallbackPool::CallbackPool(std::size_t threads) {
   threads_.reserve(threads);

@@ -7,12 +7,18 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/src/platform/unique_function.h"
 
 namespace vlim {
+
+// Runs `fn`, a call into the host, and logs what it throws ("Error: <what>
+// threw") under `target`, so that nothing it throws ends its thread.
+void run_host_call(UniqueFunction<void()>& fn, std::string_view target,
+                   std::string_view what) noexcept;
 
 class CallbackPool {
  public:

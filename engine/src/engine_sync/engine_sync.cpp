@@ -1,6 +1,8 @@
 #include "engine/src/engine_sync/engine_sync.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -143,6 +145,8 @@ struct EngineSync::Runner {
   JobQueue jobs;
   // The host's upload work of the sends (close_host_work).
   std::shared_ptr<CallGate> host_work = std::make_shared<CallGate>();
+  // The host's download progress callbacks, and the results behind them.
+  std::shared_ptr<ProgressRelay> progress = std::make_shared<ProgressRelay>();
 
   std::optional<asio::io_context> job_io;
   std::optional<WorkGuard> job_work;
@@ -251,6 +255,7 @@ bool EngineSync::may_block(std::string_view name) const {
 bool EngineSync::on_own_thread() const noexcept {
   if (on_runtime_thread() || current_thread_role() == ThreadRole::BlockingPool) return true;
   if (pool_ && pool_->running_in_this_thread()) return true;
+  if (runner_ && runner_->progress->running_in_this_thread()) return true;
   return runner_ && runner_->log_dispatch != std::thread::id() &&
          runner_->log_dispatch == std::this_thread::get_id();
 }
@@ -276,6 +281,10 @@ void EngineSync::close_host_work() {
 
 std::shared_ptr<CallGate> EngineSync::host_work() const {
   return runner_ ? runner_->host_work : nullptr;
+}
+
+std::shared_ptr<ProgressRelay::Lane> EngineSync::progress_lane() const {
+  return runner_ ? runner_->progress->lane() : nullptr;
 }
 
 void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
@@ -309,9 +318,21 @@ void EngineSync::teardown(Runner& r, std::shared_ptr<EngineAsync>& async,
   // The downloads end through their own stops while the runtime still runs:
   // each settles its files (what a pause keeps stays, the rest goes) and is
   // told EngineDropped, rather than having its frame destroyed over files
-  // that nothing would take. One that does not end in time (a host's
-  // progress callback that does not return) is destroyed with the rest.
-  if (engine) (void)engine->message_context.end_downloads(engine->timeouts.download_end);
+  // that nothing would take. No download waits for the host (its progress
+  // calls run on the relay's thread), so each ends within the bound; one
+  // that does not is destroyed with the rest. The relay then has what is
+  // left of the bound to deliver what is queued: a progress callback that
+  // holds it past that is left running, its thread to end once it returns.
+  if (engine) {
+    const auto bound = engine->timeouts.download_end;
+    const auto start = std::chrono::steady_clock::now();
+    (void)engine->message_context.end_downloads(bound);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    (void)r.progress->close(std::max(bound - spent, std::chrono::milliseconds(0)));
+  } else {
+    (void)r.progress->close(std::chrono::milliseconds(0));
+  }
   r.runtime_work.reset();
   r.runtime->stop();
   for (auto& t : r.workers) t.join();

@@ -35,6 +35,7 @@
 #include "engine/src/engine_sync/callback_pool.h"
 #include "engine/src/engine_sync/host_listeners.h"
 #include "engine/src/engine_sync/message_store_calls.h"
+#include "engine/src/engine_sync/progress_relay.h"
 #include "engine/src/network/http/download/media_download_handler.h"
 #include "engine/src/network/http/uploader/media_upload_task.h"
 #include "engine/src/platform/call_gate.h"
@@ -606,9 +607,11 @@ class EngineSync {
 
   // Downloads: the media of stored messages and files by URL, with pause
   // and cancel. Results reach the host once, on the callback pool
-  // (EngineDropped when the engine stops first); progress is called on the
-  // thread that reports it; pause and cancel callbacks run on the job
-  // thread, inside their job.
+  // (EngineDropped when the engine stops first), each after the progress
+  // calls of its download; progress is called on the engine's progress
+  // thread (ProgressRelay), never on a thread a download or the engine's
+  // end waits for; pause and cancel callbacks run on the job thread,
+  // inside their job.
   using DownloadCallback = UniqueFunction<void(Result<std::string>)>;
   using MessageDownloadProgress = UniqueFunction<void(std::int64_t, std::uint8_t)>;
   using FileDownloadProgress = UniqueFunction<void(std::string, std::uint8_t)>;
@@ -655,6 +658,9 @@ class EngineSync {
 
   // The gate of close_host_work(); none once moved from.
   [[nodiscard]] std::shared_ptr<CallGate> host_work() const;
+  // A lane of the engine's progress thread for one download; none once the
+  // engine has ended (the calls then run where they are made).
+  [[nodiscard]] std::shared_ptr<ProgressRelay::Lane> progress_lane() const;
   // False (after the developer record) on a thread that drives the runtime.
   [[nodiscard]] bool may_block(std::string_view name) const;
   [[nodiscard]] bool on_own_thread() const noexcept;

@@ -24,36 +24,56 @@ namespace {
 
 namespace asio = boost::asio;
 
+using Lane = std::shared_ptr<ProgressRelay::Lane>;
+
 // "P-<action>-R" with the path or the error, then the host's callback on the
-// pool. Released uncalled, the pooled callback still gets EngineDropped.
-message::DownloadResult download_result_closure(CallTrace trace,
+// pool, once the download's progress calls have returned (`lane`). Released
+// uncalled, the pooled callback still gets EngineDropped.
+message::DownloadResult download_result_closure(CallTrace trace, Lane lane,
                                                 UniqueFunction<void(Result<std::string>)> pooled) {
-  return
-      [trace = std::move(trace), pooled = std::move(pooled)](Result<std::string> outcome) mutable {
-        trace.result(outcome ? std::string_view(*outcome) : outcome.error().name());
-        pooled(std::move(outcome));
-      };
+  return [trace = std::move(trace), lane = std::move(lane),
+          pooled = std::move(pooled)](Result<std::string> outcome) mutable {
+    trace.result(outcome ? std::string_view(*outcome) : outcome.error().name());
+    if (!lane) return pooled(std::move(outcome));
+    lane->end([pooled = std::move(pooled), outcome = std::move(outcome)]() mutable {
+      pooled(std::move(outcome));
+    });
+  };
 }
 
-// The record of each percentage, then the host's progress callback, on the
-// thread that reports it and outside every lock of the engine.
-DownloadProgress message_progress_closure(CallTrace trace, std::int64_t message_id,
+// `call` on the download's lane of the progress thread: the download never
+// waits for the host.
+void on_lane(const Lane& lane, UniqueFunction<void()> call) {
+  if (lane) {
+    lane->progress(std::move(call));
+  } else {
+    call();
+  }
+}
+
+// The record of each percentage, on the thread that reports it, then the
+// host's progress callback on the download's lane.
+DownloadProgress message_progress_closure(CallTrace trace, Lane lane, std::int64_t message_id,
                                           EngineSync::MessageDownloadProgress host) {
-  return
-      [trace = std::move(trace), message_id, host = std::move(host)](std::uint8_t percent) mutable {
-        trace.write("P-download_media_message-S", "message_id|progress",
-                    {message_id, unsigned{percent}});
-        if (host) host(message_id, percent);
-      };
+  auto shared =
+      host ? std::make_shared<EngineSync::MessageDownloadProgress>(std::move(host)) : nullptr;
+  return [trace = std::move(trace), lane = std::move(lane), message_id,
+          host = std::move(shared)](std::uint8_t percent) {
+    trace.write("P-download_media_message-S", "message_id|progress",
+                {message_id, unsigned{percent}});
+    if (host) on_lane(lane, [host, message_id, percent] { (*host)(message_id, percent); });
+  };
 }
 
-DownloadProgress file_progress_closure(CallTrace trace, std::string_view action,
+DownloadProgress file_progress_closure(CallTrace trace, Lane lane, std::string_view action,
                                        std::string unique_id,
                                        EngineSync::FileDownloadProgress host) {
-  return [trace = std::move(trace), tag = "P-" + std::string(action) + "-S",
-          unique_id = std::move(unique_id), host = std::move(host)](std::uint8_t percent) mutable {
+  auto shared =
+      host ? std::make_shared<EngineSync::FileDownloadProgress>(std::move(host)) : nullptr;
+  return [trace = std::move(trace), lane = std::move(lane), tag = "P-" + std::string(action) + "-S",
+          unique_id = std::move(unique_id), host = std::move(shared)](std::uint8_t percent) {
     trace.write(tag, "unique_id|progress", {unique_id, unsigned{percent}});
-    if (host) host(unique_id, percent);
+    if (host) on_lane(lane, [host, unique_id, percent] { (*host)(unique_id, percent); });
   };
 }
 
@@ -65,15 +85,15 @@ MediaDownloadHandler handler_closure(CallTrace trace, MediaDownloadHandler host)
   };
 }
 
-asio::awaitable<void> media_download_job(std::shared_ptr<EngineContext> engine,
+asio::awaitable<void> media_download_job(std::shared_ptr<EngineContext> engine, Lane lane,
                                          std::int64_t message_id,
                                          UniqueFunction<void(Result<std::string>)> pooled,
                                          EngineSync::MessageDownloadProgress progress,
                                          std::optional<MediaDownloadHandler> handler) {
   CallTrace trace(engine, "download_media_message");
   trace.call("message_id", {message_id});
-  auto result = download_result_closure(trace, std::move(pooled));
-  auto reports = message_progress_closure(trace, message_id, std::move(progress));
+  auto result = download_result_closure(trace, lane, std::move(pooled));
+  auto reports = message_progress_closure(trace, std::move(lane), message_id, std::move(progress));
   if (handler && *handler) {
     handler = handler_closure(trace, std::move(*handler));
   } else {
@@ -97,7 +117,7 @@ asio::awaitable<void> download_control_job(std::shared_ptr<EngineContext> engine
   callback(outcome ? EngineError(EngineError::Success) : outcome.error());
 }
 
-asio::awaitable<std::string> file_download_job(std::shared_ptr<EngineContext> engine,
+asio::awaitable<std::string> file_download_job(std::shared_ptr<EngineContext> engine, Lane lane,
                                                std::string_view action, std::string url,
                                                std::string file_name,
                                                std::optional<std::string> caller_id,
@@ -113,8 +133,9 @@ asio::awaitable<std::string> file_download_job(std::shared_ptr<EngineContext> en
   }
   std::string unique_id = caller_id ? std::move(*caller_id)
                                     : boost::uuids::to_string(boost::uuids::random_generator()());
-  auto result = download_result_closure(trace, std::move(pooled));
-  auto reports = file_progress_closure(trace, action, unique_id, std::move(progress));
+  auto result = download_result_closure(trace, lane, std::move(pooled));
+  auto reports =
+      file_progress_closure(trace, std::move(lane), action, unique_id, std::move(progress));
   co_await message::download_file_with_unique_id(std::move(engine), std::move(url),
                                                  std::move(file_name), unique_id, std::move(result),
                                                  std::move(reports));
@@ -128,10 +149,10 @@ void EngineSync::download_media_message(std::int64_t message_id, DownloadCallbac
                                         std::optional<MediaDownloadHandler> handler) const {
   UniqueFunction<void(Result<std::string>)> pooled =
       cb_pool_once<Result<std::string>>(std::move(callback));
-  post([engine = context(), message_id, pooled = std::move(pooled), progress = std::move(progress),
-        handler = std::move(handler)]() mutable {
-    return media_download_job(engine, message_id, std::move(pooled), std::move(progress),
-                              std::move(handler));
+  post([engine = context(), lane = progress_lane(), message_id, pooled = std::move(pooled),
+        progress = std::move(progress), handler = std::move(handler)]() mutable {
+    return media_download_job(engine, std::move(lane), message_id, std::move(pooled),
+                              std::move(progress), std::move(handler));
   });
 }
 
@@ -158,14 +179,15 @@ Result<std::string> EngineSync::download_file(std::string url, std::string file_
                                               FileDownloadProgress progress) const {
   // A refused start runs no download: the callback is not handed to the pool.
   if (!may_block("download_file")) return std::unexpected(EngineError::NotSupportedYet);
-  return invoke(
-      "download_file", [engine = context(), url = std::move(url), file_name = std::move(file_name),
-                        pooled = UniqueFunction<void(Result<std::string>)>(
-                            cb_pool_once<Result<std::string>>(std::move(callback))),
-                        progress = std::move(progress)]() mutable {
-        return file_download_job(engine, "download_file", std::move(url), std::move(file_name),
-                                 std::nullopt, std::move(pooled), std::move(progress));
-      });
+  return invoke("download_file", [engine = context(), lane = progress_lane(), url = std::move(url),
+                                  file_name = std::move(file_name),
+                                  pooled = UniqueFunction<void(Result<std::string>)>(
+                                      cb_pool_once<Result<std::string>>(std::move(callback))),
+                                  progress = std::move(progress)]() mutable {
+    return file_download_job(engine, std::move(lane), "download_file", std::move(url),
+                             std::move(file_name), std::nullopt, std::move(pooled),
+                             std::move(progress));
+  });
 }
 
 Result<void> EngineSync::download_file_with_unique_id(std::string url, std::string file_name,
@@ -177,13 +199,13 @@ Result<void> EngineSync::download_file_with_unique_id(std::string url, std::stri
   }
   auto started =
       invoke("download_file_with_unique_id",
-             [engine = context(), url = std::move(url), file_name = std::move(file_name),
-              unique_id = std::move(unique_id),
+             [engine = context(), lane = progress_lane(), url = std::move(url),
+              file_name = std::move(file_name), unique_id = std::move(unique_id),
               pooled = UniqueFunction<void(Result<std::string>)>(
                   cb_pool_once<Result<std::string>>(std::move(callback))),
               progress = std::move(progress)]() mutable {
-               return file_download_job(engine, "download_file_with_unique_id", std::move(url),
-                                        std::move(file_name), std::move(unique_id),
+               return file_download_job(engine, std::move(lane), "download_file_with_unique_id",
+                                        std::move(url), std::move(file_name), std::move(unique_id),
                                         std::move(pooled), std::move(progress));
              });
   if (!started) return std::unexpected(started.error());

@@ -38,6 +38,8 @@ bool on_engine_thread(const VlimEngine& handle) noexcept {
   // Every engine's callback pool runs under this role; the process's own
   // pool serves no engine.
   if (role == ThreadRole::CallbackPool && !cb_pool().running_in_this_thread()) return true;
+  // An engine's progress thread: destroy there cannot wait for itself.
+  if (role == ThreadRole::ProgressRelay) return true;
   const auto& context = handle.sync.context();
   return context && context->logger && context->logger->on_dispatch_thread();
 }

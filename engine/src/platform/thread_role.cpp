@@ -15,6 +15,7 @@ const char* thread_name_of(ThreadRole role) noexcept {
     case ThreadRole::JobThread: return "vlim-job";
     case ThreadRole::BlockingPool: return "vlim-blocking";
     case ThreadRole::CallbackPool: return "vlim-callback";
+    case ThreadRole::ProgressRelay: return "vlim-progress";
   }
   return nullptr;
 }
@@ -27,6 +28,7 @@ const char* thread_role_name(ThreadRole role) noexcept {
     case ThreadRole::JobThread: return "JobThread";
     case ThreadRole::BlockingPool: return "BlockingPool";
     case ThreadRole::CallbackPool: return "CallbackPool";
+    case ThreadRole::ProgressRelay: return "ProgressRelay";
   }
   return "Unknown";
 }

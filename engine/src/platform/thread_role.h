@@ -13,6 +13,7 @@ enum class ThreadRole : std::uint8_t {
   JobThread,      // runs the engine's job loop (and drives the runtime)
   BlockingPool,   // runs blocking work (database statements, files)
   CallbackPool,   // runs host result callbacks
+  ProgressRelay,  // runs the host's download progress callbacks
 };
 
 const char* thread_role_name(ThreadRole role) noexcept;
@@ -27,7 +28,7 @@ inline bool on_runtime_thread() noexcept {
 
 // Marks the current thread for the scope's lifetime; restores the previous
 // mark afterwards. The first mark of a thread also names it ("vlim-job",
-// "vlim-worker", "vlim-blocking", "vlim-callback").
+// "vlim-worker", "vlim-blocking", "vlim-callback", "vlim-progress").
 class ScopedThreadRole {
  public:
   explicit ScopedThreadRole(ThreadRole role) noexcept;

@@ -264,8 +264,11 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   DownloadContext ctx = make_download_context(engine);
   auto held = std::make_shared<OwnerLock>();
   // A small file is saved, and its owner's lock let go, by the libcurl
-  // thread as its answer ends: no hand-over to the pool for either.
-  OwnerFiles owned{target, [held] { held->lock.release(); }, true};
+  // thread as its answer ends: no hand-over to the pool for either. A name
+  // of the form of a download's own files is never a saved one: the move
+  // on the pool finds it a free name.
+  OwnerFiles owned{file_service::is_leftover_name(target.filename().native()) ? fs::path() : target,
+                   [held] { held->lock.release(); }, true};
   // With no earlier download of the id to wait for, the look at the files
   // (and the take of their lock) starts now, while the transfer is set up.
   std::shared_ptr<DownloadLookAhead> ahead;

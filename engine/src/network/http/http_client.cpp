@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -349,7 +350,7 @@ Stated stated_range_total(const std::string& value, std::string_view url) {
 
 // What one answer of the length's states: `ranged`, the answer to "Range:
 // bytes=0-0", else to a HEAD.
-Stated stated_by(const TransferOutcome& answer, std::string_view url, bool ranged) {
+Stated stated_length(const TransferOutcome& answer, std::string_view url, bool ranged) {
   // A coded answer's Content-Length is that of the coded bytes.
   if (carries_content_coding(answer.headers)) {
     return unusable_length(url, "the answer is in a content coding");
@@ -366,10 +367,22 @@ Stated stated_by(const TransferOutcome& answer, std::string_view url, bool range
   return std::unexpected(EngineError::HttpReqFailed);
 }
 
+// The length the answer states, when it is of the version `of`: a length
+// of another version proves nothing of the answer that was cut.
+Stated stated_by(const TransferOutcome& answer, std::string_view url, bool ranged,
+                 const FileVersion& of) {
+  Stated stated = stated_length(answer, url, ranged);
+  if (stated && *stated && !FileVersion::of(answer.headers).agrees_with(of)) {
+    return unusable_length(url, "the answer is of another version of the file");
+  }
+  return stated;
+}
+
 // One request of the length's, stopped once its final head is in: the
 // first byte when `ranged`, else a HEAD.
 asio::awaitable<Stated> length_request(const HttpClient& client, const std::string& url,
-                                       const HeaderMap& headers, bool ranged) {
+                                       const HeaderMap& headers, bool ranged,
+                                       const FileVersion& of) {
   // The answer's connection is of no further use: the body is not read.
   constexpr std::string_view kClose = "Connection: close";
   constexpr std::string_view kFirstByte = "Range: bytes=0-0";
@@ -388,15 +401,16 @@ asio::awaitable<Stated> length_request(const HttpClient& client, const std::stri
     (void)print_error(url, outcome);
     co_return std::unexpected(EngineError::HttpReqFailed);
   }
-  co_return stated_by(outcome, url, ranged);
+  co_return stated_by(outcome, url, ranged, of);
 }
 
-asio::awaitable<Stated> ask_file_length(HttpClient client, std::string url, HeaderMap headers) {
+asio::awaitable<Stated> ask_file_length(HttpClient client, std::string url, HeaderMap headers,
+                                        FileVersion of) {
   ask_identity(headers);
   if (!headers_ok(headers)) co_return std::unexpected(EngineError::HttpReqFailed);
-  auto stated = co_await length_request(client, url, headers, true);
+  auto stated = co_await length_request(client, url, headers, true, of);
   if (!stated || stated->has_value()) co_return stated;
-  co_return co_await length_request(client, url, headers, false);
+  co_return co_await length_request(client, url, headers, false, of);
 }
 
 // Seconds since the Unix epoch of an IMF-fixdate ("Sun, 06 Nov 1994
@@ -485,10 +499,23 @@ struct FileFacts {
 
 // The bases servers spell such a tag's numbers in.
 constexpr int kTagBases[] = {16, 10, 36};
-// The units a tag may count the file's time in, as parts of a second.
+// The units a tag may count the file's time in since the Unix epoch, as
+// parts of a second.
 constexpr std::uint64_t kTagTimeUnits[] = {1, 1'000, 1'000'000, 1'000'000'000};
-// With no date to compare with, a time is one from 2000-01-01 up to
-// 2100-01-01 (UTC).
+// Windows counts a file's time in 100 ns ticks since 1601-01-01 (UTC)
+// (FILETIME), as IIS spells it in its tags; the Unix epoch is this many
+// seconds later.
+constexpr std::uint64_t kFiletimeTicksPerSecond = 10'000'000;
+constexpr std::uint64_t kFiletimeEpochSeconds = 11'644'473'600;
+// A time is the date within a day of the answer's Last-Modified: a server
+// may stamp its tag at another moment than the date (a second later, or
+// hours off in another zone).
+constexpr std::uint64_t kTagDateSlackSeconds = 86'400;
+// Where the tag's length is checked against the answer's (or there is no
+// date), any time from 2000-01-01 up to 2100-01-01 (UTC) is one too,
+// whatever the Last-Modified says. A tag with nothing else to check it by
+// needs the narrower window: among random 64-bit numbers one in six reads
+// as nanoseconds of those years.
 constexpr std::uint64_t kEarliestTagSecond = 946'684'800;
 constexpr std::uint64_t kLatestTagSecond = 4'102'444'800;
 // The digits of a 64-bit number in base 36.
@@ -496,15 +523,26 @@ constexpr std::size_t kMaxBase36Digits = 13;
 // The numbers of a separated tag: the time, the length and an inode.
 constexpr std::size_t kMaxTagNumbers = 3;
 
+// `any_year`: a time of 2000 up to 2100 is the date too.
+bool is_date_second(std::uint64_t second, const FileFacts& file, bool any_year) {
+  if (any_year && second >= kEarliestTagSecond && second < kLatestTagSecond) return true;
+  if (!file.seconds) return false;
+  const std::uint64_t date = *file.seconds;
+  return second <= date + kTagDateSlackSeconds && second + kTagDateSlackSeconds >= date;
+}
+
+bool is_filetime(std::uint64_t value, const FileFacts& file, bool any_year) {
+  const std::uint64_t second = value / kFiletimeTicksPerSecond;
+  return second >= kFiletimeEpochSeconds &&
+         is_date_second(second - kFiletimeEpochSeconds, file, any_year);
+}
+
 bool is_file_time(std::uint64_t value, const FileFacts& file) {
+  const bool any_year = file.length || !file.seconds;
   for (const std::uint64_t unit : kTagTimeUnits) {
-    const std::uint64_t second = value / unit;
-    if (file.seconds ? second == *file.seconds
-                     : second >= kEarliestTagSecond && second < kLatestTagSecond) {
-      return true;
-    }
+    if (is_date_second(value / unit, file, any_year)) return true;
   }
-  return false;
+  return is_filetime(value, file, any_year);
 }
 
 bool is_file_length(std::uint64_t value, const FileFacts& file) {
@@ -516,14 +554,33 @@ bool is_tag_letter(char c) {
   return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
 }
 
+bool all_of(std::string_view text, int base) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [base](char c) {
+    return (c >= '0' && c <= '9') ||
+           (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+
+// IIS's default tag: "<hex FILETIME>:<change number>", the file's time and
+// a count of the server's configuration changes; no length.
+bool is_iis_tag(std::string_view tag, const FileFacts& file) {
+  const auto colon = tag.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view time = tag.substr(0, colon);
+  if (!all_of(time, 16) || !all_of(tag.substr(colon + 1), 10)) return false;
+  const auto ticks = number_in(time, 16);
+  // Its form is check enough: any year from 2000 up to 2100 is its date.
+  return ticks && is_filetime(*ticks, file, true);
+}
+
 // True when the text of a tag (without its quotes) is made only of the
-// file's modification time and its length, as static servers tag a file by
-// default: other bytes of the same length under the same date get the same
-// tag, so it proves no more than the date. Its numbers are the runs of
-// letters and digits: two or three, all in one base, one the time and one
-// the length in any order, a third of any value (an inode); or one run, in
-// base 36, the time followed by the length. Linear in the tag: at most three
-// runs are read, each once per base.
+// file's metadata, as static servers tag a file by default: other bytes of
+// the same length under the same date get the same tag, so it proves no
+// more than the date. Its numbers are the runs of letters and digits: two
+// or three, all in one base, one the time and one the length in any order,
+// a third of any value (an inode); or one run, in base 36, the time
+// followed by the length; or IIS's time and change number (is_iis_tag).
+// Linear in the tag: at most three runs are read, each once per base.
 bool spells_date_and_length(std::string_view tag, const AnswerHeaders& headers) {
   std::string_view runs[kMaxTagNumbers];
   std::size_t count = 0;
@@ -547,6 +604,8 @@ bool spells_date_and_length(std::string_view tag, const AnswerHeaders& headers) 
     const auto date = imf_fixdate_seconds(*modified);
     if (date && *date >= 0) file.seconds = static_cast<std::uint64_t>(*date);
   }
+  // Its form alone says what it is, with a date or without.
+  if (is_iis_tag(tag, file)) return true;
   // With neither, nothing in the answer is what the tag could spell, and
   // any short tag of letters and digits reads as some time and length.
   // Such an answer is never one a download keeps: a file of unknown length
@@ -596,6 +655,22 @@ std::string file_validator(const AnswerHeaders& headers) {
     return *etag;
   }
   return {};
+}
+
+FileVersion FileVersion::of(const AnswerHeaders& headers) {
+  FileVersion version;
+  if (const std::string* etag = headers.first("ETag")) version.etag = *etag;
+  if (const std::string* date = headers.first("Last-Modified")) version.last_modified = *date;
+  return version;
+}
+
+bool FileVersion::agrees_with(const FileVersion& other) const {
+  const auto opaque = [](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  if (etag && other.etag && opaque(*etag) != opaque(*other.etag)) return false;
+  return !last_modified || !other.last_modified || *last_modified == *other.last_modified;
 }
 
 bool carries_content_coding(const AnswerHeaders& headers) {
@@ -697,8 +772,8 @@ asio::awaitable<std::expected<PartAnswer, HttpError>> HttpClient::upload_part_fi
 }
 
 asio::awaitable<Result<std::optional<std::uint64_t>>> HttpClient::stated_file_length(
-    std::string url, HeaderMap headers) const {
-  return ask_file_length(*this, std::move(url), std::move(headers));
+    std::string url, HeaderMap headers, FileVersion of) const {
+  return ask_file_length(*this, std::move(url), std::move(headers), std::move(of));
 }
 
 asio::awaitable<std::expected<StreamAnswer, StreamError>> HttpClient::get_stream(

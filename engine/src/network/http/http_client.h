@@ -27,6 +27,7 @@
 // - Log records show URLs through common::http_text::redact_url and answer
 //   texts cut to kMaxRecordedText bytes.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -108,22 +109,28 @@ inline constexpr std::size_t kMaxValidatorBytes = 256;
 // in a usable form. A weak ETag or a Last-Modified date proves nothing of
 // the bytes (a file replaced within the same second, or copied with its
 // date kept, has the same date), so neither is a validator; nor is a strong
-// tag made only of the file's modification time and its length, which
-// static servers give by default and which is the date in other letters.
-// Such a tag's text is two or three numbers (its runs of ASCII letters and
-// digits, whatever separates them), all in one base (hex, decimal or base
-// 36): the time, the length, in either order, and at most one more of any
-// value (an inode); or one run, in base 36, of the time followed by the
-// length. The time counts seconds, milliseconds, microseconds or
-// nanoseconds and falls, to the second, on the answer's Last-Modified (an
-// IMF-fixdate), or from 2000 up to 2100 when the answer gives no such date;
-// the length is the one the answer gives for the file (its Content-Range
-// total, else its Content-Length), any when it gives none. An answer that
-// gives neither a date nor a length has nothing a tag could be checked
-// against, and its tag is kept. Any other strong tag (of the bytes: an MD5
-// or SHA digest in hex, an object store's "<md5>-<parts>", an opaque tag)
-// is taken as the server's word. A value longer than kMaxValidatorBytes, or
-// holding a byte outside printable ASCII, is not used.
+// tag made only of the file's metadata, which static servers give by
+// default and which is the date in other letters:
+// - two or three numbers (its runs of ASCII letters and digits, whatever
+//   separates them), all in one base (hex, decimal or base 36): the time,
+//   the length, in either order, and at most one more of any value (an
+//   inode); or one run, in base 36, of the time followed by the length. The
+//   length is the one the answer gives for the file (its Content-Range
+//   total, else its Content-Length), any when it gives none;
+// - IIS's "<hex time>:<decimal change number>", with no length.
+// The time counts seconds, milliseconds, microseconds or nanoseconds since
+// 1970, or 100 ns ticks since 1601 (Windows' FILETIME), and reads as a
+// moment from 2000 up to 2100, or within a day of the answer's
+// Last-Modified (an IMF-fixdate), whatever that date is: a server may
+// stamp its tag a second or hours off its date. An answer that gives
+// neither a date nor a length has nothing a tag could be checked against,
+// and its tag is kept unless it is of IIS's form. Any other strong tag (of
+// the bytes: an MD5 or SHA digest in hex or Base64, an object store's
+// "<md5>-<parts>", an opaque tag) is taken as the server's word, and so is
+// a tag that hashes the file's metadata into a number that reads as
+// neither time nor length: it cannot be told from a digest of the bytes. A
+// value longer than kMaxValidatorBytes, or holding a byte outside
+// printable ASCII, is not used.
 [[nodiscard]] std::string file_validator(const AnswerHeaders& headers);
 
 // True when an answer carries a content coding other than identity
@@ -236,9 +243,19 @@ struct StreamAnswer {
   bool body_complete = false;  // the whole body arrived (false after stop())
 };
 
+// Where the parts of a ranged run may take a whole answer: the server's
+// answer to an If-Range that is no longer its file's is the whole current
+// file, which is the download, taken by the first part that gets one.
+struct WholeAnswer {
+  std::filesystem::path file;            // created new for it
+  std::atomic<int> taker{-1};            // the part number that took one
+  std::atomic<std::uint64_t> length{0};  // its declared length; 0: none (chunked)
+};
+
 // Remote bytes [first, last] of a ranged download, written into `file` from
 // byte `file_offset` on, of the server file whose strong ETag is
-// `validator` and whose length is `file_size` (not checked when 0).
+// `validator` and whose length is `file_size` (not checked when 0); the
+// part `part` of its plan. With `whole`, a whole answer may be taken there.
 struct DownloadRange {
   std::filesystem::path file;
   std::uint64_t file_offset = 0;
@@ -246,12 +263,26 @@ struct DownloadRange {
   std::uint64_t last = 0;
   std::string validator;
   std::uint64_t file_size = 0;
+  int part = 0;
+  std::shared_ptr<WholeAnswer> whole;
 };
 
 // How a ranged GET was answered when it did not fail.
 enum class RangeAnswer : std::uint8_t {
   Served,       // the range, of the file asked for
   FileChanged,  // not the range of that file: the server has another file now
+  Whole,        // the server's whole current file, into DownloadRange::whole
+};
+
+// The version of the file an answer names: its ETag as sent (weak or
+// strong) and its Last-Modified, when it gives them.
+struct FileVersion {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  [[nodiscard]] static FileVersion of(const AnswerHeaders& headers);
+  // False when both name their versions in a way that differs: tags by
+  // their opaque text, a "W/" aside (weak comparison), dates as written.
+  [[nodiscard]] bool agrees_with(const FileVersion& other) const;
 };
 
 // What the first answer of a download was used for (HttpClient::first_download).
@@ -285,6 +316,7 @@ struct FirstHead {
   FirstUse use = FirstUse::None;
   std::uint64_t length = 0;
   std::string validator;
+  FileVersion version;  // of a 200
   bool unframed = false;
   bool saved = false;  // the body is at FirstDownload::save_as
 };
@@ -362,9 +394,12 @@ class HttpClient {
   // states the length in no form. A request without an answer (a stall and
   // a time-out included, logged as print_error), any other status (logged
   // as post()'s), an answer in a content coding or with a length that
-  // cannot be read, and a refused header fail with HttpReqFailed.
-  asio::awaitable<Result<std::optional<std::uint64_t>>> stated_file_length(std::string url,
-                                                                           HeaderMap headers) const;
+  // cannot be read, and a refused header fail with HttpReqFailed. So does
+  // an answer that states a length of another version than `of`: its ETag
+  // differs (compared weakly) or its Last-Modified does, where both give
+  // one.
+  asio::awaitable<Result<std::optional<std::uint64_t>>> stated_file_length(
+      std::string url, HeaderMap headers, FileVersion of = {}) const;
 
   // A GET whose body goes where `on_head` says. `on_block`, optional, is told
   // the length of every block the sink took, on the awaiting coroutine's
@@ -418,7 +453,12 @@ class HttpClient {
   // An answer that is not a range of that file gives FileChanged before the
   // file is touched: a 200 (the server's answer to an If-Range that is not
   // its file's), a 416, or a 206 that does not carry the same strong ETag
-  // or, in its Content-Range, gives another length than `file_size`.
+  // or, in its Content-Range, gives another length than `file_size`. A 200
+  // with its own end (a Content-Length, or chunks), in no content coding,
+  // is instead taken whole into `range.whole` when given and no other part
+  // took one: Whole once it has ended at its length (a body that breaks
+  // off, or brings more than its Content-Length, fails with HttpReqFailed,
+  // its file left for the caller to remove).
   // Otherwise only a 206 whose Content-Range starts at `first` and ends at
   // or before `last` (with a Content-Length that matches it, when one is
   // given), in no content coding, counts; anything else fails with

@@ -287,7 +287,7 @@ Result<std::filesystem::path> save_downloaded(const DownloadedFile& file,
 
 Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                 const std::filesystem::path& partial) {
-  int rc = move_no_replace(partial, target);
+  int rc = is_leftover_name(target.filename().native()) ? EEXIST : move_no_replace(partial, target);
   if (rc == 0) return target;
   if (rc == EEXIST) {
     const std::string name = target.filename().native();
@@ -299,6 +299,7 @@ Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& tar
     const std::string extension = split ? name.substr(dot) : std::string();
     for (unsigned n = 1; n <= kMaxNameCandidates; ++n) {
       auto candidate = target.parent_path() / candidate_name(stem, extension, n);
+      if (is_leftover_name(candidate.filename().native())) continue;
       rc = move_no_replace(partial, candidate);
       if (rc == 0) return candidate;
       if (rc != EEXIST) break;

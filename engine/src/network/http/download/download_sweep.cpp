@@ -94,6 +94,10 @@ bool planned(const std::filesystem::path& partial, const Leftover& leftover) {
 
 }  // namespace
 
+bool is_leftover_name(std::string_view name) {
+  return leftover_of(name).has_value();
+}
+
 void sweep_leftovers(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);

@@ -163,8 +163,39 @@ asio::awaitable<Result<void>> run_parts(DownloadContext ctx, HttpClient client, 
   // The progress function serves the whole stream too.
   DownloadProgress parts_progress;
   if (progress) parts_progress = [&progress](std::uint8_t percent) { progress(percent); };
-  const auto ran = co_await DownloadUtils::chunk_download_file(
-      ctx, client, url, headers, plan, record_path, std::move(parts_progress));
+  // A range refused because the file changed comes with the whole current
+  // file: that answer is the download, into the staging file.
+  auto whole = std::make_shared<WholeAnswer>();
+  whole->file = download_staging_path(local_path);
+  Result<RangeAnswer> ran;
+  std::exception_ptr stopped;
+  try {
+    ran = co_await DownloadUtils::chunk_download_file(ctx, client, url, headers, plan, record_path,
+                                                      std::move(parts_progress), whole);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (whole->taker.load() >= 0) {
+    // The parts and the record are of the plan's file, which the server no
+    // longer has: they go, and the whole answer is published or goes too.
+    if (stopped) co_await asio::this_coro::reset_cancellation_state();
+    const bool served = !stopped && ran && *ran == RangeAnswer::Whole;
+    const bool published = co_await file_job(*ctx.blocking, [local_path, served] {
+      const bool ok = served && file_service::publish_staging(local_path);
+      file_service::clear_parts(local_path);
+      return ok;
+    });
+    if (stopped) std::rethrow_exception(stopped);
+    if (!ran) co_return std::unexpected(ran.error());
+    if (!published) {
+      co_return std::unexpected(
+          record_error(kDownloadLogTarget, EngineError::InvalidArgumentFileStoragePath));
+    }
+    dev_log::warn(kDownloadLogTarget,
+                  "the remote file's tag changed; its whole answer to the range is the download");
+    co_return Result<void>{};
+  }
+  if (stopped) std::rethrow_exception(stopped);
   if (!ran) co_return std::unexpected(ran.error());
   if (*ran == RangeAnswer::FileChanged) {
     // The tag moved (another file, or back ends that tag the same bytes
@@ -273,10 +304,19 @@ asio::awaitable<Result<void>> take_first_answer(
     stopped = std::current_exception();
   }
   if (stopped) co_await asio::this_coro::reset_cancellation_state();
-  const bool ok = !stopped && fetched.has_value();
-  // No record write lands after what follows.
+  // No record write lands after what follows, also when a stop comes while
+  // it is awaited: the download then ends as stopped.
   totals.reset();
-  if (recorded) (void)co_await recorded->async_receive();
+  while (recorded) {
+    const auto last = co_await recorded->async_receive();
+    if (last || last.error() != WaitError::Cancelled) break;
+    if (!stopped) {
+      stopped =
+          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  const bool ok = !stopped && fetched.has_value();
   // Moved to its saved name as it ended, a file of a download that does not
   // succeed goes from there (the libcurl thread has let go of it).
   if (head->saved && !ok) {
@@ -296,7 +336,7 @@ asio::awaitable<Result<void>> take_first_answer(
   if (ok && head->use == FirstUse::Whole && head->unframed) {
     Result<std::optional<std::uint64_t>> stated;
     try {
-      stated = co_await client.stated_file_length(url, headers);
+      stated = co_await client.stated_file_length(url, headers, head->version);
     } catch (...) {
       stopped = std::current_exception();
     }

@@ -225,11 +225,16 @@ class DownloadUtils {
   // recorded one first, then only rises. Ends when the parts have ended:
   // Served; FileChanged as soon as an answer shows another file (the others
   // are stopped, the record is left as it was); or the first part's error
-  // (the others are stopped and the record keeps what they brought). `info`
-  // must plan its partial file.
+  // (the others are stopped and the record keeps what they brought). With
+  // `whole`, a part answered with the server's whole current file (a 200
+  // with its own end) takes it there, the others are stopped and the
+  // record left as it was: Whole once it has come whole, else its error
+  // (what it wrote there is the caller's to remove). `info` must plan its
+  // partial file.
   static asio::awaitable<Result<RangeAnswer>> chunk_download_file(
       DownloadContext ctx, HttpClient client, std::string url, HeaderMap headers,
-      DownloadFileInfo info, std::filesystem::path record_path, DownloadProgress progress);
+      DownloadFileInfo info, std::filesystem::path record_path, DownloadProgress progress,
+      std::shared_ptr<WholeAnswer> whole = {});
 
   // Joins the parts of `plan` into `partial` on the blocking pool, then
   // deletes the resume record `record_path`, whatever the merge gave; see
@@ -379,8 +384,10 @@ enum class DownloadStart : std::uint8_t {
 // Renames `partial` to `target`, or, when that is taken (a folder too), to
 // "stem(1).ext", "stem(2).ext", … beside it ("name(1)" for a name without
 // an extension, ".bashrc(1)" for one whose only dot starts it), never
-// replacing anything. The path it now has, or InvalidArgumentFileStoragePath
-// (with its error record) when it cannot be moved.
+// replacing anything. A name of a download's own files (is_leftover_name)
+// counts as taken: the sweep would take the saved file for a leftover. The
+// path it now has, or InvalidArgumentFileStoragePath (with its error
+// record) when it cannot be moved.
 [[nodiscard]] Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& target,
                                                               const std::filesystem::path& partial);
 
@@ -401,6 +408,12 @@ void clear_parts(const std::filesystem::path& partial);
 // the blocking pool, once per engine and folder (SweptFolders), as the
 // first download there takes its files.
 void sweep_leftovers(const std::filesystem::path& folder);
+
+// True when a file of the name `name` is one sweep_leftovers may remove:
+// of the form of a download's files named by their owner
+// ("<id>.<owner>.temp", ".temp_<n>", ".temp.staging", "_cache_info.txt.tmp",
+// <owner> 32 lower-case hex digits). A saved file never takes such a name.
+[[nodiscard]] bool is_leftover_name(std::string_view name);
 
 // Removes what an earlier version left of the download `unique_id` in
 // `folder` under the names of the id alone (get_downloading_temp_path and

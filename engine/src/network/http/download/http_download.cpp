@@ -37,6 +37,8 @@ struct HeadSeen {
   std::atomic<bool> file_changed{false};
   // Refused: its body is in a content coding, not the file's own bytes.
   std::atomic<bool> coded{false};
+  // A ranged request's answer taken as the whole current file.
+  std::atomic<bool> whole{false};
 };
 
 // Held by the head choice and by the sink it makes: once the libcurl thread
@@ -240,6 +242,7 @@ HeadChoice choose_first(std::uint16_t status, const AnswerHeaders& headers,
   }
   first.length = declared.value_or(0);
   first.validator = file_validator(headers);
+  first.version = FileVersion::of(headers);
   const std::string* coding = headers.first("Transfer-Encoding");
   first.unframed = !declared && (coding == nullptr || coding->find("chunked") == std::string::npos);
   const std::string* ranges = headers.first("Accept-Ranges");
@@ -274,7 +277,23 @@ HeadChoice choose_part(std::uint16_t status, const AnswerHeaders& headers,
   };
   // Asked with If-Range, a whole answer is the server's way of saying the
   // file is not the one the range belongs to; a 416 says the file is shorter
-  // than the plan.
+  // than the plan. The whole answer is the current file: one with an end of
+  // its own is the download, taken by the first part that gets one.
+  if (status == 200 && range.whole && !carries_content_coding(headers)) {
+    const std::string* coding = headers.first("Transfer-Encoding");
+    const bool framed =
+        declared || (coding != nullptr && coding->find("chunked") != std::string::npos);
+    int none = -1;
+    if (framed && range.whole->taker.compare_exchange_strong(none, range.part)) {
+      UniqueFd fd = download_io::open_file(range.whole->file.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+      if (!fd) return HeadChoice::fail(EngineError::InvalidArgumentFileStoragePath);
+      range.whole->length.store(declared.value_or(0));
+      head.whole.store(true);
+      return HeadChoice::into(
+          std::make_unique<FileSink>(std::move(fd), hold, declared.value_or(0), SaveAtEnd()));
+    }
+  }
   if (status == 200 || status == 416) return changed();
   if (status != 206) return HeadChoice::fail(EngineError::HttpReqFailed);
   if (carries_content_coding(headers)) return refuse_coded(head);
@@ -465,6 +484,12 @@ asio::awaitable<Result<RangeAnswer>> HttpClient::chunk_download_file(
   if (head->file_changed.load()) co_return RangeAnswer::FileChanged;
   if (head->coded.load()) warn_coded(url);
   if (!answer) co_return std::unexpected(download_error(answer.error(), *head, false));
+  if (head->whole.load()) {
+    if (answer->status != 200 || !answer->body_complete) {
+      co_return std::unexpected(EngineError::HttpReqFailed);
+    }
+    co_return RangeAnswer::Whole;
+  }
   // The head choice let only a 206 through to the file.
   if (answer->status != 206) co_return std::unexpected(EngineError::HttpReqFailed);
   co_return RangeAnswer::Served;
