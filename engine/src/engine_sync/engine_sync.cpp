@@ -1,5 +1,7 @@
 #include "engine/src/engine_sync/engine_sync.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -130,7 +132,16 @@ asio::any_io_executor runtime_of_ended_engines() {
   return parked->get_executor();
 }
 
+// One worker per core the process may run on: the cores of the machine
+// that its affinity mask leaves out run no worker, and a worker more than
+// there are cores only adds hand-overs between sleeping threads.
 std::size_t worker_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int usable = CPU_COUNT(&allowed);
+    if (usable > 0) return static_cast<std::size_t>(usable);
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
