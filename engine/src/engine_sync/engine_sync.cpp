@@ -1,6 +1,8 @@
 #include "engine/src/engine_sync/engine_sync.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <atomic>
 #include <deque>
@@ -136,12 +138,14 @@ asio::any_io_executor runtime_of_ended_engines() {
 // that its affinity mask leaves out run no worker, and a worker more than
 // there are cores only adds hand-overs between sleeping threads.
 std::size_t worker_count() {
+#if defined(__linux__)
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
     const int usable = CPU_COUNT(&allowed);
     if (usable > 0) return static_cast<std::size_t>(usable);
   }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
