@@ -44,11 +44,14 @@ const std::filesystem::path& folder(Files files) {
 }
 
 // Made on first use, never destroyed: the engine's threads may still run
-// at exit.
+// at exit. The link is plain, with no roots added: roots a host adds go to
+// libcurl with every request, the file server's too, which a host of a
+// public deployment does not pay.
 vlim::bench::ConnectedCEngine& host(Files files) {
   const auto made = [](Files where) {
     return new vlim::bench::ConnectedCEngine((folder(where) / "store").string(),
-                                             (folder(where) / "files").string());
+                                             (folder(where) / "files").string(),
+                                             vlim::bench::ConnectedCEngine::Link::Plain);
   };
   static auto* in_memory = made(Files::InMemory);
   if (files == Files::InMemory) return *in_memory;

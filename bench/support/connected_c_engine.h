@@ -1,8 +1,10 @@
 #pragma once
 // A C engine built through the builder functions and connected, as a host
-// has it: beside a navigation server and a link server (TLS, the test
-// authority's root) that acknowledges every publish and answers the pull
-// after the login with an empty page.
+// has it: beside a navigation server and a link server that acknowledges
+// every publish and answers the pull after the login with an empty page;
+// over TLS with the test authority's root added to the engine's trusted
+// roots, or plain with no roots added (a host of a deployment whose
+// certificates a public authority signs adds none).
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,13 +28,19 @@ namespace vlim::bench {
 
 class ConnectedCEngine {
  public:
+  enum class Link : bool { Tls, Plain };
+
   // Its store in `store` and its files in `file_path`.
-  ConnectedCEngine(const std::string& store, const std::string& file_path) {
+  ConnectedCEngine(const std::string& store, const std::string& file_path, Link link = Link::Tls)
+      : navi_(test::kFixtureAppKey, link == Link::Tls ? test::HttpTestServer::Transport::Tls
+                                                      : test::HttpTestServer::Transport::Plain) {
+    const bool tls = link == Link::Tls;
     test::clear_proxies();
     ::setenv("VLIM_BACKTRACE", "0", 1);
     vmsp_.keep_frames(false);
-    const std::uint16_t port = vmsp_.listen(test::VmspTestServer::Behavior::Tls);
-    navi_.answer_all(test::NaviReply::ok(test::NaviAnswer{}.server(port, 2, 1)));
+    const std::uint16_t port = vmsp_.listen(tls ? test::VmspTestServer::Behavior::Tls
+                                                : test::VmspTestServer::Behavior::Accept);
+    navi_.answer_all(test::NaviReply::ok(test::NaviAnswer{}.server(port, tls ? 2 : 1, 1)));
     vmsp_.on_query("pullMsg", [](const test::ReceivedFrame&) {
       pb::PbPullMessageResponse page;
       page.set_recv_time(0);
@@ -50,8 +58,8 @@ class ConnectedCEngine {
     if (vlim_engine_builder_set_store_path(builder, store.c_str()) != 0 ||
         vlim_engine_builder_set_file_path(builder, file_path.c_str()) != 0 ||
         vlim_engine_builder_set_navi_server(builder, servers, 1) != 0 ||
-        vlim_engine_builder_add_trusted_roots_pem(builder,
-                                                  test::test_certificates().ca_pem.c_str()) != 0) {
+        (tls && vlim_engine_builder_add_trusted_roots_pem(
+                    builder, test::test_certificates().ca_pem.c_str()) != 0)) {
       fail("the builder refused a setting");
     }
     auto built =
@@ -76,7 +84,7 @@ class ConnectedCEngine {
     static_cast<Countdown*>(context)->hit();
   }
 
-  test::NaviTestServer navi_{test::kFixtureAppKey, test::HttpTestServer::Transport::Tls};
+  test::NaviTestServer navi_;
   test::VmspTestServer vmsp_;
   VlimEngine* engine_ = nullptr;
 };
