@@ -17,20 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/connected_c_engine.h"
 #include "bench/support/countdown.h"
 #include "bench/support/ratio.h"
-#include "engine/proto/vmsp_msg.pb.h"
 #include "engine/src/engine_sync/engine_sync.h"
-#include "engine/src/ffi/ffi_c_builder.h"
-#include "engine/src/ffi/ffi_c_engine.h"
 #include "engine/src/vmsp/message/message_box.h"
-#include "tests/c_api/c_built_engine.h"
-#include "tests/support/engine_fixture.h"
-#include "tests/support/navi_test_server.h"
-#include "tests/support/no_proxy.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_cert.h"
-#include "tests/support/vmsp_test_server.h"
 #include "vlim.h"
 
 namespace {
@@ -46,63 +38,17 @@ void count_c_result(void* context, std::int32_t code, const VlimMessageBox* mess
   static_cast<Countdown*>(context)->hit();
 }
 
-void on_connected(void* context, std::int32_t code, const char*) {
-  if (code != 0) std::abort();
-  static_cast<Countdown*>(context)->hit();
-}
-
-// The servers and one connected C engine, shared by both benchmarks.
+// The connected C engine shared by both benchmarks, its store in a folder
+// of its own.
 class Bench {
  public:
-  Bench() {
-    vlim::test::clear_proxies();
-    ::setenv("VLIM_BACKTRACE", "0", 1);
-    vmsp_.keep_frames(false);
-    const std::uint16_t port = vmsp_.listen(vlim::test::VmspTestServer::Behavior::Tls);
-    navi_.answer_all(vlim::test::NaviReply::ok(vlim::test::NaviAnswer{}.server(port, 2, 1)));
-    vmsp_.on_query("pullMsg", [](const vlim::test::ReceivedFrame&) {
-      vlim::pb::PbPullMessageResponse page;
-      page.set_recv_time(0);
-      page.set_is_finished(1);
-      const std::string bytes = page.SerializeAsString();
-      return vlim::test::Answer{.body = vlim::test::Bytes(bytes.begin(), bytes.end())};
-    });
-    vmsp_.on_publish("", vlim::test::Answer{});
+  Bench() : engine_((dir_.path() / "store").string(), (dir_.path() / "store").string()) {}
 
-    VlimEngineBuilder* builder = nullptr;
-    vlim::test::CHostRecord record;
-    if (vlim_create_engine_builder(&record.param, &builder) != 0) fail("no builder");
-    const std::string store = (dir_.path() / "store").string();
-    const std::string navi_url = navi_.base_url();
-    const char* servers[] = {navi_url.c_str()};
-    if (vlim_engine_builder_set_store_path(builder, store.c_str()) != 0 ||
-        vlim_engine_builder_set_file_path(builder, store.c_str()) != 0 ||
-        vlim_engine_builder_set_navi_server(builder, servers, 1) != 0 ||
-        vlim_engine_builder_add_trusted_roots_pem(
-            builder, vlim::test::test_certificates().ca_pem.c_str()) != 0) {
-      fail("the builder refused a setting");
-    }
-    auto built = vlim::ffi::build_engine(std::unique_ptr<VlimEngineBuilder>(builder),
-                                         vlim::test::fixture_timeouts());
-    if (!built) fail("no engine");
-    engine_ = *built;
-    Countdown connected;
-    connected.arm(1);
-    vlim_engine_connect(engine_, vlim::test::kFixtureToken, 0, &connected, on_connected);
-    connected.wait();
-  }
-  ~Bench() { (void)vlim_destroy_engine(engine_); }
-
-  [[nodiscard]] VlimEngine* engine() const { return engine_; }
+  [[nodiscard]] VlimEngine* engine() const { return engine_.engine(); }
 
  private:
-  [[noreturn]] static void fail(const char* what) { throw std::runtime_error(what); }
-
   vlim::test::TempDir dir_;
-  vlim::test::NaviTestServer navi_{vlim::test::kFixtureAppKey,
-                                   vlim::test::HttpTestServer::Transport::Tls};
-  vlim::test::VmspTestServer vmsp_;
-  VlimEngine* engine_ = nullptr;
+  vlim::bench::ConnectedCEngine engine_;
 };
 
 Bench& bench() {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,8 @@
 
 #include "bench/support/countdown.h"
 #include "bench/support/ratio.h"
+#include "bench/support/raw_gets.h"
+#include "bench/support/small_files.h"
 #include "bench/support/temp_files.h"
 #include "bench/support/two_threads.h"
 #include "engine/src/engine_config/engine_config.h"
@@ -33,92 +34,20 @@
 #include "engine/src/module/message/download_message.h"
 #include "engine/src/status/status_manager.h"
 #include "logger/src/log/logger.h"
-#include "tests/support/http_range_reply.h"
-#include "tests/support/http_test_server.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kFiles = 500;
-constexpr std::size_t kFileSize = 4096;
-constexpr std::string_view kPrefix = "/small/";
-
-// Made once and never destroyed: the server's thread serves them until the
-// process ends.
-const std::vector<vlim::test::ServedFile>& remote_files() {
-  static const auto* files = [] {
-    const std::string bytes = vlim::test::generated_file(kFiles * kFileSize);
-    auto* made = new std::vector<vlim::test::ServedFile>;
-    made->reserve(kFiles);
-    for (std::size_t i = 0; i < kFiles; ++i) {
-      made->emplace_back(bytes.substr(i * kFileSize, kFileSize));
-    }
-    return made;
-  }();
-  return *files;
-}
-
-vlim::test::HttpTestServer& server() {
-  static vlim::test::HttpTestServer* s = [] {
-    ::setenv("NO_PROXY", "127.0.0.1", 1);
-    const auto& files = remote_files();
-    auto* made = new vlim::test::HttpTestServer;
-    made->handle([&files](const vlim::test::HttpRequestRecord& r) {
-      std::size_t i = kFiles;
-      const std::string_view target = r.target;
-      if (target.starts_with(kPrefix)) {
-        const char* first = target.data() + kPrefix.size();
-        std::from_chars(first, target.data() + target.size(), i);
-      }
-      if (i >= kFiles) return vlim::test::HttpReply::with(404);
-      return vlim::test::range_reply(files[i], r);
-    });
-    return made;
-  }();
-  return *s;
-}
-
-std::vector<std::string> urls() {
-  std::vector<std::string> all;
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    all.push_back(server().url(std::string(kPrefix) + std::to_string(i) + ".bin"));
-  }
-  return all;
-}
-
-// Where the files go: in memory (the temporary folder, moved to memory as
-// the other benchmarks have it), or on a disk, as hosts have them: the
-// temporary folder the run was given when it is on a disk, else the working
-// folder; none when neither is.
-enum class Files : std::int64_t { InMemory = 0, OnDisk = 1 };
-
-// The disk folder's parent, chosen before the temporary folder is moved.
-std::filesystem::path& disk_root() {
-  static auto* root = new std::filesystem::path;
-  return *root;
-}
-
-void choose_disk_root() {
-  std::error_code ec;
-  for (const auto& candidate :
-       {std::filesystem::temp_directory_path(ec), std::filesystem::current_path(ec)}) {
-    if (!candidate.empty() && !vlim::bench::in_memory(candidate)) {
-      disk_root() = candidate;
-      return;
-    }
-  }
-}
+using vlim::bench::small_files::choose_disk_root;
+using vlim::bench::small_files::disk_root;
+using vlim::bench::small_files::Files;
+using vlim::bench::small_files::kFiles;
+using vlim::bench::small_files::kFileSize;
+using vlim::bench::small_files::urls;
 
 const std::filesystem::path& folder(Files files) {
-  if (files == Files::OnDisk) {
-    static const vlim::bench::RunTempPath on_disk(disk_root(), "vlim-bench-small-downloads", "",
-                                                  vlim::bench::RunTempPath::Kind::Folder);
-    return on_disk.path();
-  }
-  static const vlim::bench::RunTempPath in_memory("vlim-bench-small-downloads", "",
-                                                  vlim::bench::RunTempPath::Kind::Folder);
-  return in_memory.path();
+  return vlim::bench::small_files::folder(files, "vlim-bench-small-downloads");
 }
 
 asio::awaitable<void> set_connected(std::shared_ptr<vlim::EngineContext> engine) {
@@ -193,28 +122,6 @@ void BM_EngineSmallDownloads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }
 
-std::size_t write_file(char* data, std::size_t size, std::size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
-}
-
-// One plain GET of the raw baseline, written to its own file.
-struct RawFetch {
-  CURL* easy = nullptr;
-  std::FILE* file = nullptr;
-  std::string path;
-};
-
-// Whether the GET ended with the whole file, closed and deleted.
-bool end_fetch(RawFetch& fetch, CURLcode rc) {
-  long status = 0;
-  curl_easy_getinfo(fetch.easy, CURLINFO_RESPONSE_CODE, &status);
-  const bool closed = std::fclose(fetch.file) == 0;
-  fetch.file = nullptr;
-  std::error_code ec;
-  const bool whole = std::filesystem::file_size(fetch.path, ec) == kFileSize && !ec;
-  return rc == CURLE_OK && status == 200 && closed && whole && ::unlink(fetch.path.c_str()) == 0;
-}
-
 void BM_CurlSmallGets(benchmark::State& state) {
   const auto files = static_cast<Files>(state.range(1));
   if (files == Files::OnDisk && disk_root().empty()) {
@@ -225,55 +132,16 @@ void BM_CurlSmallGets(benchmark::State& state) {
   const auto at_once = static_cast<std::size_t>(state.range(0));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
-  std::vector<RawFetch> fetches(at_once);
-  for (auto& f : fetches) {
-    f.easy = curl_easy_init();
-    curl_easy_setopt(f.easy, CURLOPT_WRITEFUNCTION, &write_file);
-    curl_easy_setopt(f.easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(f.easy, CURLOPT_PRIVATE, &f);
+  std::vector<std::unique_ptr<vlim::bench::RawFetch>> fetches;
+  for (std::size_t i = 0; i < at_once; ++i) {
+    fetches.push_back(std::make_unique<vlim::bench::RawFetch>(kFileSize));
   }
-  bool ok = true;
-  const auto round = [&] {
-    std::size_t next = 0;
-    std::size_t done = 0;
-    const auto start = [&](RawFetch& f) {
-      if (next >= all.size()) return;
-      f.path = (folder(files) / ("raw-" + std::to_string(next) + ".bin")).string();
-      f.file = std::fopen(f.path.c_str(), "wb");
-      curl_easy_setopt(f.easy, CURLOPT_URL, all[next].c_str());
-      curl_easy_setopt(f.easy, CURLOPT_WRITEDATA, f.file);
-      curl_multi_add_handle(multi, f.easy);
-      ++next;
-    };
-    for (auto& f : fetches) start(f);
-    while (done < all.size() && ok) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        RawFetch* f = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &f);
-        const CURLcode rc = msg->data.result;
-        curl_multi_remove_handle(multi, f->easy);
-        ok = end_fetch(*f, rc) && ok;
-        ++done;
-        start(*f);
-      }
-      if (done < all.size()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  };
-  round();
+  bool ok = vlim::bench::raw_at_once(multi, fetches, all, folder(files));
   for (auto _ : state) {
-    if (!ok) break;
-    round();
+    if (!ok || !(ok = vlim::bench::raw_at_once(multi, fetches, all, folder(files)))) break;
   }
   if (!ok) state.SkipWithError("a download failed");
-  for (auto& f : fetches) {
-    curl_multi_remove_handle(multi, f.easy);
-    if (f.file != nullptr) std::fclose(f.file);
-    curl_easy_cleanup(f.easy);
-  }
+  fetches.clear();
   curl_multi_cleanup(multi);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }

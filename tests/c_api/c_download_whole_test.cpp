@@ -407,6 +407,52 @@ TEST_F(CDownloadWhole, TheSavedNameIsTheHostsCleanedOrTheUrlsDigest) {
   }
 }
 
+// Small files downloaded 8 at once under ids the engine makes, all into one
+// host file name: each answer is saved as it ends, while the others still
+// run, and each download is told the file it fetched, byte for byte, under
+// the first free name; one request each, and nothing beside the files.
+TEST_F(CDownloadWhole, SmallFilesAtOnceUnderOneNameEachGetTheirOwnFreeName) {
+  constexpr int kAtOnce = 8;
+  auto files = std::make_shared<std::vector<ServedFile>>();
+  for (int i = 0; i < kAtOnce; ++i) {
+    files->emplace_back(generated_file(4096 + i));
+  }
+  // The answers wait a little, so that they end while the others run.
+  http.handle([files](const HttpRequestRecord& request) {
+    const std::size_t i = std::stoul(request.target.substr(std::string("/s/").size()));
+    HttpReply reply = range_reply(files->at(i), request);
+    reply.delay = 30ms;
+    return reply;
+  });
+  VlimEngine* engine = connected();
+  std::vector<Heard*> heard;
+  for (int i = 0; i < kAtOnce; ++i) {
+    auto& h = outliving<Heard>();
+    char* id = nullptr;
+    vlim_engine_download_file_with_progress(engine, http.url("/s/" + std::to_string(i)).c_str(),
+                                            "s.bin", &id, &h, heard_text, heard_progress);
+    ASSERT_NE(id, nullptr);
+    vlim_free_char(id);
+    heard.push_back(&h);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < kAtOnce; ++i) {
+    SCOPED_TRACE(i);
+    const CCall ended = result(*heard[i]);
+    ASSERT_EQ(ended.code, 0);
+    EXPECT_TRUE(read_file(ended.values) == files->at(i).bytes()) << "not its file";
+    EXPECT_EQ(heard[i]->percent.load(), 100);
+    names.push_back(std::filesystem::path(ended.values).filename().string());
+  }
+  std::vector<std::string> free_names{"s.bin"};
+  for (int n = 1; n < kAtOnce; ++n) free_names.push_back("s(" + std::to_string(n) + ").bin");
+  std::sort(names.begin(), names.end());
+  std::sort(free_names.begin(), free_names.end());
+  EXPECT_EQ(names, free_names);
+  EXPECT_EQ(left_on_disk(), free_names);
+  EXPECT_EQ(http.requests().size(), static_cast<std::size_t>(kAtOnce));
+}
+
 // A whole answer with no length of its own, cut at half where its
 // connection closes: the length the server states proves it is not the
 // file, and a length request that fails (dropped, stalled, or a HEAD that

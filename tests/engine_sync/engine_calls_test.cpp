@@ -2,6 +2,7 @@
 // callback pool, and the direct read of the server-time delta.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +28,7 @@
 #include "tests/platform/async_test_util.h"
 #include "tests/support/dev_log_recorder.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/process_threads.h"
 
 namespace vlim {
 namespace {
@@ -77,6 +80,46 @@ TEST(EngineCalls, QueuedAndBlockingCallsKeepCallOrder) {
   auto nothing = sync.invoke("void", []() -> asio::awaitable<void> { co_return; });
   EXPECT_TRUE(nothing);
   ASSERT_TRUE(sync.shutdown());
+}
+
+// The runtime has one worker per core the process may run on, not per core
+// of the machine: a host (or a container) that gives the engine two cores
+// gets two workers.
+TEST(EngineCalls, TheRuntimeHasAWorkerPerCoreTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cores.push_back(cpu);
+  }
+  if (cores.size() < 2) GTEST_SKIP() << "fewer than two cores to choose from";
+  for (const std::size_t given : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(given);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < given; ++i) CPU_SET(cores[i], &some);
+    // The threads the engine starts inherit this thread's mask.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
+    TempDir dir;
+    const auto before = test::thread_ids();
+    auto sync = test::make_handle(dir, "calls-workers-app");
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+    // Each thread names itself once it runs.
+    std::size_t workers = 0;
+    const auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+    for (bool named = false; !named && std::chrono::steady_clock::now() < until;) {
+      named = true;
+      workers = 0;
+      for (const auto& id : test::threads_started_since(before)) {
+        const std::string name = test::thread_name(id);
+        if (name == "vlim-worker") ++workers;
+        if (!name.empty() && !name.starts_with("vlim-")) named = false;
+      }
+      if (!named) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(workers, given);
+    ASSERT_TRUE(sync.shutdown());
+  }
 }
 
 // On the job thread and on a runtime worker a blocking call would wait for

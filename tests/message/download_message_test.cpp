@@ -767,7 +767,7 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
     if (stall->exchange(false)) reply.as(test::HttpReply::Mode::StallMidBody);
     return reply;
   });
-  enum class Next { OtherUser, NextLogin, NewUrl, OlderForm, FileOfAnotherUrl };
+  enum class Next { OtherUser, NextLogin, NewUrl, OlderForm, FileOfAnotherUrl, FileOlderForm };
   struct Case {
     const char* name;
     Next next;
@@ -779,6 +779,9 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
       {"the same message with a new URL", Next::NewUrl, false},
       {"files of the older form, named by the id alone", Next::OlderForm, false},
       {"a file download of the same id from another URL", Next::FileOfAnotherUrl, false},
+      // A host's own id may have been used before: unlike an id the engine
+      // makes, its older files are looked for.
+      {"files of the older form, named by a file download's own id", Next::FileOlderForm, false},
   };
   const auto ranges_since = [&](std::size_t asked) {
     std::vector<std::string> ranges;
@@ -796,7 +799,7 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string r = std::to_string(++round);
-    const bool file = c.next == Next::FileOfAnotherUrl;
+    const bool file = c.next == Next::FileOfAnotherUrl || c.next == Next::FileOlderForm;
     const std::string a_url = server.url("/a" + r + ".bin");
     const std::string b_url = server.url("/b" + r + ".bin");
     const std::string user = "a" + r;
@@ -845,7 +848,8 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
                                                       m.message_id, b_url, "")));
         break;
       }
-      case Next::OlderForm: {
+      case Next::OlderForm:
+      case Next::FileOlderForm: {
         // As an older version left them: the record and its part under the
         // id's own names, which served any owner.
         const auto old_partial = file_service::get_downloading_temp_path(folder, unique_id);
@@ -856,7 +860,8 @@ TEST_F(MessageDownload, LeftoversServeOnlyTheDownloadTheyWereMadeFor) {
             info.to_file_path(file_service::get_downloading_temp_info_path(folder, unique_id)));
         fs::rename(download_part_path(partial, 0), download_part_path(old_partial, 0));
         fs::remove(record);
-        b_file = false;
+        // A file download fetches the other URL, as its next start does.
+        b_file = c.next == Next::FileOlderForm;
         break;
       }
       case Next::FileOfAnotherUrl: break;

@@ -1,5 +1,9 @@
 #include "engine/src/engine_sync/engine_sync.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -132,7 +136,18 @@ asio::any_io_executor runtime_of_ended_engines() {
   return parked->get_executor();
 }
 
+// One worker per core the process may run on: the cores of the machine
+// that its affinity mask leaves out run no worker, and a worker more than
+// there are cores only adds hand-overs between sleeping threads.
 std::size_t worker_count() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int usable = CPU_COUNT(&allowed);
+    if (usable > 0) return static_cast<std::size_t>(usable);
+  }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }

@@ -131,6 +131,8 @@ asio::awaitable<std::string> file_download_job(std::shared_ptr<EngineContext> en
   } else {
     trace.call("remote_url|file_name", {shown_url, file_name});
   }
+  // An id the engine makes is new: no earlier run left files under it.
+  const auto id = caller_id ? message::DownloadId::Given : message::DownloadId::New;
   std::string unique_id = caller_id ? std::move(*caller_id)
                                     : boost::uuids::to_string(boost::uuids::random_generator()());
   auto result = download_result_closure(trace, lane, std::move(pooled));
@@ -138,7 +140,7 @@ asio::awaitable<std::string> file_download_job(std::shared_ptr<EngineContext> en
       file_progress_closure(trace, std::move(lane), action, unique_id, std::move(progress));
   co_await message::download_file_with_unique_id(std::move(engine), std::move(url),
                                                  std::move(file_name), unique_id, std::move(result),
-                                                 std::move(reports));
+                                                 std::move(reports), id);
   co_return unique_id;
 }
 

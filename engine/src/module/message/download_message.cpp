@@ -120,11 +120,14 @@ void ensure_folder(const fs::path& folder) {
 // The take of the owner's files by the download into `partial`, in the job
 // that looks at them: its lock into `held`. The engine's first take in a
 // folder (`swept`) also sweeps the folder of what stopped processes left.
+// With `new_id`, the id was made for this download: nothing of an older
+// version bears it.
 UniqueFunction<Result<void>()> take_files(std::shared_ptr<OwnerLock> held, fs::path partial,
                                           std::string unique_id,
-                                          std::shared_ptr<SweptFolders> swept) {
+                                          std::shared_ptr<SweptFolders> swept,
+                                          bool new_id = false) {
   return [held = std::move(held), partial = std::move(partial), unique_id = std::move(unique_id),
-          swept = std::move(swept)]() -> Result<void> {
+          swept = std::move(swept), new_id]() -> Result<void> {
     auto lock = file_service::DownloadLock::take(partial);
     if (!lock && lock.error() == EngineError::InvalidArgumentFileStoragePath) {
       // The folder of the download's files and of its target, made when
@@ -140,7 +143,7 @@ UniqueFunction<Result<void>()> take_files(std::shared_ptr<OwnerLock> held, fs::p
     if (!lock) return std::unexpected(lock.error());
     held->lock = std::move(*lock);
     // What an older version left under the id's own names serves no one.
-    file_service::clear_id_leftovers(partial.parent_path(), unique_id);
+    if (!new_id) file_service::clear_id_leftovers(partial.parent_path(), unique_id);
     return {};
   };
 }
@@ -155,7 +158,7 @@ asio::awaitable<Result<void>> transfer_after(asio::awaitable<void> earlier, Down
                                              std::shared_ptr<DownloadLookAhead> ahead) {
   co_await std::move(earlier);
   UniqueFunction<Result<void>()> take;
-  if (!ahead) take = take_files(held, partial, unique_id, std::move(swept));
+  if (!ahead) take = take_files(held, partial, unique_id, std::move(swept), owned.new_id);
   DownloadedFile* complete = &held->complete;
   co_return co_await DownloadUtils::download_file(
       std::move(ctx), std::move(url), std::move(partial), std::move(unique_id), std::move(owner),
@@ -251,12 +254,14 @@ Result<DownloadLease> register_download(EngineContext& engine, const std::string
 // download `owner` (what earlier runs left serves only the same one),
 // registered under `lease`, and saves it under `target` or a free name
 // beside it. The owner's lock is let go before this returns. The caller
-// releases the lease once it has done with the outcome.
+// releases the lease once it has done with the outcome. `id` tells whether
+// the id was made for this download (no earlier file can bear its names).
 asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineContext> engine,
                                                          std::string url, fs::path target,
                                                          fs::path partial, std::string unique_id,
                                                          std::string owner, DownloadLease& lease,
-                                                         DownloadProgress progress) {
+                                                         DownloadProgress progress,
+                                                         DownloadId id = DownloadId::Given) {
   if (target.parent_path().empty()) {
     co_await lease.earlier_ended();
     co_return refused(EngineError::InvalidArgumentFileStoragePath);
@@ -267,15 +272,16 @@ asio::awaitable<Result<std::string>> run_engine_transfer(std::shared_ptr<EngineC
   // thread as its answer ends: no hand-over to the pool for either. A name
   // of the form of a download's own files is never a saved one: the move
   // on the pool finds it a free name.
+  const bool new_id = id == DownloadId::New;
   OwnerFiles owned{file_service::is_leftover_name(target.filename().native()) ? fs::path() : target,
-                   [held] { held->lock.release(); }, true};
+                   [held] { held->lock.release(); }, true, new_id};
   // With no earlier download of the id to wait for, the look at the files
   // (and the take of their lock) starts now, while the transfer is set up.
   std::shared_ptr<DownloadLookAhead> ahead;
   const auto& swept = engine->message_context.swept_download_folders();
   if (!lease.after_earlier() && co_await connected(*engine)) {
-    ahead = DownloadUtils::start_look(ctx, partial, owner,
-                                      take_files(held, partial, unique_id, swept), true);
+    ahead = DownloadUtils::start_look(
+        ctx, partial, owner, take_files(held, partial, unique_id, swept, new_id), true, new_id);
   }
   auto end = co_await race_transfer(ctx, lease.take_control(), lease.earlier_ended(), held,
                                     std::move(url), partial, unique_id, std::move(owner),
@@ -399,14 +405,14 @@ asio::awaitable<void> media_handler_task(std::shared_ptr<EngineContext> engine,
 
 asio::awaitable<void> file_task(std::shared_ptr<EngineContext> engine, std::string url,
                                 fs::path target, std::string unique_id, DownloadLease lease,
-                                Outcome outcome, DownloadProgress progress) {
+                                Outcome outcome, DownloadProgress progress, DownloadId id) {
   // A file download is no user's: its files are the app's, and what it
   // leaves serves a later download of its id from the same URL.
   fs::path partial = file_partial_path(engine->engine_config(), unique_id);
   std::string owner = download_owner({"url", url});
   auto saved = co_await run_engine_transfer(std::move(engine), std::move(url), std::move(target),
                                             std::move(partial), std::move(unique_id),
-                                            std::move(owner), lease, std::move(progress));
+                                            std::move(owner), lease, std::move(progress), id);
   lease.release();
   outcome(std::move(saved));
 }
@@ -499,7 +505,7 @@ asio::awaitable<void> download_media_message(std::shared_ptr<EngineContext> engi
 asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext> engine,
                                                    std::string url, std::string file_name,
                                                    std::string unique_id, DownloadResult result,
-                                                   DownloadProgress progress) {
+                                                   DownloadProgress progress, DownloadId id) {
   Outcome outcome(std::move(result));
   if (!co_await connected(*engine)) {
     outcome(refused(EngineError::ConnectionClosed));
@@ -530,7 +536,7 @@ asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext
   }
   co_await start_task(engine,
                       file_task(engine, std::move(url), std::move(target), std::move(unique_id),
-                                std::move(*lease), std::move(outcome), std::move(progress)),
+                                std::move(*lease), std::move(outcome), std::move(progress), id),
                       "file download");
 }
 

@@ -70,12 +70,15 @@ boost::asio::awaitable<void> download_media_message(std::shared_ptr<EngineContex
 // temporary files are named after it. Then a task starts and this returns;
 // a second start of an id is refused or waits as for a message. Pause and
 // cancel as for a message; what a paused or interrupted download of the id
-// left is resumed.
+// left is resumed. `id` New: the engine made the id for this download just
+// now, so no file of an earlier run can bear it and none is looked for.
+enum class DownloadId : std::uint8_t { Given, New };
 boost::asio::awaitable<void> download_file_with_unique_id(std::shared_ptr<EngineContext> engine,
                                                           std::string url, std::string file_name,
                                                           std::string unique_id,
                                                           DownloadResult result,
-                                                          DownloadProgress progress);
+                                                          DownloadProgress progress,
+                                                          DownloadId id = DownloadId::Given);
 
 }  // namespace message
 }  // namespace vlim

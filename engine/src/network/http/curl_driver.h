@@ -168,10 +168,6 @@ class CurlDriver {
   // outcome. Later submissions are refused.
   void stop();
 
-  // Whether transfers besides the one ending are under way. Driver thread
-  // only (a sink's finish): work there holds them up.
-  [[nodiscard]] bool others_running() const noexcept { return !running_.empty(); }
-
   CurlDriver(const CurlDriver&) = delete;
   CurlDriver& operator=(const CurlDriver&) = delete;
 

@@ -424,13 +424,15 @@ std::filesystem::path record_path_of(const std::filesystem::path& local_path) {
 // them first (its lock), in the same job, so a small download pays one
 // hand-over to the pool for both.
 UniqueFunction<Result<Look>()> look_job(std::filesystem::path local_path, std::string owner,
-                                        UniqueFunction<Result<void>()> take,
-                                        bool partial_is_owners) {
+                                        UniqueFunction<Result<void>()> take, bool partial_is_owners,
+                                        bool new_id) {
   return [local_path = std::move(local_path), owner = std::move(owner), take = std::move(take),
-          partial_is_owners]() mutable -> Result<Look> {
+          partial_is_owners, new_id]() mutable -> Result<Look> {
     if (take) {
       if (auto taken = take(); !taken) return std::unexpected(taken.error());
     }
+    // Names of an id made just now: nothing can be at them.
+    if (new_id) return Look{};
     const auto record_path = record_path_of(local_path);
     std::optional<DownloadFileInfo> own;
     Look found{file_service::prepare_start(local_path, record_path, owner, &own, partial_is_owners),
@@ -593,7 +595,8 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
   // Only rises, also when the download starts again from the first byte.
   progress = only_rising(std::move(progress));
   if (!ahead) {
-    ahead = start_look(ctx, local_path, owner, std::move(take_files), owned.partial_is_owners);
+    ahead = start_look(ctx, local_path, owner, std::move(take_files), owned.partial_is_owners,
+                       owned.new_id);
   }
   const HttpClient client =
       HttpClient::for_engine(*ctx.config, ctx.http_timeout).with_stall_limit(ctx.stall_limit);
@@ -661,7 +664,7 @@ asio::awaitable<Result<void>> DownloadUtils::download_file(
 
 std::shared_ptr<DownloadLookAhead> DownloadUtils::start_look(
     DownloadContext ctx, std::filesystem::path local_path, std::string owner,
-    UniqueFunction<Result<void>()> take_files, bool partial_is_owners) {
+    UniqueFunction<Result<void>()> take_files, bool partial_is_owners, bool new_id) {
   auto gate = std::make_shared<SubmitGate>();
   auto [found_tx, found_rx] = make_one_shot<Result<Look>>();
   // The gate opens whatever happens to the job (shut when it never ran or
@@ -676,7 +679,7 @@ std::shared_ptr<DownloadLookAhead> DownloadUtils::start_look(
     }
   };
   post_blocking(*ctx.blocking, [look = look_job(std::move(local_path), std::move(owner),
-                                                std::move(take_files), partial_is_owners),
+                                                std::move(take_files), partial_is_owners, new_id),
                                 shut = ShutAtEnd(gate), tx = std::move(found_tx)]() mutable {
     Result<Look> found = std::unexpected(EngineError::InvalidArgumentFileStoragePath);
     try {

@@ -135,6 +135,10 @@ struct OwnerFiles {
   // The partial file is the owner's by its name: whatever is at it that the
   // owner's record does not plan goes at the start (prepare_start).
   bool partial_is_owners = false;
+  // The unique id was made for this download just now: no file of an
+  // earlier run can bear its names, so the look takes the owner's lock and
+  // looks for nothing else.
+  bool new_id = false;
 };
 
 // A download's look at its files, started ahead of it (DownloadUtils::start_look).
@@ -207,14 +211,14 @@ class DownloadUtils {
 
   // Starts on the blocking pool the look at the files of a download into
   // `local_path` for `owner` that download_file makes first (with
-  // `take_files` and `partial_is_owners` as it would), so that it runs while
+  // `take_files`, `partial_is_owners` and `new_id` as it would), so that it runs while
   // the download is set up: download_file given it makes none of its own.
   // The caller starts it only while connected, as download_file
   // would look, and whether or not a download goes on from it, awaits
   // look_ended before it touches anything `take_files` fills.
   [[nodiscard]] static std::shared_ptr<DownloadLookAhead> start_look(
       DownloadContext ctx, std::filesystem::path local_path, std::string owner,
-      UniqueFunction<Result<void>()> take_files, bool partial_is_owners);
+      UniqueFunction<Result<void>()> take_files, bool partial_is_owners, bool new_id = false);
   // Once this returns, the job of `look` (none: nothing) has ended.
   static asio::awaitable<void> look_ended(std::shared_ptr<DownloadLookAhead> look);
 

@@ -48,11 +48,11 @@ struct Released {};
 using ReleaseHold = std::shared_ptr<OneShotSender<Released>>;
 
 // The move of a first answer's file to its saved name as its body ends
-// whole (FirstDownload::save_as), on the libcurl thread that wrote it, when
-// that thread serves no other transfer meanwhile (which the move would hold
-// up; the caller's move on the pool then does it, side by side with others).
-// A name that is taken leaves the file where it is, for the caller's move to
-// find a free one.
+// whole (FirstDownload::save_as), on the libcurl thread that wrote it, also
+// while that thread serves other transfers: one rename in the folder it has
+// just written the file into costs them less than the hand-over to the pool
+// and back that the caller's move would take. A name that is taken leaves
+// the file where it is, for the caller's move to find a free one.
 class SaveAtEnd {
  public:
   SaveAtEnd() = default;
@@ -64,8 +64,7 @@ class SaveAtEnd {
 
   // `single_block`: the body came in one block.
   void operator()(bool single_block) {
-    if (to_.empty() || http_detail::CurlDriver::instance().others_running() ||
-        download_io::move_no_replace(from_.c_str(), to_.c_str()) != 0) {
+    if (to_.empty() || download_io::move_no_replace(from_.c_str(), to_.c_str()) != 0) {
       return;
     }
     head_->saved = true;
